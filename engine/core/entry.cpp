@@ -1,0 +1,28 @@
+#include "core/entry.h"
+
+namespace fernlock {
+
+json::Json failure_envelope(std::string message) {
+    json::Json reply = json::Json::object();
+    reply["ok"] = false;
+    reply["error"] = std::move(message);
+    return reply;
+}
+
+void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome& outcome) {
+    std::string text;
+    const std::vector<std::uint8_t>* bytes = nullptr;
+    if (outcome.ok()) {
+        text = json::dump(outcome.value().reply);
+        bytes = &outcome.value().bytes;
+    } else {
+        text = json::dump(failure_envelope(outcome.error()));
+    }
+    // A reply without bytes passes length 0 and a pointer that must not be read.
+    static const std::uint8_t kNoBytes = 0;
+    const bool has_bytes = bytes != nullptr && !bytes->empty();
+    callback(text.data(), text.size(), has_bytes ? bytes->data() : &kNoBytes, has_bytes ? bytes->size() : 0,
+             context);
+}
+
+}  // namespace fernlock

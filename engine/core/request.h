@@ -1,0 +1,18 @@
+// Decoding of request texts: JSON, or a complete generic GCF snapshot of the
+// same value.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+#include "json/json.h"
+
+namespace fernlock {
+
+// Any JSON value; the entry then insists on an object itself.
+Result<json::Json> decode_structured_request(const char* bytes, std::uint64_t length, std::uint64_t limit);
+// Only an object; any other top-level value fails with the reader's type message.
+Result<json::Json> decode_structured_object(const char* bytes, std::uint64_t length, std::uint64_t limit);
+
+}  // namespace fernlock

@@ -1,0 +1,35 @@
+#include "core/structured_output.h"
+
+#include "gcf/gcf.h"
+
+namespace fernlock {
+
+Result<std::string> encode_structured_output(const json::Json& value, std::uint32_t format) {
+    if (format > static_cast<std::uint32_t>(StructuredFormatCode::Automatic)) {
+        return fail("Unknown structured format");
+    }
+    std::string json_text = json::dump(value);
+    if (json_text.size() > kStructuredLimit) return fail("Structured output exceeds byte limit");
+    if (format == static_cast<std::uint32_t>(StructuredFormatCode::Json)) return json_text;
+
+    const bool automatic = format == static_cast<std::uint32_t>(StructuredFormatCode::Automatic);
+    auto gcf_text = gcf::encode_gcf_generic(value);
+    if (!gcf_text) {
+        if (automatic) return json_text;
+        return fail(gcf_text.take_error());
+    }
+    // A GCF text is kept only when the decoder reads it back as an equal value.
+    bool round_trips = false;
+    if (gcf_text->size() <= kStructuredLimit) {
+        auto back = gcf::decode_gcf(*gcf_text);
+        round_trips = back.ok() && json::equal(back.value(), value);
+    }
+    if (!round_trips) {
+        if (automatic) return json_text;
+        return fail("GCF output cannot round-trip exactly");
+    }
+    if (automatic && gcf_text->size() >= json_text.size()) return json_text;
+    return std::move(gcf_text).value();
+}
+
+}  // namespace fernlock

@@ -1,0 +1,23 @@
+#include "fernlock.h"
+
+#include "core/request.h"
+#include "core/structured_output.h"
+
+extern "C" bool fernlock_structured_transcode(const char* input, uint64_t input_length, StructuredFormat format,
+                                              StructuredSinkCallback sink, void* context) {
+    if (sink == nullptr || input == nullptr || input_length == 0 || input_length > fernlock::kStructuredLimit) {
+        return false;
+    }
+    std::string output;
+    try {
+        auto value = fernlock::decode_structured_request(input, input_length, fernlock::kStructuredLimit);
+        if (!value) return false;
+        auto encoded = fernlock::encode_structured_output(value.value(), format);
+        if (!encoded) return false;
+        output = std::move(encoded).value();
+    } catch (...) {
+        return false;
+    }
+    sink(output.data(), output.size(), context);
+    return true;
+}

@@ -1,0 +1,515 @@
+// The generic decoder: header, body lines, objects, item lists and array heads.
+// Every reader works on the shared line list by index and reports how many
+// lines it used, so each line is decoded once.
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "gcf/document.h"
+#include "gcf/gcf.h"
+#include "text/utf8.h"
+
+namespace fernlock::gcf {
+
+namespace {
+
+constexpr std::string_view kTabMessage = "tab_indentation: tabs in leading whitespace";
+constexpr std::string_view kIndentMessage = "invalid_indent: indentation increases by more than one level";
+constexpr std::string_view kInvalidLine = "invalid_line: unexpected content in object body: ";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional "+" and one or more decimal digits fitting 64 bits unsigned
+// (leading zeros allowed).
+std::optional<std::uint64_t> read_plain_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Whether the line begins with 2 * depth spaces. Only that many bytes are
+// looked at, so a line that leaves many levels stays cheap at each of them.
+bool has_indent(std::string_view line, std::size_t depth) {
+    const std::size_t width = 2 * depth;
+    if (line.size() < width) return false;
+    for (std::size_t k = 0; k < width; ++k) {
+        if (line[k] != ' ') return false;
+    }
+    return true;
+}
+
+// Calls `visit` with each run of text between runs of Unicode white space;
+// stops early when `visit` answers false.
+template <class Visit>
+void for_each_field(std::string_view text, Visit&& visit) {
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        const bool space = text::is_white_space(text::next_code_point(text, next));
+        if (space && start != std::string_view::npos) {
+            if (!visit(text.substr(start, pos - start))) return;
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = pos;
+        }
+        pos = next;
+    }
+    if (start != std::string_view::npos) visit(text.substr(start));
+}
+
+// A deferred-count section head: "## " and a "[?]" or "[?:]" anywhere.
+bool is_deferred_head(std::string_view trimmed) {
+    return starts_with(trimmed, "## ") &&
+           (trimmed.find("[?]") != std::string_view::npos || trimmed.find("[?:]") != std::string_view::npos);
+}
+
+// Position of the double quote closing the one that `text` begins with; a
+// backslash takes the next byte along.
+std::optional<std::size_t> closing_quote(std::string_view text) {
+    for (std::size_t k = 1; k < text.size(); ++k) {
+        if (text[k] == '\\') {
+            ++k;
+        } else if (text[k] == '"') {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+// Position of the first space outside double quotes that is directly followed
+// by "[": where the key of an array section ends.
+std::optional<std::size_t> section_key_end(std::string_view text) {
+    bool quoted = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (quoted) {
+            if (c == '\\') {
+                ++k;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ' ' && k + 1 < text.size() && text[k + 1] == '[') {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string count_mismatch(std::uint64_t declared, std::size_t got) {
+    return "count_mismatch: declared " + std::to_string(declared) + ", got " + std::to_string(got);
+}
+
+// Counts one level of array or object nesting for as long as it lives.
+class NestingLevel {
+public:
+    explicit NestingLevel(DecodeContext& ctx) : ctx_(ctx) { ++ctx_.nesting; }
+    ~NestingLevel() { --ctx_.nesting; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    bool too_deep() const { return ctx_.nesting > kMaxNesting; }
+
+private:
+    DecodeContext& ctx_;
+};
+
+Result<Json> read_scalar_value(std::string_view token) {
+    auto scalar = parse_scalar(token, false);
+    if (!scalar) return fail(scalar.take_error());
+    return scalar_to_value(std::move(scalar).value());
+}
+
+// Reads a member key and refuses one the object already holds. The check runs
+// before the member's value is read.
+Result<std::string> read_new_key(std::string_view raw, const json::ObjectBuilder& members) {
+    auto key = parse_member_key(raw);
+    if (!key) return key;
+    if (members.contains(key.value())) return fail("duplicate_key: " + key.value());
+    return key;
+}
+
+// The members of one object at `depth` from line `start`; the caller holds
+// the nesting level of the object.
+Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::size_t depth, Json& target) {
+    json::ObjectBuilder members(target);
+    const auto& lines = ctx.body.lines;
+    const std::size_t width = 2 * depth;
+    std::size_t i = start;
+    while (i < lines.size()) {
+        const std::string_view line = lines[i];
+        if (depth > 0 && !has_indent(line, depth)) break;
+        const std::string_view content = line.substr(width);
+        if (content.empty()) return fail(std::string(kInvalidLine) + quoted_content(content));
+        if (content.front() == ' ') return fail(std::string(kIndentMessage));
+
+        // Section heads: a nested object or an array section.
+        if (starts_with(content, "## ")) {
+            const std::string_view rest = content.substr(3);
+            if (const auto space = section_key_end(rest)) {
+                auto key = read_new_key(rest.substr(0, *space), members);
+                if (!key) return fail(key.take_error());
+                auto array = decode_array_head(ctx, i, depth, rest.substr(*space + 1));
+                if (!array) return fail(array.take_error());
+                i += array->lines;
+                members.try_append(std::move(key).value(), std::move(array->value));
+            } else {
+                auto key = read_new_key(rest, members);
+                if (!key) return fail(key.take_error());
+                Json child;
+                auto used = decode_object_body(ctx, i + 1, depth + 1, child);
+                if (!used) return fail(used.take_error());
+                i += 1 + used.value();
+                members.try_append(std::move(key).value(), std::move(child));
+            }
+            continue;
+        }
+
+        // Key "=" scalar.
+        std::size_t equals = std::string_view::npos;
+        if (content.front() == '"') {
+            const auto close = closing_quote(content);
+            if (close && *close + 1 < content.size() && content[*close + 1] == '=') equals = *close + 1;
+        } else {
+            const std::size_t first_equals = content.find('=');
+            if (first_equals != std::string_view::npos && first_equals > 0 &&
+                content.substr(0, first_equals).find('[') == std::string_view::npos) {
+                equals = first_equals;
+            }
+        }
+        if (equals != std::string_view::npos) {
+            auto key = read_new_key(content.substr(0, equals), members);
+            if (!key) return fail(key.take_error());
+            auto value = read_scalar_value(content.substr(equals + 1));
+            if (!value) return fail(value.take_error());
+            members.try_append(std::move(key).value(), std::move(value).value());
+            ++i;
+            continue;
+        }
+
+        // List member: key "[" count "]:" or "]: " and an inline list.
+        if (content.front() != '@' && content.size() > 1 && !starts_with(content, "##")) {
+            std::size_t open = std::string_view::npos;
+            if (content.front() == '"') {
+                const auto close = closing_quote(content);
+                if (close && *close + 1 < content.size() && content[*close + 1] == '[') open = *close + 1;
+            } else {
+                open = content.find('[');
+            }
+            if (open != std::string_view::npos && open > 0) {
+                const std::size_t close = content.find(']', open + 1);
+                if (close != std::string_view::npos) {
+                    const std::string_view after = content.substr(close + 1);
+                    if (after == ":" || starts_with(after, ": ")) {
+                        auto key = read_new_key(content.substr(0, open), members);
+                        if (!key) return fail(key.take_error());
+                        auto list = decode_array_head(ctx, i, depth, content.substr(open));
+                        if (!list) return fail(list.take_error());
+                        i += list->lines;
+                        members.try_append(std::move(key).value(), std::move(list->value));
+                        continue;
+                    }
+                }
+            }
+        }
+
+        if (content.find('|') != std::string_view::npos) {
+            return fail("orphan_inline_attachment: " + std::string(content));
+        }
+        return fail(std::string(kInvalidLine) + quoted_content(content));
+    }
+    return i - start;
+}
+
+// Checks the header line: its fields and the generic profile.
+Status check_header(std::string_view header) {
+    if (!starts_with(header, "GCF ")) return fail("missing_header: first line does not begin with GCF");
+    std::unordered_set<std::string_view> seen;
+    std::optional<std::string_view> profile;
+    std::optional<std::string> failure;
+    bool first = true;
+    bool any_field = false;
+    for_each_field(header, [&](std::string_view field) {
+        if (first) {  // the word GCF itself
+            first = false;
+            return true;
+        }
+        any_field = true;
+        const std::size_t equals = field.find('=');
+        if (equals == std::string_view::npos) {
+            failure = "malformed_header_field: " + std::string(field);
+            return false;
+        }
+        const std::string_view name = field.substr(0, equals);
+        if (!seen.insert(name).second) {
+            failure = "duplicate_header_field: " + std::string(name);
+            return false;
+        }
+        if (name == "profile") profile = field.substr(equals + 1);
+        return true;
+    });
+    if (failure) return fail(std::move(*failure));
+    if (!any_field || !profile || profile->empty()) return fail("missing_profile");
+    if (*profile != "generic") return fail("unknown_profile: " + std::string(*profile));
+    return {};
+}
+
+std::string_view drop_trailing_returns(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<Json> decode_gcf(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.empty()) return fail("missing_header: empty input");
+
+    std::size_t end = text.find('\n');
+    const std::string_view header = drop_trailing_returns(text.substr(0, end));
+    if (Status status = check_header(header); !status) return fail(status.take_error());
+
+    DecodeContext ctx;
+    auto& lines = ctx.body.lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::string_view summary;
+    bool has_summary = false;
+    std::size_t deferred_heads = 0;
+    while (end != std::string_view::npos) {
+        const std::size_t start = end + 1;
+        end = text.find('\n', start);
+        const std::string_view line =
+            drop_trailing_returns(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const std::size_t lead = line.find_first_not_of(" \t");
+        if (line.substr(0, lead).find('\t') != std::string_view::npos) return fail(std::string(kTabMessage));
+        const std::string_view trimmed = text::trim_leading_white_space(line);
+        if (trimmed.size() >= 2) {
+            if (starts_with(trimmed, "# ")) continue;
+            if (starts_with(trimmed, "##! ")) {
+                summary = trimmed;
+                has_summary = true;
+                continue;
+            }
+            if (is_deferred_head(trimmed)) ++deferred_heads;
+        }
+        lines.push_back(line);
+    }
+
+    if (has_summary && deferred_heads > 0) {
+        if (Status status = check_count_summary(summary, deferred_heads, ctx.body); !status) {
+            return fail(status.take_error());
+        }
+    }
+
+    if (lines.empty()) return Json(json::Object{});
+    const std::string_view first = text::trim_leading_white_space(lines.front());
+    if (starts_with(first, "=")) {
+        if (lines.size() > 1) return fail("trailing_characters: extra lines after root scalar");
+        return read_scalar_value(first.substr(1));
+    }
+    if (starts_with(first, "## [")) {
+        auto root = decode_array_head(ctx, 0, 0, first.substr(3));
+        if (!root) return fail(root.take_error());
+        if (root->lines < lines.size()) return fail("count_mismatch: declared count is fewer than the rows present");
+        return std::move(root->value);
+    }
+    Json root;
+    auto used = decode_object_body(ctx, 0, 0, root);
+    if (!used) return fail(used.take_error());
+    return root;
+}
+
+Result<std::size_t> decode_object_body(DecodeContext& ctx, std::size_t start, std::size_t depth, Json& target) {
+    NestingLevel level(ctx);
+    if (level.too_deep()) return fail(kNestingMessage);
+    return read_members(ctx, start, depth, target);
+}
+
+Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::size_t depth, std::string_view text) {
+    NestingLevel level(ctx);
+    if (level.too_deep()) return fail(kNestingMessage);
+
+    text = text::trim_leading_white_space(text);
+    if (!starts_with(text, "[")) return fail("invalid_count");
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail("invalid_count");
+    std::string_view count_text = text.substr(1, close - 1);
+    const std::string_view tail = text.substr(close + 1);
+
+    const bool keyed = !count_text.empty() && count_text.back() == ':';
+    if (keyed) {
+        count_text.remove_suffix(1);
+        if (!starts_with(tail, "{")) return fail("keyed_map: missing field declaration");
+    }
+    std::optional<std::uint64_t> count;
+    if (count_text != "?") {
+        auto parsed = parse_count(count_text);
+        if (!parsed) return fail(parsed.take_error());
+        count = parsed.value();
+    }
+    if (keyed && count == 0u) {
+        return fail("keyed_map: zero count [0:] is invalid (an empty object uses Section 7.7)");
+    }
+    if (!keyed && count == 0u && (tail.empty() || (tail.front() != ':' && tail.front() != '{'))) {
+        return Decoded{Json(json::Array{}), 1};
+    }
+
+    // Inline scalar list.
+    if (tail.size() > 2 && starts_with(tail, ": ")) {
+        const auto pieces = split_unquoted(tail.substr(2), ',');
+        if (count && *count != pieces.size()) return fail(count_mismatch(*count, pieces.size()));
+        auto items = parse_scalar_items(pieces);
+        if (!items) return fail(items.take_error());
+        return Decoded{Json(json::Array(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()))), 1};
+    }
+    if (tail == ":" || tail == ": ") {
+        if (count && *count > 0) return fail(count_mismatch(*count, 0));
+        return Decoded{Json(json::Array{}), 1};
+    }
+
+    // Field declaration list: a table, keyed map or grouped section.
+    if (starts_with(tail, "{")) {
+        const auto brace = find_closing_brace(tail);
+        if (!brace) return fail("invalid field declaration");
+        const std::string_view rest = text::trim_white_space(tail.substr(*brace + 1));
+        TableHead table;
+        table.line = head;
+        table.depth = depth;
+        table.keyed = keyed;
+        table.count = count;
+        table.declaration = tail.substr(0, *brace + 1);
+        if (rest.empty()) return decode_table_section(ctx, table);
+        if (!keyed && rest.size() > 5 && starts_with(rest, "group=")) {
+            table.grouped = true;
+            table.group = rest.substr(6);
+            return decode_table_section(ctx, table);
+        }
+        return fail("malformed_header_field: unexpected content after field declaration: " + std::string(rest));
+    }
+
+    // Item lines.
+    auto items = decode_item_list(ctx, head + 1, depth);
+    if (!items) return items;
+    const std::size_t found = items->value.size();
+    if (count && *count != found) return fail(count_mismatch(*count, found));
+    items->lines += 1;
+    return items;
+}
+
+Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::size_t depth) {
+    const auto& lines = ctx.body.lines;
+    const std::size_t width = 2 * depth;
+    Json items(json::Array{});
+    auto& array = *items.get_ptr<json::Array*>();
+    std::size_t i = start;
+    while (i < lines.size()) {
+        const std::string_view line = lines[i];
+        if (depth > 0 && !has_indent(line, depth)) break;
+        const std::string_view content = line.substr(width);
+        if (content.empty() || content.front() != '@') break;
+        const std::size_t space = content.find(' ');
+        if (space == std::string_view::npos) break;
+
+        const std::string_view id = content.substr(1, space - 1);
+        if (const auto number = read_plain_number(id); number && *number != array.size()) {
+            return fail("invalid_item_id: expected @" + std::to_string(array.size()) + ", got @" + std::string(id));
+        }
+
+        const std::string_view rest = content.substr(space + 1);
+        if (starts_with(rest, "=")) {
+            auto value = read_scalar_value(rest.substr(1));
+            if (!value) return fail(value.take_error());
+            array.push_back(std::move(value).value());
+            ++i;
+        } else if (starts_with(rest, "{}")) {
+            Json child;
+            auto used = decode_object_body(ctx, i + 1, depth + 1, child);
+            if (!used) return fail(used.take_error());
+            array.push_back(std::move(child));
+            i += 1 + used.value();
+        } else if (starts_with(rest, "[")) {
+            auto nested = decode_array_head(ctx, i, depth + 1, rest);
+            if (!nested) return fail(nested.take_error());
+            array.push_back(std::move(nested->value));
+            i += nested->lines;
+        } else {
+            break;
+        }
+    }
+    return Decoded{std::move(items), i - start};
+}
+
+// Tables, keyed maps, constant-column tables and grouped sections are read by
+// their own reader; until it is in place such heads are refused clearly.
+Result<Decoded> decode_table_section(DecodeContext& ctx, const TableHead& head) {
+    (void)ctx;
+    (void)head;
+    return fail("unsupported_table: tables and keyed maps are not read by this decoder yet");
+}
+
+Status check_count_summary(std::string_view summary, std::size_t deferred_heads, const Body& body) {
+    std::optional<std::string_view> counts;
+    for_each_field(summary, [&](std::string_view field) {
+        if (!starts_with(field, "counts=")) return true;
+        counts = field.substr(7);
+        return false;
+    });
+    if (!counts || counts->empty()) return {};
+
+    const std::size_t pieces = static_cast<std::size_t>(std::count(counts->begin(), counts->end(), ',')) + 1;
+    if (pieces != deferred_heads) {
+        return fail("count_mismatch: summary has " + std::to_string(pieces) + " count entries but " +
+                    std::to_string(deferred_heads) + " deferred sections");
+    }
+
+    // The actual size of each deferred section: every line after its head up
+    // to the next section head, whatever its depth, attachment lines left out.
+    std::vector<std::uint64_t> tallies;
+    tallies.reserve(deferred_heads);
+    bool open = false;
+    for (const std::string_view line : body.lines) {
+        const std::string_view trimmed = text::trim_leading_white_space(line);
+        if (starts_with(trimmed, "## ")) {
+            open = is_deferred_head(trimmed);
+            if (open) tallies.push_back(0);
+        } else if (open && !starts_with(trimmed, ".")) {
+            ++tallies.back();
+        }
+    }
+
+    std::size_t index = 0;
+    std::size_t from = 0;
+    while (index < pieces) {
+        const std::size_t comma = counts->find(',', from);
+        const std::string_view piece = counts->substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+        const auto value = read_plain_number(piece);
+        if (!value) return fail("count_mismatch: invalid count value '" + std::string(piece) + "'");
+        if (*value != tallies[index]) {
+            return fail("count_mismatch: section " + std::to_string(index) + " declared " + std::to_string(*value) +
+                        " in summary, actual " + std::to_string(tallies[index]));
+        }
+        ++index;
+        from = comma + 1;
+    }
+    return {};
+}
+
+}  // namespace fernlock::gcf

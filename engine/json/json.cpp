@@ -1,0 +1,410 @@
+#include "json/json.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace fernlock::json {
+
+// ---------------------------------------------------------------------------
+// Seeded key hash
+
+std::uint64_t seeded_hash(std::string_view key) {
+    thread_local const std::uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0x243F6A8885A308D3ull;
+    }();
+    auto mix = [](std::uint64_t x) {
+        x ^= x >> 32;
+        x *= 0xD6E8FEB86659FD93ull;
+        x ^= x >> 32;
+        x *= 0xD6E8FEB86659FD93ull;
+        x ^= x >> 32;
+        return x;
+    };
+    std::uint64_t h = seed ^ (key.size() * 0x9E3779B97F4A7C15ull);
+    const char* p = key.data();
+    std::size_t n = key.size();
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix(h ^ w) + 0x9E3779B97F4A7C15ull;
+        p += 8;
+        n -= 8;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    return mix(h ^ tail ^ (static_cast<std::uint64_t>(n) << 56));
+}
+
+// ---------------------------------------------------------------------------
+// ObjectBuilder
+
+namespace {
+constexpr std::size_t kIndexThreshold = 16;
+}
+
+// Open-addressed table of member positions, with each member's hash kept so
+// that growing never rehashes a key.
+struct ObjectBuilder::Index {
+    std::vector<std::uint32_t> slots;  // position + 1, 0 for an empty slot
+    std::vector<std::uint64_t> hashes;  // per member position
+    std::size_t mask = 0;
+
+    void place(std::uint32_t position) {
+        std::size_t i = hashes[position] & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = position + 1;
+    }
+    void grow(std::size_t wanted) {
+        std::size_t size = 64;
+        while (size < wanted * 2) size <<= 1;
+        slots.assign(size, 0);
+        mask = size - 1;
+        for (std::uint32_t p = 0; p < hashes.size(); ++p) place(p);
+    }
+    void add(std::uint64_t hash) {
+        hashes.push_back(hash);
+        if (hashes.size() * 2 > slots.size()) {
+            grow(hashes.size());
+        } else {
+            place(static_cast<std::uint32_t>(hashes.size() - 1));
+        }
+    }
+};
+
+ObjectBuilder::ObjectBuilder(Json& target) {
+    target = Json(nlohmann::detail::value_t::object);
+    object_ = &members(target);
+}
+ObjectBuilder::~ObjectBuilder() = default;
+ObjectBuilder::ObjectBuilder(ObjectBuilder&&) noexcept = default;
+ObjectBuilder& ObjectBuilder::operator=(ObjectBuilder&&) noexcept = default;
+
+std::size_t ObjectBuilder::size() const { return object_->size(); }
+
+std::size_t ObjectBuilder::find(std::string_view key) const {
+    if (!index_) {
+        for (std::size_t i = 0; i < object_->size(); ++i) {
+            if ((*object_)[i].first == key) return i;
+        }
+        return npos;
+    }
+    const std::uint64_t h = seeded_hash(key);
+    std::size_t i = h & index_->mask;
+    while (const std::uint32_t slot = index_->slots[i]) {
+        const std::size_t position = slot - 1;
+        if (index_->hashes[position] == h && (*object_)[position].first == key) return position;
+        i = (i + 1) & index_->mask;
+    }
+    return npos;
+}
+
+bool ObjectBuilder::contains(std::string_view key) const { return find(key) != npos; }
+
+bool ObjectBuilder::try_append(std::string key, Json value) {
+    if (contains(key)) return false;
+    const std::uint64_t h = index_ || object_->size() + 1 > kIndexThreshold ? seeded_hash(key) : 0;
+    object_->emplace_back(std::move(key), std::move(value));
+    last_ = object_->size() - 1;
+    if (!index_ && object_->size() > kIndexThreshold) {
+        index_ = std::make_unique<Index>();
+        index_->hashes.reserve(object_->size());
+        for (std::size_t i = 0; i + 1 < object_->size(); ++i) {
+            index_->hashes.push_back(seeded_hash((*object_)[i].first));
+        }
+        index_->hashes.push_back(h);
+        index_->grow(object_->size());
+    } else if (index_) {
+        index_->add(h);
+    }
+    return true;
+}
+
+void ObjectBuilder::append_or_assign(std::string key, Json value) {
+    const std::size_t existing = find(key);
+    if (existing != npos) {
+        (*object_)[existing].second = std::move(value);
+        last_ = existing;
+        return;
+    }
+    (void)try_append(std::move(key), std::move(value));
+}
+
+Json& ObjectBuilder::back() { return (*object_)[last_].second; }
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+// Position of the `ordinal`-th token (counted from 0) that starts a value or a
+// key, in a text whose prefix up to that token is known to be valid JSON.
+std::size_t locate_token(std::string_view text, std::size_t ordinal) {
+    std::size_t i = 0;
+    std::size_t seen = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '}' || c == ']') {
+            ++i;
+            continue;
+        }
+        if (seen == ordinal) return i;
+        ++seen;
+        if (c == '"') {
+            ++i;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == '{' || c == '[') {
+            ++i;
+        } else {
+            while (i < text.size() && std::strchr(" \t\r\n,:}]", text[i]) == nullptr) ++i;
+        }
+    }
+    return text.size();
+}
+
+std::string position_text(std::string_view text, std::size_t position) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(position - line_start + 1);
+}
+
+const char* kind_name(const Json& value) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null: return "null";
+        case nlohmann::detail::value_t::boolean: return "boolean";
+        case nlohmann::detail::value_t::string: return "string";
+        case nlohmann::detail::value_t::array: return "array";
+        case nlohmann::detail::value_t::object: return "object";
+        default: return "number";
+    }
+}
+
+// Builds the document while enforcing the nesting bound and keeping member
+// appends linear.
+class BoundedBuilder {
+public:
+    BoundedBuilder(Json& root, std::string_view text) : root_(root), text_(text) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    // "-0" is the integer zero, which is of the non-negative kind.
+    bool number_integer(Json::number_integer_t v) {
+        return v < 0 ? put(Json(v)) : put(Json(static_cast<Json::number_unsigned_t>(v)));
+    }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) {
+        if (!std::isfinite(v)) return refuse("number is outside the range of a double");
+        return put(Json(v));
+    }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return refuse("binary values are not JSON"); }
+    bool key(std::string& k) {
+        ++tokens_;
+        key_ = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
+    bool start_array(std::size_t) { return open(nlohmann::detail::value_t::array); }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // Drop the library's "[json.exception.parse_error.N] " tag.
+        if (!what.empty() && what[0] == '[') {
+            const auto end = what.find("] ");
+            if (end != std::string::npos) what.erase(0, end + 2);
+        }
+        // Syntax errors name their position already; others (a number out of
+        // range) get it here.
+        if (!what.starts_with("parse error")) {
+            what = "parse error at " + position_text(text_, position > 0 ? position - 1 : 0) + ": " + what;
+        }
+        message_ = std::move(what);
+        return false;
+    }
+
+    // Message of a refusal raised by the builder itself, positioned.
+    std::string message() const {
+        if (!own_refusal_) return message_;
+        return "parse error at " + position_text(text_, locate_token(text_, tokens_ - 1)) + ": " + message_;
+    }
+
+private:
+    struct Frame {
+        Json* container;
+        std::unique_ptr<ObjectBuilder> members;  // set for objects
+    };
+
+    bool refuse(std::string why) {
+        ++tokens_;
+        own_refusal_ = true;
+        message_ = std::move(why);
+        return false;
+    }
+
+    Json* slot(Json&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& top = frames_.back();
+        if (top.members) {
+            top.members->append_or_assign(std::move(key_), std::move(value));
+            return &top.members->back();
+        }
+        auto& array = *top.container->get_ptr<Array*>();
+        array.push_back(std::move(value));
+        return &array.back();
+    }
+
+    bool put(Json&& value) {
+        ++tokens_;
+        slot(std::move(value));
+        return true;
+    }
+
+    bool open(nlohmann::detail::value_t type) {
+        if (frames_.size() >= kMaxReadNesting) {
+            return refuse("nesting exceeds " + std::to_string(kMaxReadNesting) + " levels");
+        }
+        ++tokens_;
+        Json* container = slot(Json(type));
+        Frame frame{container, nullptr};
+        if (type == nlohmann::detail::value_t::object) frame.members = std::make_unique<ObjectBuilder>(*container);
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    Json& root_;
+    std::string_view text_;
+    std::vector<Frame> frames_;
+    std::string key_;
+    std::size_t tokens_ = 0;
+    bool own_refusal_ = false;
+    std::string message_;
+};
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, Expect expect) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return fail("parse error at line 1, column 1: a byte-order mark is not allowed before JSON");
+    }
+    Json root;
+    BoundedBuilder builder(root, text);
+    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                    nlohmann::detail::input_format_t::json, true, false);
+    if (!ok) return fail(builder.message());
+    if (expect == Expect::ObjectValue && !root.is_object()) {
+        std::size_t start = 0;
+        while (start < text.size() && std::strchr(" \t\r\n", text[start]) != nullptr) ++start;
+        return fail(std::string("type error at ") + position_text(text, start) + ": expected an object, found " +
+                    kind_name(root));
+    }
+    return root;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void dump_to(const Json& value, std::string& out) {
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              nlohmann::detail::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+}
+
+std::string dump(const Json& value) {
+    std::string out;
+    dump_to(value, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+namespace {
+
+constexpr std::size_t kMaxCompareNesting = 1024;
+
+// The three kinds of number: engine code may hold a non-negative integer as
+// either integer type, so the kind is decided by sign, not by storage.
+enum class NumberKind { NonNegative, Negative, Double };
+
+NumberKind number_kind(const Json& n) {
+    if (n.is_number_float()) return NumberKind::Double;
+    if (n.is_number_unsigned()) return NumberKind::NonNegative;
+    return n.get<Json::number_integer_t>() < 0 ? NumberKind::Negative : NumberKind::NonNegative;
+}
+
+bool equal_at(const Json& a, const Json& b, std::size_t depth) {
+    if (a.is_number() && b.is_number()) {
+        const NumberKind kind = number_kind(a);
+        if (kind != number_kind(b)) return false;
+        switch (kind) {
+            case NumberKind::Double: return a.get<double>() == b.get<double>();
+            case NumberKind::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+            case NumberKind::NonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        }
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case nlohmann::detail::value_t::null: return true;
+        case nlohmann::detail::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        case nlohmann::detail::value_t::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
+        case nlohmann::detail::value_t::binary: return a == b;
+        case nlohmann::detail::value_t::discarded: return true;
+        default: break;
+    }
+    if (depth >= kMaxCompareNesting) return false;
+    if (a.is_array()) {
+        const Array& x = *a.get_ptr<const Array*>();
+        const Array& y = *b.get_ptr<const Array*>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!equal_at(x[i], y[i], depth + 1)) return false;
+        }
+        return true;
+    }
+    const Members& x = members(a);
+    const Members& y = members(b);
+    if (x.size() != y.size()) return false;
+    // Members usually stand in the same order: compare in step until the keys
+    // part, then look the rest up through a hash index of the other side.
+    std::size_t i = 0;
+    for (; i < x.size() && x[i].first == y[i].first; ++i) {
+        if (!equal_at(x[i].second, y[i].second, depth + 1)) return false;
+    }
+    if (i == x.size()) return true;
+    Json scratch;
+    ObjectBuilder index(scratch);
+    for (std::size_t k = i; k < y.size(); ++k) {
+        if (!index.try_append(y[k].first, Json())) return false;  // a repeated key
+    }
+    for (std::size_t k = i; k < x.size(); ++k) {
+        const std::size_t at = index.find(x[k].first);
+        if (at == ObjectBuilder::npos || !equal_at(x[k].second, y[i + at].second, depth + 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
+
+}  // namespace fernlock::json

@@ -1,0 +1,86 @@
+// The engine's JSON value and the helpers every module shares: a bounded
+// reader, the compact writer, kind-aware equality and an object builder whose
+// appends stay linear for very wide objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace fernlock::json {
+
+using Json = nlohmann::ordered_json;
+using Object = Json::object_t;
+using Array = Json::array_t;
+// The member vector behind an object: index it by position (the object type's
+// own operator[] and find look keys up linearly).
+using Members = Object::Container;
+
+inline Members& members(Json& object) { return *object.get_ptr<Object*>(); }
+inline const Members& members(const Json& object) { return *object.get_ptr<const Object*>(); }
+
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr std::size_t kMaxReadNesting = 128;
+
+enum class Expect { AnyValue, ObjectValue };
+
+// Reads one JSON value: white space (space, tab, line feed, carriage return)
+// around it, nothing else after it, nesting limited to kMaxReadNesting, a
+// leading byte-order mark refused. Members keep their order; a repeated key
+// keeps its first position and takes the last value. Messages name the line
+// and column. With Expect::ObjectValue any other top-level value is refused
+// with a type message.
+Result<Json> parse(std::string_view text, Expect expect = Expect::AnyValue);
+
+// Compact JSON: no white space between tokens, members in insertion order,
+// control characters escaped, other characters written as UTF-8.
+std::string dump(const Json& value);
+void dump_to(const Json& value, std::string& out);
+
+// Equality of the engine's data model: different kinds are unequal (a
+// non-negative integer, a negative integer and a double are three kinds),
+// strings compare byte for byte, arrays in order, objects as sets of members.
+bool equal(const Json& a, const Json& b);
+
+// Appends members to an object under construction while refusing repeated
+// keys. Small objects are searched directly; from a few dozen members on, a
+// hash index (seeded per thread) keeps every append O(1).
+class ObjectBuilder {
+public:
+    // Makes `target` an empty object and builds into it. The target must stay
+    // where it is while the builder is in use.
+    explicit ObjectBuilder(Json& target);
+    ~ObjectBuilder();
+    ObjectBuilder(ObjectBuilder&&) noexcept;
+    ObjectBuilder& operator=(ObjectBuilder&&) noexcept;
+
+    bool contains(std::string_view key) const;
+    // Position of the member with that key, or npos.
+    std::size_t find(std::string_view key) const;
+    // Appends the member unless the key exists; answers whether it did.
+    bool try_append(std::string key, Json value);
+    // Appends the member, or replaces the value of an existing one in place.
+    void append_or_assign(std::string key, Json value);
+    // The value of the member appended or assigned last.
+    Json& back();
+    std::size_t size() const;
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    struct Index;
+    Members* object_;
+    std::unique_ptr<Index> index_;
+    std::size_t last_ = 0;
+};
+
+// A 64-bit hash of a key with a random seed chosen once per thread.
+std::uint64_t seeded_hash(std::string_view key);
+
+}  // namespace fernlock::json

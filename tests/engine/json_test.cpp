@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.h"
+
+using fernlock::json::Json;
+namespace json = fernlock::json;
+
+namespace {
+
+Json parsed(std::string_view text) {
+    auto result = json::parse(text);
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? result.value() : Json();
+}
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+}  // namespace
+
+TEST(JsonRead, KeepsMemberOrderAndNumberKinds) {
+    const Json value = parsed(R"( {"z":1,"a":-2,"m":2.5,"big":18446744073709551615} )");
+    EXPECT_EQ(json::dump(value), R"({"z":1,"a":-2,"m":2.5,"big":18446744073709551615})");
+    EXPECT_TRUE(value["z"].is_number_unsigned());
+    EXPECT_TRUE(value["a"].is_number_integer() && !value["a"].is_number_unsigned());
+    EXPECT_TRUE(value["m"].is_number_float());
+}
+
+TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {
+    EXPECT_EQ(json::dump(parsed(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
+TEST(JsonRead, NestingLimit) {
+    EXPECT_TRUE(json::parse(nested(128)).ok());
+    for (const std::string& text : {nested(129), nested(129, '{', '}'), nested(200000)}) {
+        // Objects need keys to nest; build them where asked.
+        std::string input = text;
+        if (text[0] == '{') {
+            input.clear();
+            for (int i = 0; i < 129; ++i) input += "{\"k\":";
+            input += "1" + std::string(129, '}');
+        }
+        auto result = json::parse(input);
+        ASSERT_FALSE(result.ok());
+        EXPECT_NE(result.error().find("nesting exceeds 128 levels"), std::string::npos) << result.error();
+        EXPECT_NE(result.error().find("line 1, column"), std::string::npos) << result.error();
+    }
+}
+
+TEST(JsonRead, RefusalsNameLineAndColumn) {
+    struct Case {
+        std::string text;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{}", "line 1, column 1"},
+        {"{}\n x", "line 2, column 2"},
+        {"[1,\n2,\n1e400]", "line 3, column"},
+        {"", "line 1, column 1"},
+        {"{\"a\":}", "line 1, column 6"},
+    };
+    for (const auto& c : cases) {
+        auto result = json::parse(c.text);
+        ASSERT_FALSE(result.ok()) << c.text;
+        EXPECT_NE(result.error().find(c.fragment), std::string::npos) << c.text << " -> " << result.error();
+        EXPECT_EQ(result.error().find("json.exception"), std::string::npos) << result.error();
+    }
+}
+
+TEST(JsonRead, ObjectExpectationGivesTypeMessage) {
+    auto result = json::parse("  [1]", json::Expect::ObjectValue);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "type error at line 1, column 3: expected an object, found array");
+    EXPECT_TRUE(json::parse("{}", json::Expect::ObjectValue).ok());
+}
+
+TEST(JsonRead, WideObjectIsLinear) {
+    std::string text = "{";
+    for (int i = 0; i < 300000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    text += ",\"k7\":\"again\"}";
+    const Json value = parsed(text);
+    EXPECT_EQ(value.size(), 300000u);
+    EXPECT_EQ(value.items().begin().key(), "k0");
+    EXPECT_EQ(value["k7"], "again");
+}
+
+TEST(JsonWrite, CompactWithLowerCaseEscapes) {
+    Json value = Json::object();
+    value["s"] = std::string("a\"b\\c\x01\x1f\n\t/\x7f\xc3\xa9", 13);
+    EXPECT_EQ(json::dump(value), "{\"s\":\"a\\\"b\\\\c\\u0001\\u001f\\n\\t/\x7f\xc3\xa9\"}");
+}
+
+TEST(JsonEqual, KindsOrderAndSets) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"1", "1.0", false},
+        {"-1", "-1", true},
+        {"0", "-0", true},
+        {"-1", "18446744073709551615", false},
+        {"[1,2]", "[2,1]", false},
+        {R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},
+        {R"({"a":1})", R"({"a":1,"b":2})", false},
+        {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+        {R"("x")", R"("x ")", false},
+        {"{}", "[]", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::equal(parsed(c.a), parsed(c.b)), c.equal) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(JsonEqual, WideObjectsInOtherOrder) {
+    Json a = Json::object(), b = Json::object();
+    json::ObjectBuilder ab(a), bb(b);
+    const int n = 200000;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ab.try_append("k" + std::to_string(i), i));
+    for (int i = n - 1; i >= 0; --i) ASSERT_TRUE(bb.try_append("k" + std::to_string(i), i));
+    EXPECT_TRUE(json::equal(a, b));
+    b["k5"] = 6;
+    EXPECT_FALSE(json::equal(a, b));
+}
+
+TEST(JsonObjectBuilder, RefusesRepeatedKeysAtEverySize) {
+    Json target;
+    json::ObjectBuilder builder(target);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(builder.try_append("m" + std::to_string(i), i));
+    for (int i : {0, 15, 16, 17, 999}) {
+        EXPECT_FALSE(builder.try_append("m" + std::to_string(i), -1)) << i;
+        EXPECT_EQ(builder.find("m" + std::to_string(i)), static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(builder.find("absent"), json::ObjectBuilder::npos);
+    builder.append_or_assign("m3", "x");
+    EXPECT_EQ(target["m3"], "x");
+    EXPECT_EQ(target.size(), 1000u);
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/request.h"
+
+namespace json = fernlock::json;
+
+namespace {
+
+constexpr std::uint64_t kLimit = 1024;
+
+fernlock::Result<json::Json> decode(std::string_view text, std::uint64_t limit = kLimit) {
+    return fernlock::decode_structured_request(text.data(), text.size(), limit);
+}
+
+std::string error_of(std::string_view text, std::uint64_t limit = kLimit) {
+    auto result = decode(text, limit);
+    return result.ok() ? "<ok " + json::dump(result.value()) + ">" : result.error();
+}
+
+}  // namespace
+
+TEST(StructuredRequest, ByteLimitComesFirst) {
+    const std::string exact = "\"" + std::string(kLimit - 2, 'a') + "\"";
+    EXPECT_TRUE(decode(exact).ok());
+    // One byte more, and invalid UTF-8 at that: the limit is reported.
+    EXPECT_EQ(error_of(exact + "\xff"), "Structured input exceeds byte limit");
+}
+
+TEST(StructuredRequest, Utf8ValidatorMessages) {
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{}\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\"\xe2\x28\xa1\"", "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"[\"\xf0\x90\x80\x41\"]", "invalid utf-8 sequence of 3 bytes from index 2"},
+        {"\"\xed\xa0\x80\"", "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"\"\xc0\xaf\"", "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"{} \xe2\x82", "incomplete utf-8 byte sequence from index 3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+}
+
+TEST(StructuredRequest, GcfHeaderAdmission) {
+    struct Case {
+        std::string text;
+        std::string expected;  // JSON of the value, or the message
+    };
+    const Case cases[] = {
+        {"GCF profile=generic\na=1\n", R"({"a":1})"},
+        {" \n\t GCF profile=generic\na=1", R"({"a":1})"},
+        {"\xc2\xa0GCF profile=generic\r\na=1\r\n", R"({"a":1})"},
+        {"GCF\tprofile=generic version=2\n", "{}"},  // pieces split at any white space; the codec judges the tab
+        {"GCF profile=generic version=2\na=1", R"({"a":1})"},
+        {"GCF", "Expected a complete generic GCF snapshot"},
+        {"GCF profile=graph\n", "Expected a complete generic GCF snapshot"},
+        {"GCF profile=generic delta=1\n", "Expected a complete generic GCF snapshot"},
+        {"GCF profile=generic session=x\n", "Expected a complete generic GCF snapshot"},
+        {"GCF profile=generic unchanged=\n", "Expected a complete generic GCF snapshot"},
+        {"GCF base_root=1 profile=generic\n", "Expected a complete generic GCF snapshot"},
+        {"GCF profile=generic new_root=2\n", "Expected a complete generic GCF snapshot"},
+        {"GCFX profile=generic\n", "Expected a complete generic GCF snapshot"},
+    };
+    for (const auto& c : cases) {
+        auto result = decode(c.text);
+        const std::string got = result.ok() ? json::dump(result.value()) : result.error();
+        if (c.text.starts_with("GCF\t")) {
+            // The admission passes; the codec's own header rule refuses the tab.
+            EXPECT_EQ(got, "missing_header: first line does not begin with GCF") << c.text;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.text;
+        }
+    }
+}
+
+TEST(StructuredRequest, GcfFailuresPassThroughUnchanged) {
+    EXPECT_EQ(error_of("GCF profile=generic\na=1\na=2\n"), "duplicate_key: a");
+}
+
+TEST(StructuredRequest, DecodedJsonFormIsLimitedToo) {
+    // The GCF text is within the limit, but its JSON form is not: quoting and
+    // braces make it longer.
+    std::string gcf = "GCF profile=generic\n";
+    for (int i = 0; gcf.size() < kLimit - 8; ++i) gcf += "k" + std::to_string(i) + "=a\n";
+    ASSERT_LE(gcf.size(), kLimit);
+    EXPECT_EQ(error_of(gcf), "Decoded input exceeds byte limit");
+}
+
+TEST(StructuredRequest, JsonPathTakesInputAsReceived) {
+    // A no-break space is white space for the GCF test but not for JSON.
+    const std::string error = error_of("\xc2\xa0{}");
+    EXPECT_NE(error.find("line 1, column"), std::string::npos) << error;
+    EXPECT_EQ(error_of(" [1, \"x\", null] "), "<ok [1,\"x\",null]>");
+    EXPECT_EQ(error_of("\"bare\""), "<ok \"bare\">");
+}
+
+TEST(StructuredRequest, ObjectVariantRefusesOtherValuesInTheReader) {
+    const std::string text = "[1]";
+    auto result = fernlock::decode_structured_object(text.data(), text.size(), kLimit);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("expected an object"), std::string::npos);
+    const std::string gcf = "GCF profile=generic\n## [1]: 5\n";
+    result = fernlock::decode_structured_object(gcf.data(), gcf.size(), kLimit);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("expected an object"), std::string::npos);
+}
