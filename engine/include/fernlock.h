@@ -47,6 +47,41 @@ typedef uint32_t StructuredFormat;
 #define FERNLOCK_STRUCTURED_LIMIT 67108864u
 
 /*
+ * The caller's byte stream (in practice a staged copy of a file) that the
+ * engine reads and rewrites through one callback: user data, operation code,
+ * offset, buffer, then a count or a seek origin. A negative result means the
+ * operation failed or was cancelled; the engine never retries it.
+ *
+ *   op          offset      buffer       last argument         result
+ *   READ        0           destination  largest count wanted  bytes read, 0 at the end
+ *   WRITE       0           source       count offered         bytes written
+ *   SEEK        offset      null         origin: 0 start,      new position from
+ *                                        1 end, 2 current      the start
+ *   LENGTH      0           null         0                     total length
+ *   SET_LENGTH  new length  null         0                     success (value unused)
+ *   FLUSH       0           null         0                     success (value unused)
+ *
+ * Reads and writes act at the position the callback keeps and advances; they
+ * may transfer fewer bytes than asked (the engine loops). The callback may
+ * refuse, by failing, any transfer above its own limit and any position or
+ * length beyond 4 GiB. Writes and length changes are asked for only when the
+ * entry was given edits.
+ */
+typedef int64_t (*CallerStreamCallback)(void* user_data, uint32_t op, int64_t offset,
+                                        uint8_t* buffer, int64_t count_or_origin);
+
+/* CallerStreamOp codes. */
+enum {
+    FERNLOCK_STREAM_READ = 0,
+    FERNLOCK_STREAM_WRITE = 1,
+    FERNLOCK_STREAM_SEEK = 2,
+    FERNLOCK_STREAM_LENGTH = 3,
+    FERNLOCK_STREAM_SET_LENGTH = 4,
+    FERNLOCK_STREAM_FLUSH = 5
+};
+typedef uint32_t CallerStreamOp;
+
+/*
  * Decodes a JSON text or a complete generic GCF text and hands the value,
  * re-encoded in the requested format, to the sink. Returns true exactly when
  * the sink was called.
@@ -54,6 +89,21 @@ typedef uint32_t StructuredFormat;
 FERNLOCK_API bool fernlock_structured_transcode(const char* input, uint64_t input_length,
                                                 StructuredFormat format,
                                                 StructuredSinkCallback sink, void* context);
+
+/*
+ * Extent in bytes of the ID3v2.3/2.4 tag without header flags that the first
+ * (at most 10) bytes of a file announce: 10 plus its size field; 0 when they
+ * do not begin with "ID3"; -1 for a null pointer, more than 10 bytes or any
+ * header it refuses (then ask fernlock_legacy_header_probe).
+ */
+FERNLOCK_API int64_t fernlock_id3_header_probe(const uint8_t* bytes, uint64_t length);
+
+/*
+ * Extent in bytes of an ID3v2.2/2.3/2.4 tag with any flag its version defines
+ * (a v2.4 footer counts 10 more); 0 when the bytes do not begin with "ID3";
+ * -1 for a null pointer, more than 10 bytes or any refused header.
+ */
+FERNLOCK_API int64_t fernlock_legacy_header_probe(const uint8_t* bytes, uint64_t length);
 
 #ifdef __cplusplus
 }
