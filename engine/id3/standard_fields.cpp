@@ -1,0 +1,68 @@
+#include "id3/standard_fields.h"
+
+#include "id3/text.h"
+
+namespace fernlock::id3 {
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const StandardFieldRow* find_standard_field(std::string_view key) {
+    for (const auto& row : kStandardFieldTable) {
+        if (row.key == key) return &row;
+    }
+    return nullptr;
+}
+
+bool is_user_text_field(std::string_view key) { return key == "catalog" || key == "barcode"; }
+
+std::string_view frame_id_to_write(const StandardFieldRow& row, std::uint8_t version) {
+    if (is_user_text_field(row.key)) return "TXXX";
+    if (row.key == "year") return version == 4 ? "TDRC" : "TYER";
+    return row.identifier;
+}
+
+Result<UserText> parse_user_text_frame(const Id3Frame& frame) {
+    const ByteView payload = frame.payload;
+    if (payload.empty()) return fail("Empty user text");
+    const std::uint8_t encoding = payload[0];
+    auto cut = split_terminated_text(payload.subspan(1), encoding);
+    if (!cut) return fail(cut.take_error());
+    const ByteView description_bytes = cut->before;
+    auto description = decode_id3_text_inheriting_bom(description_bytes, encoding, description_bytes);
+    if (!description) return fail(description.take_error());
+    auto values = split_utf16_values_with_bom(cut->after, encoding, description_bytes);
+    if (!values) return fail(values.take_error());
+
+    UserText result;
+    result.description = std::move(description).value();
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        if (i > 0) result.value.push_back('\0');
+        result.value += (*values)[i];
+    }
+    return result;
+}
+
+bool frame_matches_field(const Id3Frame& frame, std::string_view key, std::string_view identifier) {
+    if (is_user_text_field(key)) {
+        if (frame.id != "TXXX") return false;
+        auto user_text = parse_user_text_frame(frame);
+        return user_text && equals_ignoring_ascii_case(user_text->description, identifier);
+    }
+    return frame.id == identifier || (key == "year" && frame.id == "TYER");
+}
+
+}  // namespace fernlock::id3
