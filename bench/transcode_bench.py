@@ -100,11 +100,55 @@ def many_floats(scale: float, rng: random.Random):
     return values
 
 
+def table_rows(scale: float, rng: random.Random):
+    """An array of 500,000 objects sharing one key list (at full scale).
+
+    In GCF a table: "kind" is the same in every row (a constant column) and
+    "pos" holds objects of three scalars (an inline schema, one line per row).
+    """
+    count = int(500_000 * scale)
+    words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
+    return [
+        {
+            "id": i,
+            "kind": "track",
+            "title": f"{rng.choice(words)} {i}",
+            "score": round(rng.uniform(0, 1000), 3) + 0.0005,
+            "active": i % 3 == 0,
+            "pos": {
+                "x": rng.randrange(-500, 500),
+                "y": rng.randrange(-500, 500),
+                "z": round(rng.uniform(-1, 1), 4) + 0.00005,
+            },
+        }
+        for i in range(count)
+    ]
+
+
+def keyed_map(scale: float, rng: random.Random):
+    """An object of 500,000 member objects (at full scale): a keyed map in GCF."""
+    count = int(500_000 * scale)
+    words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
+    return {
+        f"user{i:07d}": {
+            "name": f"{rng.choice(words)}-{rng.choice(words)}",
+            "age": rng.randrange(18, 90),
+            "city": rng.choice(words).title(),
+            "score": round(rng.uniform(0, 100), 2) + 0.005,
+            "member": i % 2 == 0,
+            "note": " ".join(rng.choice(words) for _ in range(3)),
+        }
+        for i in range(count)
+    }
+
+
 DATASETS = [
     ("flat object", flat_object),
     ("small objects", small_objects),
     ("escaped strings", escaped_strings),
     ("floats", many_floats),
+    ("table rows", table_rows),
+    ("keyed map", keyed_map),
 ]
 
 COMMANDS = ["encode", "decode", "stats"]

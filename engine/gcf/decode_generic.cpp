@@ -457,14 +457,6 @@ Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::siz
     return Decoded{std::move(items), i - start};
 }
 
-// Tables, keyed maps, constant-column tables and grouped sections are read by
-// their own reader; until it is in place such heads are refused clearly.
-Result<Decoded> decode_table_section(DecodeContext& ctx, const TableHead& head) {
-    (void)ctx;
-    (void)head;
-    return fail("unsupported_table: tables and keyed maps are not read by this decoder yet");
-}
-
 Status check_count_summary(std::string_view summary, std::size_t deferred_heads, const Body& body) {
     std::optional<std::string_view> counts;
     for_each_field(summary, [&](std::string_view field) {

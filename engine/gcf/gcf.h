@@ -17,7 +17,8 @@ Result<Json> decode_gcf(std::string_view text);
 
 // Writes a value as a generic GCF document, beginning with the header line
 // "GCF profile=generic". Refuses a value holding a non-negative integer above
-// the signed 64-bit range (the out_of_range message).
+// the signed 64-bit range (the out_of_range message). Table rows stop being
+// written once the text has passed 64 MiB, the most any caller keeps.
 Result<std::string> encode_gcf_generic(const Json& value);
 
 // Deepest nesting of arrays and objects that the decoder builds and the

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -103,8 +104,24 @@ std::size_t ObjectBuilder::find(std::string_view key) const {
 
 bool ObjectBuilder::contains(std::string_view key) const { return find(key) != npos; }
 
+namespace {
+
+// The member vector holds pairs with a const key, whose move constructor may
+// throw; the vector therefore grows by copying every value deeply. Grow it
+// here instead: keys are copied (they are short), values are moved.
+void make_room(Members& members) {
+    if (members.size() < members.capacity()) return;
+    Members bigger;
+    bigger.reserve(std::max<std::size_t>(8, members.capacity() * 2));
+    for (auto& member : members) bigger.emplace_back(member.first, std::move(member.second));
+    members.swap(bigger);
+}
+
+}  // namespace
+
 bool ObjectBuilder::try_append(std::string key, Json value) {
     if (contains(key)) return false;
+    make_room(*object_);
     const std::uint64_t h = index_ || object_->size() + 1 > kIndexThreshold ? seeded_hash(key) : 0;
     object_->emplace_back(std::move(key), std::move(value));
     last_ = object_->size() - 1;

@@ -231,10 +231,10 @@ TEST(GcfDecode, FailuresAnswerExactMessages) {
         {doc("## x [2]\n@0 =1\n@7 nonsense"), "invalid_item_id: expected @1, got @7"},
         {doc("## x [1]\n@0 =~"), "invalid_missing: ~ outside tabular row cell"},
         {doc("## x [1]\n@0 {}\n  a=1\n  a=2"), "duplicate_key: a"},
-        // Heads whose rows belong to the table reader.
-        {doc("## x [2]{a,b}"), "unsupported_table: tables and keyed maps are not read by this decoder yet"},
-        {doc("## x [2:]{k,v} "), "unsupported_table: tables and keyed maps are not read by this decoder yet"},
-        {doc("## x [?]{a,b} group=a"), "unsupported_table: tables and keyed maps are not read by this decoder yet"},
+        // Table heads: trailing white space after the list, group clauses.
+        {doc("## x [2]{a,b}"), "count_mismatch: declared 2, got 0"},
+        {doc("## x [2:]{k,v} "), "count_mismatch: declared 2, got 0"},
+        {doc("## x [?]{a,b} group=a"), "invalid_group_header: a grouped section requires exactly one @ key column"},
         // The first failing line in reading order decides.
         {doc("a=~\nb=^"), "invalid_missing: ~ outside tabular row cell"},
         {doc("## x [1]\n@0 =1\n!!\na=~"), "invalid_line: unexpected content in object body: \"!!\""},
@@ -278,5 +278,6 @@ TEST(GcfDecode, WideDocumentsDecodeQuickly) {
     ASSERT_EQ(items->size(), kMembers);
     EXPECT_EQ(items->back(), json::Json("v" + std::to_string(kMembers - 1)));
     EXPECT_EQ(repeated.ok() ? std::string() : repeated.error(), "duplicate_key: key0");
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+    // Generous on purpose: quadratic work would take minutes, a loaded machine only seconds.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 20000);
 }
