@@ -105,6 +105,51 @@ FERNLOCK_API int64_t fernlock_id3_header_probe(const uint8_t* bytes, uint64_t le
  */
 FERNLOCK_API int64_t fernlock_legacy_header_probe(const uint8_t* bytes, uint64_t length);
 
+/*
+ * Checks a lyrics draft against the records it was inspected from (request:
+ * version, source, limited, records; JSON or GCF, at most 32 MiB). Replies
+ * {"ok":true} or the first problem; never any output bytes.
+ */
+FERNLOCK_API void fernlock_lyrics_validate(const char* request, uint64_t request_length,
+                                           EngineReplyCallback callback, void* context);
+
+/*
+ * LRC import and export (request: action "parse" with text, or action
+ * "format" with cues and metadata; JSON or GCF, at most 2 MiB). Replies the
+ * parsed cues and tags, or {"ok":true,"text":...}; never any output bytes.
+ */
+FERNLOCK_API void fernlock_lrc_request(const char* request, uint64_t request_length,
+                                       EngineReplyCallback callback, void* context);
+
+/*
+ * Checks an edited chapter list against the records it was inspected from
+ * (request: version, source, writable, records; JSON or GCF, at most 48 MiB).
+ * Replies {"ok":true} or the first problem; never any output bytes.
+ */
+FERNLOCK_API void fernlock_chapter_validate(const char* request, uint64_t request_length,
+                                            EngineReplyCallback callback, void* context);
+
+/*
+ * Reviews a chapter repair (request: source, remove, rebuildContents; JSON or
+ * GCF, at most 48 MiB): replies the complete target records, the removed
+ * records with their causes and the rebuild choice, then "ok"; never any
+ * output bytes.
+ */
+FERNLOCK_API void fernlock_chapter_repair_review(const char* request, uint64_t request_length,
+                                                 EngineReplyCallback callback, void* context);
+
+/*
+ * Reads (edits null) or rewrites (edits given) the tags of a whole audio file
+ * reached only through the caller stream, which is writable exactly when the
+ * edits pointer is non-null. The edits are JSON or GCF, at most 32 MiB.
+ * Replies the file's media report or {"ok":false,"error":...}, always with a
+ * null byte buffer of length 0: a rewritten file is the stream itself. A null
+ * stream callback or reply callback returns at once.
+ */
+FERNLOCK_API void fernlock_media_adapter(CallerStreamCallback stream, void* stream_user_data,
+                                         const char* edits, uint64_t edits_length,
+                                         EngineReplyCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 #endif
