@@ -18,10 +18,9 @@ void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome&
     } else {
         text = json::dump(failure_envelope(outcome.error()));
     }
-    // A reply without bytes passes length 0 and a pointer that must not be read.
-    static const std::uint8_t kNoBytes = 0;
+    // A reply without bytes passes a null pointer and length 0.
     const bool has_bytes = bytes != nullptr && !bytes->empty();
-    callback(text.data(), text.size(), has_bytes ? bytes->data() : &kNoBytes, has_bytes ? bytes->size() : 0,
+    callback(text.data(), text.size(), has_bytes ? bytes->data() : nullptr, has_bytes ? bytes->size() : 0,
              context);
 }
 
