@@ -58,9 +58,16 @@ Result<UserText> parse_user_text_frame(const Id3Frame& frame) {
 
 bool frame_matches_field(const Id3Frame& frame, std::string_view key, std::string_view identifier) {
     if (is_user_text_field(key)) {
-        if (frame.id != "TXXX") return false;
-        auto user_text = parse_user_text_frame(frame);
-        return user_text && equals_ignoring_ascii_case(user_text->description, identifier);
+        if (frame.id != "TXXX" || frame.payload.empty()) return false;
+        // Most user text frames belong to other names: compare the
+        // description before decoding the values. A match still needs the
+        // whole frame to read.
+        const std::uint8_t encoding = frame.payload[0];
+        auto cut = split_terminated_text(ByteView(frame.payload).subspan(1), encoding);
+        if (!cut) return false;
+        auto description = decode_id3_text_inheriting_bom(cut->before, encoding, cut->before);
+        if (!description || !equals_ignoring_ascii_case(*description, identifier)) return false;
+        return parse_user_text_frame(frame).ok();
     }
     return frame.id == identifier || (key == "year" && frame.id == "TYER");
 }

@@ -150,6 +150,26 @@ FERNLOCK_API void fernlock_media_adapter(CallerStreamCallback stream, void* stre
                                          const char* edits, uint64_t edits_length,
                                          EngineReplyCallback callback, void* context);
 
+/*
+ * Inspects (edits null) or rewrites (edits given, JSON or GCF, at most
+ * 32 MiB) the leading ID3v2 tag held in `tag` (at most 16 MiB + 10 bytes; a
+ * buffer not beginning with "ID3" is an empty version 4 tag). Replies the
+ * rich inspection of the tag as given; with edits the output bytes are the
+ * whole rewritten tag, header included. A null callback returns at once.
+ */
+FERNLOCK_API void fernlock_rich_metadata(const uint8_t* tag, uint64_t tag_length, const char* edits,
+                                         uint64_t edits_length, EngineReplyCallback callback, void* context);
+
+/*
+ * Answers a filename request (JSON or GCF, at most 512 KiB): a %-template
+ * filled from metadata fields, or with action "smart" the smart rename rules
+ * applied to a current file name. Replies {"ok":true,"filename":...} or
+ * {"ok":false,"error":...}, always with a null byte buffer of length 0. A null
+ * callback returns at once.
+ */
+FERNLOCK_API void fernlock_filename_request(const char* request, uint64_t request_length,
+                                            EngineReplyCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <charconv>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "text/utf8.h"
 
 namespace fernlock::json {
 
@@ -340,11 +344,100 @@ Result<Json> parse(std::string_view text, Expect expect) {
 // ---------------------------------------------------------------------------
 // Writer
 
-void dump_to(const Json& value, std::string& out) {
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              nlohmann::detail::error_handler_t::strict);
-    writer.dump(value, false, false, 0);
+namespace {
+
+// The compact writer: the same text as the library's serializer, but strings
+// without anything to escape (long base64 picture data, most keys) are
+// copied in one piece instead of character by character.
+void write_string(std::string& out, const std::string& text) {
+    if (auto bad = text::validate_utf8(text)) throw std::runtime_error("JSON string is not UTF-8: " + *bad);
+    out.push_back('"');
+    const char* p = text.data();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(p + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+                out.append(escape, sizeof escape);
+            }
+        }
+    }
+    out.append(p + run, text.size() - run);
+    out.push_back('"');
 }
+
+template <class Number>
+void write_integer(std::string& out, Number n) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+    out.append(buffer, result.ptr);
+}
+
+constexpr std::size_t kMaxWriteNesting = 4096;
+
+void write_value(std::string& out, const Json& value, std::size_t depth) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null: out += "null"; return;
+        case nlohmann::detail::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case nlohmann::detail::value_t::number_integer: write_integer(out, value.get<std::int64_t>()); return;
+        case nlohmann::detail::value_t::number_unsigned: write_integer(out, value.get<std::uint64_t>()); return;
+        case nlohmann::detail::value_t::number_float: {
+            const double x = value.get<double>();
+            if (!std::isfinite(x)) {
+                out += "null";
+                return;
+            }
+            char buffer[64];
+            char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, x);
+            out.append(buffer, end);
+            return;
+        }
+        case nlohmann::detail::value_t::string: write_string(out, *value.get_ptr<const std::string*>()); return;
+        case nlohmann::detail::value_t::array: {
+            if (depth >= kMaxWriteNesting) throw std::runtime_error("JSON value nests too deeply to write");
+            out.push_back('[');
+            bool first = true;
+            for (const Json& item : *value.get_ptr<const Array*>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out, item, depth + 1);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::detail::value_t::object: {
+            if (depth >= kMaxWriteNesting) throw std::runtime_error("JSON value nests too deeply to write");
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : members(value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_string(out, key);
+                out.push_back(':');
+                write_value(out, member, depth + 1);
+            }
+            out.push_back('}');
+            return;
+        }
+        default: throw std::runtime_error("value cannot be written as JSON");
+    }
+}
+
+}  // namespace
+
+void dump_to(const Json& value, std::string& out) { write_value(out, value, 0); }
 
 std::string dump(const Json& value) {
     std::string out;

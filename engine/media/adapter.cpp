@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "core/request.h"
+#include "mp4/mp4.h"
+#include "media/taglib_path.h"
+#include "media/taglib_stream.h"
+#include "media/vorbis_path.h"
 
 namespace fernlock::media {
 
@@ -355,7 +359,9 @@ MediaAnswer inspect_or_edit_asf(CallerStream&, const json::Json*) { return not_s
 MediaAnswer inspect_or_edit_caf(CallerStream&, const json::Json*) { return not_supported("Caf"); }
 MediaAnswer inspect_or_edit_dsf(CallerStream&, const json::Json*) { return not_supported("Dsf"); }
 MediaAnswer inspect_or_edit_dff(CallerStream&, const json::Json*) { return not_supported("Dff"); }
-MediaAnswer inspect_or_edit_mp4(CallerStream&, const json::Json*) { return not_supported("Mp4"); }
+MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* edits) {
+    return mp4::inspect_or_edit_mp4(stream, edits);
+}
 
 MediaAnswer inspect_or_edit_ape(CallerStream&, std::string_view file_type, const json::Json*) {
     return not_supported(file_type);
@@ -363,17 +369,21 @@ MediaAnswer inspect_or_edit_ape(CallerStream&, std::string_view file_type, const
 
 Result<TakLayout> read_tak_layout(CallerStream&) { return not_supported("Tak"); }
 
-// The tag library's read belongs to the tag-library path; until that path
-// exists there is nothing to hold, and the route that follows answers.
-Result<std::shared_ptr<TagLibraryFile>> read_tag_library_file(CallerStream&, MediaFileType) {
+// The tag library's read of files whose primary tag is ID3v2; the other
+// types hold nothing yet, and the route that follows answers.
+Result<std::shared_ptr<TagLibraryFile>> read_tag_library_file(CallerStream& stream, MediaFileType type) {
+    if (primary_tag_type(type) == PrimaryTagType::Id3v2) return open_tag_library_file(stream, type);
     return std::shared_ptr<TagLibraryFile>();
 }
 
-Result<std::shared_ptr<VorbisState>> read_vorbis_comments(CallerStream&, MediaFileType type) {
-    return not_supported(media_file_type_name(type));
-}
-
-MediaAnswer run_tag_library_path(CallerStream&, MediaFileType type, TagLibraryFile*, VorbisState*, EditsSpan) {
+MediaAnswer run_tag_library_path(CallerStream& stream, MediaFileType type, TagLibraryFile* file, VorbisState* vorbis,
+                                 EditsSpan edits) {
+    if (primary_tag_type(type) == PrimaryTagType::Id3v2 && file != nullptr) {
+        return run_id3v2_library_path(stream, *file, edits);
+    }
+    if (primary_tag_type(type) == PrimaryTagType::VorbisComments && vorbis != nullptr) {
+        return run_vorbis_library_path(stream, type, *vorbis, edits);
+    }
     return not_supported(media_file_type_name(type));
 }
 

@@ -1,0 +1,937 @@
+#include "media/taglib_path.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <taglib/aifffile.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/id3v1genres.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/uniquefileidentifierframe.h>
+#include <taglib/unsynchronizedlyricsframe.h>
+#include <taglib/wavfile.h>
+
+#include "core/request.h"
+#include "core/value_checks.h"
+#include "media/taglib_stream.h"
+#include "rich/picture.h"
+#include "text/utf8.h"
+
+namespace fernlock::media {
+
+namespace {
+
+using G = GenericItem;
+
+constexpr std::array<std::string_view, kReservedCustomNameCount> kReservedNames = {
+    "ALBUM", "DISCSUBTITLE", "GROUPING", "TITLE", "SUBTITLE", "ALBUMSORT", "ALBUMARTISTSORT", "TITLESORT",
+    "ARTISTSORT", "ALBUMARTIST", "ALBUMARTISTS", "ARTIST", "ARTISTS", "ARRANGER", "AUTHOR", "COMPOSER",
+    "CONDUCTOR", "DIRECTOR", "ENGINEER", "LYRICIST", "DJMIXER", "MIXER", "PERFORMER", "PRODUCER", "PUBLISHER",
+    "LABEL", "REMIXER", "DISCNUMBER", "DISCTOTAL", "TRACKNUMBER", "TRACKTOTAL", "RATING", "DATE", "YEAR",
+    "RELEASEDATE", "ORIGINALDATE", "ISRC", "BARCODE", "ACOUSTID_ID", "ACOUSTID_FINGERPRINT", "CATALOGNUMBER",
+    "WORK", "MOVEMENTNAME", "MOVEMENT", "MOVEMENTTOTAL", "RELEASECOUNTRY", "MUSICBRAINZ_TRACKID",
+    "MUSICBRAINZ_RELEASETRACKID", "MUSICBRAINZ_ALBUMID", "MUSICBRAINZ_RELEASEGROUPID", "MUSICBRAINZ_ARTISTID",
+    "MUSICBRAINZ_ALBUMARTISTID", "MUSICBRAINZ_WORKID", "RELEASETYPE", "COMPILATION", "MEDIA", "ENCODEDBY",
+    "ENCODER", "ENCODING", "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK", "REPLAYGAIN_TRACK_GAIN",
+    "REPLAYGAIN_TRACK_PEAK", "R128_TRACK_GAIN", "R128_ALBUM_GAIN", "GENRE", "INITIALKEY", "COLOR", "MOOD", "BPM",
+    "COPYRIGHT", "LICENSE", "COMMENT", "DESCRIPTION", "LANGUAGE", "SCRIPT", "LYRICS", "UNSYNCEDLYRICS",
+    "METADATA_BLOCK_PICTURE", "COVERART", "COVERARTMIME",
+};
+
+constexpr std::array<std::string_view, 3> kExtraEditKeys = {"__values", "__custom", "__artwork"};
+
+const json::Json* find_member(const json::Json& object, std::string_view key) {
+    for (const auto& [name, value] : json::members(object)) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// Tag texts as UTF-8 the reply writer accepts: anything the tag library
+// decoded into an invalid sequence becomes U+FFFD.
+std::string to_utf8(const TagLib::String& value) {
+    std::string bytes = value.to8Bit(true);
+    if (!text::validate_utf8(bytes)) return bytes;
+    std::string clean;
+    clean.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        const std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (width != 0 && at + width <= bytes.size() && !text::validate_utf8(std::string_view(bytes).substr(at, width))) {
+            clean.append(bytes, at, width);
+            at += width;
+        } else {
+            text::append_utf8(clean, U'\uFFFD');
+            ++at;
+        }
+    }
+    return clean;
+}
+
+TagLib::String from_utf8(std::string_view text) { return TagLib::String(std::string(text), TagLib::String::UTF8); }
+
+// ---------------------------------------------------------------------------
+// ID3v2 frames and generic items
+
+enum class FrameShape {
+    Text,         // a text frame, one item per value
+    NumberTotal,  // TRCK and TPOS: number and total share the frame
+    NonText,      // a frame whose value is not text (locators, counters)
+};
+
+struct FrameKey {
+    std::string_view id;
+    G item;
+    FrameShape shape;
+    G total = G::TrackTotal;  // the total of a NumberTotal frame
+};
+
+// Frames named by their identifier. The first row of an item is the one a
+// new item is written to.
+constexpr FrameKey kFrameKeys[] = {
+    {"TALB", G::AlbumTitle, FrameShape::Text},
+    {"TSST", G::SetSubtitle, FrameShape::Text},
+    {"TIT1", G::ContentGroup, FrameShape::Text},
+    {"TIT2", G::TrackTitle, FrameShape::Text},
+    {"TIT3", G::TrackSubtitle, FrameShape::Text},
+    {"TOAL", G::OriginalAlbumTitle, FrameShape::Text},
+    {"TOPE", G::OriginalArtist, FrameShape::Text},
+    {"TOLY", G::OriginalLyricist, FrameShape::Text},
+    {"TSOA", G::AlbumTitleSortOrder, FrameShape::Text},
+    {"TSO2", G::AlbumArtistSortOrder, FrameShape::Text},
+    {"TSOT", G::TrackTitleSortOrder, FrameShape::Text},
+    {"TSOP", G::TrackArtistSortOrder, FrameShape::Text},
+    {"TSOC", G::ComposerSortOrder, FrameShape::Text},
+    {"TPE2", G::AlbumArtist, FrameShape::Text},
+    {"TPE1", G::TrackArtist, FrameShape::Text},
+    {"TCOM", G::Composer, FrameShape::Text},
+    {"TPE3", G::Conductor, FrameShape::Text},
+    {"TEXT", G::Lyricist, FrameShape::Text},
+    {"TPUB", G::Publisher, FrameShape::Text},
+    {"TRSN", G::InternetRadioStationName, FrameShape::Text},
+    {"TRSO", G::InternetRadioStationOwner, FrameShape::Text},
+    {"TPE4", G::Remixer, FrameShape::Text},
+    {"TPOS", G::DiscNumber, FrameShape::NumberTotal, G::DiscTotal},
+    {"TRCK", G::TrackNumber, FrameShape::NumberTotal, G::TrackTotal},
+    {"POPM", G::Popularimeter, FrameShape::NonText},
+    {"TDRC", G::RecordingDate, FrameShape::Text},
+    {"TDRL", G::ReleaseDate, FrameShape::Text},
+    {"TDOR", G::OriginalReleaseDate, FrameShape::Text},
+    {"TSRC", G::Isrc, FrameShape::Text},
+    {"MVNM", G::Movement, FrameShape::Text},
+    {"MVIN", G::MovementNumber, FrameShape::Text},
+    {"TCMP", G::FlagCompilation, FrameShape::Text},
+    {"PCST", G::FlagPodcast, FrameShape::NonText},
+    {"TOWN", G::FileOwner, FrameShape::Text},
+    {"TDTG", G::TaggingTime, FrameShape::Text},
+    {"TLEN", G::Length, FrameShape::Text},
+    {"TOFN", G::OriginalFileName, FrameShape::Text},
+    {"TMED", G::OriginalMediaType, FrameShape::Text},
+    {"TENC", G::EncodedBy, FrameShape::Text},
+    {"TSSE", G::EncoderSoftware, FrameShape::Text},
+    {"TDEN", G::EncodingTime, FrameShape::Text},
+    {"WOAF", G::AudioFileUrl, FrameShape::NonText},
+    {"WOAS", G::AudioSourceUrl, FrameShape::NonText},
+    {"WCOM", G::CommercialInformationUrl, FrameShape::NonText},
+    {"WCOP", G::CopyrightUrl, FrameShape::NonText},
+    {"WOAR", G::TrackArtistUrl, FrameShape::NonText},
+    {"WORS", G::RadioStationUrl, FrameShape::NonText},
+    {"WPAY", G::PaymentUrl, FrameShape::NonText},
+    {"WPUB", G::PublisherUrl, FrameShape::NonText},
+    {"TCON", G::Genre, FrameShape::Text},
+    {"TKEY", G::InitialKey, FrameShape::Text},
+    {"TMOO", G::Mood, FrameShape::Text},
+    {"TBPM", G::IntegerBpm, FrameShape::Text},
+    {"TCOP", G::CopyrightMessage, FrameShape::Text},
+    {"TDES", G::PodcastDescription, FrameShape::Text},
+    {"TCAT", G::PodcastSeriesCategory, FrameShape::Text},
+    {"WFED", G::PodcastUrl, FrameShape::Text},
+    {"TGID", G::PodcastGlobalUniqueId, FrameShape::Text},
+    {"TKWD", G::PodcastKeywords, FrameShape::Text},
+    {"TLAN", G::Language, FrameShape::Text},
+    {"GRP1", G::AppleId3v2ContentGroup, FrameShape::Text},
+};
+
+// TXXX frames named by their description (ASCII case ignored). The first
+// description of an item is the one a new item is written with.
+struct UserTextKey {
+    std::string_view description;
+    G item;
+};
+
+constexpr UserTextKey kUserTextKeys[] = {
+    {"CATALOGNUMBER", G::CatalogNumber},
+    {"BARCODE", G::Barcode},
+    {"LABEL", G::Label},
+    {"ARTISTS", G::TrackArtists},
+    {"Acoustid Id", G::AcoustId},
+    {"ACOUSTID_ID", G::AcoustId},
+    {"Acoustid Fingerprint", G::AcoustIdFingerprint},
+    {"ACOUSTID_FINGERPRINT", G::AcoustIdFingerprint},
+    {"WORK", G::Work},
+    {"MOVEMENTTOTAL", G::MovementTotal},
+    {"MusicBrainz Album Release Country", G::ReleaseCountry},
+    {"MusicBrainz Release Track Id", G::MusicBrainzTrackId},
+    {"MusicBrainz Album Id", G::MusicBrainzReleaseId},
+    {"MusicBrainz Release Group Id", G::MusicBrainzReleaseGroupId},
+    {"MusicBrainz Artist Id", G::MusicBrainzArtistId},
+    {"MusicBrainz Album Artist Id", G::MusicBrainzReleaseArtistId},
+    {"MusicBrainz Work Id", G::MusicBrainzWorkId},
+    {"MusicBrainz Album Type", G::MusicBrainzReleaseType},
+    {"ENCODERSETTINGS", G::EncoderSettings},
+    {"REPLAYGAIN_ALBUM_GAIN", G::ReplayGainAlbumGain},
+    {"REPLAYGAIN_ALBUM_PEAK", G::ReplayGainAlbumPeak},
+    {"REPLAYGAIN_TRACK_GAIN", G::ReplayGainTrackGain},
+    {"REPLAYGAIN_TRACK_PEAK", G::ReplayGainTrackPeak},
+    {"R128_TRACK_GAIN", G::R128TrackGain},
+    {"R128_ALBUM_GAIN", G::R128AlbumGain},
+    {"COLOR", G::Color},
+    {"LICENSE", G::License},
+    {"DESCRIPTION", G::Description},
+    {"SCRIPT", G::Script},
+};
+
+constexpr std::string_view kMusicBrainzOwner = "http://musicbrainz.org";
+
+std::string_view frame_id(const TagLib::ID3v2::Frame& frame) {
+    const TagLib::ByteVector& id = frame.frameID();
+    return std::string_view(id.data(), id.size());
+}
+
+const FrameKey* find_frame_key(std::string_view id) {
+    for (const auto& key : kFrameKeys) {
+        if (key.id == id) return &key;
+    }
+    return nullptr;
+}
+
+const UserTextKey* find_user_text_key(std::string_view description) {
+    for (const auto& key : kUserTextKeys) {
+        if (ascii_iequal(key.description, description)) return &key;
+    }
+    return nullptr;
+}
+
+// What a frame stands for: its item and, for TRCK and TPOS, the total's.
+struct FrameItems {
+    std::optional<G> item;
+    std::optional<G> total;
+    FrameShape shape = FrameShape::Text;
+    const TagLib::ID3v2::TextIdentificationFrame* text = nullptr;  // the frame's values, for text shapes
+};
+
+FrameItems frame_items(const TagLib::ID3v2::Frame& frame) {
+    using namespace TagLib::ID3v2;
+    const std::string_view id = frame_id(frame);
+    FrameItems found;
+    if (id == "TXXX") {
+        const auto* user = dynamic_cast<const UserTextIdentificationFrame*>(&frame);
+        if (user == nullptr) return found;
+        if (const auto* key = find_user_text_key(to_utf8(user->description()))) {
+            found.item = key->item;
+            found.text = user;
+        }
+        return found;
+    }
+    if (id == "COMM") {
+        const auto* comment = dynamic_cast<const CommentsFrame*>(&frame);
+        if (comment != nullptr && comment->description().isEmpty()) found.item = G::Comment;
+        return found;
+    }
+    if (id == "USLT") {
+        const auto* lyrics = dynamic_cast<const UnsynchronizedLyricsFrame*>(&frame);
+        if (lyrics != nullptr && lyrics->description().isEmpty()) found.item = G::Lyrics;
+        return found;
+    }
+    if (id == "UFID") {
+        const auto* unique = dynamic_cast<const UniqueFileIdentifierFrame*>(&frame);
+        if (unique != nullptr && to_utf8(unique->owner()) == kMusicBrainzOwner) found.item = G::MusicBrainzRecordingId;
+        return found;
+    }
+    const FrameKey* key = find_frame_key(id);
+    if (key == nullptr) return found;
+    found.item = key->item;
+    found.shape = key->shape;
+    if (key->shape == FrameShape::NumberTotal) found.total = key->total;
+    if (key->shape != FrameShape::NonText) {
+        found.text = dynamic_cast<const TextIdentificationFrame*>(&frame);
+        // A frame the tag library could not read as text is kept, not shown as text.
+        if (found.text == nullptr) found.shape = FrameShape::NonText;
+    }
+    return found;
+}
+
+// Numeric genre references ("13", left by the tag library from "(13)") name
+// an ID3v1 genre.
+std::string genre_text(std::string value) {
+    if (value.empty() || value.size() > 3 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return value;
+    }
+    const TagLib::String name = TagLib::ID3v1::genre(std::stoi(value));
+    return name.isEmpty() ? value : to_utf8(name);
+}
+
+void append_frame_items(const TagLib::ID3v2::Frame& frame, std::vector<MediaItem>& items) {
+    using namespace TagLib::ID3v2;
+    const FrameItems found = frame_items(frame);
+    if (!found.item) return;
+    const std::string_view id = frame_id(frame);
+    if (id == "COMM") {
+        items.push_back({*found.item, to_utf8(static_cast<const CommentsFrame&>(frame).text())});
+        return;
+    }
+    if (id == "USLT") {
+        items.push_back({*found.item, to_utf8(static_cast<const UnsynchronizedLyricsFrame&>(frame).text())});
+        return;
+    }
+    if (id == "UFID") {
+        const TagLib::ByteVector& identifier = static_cast<const UniqueFileIdentifierFrame&>(frame).identifier();
+        items.push_back({*found.item, to_utf8(TagLib::String(identifier, TagLib::String::Latin1))});
+        return;
+    }
+    if (found.shape == FrameShape::NonText || found.text == nullptr) {
+        items.push_back({*found.item, std::nullopt});
+        return;
+    }
+    TagLib::StringList values = found.text->fieldList();
+    // A TXXX frame's first field is its description.
+    const bool user = id == "TXXX";
+    bool first = true;
+    for (const auto& value : values) {
+        if (std::exchange(first, false) && user) continue;
+        std::string utf8 = to_utf8(value);
+        if (found.shape == FrameShape::NumberTotal) {
+            NumberTotal split = split_number_total(utf8);
+            items.push_back({*found.item, std::move(split.number)});
+            if (split.total && !split.total->empty()) items.push_back({*found.total, std::move(*split.total)});
+            continue;
+        }
+        if (*found.item == G::Genre) utf8 = genre_text(std::move(utf8));
+        items.push_back({*found.item, std::move(utf8)});
+    }
+}
+
+MediaPicture picture_of(const TagLib::ID3v2::AttachedPictureFrame& frame) {
+    MediaPicture picture;
+    picture.type_code = static_cast<std::uint32_t>(frame.type());
+    picture.mime = PictureMime::from_text(to_utf8(frame.mimeType()));
+    picture.description = to_utf8(frame.description());
+    const TagLib::ByteVector bytes = frame.picture();
+    picture.data.assign(bytes.begin(), bytes.end());
+    return picture;
+}
+
+std::vector<TagLib::ID3v2::AttachedPictureFrame*> picture_frames(const TagLib::ID3v2::Tag& tag) {
+    std::vector<TagLib::ID3v2::AttachedPictureFrame*> frames;
+    for (auto* frame : tag.frameList("APIC")) {
+        if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) frames.push_back(picture);
+    }
+    return frames;
+}
+
+// The ID3v2 editor: generic items become frames of the tag the tag library
+// holds; frames no generic item names are never touched.
+class Id3v2TagEditor final : public GenericTagEditor {
+public:
+    explicit Id3v2TagEditor(TagLib::ID3v2::Tag& tag) : tag_(tag) {}
+
+    std::vector<MediaItem> items() const override { return id3v2_media_tag(tag_).items; }
+
+    std::vector<MediaPicture> pictures() const override {
+        std::vector<MediaPicture> out;
+        for (const auto* frame : picture_frames(tag_)) out.push_back(picture_of(*frame));
+        return out;
+    }
+
+    void remove_items(GenericItem item) override {
+        std::vector<TagLib::ID3v2::Frame*> doomed;
+        for (auto* frame : tag_.frameList()) {
+            const FrameItems found = frame_items(*frame);
+            if (found.item == item || found.total == item) doomed.push_back(frame);
+        }
+        for (auto* frame : doomed) tag_.removeFrame(frame, true);
+    }
+
+    bool insert_text(GenericItem item, const std::string& text) override {
+        using namespace TagLib::ID3v2;
+        const TagLib::String value = from_utf8(text);
+        if (item == G::Comment) {
+            auto* frame = new CommentsFrame(TagLib::String::UTF8);
+            frame->setLanguage("XXX");
+            frame->setText(value);
+            tag_.addFrame(frame);
+            return true;
+        }
+        if (item == G::TrackTotal || item == G::DiscTotal) {
+            // The total joins the number in the frame just written.
+            const char* id = item == G::TrackTotal ? "TRCK" : "TPOS";
+            const auto& frames = tag_.frameList(id);
+            if (frames.isEmpty()) return false;
+            auto* frame = dynamic_cast<TextIdentificationFrame*>(frames.back());
+            if (frame == nullptr) return false;
+            frame->setText(frame->toString() + "/" + value);
+            return true;
+        }
+        for (const auto& key : kUserTextKeys) {
+            if (key.item != item) continue;
+            auto* frame = new UserTextIdentificationFrame(from_utf8(key.description), TagLib::StringList(value),
+                                                          TagLib::String::UTF8);
+            tag_.addFrame(frame);
+            return true;
+        }
+        for (const auto& key : kFrameKeys) {
+            if (key.item != item) continue;
+            if (key.shape == FrameShape::NonText) return false;
+            auto* frame = new TextIdentificationFrame(TagLib::ByteVector(key.id.data(), key.id.size()),
+                                                      TagLib::String::UTF8);
+            frame->setText(value);
+            tag_.addFrame(frame);
+            return true;
+        }
+        return false;
+    }
+
+    void set_pictures(std::span<const PicturePlanItem> plan) override {
+        using namespace TagLib::ID3v2;
+        const auto current = picture_frames(tag_);
+        std::vector<AttachedPictureFrame*> fresh;
+        fresh.reserve(plan.size());
+        for (const auto& step : plan) {
+            auto* frame = new AttachedPictureFrame();
+            if (step.source && *step.source < current.size()) {
+                const AttachedPictureFrame& kept = *current[*step.source];
+                frame->setTextEncoding(kept.textEncoding());
+                frame->setMimeType(kept.mimeType());
+                frame->setType(kept.type());
+                frame->setDescription(kept.description());
+                frame->setPicture(kept.picture());
+            } else {
+                const MediaPicture& picture = step.picture;
+                frame->setTextEncoding(TagLib::String::UTF8);
+                frame->setMimeType(from_utf8(picture.mime.text()));
+                frame->setType(static_cast<AttachedPictureFrame::Type>(picture.type_code));
+                frame->setDescription(from_utf8(picture.description.value_or(std::string())));
+                frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(picture.data.data()),
+                                                     static_cast<unsigned int>(picture.data.size())));
+            }
+            fresh.push_back(frame);
+        }
+        for (auto* frame : current) tag_.removeFrame(frame, true);
+        for (auto* frame : fresh) tag_.addFrame(frame);
+    }
+
+private:
+    TagLib::ID3v2::Tag& tag_;
+};
+
+// ---------------------------------------------------------------------------
+// Secondary tags, shown when a file has no ID3v2 tag. The tag library keeps
+// their fields by name, so they are listed in that order.
+
+struct NamedKey {
+    std::string_view name;
+    G item;
+    bool number_total = false;
+    G total = G::TrackTotal;
+};
+
+constexpr NamedKey kInfoKeys[] = {
+    {"IART", G::TrackArtist}, {"ICMT", G::Comment},     {"ICOP", G::CopyrightMessage},
+    {"ICRD", G::RecordingDate}, {"IENG", G::Engineer}, {"IGNR", G::Genre},
+    {"ILNG", G::Language},    {"IMUS", G::Composer},    {"INAM", G::TrackTitle},
+    {"IPRD", G::AlbumTitle},  {"IPRT", G::TrackNumber}, {"ISFT", G::EncoderSoftware},
+    {"ITRK", G::TrackNumber}, {"IWRI", G::Writer},
+};
+
+constexpr NamedKey kApeKeys[] = {
+    {"TITLE", G::TrackTitle},
+    {"SUBTITLE", G::TrackSubtitle},
+    {"ARTIST", G::TrackArtist},
+    {"ALBUM", G::AlbumTitle},
+    {"ALBUM ARTIST", G::AlbumArtist},
+    {"ALBUMARTIST", G::AlbumArtist},
+    {"COMPOSER", G::Composer},
+    {"CONDUCTOR", G::Conductor},
+    {"LYRICIST", G::Lyricist},
+    {"PUBLISHER", G::Publisher},
+    {"LABEL", G::Label},
+    {"YEAR", G::RecordingDate},
+    {"TRACK", G::TrackNumber, true, G::TrackTotal},
+    {"DISC", G::DiscNumber, true, G::DiscTotal},
+    {"GENRE", G::Genre},
+    {"COMMENT", G::Comment},
+    {"COPYRIGHT", G::CopyrightMessage},
+    {"LANGUAGE", G::Language},
+    {"ISRC", G::Isrc},
+    {"BPM", G::IntegerBpm},
+    {"GROUPING", G::ContentGroup},
+    {"CATALOGNUMBER", G::CatalogNumber},
+    {"BARCODE", G::Barcode},
+    {"MOOD", G::Mood},
+};
+
+template <std::size_t N>
+const NamedKey* find_named_key(const NamedKey (&keys)[N], std::string_view name) {
+    for (const auto& key : keys) {
+        if (ascii_iequal(key.name, name)) return &key;
+    }
+    return nullptr;
+}
+
+void append_named(const NamedKey& key, std::string value, std::vector<MediaItem>& items) {
+    if (!key.number_total) {
+        items.push_back({key.item, std::move(value)});
+        return;
+    }
+    NumberTotal split = split_number_total(value);
+    items.push_back({key.item, std::move(split.number)});
+    if (split.total && !split.total->empty()) items.push_back({key.total, std::move(*split.total)});
+}
+
+MediaTag info_media_tag(const TagLib::RIFF::Info::Tag& tag) {
+    MediaTag out;
+    out.type = MediaTagType::RiffInfo;
+    const auto fields = tag.fieldListMap();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        const std::string id(it->first.data(), it->first.size());
+        if (const NamedKey* key = find_named_key(kInfoKeys, id)) append_named(*key, to_utf8(it->second), out.items);
+    }
+    return out;
+}
+
+MediaTag ape_media_tag(const TagLib::APE::Tag& tag) {
+    MediaTag out;
+    out.type = MediaTagType::Ape;
+    const auto& items = tag.itemListMap();
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        const NamedKey* key = find_named_key(kApeKeys, to_utf8(it->first));
+        if (key == nullptr) continue;
+        if (it->second.type() != TagLib::APE::Item::Text) {
+            out.items.push_back({key->item, std::nullopt});
+            continue;
+        }
+        for (const auto& value : it->second.values()) append_named(*key, to_utf8(value), out.items);
+    }
+    return out;
+}
+
+MediaTag id3v1_media_tag(const TagLib::ID3v1::Tag& tag) {
+    MediaTag out;
+    out.type = MediaTagType::Other;
+    const auto add = [&out](G item, const TagLib::String& value) {
+        if (!value.isEmpty()) out.items.push_back({item, to_utf8(value)});
+    };
+    add(G::TrackTitle, tag.title());
+    add(G::TrackArtist, tag.artist());
+    add(G::AlbumTitle, tag.album());
+    if (tag.year() != 0) out.items.push_back({G::Year, std::to_string(tag.year())});
+    add(G::Comment, tag.comment());
+    if (tag.track() != 0) out.items.push_back({G::TrackNumber, std::to_string(tag.track())});
+    add(G::Genre, tag.genre());
+    return out;
+}
+
+// The ID3v2 side of a file of this path.
+struct Id3v2Access {
+    TagLib::ID3v2::Tag* tag = nullptr;  // the primary tag, created when asked
+    bool present = false;               // the file had one when read
+};
+
+Id3v2Access id3v2_access(TagLibraryFile& file, bool create) {
+    Id3v2Access access;
+    switch (file.type) {
+    case MediaFileType::Wav: {
+        auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*file.file);
+        access.present = wav.hasID3v2Tag();
+        access.tag = wav.ID3v2Tag();
+        break;
+    }
+    case MediaFileType::Aiff: {
+        auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(*file.file);
+        access.present = aiff.hasID3v2Tag();
+        access.tag = aiff.tag();
+        break;
+    }
+    case MediaFileType::Aac: {
+        auto& adts = static_cast<AdtsFile&>(*file.file);
+        access.present = adts.hasID3v2Tag();
+        access.tag = adts.ID3v2Tag();
+        break;
+    }
+    case MediaFileType::Mpeg: {
+        auto& mpeg = static_cast<TagLib::MPEG::File&>(*file.file);
+        access.present = mpeg.hasID3v2Tag();
+        access.tag = mpeg.ID3v2Tag(create);
+        break;
+    }
+    default: break;
+    }
+    return access;
+}
+
+// The first tag of a file without an ID3v2 tag, in file order.
+std::optional<MediaTag> secondary_tag(TagLibraryFile& file) {
+    switch (file.type) {
+    case MediaFileType::Wav: {
+        auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*file.file);
+        if (wav.hasInfoTag() && wav.InfoTag() != nullptr) return info_media_tag(*wav.InfoTag());
+        break;
+    }
+    case MediaFileType::Aac: {
+        auto& adts = static_cast<AdtsFile&>(*file.file);
+        if (adts.hasAPETag()) return ape_media_tag(*adts.APETag());
+        if (adts.hasID3v1Tag()) return id3v1_media_tag(*adts.ID3v1Tag());
+        break;
+    }
+    case MediaFileType::Mpeg: {
+        auto& mpeg = static_cast<TagLib::MPEG::File&>(*file.file);
+        if (mpeg.hasAPETag() && mpeg.APETag() != nullptr) return ape_media_tag(*mpeg.APETag());
+        if (mpeg.hasID3v1Tag() && mpeg.ID3v1Tag() != nullptr) return id3v1_media_tag(*mpeg.ID3v1Tag());
+        break;
+    }
+    default: break;
+    }
+    return std::nullopt;
+}
+
+// The version a saved tag keeps: a v2.3 tag stays v2.3 (players that read
+// only v2.3 keep reading it); a v2.4 tag, a new tag and a v2.2 tag (which
+// cannot be written back as v2.2) are saved as v2.4.
+TagLib::ID3v2::Version kept_id3v2_version(const TagLib::ID3v2::Tag* tag) {
+    if (tag != nullptr && tag->header() != nullptr && tag->header()->majorVersion() == 3) return TagLib::ID3v2::v3;
+    return TagLib::ID3v2::v4;
+}
+
+// Saves only the ID3v2 tag: other tags stay byte for byte, none is created.
+bool save_id3v2_only(TagLibraryFile& file) {
+    using TagLib::File;
+    switch (file.type) {
+    case MediaFileType::Wav: {
+        auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*file.file);
+        return wav.save(TagLib::RIFF::WAV::File::ID3v2, File::StripNone, kept_id3v2_version(wav.ID3v2Tag()));
+    }
+    case MediaFileType::Aiff: {
+        auto& aiff = static_cast<TagLib::RIFF::AIFF::File&>(*file.file);
+        return aiff.save(kept_id3v2_version(aiff.tag()));
+    }
+    case MediaFileType::Aac: {
+        auto& adts = static_cast<AdtsFile&>(*file.file);
+        return adts.save(kept_id3v2_version(static_cast<const TagLib::ID3v2::Tag*>(adts.tag())));
+    }
+    case MediaFileType::Mpeg: {
+        auto& mpeg = static_cast<TagLib::MPEG::File&>(*file.file);
+        return mpeg.save(TagLib::MPEG::File::ID3v2, File::StripNone, kept_id3v2_version(mpeg.ID3v2Tag()),
+                         File::DoNotDuplicate);
+    }
+    default: return false;
+    }
+}
+
+// The tag library looks for an ID3v2 tag of an MPEG stream beyond its start
+// too, up to the first audio frame; such a find may be junk that happens to
+// look like a tag, and writing there could damage the audio.
+Result<bool> id3v2_at_start(CallerStream& stream) {
+    if (auto rewound = caller_stream_rewind(stream); !rewound) return fail(rewound.take_error());
+    std::array<std::uint8_t, 3> head{};
+    if (auto read = caller_stream_read_exact(stream, head); !read) {
+        if (read.error() == kFillBufferMessage) return false;
+        return fail(read.take_error());
+    }
+    return head[0] == 'I' && head[1] == 'D' && head[2] == '3';
+}
+
+std::optional<std::size_t> kept_source(const json::Json& item, const json::Json& entries) {
+    if (!item.is_object()) return std::nullopt;
+    const json::Json* index = find_member(item, "sourceIndex");
+    if (index == nullptr || !index->is_number_unsigned()) return std::nullopt;
+    const auto at = index->get<std::uint64_t>();
+    if (at >= entries.size() || !json::equal(item, entries[static_cast<std::size_t>(at)])) return std::nullopt;
+    return static_cast<std::size_t>(at);
+}
+
+Status apply_artwork(const json::Json& artwork, GenericTagEditor& tag) {
+    if (!artwork.is_array()) return fail(kArtworkMustBeArrayMessage);
+    const json::Json entries = source_artwork_entries(tag.pictures());
+    const bool unchanged = artwork.size() == entries.size() &&
+                           std::equal(artwork.begin(), artwork.end(), entries.begin(),
+                                      [](const json::Json& a, const json::Json& b) { return json::equal(a, b); });
+    if (unchanged) return {};
+    if (artwork.size() > kMaxTagPictures) return fail(kTooManyArtworkItemsMessage);
+
+    std::vector<PicturePlanItem> plan;
+    plan.reserve(artwork.size());
+    std::uint64_t new_bytes = 0;
+    for (const auto& item : artwork) {
+        if (auto source = kept_source(item, entries)) {
+            plan.push_back({source, {}});
+            continue;
+        }
+        auto record = rich::read_picture_record(item);
+        if (!record) return fail(record.take_error());
+        new_bytes += record->data.size();
+        if (new_bytes > kMaxTagPictureBytes) return fail(kNewArtworkTooLargeMessage);
+        MediaPicture picture;
+        picture.type_code = record->type;
+        picture.mime = PictureMime::from_text(record->mime);
+        picture.description = std::move(record->description);
+        picture.data = std::move(record->data);
+        plan.push_back({std::nullopt, std::move(picture)});
+    }
+    tag.set_pictures(plan);
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small operations
+
+bool find_unknown_edit_key(const json::Json& edits) {
+    for (const auto& [name, value] : json::members(edits)) {
+        if (find_standard_field(name) != nullptr) continue;
+        if (std::find(kExtraEditKeys.begin(), kExtraEditKeys.end(), name) != kExtraEditKeys.end()) continue;
+        return true;
+    }
+    return false;
+}
+
+NumberTotal split_number_total(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return {std::string(text), std::nullopt};
+    return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+}
+
+bool item_texts_equal(std::span<const MediaItem> items, GenericItem item, std::span<const std::string> texts) {
+    std::size_t at = 0;
+    for (const auto& entry : items) {
+        if (entry.item != item || !entry.text) continue;
+        if (at >= texts.size() || *entry.text != texts[at]) return false;
+        ++at;
+    }
+    return at == texts.size();
+}
+
+std::vector<std::string> multiple_value_warnings(const json::Json& multiple) {
+    std::vector<std::string> warnings;
+    for (const auto& [name, values] : json::members(multiple)) {
+        if (values.is_array() && values.size() > 1) warnings.push_back(name + kMultipleValuesWarningSuffix);
+    }
+    return warnings;
+}
+
+std::vector<std::string> writable_standard_fields(PrimaryTagType type) {
+    std::vector<std::string> fields;
+    // Both tag types of this path name every standard field.
+    if (type != PrimaryTagType::Id3v2 && type != PrimaryTagType::VorbisComments) return fields;
+    for (const auto& row : standard_field_table()) fields.emplace_back(row.key);
+    return fields;
+}
+
+std::span<const std::string_view, kReservedCustomNameCount> tag_library_reserved_names() { return kReservedNames; }
+
+// ---------------------------------------------------------------------------
+// Generic tag editing
+
+void MediaTagEditor::remove_items(GenericItem item) {
+    std::erase_if(tag_.items, [item](const MediaItem& entry) { return entry.item == item; });
+}
+
+bool MediaTagEditor::insert_text(GenericItem item, const std::string& text) {
+    if (holds_ && !holds_(item)) return false;
+    tag_.items.push_back({item, text});
+    return true;
+}
+
+void MediaTagEditor::set_pictures(std::span<const PicturePlanItem> plan) {
+    std::vector<MediaPicture> pictures;
+    pictures.reserve(plan.size());
+    for (const auto& step : plan) {
+        if (step.source && *step.source < tag_.pictures.size()) {
+            pictures.push_back(tag_.pictures[*step.source]);
+        } else {
+            pictures.push_back(step.picture);
+        }
+    }
+    tag_.pictures = std::move(pictures);
+}
+
+Result<json::Json> decode_tag_library_edits(EditsSpan edits) {
+    auto decoded = decode_structured_request(edits.data, edits.length, kMaxEditsLength);
+    if (!decoded) return fail(decoded.take_error());
+    if (!decoded->is_object()) return fail(kEditsNotObjectMessage);
+    if (find_unknown_edit_key(*decoded)) return fail(kUnknownMetadataFieldMessage);
+    return decoded;
+}
+
+Status apply_generic_edits(const json::Json& edits, GenericTagEditor& tag, PrimaryTagType primary,
+                           MediaTagType tag_type) {
+    MediaTag before;
+    before.type = tag_type;
+    before.items = tag.items();
+    const json::Json current = standard_fields_to_json(before);
+
+    auto values = find_object_member(edits, "__values");
+    if (!values) return fail(values.take_error());
+    auto custom = find_object_member(edits, "__custom");
+    if (!custom) return fail(custom.take_error());
+    if (primary != PrimaryTagType::VorbisComments) {
+        if (*values != nullptr && !(*values)->empty()) return fail(kMultipleValueEditingUnavailableMessage);
+        if (*custom != nullptr && !(*custom)->empty()) return fail(kCustomEditingUnavailableMessage);
+    }
+
+    for (const auto& row : standard_field_table()) {
+        if (*values != nullptr && find_member(**values, row.key) != nullptr) continue;
+        const json::Json* value = find_member(edits, row.key);
+        if (value == nullptr) continue;
+        if (!value->is_string()) return fail(kFieldsMustBeStringsMessage);
+        const auto& text = value->get_ref<const std::string&>();
+        const json::Json* now = find_member(current, row.key);
+        if (now != nullptr && now->is_string() && now->get_ref<const std::string&>() == text) continue;
+        if (text.size() > kMaxFieldTextBytes || text.find('\0') != std::string::npos) {
+            return fail(kInvalidMetadataFieldMessage);
+        }
+        const GenericItem item = standard_field_item(row, tag_type);
+        tag.remove_items(item);
+        if (row.companion) tag.remove_items(*row.companion);
+        if (text.empty()) continue;
+        if (row.shown == ShownValue::NumberTotal) {
+            NumberTotal split = split_number_total(text);
+            if (!tag.insert_text(item, split.number)) return fail(std::string(row.key) + kNotWritableInFormatSuffix);
+            if (split.total && !tag.insert_text(*row.companion, *split.total)) {
+                return fail(kTrackTotalNotWritableMessage);
+            }
+            continue;
+        }
+        if (!tag.insert_text(item, text)) return fail(std::string(row.key) + kNotWritableInFormatSuffix);
+    }
+
+    if (*values != nullptr) {
+        const auto fields = multiple_value_fields();
+        for (const auto& [name, list] : json::members(**values)) {
+            if (std::find(fields.begin(), fields.end(), name) == fields.end()) {
+                return fail(kUnknownMultipleValueFieldMessage);
+            }
+            auto texts = read_value_list(list);
+            if (!texts) return fail(texts.take_error());
+            const GenericItem item = standard_field_item(*find_standard_field(name), tag_type);
+            if (item_texts_equal(tag.items(), item, *texts)) continue;
+            tag.remove_items(item);
+            for (const auto& text : *texts) {
+                if (!tag.insert_text(item, text)) return fail(kMultipleValueFieldUnavailableMessage);
+            }
+        }
+    }
+
+    if (const json::Json* artwork = find_member(edits, "__artwork")) {
+        if (auto applied = apply_artwork(*artwork, tag); !applied) return applied;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, json::Json custom,
+                                     std::vector<std::string> multi_writable) {
+    if (shown != nullptr) {
+        if (shown->pictures.size() > kMaxTagPictures) return fail(kShownArtworkBoundsMessage);
+        std::uint64_t bytes = 0;
+        for (const auto& picture : shown->pictures) bytes += picture.data.size();
+        if (bytes > kMaxTagPictureBytes) return fail(kShownArtworkBoundsMessage);
+    }
+    const PrimaryTagType primary = primary_tag_type(type);
+    const bool vorbis = primary == PrimaryTagType::VorbisComments;
+
+    MediaReport report;
+    report.custom_name_style = "vorbis";
+    report.reserved_custom_names.assign(kReservedNames.begin(), kReservedNames.end());
+    report.custom = custom.is_array() ? std::move(custom) : json::Json::array();
+    report.custom_writable = vorbis;
+    report.custom_multiple = vorbis;
+    if (vorbis) report.multi_writable_fields = std::move(multi_writable);
+    report.fields = shown != nullptr ? standard_fields_to_json(*shown) : json::Json::object();
+    report.artwork = collect_artwork_entries(shown);
+    report.raw = collect_raw_items(shown, kMaxRawEntries);
+    report.multiple = multiple_values_to_json(standard_field_table(), shown);
+    report.warnings = multiple_value_warnings(report.multiple);
+    report.format = std::string(media_file_type_name(type));
+    report.tag_type = vorbis ? "VorbisComments" : "Id3v2";
+    report.artwork_writable = true;
+    report.writable_fields = writable_standard_fields(primary);
+    return media_report_to_json(std::move(report), kTagLibraryReportOrder);
+}
+
+// ---------------------------------------------------------------------------
+// ID3v2 files
+
+MediaTag id3v2_media_tag(const TagLib::ID3v2::Tag& tag) {
+    MediaTag out;
+    out.type = MediaTagType::Id3v2;
+    for (const auto* frame : tag.frameList()) {
+        if (frame_id(*frame) == "APIC") {
+            if (const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+                out.pictures.push_back(picture_of(*picture));
+            }
+            continue;
+        }
+        append_frame_items(*frame, out.items);
+    }
+    return out;
+}
+
+MediaAnswer run_id3v2_library_path(CallerStream& stream, TagLibraryFile& file, EditsSpan edits) {
+    if (!file.file || primary_tag_type(file.type) != PrimaryTagType::Id3v2) return fail(kPrimaryTagUnavailableMessage);
+    const bool mpeg = file.type == MediaFileType::Mpeg;
+
+    if (edits.data == nullptr) {
+        const Id3v2Access access = id3v2_access(file, false);
+        std::optional<MediaTag> shown;
+        if (access.present && access.tag != nullptr) {
+            shown = id3v2_media_tag(*access.tag);
+        } else {
+            shown = secondary_tag(file);
+        }
+        return build_tag_library_report(file.type, shown ? &*shown : nullptr, json::Json::array(), {});
+    }
+
+    auto decoded = decode_tag_library_edits(edits);
+    if (!decoded) return fail(decoded.take_error());
+    const Id3v2Access access = id3v2_access(file, true);
+    if (access.tag == nullptr) return fail(kPrimaryTagUnavailableMessage);
+    if (mpeg && access.present) {
+        auto at_start = id3v2_at_start(stream);
+        if (!at_start) return fail(at_start.take_error());
+        if (!*at_start) return fail(kDisplacedId3v2Message);
+    }
+
+    Id3v2TagEditor editor(*access.tag);
+    if (auto applied = apply_generic_edits(*decoded, editor, PrimaryTagType::Id3v2, MediaTagType::Id3v2); !applied) {
+        return fail(applied.take_error());
+    }
+
+    // The tag library cannot report a failing stream; the adapter recorded it.
+    const bool saved = save_id3v2_only(file);
+    if (auto status = file.io->status(); !status) return fail(status.take_error());
+    if (!saved) return fail(kTagLibrarySaveFailedMessage);
+
+    const MediaTag shown = id3v2_media_tag(*access.tag);
+    return build_tag_library_report(file.type, &shown, json::Json::array(), {});
+}
+
+}  // namespace fernlock::media

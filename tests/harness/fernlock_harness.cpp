@@ -1,0 +1,156 @@
+// Test-only driver of the engine's public entries, for scripts that compare
+// the engine with independent readers. Not part of the product.
+//
+//   fernlock_harness rich TAG_FILE EDITS_FILE|- REPLY_OUT BYTES_OUT
+//       Calls fernlock_rich_metadata with the file's bytes as the tag (at
+//       most the extent the header probe announces) and the edits file (or
+//       no edits for "-"); writes the reply JSON and the output bytes.
+//       Exit status 0 when the engine was called, 2 on a usage or file error.
+//
+//   fernlock_harness rich-inspect-many
+//       Reads file paths from standard input, one per line; for each reads
+//       the leading tag the way the application does (10 header bytes, the
+//       probe, then the announced extent) and inspects it. Prints one JSON
+//       line: {"files":N,"ok":N,"failed":N,"seconds":S,"replyBytes":B}.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fernlock.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply {
+    std::string json;
+    Bytes bytes;
+    int calls = 0;
+};
+
+void on_reply(const char* json, uint64_t json_length, const uint8_t* bytes, uint64_t bytes_length, void* context) {
+    auto* reply = static_cast<Reply*>(context);
+    ++reply->calls;
+    reply->json.assign(json, json_length);
+    if (bytes_length > 0) reply->bytes.assign(bytes, bytes + bytes_length);
+}
+
+bool read_whole(const char* path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Reads up to `count` bytes at `offset`; answers how many arrived.
+size_t read_at(int fd, uint8_t* out, size_t count, off_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = pread(fd, out + done, count - done, offset + static_cast<off_t>(done));
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+// The leading tag of a file: the probe's extent (0 without a tag). A header
+// the probe refuses yields the first ten bytes, so that the engine answers
+// with the parser's message.
+bool read_leading_tag(const char* path, Bytes& out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t header[10];
+    const size_t got = read_at(fd, header, sizeof header, 0);
+    const int64_t extent = fernlock_id3_header_probe(header, got);
+    const size_t wanted = extent > 0 ? static_cast<size_t>(extent) : got;
+    out.resize(wanted);
+    std::memcpy(out.data(), header, got);
+    if (wanted > got) out.resize(got + read_at(fd, out.data() + got, wanted - got, static_cast<off_t>(got)));
+    close(fd);
+    return true;
+}
+
+bool write_file(const char* path, const void* data, size_t size) {
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) return false;
+    const bool ok = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && ok;
+}
+
+int run_rich(char** argv) {
+    Bytes tag;
+    if (!read_leading_tag(argv[0], tag)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[0]);
+        return 2;
+    }
+    std::string edits;
+    const bool has_edits = std::strcmp(argv[1], "-") != 0;
+    if (has_edits && !read_whole(argv[1], edits)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    Reply reply;
+    fernlock_rich_metadata(tag.data(), tag.size(), has_edits ? edits.data() : nullptr, edits.size(), on_reply, &reply);
+    if (reply.calls != 1) {
+        std::fprintf(stderr, "reply callback called %d times\n", reply.calls);
+        return 2;
+    }
+    if (!write_file(argv[2], reply.json.data(), reply.json.size()) ||
+        !write_file(argv[3], reply.bytes.data(), reply.bytes.size())) {
+        std::fprintf(stderr, "cannot write the outputs\n");
+        return 2;
+    }
+    return 0;
+}
+
+int run_inspect_many() {
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (!line.empty()) paths.push_back(line);
+    }
+    size_t ok = 0;
+    size_t failed = 0;
+    uint64_t reply_bytes = 0;
+    Bytes tag;
+    Reply reply;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& path : paths) {
+        if (!read_leading_tag(path.c_str(), tag)) {
+            ++failed;
+            continue;
+        }
+        reply.calls = 0;
+        fernlock_rich_metadata(tag.data(), tag.size(), nullptr, 0, on_reply, &reply);
+        reply_bytes += reply.json.size();
+        // A refusal is the envelope {"ok":false,...}; an inspection begins
+        // with its own members.
+        if (reply.calls == 1 && reply.json.rfind("{\"ok\":false", 0) != 0) {
+            ++ok;
+        } else {
+            ++failed;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("{\"files\":%zu,\"ok\":%zu,\"failed\":%zu,\"seconds\":%.6f,\"replyBytes\":%llu}\n", paths.size(), ok,
+                failed, seconds, static_cast<unsigned long long>(reply_bytes));
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "rich") == 0) return run_rich(argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "rich-inspect-many") == 0) return run_inspect_many();
+    std::fprintf(stderr,
+                 "usage: fernlock_harness rich TAG_FILE EDITS_FILE|- REPLY_OUT BYTES_OUT\n"
+                 "       fernlock_harness rich-inspect-many < paths\n");
+    return 2;
+}

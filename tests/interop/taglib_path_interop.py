@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""Interoperability of the tag-library path (ID3v2 in WAV, AIFF, MP3, ADTS AAC).
+
+ffmpeg makes the files (lavfi sine). The media adapter, driven through the
+test harness over the file itself, edits copies of them; ffprobe and mutagen
+read the copies back. Every edit must leave the decoded audio identical
+(`ffmpeg -f md5`), an MP3's ID3v1 tail and a WAV's LIST INFO chunk byte for
+byte, and must create no ID3v1 tail where there was none.
+
+Usage: taglib_path_interop.py PATH/TO/media_harness
+Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
+"""
+
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+import mutagen.aiff
+import mutagen.id3
+import mutagen.wave
+
+HARNESS = None
+WORK = None
+RESULTS = {"passed": 0, "failed": 0}
+
+
+def check(name, condition, detail=""):
+    if condition:
+        RESULTS["passed"] += 1
+    else:
+        RESULTS["failed"] += 1
+        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
+
+
+def check_equal(name, actual, expected):
+    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
+
+
+def png_bytes(width=2, height=2):
+    """A real PNG (RGB, black pixels) so that every reader accepts it."""
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\x00" + b"\x00\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def ffmpeg_make(name, options):
+    path = os.path.join(WORK, name)
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=3"] + options + [path], capture_output=True)
+    return path if result.returncode == 0 and os.path.exists(path) else None
+
+
+def audio_md5(path):
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
+                             "-f", "md5", "-"], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
+
+
+def ffprobe_tags(path):
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", path],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        return {}
+    tags = json.loads(result.stdout).get("format", {}).get("tags", {})
+    return {key.lower(): value for key, value in tags.items()}
+
+
+def harness(path, edits=None):
+    """Runs the adapter; answers (exit status, reply object)."""
+    command = [HARNESS, path]
+    if edits is not None:
+        edits_path = os.path.join(WORK, "edits.json")
+        with open(edits_path, "w", encoding="utf-8") as out:
+            out.write(edits if isinstance(edits, str) else json.dumps(edits, ensure_ascii=False))
+        command.append(edits_path)
+    result = subprocess.run(command, capture_output=True)
+    try:
+        reply = json.loads(result.stdout.decode("utf-8"))
+    except ValueError:
+        reply = {"ok": False, "error": f"unreadable reply {result.stdout[:200]!r} {result.stderr[:200]!r}"}
+    return result.returncode, reply
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def riff_chunk(data, chunk_id):
+    """The bytes of the first RIFF chunk with this id, header included."""
+    at = 12
+    while at + 8 <= len(data):
+        size = struct.unpack("<I", data[at + 4:at + 8])[0]
+        end = at + 8 + size + (size & 1)
+        if data[at:at + 4] == chunk_id:
+            return data[at:end]
+        at = end
+    return None
+
+
+def id3_frames(path, kind):
+    if kind == "wav":
+        tags = mutagen.wave.WAVE(path).tags
+    elif kind == "aiff":
+        tags = mutagen.aiff.AIFF(path).tags
+    else:
+        tags = mutagen.id3.ID3(path)
+    return tags
+
+
+EDITS = {
+    "title": "Tïtle ✓ one",
+    "artist": "Äpfel Artist",
+    "album": "The Album",
+    "year": "2021",
+    "track": "3/12",
+    "genre": "Jazz",
+    "comment": "A comment",
+    "albumArtist": "Band",
+    "composer": "Composer Name",
+    "disc": "1/2",
+    "catalog": "CAT-42",
+}
+
+# What ffprobe shows for each field.
+PROBE_KEYS = {
+    "title": "title",
+    "artist": "artist",
+    "album": "album",
+    "year": "date",
+    "track": "track",
+    "genre": "genre",
+    "albumArtist": "album_artist",
+    "composer": "composer",
+    "disc": "disc",
+}
+
+# The ID3v2 frame of each field as mutagen shows it.
+MUTAGEN_FRAMES = {
+    "title": "TIT2",
+    "artist": "TPE1",
+    "album": "TALB",
+    "year": "TDRC",
+    "track": "TRCK",
+    "genre": "TCON",
+    "albumArtist": "TPE2",
+    "composer": "TCOM",
+    "disc": "TPOS",
+}
+
+
+def check_file(name, source, kind):
+    """Edits a copy of `source` twice and reads it back with every reader."""
+    path = os.path.join(WORK, "edited-" + os.path.basename(source))
+    shutil.copyfile(source, path)
+    original = read_bytes(path)
+    md5_before = audio_md5(path)
+    check(f"{name}: source decodes", not md5_before.startswith("error"), md5_before)
+
+    status, before = harness(path)
+    check_equal(f"{name}: inspection ok", (status, before.get("ok")), (0, True))
+
+    picture = png_bytes()
+    edits = dict(EDITS)
+    edits["__artwork"] = [{"mime": "image/png", "type": 3, "description": "Front",
+                           "data": base64.b64encode(picture).decode("ascii")}]
+    status, reply = harness(path, edits)
+    check_equal(f"{name}: edit ok", (status, reply.get("ok")), (0, True))
+    if status != 0:
+        print(f"  reply: {reply}")
+        return
+    edited = read_bytes(path)
+    for key, value in EDITS.items():
+        check_equal(f"{name}: report {key}", reply["fields"].get(key), value)
+    check_equal(f"{name}: report artwork", [a["description"] for a in reply["artwork"]], ["Front"])
+
+    # The engine itself reads back what it reported from memory.
+    status, reread = harness(path)
+    check_equal(f"{name}: re-read fields", reread.get("fields"), reply["fields"])
+    check_equal(f"{name}: re-read artwork", reread.get("artwork"), reply["artwork"])
+
+    # ffmpeg prefers a WAV's INFO list to its ID3v2 tag; there it must still
+    # see the untouched INFO fields.
+    info_first = kind == "wav" and riff_chunk(original, b"LIST") is not None
+    probe = ffprobe_tags(path)
+    if info_first:
+        check_equal(f"{name}: ffprobe still reads the INFO list", probe.get("title"), "Info Title")
+    else:
+        for key, probe_key in PROBE_KEYS.items():
+            check_equal(f"{name}: ffprobe {probe_key}", probe.get(probe_key), EDITS[key])
+
+    tags = id3_frames(path, kind)
+    check(f"{name}: mutagen finds the ID3v2 tag", tags is not None)
+    if tags is not None:
+        for key, frame in MUTAGEN_FRAMES.items():
+            found = tags.getall(frame)
+            check_equal(f"{name}: mutagen {frame}", [str(t) for t in found[0].text] if found else None, [EDITS[key]])
+        comments = [c.text[0] for c in tags.getall("COMM") if c.desc == ""]
+        check_equal(f"{name}: mutagen COMM", comments, [EDITS["comment"]])
+        catalog = [t.text[0] for t in tags.getall("TXXX") if t.desc == "CATALOGNUMBER"]
+        check_equal(f"{name}: mutagen TXXX:CATALOGNUMBER", catalog, [EDITS["catalog"]])
+        pictures = tags.getall("APIC")
+        check_equal(f"{name}: mutagen APIC", [(p.type, p.mime, p.desc, p.data) for p in pictures],
+                    [(3, "image/png", "Front", picture)])
+
+    check_equal(f"{name}: audio md5 after edit", audio_md5(path), md5_before)
+    check_secondary(name, kind, original, edited)
+
+    # A second edit over the new tag: clears, reorders nothing, keeps the picture.
+    status, second = harness(path, {"comment": "", "year": "1999", "track": "4",
+                                    "__artwork": reply["artwork"]})
+    check_equal(f"{name}: second edit ok", (status, second.get("ok")), (0, True))
+    if not info_first:
+        probe = ffprobe_tags(path)
+        check_equal(f"{name}: ffprobe date after second edit", probe.get("date"), "1999")
+        check_equal(f"{name}: ffprobe track after second edit", probe.get("track"), "4")
+        check_equal(f"{name}: ffprobe title kept", probe.get("title"), EDITS["title"])
+    tags = id3_frames(path, kind)
+    if tags is not None:
+        check_equal(f"{name}: mutagen TDRC after second edit", [str(t) for t in tags.getall("TDRC")[0].text], ["1999"])
+        check_equal(f"{name}: mutagen TRCK after second edit", tags.getall("TRCK")[0].text, ["4"])
+        check_equal(f"{name}: comment cleared", [c for c in tags.getall("COMM") if c.desc == ""], [])
+        check_equal(f"{name}: picture kept", [p.data for p in tags.getall("APIC")], [picture])
+    check_equal(f"{name}: audio md5 after second edit", audio_md5(path), md5_before)
+    check_secondary(name + " (second)", kind, original, read_bytes(path))
+
+    # A refused edit leaves every byte alone.
+    before_refusal = read_bytes(path)
+    status, refused = harness(path, {"__values": {"artist": ["A", "B"]}})
+    check_equal(f"{name}: refused edit", (status, refused.get("error")),
+                (1, "Multiple-value editing unavailable for this container"))
+    check(f"{name}: refused edit wrote nothing", read_bytes(path) == before_refusal)
+
+
+def check_secondary(name, kind, original, edited):
+    if kind == "wav":
+        check(f"{name}: LIST chunk byte-identical", riff_chunk(edited, b"LIST") == riff_chunk(original, b"LIST"))
+        check(f"{name}: data chunk byte-identical", riff_chunk(edited, b"data") == riff_chunk(original, b"data"))
+    if kind == "mp3":
+        had_tail = original[-128:-125] == b"TAG"
+        if had_tail:
+            check(f"{name}: ID3v1 tail byte-identical", edited[-128:] == original[-128:])
+        else:
+            check(f"{name}: no ID3v1 tail created", edited[-128:-125] != b"TAG")
+
+
+def main():
+    global HARNESS, WORK
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    HARNESS = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="taglib-interop-") as work:
+        WORK = work
+        sources = [
+            ("WAV with LIST INFO", "info.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Info Title",
+                                                "-metadata", "artist=Info Artist"], "wav"),
+            ("WAV without tags", "bare.wav", ["-c:a", "pcm_s16le", "-fflags", "+bitexact"], "wav"),
+            ("AIFF with ID3v2", "tagged.aiff", ["-c:a", "pcm_s16be", "-write_id3v2", "1",
+                                                "-metadata", "title=Old"], "aiff"),
+            ("MP3 with ID3v1 tail", "tail.mp3", ["-c:a", "libmp3lame", "-write_id3v1", "1",
+                                                 "-metadata", "title=Old", "-metadata", "artist=Old"], "mp3"),
+            ("MP3 without tags", "bare.mp3", ["-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"],
+             "mp3"),
+            ("ADTS AAC", "stream.aac", ["-c:a", "aac", "-f", "adts"], "aac"),
+        ]
+        for name, file_name, options, kind in sources:
+            source = ffmpeg_make(file_name, options)
+            if source is None:
+                print(f"SKIP {name}: ffmpeg could not make it")
+                continue
+            check_file(name, source, kind)
+
+        # A WAV whose INFO list is all it has shows those fields under an ID3v2 tag type.
+        source = ffmpeg_make("shown.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Shown Title"])
+        if source is not None:
+            status, reply = harness(source)
+            check_equal("WAV INFO shown", (reply.get("tagType"), reply.get("fields", {}).get("title")),
+                        ("Id3v2", "Shown Title"))
+
+    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
+    return 0 if RESULTS["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""Interoperability of the Vorbis-comment path with independent readers.
+
+FLAC, Ogg Vorbis, Opus and Speex files are made by ffmpeg (lavfi sine); a
+format whose encoder is missing is skipped. mutagen writes a comment list
+with mixed-case and unmapped names, the engine (through the media harness)
+edits the copy in place, and ffprobe, metaflac and mutagen read the result:
+standard fields as written, comment names, case and order kept, pictures
+readable with their picture information, and the decoded audio
+(`ffmpeg -i F -map 0:a -f md5 -`) identical before and after every edit.
+
+Usage: vorbis_path_interop.py PATH/TO/media_harness
+Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
+"""
+
+import base64
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+import mutagen
+from mutagen.flac import Picture
+
+HARNESS = None
+WORK = None
+RESULTS = {"passed": 0, "failed": 0}
+
+FORMATS = [
+    # name, file, encoder, ffmpeg options, report format
+    ("flac", "a.flac", "flac", ["-c:a", "flac"], "Flac"),
+    ("vorbis", "a.ogg", "libvorbis", ["-c:a", "libvorbis"], "Vorbis"),
+    ("opus", "a.opus", "libopus", ["-c:a", "libopus"], "Opus"),
+    ("speex", "a.spx", "libspeex", ["-ar", "16000", "-c:a", "libspeex", "-f", "ogg"], "Speex"),
+]
+
+SOURCE_COMMENTS = [("Title", "Original"), ("mood", "calm"), ("my custom", "c1"), ("ARTIST", "Old"),
+                   ("album artist", "Band"), ("KEY", "Am")]
+
+
+def check(name, condition, detail=""):
+    if condition:
+        RESULTS["passed"] += 1
+    else:
+        RESULTS["failed"] += 1
+        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
+
+
+def check_equal(name, actual, expected):
+    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
+
+
+def png_bytes(width, height, noise=0):
+    """A real PNG; `noise` random bytes in an extra chunk make it large."""
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    rows = b"".join(b"\x00" + b"\x10\x20\x30" * width for _ in range(height))
+    extra = chunk(b"tEXt", b"noise\x00" + base64.b64encode(os.urandom(noise))) if noise else b""
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + extra
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def picture_record(data, kind, description):
+    return {"mime": "image/png", "type": kind, "description": description,
+            "data": base64.b64encode(data).decode("ascii")}
+
+
+def encoders():
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True)
+    return result.stdout if result.returncode == 0 else ""
+
+
+def make_file(name, options):
+    path = os.path.join(WORK, name)
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=3"] + options + [path], capture_output=True)
+    return path if result.returncode == 0 and os.path.exists(path) else None
+
+
+def audio_md5(path):
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
+                             "-f", "md5", "-"], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
+
+
+def ffprobe(path):
+    """Tags of the file and of its audio stream (lower-case keys), and the
+    number of attached pictures."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                             "format_tags:stream=codec_type:stream_tags:stream_disposition=attached_pic",
+                             "-of", "json", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        return {}, -1
+    data = json.loads(result.stdout)
+    tags = {k.lower(): v for k, v in data.get("format", {}).get("tags", {}).items()}
+    pictures = 0
+    for stream in data.get("streams", []):
+        if stream.get("codec_type") == "audio":
+            tags.update({k.lower(): v for k, v in stream.get("tags", {}).items()})
+        elif stream.get("disposition", {}).get("attached_pic"):
+            pictures += 1
+    return tags, pictures
+
+
+def harness(path, edits=None):
+    """Runs the adapter; answers (exit status, reply object)."""
+    command = [HARNESS, path]
+    if edits is not None:
+        edits_path = os.path.join(WORK, "edits.json")
+        with open(edits_path, "w", encoding="utf-8") as out:
+            out.write(edits if isinstance(edits, str) else json.dumps(edits, ensure_ascii=False))
+        command.append(edits_path)
+    result = subprocess.run(command, capture_output=True)
+    try:
+        reply = json.loads(result.stdout.decode("utf-8"))
+    except ValueError:
+        reply = {"ok": False, "error": f"unreadable reply {result.stdout[:200]!r} {result.stderr[:200]!r}"}
+    return result.returncode, reply
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def mutagen_comments(path):
+    """The comment list in stored order, picture comments left out, and the
+    pictures (type, mime, description, width, height, depth, data)."""
+    audio = mutagen.File(path)
+    comments = [(k, v) for k, v in audio.tags if k.upper() != "METADATA_BLOCK_PICTURE"]
+    if hasattr(audio, "pictures"):
+        pictures = list(audio.pictures)
+    else:
+        pictures = [Picture(base64.b64decode(v)) for k, v in audio.tags if k.upper() == "METADATA_BLOCK_PICTURE"]
+    return comments, [(p.type, p.mime, p.desc, p.width, p.height, p.depth, p.data) for p in pictures]
+
+
+def set_source_comments(path):
+    audio = mutagen.File(path)
+    audio.tags.clear()
+    audio.tags.extend(SOURCE_COMMENTS)
+    audio.save()
+
+
+def metaflac_checks(label, path, expected_comments, pictures):
+    result = subprocess.run(["metaflac", "--export-tags-to=-", path], capture_output=True)
+    lines = result.stdout.decode("utf-8").splitlines()
+    check_equal(f"{label} metaflac comments", lines, [f"{k}={v}" for k, v in expected_comments])
+    for index, (kind, data) in enumerate(pictures):
+        out = os.path.join(WORK, f"picture{index}.png")
+        result = subprocess.run(["metaflac", f"--block-number={index + 2}", f"--export-picture-to={out}", path],
+                                capture_output=True)
+        check(f"{label} metaflac picture {index}", result.returncode == 0 and read_bytes(out) == data,
+              result.stderr.decode(errors="replace"))
+    result = subprocess.run(["flac", "-s", "-t", path], capture_output=True)
+    check(f"{label} flac -t", result.returncode == 0, result.stderr.decode(errors="replace"))
+
+
+def run_format(name, filename, options, report_format):
+    source = make_file(filename, options)
+    if source is None:
+        print(f"SKIP {name}: ffmpeg could not write it")
+        return
+    set_source_comments(source)
+    md5 = audio_md5(source)
+    check(f"{name} source decodes", md5.startswith("MD5="), md5)
+
+    status, reply = harness(source)
+    check_equal(f"{name} inspect status", status, 0)
+    check_equal(f"{name} format", reply.get("format"), report_format)
+    check_equal(f"{name} inspected title", reply.get("fields", {}).get("title"), "Original")
+    check_equal(f"{name} inspected albumArtist", reply.get("fields", {}).get("albumArtist"), "Band")
+    check_equal(f"{name} inspected custom", [e["key"] for e in reply.get("custom", [])], ["my custom"])
+
+    # Edit 1: standard fields, several values, custom names, two pictures.
+    path = os.path.join(WORK, "edited-" + filename)
+    shutil.copyfile(source, path)
+    front = png_bytes(4, 3)
+    back = png_bytes(2, 5)
+    edits = {"artist": "Äpfel ✓", "album": "The Album", "year": "2024", "track": "3/12", "genre": "Jazz",
+             "comment": "A comment", "__values": {"composer": ["C1", "C2"]},
+             "__custom": {"Release Note": ["n1", "n2"], "my custom": ["c1"]},
+             "__artwork": [picture_record(front, 3, "front"), picture_record(back, 4, "back")]}
+    status, reply = harness(path, edits)
+    check_equal(f"{name} edit status", (status, reply.get("ok")), (0, True))
+    expected = [("Title", "Original"), ("mood", "calm"), ("my custom", "c1"), ("album artist", "Band"),
+                ("KEY", "Am"), ("ARTIST", "Äpfel ✓"), ("ALBUM", "The Album"), ("DATE", "2024"),
+                ("TRACKNUMBER", "3"), ("TRACKTOTAL", "12"), ("GENRE", "Jazz"), ("COMMENT", "A comment"),
+                ("COMPOSER", "C1"), ("COMPOSER", "C2"), ("Release Note", "n1"), ("Release Note", "n2")]
+    comments, pictures = mutagen_comments(path)
+    check_equal(f"{name} mutagen comments in order", comments, expected)
+    check_equal(f"{name} mutagen pictures", pictures,
+                [(3, "image/png", "front", 4, 3, 24, front), (4, "image/png", "back", 2, 5, 24, back)])
+    tags, probe_pictures = ffprobe(path)
+    for key, value in (("title", "Original"), ("artist", "Äpfel ✓"), ("album", "The Album"), ("date", "2024"),
+                       ("genre", "Jazz"), ("comment", "A comment"), ("release note", "n1;n2")):
+        check_equal(f"{name} ffprobe {key}", tags.get(key), value)
+    check_equal(f"{name} ffprobe attached pictures", probe_pictures, 2)
+    check_equal(f"{name} audio after edit", audio_md5(path), md5)
+    if name == "flac":
+        metaflac_checks(name, path, expected, [(3, front), (4, back)])
+    check_equal(f"{name} reported fields", {k: reply.get("fields", {}).get(k) for k in ("artist", "track", "year")},
+                {"artist": "Äpfel ✓", "track": "3/12", "year": "2024"})
+    check_equal(f"{name} reported custom", [(e["key"], e["values"]) for e in reply.get("custom", [])],
+                [("my custom", ["c1"]), ("Release Note", ["n1", "n2"])])
+    check_equal(f"{name} reported artwork", [(a["type"], a["description"]) for a in reply.get("artwork", [])],
+                [(3, "front"), (4, "back")])
+
+    # Edit 2: a large picture grows the header past its pages and padding.
+    big = png_bytes(8, 8, noise=600000)
+    kept = reply.get("artwork", [])[:1]
+    status, reply = harness(path, {"__artwork": kept + [picture_record(big, 0, "big")]})
+    check_equal(f"{name} large picture status", (status, reply.get("ok")), (0, True))
+    comments, pictures = mutagen_comments(path)
+    check_equal(f"{name} comments kept with a large picture", comments, expected)
+    check_equal(f"{name} large picture readable", [(p[0], p[2], p[6] == (front if p[0] == 3 else big)) for p in pictures],
+                [(3, "front", True), (0, "big", True)])
+    check_equal(f"{name} audio after large picture", audio_md5(path), md5)
+    if name == "flac":
+        metaflac_checks(f"{name} large", path, expected, [(3, front), (0, big)])
+
+    # Edit 3: pictures and the artist removed, the header shrinks again.
+    status, reply = harness(path, {"artist": "", "__artwork": [], "__custom": {"Release Note": []}})
+    check_equal(f"{name} shrink status", (status, reply.get("ok")), (0, True))
+    comments, pictures = mutagen_comments(path)
+    shrunk = [c for c in expected if c[0] not in ("ARTIST", "Release Note")]
+    check_equal(f"{name} comments after removal", comments, shrunk)
+    check_equal(f"{name} no pictures left", pictures, [])
+    tags, probe_pictures = ffprobe(path)
+    check_equal(f"{name} ffprobe without artist", (tags.get("artist"), probe_pictures), (None, 0))
+    check_equal(f"{name} audio after shrink", audio_md5(path), md5)
+    if name == "flac":
+        metaflac_checks(f"{name} shrunk", path, shrunk, [])
+
+    # A refused edit leaves the file byte for byte.
+    before = read_bytes(path)
+    status, reply = harness(path, {"title": "x", "__custom": {"Label": ["no"]}})
+    check_equal(f"{name} reserved custom name", (status, reply.get("error")),
+                (1, "Invalid/reserved Vorbis custom name; use its dedicated field"))
+    check(f"{name} refused edit writes nothing", read_bytes(path) == before)
+
+
+def duplicate_comment_block(source):
+    """A FLAC copy whose comment block appears twice: refused even for an inspection."""
+    data = read_bytes(source)
+    at = 4
+    blocks = []
+    while True:
+        header = data[at]
+        length = int.from_bytes(data[at + 1:at + 4], "big")
+        blocks.append((header & 0x7F, data[at + 4:at + 4 + length]))
+        at += 4 + length
+        if header & 0x80:
+            break
+    audio = data[at:]
+    comment = [b for b in blocks if b[0] == 4]
+    blocks = blocks + comment
+    out = b"fLaC"
+    for index, (kind, body) in enumerate(blocks):
+        out += bytes([kind | (0x80 if index + 1 == len(blocks) else 0)]) + len(body).to_bytes(3, "big") + body
+    path = os.path.join(WORK, "duplicate.flac")
+    with open(path, "wb") as f:
+        f.write(out + audio)
+    status, reply = harness(path)
+    check_equal("duplicate VORBIS_COMMENT blocks", (status, reply.get("error")),
+                (1, "file contains multiple `VORBIS_COMMENT` blocks"))
+    status, reply = harness(path, "{not json")
+    check_equal("duplicate blocks answer before the edits", reply.get("error"),
+                "file contains multiple `VORBIS_COMMENT` blocks")
+
+
+def main():
+    global HARNESS, WORK
+    if len(sys.argv) != 2:
+        print("usage: vorbis_path_interop.py PATH/TO/media_harness")
+        return 2
+    HARNESS = sys.argv[1]
+    available = encoders()
+    if "Encoders:" not in available:
+        print("SKIP: ffmpeg is not available")
+        print("0 passed, 0 failed")
+        return 0
+    with tempfile.TemporaryDirectory(prefix="vorbis-interop-") as work:
+        WORK = work
+        for name, filename, encoder, options, report_format in FORMATS:
+            if f" {encoder} " not in available:
+                print(f"SKIP {name}: no {encoder} encoder")
+                continue
+            run_format(name, filename, options, report_format)
+        flac_source = os.path.join(WORK, "a.flac")
+        if os.path.exists(flac_source):
+            duplicate_comment_block(flac_source)
+    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
+    return 0 if RESULTS["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
