@@ -1,0 +1,66 @@
+#include "core/admission.h"
+
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace sablecrest {
+
+QStringList supportedAudioExtensions()
+{
+    return {QStringLiteral("mp3"),  QStringLiteral("flac"), QStringLiteral("m4a"), QStringLiteral("m4b"),
+            QStringLiteral("mp4"),  QStringLiteral("aac"),  QStringLiteral("wav"), QStringLiteral("wave"),
+            QStringLiteral("aif"),  QStringLiteral("aiff"), QStringLiteral("aifc"), QStringLiteral("ogg"),
+            QStringLiteral("oga"),  QStringLiteral("opus"), QStringLiteral("spx"), QStringLiteral("ape"),
+            QStringLiteral("mpc"),  QStringLiteral("mp+"),  QStringLiteral("wv"),  QStringLiteral("wma"),
+            QStringLiteral("asf"),  QStringLiteral("caf"),  QStringLiteral("dsf"), QStringLiteral("dff"),
+            QStringLiteral("mp2"),  QStringLiteral("ac3"),  QStringLiteral("eac3"), QStringLiteral("ec3"),
+            QStringLiteral("tta"),  QStringLiteral("tak")};
+}
+
+QString admitAudioFile(const QString& path)
+{
+    // lstat, not stat: the path itself must be the regular file, never a link to one.
+    struct stat info {};
+    const QByteArray native = QFile::encodeName(path);
+    if (path.isEmpty() || ::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return QStringLiteral("Choose a regular audio file, not a shortcut or symbolic link.");
+    if (!supportedAudioExtensions().contains(QFileInfo(path).suffix().toLower()))
+        return QStringLiteral("Choose a supported audio file.");
+    if (info.st_size <= 0 || info.st_size > kMaxAudioFileSize)
+        return QStringLiteral("Choose an audio file smaller than 4 GiB.");
+    return {};
+}
+
+bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token)
+{
+    const qint64 size = source.size();
+    if (size < 1 || size > kMaxAudioFileSize || !source.seek(0))
+        return false;
+    qint64 copied = 0;
+    QByteArray block;
+    while (!source.atEnd()) {
+        if (isCancelled(token))
+            return false;
+        block = source.read(kFileBlockSize);
+        // An empty block before the end, or more bytes than the size taken at
+        // the start, means the source failed or grew under us.
+        if (block.isEmpty() || copied + block.size() > size)
+            return false;
+        if (auto* file = qobject_cast<QFileDevice*>(&source); file && file->error() != QFileDevice::NoError)
+            return false;
+        if (destination.write(block) != block.size())
+            return false;
+        hash.addData(block);
+        copied += block.size();
+    }
+    if (copied != size || source.size() != size)
+        return false;
+    if (auto* file = qobject_cast<QFileDevice*>(&destination))
+        return file->flush();
+    return true;
+}
+
+}  // namespace sablecrest

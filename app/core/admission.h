@@ -1,0 +1,31 @@
+#pragma once
+
+// Guards shared by every file job: the supported audio extensions, admission
+// of a path, and a bounded copy that hashes exactly the bytes it copied.
+
+#include <QCryptographicHash>
+#include <QIODevice>
+#include <QString>
+#include <QStringList>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+// Largest file any job reads, copies or writes (inclusive).
+inline constexpr qint64 kMaxAudioFileSize = 4294967296LL;
+// Largest block read, copied or hashed at a time.
+inline constexpr qint64 kFileBlockSize = 1048576;
+
+// The 30 accepted audio extensions, lower case, in their fixed order.
+QStringList supportedAudioExtensions();
+
+// Empty when `path` may be opened, written or copied; otherwise the reason.
+QString admitAudioFile(const QString& path);
+
+// Copies all of `source` (1 byte to 4 GiB) into `destination` in blocks of at
+// most 1 MiB, adding each block to `hash`. False when cancelled, when the
+// source changes size or fails, or when a write or the final flush fails.
+bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token);
+
+}  // namespace sablecrest

@@ -1,0 +1,436 @@
+#include "core/audio_digest.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "core/dff_identity.h"
+#include "core/engine_client.h"
+#include "core/technical.h"
+#include "core/tool_runner.h"
+#include "fernlock.h"
+
+namespace sablecrest {
+
+namespace {
+
+constexpr qint64 kFourGiB = 4294967296LL;
+constexpr qint64 kPiece = 1048576;
+constexpr qint64 kApeMaxTag = 16777216;
+
+quint32 le32(const char* p)
+{
+    return quint32(quint8(p[0])) | quint32(quint8(p[1])) << 8 | quint32(quint8(p[2])) << 16
+           | quint32(quint8(p[3])) << 24;
+}
+
+quint64 le64(const char* p)
+{
+    return quint64(le32(p)) | quint64(le32(p + 4)) << 32;
+}
+
+quint64 be64(const char* p)
+{
+    quint64 v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | quint8(p[i]);
+    return v;
+}
+
+QByteArray fail(QString& message, const QString& text)
+{
+    message = text;
+    return {};
+}
+
+// Adds [offset, offset + length) of `file` to `hash` in pieces of at most
+// 1 MiB, reading the token before each piece. Answers the failure text, or
+// an empty text on success.
+QString hashFileRange(QFile& file, QCryptographicHash& hash, qint64 offset, qint64 length,
+                      const CancelToken& token, const QString& readFailure, bool seekFailureIsFileError)
+{
+    if (!file.seek(offset))
+        return seekFailureIsFileError ? file.errorString() : readFailure;
+    while (length > 0) {
+        if (isCancelled(token))
+            return QStringLiteral("Cancelled.");
+        const QByteArray piece = file.read(std::min(length, kPiece));
+        if (piece.isEmpty() || file.error() != QFileDevice::NoError)
+            return readFailure;
+        hash.addData(piece);
+        length -= piece.size();
+    }
+    return {};
+}
+
+// ffmpeg's hash muxer answers one line "SHA256=" + 64 hex digits.
+bool isHashLine(const QByteArray& trimmed)
+{
+    return trimmed.size() == 71 && trimmed.startsWith("SHA256=");
+}
+
+ToolBounds probeBounds()
+{
+    ToolBounds b;
+    b.startMs = 3000;
+    b.timeLimitMs = 30000;
+    b.pollMs = 100;
+    b.maxStandardOutput = 1048576;
+    b.maxStandardError = 32768;
+    b.killWaitMs = 3000;
+    return b;
+}
+
+ToolBounds hashBounds()
+{
+    ToolBounds b;
+    b.startMs = 3000;
+    b.timeLimitMs = 300000;
+    b.pollMs = 100;
+    b.maxStandardOutput = 4096;
+    b.maxStandardError = 32768;
+    b.killWaitMs = 3000;
+    return b;
+}
+
+QStringList hashArguments(const QString& file, bool decode)
+{
+    QStringList args = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")};
+    if (decode)
+        args << QStringLiteral("-err_detect") << QStringLiteral("explode");
+    args << QStringLiteral("-i") << file << QStringLiteral("-map") << QStringLiteral("0:a")
+         << QStringLiteral("-c:a") << (decode ? QStringLiteral("pcm_s32le") : QStringLiteral("copy"))
+         << QStringLiteral("-f") << QStringLiteral("hash") << QStringLiteral("-hash")
+         << QStringLiteral("sha256") << QStringLiteral("-");
+    return args;
+}
+
+QString stderrHead(const ToolRun& run)
+{
+    return QString::fromUtf8(run.standardError.left(500));
+}
+
+// Everything before the trailing APEv2 and ID3v1 tags.
+QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const qint64 size = file.size();
+    qint64 end = size;
+    if (size >= 128 && file.seek(size - 128) && file.read(3) == "TAG")
+        end -= 128;
+    if (end >= 32 && file.seek(end - 32)) {
+        const QByteArray footer = file.read(32);
+        if (footer.size() == 32 && footer.startsWith("APETAGEX")) {
+            const char* f = footer.constData();
+            const quint32 version = le32(f + 8);
+            const qint64 tagSize = le32(f + 12);
+            const quint32 flags = le32(f + 20);
+            if (version != 2000 || tagSize < 32 || tagSize > kApeMaxTag || tagSize > end
+                || (flags & 0x20000000u))
+                return fail(message, QStringLiteral("Unsupported APE trailer extent."));
+            end -= tagSize;
+            if (flags & 0x80000000u) {
+                if (end < 32 || !file.seek(end - 32) || file.read(8) != "APETAGEX")
+                    return fail(message, QStringLiteral("Missing APE tag header."));
+                end -= 32;
+            }
+        }
+    }
+    if (end <= 0 || !file.seek(0))
+        return fail(message, QStringLiteral("No audio payload found."));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QString error =
+        hashFileRange(file, hash, 0, end, token, QStringLiteral("Cannot verify audio bytes."), false);
+    if (!error.isEmpty())
+        return fail(message, error);
+    return hash.result().toHex();
+}
+
+QByteArray takDigest(const QString& path, const QString& ffmpeg, const QByteArray& signature,
+                     const CancelToken& token, QString& message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const QJsonObject reply = callMediaAdapter(file, std::nullopt, token);
+    if (reply.value(QLatin1String("ok")) != QJsonValue(true))
+        return fail(message, reply.value(QLatin1String("error")).toString());
+    const auto integer = [&](const char* key) -> qint64 {
+        const QJsonValue v = reply.value(QLatin1String(key));
+        if (!v.isDouble())
+            return -1;
+        const double d = v.toDouble();
+        return d == double(qint64(d)) ? qint64(d) : -1;
+    };
+    const qint64 apeOffset = integer("apeOffset");
+    const qint64 apeSize = integer("apeSize");
+    const qint64 size = file.size();
+    if (apeOffset < 0 || apeSize < 0 || apeOffset > size || size - apeOffset < apeSize || size > kFourGiB)
+        return fail(message, QStringLiteral("Invalid TAK tag boundary."));
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QString readFailure = QStringLiteral("Cannot verify complete TAK native/audio bytes.");
+    QString error = hashFileRange(file, hash, 0, apeOffset, token, readFailure, true);
+    if (error.isEmpty())
+        error = hashFileRange(file, hash, apeOffset + apeSize, size - apeOffset - apeSize, token,
+                              readFailure, true);
+    if (!error.isEmpty())
+        return fail(message, error);
+    if (file.size() != size)
+        return fail(message, QStringLiteral("TAK changed during verification."));
+
+    const ToolRun run = runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), true), hashBounds(), token);
+    if (run.status == ToolStatus::NotStarted || run.status == ToolStatus::Missing)
+        return fail(message, QStringLiteral("Cannot start TAK decoded preservation check."));
+    if (run.status != ToolStatus::Finished)
+        return fail(message, QStringLiteral("TAK decoded verification cancelled or exceeded bounds."));
+    const QByteArray line = run.standardOutput.trimmed();
+    if (!run.exitedCleanly() || !isHashLine(line))
+        return fail(message, QStringLiteral("TAK decode verification failed: ") + stderrHead(run));
+    return "TAK=" + hash.result().toHex() + "|PCM=" + line + signature;
+}
+
+QByteArray rawElementaryDigest(const QString& path, const QString& format, const QString& codec,
+                               const QByteArray& signature, const CancelToken& token, QString& message)
+{
+    if (codec != format.toLower())
+        return fail(message, QStringLiteral("The encoded audio does not match its file extension."));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const QByteArray lead = file.read(10);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lead.constData());
+    qint64 start = fernlock_id3_header_probe(bytes, quint64(lead.size()));
+    if (start < 0)
+        start = fernlock_legacy_header_probe(bytes, quint64(lead.size()));
+    const qint64 size = file.size();
+    if (start < 0 || size > kFourGiB || start >= size)
+        return fail(message, QStringLiteral("Invalid elementary ID3/audio extent."));
+
+    const ElementaryScan scan = scanElementaryFrames(file, start, format, token, message);
+    if (!scan.ok)
+        return {};
+    const qint64 end = scan.id3v1Tail ? size - 128 : size;
+    if (start >= end || !file.seek(start))
+        return fail(message, QStringLiteral("No elementary audio payload found."));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QString error = hashFileRange(file, hash, start, end - start, token,
+                                        QStringLiteral("Cannot verify complete elementary audio bytes."), false);
+    if (!error.isEmpty())
+        return fail(message, error);
+    if (file.size() != size)
+        return fail(message, QStringLiteral("Elementary audio changed during verification."));
+    return "RAWID3=" + hash.result().toHex() + signature;
+}
+
+// The Data object and everything after it: the header object (the metadata)
+// may be rewritten freely.
+QByteArray asfPiece(const QString& path, const CancelToken& token, QString& message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const QByteArray head = file.read(30);
+    if (head.size() != 30 || head.left(16) != QByteArray::fromHex("3026b2758e66cf11a6d900aa0062ce6c"))
+        return fail(message, QStringLiteral("Invalid ASF header."));
+    const quint64 headerSize = le64(head.constData() + 16);
+    const qint64 size = file.size();
+    // Unsigned as written: a file shorter than 50 bytes wraps and is refused
+    // by the Data object check that follows instead.
+    if (size < 1 || size > kFourGiB || headerSize < 30 || headerSize > 16777216
+        || headerSize > quint64(size) - 50 || !file.seek(qint64(headerSize)))
+        return fail(message, QStringLiteral("ASF data extent exceeds bounds."));
+    const QByteArray data = file.read(24);
+    if (data.size() != 24 || data.left(16) != QByteArray::fromHex("3626b2758e66cf11a6d900aa0062ce6c")
+        || !file.seek(qint64(headerSize)))
+        return fail(message, QStringLiteral("Missing ASF Data object."));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const QString error = hashFileRange(file, hash, qint64(headerSize), size - qint64(headerSize), token,
+                                        QStringLiteral("Cannot verify complete ASF data."), false);
+    if (!error.isEmpty())
+        return fail(message, error);
+    if (file.size() != size)
+        return fail(message, QStringLiteral("ASF changed during verification."));
+    return "|ASF=" + hash.result().toHex();
+}
+
+// Every chunk but `info` (the metadata), header bytes included.
+QByteArray cafPiece(const QString& path, const CancelToken& token, QString& message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const QByteArray head = file.read(8);
+    const qint64 size = file.size();
+    if (head.size() != 8 || size < 68 || size > kFourGiB || head.left(6) != QByteArray::fromHex("636166660001"))
+        return fail(message, QStringLiteral("Invalid CAF header."));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(head);
+    qint64 pos = 8;
+    int chunks = 0;
+    while (pos < size) {
+        if (isCancelled(token))
+            return fail(message, QStringLiteral("Cancelled."));
+        if (++chunks > 65536 || size - pos < 12 || !file.seek(pos))
+            return fail(message, QStringLiteral("CAF chunk count/extent exceeds bounds."));
+        const QByteArray header = file.read(12);
+        if (header.size() != 12)
+            return fail(message, QStringLiteral("Cannot read CAF chunk header."));
+        const quint64 stored = be64(header.constData() + 4);
+        const qint64 room = size - pos - 12;
+        qint64 length;
+        if (header.startsWith("data") && stored == ~quint64(0))
+            length = room;
+        else
+            length = qint64(stored);
+        if (length < 0 || length > room)
+            return fail(message, QStringLiteral("Invalid CAF chunk extent."));
+        if (!header.startsWith("info")) {
+            hash.addData(header);
+            const QString error = hashFileRange(file, hash, pos + 12, length, token,
+                                                QStringLiteral("Cannot verify complete CAF chunks."), false);
+            if (!error.isEmpty())
+                return fail(message, error);
+        }
+        pos += 12 + length;
+    }
+    if (file.size() != size)
+        return fail(message, QStringLiteral("CAF changed during verification."));
+    return "|CAF=" + hash.result().toHex();
+}
+
+// The DSD chunk without its size and metadata pointer, the fmt chunk and the
+// sample data; the ID3 tag after the data chunk is left out.
+QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& message)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(message, file.errorString());
+    const QByteArray head = file.read(92);
+    const qint64 size = file.size();
+    if (head.size() != 92 || size < 92 || size > kFourGiB || !head.startsWith("DSD ") || head.mid(80, 4) != "data")
+        return fail(message, QStringLiteral("Invalid DSF audio extent."));
+    const quint64 dataSize = le64(head.constData() + 84);
+    if (dataSize < 12 || dataSize > quint64(size - 80))
+        return fail(message, QStringLiteral("Invalid DSF Data size."));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(head.left(12));
+    hash.addData(head.mid(28, 64));
+    const QString error = hashFileRange(file, hash, 92, qint64(dataSize) - 12, token,
+                                        QStringLiteral("Cannot verify complete DSF Data."), false);
+    if (!error.isEmpty())
+        return fail(message, error);
+    if (file.size() != size)
+        return fail(message, QStringLiteral("DSF changed during verification."));
+    return "|DSF=" + hash.result().toHex();
+}
+
+QByteArray streamCopyDigest(const QString& path, const QString& format, const QString& ffmpeg,
+                            const QByteArray& signature, const CancelToken& token, QString& message)
+{
+    const ToolRun run = runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), false), hashBounds(), token);
+    switch (run.status) {
+    case ToolStatus::Missing:
+    case ToolStatus::NotStarted:
+        return fail(message, QStringLiteral("Could not start audio verification."));
+    case ToolStatus::Cancelled:
+        return fail(message, QStringLiteral("Cancelled."));
+    case ToolStatus::Exceeded:
+        return fail(message, QStringLiteral("Audio verification exceeded its bounds."));
+    case ToolStatus::Finished:
+        break;
+    }
+    const QByteArray line = run.standardOutput.trimmed();
+    if (!run.exitedCleanly() || !isHashLine(line))
+        return fail(message, QStringLiteral("Could not verify the encoded audio: ") + stderrHead(run));
+
+    QByteArray piece;
+    if (format == QLatin1String("Asf"))
+        piece = asfPiece(path, token, message);
+    else if (format == QLatin1String("Caf"))
+        piece = cafPiece(path, token, message);
+    else if (format == QLatin1String("Dsf"))
+        piece = dsfPiece(path, token, message);
+    else if (format == QLatin1String("Dff")) {
+        const QByteArray identity = dffIdentityDigest(path, token, message);
+        if (!identity.isEmpty())
+            piece = "|DFF=" + identity;
+    } else
+        return line.mid(7) + signature;
+    if (piece.isEmpty())
+        return {};
+    return line.mid(7) + signature + piece;
+}
+
+}  // namespace
+
+QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
+                                   const QString& formatName)
+{
+    if (formatName == QLatin1String("Ape") || formatName == QLatin1String("Mpc")
+        || formatName == QLatin1String("WavPack"))
+        return apeTrailerDigest(path, token, message);
+
+    const QString ffmpeg = findTool(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        return fail(message, QStringLiteral("FFmpeg is required to verify audio preservation for this format."));
+    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty())
+        return fail(message, QStringLiteral("FFprobe is required to verify audio properties."));
+
+    const QStringList probeArgs = {QStringLiteral("-v"),  QStringLiteral("error"), QStringLiteral("-show_streams"),
+                                   QStringLiteral("-of"), QStringLiteral("json"),  toolFileArgument(path)};
+    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
+    if (probe.status == ToolStatus::NotStarted || probe.status == ToolStatus::Missing)
+        return fail(message, QStringLiteral("Cannot start audio property verification."));
+    if (probe.status != ToolStatus::Finished)
+        return fail(message, QStringLiteral("Audio property verification cancelled or exceeded its bounds."));
+
+    static const char* const signatureKeys[] = {"codec_name",     "profile",         "sample_fmt",
+                                                "sample_rate",    "channels",        "channel_layout",
+                                                "bits_per_sample", "bits_per_raw_sample"};
+    const bool attachmentsAllowed = formatName == QLatin1String("Tak") || formatName == QLatin1String("TTA");
+    QJsonObject signature;
+    int audioStreams = 0;
+    const QJsonArray streams =
+        QJsonDocument::fromJson(probe.standardOutput).object().value(QLatin1String("streams")).toArray();
+    for (const QJsonValue& value : streams) {
+        const QJsonObject stream = value.toObject();
+        const QString type = stream.value(QLatin1String("codec_type")).toString();
+        if (type == QLatin1String("audio")) {
+            ++audioStreams;
+            for (const char* key : signatureKeys) {
+                const QJsonValue v = stream.value(QLatin1String(key));
+                if (!v.isUndefined())
+                    signature.insert(QLatin1String(key), v);
+            }
+            continue;
+        }
+        const QJsonObject disposition = stream.value(QLatin1String("disposition")).toObject();
+        const QJsonValue picture = disposition.value(QLatin1String("attached_pic"));
+        if ((picture.isDouble() && picture.toDouble() == 1.0)
+            || (type == QLatin1String("attachment") && attachmentsAllowed))
+            continue;
+        return fail(message, QStringLiteral("Choose audio-only files; video and additional streams are protected."));
+    }
+    const QString codec = signature.value(QLatin1String("codec_name")).toString();
+    if (!probe.normalExit || probe.exitCode != 0 || audioStreams != 1 || codec.isEmpty())
+        return fail(message, QStringLiteral("Choose a file with one supported audio stream."));
+    const QByteArray signatureText = QJsonDocument(signature).toJson(QJsonDocument::Compact);
+
+    if (formatName == QLatin1String("Tak")) {
+        if (codec != QLatin1String("tak"))
+            return fail(message, QStringLiteral("Expected a TAK audio stream."));
+        return takDigest(path, ffmpeg, signatureText, token, message);
+    }
+    if (formatName == QLatin1String("MP2") || formatName == QLatin1String("AC3")
+        || formatName == QLatin1String("EAC3") || formatName == QLatin1String("TTA"))
+        return rawElementaryDigest(path, formatName, codec, signatureText, token, message);
+    return streamCopyDigest(path, formatName, ffmpeg, signatureText, token, message);
+}
+
+}  // namespace sablecrest

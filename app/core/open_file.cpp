@@ -1,0 +1,216 @@
+#include "core/open_file.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/admission.h"
+#include "core/audio_digest.h"
+#include "core/engine_client.h"
+#include "core/leading_tag.h"
+#include "core/technical.h"
+
+namespace sablecrest {
+
+namespace {
+
+const QString kCancelled = QStringLiteral("Cancelled.");
+const QString kChanged = QStringLiteral("The file changed while opening. Open it again.");
+constexpr qint64 kTailBytes = 128;
+
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+bool sameFile(const struct stat& a, const Identity& b) { return a.st_dev == b.device && a.st_ino == b.inode; }
+
+// The path must still name the very file the job holds open, at its size.
+bool pathStillNames(const QString& path, const Identity& identity, qint64 size)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)
+           && sameFile(info, identity) && info.st_size == size;
+}
+
+bool fileFailed(const QFile& file) { return file.error() != QFileDevice::NoError; }
+
+// One pass over the whole file in blocks of at most 1 MiB, reading the token
+// before each block. Answers the failure, or nothing with `digest` and
+// `counted` set.
+std::optional<FileResult> hashWholeFile(QFile& file, qint64 size, const CancelToken& token,
+                                        const QString& readFailure, const QString& grewFailure,
+                                        QByteArray& digest, qint64& counted)
+{
+    counted = 0;
+    if (!file.seek(0))
+        return FileResult(file.errorString(), false);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (!file.atEnd()) {
+        if (isCancelled(token))
+            return FileResult(kCancelled, true);
+        const QByteArray block = file.read(kFileBlockSize);
+        if (block.isEmpty() || fileFailed(file))
+            return FileResult(readFailure, false);
+        counted += block.size();
+        if (counted > size)
+            return FileResult(grewFailure, false);
+        hash.addData(block);
+    }
+    if (fileFailed(file))
+        return FileResult(readFailure, false);
+    digest = hash.result();
+    return std::nullopt;
+}
+
+void appendWarning(QJsonObject& reply, const QString& warning)
+{
+    QJsonArray warnings = reply.value(QLatin1String("warnings")).toArray();
+    warnings.append(warning);
+    reply.insert(QStringLiteral("warnings"), warnings);
+}
+
+}  // namespace
+
+FileResult openAudioFile(const QString& path, const CancelToken& token)
+{
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+    if (const QString refusal = admitAudioFile(path); !refusal.isEmpty())
+        return FileResult(refusal, false);
+
+    // O_NOFOLLOW keeps a link swapped in after admission from being opened;
+    // the handle's identity is then compared with the path at every check.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return FileResult(qt_error_string(errno), false);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return FileResult(file.errorString(), false);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return FileResult(kChanged, false);
+    const Identity identity{opened.st_dev, opened.st_ino};
+    const qint64 size = file.size();
+    if (!pathStillNames(path, identity, size))
+        return FileResult(kChanged, false);
+    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    if (canonicalPath.isEmpty())
+        return FileResult(kChanged, false);
+
+    const QString elementary = elementaryStreamFormat(path);
+    const bool elementaryRoute = !elementary.isEmpty();
+    QByteArray leading;
+    QJsonObject reply;
+    if (elementaryRoute) {
+        reply = inspectLeadingTag(file, leading, std::nullopt).object;
+    } else {
+        leading = file.read(10);
+        reply = callMediaAdapter(file, std::nullopt, token);
+    }
+    if (!reply.value(QLatin1String("ok")).toBool(false))
+        return FileResult(reply.value(QLatin1String("error")).toString(), token);
+    const qint64 audioOffset = qint64(reply.value(QLatin1String("audioOffset")).toDouble(0));
+
+    const qint64 tailPosition = size > kTailBytes ? size - kTailBytes : 0;
+    QByteArray tail;
+    if (elementaryRoute) {
+        if (!file.seek(tailPosition))
+            return FileResult(file.errorString(), false);
+        const qint64 tailLength = qMin(size, kTailBytes);
+        tail = file.read(tailLength);
+        if (tail.size() != tailLength || fileFailed(file))
+            return FileResult(QStringLiteral("Could not read the final tag bytes."), false);
+
+        if (elementary != QLatin1String("MP3")) {
+            QString message;
+            const ElementaryScan scan = scanElementaryFrames(file, audioOffset, elementary, token, message);
+            if (!scan.ok)
+                return FileResult(message, token);
+            if (!scan.id3v1Tail)
+                tail.clear();
+            if (scan.apeTrailer)
+                appendWarning(reply, QStringLiteral("Secondary APEv2 is preserved exactly. Its values are not "
+                                                    "synchronized by ID3 edits."));
+            if (scan.extraBytes)
+                appendWarning(reply, QStringLiteral("Bytes after elementary frames are preserved exactly; no "
+                                                    "trailer is changed without frame-boundary admission."));
+        }
+
+        EngineReply review;
+        callId3v1Request(tail, nullptr, review);
+        if (!review.object.value(QLatin1String("ok")).toBool(false))
+            return FileResult(review.object.value(QLatin1String("error")).toString(), false);
+        if (review.object.value(QLatin1String("present")).toBool(false) && size - kTailBytes < audioOffset)
+            return FileResult(QStringLiteral("Leading and trailing tags overlap."), false);
+        reply.insert(QStringLiteral("id3v1"), review.object);
+    }
+
+    QByteArray sha256;
+    qint64 counted = 0;
+    if (auto failure = hashWholeFile(file, size, token, QStringLiteral("Could not read the audio file."), kChanged,
+                                     sha256, counted))
+        return *failure;
+
+    // Nothing the job relied on may have moved: the leading bytes, the size,
+    // the handle's file at the path and, for elementary files, the tail.
+    if (!file.seek(0) || file.read(leading.size()) != leading || counted != size || file.size() != size
+        || !pathStillNames(path, identity, size))
+        return FileResult(kChanged, false);
+    if (elementaryRoute && (!file.seek(tailPosition) || file.read(tail.size()) != tail))
+        return FileResult(QStringLiteral("The final tag changed while opening."), false);
+
+    FileSnapshot snapshot;
+    snapshot.path = canonicalPath;
+    snapshot.values = draftValuesFromReply(reply);
+    snapshot.sha256 = sha256;
+    snapshot.size = size;
+    snapshot.audioOffset = audioOffset;
+    snapshot.id3Version = leading.startsWith("ID3") && leading.size() > 3 ? quint8(leading.at(3)) : 0;
+    snapshot.format = elementaryRoute ? elementary : reply.value(QLatin1String("format")).toString();
+    snapshot.tagType = elementaryRoute ? QString() : reply.value(QLatin1String("tagType")).toString();
+
+    if (elementary != QLatin1String("MP3")) {
+        const QString suffix = QFileInfo(path).suffix().toLower();
+        if (!formatExtensions(snapshot.format).contains(suffix))
+            return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
+        QString message;
+        snapshot.audioDigest = audioPreservationDigest(canonicalPath, token, message, snapshot.format);
+        if (snapshot.audioDigest.isEmpty())
+            return FileResult(message, token);
+
+        const QString unverified = QStringLiteral("Could not verify file identity.");
+        QByteArray second;
+        if (auto failure = hashWholeFile(file, size, token, unverified, unverified, second, counted))
+            return *failure;
+        if (second != sha256 || counted != size || !pathStillNames(path, identity, size))
+            return FileResult(kChanged, false);
+    }
+
+    snapshot.metadata = reply.toVariantMap();
+    if (elementaryRoute) {
+        snapshot.leadingTag = leading;
+        snapshot.trailingTag = tail;
+    }
+    snapshot.technical = probeAudioProperties(canonicalPath, token);
+
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+    FileResult result;
+    result.ok = true;
+    result.snapshot = std::move(snapshot);
+    return result;
+}
+
+}  // namespace sablecrest

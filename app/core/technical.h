@@ -1,0 +1,55 @@
+#pragma once
+
+// Read-only inspections of the audio itself: technical properties through
+// ffprobe, and walks over the frames of elementary-stream files (MP2, AC3,
+// EAC3, TTA) that admit a file only when its audio region is an unbroken run
+// of valid frames.
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QString>
+#include <QVariantMap>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+// codec, profile, channelLayout, sampleRate, channels, bitDepth,
+// dsdSampleRate, durationMs, bitrate, bitrateSource, compression; or only
+// `warning` on failure; empty when the token was set before ffprobe started.
+using AudioProperties = QVariantMap;
+
+struct ElementaryScan {
+    bool ok = false;
+    bool id3v1Tail = false;   // a 128-byte "TAG" region directly follows the frames and ends the file
+    bool extraBytes = false;  // other bytes follow the frames
+    bool apeTrailer = false;  // TTA: a well-formed APEv2 trailer directly follows the frames
+    qint64 framesEnd = 0;     // offset just after the last frame
+};
+
+AudioProperties probeAudioProperties(const QString& path, const CancelToken& token);
+
+// The map built from ffprobe's JSON answer (the part of the probe after the
+// tool ran successfully); exposed so the mapping can be checked on its own.
+AudioProperties audioPropertiesFromProbeJson(const QByteArray& json);
+
+// "Uncompressed", "Lossless", "Lossy" or "Unknown" by exact codec name.
+QString compressionClass(const QString& codecName);
+
+// Walks MP2, AC3 or EAC3 frames from `audioStart` to the end of `device`
+// ("TTA" hands over to scanTtaFrames). `message` is cleared first and holds
+// the reason when the result's `ok` is false.
+ElementaryScan scanElementaryFrames(QIODevice& device, qint64 audioStart, const QString& format,
+                                    const CancelToken& token, QString& message);
+
+// Frame length in bytes for a header of up to 7 bytes, or 0 when the bytes
+// are not a frame of `format` (fewer than 7 bytes give 0; "MP3" gives 0).
+int elementaryFrameLength(const QByteArray& header, const QString& format);
+
+ElementaryScan scanTtaFrames(QIODevice& device, qint64 audioStart, const CancelToken& token,
+                             QString& message);
+
+// Reflected CRC-32 (0xEDB88320), as TTA headers and seek tables carry it.
+quint32 ttaCrc32(const char* data, qint64 length);
+
+}  // namespace sablecrest

@@ -1,0 +1,62 @@
+#pragma once
+
+// Bounded child processes for the external audio tools (ffmpeg, ffprobe).
+//
+// A run is started without a shell, with the arguments passed as a list, and
+// watched in short polls: the caller's cancel token, a wall-clock limit and
+// caps on both output channels are checked after every poll, and any breach
+// kills the child and reaps it before the call returns. The caller maps the
+// outcome to its own user-facing text, since every service words these cases
+// differently.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+struct ToolBounds {
+    int startMs = 3000;             // the child must have started within this
+    qint64 timeLimitMs = 30000;     // measured from the moment it started
+    int pollMs = 100;               // one wait for the child between checks
+    qint64 maxStandardOutput = 1048576;
+    qint64 maxStandardError = 32768;
+    int killWaitMs = 3000;          // how long a killed child is waited for
+};
+
+enum class ToolStatus {
+    Missing,     // empty program path: nothing was started
+    NotStarted,  // the child did not start in time (or could not start at all)
+    Cancelled,   // the token was set (before the start or at a poll); child killed
+    Exceeded,    // time or an output cap was exceeded with the token clear; child killed
+    Finished,    // the child ended on its own within every bound
+};
+
+struct ToolRun {
+    ToolStatus status = ToolStatus::Missing;
+    bool normalExit = false;  // Finished and not crashed
+    int exitCode = -1;        // meaningful only with normalExit
+    QByteArray standardOutput;
+    QByteArray standardError;
+
+    bool exitedCleanly() const { return status == ToolStatus::Finished && normalExit && exitCode == 0; }
+};
+
+// Absolute path of `name` found on the executable search path, or empty.
+// Nothing is cached: tests put fake tools first on PATH.
+QString findTool(const QString& name);
+
+// The form in which a file is handed to a tool: its absolute path, so that a
+// relative name can never be read as an option or a protocol prefix.
+QString toolFileArgument(const QString& path);
+
+// Runs `program` with `arguments` under `bounds`. A set token before the
+// start gives Cancelled without starting anything. Bounds are tested after
+// every poll (after draining both channels), before looking at whether the
+// child ended, and compared strictly (exactly the cap is still inside).
+ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
+                       const ToolBounds& bounds, const CancelToken& token);
+
+}  // namespace sablecrest

@@ -1,0 +1,85 @@
+// Audio fixtures for the app tests: ffmpeg renders a short tone from a lavfi
+// source, and small byte builders add ID3v2 heads and ID3v1 tails.
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace fixtures {
+
+// Renders one second of a sine tone with `codecArguments` into dir/name;
+// empty when ffmpeg fails.
+inline QString renderTone(const QString& dir, const QString& name, const QStringList& codecArguments)
+{
+    const QString path = QDir(dir).filePath(name);
+    QProcess ffmpeg;
+    QStringList arguments{"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=1:sample_rate=48000"};
+    arguments << "-map_metadata" << "-1" << codecArguments << path;
+    ffmpeg.start("ffmpeg", arguments);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
+        return {};
+    return path;
+}
+
+inline QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+inline QByteArray syncsafe(quint32 value)
+{
+    QByteArray out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[i] = char((value >> (7 * (3 - i))) & 0x7F);
+    return out;
+}
+
+inline QByteArray bigEndian32(quint32 value)
+{
+    QByteArray out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[i] = char((value >> (8 * (3 - i))) & 0xFF);
+    return out;
+}
+
+// An ID3v2.3 tag (no flags) holding one Latin-1 TIT2 frame and some padding.
+inline QByteArray id3v23Title(const QByteArray& title, int padding = 32)
+{
+    const QByteArray body = QByteArray(1, '\0') + title;
+    const QByteArray frame = "TIT2" + bigEndian32(quint32(body.size())) + QByteArray(2, '\0') + body;
+    const QByteArray frames = frame + QByteArray(padding, '\0');
+    return QByteArray("ID3\x03\x00\x00", 6) + syncsafe(quint32(frames.size())) + frames;
+}
+
+// An ID3v2.4 header announcing a footer, with one UTF-8 TIT2 frame.
+inline QByteArray id3v24WithFooter(const QByteArray& title)
+{
+    const QByteArray body = QByteArray(1, '\x03') + title;
+    const QByteArray frames = "TIT2" + syncsafe(quint32(body.size())) + QByteArray(2, '\0') + body;
+    const QByteArray size = syncsafe(quint32(frames.size()));
+    return QByteArray("ID3\x04\x00\x10", 6) + size + frames + QByteArray("3DI\x04\x00\x10", 6) + size;
+}
+
+// A 128-byte ID3v1.1 tail.
+inline QByteArray id3v1Tail(const QByteArray& title, int track = 7)
+{
+    auto field = [](const QByteArray& text, int width) { return text.left(width).leftJustified(width, '\0'); };
+    QByteArray tail = "TAG" + field(title, 30) + field("Tail Artist", 30) + field("Tail Album", 30) + "1999"
+                      + field("comment", 28) + QByteArray(1, '\0') + QByteArray(1, char(track));
+    tail.append(char(13));  // genre
+    return tail;
+}
+
+}  // namespace fixtures

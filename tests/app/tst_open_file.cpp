@@ -1,0 +1,472 @@
+// The open job over real files rendered by ffmpeg, and the leading-tag pass
+// of the elementary-stream formats.
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/engine_client.h"
+#include "core/leading_tag.h"
+#include "core/metadata_base.h"
+#include "core/open_file.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const QString kMismatch = QStringLiteral("The file contents do not match its audio extension.");
+const QString kTrailingWarning = QStringLiteral(
+    "Bytes after elementary frames are preserved exactly; no trailer is changed without frame-boundary admission.");
+
+QString missingEntry(const char* name)
+{
+    return QStringLiteral("This build of the tag engine does not provide %1 yet.").arg(name);
+}
+
+QJsonObject inspectDirectly(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return callMediaAdapter(file, std::nullopt, makeCancelToken());
+}
+
+QJsonObject richInspection(const QByteArray& tag)
+{
+    EngineReply reply;
+    fernlock_rich_metadata(reinterpret_cast<const uint8_t*>(tag.constData()), uint64_t(tag.size()), nullptr, 0,
+                           receiveEngineReply, &reply);
+    return reply.object;
+}
+
+// Values of a loaded draft: the standard keys, the three staged keys, and
+// lyrics or chapters exactly when the engine reported them.
+void checkValuesShape(const FileSnapshot& snapshot)
+{
+    QStringList expected = standardFieldKeys();
+    expected << "__values" << "__custom" << "__artwork";
+    if (snapshot.metadata.contains("lyrics"))
+        expected << "__lyrics";
+    if (snapshot.metadata.contains("chapters"))
+        expected << "__chapters";
+    expected.sort();
+    QCOMPARE(snapshot.values.keys(), expected);
+    QCOMPARE(snapshot.values.value("__values").toMap(), QVariantMap());
+    QCOMPARE(snapshot.values.value("__custom").toMap(), QVariantMap());
+}
+
+}  // namespace
+
+class OpenFileTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void opensEachRoute_data();
+    void opensEachRoute();
+    void contentMustMatchExtension_data();
+    void contentMustMatchExtension();
+    void formatsWithoutAnEngineModuleFailClearly();
+    void refusalsBeforeAnyRead();
+    void overlappingTagsAreRefused();
+    void draftValuesFollowTheReply();
+    void failureRecordsTakeTheTokenState();
+    void leadingRegionAndEdits();
+    void leadingRegionOfUnusualHeaders();
+    void legacyTagNeedsReviewedConversion();
+
+private:
+    QString tone(const QString& name, const QStringList& codec);
+    QString withBytes(const QString& source, const QString& name, const QByteArray& head, const QByteArray& tail);
+
+    QTemporaryDir m_dir;
+    QString m_mp3, m_mp2, m_flac, m_opus, m_vorbis, m_wav;
+};
+
+QString OpenFileTest::tone(const QString& name, const QStringList& codec)
+{
+    const QString path = fixtures::renderTone(m_dir.path(), name, codec);
+    if (path.isEmpty())
+        qWarning("ffmpeg could not render %s", qPrintable(name));
+    return path;
+}
+
+QString OpenFileTest::withBytes(const QString& source, const QString& name, const QByteArray& head,
+                                const QByteArray& tail)
+{
+    const QString path = m_dir.filePath(name);
+    return fixtures::writeAll(path, head + fixtures::readAll(source) + tail) ? path : QString();
+}
+
+void OpenFileTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_mp3 = tone("tone.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0", "-write_xing", "0"});
+    m_mp2 = tone("tone.mp2", {"-c:a", "mp2", "-b:a", "128k"});
+    m_flac = tone("tone.flac", {"-c:a", "flac"});
+    m_opus = tone("tone.opus", {"-c:a", "libopus", "-b:a", "48k"});
+    m_vorbis = tone("tone.ogg", {"-c:a", "libvorbis"});
+    m_wav = tone("tone.wav", {"-c:a", "pcm_s16le"});
+    for (const QString& path : {m_mp3, m_mp2, m_flac, m_opus, m_vorbis, m_wav})
+        QVERIFY(!path.isEmpty());
+}
+
+void OpenFileTest::opensEachRoute_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("format");       // expected snapshot format; empty: as the engine reports
+    QTest::addColumn<QByteArray>("leading");   // the ID3v2 region put in front, if any
+    QTest::addColumn<bool>("tailKept");        // elementary files: the last 128 bytes stay the trailing tag
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray v23 = fixtures::id3v23Title("Leading Title");
+    const QByteArray tail = fixtures::id3v1Tail("Trailing Title");
+
+    QTest::newRow("mp3") << m_mp3 << "MP3" << QByteArray() << true << QString() << QString();
+    QTest::newRow("mp3 with both tags") << withBytes(m_mp3, "both.mp3", v23, tail) << "MP3" << v23 << true
+                                        << "Leading Title" << QString();
+    QTest::newRow("upper-case MP3") << withBytes(m_mp3, "UPPER.MP3", v23, QByteArray()) << "MP3" << v23 << true
+                                    << "Leading Title" << QString();
+    QTest::newRow("mp3 that is only a tail") << withBytes(QString(), "onlytail.mp3", QByteArray(), tail) << "MP3"
+                                             << QByteArray() << true << QString() << QString();
+    QTest::newRow("mp2") << m_mp2 << "MP2" << QByteArray() << false << QString() << QString();
+    QTest::newRow("mp2 with tail") << withBytes(m_mp2, "tail.mp2", QByteArray(), tail) << "MP2" << QByteArray()
+                                   << true << QString() << QString();
+    QTest::newRow("mp2 with tail and one byte") << withBytes(m_mp2, "tailplus.mp2", QByteArray(), tail + "x")
+                                                << "MP2" << QByteArray() << false << QString() << kTrailingWarning;
+    QTest::newRow("flac") << m_flac << "Flac" << QByteArray() << false << QString() << QString();
+    QTest::newRow("flac with tail") << withBytes(m_flac, "tail.flac", QByteArray(), tail) << "Flac" << QByteArray()
+                                    << false << QString() << QString();
+    QTest::newRow("opus") << m_opus << "Opus" << QByteArray() << false << QString() << QString();
+    QTest::newRow("wav") << m_wav << "Wav" << QByteArray() << false << QString() << QString();
+    QTest::newRow("wav with tail") << withBytes(m_wav, "tail.wav", QByteArray(), tail) << "Wav" << QByteArray()
+                                   << false << QString() << QString();
+}
+
+void OpenFileTest::opensEachRoute()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, format);
+    QFETCH(QByteArray, leading);
+    QFETCH(bool, tailKept);
+    QFETCH(QString, title);
+    QFETCH(QString, warning);
+    QVERIFY(!path.isEmpty());
+
+    const bool elementary = isElementaryStreamFormat(format);
+    const FileResult result = openAudioFile(path, makeCancelToken());
+    qInfo() << "DEBUG" << result.ok << result.message << result.snapshot.format << result.snapshot.tagType << result.snapshot.technical << result.snapshot.audioDigest.left(80);
+
+    // Until the engine reads a format (or the ID3v1 review exists), opening
+    // fails with the engine's own words and nothing else.
+    if (elementary && !engineEntryAvailable("fernlock_id3v1_request")) {
+        QCOMPARE(result.ok, false);
+        QCOMPARE(result.message, missingEntry("fernlock_id3v1_request"));
+        QCOMPARE(result.cancelled, false);
+        return;
+    }
+    if (!elementary) {
+        const QJsonObject direct = inspectDirectly(path);
+        if (!direct.value("ok").toBool()) {
+            QCOMPARE(result.ok, false);
+            QCOMPARE(result.message, direct.value("error").toString());
+            QVERIFY(!result.message.isEmpty());
+            return;
+        }
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(result.message.isEmpty());
+
+    const FileSnapshot& snapshot = result.snapshot;
+    const QByteArray bytes = fixtures::readAll(path);
+    QCOMPARE(snapshot.path, QFileInfo(path).canonicalFilePath());
+    QCOMPARE(snapshot.size, qint64(bytes.size()));
+    QCOMPARE(snapshot.sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    QCOMPARE(snapshot.format, format);
+    QCOMPARE(snapshot.id3Version, leading.isEmpty() ? 0 : int(leading.at(3)));
+    QCOMPARE(snapshot.audioDigest.isEmpty(), format == "MP3");
+    QVERIFY(!snapshot.technical.isEmpty());
+    checkValuesShape(snapshot);
+    if (!title.isEmpty())
+        QCOMPARE(snapshot.values.value("title").toString(), title);
+    const QStringList warnings = snapshot.metadata.value("warnings").toStringList();
+    QCOMPARE(warnings.contains(kTrailingWarning), warning == kTrailingWarning);
+
+    if (!elementary) {
+        QVERIFY(snapshot.leadingTag.isEmpty() && snapshot.trailingTag.isEmpty());
+        QVERIFY(!snapshot.tagType.isEmpty());
+        QVERIFY(!snapshot.metadata.contains("id3v1"));
+        return;
+    }
+    QVERIFY(snapshot.tagType.isEmpty());
+    QCOMPARE(snapshot.audioOffset, qint64(leading.size()));
+    QCOMPARE(snapshot.leadingTag, leading.isEmpty() ? bytes.left(10) : leading);
+    QCOMPARE(snapshot.trailingTag, tailKept ? bytes.right(128) : QByteArray());
+    const QVariantMap id3v1 = snapshot.metadata.value("id3v1").toMap();
+    QCOMPARE(id3v1.value("ok").toBool(), true);
+    QCOMPARE(id3v1.value("present").toBool(), tailKept && bytes.right(128).startsWith("TAG"));
+}
+
+void OpenFileTest::contentMustMatchExtension_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("Opus as .ogg") << m_opus << "opus-named.ogg" << true;
+    QTest::newRow("Opus as .oga") << m_opus << "opus-named.oga" << true;
+    QTest::newRow("Vorbis as .opus") << m_vorbis << "vorbis-named.opus" << false;
+    QTest::newRow("FLAC as .wav") << m_flac << "flac-named.wav" << false;
+    QTest::newRow("MPEG audio as .wav") << m_mp3 << "mpeg-named.wav" << false;
+    QTest::newRow("WAV as .wave") << m_wav << "wav-named.wave" << true;
+}
+
+void OpenFileTest::contentMustMatchExtension()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, name);
+    QFETCH(bool, accepted);
+
+    const QString path = withBytes(source, name, QByteArray(), QByteArray());
+    QVERIFY(!path.isEmpty());
+    const QJsonObject direct = inspectDirectly(path);
+    if (!direct.value("ok").toBool())
+        QSKIP(qPrintable("The engine does not read this content yet: " + direct.value("error").toString()));
+
+    const FileResult result = openAudioFile(path, makeCancelToken());
+    qInfo() << "DEBUG" << result.ok << result.message << direct.value("format");
+    QCOMPARE(result.ok, accepted);
+    QCOMPARE(result.message, accepted ? QString() : kMismatch);
+    if (accepted)
+        QCOMPARE(result.snapshot.format, direct.value("format").toString());
+}
+
+void OpenFileTest::formatsWithoutAnEngineModuleFailClearly()
+{
+    struct Case {
+        const char* name;
+        QStringList codec;
+    };
+    const Case cases[] = {
+        {"tone.wma", {"-c:a", "wmav2"}},
+        {"tone.caf", {"-c:a", "pcm_s16le"}},
+    };
+    for (const Case& c : cases) {
+        const QString path = tone(c.name, c.codec);
+        QVERIFY(!path.isEmpty());
+        const QJsonObject direct = inspectDirectly(path);
+        const FileResult result = openAudioFile(path, makeCancelToken());
+        if (direct.value("ok").toBool()) {
+            QVERIFY2(result.ok, qPrintable(result.message));
+            continue;
+        }
+        QCOMPARE(result.ok, false);
+        QCOMPARE(result.cancelled, false);
+        QCOMPARE(result.message, direct.value("error").toString());
+        QVERIFY2(result.message.contains("not supported"), qPrintable(result.message));
+    }
+}
+
+void OpenFileTest::refusalsBeforeAnyRead()
+{
+    const CancelToken set = makeCancelToken();
+    set->store(true);
+    FileResult result = openAudioFile(m_flac, set);
+    QCOMPARE(result.ok, false);
+    QCOMPARE(result.cancelled, true);
+    QCOMPARE(result.message, QStringLiteral("Cancelled."));
+
+    const QString link = m_dir.filePath("link.flac");
+    QVERIFY(QFile::link(m_flac, link));
+    result = openAudioFile(link, CancelToken());
+    QCOMPARE(result.ok, false);
+    QCOMPARE(result.cancelled, false);
+    QCOMPARE(result.message, QStringLiteral("Choose a regular audio file, not a shortcut or symbolic link."));
+
+    // Opening never writes.
+    const QByteArray before = fixtures::readAll(m_flac);
+    openAudioFile(m_flac, makeCancelToken());
+    QCOMPARE(fixtures::readAll(m_flac), before);
+}
+
+void OpenFileTest::overlappingTagsAreRefused()
+{
+    if (!engineEntryAvailable("fernlock_id3v1_request"))
+        QSKIP("The engine has no ID3v1 review yet");
+    // A leading tag whose last frame ends in what reads as an ID3v1 tail: the
+    // two tags would claim the same bytes.
+    const QByteArray tail = fixtures::id3v1Tail("Inside");
+    const QByteArray body = "owner" + QByteArray(1, '\0') + tail;
+    const QByteArray frames = "PRIV" + fixtures::bigEndian32(quint32(body.size())) + QByteArray(2, '\0') + body;
+    const QByteArray tag = QByteArray("ID3\x03\x00\x00", 6) + fixtures::syncsafe(quint32(frames.size())) + frames;
+    const QString path = withBytes(QString(), "overlap.mp3", tag, QByteArray());
+    const FileResult result = openAudioFile(path, makeCancelToken());
+    QCOMPARE(result.ok, false);
+    QCOMPARE(result.message, QStringLiteral("Leading and trailing tags overlap."));
+}
+
+void OpenFileTest::draftValuesFollowTheReply()
+{
+    const QJsonObject plain{{"ok", true},
+                            {"fields", QJsonObject{{"title", "T"}, {"year", 1999}, {"bogus", "x"}}},
+                            {"artwork", QJsonArray{QJsonObject{{"mime", "image/png"}}}}};
+    QVariantMap values = draftValuesFromReply(plain);
+    QCOMPARE(values.size(), 25);
+    QCOMPARE(values.value("title").toString(), QStringLiteral("T"));
+    QCOMPARE(values.value("year").toString(), QString());  // only text counts
+    QVERIFY(!values.contains("bogus"));
+    QCOMPARE(values.value("__artwork").toList().size(), 1);
+
+    QJsonObject reported = plain;
+    reported.insert("lyrics", QJsonArray());
+    reported.insert("chapters", QJsonArray{QJsonObject{{"id", "c1"}}});
+    values = draftValuesFromReply(reported);
+    QCOMPARE(values.size(), 27);
+    QCOMPARE(values.value("__lyrics").toList(), QVariantList());
+    QCOMPARE(values.value("__chapters").toList().size(), 1);
+}
+
+void OpenFileTest::failureRecordsTakeTheTokenState()
+{
+    const CancelToken clear = makeCancelToken();
+    const CancelToken set = makeCancelToken();
+    set->store(true);
+    struct Case {
+        const char* name;
+        FileResult result;
+        bool cancelled;
+        QString backup;
+    };
+    const Case cases[] = {
+        {"default", FileResult(), false, {}},
+        {"no flag", FileResult("Step failed.", CancelToken()), false, {}},
+        {"clear flag", FileResult("Step failed.", clear), false, {}},
+        {"set flag keeps the step's text", FileResult("Step failed.", set), true, {}},
+        {"backup kept", FileResult("Step failed.", set, "/music/a.mp3.bak"), true, "/music/a.mp3.bak"},
+    };
+    for (const Case& c : cases) {
+        QVERIFY2(!c.result.ok && c.result.cancelled == c.cancelled, c.name);
+        QVERIFY2(c.result.backupPath == c.backup, c.name);
+        QVERIFY2(c.result.message == (QByteArray(c.name) == "default" ? QString() : QString("Step failed.")), c.name);
+    }
+
+    // A copy is independent of the record it came from.
+    FileResult first;
+    first.snapshot.values.insert("title", "One");
+    FileResult second = first;
+    second.snapshot.values.insert("title", "Two");
+    QCOMPARE(first.snapshot.values.value("title").toString(), QStringLiteral("One"));
+}
+
+void OpenFileTest::leadingRegionAndEdits()
+{
+    // No leading tag: the region is the first 10 bytes, and a draft produces a
+    // whole new tag.
+    QFile plain(m_mp3);
+    QVERIFY(plain.open(QIODevice::ReadOnly));
+    QByteArray region;
+    EngineReply reply = inspectLeadingTag(plain, region, std::nullopt);
+    QCOMPARE(region, fixtures::readAll(m_mp3).left(10));
+    QVERIFY2(reply.object.value("ok").toBool(), qPrintable(reply.object.value("error").toString()));
+    QCOMPARE(reply.object.value("audioOffset").toInt(-1), 0);
+
+    QVariantMap draft = draftValuesFromReply(reply.object);
+    draft.insert("title", QStringLiteral("Fresh"));
+    draft.insert("__id3v1", QVariantMap{{"action", "remove"}});  // the write routes' business, not the tag's
+    QVERIFY(plain.seek(0));
+    reply = inspectLeadingTag(plain, region, draft);
+    QVERIFY2(reply.object.value("ok").toBool(), qPrintable(reply.object.value("error").toString()));
+    QVERIFY(reply.bytes.startsWith("ID3"));
+    QCOMPARE(richInspection(reply.bytes).value("fields").toObject().value("title").toString(),
+             QStringLiteral("Fresh"));
+
+    // A v2.3 tag: the region is the whole tag, no more.
+    const QByteArray tag = fixtures::id3v23Title("Held");
+    const QString tagged = withBytes(m_mp3, "held.mp3", tag, QByteArray());
+    QFile file(tagged);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    reply = inspectLeadingTag(file, region, std::nullopt);
+    QCOMPARE(region, tag);
+    QCOMPARE(reply.object.value("fields").toObject().value("title").toString(), QStringLiteral("Held"));
+    QCOMPARE(reply.object.value("audioOffset").toInteger(), qint64(tag.size()));
+}
+
+void OpenFileTest::leadingRegionOfUnusualHeaders()
+{
+    struct Case {
+        const char* name;
+        QByteArray head;
+        qint64 regionSize;
+    };
+    const QByteArray footer = fixtures::id3v24WithFooter("Footed");
+    const Case cases[] = {
+        // The strict probe refuses the footer flag; the lenient one counts it.
+        {"footer.mp3", footer, footer.size()},
+        // Too short for any header: both probes fail and the review answers.
+        {"short.mp3", QByteArray("ID3ab"), 5},
+    };
+    for (const Case& c : cases) {
+        const QString path = m_dir.filePath(c.name);
+        const QByteArray audio = QByteArray(c.name) == "short.mp3" ? QByteArray() : fixtures::readAll(m_mp3);
+        QVERIFY(fixtures::writeAll(path, c.head + audio));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray region;
+        const EngineReply reply = inspectLeadingTag(file, region, std::nullopt);
+        QCOMPARE(region.size(), c.regionSize);
+        if (!engineEntryAvailable("fernlock_legacy_review")) {
+            QCOMPARE(reply.object.value("error").toString(), missingEntry("fernlock_legacy_review"));
+            continue;
+        }
+        if (c.regionSize < 10)
+            QVERIFY(!reply.object.value("ok").toBool() && !reply.object.value("error").toString().isEmpty());
+        else
+            QVERIFY2(reply.object.value("ok").toBool(), qPrintable(reply.object.value("error").toString()));
+    }
+
+    // A five-byte file: the same bytes are the region and the whole tail.
+    if (engineEntryAvailable("fernlock_legacy_review")) {
+        const FileResult result = openAudioFile(m_dir.filePath("short.mp3"), makeCancelToken());
+        QCOMPARE(result.ok, false);
+        QVERIFY(!result.message.isEmpty());
+    }
+}
+
+void OpenFileTest::legacyTagNeedsReviewedConversion()
+{
+    if (!engineEntryAvailable("fernlock_legacy_review"))
+        QSKIP("The engine has no legacy review yet");
+
+    // An ID3v2.2 tag always needs a reviewed conversion before editing.
+    const QByteArray body = QByteArray(1, '\0') + "Old";
+    const QByteArray frames = "TT2" + QByteArray(1, '\0') + QByteArray(1, '\0') + QByteArray(1, char(body.size()))
+                              + body + QByteArray(16, '\0');
+    const QByteArray v22 = QByteArray("ID3\x02\x00\x00", 6) + fixtures::syncsafe(quint32(frames.size())) + frames;
+    const QString path = withBytes(m_mp3, "legacy.mp3", v22, QByteArray());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray region;
+    const EngineReply source = inspectLeadingTag(file, region, std::nullopt);
+    QVERIFY2(source.object.value("ok").toBool(), qPrintable(source.object.value("error").toString()));
+    QVERIFY(source.object.value("requiresConversion").toBool());
+
+    const QString refusal = QStringLiteral(
+        "This tag needs reviewed conversion before metadata editing or saving. Convert the unchanged source first.");
+    QVariantMap unchanged = draftValuesFromReply(source.object);
+    QVariantMap edited = unchanged;
+    edited.insert("title", QStringLiteral("Changed"));
+    edited.insert("__id3", QVariantMap());
+    for (const QVariantMap& draft : {unchanged, edited}) {
+        const EngineReply reply = inspectLeadingTag(file, region, draft);
+        QCOMPARE(reply.object, (QJsonObject{{"error", refusal}}));
+        QVERIFY(reply.bytes.isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(OpenFileTest)
+#include "tst_open_file.moc"

@@ -1,0 +1,150 @@
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <thread>
+
+#include "core/tool_runner.h"
+
+using namespace sablecrest;
+
+class ToolRunnerTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    // A fake tool: a shell script that the test controls completely.
+    QString script(const QString& name, const QByteArray& body)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + body + "\n") < 0)
+            qFatal("cannot write script");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+    static ToolBounds quickBounds()
+    {
+        ToolBounds b;
+        b.startMs = 2000;
+        b.timeLimitMs = 1500;
+        b.pollMs = 20;
+        b.maxStandardOutput = 100;
+        b.maxStandardError = 50;
+        b.killWaitMs = 2000;
+        return b;
+    }
+
+    // The child wrote its pid first; once the runner returns it must be gone
+    // (killed and reaped, not a zombie).
+    void verifyReaped(const QString& pidFile)
+    {
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const int pid = file.readAll().trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid, 0) != 0);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void findsToolsOnlyOnThePath()
+    {
+        const QString fake = script(QStringLiteral("fakeprobe-xyz"), "exit 0");
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", m_dir.path().toLocal8Bit() + ":" + oldPath);
+        QCOMPARE(findTool(QStringLiteral("fakeprobe-xyz")), fake);
+        qputenv("PATH", oldPath);
+        QCOMPARE(findTool(QStringLiteral("fakeprobe-xyz")), QString());
+        QCOMPARE(toolFileArgument(QStringLiteral("a.flac")), QDir::current().absoluteFilePath("a.flac"));
+    }
+
+    void finishedRunKeepsChannelsApart()
+    {
+        const QString tool = script(QStringLiteral("echoer"),
+                                    "printf '%s|' \"$@\"; printf 'warn' >&2; exit 3");
+        const ToolRun run = runBoundedTool(tool, {QStringLiteral("-i"), QStringLiteral("/a b/c.flac")},
+                                           quickBounds(), CancelToken());
+        QCOMPARE(run.status, ToolStatus::Finished);
+        QVERIFY(run.normalExit);
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY(!run.exitedCleanly());
+        QCOMPARE(run.standardOutput, QByteArray("-i|/a b/c.flac|"));
+        QCOMPARE(run.standardError, QByteArray("warn"));
+    }
+
+    void outputExactlyAtTheCapIsInside()
+    {
+        const QString tool = script(QStringLiteral("exact"), "head -c 100 /dev/zero; head -c 50 /dev/zero >&2");
+        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        QCOMPARE(run.status, ToolStatus::Finished);
+        QVERIFY(run.exitedCleanly());
+        QCOMPARE(run.standardOutput.size(), 100);
+    }
+
+    void boundsKillAndReap_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("time") << QByteArray("exec sleep 30");
+        QTest::newRow("standard output") << QByteArray("exec yes");
+        QTest::newRow("standard error") << QByteArray("head -c 51 /dev/zero >&2; exec sleep 30");
+        QTest::newRow("output then exit") << QByteArray("head -c 101 /dev/zero; exit 0");
+    }
+    void boundsKillAndReap()
+    {
+        QFETCH(QByteArray, body);
+        const QString pidFile = m_dir.filePath(QStringLiteral("pid-%1").arg(QTest::currentDataTag()));
+        const QString tool = script(QStringLiteral("bounded"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\n" + body);
+        QElapsedTimer clock;
+        clock.start();
+        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        QCOMPARE(run.status, ToolStatus::Exceeded);
+        QVERIFY(!run.normalExit);
+        QVERIFY(clock.elapsed() < 6000);
+        verifyReaped(pidFile);
+    }
+
+    void cancellation()
+    {
+        // Set before the start: nothing runs.
+        const QString marker = m_dir.filePath(QStringLiteral("started"));
+        const QString starter = script(QStringLiteral("starter"), "touch '" + marker.toLocal8Bit() + "'");
+        CancelToken token = makeCancelToken();
+        token->store(true);
+        QCOMPARE(runBoundedTool(starter, {}, quickBounds(), token).status, ToolStatus::Cancelled);
+        QVERIFY(!QFile::exists(marker));
+
+        // Set while it runs: killed at the next poll, reported as cancelled
+        // even though the time bound is long.
+        const QString pidFile = m_dir.filePath(QStringLiteral("pid-cancel"));
+        const QString sleeper = script(QStringLiteral("sleeper"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\nexec sleep 30");
+        CancelToken running = makeCancelToken();
+        ToolBounds bounds = quickBounds();
+        bounds.timeLimitMs = 60000;
+        std::thread canceller([running] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            running->store(true);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const ToolRun run = runBoundedTool(sleeper, {}, bounds, running);
+        canceller.join();
+        QCOMPARE(run.status, ToolStatus::Cancelled);
+        QVERIFY(clock.elapsed() < 5000);
+        verifyReaped(pidFile);
+    }
+
+    void missingAndUnstartable()
+    {
+        QCOMPARE(runBoundedTool(QString(), {}, quickBounds(), CancelToken()).status, ToolStatus::Missing);
+        QCOMPARE(runBoundedTool(m_dir.filePath(QStringLiteral("absent")), {}, quickBounds(), CancelToken()).status,
+                 ToolStatus::NotStarted);
+    }
+};
+
+QTEST_GUILESS_MAIN(ToolRunnerTest)
+#include "tst_tool_runner.moc"
