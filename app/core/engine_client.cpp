@@ -5,11 +5,14 @@
 
 #include <cstring>
 
-#include "core/engine_pending.h"
-
 namespace sablecrest {
 
 namespace {
+
+// The entries that take (tag or tail bytes, length, plan or request bytes,
+// length, reply, context).
+using TagPlanEntry = void (*)(const uint8_t* tag, uint64_t tagLength, const char* plan, uint64_t planLength,
+                              EngineReplyCallback callback, void* context);
 
 QJsonObject parseReplyObject(const char* json, uint64_t jsonLength)
 {
@@ -25,22 +28,9 @@ void collectTranscoded(const char* data, uint64_t length, void* context)
     *out = (data && length > 0) ? QByteArray(data, qsizetype(length)) : QByteArray();
 }
 
-QJsonObject missingEntry(const char* name)
-{
-    return QJsonObject{{QStringLiteral("ok"), false},
-                       {QStringLiteral("error"),
-                        QStringLiteral("This build of the tag engine does not provide %1 yet.")
-                            .arg(QString::fromLatin1(name))}};
-}
-
-void callTagPlanEntry(pending::TagPlanEntry entry, const char* name, const QByteArray& tag,
-                      const QByteArray* plan, EngineReply& reply)
+void callTagPlanEntry(TagPlanEntry entry, const QByteArray& tag, const QByteArray* plan, EngineReply& reply)
 {
     reply = EngineReply{};
-    if (!entry) {
-        reply.object = missingEntry(name);
-        return;
-    }
     const char* planData = plan ? engineRequestData(*plan) : nullptr;
     const uint64_t planLength = plan ? uint64_t(plan->size()) : 0;
     entry(reinterpret_cast<const uint8_t*>(engineRequestData(tag)), uint64_t(tag.size()), planData, planLength,
@@ -181,32 +171,19 @@ QJsonObject callMediaAdapter(QIODevice& device, const std::optional<QVariantMap>
     return result;
 }
 
-bool engineEntryAvailable(const char* name)
-{
-    if (!name)
-        return false;
-    if (std::strcmp(name, "fernlock_id3v1_request") == 0)
-        return pending::id3v1Request() != nullptr;
-    if (std::strcmp(name, "fernlock_legacy_review") == 0)
-        return pending::legacyReview() != nullptr;
-    if (std::strcmp(name, "fernlock_compatibility_plan") == 0)
-        return pending::compatibilityPlan() != nullptr;
-    return false;
-}
-
 void callId3v1Request(const QByteArray& tail, const QByteArray* plan, EngineReply& reply)
 {
-    callTagPlanEntry(pending::id3v1Request(), "fernlock_id3v1_request", tail, plan, reply);
+    callTagPlanEntry(&fernlock_id3v1_request, tail, plan, reply);
 }
 
 void callLegacyReview(const QByteArray& tag, const QByteArray* plan, EngineReply& reply)
 {
-    callTagPlanEntry(pending::legacyReview(), "fernlock_legacy_review", tag, plan, reply);
+    callTagPlanEntry(&fernlock_legacy_review, tag, plan, reply);
 }
 
 void callCompatibilityPlan(const QByteArray& tag, const QByteArray& plan, EngineReply& reply)
 {
-    callTagPlanEntry(pending::compatibilityPlan(), "fernlock_compatibility_plan", tag, &plan, reply);
+    callTagPlanEntry(&fernlock_compatibility_plan, tag, &plan, reply);
 }
 
 }  // namespace sablecrest

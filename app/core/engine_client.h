@@ -61,10 +61,8 @@ int64_t mediaAdapterIo(void* userData, uint32_t op, int64_t offset, uint8_t* buf
 // or {"error": device error} when the device cannot be positioned at 0.
 QJsonObject callMediaAdapter(QIODevice& device, const std::optional<QVariantMap>& edits, const CancelToken& token);
 
-// Entries that a given engine build may not export yet. Each fills `reply`
-// with the engine's answer, or with {"ok": false, "error": ...} naming the
-// missing entry.
-bool engineEntryAvailable(const char* name);
+// The ID3 entries that take tag bytes and an optional plan; each fills
+// `reply` with the engine's answer.
 void callId3v1Request(const QByteArray& tail, const QByteArray* plan, EngineReply& reply);
 void callLegacyReview(const QByteArray& tag, const QByteArray* plan, EngineReply& reply);
 void callCompatibilityPlan(const QByteArray& tag, const QByteArray& plan, EngineReply& reply);

@@ -56,18 +56,44 @@ Result<UserText> parse_user_text_frame(const Id3Frame& frame) {
     return result;
 }
 
+namespace {
+
+// The user text row whose description the frame carries (compared before
+// the values are decoded; a match still needs the whole frame to read).
+std::optional<std::size_t> user_text_row_of(const Id3Frame& frame) {
+    if (frame.payload.empty()) return std::nullopt;
+    const std::uint8_t encoding = frame.payload[0];
+    auto cut = split_terminated_text(ByteView(frame.payload).subspan(1), encoding);
+    if (!cut) return std::nullopt;
+    auto description = decode_id3_text_inheriting_bom(cut->before, encoding, cut->before);
+    if (!description) return std::nullopt;
+    for (std::size_t i = 0; i < kStandardFieldTable.size(); ++i) {
+        const auto& row = kStandardFieldTable[i];
+        if (is_user_text_field(row.key) && equals_ignoring_ascii_case(*description, row.identifier)) {
+            if (!parse_user_text_frame(frame).ok()) return std::nullopt;
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> standard_field_row_of(const Id3Frame& frame) {
+    if (frame.id == "TXXX") return user_text_row_of(frame);
+    const std::string_view id = frame.id == "TYER" ? std::string_view("TDRC") : std::string_view(frame.id);
+    for (std::size_t i = 0; i < kStandardFieldTable.size(); ++i) {
+        const auto& row = kStandardFieldTable[i];
+        if (!is_user_text_field(row.key) && row.identifier == id) return i;
+    }
+    return std::nullopt;
+}
+
 bool frame_matches_field(const Id3Frame& frame, std::string_view key, std::string_view identifier) {
     if (is_user_text_field(key)) {
-        if (frame.id != "TXXX" || frame.payload.empty()) return false;
-        // Most user text frames belong to other names: compare the
-        // description before decoding the values. A match still needs the
-        // whole frame to read.
-        const std::uint8_t encoding = frame.payload[0];
-        auto cut = split_terminated_text(ByteView(frame.payload).subspan(1), encoding);
-        if (!cut) return false;
-        auto description = decode_id3_text_inheriting_bom(cut->before, encoding, cut->before);
-        if (!description || !equals_ignoring_ascii_case(*description, identifier)) return false;
-        return parse_user_text_frame(frame).ok();
+        if (frame.id != "TXXX") return false;
+        const auto row = user_text_row_of(frame);
+        return row && kStandardFieldTable[*row].identifier == identifier;
     }
     return frame.id == identifier || (key == "year" && frame.id == "TYER");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ struct UserText {
 // Reads a TXXX frame. Fails with "Empty user text", "Missing text terminator",
 // or the text decoder's and value splitter's messages.
 Result<UserText> parse_user_text_frame(const Id3Frame& frame);
+
+// The position in kStandardFieldTable of the field a frame feeds, or none:
+// the same answer as asking frame_matches_field of every row, in one step.
+std::optional<std::size_t> standard_field_row_of(const Id3Frame& frame);
 
 // True when `frame` feeds the standard field `key` whose row identifier is
 // `identifier`: TXXX frames by description (ASCII case ignored) for catalog

@@ -106,6 +106,16 @@ FERNLOCK_API int64_t fernlock_id3_header_probe(const uint8_t* bytes, uint64_t le
 FERNLOCK_API int64_t fernlock_legacy_header_probe(const uint8_t* bytes, uint64_t length);
 
 /*
+ * Reviews (plan null) or converts (plan given: JSON or GCF, at most 32 MiB)
+ * the legacy ID3v2.2/2.3/2.4 tag at the start of `tag` (at most 16 MiB + 20
+ * bytes). The review shows the normalised tag read-only; a ready plan
+ * answers the converted tag as the output bytes. A null callback returns at
+ * once.
+ */
+FERNLOCK_API void fernlock_legacy_review(const uint8_t* tag, uint64_t tag_length, const char* plan,
+                                         uint64_t plan_length, EngineReplyCallback callback, void* context);
+
+/*
  * Checks a lyrics draft against the records it was inspected from (request:
  * version, source, limited, records; JSON or GCF, at most 32 MiB). Replies
  * {"ok":true} or the first problem; never any output bytes.
@@ -161,6 +171,19 @@ FERNLOCK_API void fernlock_rich_metadata(const uint8_t* tag, uint64_t tag_length
                                          uint64_t edits_length, EngineReplyCallback callback, void* context);
 
 /*
+ * Reviews the trailing ID3v1 tag (`tail`, at most 128 bytes) against the
+ * leading tag (at most 16 MiB + 10 bytes) as the draft's edits would leave
+ * it. The plan (JSON or GCF, at most 32 MiB) is the draft's rich edits plus
+ * `__id3v1`, an ID3v1 plan without fields: a sync takes them from the draft.
+ * Replies the ID3v1 plan result; the bytes are the tail that would end the
+ * file (128 bytes, or none). A null callback returns at once.
+ */
+FERNLOCK_API void fernlock_secondary_tag_review(const uint8_t* leading_tag, uint64_t leading_tag_length,
+                                                const uint8_t* tail, uint64_t tail_length, const char* plan,
+                                                uint64_t plan_length, EngineReplyCallback callback,
+                                                void* context);
+
+/*
  * Answers a filename request (JSON or GCF, at most 512 KiB): a %-template
  * filled from metadata fields, or with action "smart" the smart rename rules
  * applied to a current file name. Replies {"ok":true,"filename":...} or
@@ -169,6 +192,27 @@ FERNLOCK_API void fernlock_rich_metadata(const uint8_t* tag, uint64_t tag_length
  */
 FERNLOCK_API void fernlock_filename_request(const char* request, uint64_t request_length,
                                             EngineReplyCallback callback, void* context);
+
+/*
+ * Reviews the last bytes of a file (at most 128; null only with length 0) as
+ * a trailing ID3v1 tag when `plan` is null; otherwise applies the plan (JSON
+ * or GCF, at most 512 KiB: preserve, remove or sync) and replies the plan
+ * result with the bytes that shall end the file in place of the old tag (128
+ * bytes or none). A null callback returns at once.
+ */
+FERNLOCK_API void fernlock_id3v1_request(const uint8_t* tail, uint64_t tail_length, const char* plan,
+                                         uint64_t plan_length, EngineReplyCallback callback, void* context);
+
+/*
+ * Converts the leading ID3v2 tag (at most 16 MiB + 10 bytes) as the draft's
+ * edits would leave it to another ID3v2 version and text encoding. The plan
+ * (JSON or GCF, at most 32 MiB) is the draft's rich edits plus `__id3`, the
+ * conversion options. Replies the conversion review; the bytes are the
+ * converted tag once no issue is left (none before). A null callback returns
+ * at once.
+ */
+FERNLOCK_API void fernlock_compatibility_plan(const uint8_t* tag, uint64_t tag_length, const char* plan,
+                                              uint64_t plan_length, EngineReplyCallback callback, void* context);
 
 #ifdef __cplusplus
 }

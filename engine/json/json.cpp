@@ -349,16 +349,44 @@ namespace {
 // The compact writer: the same text as the library's serializer, but strings
 // without anything to escape (long base64 picture data, most keys) are
 // copied in one piece instead of character by character.
+// Whether any of eight bytes needs a closer look: a control character, a
+// quote, a backslash or a byte of a multi-byte character.
+inline bool block_needs_attention(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | (w & kHigh)) != 0;
+}
+
 void write_string(std::string& out, const std::string& text) {
-    if (auto bad = text::validate_utf8(text)) throw std::runtime_error("JSON string is not UTF-8: " + *bad);
     out.push_back('"');
     const char* p = text.data();
+    const std::size_t n = text.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    bool non_ascii = false;
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!block_needs_attention(w)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            non_ascii = true;
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(p + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -374,7 +402,11 @@ void write_string(std::string& out, const std::string& text) {
             }
         }
     }
-    out.append(p + run, text.size() - run);
+    // Only text that holds multi-byte characters needs the full check.
+    if (non_ascii) {
+        if (auto bad = text::validate_utf8(text)) throw std::runtime_error("JSON string is not UTF-8: " + *bad);
+    }
+    out.append(p + run, n - run);
     out.push_back('"');
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rich/picture.h"
+#include "text/utf8.h"
 
 namespace fernlock::media {
 
@@ -151,17 +152,6 @@ GenericItem standard_field_item(const StandardFieldRow& row, MediaTagType type) 
     return type == MediaTagType::VorbisComments ? row.vorbis_item : row.item;
 }
 
-std::string_view first_characters(std::string_view text, std::size_t characters) {
-    // A character starts at every byte that is not a UTF-8 continuation byte.
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == characters) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
-
 json::Json standard_fields_to_json(const MediaTag& tag) {
     json::Json out = json::Json::object();
     auto& members = json::members(out);
@@ -175,7 +165,7 @@ std::vector<std::string> collect_item_texts(std::span<const MediaItem> items, Ge
     for (const auto& entry : items) {
         if (texts.size() >= limit) break;
         if (entry.item != item || !entry.text) continue;
-        texts.emplace_back(first_characters(*entry.text, kMaxMultipleValueCharacters));
+        texts.emplace_back(text::first_characters(*entry.text, kMaxMultipleValueCharacters));
     }
     return texts;
 }
@@ -201,7 +191,7 @@ json::Json collect_raw_items(const MediaTag* tag, std::size_t limit) {
     for (const auto& entry : tag->items) {
         if (array.size() >= limit) break;
         MediaRawEntry raw{std::string(generic_item_name(entry.item)),
-                          entry.text ? std::string(first_characters(*entry.text, kMaxRawValueCharacters))
+                          entry.text ? std::string(text::first_characters(*entry.text, kMaxRawValueCharacters))
                                      : std::string(kNonTextRawValue)};
         array.push_back(raw.to_json());
     }

@@ -141,9 +141,6 @@ inline constexpr std::size_t kMaxRawEntries = 512;
 inline constexpr std::size_t kMaxRawValueCharacters = 1024;
 inline constexpr const char* kNonTextRawValue = "[non-text]";
 
-// The first `characters` Unicode scalar values of a UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t characters);
-
 // The 22 keys in order, each with its shown value ("" when it has none).
 json::Json standard_fields_to_json(const MediaTag& tag);
 // The texts of the items of one generic item in stored order, non-text items

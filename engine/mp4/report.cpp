@@ -5,6 +5,7 @@
 
 #include "media/report.h"
 #include "rich/picture.h"
+#include "text/utf8.h"
 
 namespace fernlock::mp4 {
 
@@ -19,14 +20,14 @@ json::Json text_values(const Mp4Atom& atom, std::size_t characters) {
     json::Json out = json::Json::array();
     for (const auto& value : atom.values) {
         if (out.size() >= media::kMaxMultipleValues) break;
-        if (value.is_text()) out.push_back(std::string(media::first_characters(value.text, characters)));
+        if (value.is_text()) out.push_back(std::string(text::first_characters(value.text, characters)));
     }
     return out;
 }
 
 std::string first_text(const Mp4Atom& atom) {
     for (const auto& value : atom.values) {
-        if (value.is_text()) return std::string(media::first_characters(value.text, kMaxRawCharacters));
+        if (value.is_text()) return std::string(text::first_characters(value.text, kMaxRawCharacters));
     }
     return media::kNonTextRawValue;
 }

@@ -8,8 +8,8 @@
 #include "core/value_checks.h"
 #include "id3/standard_fields.h"
 #include "id3/text.h"
-#include "media/report.h"
 #include "rich/picture.h"
+#include "text/utf8.h"
 
 namespace fernlock::rich {
 
@@ -83,7 +83,7 @@ Json shown_values(json::Array kept) {
     if (kept.size() > kMaxValues) kept.resize(kMaxValues);
     for (auto& value : kept) {
         const auto& text = *value.get_ptr<const std::string*>();
-        const std::string_view cut = media::first_characters(text, kMaxValueCharacters);
+        const std::string_view cut = text::first_characters(text, kMaxValueCharacters);
         if (cut.size() != text.size()) value = std::string(cut);
     }
     return Json(std::move(kept));
@@ -132,12 +132,16 @@ void collect_standard_fields(const Id3Tag& tag, Json& fields, Json& multiple, Wa
     auto& multiple_members = json::members(multiple);
     field_members.reserve(id3::kStandardFieldTable.size());
     multiple_members.reserve(id3::kStandardFieldTable.size());
-    for (const auto& row : id3::kStandardFieldTable) {
+    // Which field each frame feeds, decided once per frame.
+    std::vector<std::size_t> row_of(tag.frames.size(), id3::kStandardFieldTable.size());
+    for (std::size_t i = 0; i < tag.frames.size(); ++i) {
+        if (const auto row = id3::standard_field_row_of(tag.frames[i])) row_of[i] = *row;
+    }
+    for (std::size_t r = 0; r < id3::kStandardFieldTable.size(); ++r) {
+        const auto& row = id3::kStandardFieldTable[r];
         ValueList values;
-        for (const auto& frame : tag.frames) {
-            if (id3::frame_matches_field(frame, row.key, row.identifier)) {
-                read_field_frame(tag, row, frame, values, warnings);
-            }
+        for (std::size_t i = 0; i < tag.frames.size(); ++i) {
+            if (row_of[i] == r) read_field_frame(tag, row, tag.frames[i], values, warnings);
         }
         // "fields" shows the first value whole.
         field_members.emplace_back(std::string(row.key),
@@ -191,7 +195,7 @@ Json custom_entry(const id3::UserText& user_text, std::uint8_t version) {
     auto& m = json::members(entry);
     m.reserve(4);
     m.emplace_back("key", user_text.description);
-    m.emplace_back("value", std::string(media::first_characters(user_text.value, kMaxCustomValueCharacters)));
+    m.emplace_back("value", std::string(text::first_characters(user_text.value, kMaxCustomValueCharacters)));
     m.emplace_back("values", shown_values(std::move(*kept.get_ptr<json::Array*>())));
     m.emplace_back("readOnly", read_only);
     return entry;

@@ -24,24 +24,24 @@ std::uint8_t base64_value(char c) { return kBase64Values[static_cast<unsigned ch
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* dst = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out.push_back(kBase64Alphabet[group >> 18]);
-        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
-        out.push_back(kBase64Alphabet[group & 0x3F]);
+        *dst++ = kBase64Alphabet[group >> 18];
+        *dst++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *dst++ = kBase64Alphabet[(group >> 6) & 0x3F];
+        *dst++ = kBase64Alphabet[group & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest != 0) {
         std::uint32_t group = std::uint32_t(bytes[i]) << 16;
         if (rest == 2) group |= std::uint32_t(bytes[i + 1]) << 8;
-        out.push_back(kBase64Alphabet[group >> 18]);
-        out.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
-        out.push_back('=');
+        *dst++ = kBase64Alphabet[group >> 18];
+        *dst++ = kBase64Alphabet[(group >> 12) & 0x3F];
+        *dst++ = rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+        *dst++ = '=';
     }
     return out;
 }

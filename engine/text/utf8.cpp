@@ -109,6 +109,17 @@ std::size_t count_scalars(std::string_view text) {
     return count;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t characters) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == characters) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
 bool is_white_space(char32_t cp) {
     if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     return u_isUWhiteSpace(static_cast<UChar32>(cp));

@@ -24,6 +24,10 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode scalar values of a valid UTF-8 text.
 std::size_t count_scalars(std::string_view text);
 
+// The first `characters` scalar values of a valid UTF-8 text (all of it when
+// it is shorter).
+std::string_view first_characters(std::string_view text, std::size_t characters);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

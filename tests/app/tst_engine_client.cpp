@@ -63,7 +63,7 @@ private slots:
     void unpositionableDeviceIsNotHandedToTheEngine();
     void mediaAdapterInspectsAndRewritesAFile();
     void failedEditConversionIsRefusedNotInspected();
-    void pendingEntriesAnswerClearlyWhenAbsent();
+    void tagPlanEntriesReplyThroughTheClient();
 
 private:
     QTemporaryDir m_dir;
@@ -329,37 +329,20 @@ void EngineClientTest::failedEditConversionIsRefusedNotInspected()
     QCOMPARE(file.readAll(), before);
 }
 
-void EngineClientTest::pendingEntriesAnswerClearlyWhenAbsent()
+void EngineClientTest::tagPlanEntriesReplyThroughTheClient()
 {
-    struct Case {
-        const char* name;
-        std::function<void(EngineReply&)> call;
-    };
-    const QByteArray tail;
+    // An empty tail has no ID3v1 tag; an empty plan object is refused by the
+    // compatibility entry with its own message, not lost on the way.
+    EngineReply reply;
+    callId3v1Request(QByteArray(), nullptr, reply);
+    QCOMPARE(reply.object.value("ok").toBool(), true);
+    QCOMPARE(reply.object.value("present").toBool(true), false);
+
     const QByteArray tag("ID3\x03\x00\x00\x00\x00\x00\x00", 10);
-    const QByteArray plan("{}");
-    const Case cases[] = {
-        {"fernlock_id3v1_request", [&](EngineReply& r) { callId3v1Request(tail, nullptr, r); }},
-        {"fernlock_legacy_review", [&](EngineReply& r) { callLegacyReview(tag, nullptr, r); }},
-        {"fernlock_compatibility_plan", [&](EngineReply& r) { callCompatibilityPlan(tag, plan, r); }},
-    };
-    for (const Case& c : cases) {
-        EngineReply reply;
-        c.call(reply);
-        if (engineEntryAvailable(c.name)) {
-            QVERIFY2(reply.object.contains("ok"), c.name);
-            continue;
-        }
-        QCOMPARE(reply.object.value("ok").toBool(true), false);
-        QCOMPARE(reply.object.value("error").toString(),
-                 QStringLiteral("This build of the tag engine does not provide %1 yet.").arg(c.name));
-    }
-    if (engineEntryAvailable("fernlock_id3v1_request")) {
-        EngineReply reply;
-        callId3v1Request(QByteArray(), nullptr, reply);
-        QCOMPARE(reply.object.value("ok").toBool(), true);
-        QCOMPARE(reply.object.value("present").toBool(true), false);
-    }
+    callCompatibilityPlan(tag, QByteArray("{}"), reply);
+    QVERIFY(reply.object.contains("ok"));
+    if (!reply.object.value("ok").toBool())
+        QVERIFY(!reply.object.value("error").toString().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(EngineClientTest)

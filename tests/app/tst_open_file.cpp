@@ -22,11 +22,6 @@ const QString kMismatch = QStringLiteral("The file contents do not match its aud
 const QString kTrailingWarning = QStringLiteral(
     "Bytes after elementary frames are preserved exactly; no trailer is changed without frame-boundary admission.");
 
-QString missingEntry(const char* name)
-{
-    return QStringLiteral("This build of the tag engine does not provide %1 yet.").arg(name);
-}
-
 QJsonObject inspectDirectly(const QString& path)
 {
     QFile file(path);
@@ -160,16 +155,9 @@ void OpenFileTest::opensEachRoute()
 
     const bool elementary = isElementaryStreamFormat(format);
     const FileResult result = openAudioFile(path, makeCancelToken());
-    qInfo() << "DEBUG" << result.ok << result.message << result.snapshot.format << result.snapshot.tagType << result.snapshot.technical << result.snapshot.audioDigest.left(80);
 
-    // Until the engine reads a format (or the ID3v1 review exists), opening
-    // fails with the engine's own words and nothing else.
-    if (elementary && !engineEntryAvailable("fernlock_id3v1_request")) {
-        QCOMPARE(result.ok, false);
-        QCOMPARE(result.message, missingEntry("fernlock_id3v1_request"));
-        QCOMPARE(result.cancelled, false);
-        return;
-    }
+    // Until the engine reads a format, opening fails with the engine's own
+    // words and nothing else.
     if (!elementary) {
         const QJsonObject direct = inspectDirectly(path);
         if (!direct.value("ok").toBool()) {
@@ -239,7 +227,6 @@ void OpenFileTest::contentMustMatchExtension()
         QSKIP(qPrintable("The engine does not read this content yet: " + direct.value("error").toString()));
 
     const FileResult result = openAudioFile(path, makeCancelToken());
-    qInfo() << "DEBUG" << result.ok << result.message << direct.value("format");
     QCOMPARE(result.ok, accepted);
     QCOMPARE(result.message, accepted ? QString() : kMismatch);
     if (accepted)
@@ -296,8 +283,6 @@ void OpenFileTest::refusalsBeforeAnyRead()
 
 void OpenFileTest::overlappingTagsAreRefused()
 {
-    if (!engineEntryAvailable("fernlock_id3v1_request"))
-        QSKIP("The engine has no ID3v1 review yet");
     // A leading tag whose last frame ends in what reads as an ID3v1 tail: the
     // two tags would claim the same bytes.
     const QByteArray tail = fixtures::id3v1Tail("Inside");
@@ -419,10 +404,6 @@ void OpenFileTest::leadingRegionOfUnusualHeaders()
         QByteArray region;
         const EngineReply reply = inspectLeadingTag(file, region, std::nullopt);
         QCOMPARE(region.size(), c.regionSize);
-        if (!engineEntryAvailable("fernlock_legacy_review")) {
-            QCOMPARE(reply.object.value("error").toString(), missingEntry("fernlock_legacy_review"));
-            continue;
-        }
         if (c.regionSize < 10)
             QVERIFY(!reply.object.value("ok").toBool() && !reply.object.value("error").toString().isEmpty());
         else
@@ -430,18 +411,13 @@ void OpenFileTest::leadingRegionOfUnusualHeaders()
     }
 
     // A five-byte file: the same bytes are the region and the whole tail.
-    if (engineEntryAvailable("fernlock_legacy_review")) {
-        const FileResult result = openAudioFile(m_dir.filePath("short.mp3"), makeCancelToken());
-        QCOMPARE(result.ok, false);
-        QVERIFY(!result.message.isEmpty());
-    }
+    const FileResult result = openAudioFile(m_dir.filePath("short.mp3"), makeCancelToken());
+    QCOMPARE(result.ok, false);
+    QVERIFY(!result.message.isEmpty());
 }
 
 void OpenFileTest::legacyTagNeedsReviewedConversion()
 {
-    if (!engineEntryAvailable("fernlock_legacy_review"))
-        QSKIP("The engine has no legacy review yet");
-
     // An ID3v2.2 tag always needs a reviewed conversion before editing.
     const QByteArray body = QByteArray(1, '\0') + "Old";
     const QByteArray frames = "TT2" + QByteArray(1, '\0') + QByteArray(1, '\0') + QByteArray(1, char(body.size()))

@@ -122,6 +122,12 @@ TEST(Id3FieldMatch, FramesFeedTheirFields) {
             if (id3::frame_matches_field(c.frame, row.key, row.identifier)) keys.emplace_back(row.key);
         }
         EXPECT_EQ(keys, c.keys) << c.frame.id << " " << c.frame.payload.size();
+        // The one-step lookup gives the same row.
+        const auto row = id3::standard_field_row_of(c.frame);
+        EXPECT_EQ(row ? std::vector<std::string>{std::string(id3::kStandardFieldTable[*row].key)}
+                      : std::vector<std::string>{},
+                  c.keys)
+            << c.frame.id;
     }
 }
 

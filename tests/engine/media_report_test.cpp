@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "media/report.h"
+#include "text/utf8.h"
 #include "text/base64.h"
 
 namespace json = fernlock::json;
@@ -164,10 +165,10 @@ TEST(MediaReport, RawListing) {
 }
 
 TEST(MediaReport, FirstCharactersCountsScalarValues) {
-    EXPECT_EQ(media::first_characters("ab\xF0\x9F\x8E\xB5" "c", 3), "ab\xF0\x9F\x8E\xB5");
-    EXPECT_EQ(media::first_characters("abc", 3), "abc");
-    EXPECT_EQ(media::first_characters("abc", 0), "");
-    EXPECT_EQ(media::first_characters("", 5), "");
+    EXPECT_EQ(fernlock::text::first_characters("ab\xF0\x9F\x8E\xB5" "c", 3), "ab\xF0\x9F\x8E\xB5");
+    EXPECT_EQ(fernlock::text::first_characters("abc", 3), "abc");
+    EXPECT_EQ(fernlock::text::first_characters("abc", 0), "");
+    EXPECT_EQ(fernlock::text::first_characters("", 5), "");
 }
 
 TEST(MediaReport, ArtworkListing) {

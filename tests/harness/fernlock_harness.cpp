@@ -7,6 +7,11 @@
 //       no edits for "-"); writes the reply JSON and the output bytes.
 //       Exit status 0 when the engine was called, 2 on a usage or file error.
 //
+//   fernlock_harness id3v1 AUDIO_FILE PLAN_FILE|- REPLY_OUT BYTES_OUT
+//       Calls fernlock_id3v1_request with the file's last (at most 128)
+//       bytes as the tail and the plan file (or no plan for "-"); writes the
+//       reply JSON and the output bytes. Exit status as for "rich".
+//
 //   fernlock_harness rich-inspect-many
 //       Reads file paths from standard input, one per line; for each reads
 //       the leading tag the way the application does (10 header bytes, the
@@ -111,6 +116,48 @@ int run_rich(char** argv) {
     return 0;
 }
 
+// The last min(128, size) bytes of a file.
+bool read_tail(const char* path, Bytes& out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0) {
+        close(fd);
+        return false;
+    }
+    const off_t count = size < 128 ? size : 128;
+    out.resize(static_cast<size_t>(count));
+    const bool ok = read_at(fd, out.data(), out.size(), size - count) == out.size();
+    close(fd);
+    return ok;
+}
+
+int run_id3v1(char** argv) {
+    Bytes tail;
+    if (!read_tail(argv[0], tail)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[0]);
+        return 2;
+    }
+    std::string plan;
+    const bool has_plan = std::strcmp(argv[1], "-") != 0;
+    if (has_plan && !read_whole(argv[1], plan)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    Reply reply;
+    fernlock_id3v1_request(tail.data(), tail.size(), has_plan ? plan.data() : nullptr, plan.size(), on_reply, &reply);
+    if (reply.calls != 1) {
+        std::fprintf(stderr, "reply callback called %d times\n", reply.calls);
+        return 2;
+    }
+    if (!write_file(argv[2], reply.json.data(), reply.json.size()) ||
+        !write_file(argv[3], reply.bytes.data(), reply.bytes.size())) {
+        std::fprintf(stderr, "cannot write the outputs\n");
+        return 2;
+    }
+    return 0;
+}
+
 int run_inspect_many() {
     std::vector<std::string> paths;
     for (std::string line; std::getline(std::cin, line);) {
@@ -148,9 +195,11 @@ int run_inspect_many() {
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "rich") == 0) return run_rich(argv + 2);
+    if (argc == 6 && std::strcmp(argv[1], "id3v1") == 0) return run_id3v1(argv + 2);
     if (argc == 2 && std::strcmp(argv[1], "rich-inspect-many") == 0) return run_inspect_many();
     std::fprintf(stderr,
                  "usage: fernlock_harness rich TAG_FILE EDITS_FILE|- REPLY_OUT BYTES_OUT\n"
+                 "       fernlock_harness id3v1 AUDIO_FILE PLAN_FILE|- REPLY_OUT BYTES_OUT\n"
                  "       fernlock_harness rich-inspect-many < paths\n");
     return 2;
 }
