@@ -361,6 +361,9 @@ Status decode_comment_list(ByteView bytes, VorbisState& state) {
         picture.data = std::move(*data);
         if (auto added = insert_read_picture(state, std::move(picture), Insertion::Append); !added) return added;
     }
+    ByteView rest;
+    cursor.take(cursor.left(), rest);
+    state.trailing.assign(rest.begin(), rest.end());
     return {};
 }
 
@@ -396,6 +399,7 @@ Result<std::shared_ptr<VorbisState>> read_flac_state(CallerStream& stream) {
         auto body = flac::read_block_body(stream, block);
         if (!body) return fail(body.take_error());
         if (auto decoded = decode_comment_list(*body, *state); !decoded) return fail(decoded.take_error());
+        state->trailing.clear();
     }
     for (const auto& block : layout->blocks) {
         if (block.type != flac::kPicture) continue;
@@ -440,6 +444,8 @@ Result<std::shared_ptr<VorbisState>> read_ogg_state(CallerStream& stream, MediaF
     state->type = type;
     const ByteView list = ByteView(comment).subspan(codec.comment.size());
     if (auto decoded = decode_comment_list(list, *state); !decoded) return fail(decoded.take_error());
+    // Only Opus keeps what follows the list; Vorbis has its framing byte there.
+    if (type != MediaFileType::Opus) state->trailing.clear();
     return state;
 }
 
@@ -460,6 +466,7 @@ Status write_ogg_state(CallerStream& stream, const VorbisState& state) {
     append_text(comment, codec.comment);
     const Bytes list = encode_ogg_comments(state);
     comment.insert(comment.end(), list.begin(), list.end());
+    comment.insert(comment.end(), state.trailing.begin(), state.trailing.end());
     if (codec.framing) comment.push_back(0x01);
     if (comment.size() > ogg::kMaxHeaderPacket) return fail(kVorbisTooLargeMessage);
 

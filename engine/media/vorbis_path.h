@@ -80,6 +80,9 @@ struct VorbisState {
     std::string vendor;
     std::vector<VorbisComment> comments;  // picture comments are held as pictures
     std::vector<VorbisPicture> pictures;
+    // Bytes after the comment list of an Opus comment header (extra data the
+    // format allows there), written back unchanged.
+    std::vector<std::uint8_t> trailing;
 };
 
 // ---------------------------------------------------------------------------

@@ -742,3 +742,29 @@ TEST(VorbisPath, OggCommentHeadersAreRewrittenPageByPage) {
         EXPECT_EQ(state->comments.back().name, "My Tag");
     }
 }
+
+TEST(VorbisPath, OpusExtraDataAfterTheCommentsSurvivesAnEdit) {
+    const std::string encoders = run_output("ffmpeg -hide_banner -encoders 2>/dev/null");
+    if (encoders.find(" libopus ") == std::string::npos) GTEST_SKIP() << "no libopus encoder";
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const auto original = ffmpeg_file(dir, "x.opus", "-c:a libopus");
+    ASSERT_TRUE(original);
+
+    // Extra data the format allows after the list, marked to be preserved.
+    const Bytes extra = {0x80, 'k', 'e', 'e', 'p'};
+    FakeStream fake(*original);
+    {
+        auto state = read_state(fake.data, MediaFileType::Opus);
+        ASSERT_TRUE(state);
+        state->trailing = extra;
+        auto stream = fake.stream();
+        ASSERT_TRUE(media::write_vorbis_state(stream, *state).ok());
+    }
+    Answer run = edit(fake, json::Json{{"title", "Kept"}});
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.report["fields"]["title"], "Kept");
+    const auto state = read_state(fake.data, MediaFileType::Opus);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->trailing, extra);
+}
