@@ -1,0 +1,230 @@
+#include "core/media_write.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <sys/stat.h>
+
+#include "core/admission.h"
+#include "core/audio_digest.h"
+#include "core/chapter_state.h"
+#include "core/engine_client.h"
+#include "core/metadata_base.h"
+#include "core/open_file.h"
+#include "core/readback_verify.h"
+#include "platform/file_publish.h"
+
+namespace sablecrest {
+
+namespace {
+
+const QString kDffKey = QStringLiteral("__dff");
+const QString kDffExpectedKey = QStringLiteral("__dffExpected");
+const QString kBackupRetained = QStringLiteral(" Backup retained: ");
+
+bool isLowerHexSha256(const QString& text)
+{
+    if (text.size() != 64)
+        return false;
+    const QByteArray raw = QByteArray::fromHex(text.toLatin1());
+    return raw.size() == 32 && QString::fromLatin1(raw.toHex()) == text;
+}
+
+QString dffGate(const FileSnapshot& snapshot, const QVariantMap& draft)
+{
+    const bool hasReview = draft.contains(kDffKey);
+    if (snapshot.format != QLatin1String("Dff")) {
+        if (hasReview || draft.contains(kDffExpectedKey))
+            return QStringLiteral("Native DFF review cannot be applied to another format.");
+        return {};
+    }
+    const bool allowed = hasReview ? isLowerHexSha256(draft.value(kDffExpectedKey).toString())
+                                   : draft == snapshot.values;
+    return allowed ? QString() : QStringLiteral("Review and apply native DFF text choices before saving metadata.");
+}
+
+bool everyStandardFieldBlank(const QVariantMap& draft)
+{
+    for (const QString& key : standardFieldKeys())
+        if (!draft.value(key).toString().trimmed().isEmpty())
+            return false;
+    return true;
+}
+
+bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
+{
+    return !hooks.beforeStage || hooks.beforeStage(stage);
+}
+
+}  // namespace
+
+QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const QString& uuidHex)
+{
+    return sourcePath + QStringLiteral(".sablecrest-backup-") + stamp.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))
+           + QLatin1Char('-') + uuidHex.left(8) + QStringLiteral(".bak");
+}
+
+FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                              bool inPlace, const WriteGuards& guards, const CancelToken& token,
+                              const MediaWriteHooks& hooks)
+{
+    if (const QString refusal = dffGate(snapshot, draft); !refusal.isEmpty())
+        return FileResult(refusal, token);
+    if (isCancelled(token))
+        return FileResult(QStringLiteral("Cancelled."), true);
+
+    const QString sourcePath = snapshot.path;
+    const platform::FileIdentity sourceIdentity = platform::fileIdentity(sourcePath);
+    const QFileInfo sourceInfo(sourcePath);
+    if (!sourceIdentity.valid || !sourceIdentity.regular || sourceIdentity.symlink || !sourceInfo.isReadable())
+        return FileResult(QStringLiteral("The source is no longer a readable regular file."), token);
+
+    if (!inPlace && platform::pathOccupied(destination))
+        return FileResult(QStringLiteral("Choose a new filename; existing files are protected."), token);
+    const QFileInfo destinationInfo(destination);
+    if (destinationInfo.suffix().compare(sourceInfo.suffix(), Qt::CaseInsensitive) != 0)
+        return FileResult(QStringLiteral("Keep the original file extension; saving does not convert audio."), token);
+
+    std::unique_ptr<QLockFile> lock;
+    if (inPlace) {
+        if (!sourceInfo.isWritable())
+            return FileResult(QStringLiteral("The current file is read-only."), token);
+        if (guards.preventEmptyWrite && everyStandardFieldBlank(draft))
+            return FileResult(QStringLiteral("Clearing every standard field is blocked in Settings."), token);
+        lock = platform::tryLockWriter(sourcePath);
+        if (!lock)
+            return FileResult(QStringLiteral("Another Sablecrest writer holds this file."), token);
+    }
+
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly) || source.size() != snapshot.size)
+        return FileResult(QStringLiteral("The source changed. Open it again."), token);
+    // Read before anything replaces the source.
+    const QDateTime sourceModified = source.fileTime(QFileDevice::FileModificationTime);
+    const QFile::Permissions sourcePermissions = source.permissions();
+
+    QTemporaryFile staging(destinationInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-media-XXXXXX.")
+                                                                  + sourceInfo.suffix()));
+    if (!staging.open())
+        return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!copyAndHash(source, staging, hash, token) || hash.result() != snapshot.sha256)
+            return FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token);
+    }
+
+    QVariantMap edits = draft;
+    edits.remove(kDffExpectedKey);
+    const QJsonObject reply = callMediaAdapter(staging, edits, token);
+    if (reply.value(QStringLiteral("ok")).toBool() != true || !staging.flush()) {
+        const QString error = reply.value(QStringLiteral("error")).toString();
+        return FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token);
+    }
+
+    {
+        QString reason;
+        const QByteArray digest = audioPreservationDigest(staging.fileName(), token, reason, snapshot.format);
+        if (snapshot.audioDigest.isEmpty() || digest != snapshot.audioDigest)
+            return FileResult(reason.isEmpty() ? QStringLiteral("Audio preservation check failed. Original preserved.")
+                                               : reason,
+                              token);
+    }
+
+    const FileResult staged = openAudioFile(staging.fileName(), token);
+    if (!staged.ok)
+        return staged;
+    if (draft.contains(kDffKey)
+        && QString::fromLatin1(staged.snapshot.sha256.toHex()) != draft.value(kDffExpectedKey).toString())
+        return FileResult(QStringLiteral("DFF staged bytes differ from the reviewed result. Original preserved."),
+                          token);
+    if (snapshot.metadata.value(QStringLiteral("sourceReadOnly")).toBool()
+        && staged.snapshot.sha256 != snapshot.sha256)
+        return FileResult(QStringLiteral("Read-only metadata copy changed source bytes. Original preserved."), token);
+    {
+        QString message;
+        if (!verifyReadback(draft, staged.snapshot.values, snapshot.format, message, staged.snapshot.metadata))
+            return FileResult(message, token);
+        if (!verifyStagedChapters(snapshot, draft, staged.snapshot, token, message))
+            return FileResult(message, token);
+    }
+
+    QString backupPath;
+    if (inPlace && guards.backupBeforeWrite) {
+        QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()
+            || !copyAndHash(source, backup, hash, token) || hash.result() != snapshot.sha256)
+            return FileResult(QStringLiteral("A complete backup could not be created. Original preserved."), token);
+        // The backup stands for the source, so it keeps the source's mode.
+        backup.setPermissions(sourcePermissions);
+        const QString name = backupNameFor(sourcePath, QDateTime::currentDateTime(),
+                                           QUuid::createUuid().toString(QUuid::Id128));
+        backup.close();
+        if (!platform::moveWithoutReplace(backup.fileName(), name))
+            return FileResult(QStringLiteral("Cannot publish the backup. Original preserved."), token);
+        backup.setAutoRemove(false);
+        backupPath = name;
+    }
+
+    source.close();
+
+    QSaveFile replacement(sourcePath);
+    if (inPlace) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement) || !platform::openAtomicReplacement(replacement)
+            || !copyAndHash(staging, replacement, hash, token) || hash.result() != staged.snapshot.sha256)
+            return FileResult(QStringLiteral("Cannot stage atomic replacement.") + kBackupRetained + backupPath, token,
+                              backupPath);
+        if (guards.preserveModifiedTime
+            && !replacement.setFileTime(sourceModified, QFileDevice::FileModificationTime))
+            return FileResult(QStringLiteral("Cannot preserve the original modification time."), token, backupPath);
+    }
+
+    {
+        const FileResult current = openAudioFile(sourcePath, token);
+        if (!current.ok || current.snapshot.sha256 != snapshot.sha256 || isCancelled(token))
+            return FileResult(QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath,
+                              token, backupPath);
+    }
+
+    const QString publishFailure = QStringLiteral("Cannot publish metadata output.") + kBackupRetained + backupPath;
+    if (!stageAllowed(hooks, MediaWriteStage::Publication))
+        return FileResult(publishFailure, token, backupPath);
+    if (inPlace) {
+        staging.close();
+        if (!replacement.commit())
+            return FileResult(publishFailure, token, backupPath);
+    } else {
+        // A temporary file is private; the published copy gets a new file's mode.
+        if (!platform::applyPublishedMode(staging))
+            return FileResult(publishFailure, token, backupPath);
+        staging.close();
+        if (!platform::moveWithoutReplace(staging.fileName(), destinationInfo.absoluteFilePath()))
+            return FileResult(publishFailure, token, backupPath);
+        staging.setAutoRemove(false);
+    }
+
+    FileResult result = staged;
+    result.ok = true;
+    result.cancelled = false;
+    result.snapshot.path = QFileInfo(inPlace ? sourcePath : destinationInfo.absoluteFilePath()).canonicalFilePath();
+    result.backupPath = backupPath;
+    result.committed = inPlace;
+
+    if (inPlace && guards.verifyAfterWrite) {
+        const FileResult written = openAudioFile(result.snapshot.path, token);
+        if (!written.ok || written.snapshot.sha256 != staged.snapshot.sha256) {
+            result.ok = false;
+            result.message = QStringLiteral("Metadata was written, but post-write verification failed.")
+                             + kBackupRetained + backupPath;
+        }
+    }
+    return result;
+}
+
+}  // namespace sablecrest

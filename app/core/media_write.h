@@ -1,0 +1,36 @@
+#pragma once
+
+// The write route for every format the engine edits through its media
+// adapter: stage a copy beside the destination, let the engine edit it, prove
+// audio and requested values survived, then publish (atomic replacement in
+// place, or a rename that never replaces for a new copy).
+
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+// The I/O stages a test can fail on purpose, or race against.
+enum class MediaWriteStage { Backup, AtomicReplacement, Publication };
+
+struct MediaWriteHooks {
+    // Called just before each stage's I/O; returning false makes that I/O
+    // fail as if the system had refused it.
+    std::function<bool(MediaWriteStage)> beforeStage;
+};
+
+// `destination` is the source path itself when `inPlace`. A copy ignores the
+// guards. Never throws; every refusal is a failed result.
+FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                              bool inPlace, const WriteGuards& guards, const CancelToken& token,
+                              const MediaWriteHooks& hooks = {});
+
+// The published backup name for `sourcePath` made at `stamp` (local time).
+QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const QString& uuidHex);
+
+}  // namespace sablecrest

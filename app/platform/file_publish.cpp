@@ -1,0 +1,128 @@
+#include "platform/file_publish.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sablecrest::platform {
+
+namespace {
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+void setError(QString* error, int code)
+{
+    if (error)
+        *error = systemError(code);
+}
+
+}  // namespace
+
+bool moveByLink(const QString& from, const QString& to, QString* error)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    // link() refuses an existing target, so nothing is ever replaced.
+    if (::link(source.constData(), target.constData()) != 0) {
+        setError(error, errno);
+        return false;
+    }
+    if (::unlink(source.constData()) != 0) {
+        const int code = errno;
+        ::unlink(target.constData());
+        setError(error, code);
+        return false;
+    }
+    return true;
+}
+
+bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    const int code = errno;
+    // Only a file system that cannot do the no-replace rename gets the
+    // link-based fallback; every other failure (the target exists included)
+    // is final.
+    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) {
+        setError(error, code);
+        return false;
+    }
+    return moveByLink(from, to, error);
+}
+
+QString writerLockPath(const QString& path) { return path + QStringLiteral(".sablecrest.lock"); }
+
+std::unique_ptr<QLockFile> tryLockWriter(const QString& path)
+{
+    auto lock = std::make_unique<QLockFile>(writerLockPath(path));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
+}
+
+bool openAtomicReplacement(QSaveFile& file)
+{
+    file.setDirectWriteFallback(false);
+    return file.open(QIODevice::WriteOnly);
+}
+
+FileIdentity fileIdentity(const QString& path)
+{
+    FileIdentity identity;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return identity;
+    identity.valid = true;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.links = info.st_nlink;
+    identity.regular = S_ISREG(info.st_mode);
+    identity.symlink = S_ISLNK(info.st_mode);
+    return identity;
+}
+
+bool pathOccupied(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 || errno != ENOENT;
+}
+
+mode_t currentUmask()
+{
+    // /proc reports the mask without the set-and-restore race of umask().
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask);
+    }
+    static std::mutex guard;
+    std::lock_guard<std::mutex> hold(guard);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+bool applyPublishedMode(QFileDevice& file)
+{
+    const int fd = file.handle();
+    if (fd < 0)
+        return false;
+    return ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+}
+
+}  // namespace sablecrest::platform

@@ -1,0 +1,130 @@
+// The Linux publishing primitives: no-replace moves, writer locks, identity
+// and the mode of published files.
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "open_fixtures.h"
+#include "platform/file_publish.h"
+
+using namespace sablecrest::platform;
+
+class FilePublishTest : public QObject {
+    Q_OBJECT
+private slots:
+    void moveNeverReplaces_data();
+    void moveNeverReplaces();
+    void secondWriterRefusedAtOnce();
+    void identityDoesNotFollowLinks();
+    void publishedModeFollowsUmask();
+};
+
+void FilePublishTest::moveNeverReplaces_data()
+{
+    QTest::addColumn<QString>("occupant");  // what already sits at the target
+    QTest::newRow("free name") << "";
+    QTest::newRow("existing file") << "file";
+    QTest::newRow("dangling symbolic link") << "dangling";
+    QTest::newRow("folder") << "folder";
+}
+
+void FilePublishTest::moveNeverReplaces()
+{
+    QFETCH(QString, occupant);
+    // The system call and the link-based fallback must agree.
+    using Move = bool (*)(const QString&, const QString&, QString*);
+    for (const Move move : {Move(&moveWithoutReplace), Move(&moveByLink)}) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString from = dir.filePath(".staging");
+        const QString to = dir.filePath("published.flac");
+        QVERIFY(fixtures::writeAll(from, "new bytes"));
+        if (occupant == "file")
+            QVERIFY(fixtures::writeAll(to, "old bytes"));
+        else if (occupant == "dangling")
+            QVERIFY(QFile::link(dir.filePath("nowhere"), to));
+        else if (occupant == "folder")
+            QVERIFY(QDir(dir.path()).mkdir("published.flac"));
+
+        QString error;
+        const bool moved = move(from, to, &error);
+        QCOMPARE(moved, occupant.isEmpty());
+        if (moved) {
+            QCOMPARE(fixtures::readAll(to), QByteArray("new bytes"));
+            QVERIFY(!QFile::exists(from));
+            QCOMPARE(fileIdentity(to).links, nlink_t(1));
+            continue;
+        }
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(fixtures::readAll(from), QByteArray("new bytes"));
+        if (occupant == "file")
+            QCOMPARE(fixtures::readAll(to), QByteArray("old bytes"));
+        if (occupant == "dangling") {
+            QVERIFY(fileIdentity(to).symlink);
+            QVERIFY(!QFile::exists(dir.filePath("nowhere")));
+        }
+    }
+}
+
+void FilePublishTest::secondWriterRefusedAtOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tone.flac");
+    QVERIFY(fixtures::writeAll(path, "x"));
+
+    QElapsedTimer timer;
+    timer.start();
+    auto first = tryLockWriter(path);
+    QVERIFY(first);
+    QVERIFY(QFile::exists(path + ".sablecrest.lock"));
+    QVERIFY(!tryLockWriter(path));
+    QVERIFY(timer.elapsed() < 1000);
+
+    first.reset();
+    QVERIFY(!QFile::exists(path + ".sablecrest.lock"));
+    QVERIFY(tryLockWriter(path));
+}
+
+void FilePublishTest::identityDoesNotFollowLinks()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a");
+    QVERIFY(fixtures::writeAll(path, "x"));
+    QVERIFY(QFile::link(path, dir.filePath("link")));
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir.filePath("hard")).constData()) == 0);
+
+    const FileIdentity file = fileIdentity(path);
+    const FileIdentity link = fileIdentity(dir.filePath("link"));
+    const FileIdentity hard = fileIdentity(dir.filePath("hard"));
+    QVERIFY(file.valid && file.regular && !file.symlink);
+    QCOMPARE(file.links, nlink_t(2));
+    QVERIFY(link.valid && link.symlink && !link.regular);
+    QVERIFY(link.inode != file.inode);
+    QVERIFY(hard.device == file.device && hard.inode == file.inode);
+    QVERIFY(!fileIdentity(dir.filePath("missing")).valid);
+    QVERIFY(!pathOccupied(dir.filePath("missing")));
+}
+
+void FilePublishTest::publishedModeFollowsUmask()
+{
+    QTemporaryDir dir;
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        const mode_t previous = ::umask(mask);
+        QCOMPARE(currentUmask(), mask);
+        QTemporaryFile file(dir.filePath(".sablecrest-XXXXXX.tmp"));
+        QVERIFY(file.open());
+        const bool applied = applyPublishedMode(file);
+        ::umask(previous);
+        QVERIFY(applied);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(file.fileName()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+QTEST_GUILESS_MAIN(FilePublishTest)
+#include "tst_file_publish.moc"

@@ -1,0 +1,410 @@
+// The media write route over real FLAC, Ogg Vorbis and WAV files: in-place
+// writes with backups, new copies, the writer lock, and failures that must
+// leave the original untouched.
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include "core/media_write.h"
+#include "core/open_file.h"
+#include "open_fixtures.h"
+#include "platform/file_publish.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const QString kRetained = QStringLiteral(" Backup retained: ");
+
+QStringList leftovers(const QString& dir)
+{
+    return QDir(dir).entryList({".sablecrest-*", "*.sablecrest.lock"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+QStringList backupsOf(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.dir().entryList({info.fileName() + ".sablecrest-backup-*"}, QDir::Files | QDir::Hidden);
+}
+
+bool isHex(const QString& text)
+{
+    for (const QChar c : text)
+        if (!c.isDigit() && (c < QLatin1Char('a') || c > QLatin1Char('f')))
+            return false;
+    return true;
+}
+
+// name.sablecrest-backup-yyyyMMdd-HHmmss-zzz-<8 hex>.bak
+bool isBackupName(const QString& name, const QString& sourceName)
+{
+    const QString prefix = sourceName + ".sablecrest-backup-";
+    if (!name.startsWith(prefix) || !name.endsWith(".bak"))
+        return false;
+    const QString middle = name.mid(prefix.size(), name.size() - prefix.size() - 4);
+    const QStringList parts = middle.split('-');
+    if (parts.size() != 4 || !isHex(parts[3]) || parts[3].size() != 8)
+        return false;
+    return QDateTime::fromString(parts[0] + parts[1] + parts[2], "yyyyMMddHHmmsszzz").isValid();
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+class MediaWriteTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void writesInPlaceWithBackup_data();
+    void writesInPlaceWithBackup();
+    void copyGetsNewFileModeAndKeepsSource();
+    void secondWriterRefusedAtOnce();
+    void destinationAppearingBeforePublicationIsKept();
+    void injectedFailureLeavesOriginal_data();
+    void injectedFailureLeavesOriginal();
+    void refusedBeforeStaging_data();
+    void refusedBeforeStaging();
+    void changedSourceIsNotReplaced_data();
+    void changedSourceIsNotReplaced();
+
+private:
+    // A fresh copy of a rendered fixture, opened.
+    FileSnapshot openFresh(const QString& fixture, const QString& name);
+
+    QTemporaryDir m_dir;
+    QString m_flac, m_vorbis, m_wav;
+};
+
+void MediaWriteTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir(m_dir.path()).mkdir("fixtures"));
+    const QString fixtures = m_dir.filePath("fixtures");
+    m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
+    m_vorbis = fixtures::renderTone(fixtures, "tone.ogg", {"-c:a", "libvorbis"});
+    m_wav = fixtures::renderTone(fixtures, "tone.wav", {"-c:a", "pcm_s16le"});
+    for (const QString& path : {m_flac, m_vorbis, m_wav})
+        QVERIFY2(!path.isEmpty(), "ffmpeg could not render a fixture");
+}
+
+FileSnapshot MediaWriteTest::openFresh(const QString& fixture, const QString& name)
+{
+    const QString work = m_dir.filePath(name);
+    QDir().mkpath(QFileInfo(work).path());
+    QFile::remove(work);
+    if (!QFile::copy(fixture, work))
+        return {};
+    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    const FileResult opened = openAudioFile(work, makeCancelToken());
+    if (!opened.ok)
+        qWarning("open failed: %s", qPrintable(opened.message));
+    return opened.snapshot;
+}
+
+void MediaWriteTest::writesInPlaceWithBackup_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("flac") << m_flac << "inplace/a.flac";
+    QTest::newRow("ogg vorbis") << m_vorbis << "inplace/b.ogg";
+    QTest::newRow("wav") << m_wav << "inplace/c.wav";
+}
+
+void MediaWriteTest::writesInPlaceWithBackup()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, name);
+    const QString path = m_dir.filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile::remove(path);
+    QVERIFY(QFile::copy(fixture, path));
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-40).addMSecs(-123);
+    {
+        QFile touch(path);
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    const QByteArray before = fixtures::readAll(path);
+
+    QVariantMap draft = opened.snapshot.values;
+    draft.insert("title", QStringLiteral("Neuer Titel ✓"));
+    draft.insert("artist", QStringLiteral("Someone"));
+    const WriteGuards guards{true, true, true, true};
+    const FileResult result = writeMediaMetadata(opened.snapshot, draft, path, true, guards, makeCancelToken());
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(result.committed);
+    QCOMPARE(result.snapshot.path, QFileInfo(path).canonicalFilePath());
+
+    const FileResult reread = openAudioFile(path, makeCancelToken());
+    QVERIFY2(reread.ok, qPrintable(reread.message));
+    QCOMPARE(reread.snapshot.values.value("title").toString(), QStringLiteral("Neuer Titel ✓"));
+    QCOMPARE(reread.snapshot.values.value("artist").toString(), QStringLiteral("Someone"));
+    QCOMPARE(reread.snapshot.sha256, result.snapshot.sha256);
+    QCOMPARE(reread.snapshot.audioDigest, opened.snapshot.audioDigest);
+
+    // One backup, properly named, holding the former bytes.
+    const QStringList backups = backupsOf(path);
+    QCOMPARE(backups.size(), 1);
+    QVERIFY2(isBackupName(backups.first(), QFileInfo(path).fileName()), qPrintable(backups.first()));
+    QCOMPARE(result.backupPath, QFileInfo(path).dir().filePath(backups.first()));
+    QCOMPARE(fixtures::readAll(result.backupPath), before);
+
+    // Replacement keeps the file's mode and, as asked, its modification time.
+    QCOMPARE(modeOf(path), mode_t(0640));
+    QCOMPARE(QFileInfo(path).lastModified().toUTC(), old);
+    QCOMPARE(leftovers(QFileInfo(path).path()), QStringList());
+}
+
+void MediaWriteTest::copyGetsNewFileModeAndKeepsSource()
+{
+    const FileSnapshot snapshot = openFresh(m_flac, "copy/source.flac");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVERIFY(QDir().mkpath(m_dir.filePath("copy/out")));
+    const QString destination = m_dir.filePath("copy/out/copy.FLAC");
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("album", QStringLiteral("Copied Album"));
+    const mode_t previous = ::umask(027);
+    const FileResult result =
+        writeMediaMetadata(snapshot, draft, destination, false, WriteGuards{true, true, true, true}, makeCancelToken());
+    ::umask(previous);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(!result.committed);
+    QVERIFY(result.backupPath.isEmpty());
+    QCOMPARE(result.snapshot.path, QFileInfo(destination).canonicalFilePath());
+    QCOMPARE(modeOf(destination), mode_t(0640));  // 0666 & ~027, not a temporary file's 0600
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QCOMPARE(openAudioFile(destination, makeCancelToken()).snapshot.values.value("album").toString(),
+             QStringLiteral("Copied Album"));
+    QCOMPARE(leftovers(m_dir.filePath("copy/out")), QStringList());
+    QCOMPARE(backupsOf(snapshot.path), QStringList());
+}
+
+void MediaWriteTest::secondWriterRefusedAtOnce()
+{
+    const FileSnapshot snapshot = openFresh(m_flac, "locked/a.flac");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    auto held = platform::tryLockWriter(snapshot.path);
+    QVERIFY(held);
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Blocked"));
+    QElapsedTimer timer;
+    timer.start();
+    const FileResult result =
+        writeMediaMetadata(snapshot, draft, snapshot.path, true, WriteGuards{true, false, false, false},
+                           makeCancelToken());
+    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, QStringLiteral("Another Sablecrest writer holds this file."));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QCOMPARE(backupsOf(snapshot.path), QStringList());
+
+    held.reset();
+    const FileResult retry = writeMediaMetadata(snapshot, draft, snapshot.path, true, WriteGuards{}, makeCancelToken());
+    QVERIFY2(retry.ok, qPrintable(retry.message));
+}
+
+void MediaWriteTest::destinationAppearingBeforePublicationIsKept()
+{
+    const FileSnapshot snapshot = openFresh(m_vorbis, "race/source.ogg");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QString destination = m_dir.filePath("race/late.ogg");
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Late"));
+
+    MediaWriteHooks hooks;
+    hooks.beforeStage = [&](MediaWriteStage stage) {
+        if (stage == MediaWriteStage::Publication)
+            fixtures::writeAll(destination, "someone else's file");
+        return true;
+    };
+    const FileResult result =
+        writeMediaMetadata(snapshot, draft, destination, false, WriteGuards{}, makeCancelToken(), hooks);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, QStringLiteral("Cannot publish metadata output. Backup retained: "));
+    QCOMPARE(fixtures::readAll(destination), QByteArray("someone else's file"));
+    QCOMPARE(leftovers(m_dir.filePath("race")), QStringList());
+}
+
+void MediaWriteTest::injectedFailureLeavesOriginal_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QString>("message");  // the backup path follows when a backup was made
+    QTest::addColumn<bool>("backupKept");
+    QTest::newRow("backup") << int(MediaWriteStage::Backup)
+                            << "A complete backup could not be created. Original preserved." << false;
+    QTest::newRow("atomic replacement") << int(MediaWriteStage::AtomicReplacement)
+                                        << "Cannot stage atomic replacement. Backup retained: " << true;
+    QTest::newRow("publication") << int(MediaWriteStage::Publication)
+                                 << "Cannot publish metadata output. Backup retained: " << true;
+}
+
+void MediaWriteTest::injectedFailureLeavesOriginal()
+{
+    QFETCH(int, stage);
+    QFETCH(QString, message);
+    QFETCH(bool, backupKept);
+    const FileSnapshot snapshot = openFresh(m_flac, QStringLiteral("fail%1/a.flac").arg(stage));
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Never published"));
+
+    MediaWriteHooks hooks;
+    hooks.beforeStage = [stage](MediaWriteStage current) { return int(current) != stage; };
+    const FileResult result = writeMediaMetadata(snapshot, draft, snapshot.path, true,
+                                                 WriteGuards{true, true, true, false}, makeCancelToken(), hooks);
+    QVERIFY(!result.ok);
+    QVERIFY(!result.cancelled);
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    const QStringList backups = backupsOf(snapshot.path);
+    if (backupKept) {
+        QCOMPARE(backups.size(), 1);
+        QCOMPARE(result.backupPath, QFileInfo(snapshot.path).dir().filePath(backups.first()));
+        QCOMPARE(result.message, message + result.backupPath);
+        QCOMPARE(fixtures::readAll(result.backupPath), before);
+    } else {
+        QCOMPARE(backups, QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+        QCOMPARE(result.message, message);
+    }
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void MediaWriteTest::refusedBeforeStaging_data()
+{
+    QTest::addColumn<QString>("destination");  // relative to the case folder; empty: in place
+    QTest::addColumn<QString>("occupant");     // "file" or "dangling" at the destination
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QString>("message");
+
+    const QVariantMap blank{{"title", "  "}, {"artist", ""}, {"album", "\t"}, {"year", ""}, {"track", ""},
+                            {"genre", ""}, {"comment", ""}};
+    QTest::newRow("existing destination") << "out.flac" << "file" << QVariantMap()
+                                          << "Choose a new filename; existing files are protected.";
+    QTest::newRow("dangling link destination") << "out.flac" << "dangling" << QVariantMap()
+                                               << "Choose a new filename; existing files are protected.";
+    QTest::newRow("other extension") << "out.ogg" << "" << QVariantMap()
+                                     << "Keep the original file extension; saving does not convert audio.";
+    QTest::newRow("every standard field blank") << "" << "" << blank
+                                                << "Clearing every standard field is blocked in Settings.";
+    QTest::newRow("native review on flac") << "" << "" << QVariantMap{{"__dffExpected", QString(64, 'a')}}
+                                           << "Native DFF review cannot be applied to another format.";
+}
+
+void MediaWriteTest::refusedBeforeStaging()
+{
+    QFETCH(QString, destination);
+    QFETCH(QString, occupant);
+    QFETCH(QVariantMap, changes);
+    QFETCH(QString, message);
+    const QString folder = QStringLiteral("refuse-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    const FileSnapshot snapshot = openFresh(m_flac, folder + "/a.flac");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+
+    QVariantMap draft = snapshot.values;
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        draft.insert(it.key(), it.value());
+    // Blanking every standard field: the keys not named above are dropped.
+    if (message.startsWith("Clearing"))
+        for (const QString& key : draft.keys())
+            if (!key.startsWith("__") && !changes.contains(key))
+                draft.remove(key);
+
+    const QString target = destination.isEmpty() ? snapshot.path : m_dir.filePath(folder + "/" + destination);
+    if (occupant == "file")
+        QVERIFY(fixtures::writeAll(target, "taken"));
+    else if (occupant == "dangling")
+        QVERIFY(QFile::link(m_dir.filePath(folder + "/nowhere"), target));
+    const FileResult result = writeMediaMetadata(snapshot, draft, target, destination.isEmpty(),
+                                                 WriteGuards{true, true, true, true}, makeCancelToken());
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, message);
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    if (occupant == "file")
+        QCOMPARE(fixtures::readAll(target), QByteArray("taken"));
+    QCOMPARE(leftovers(m_dir.filePath(folder)), QStringList());
+}
+
+namespace {
+
+// Flips one byte near the end of the file without changing its size.
+void alterInPlace(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() - 2))
+        return;
+    const char byte = file.peek(1).at(0);
+    file.write(QByteArray(1, char(byte ^ 0x5A)));
+}
+
+}  // namespace
+
+void MediaWriteTest::changedSourceIsNotReplaced_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("grown after opening") << "grow" << "The source changed. Open it again.";
+    QTest::newRow("altered before staging") << "alter"
+                                            << "The source changed or staging failed. Original preserved.";
+    QTest::newRow("altered while staged") << "alter-late" << "The original changed before publication. Backup retained: ";
+    QTest::newRow("opened without audio digest") << "no-digest"
+                                                 << "Audio preservation check failed. Original preserved.";
+}
+
+void MediaWriteTest::changedSourceIsNotReplaced()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    FileSnapshot snapshot = openFresh(m_wav, QStringLiteral("changed-%1/a.wav").arg(change));
+    QVERIFY(!snapshot.path.isEmpty());
+    MediaWriteHooks hooks;
+    if (change == "grow") {
+        QFile file(snapshot.path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("more");
+    } else if (change == "alter") {
+        alterInPlace(snapshot.path);
+    } else if (change == "alter-late") {
+        hooks.beforeStage = [&](MediaWriteStage stage) {
+            if (stage == MediaWriteStage::AtomicReplacement)
+                alterInPlace(snapshot.path);
+            return true;
+        };
+    } else {
+        snapshot.audioDigest.clear();
+    }
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Not over a changed file"));
+
+    const FileResult result = writeMediaMetadata(snapshot, draft, snapshot.path, true,
+                                                 WriteGuards{false, true, true, false}, makeCancelToken(), hooks);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, message);
+    if (change != "alter-late")
+        QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QVERIFY(result.backupPath.isEmpty());
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+QTEST_GUILESS_MAIN(MediaWriteTest)
+#include "tst_media_write.moc"
