@@ -1,0 +1,456 @@
+#include "core/write_in_place.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+#include "core/admission.h"
+#include "core/chapter_state.h"
+#include "core/leading_tag.h"
+#include "core/metadata_base.h"
+#include "core/open_file.h"
+#include "core/previews.h"
+#include "core/readback_verify.h"
+#include "fernlock.h"
+#include "platform/file_publish.h"
+
+namespace sablecrest {
+
+namespace {
+
+constexpr qint64 kTailBytes = 128;
+
+bool replyOk(const QJsonObject& reply) { return reply.value(QLatin1String("ok")).toBool(false); }
+
+// The engine's reading of tag bytes, without edits.
+EngineReply inspectTagBytes(const QByteArray& tag)
+{
+    EngineReply reply;
+    fernlock_rich_metadata(reinterpret_cast<const uint8_t*>(engineRequestData(tag)), uint64_t(tag.size()), nullptr, 0,
+                           receiveEngineReply, &reply);
+    return reply;
+}
+
+bool fileFailed(const QFileDevice& file) { return file.error() != QFileDevice::NoError; }
+
+bool writeAll(QIODevice& target, const QByteArray& bytes) { return target.write(bytes) == bytes.size(); }
+
+bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
+{
+    return !hooks.beforeStage || hooks.beforeStage(stage);
+}
+
+bool allStandardFieldsBlank(const QVariantMap& values)
+{
+    for (const QString& key : standardFieldKeys())
+        if (!values.value(key).toString().trimmed().isEmpty())
+            return false;
+    return true;
+}
+
+FileResult cancelled(const QString& message) { return FileResult(message, true); }
+
+FileResult failed(const QString& message) { return FileResult(message, false); }
+
+FileResult withBackup(FileResult result, const QString& backupPath)
+{
+    result.backupPath = backupPath;
+    return result;
+}
+
+// The wording of the two callers of the elementary protocol.
+struct Wording {
+    QString sourceChanged;   // size differs or the copy loop overran
+    QString readFailed;      // empty or failed read in the copy loop
+    QString endMismatch;     // the end check after the copy loop
+    QString loopCancelled;
+};
+
+Wording wordingFor(bool inPlace)
+{
+    if (inPlace) {
+        const QString changed =
+            QStringLiteral("The current file changed or could not be read. The file was not replaced.");
+        return {QStringLiteral("The current file changed or could not be read. Open it again before writing."),
+                changed, QStringLiteral("The current file changed since opening. Open it again before writing."),
+                QStringLiteral("Cancelled before writing.")};
+    }
+    const QString changed = QStringLiteral("The original changed since opening. Open it again before saving.");
+    return {changed, QStringLiteral("Could not read the original. The copy was cancelled."), changed,
+            QStringLiteral("Cancelled.")};
+}
+
+}  // namespace
+
+EngineReply reviewSecondaryTail(const QByteArray& tail)
+{
+    EngineReply reply;
+    callId3v1Request(tail, nullptr, reply);
+    return reply;
+}
+
+bool verifyStagedConversion(QFile& staging, const QByteArray& newLeadingTag, const QByteArray& expectedSha256,
+                            const CancelToken& token, QString& message)
+{
+    if (!staging.flush() || !staging.seek(0) || staging.read(newLeadingTag.size()) != newLeadingTag) {
+        message = QStringLiteral("Converted tag readback failed before publication.");
+        return false;
+    }
+    if (!staging.seek(0)) {
+        message = staging.errorString();
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (!staging.atEnd()) {
+        if (isCancelled(token)) {
+            message = QStringLiteral("Cancelled before publication.");
+            return false;
+        }
+        const QByteArray block = staging.read(kFileBlockSize);
+        if (block.isEmpty() || fileFailed(staging)) {
+            message = QStringLiteral("Could not verify staged audio.");
+            return false;
+        }
+        hash.addData(block);
+    }
+    if (hash.result() != expectedSha256) {
+        message = QStringLiteral("Staged tag/audio bytes differ from the approved conversion.");
+        return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+FileResult dispatchRefusal(const FileSnapshot& snapshot, const QVariantMap& draft, const CancelToken& token,
+                           QString& elementary, bool& refused)
+{
+    refused = true;
+    if (isCancelled(token))
+        return cancelled(QStringLiteral("Cancelled."));
+    if (const QString refusal = admitAudioFile(snapshot.path); !refusal.isEmpty())
+        return failed(refusal);
+    elementary = elementaryStreamFormat(snapshot.path);
+    if (!elementary.isEmpty() && elementary != snapshot.format)
+        return failed(QStringLiteral("Source format identity changed. Reopen the file."));
+    if (elementary.isEmpty() && (draft.contains(QStringLiteral("__id3")) || draft.contains(QStringLiteral("__id3v1"))))
+        return failed(QStringLiteral("Conversion requires a leading ID3 audio file."));
+    refused = false;
+    return {};
+}
+
+FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                           bool inPlace, const WriteGuards& guards, const CancelToken& token,
+                           const MediaWriteHooks& hooks)
+{
+    const Wording words = wordingFor(inPlace);
+    const QString sourcePath = snapshot.path;
+    const QFileInfo sourceInfo(sourcePath);
+    const QFileInfo destinationInfo(destination);
+    const QString destinationPath = destinationInfo.absoluteFilePath();
+
+    std::unique_ptr<QLockFile> lock;
+    if (inPlace) {
+        if (!sourceInfo.isWritable())
+            return failed(QStringLiteral("The current file is read-only. Save a copy instead."));
+        lock = platform::tryLockWriter(sourcePath);
+        if (!lock)
+            return failed(QStringLiteral("Another Sablecrest writer owns this file. Try again after it finishes."));
+    } else {
+        if (platform::pathOccupied(destinationPath) || destinationPath == sourcePath
+            || destinationPath == sourceInfo.absoluteFilePath())
+            return failed(QStringLiteral("Choose a new filename. Sablecrest preserves the original and existing files."));
+        if (destinationInfo.suffix().compare(sourceInfo.suffix(), Qt::CaseInsensitive) != 0)
+            return failed(QStringLiteral("Keep the source file extension; Save Copy does not convert audio."));
+        if (!destinationInfo.absoluteDir().exists())
+            return failed(QStringLiteral("Choose an existing destination folder."));
+    }
+
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        if (inPlace)
+            return failed(words.sourceChanged);
+        return failed(source.errorString());
+    }
+    if (source.size() != snapshot.size)
+        return failed(words.sourceChanged);
+    // Read before anything replaces the source.
+    const QDateTime sourceModified = source.fileTime(QFileDevice::FileModificationTime);
+
+    // The new leading tag, and proof that it carries what was asked for.
+    QByteArray sourceTag;
+    const EngineReply pass = inspectLeadingTag(source, sourceTag, draft);
+    if (!replyOk(pass.object))
+        return failed(pass.object.value(QLatin1String("error")).toString());
+    const QByteArray newTag = pass.bytes;
+
+    const QVariantMap requested =
+        draft.contains(QStringLiteral("__id3")) ? draftValuesFromReply(pass.object) : draft;
+    EngineReply inspection = inspectTagBytes(newTag);
+    {
+        QString message;
+        const bool readBack =
+            replyOk(inspection.object)
+            && verifyReadback(requested, draftValuesFromReply(inspection.object), snapshot.format, message,
+                              inspection.object.toVariantMap());
+        if (!readBack)
+            return failed(message.isEmpty() ? QStringLiteral("Metadata readback failed.") : message);
+    }
+    {
+        FileSnapshot stagedView = snapshot;
+        stagedView.audioOffset = newTag.size();
+        stagedView.metadata = inspection.object.toVariantMap();
+        QString message;
+        if (!verifyStagedChapters(snapshot, draft, stagedView, token, message))
+            return FileResult(message, token);
+    }
+    const bool chaptersInvolved = snapshot.metadata.value(QStringLiteral("chapterRecordCount")).toInt() > 0
+                                  || !draft.value(QStringLiteral("__chapters")).toList().isEmpty();
+    const bool planStaged = draft.contains(QStringLiteral("__id3v1"));
+    const bool staged = draft.contains(QStringLiteral("__id3")) || planStaged
+                        || snapshot.format != QLatin1String("MP3") || chaptersInvolved;
+
+    if (inPlace && guards.preventEmptyWrite && allStandardFieldsBlank(requested))
+        return failed(QStringLiteral("Clearing every standard field is blocked by Settings."));
+
+    const bool oldTailPresent =
+        reviewSecondaryTail(snapshot.trailingTag).object.value(QLatin1String("present")).toBool(false);
+    const qint64 tailCut = planStaged && oldTailPresent ? kTailBytes : 0;
+    QByteArray newTail;
+    if (planStaged) {
+        const EngineReply secondary = buildSecondaryTag(sourceTag, snapshot.trailingTag, draft);
+        newTail = secondary.bytes;
+        const QByteArray approved =
+            QCryptographicHash::hash(newTag + newTail, QCryptographicHash::Sha256).toHex();
+        if (!replyOk(secondary.object) || !secondary.object.value(QLatin1String("ready")).toBool(false)
+            || approved != draft.value(QStringLiteral("__id3v1Expected")).toString().toLatin1())
+            return failed(QStringLiteral("Secondary tag no longer matches its approved draft. Review again."));
+    }
+    const qint64 oldAudioOffset = qint64(pass.object.value(QLatin1String("audioOffset")).toDouble(0));
+
+    // Where the output goes: straight into the replacement for a plain MP3
+    // rewrite, otherwise through a staging file that is verified first.
+    QSaveFile replacement(sourcePath);
+    std::optional<QTemporaryFile> staging;
+    if (inPlace) {
+        if (!platform::openAtomicReplacement(replacement))
+            return failed(replacement.errorString());
+        if (staged)
+            staging.emplace(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-conversion-XXXXXX.")
+                                                              + sourceInfo.suffix()));
+    } else {
+        if (!source.seek(oldAudioOffset))
+            return failed(source.errorString());
+        staging.emplace(destinationInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-XXXXXX.")
+                                                               + destinationInfo.suffix()));
+    }
+    if (staging && !staging->open())
+        return failed(staging->errorString());
+    QFileDevice& target = staging ? static_cast<QFileDevice&>(*staging) : replacement;
+    if (!writeAll(target, newTag))
+        return failed(target.errorString());
+
+    const bool backingUp = inPlace && guards.backupBeforeWrite;
+    QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
+    if (backingUp && (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()))
+        return failed(QStringLiteral("Could not create the required backup. The file was not changed."));
+    const QByteArray prefix = sourceTag.left(oldAudioOffset);
+    if (backingUp && !writeAll(backup, prefix))
+        return failed(backup.errorString());
+
+    QCryptographicHash sourceHash(QCryptographicHash::Sha256);
+    QCryptographicHash outputHash(QCryptographicHash::Sha256);
+    sourceHash.addData(prefix);
+    outputHash.addData(newTag);
+    if (!source.seek(oldAudioOffset))
+        return failed(source.errorString());
+
+    // Stream the audio unchanged; the whole source (tail included) goes to
+    // the backup and the source hash, the tail being dropped from the output
+    // only when a new one replaces it.
+    const qint64 afterOffset = snapshot.size - oldAudioOffset;
+    qint64 bytesRead = 0;
+    while (!source.atEnd()) {
+        if (isCancelled(token))
+            return cancelled(words.loopCancelled);
+        const QByteArray block = source.read(kFileBlockSize);
+        if (block.isEmpty() || fileFailed(source))
+            return failed(words.readFailed);
+        if (bytesRead + block.size() > afterOffset)
+            return failed(inPlace ? words.readFailed : words.sourceChanged);
+        const qint64 audioLeft = qMax<qint64>(0, snapshot.size - tailCut - bytesRead - oldAudioOffset);
+        const QByteArray audio = block.left(qMin<qint64>(block.size(), audioLeft));
+        if (!writeAll(target, audio))
+            return failed(target.errorString());
+        outputHash.addData(audio);
+        if (backingUp && !writeAll(backup, block))
+            return failed(backup.errorString());
+        sourceHash.addData(block);
+        bytesRead += block.size();
+    }
+    if (bytesRead != afterOffset || source.size() != snapshot.size || sourceHash.result() != snapshot.sha256)
+        return failed(words.endMismatch);
+    if (planStaged) {
+        if (!writeAll(target, newTail))
+            return failed(target.errorString());
+        outputHash.addData(newTail);
+    }
+    const QByteArray outputSha = outputHash.result();
+
+    if (!inPlace) {
+        if (isCancelled(token))
+            return cancelled(QStringLiteral("Cancelled."));
+        if (!staging->flush())
+            return failed(staging->errorString());
+    }
+
+    const bool mp3 = snapshot.format == QLatin1String("MP3");
+    std::optional<FileResult> stagedOpen;
+    if (staged) {
+        QString message;
+        if (!verifyStagedConversion(*staging, newTag, outputSha, token, message))
+            return FileResult(message, token);
+    }
+    if (!mp3) {
+        // Non-MP3 streams carry an audio digest, so the staged file must keep it.
+        FileResult opened = openAudioFile(staging->fileName(), token);
+        if (!opened.ok)
+            return opened;
+        if (opened.snapshot.sha256 != outputSha || opened.snapshot.audioDigest != snapshot.audioDigest)
+            return failed(QStringLiteral("Elementary audio changed during metadata staging. Original preserved."));
+        stagedOpen = std::move(opened);
+    }
+
+    QString backupPath;
+    if (inPlace) {
+        if (staged) {
+            if (!staging->seek(0))
+                return failed(staging->errorString());
+            QCryptographicHash transferHash(QCryptographicHash::Sha256);
+            if (!copyAndHash(*staging, replacement, transferHash, token)) {
+                if (isCancelled(token))
+                    return cancelled(QStringLiteral("Cancelled before replacement."));
+                return failed(QStringLiteral("Could not transfer verified conversion staging."));
+            }
+            if (transferHash.result() != outputSha)
+                return failed(QStringLiteral("Conversion staging changed during transfer."));
+        }
+        {
+            const FileResult current = openAudioFile(sourcePath, token);
+            if (!current.ok)
+                return current;
+            if (current.snapshot.sha256 != snapshot.sha256)
+                return failed(QStringLiteral("The current file changed while preparing the write. Open it again."));
+        }
+        if (!replacement.flush())
+            return failed(replacement.errorString());
+        if (guards.preserveModifiedTime
+            && !replacement.setFileTime(sourceModified, QFileDevice::FileModificationTime))
+            return failed(QStringLiteral("Could not preserve modification time. The file was not replaced."));
+        if (backingUp) {
+            if (!backup.flush())
+                return failed(backup.errorString());
+            // The backup stands for the source, so it keeps the source's mode.
+            backup.setPermissions(source.permissions());
+            backup.close();
+            const QString name = backupNameFor(sourcePath, QDateTime::currentDateTimeUtc(),
+                                               QUuid::createUuid().toString(QUuid::Id128));
+            if (!stageAllowed(hooks, MediaWriteStage::Publication)
+                || !platform::moveWithoutReplace(backup.fileName(), name))
+                return failed(QStringLiteral("Could not publish the backup. The current file was not replaced."));
+            backup.setAutoRemove(false);
+            backupPath = name;
+        }
+        source.close();
+        if (isCancelled(token))
+            return withBackup(cancelled(QStringLiteral(
+                                  "Cancelled before replacement. Any completed backup was retained.")),
+                              backupPath);
+        if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
+            replacement.cancelWriting();
+        if (!replacement.commit())
+            return withBackup(failed(QStringLiteral("Atomic replacement failed; the original remains. %1")
+                                             .arg(replacement.errorString())),
+                              backupPath);
+    } else {
+        if (staged) {
+            const FileResult current = openAudioFile(sourcePath, token);
+            if (!current.ok)
+                return current;
+            if (current.snapshot.sha256 != snapshot.sha256)
+                return failed(QStringLiteral("The source changed during conversion. Reopen and review again."));
+        }
+        source.close();
+        const QString publishFailure = QStringLiteral("Could not publish the copy. Choose a new writable filename.");
+        // A temporary file is private; the published copy gets a new file's mode.
+        if (!platform::applyPublishedMode(*staging))
+            return failed(publishFailure);
+        staging->close();
+        if (!stageAllowed(hooks, MediaWriteStage::Publication)
+            || !platform::moveWithoutReplace(staging->fileName(), destinationPath))
+            return failed(publishFailure);
+        staging->setAutoRemove(false);
+    }
+
+    const QString resultPath = inPlace ? sourcePath : QFileInfo(destinationPath).canonicalFilePath();
+    FileResult result;
+    if (stagedOpen) {
+        result = *stagedOpen;
+        result.message.clear();
+    } else {
+        FileSnapshot& written = result.snapshot;
+        inspection = inspectTagBytes(newTag);
+        written.values = draftValuesFromReply(inspection.object);
+        written.sha256 = outputSha;
+        written.size = bytesRead + newTag.size() + (planStaged ? newTail.size() : 0) - tailCut;
+        written.audioOffset = newTag.size();
+        written.id3Version = newTag.size() > 3 ? quint8(newTag.at(3)) : 0;
+        written.format = snapshot.format;
+        written.technical = snapshot.technical;
+        written.leadingTag = newTag;
+        written.trailingTag = planStaged ? newTail : snapshot.trailingTag;
+        written.metadata = inspection.object.toVariantMap();
+        written.metadata.insert(QStringLiteral("id3v1"),
+                                reviewSecondaryTail(written.trailingTag).object.toVariantMap());
+    }
+    result.ok = true;
+    result.cancelled = false;
+    result.committed = inPlace;
+    result.backupPath = backupPath;
+    result.snapshot.path = resultPath;
+
+    if (inPlace && guards.verifyAfterWrite) {
+        const FileResult written = openAudioFile(sourcePath, CancelToken());
+        if (!written.ok || written.snapshot.sha256 != result.snapshot.sha256) {
+            result.ok = false;
+            result.message = QStringLiteral("Metadata was written, but the read-back verification failed. Keep the "
+                                            "backup and reopen the current file.");
+        }
+    }
+    return result;
+}
+
+}  // namespace detail
+
+FileResult writeMetadataInPlace(const FileSnapshot& snapshot, const QVariantMap& draft, const WriteGuards& guards,
+                                const CancelToken& token, const MediaWriteHooks& hooks)
+{
+    QString elementary;
+    bool refused = false;
+    FileResult refusal = detail::dispatchRefusal(snapshot, draft, token, elementary, refused);
+    if (refused)
+        return refusal;
+    if (elementary.isEmpty())
+        return writeMediaMetadata(snapshot, draft, snapshot.path, true, guards, token, hooks);
+    return detail::writeElementary(snapshot, draft, QString(), true, guards, token, hooks);
+}
+
+}  // namespace sablecrest

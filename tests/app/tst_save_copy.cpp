@@ -1,0 +1,166 @@
+// Saving a draft into a new file: the source is only read, an existing file
+// is never overwritten, and a failed copy leaves nothing at the destination.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/open_file.h"
+#include "core/save_copy.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+QStringList stagingLeftovers(const QString& dir)
+{
+    return QDir(dir).entryList({".sablecrest-*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+class SaveCopyTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void mp3CopyToNewName();
+    void refusedDestinations_data();
+    void refusedDestinations();
+    void failedPublicationLeavesNothing();
+
+private:
+    FileSnapshot openFresh(const QString& fixture, const QString& name);
+
+    QTemporaryDir m_dir;
+    QString m_mp3, m_flac;
+};
+
+void SaveCopyTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir(m_dir.path()).mkdir("fixtures"));
+    const QString fixtures = m_dir.filePath("fixtures");
+    const QString frames =
+        fixtures::renderTone(fixtures, "frames.mp3", {"-c:a", "libmp3lame", "-write_id3v2", "0", "-write_xing", "0"});
+    m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
+    QVERIFY2(!frames.isEmpty() && !m_flac.isEmpty(), "ffmpeg could not render a fixture");
+    m_mp3 = QDir(fixtures).filePath("tone.mp3");
+    QVERIFY(fixtures::writeAll(m_mp3, fixtures::id3v23Title("Old Title") + fixtures::readAll(frames)
+                                          + fixtures::id3v1Tail("Tail Title")));
+}
+
+FileSnapshot SaveCopyTest::openFresh(const QString& fixture, const QString& name)
+{
+    const QString work = m_dir.filePath(name);
+    QDir().mkpath(QFileInfo(work).path());
+    QFile::remove(work);
+    if (!QFile::copy(fixture, work))
+        return {};
+    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner);
+    const FileResult opened = openAudioFile(work, makeCancelToken());
+    if (!opened.ok)
+        qWarning("open failed: %s", qPrintable(opened.message));
+    return opened.snapshot;
+}
+
+void SaveCopyTest::mp3CopyToNewName()
+{
+    const FileSnapshot snapshot = openFresh(m_mp3, "copy/song.mp3");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVERIFY(QDir().mkpath(m_dir.filePath("copy/out")));
+    const QString destination = m_dir.filePath("copy/out/song copy.MP3");  // suffix case may differ
+
+    QVariantMap draft = snapshot.values;
+    for (const QString& key : standardFieldKeys())
+        draft.insert(key, QString());  // no empty-write guard for a copy
+    draft.insert("title", QStringLiteral("Copied Title"));
+    const FileResult result = saveMetadataCopy(snapshot, draft, destination, makeCancelToken());
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(!result.committed);
+    QVERIFY(result.backupPath.isEmpty());
+    QCOMPARE(result.snapshot.path, QFileInfo(destination).canonicalFilePath());
+
+    const QByteArray copy = fixtures::readAll(destination);
+    QCOMPARE(result.snapshot.sha256, QCryptographicHash::hash(copy, QCryptographicHash::Sha256));
+    QCOMPARE(copy.mid(result.snapshot.audioOffset), before.mid(snapshot.audioOffset));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    const FileResult reread = openAudioFile(destination, makeCancelToken());
+    QVERIFY2(reread.ok, qPrintable(reread.message));
+    QCOMPARE(reread.snapshot.values.value("title").toString(), QStringLiteral("Copied Title"));
+
+    QCOMPARE(QDir(m_dir.filePath("copy/out")).entryList(QDir::Files | QDir::Hidden), QStringList{"song copy.MP3"});
+    QCOMPARE(stagingLeftovers(m_dir.filePath("copy")), QStringList());
+    QCOMPARE(QDir(m_dir.filePath("copy")).entryList({"*.bak", "*.lock"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+void SaveCopyTest::refusedDestinations_data()
+{
+    QTest::addColumn<bool>("mp3");
+    QTest::addColumn<QString>("destination");  // relative to the case folder; "@source" for the source itself
+    QTest::addColumn<bool>("occupied");
+    QTest::addColumn<QString>("message");
+    const QString mp3Taken = QStringLiteral("Choose a new filename. Sablecrest preserves the original and existing files.");
+    QTest::newRow("mp3 existing destination") << true << "taken.mp3" << true << mp3Taken;
+    QTest::newRow("mp3 own path") << true << "@source" << false << mp3Taken;
+    QTest::newRow("mp3 other extension") << true << "other.flac" << false
+                                         << "Keep the source file extension; Save Copy does not convert audio.";
+    QTest::newRow("mp3 missing folder") << true << "missing/new.mp3" << false << "Choose an existing destination folder.";
+    QTest::newRow("flac existing destination") << false << "taken.flac" << true
+                                               << "Choose a new filename; existing files are protected.";
+    QTest::newRow("flac missing folder") << false << "missing/new.flac" << false
+                                         << "Cannot create a temporary file in the selected folder.";
+}
+
+void SaveCopyTest::refusedDestinations()
+{
+    QFETCH(bool, mp3);
+    QFETCH(QString, destination);
+    QFETCH(bool, occupied);
+    QFETCH(QString, message);
+    const QString folder = QStringLiteral("refuse-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    const FileSnapshot snapshot = openFresh(mp3 ? m_mp3 : m_flac, folder + (mp3 ? "/a.mp3" : "/a.flac"));
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QString target = destination == "@source" ? snapshot.path : m_dir.filePath(folder + "/" + destination);
+    if (occupied)
+        QVERIFY(fixtures::writeAll(target, "someone else's file"));
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Refused"));
+    const FileResult result = saveMetadataCopy(snapshot, draft, target, makeCancelToken());
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, message);
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    if (occupied)
+        QCOMPARE(fixtures::readAll(target), QByteArray("someone else's file"));
+    else if (destination != "@source")
+        QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(stagingLeftovers(m_dir.filePath(folder)), QStringList());
+}
+
+void SaveCopyTest::failedPublicationLeavesNothing()
+{
+    const FileSnapshot snapshot = openFresh(m_mp3, "fail/a.mp3");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QString destination = m_dir.filePath("fail/b.mp3");
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Never published"));
+
+    MediaWriteHooks hooks;
+    hooks.beforeStage = [](MediaWriteStage stage) { return stage != MediaWriteStage::Publication; };
+    const FileResult result = saveMetadataCopy(snapshot, draft, destination, makeCancelToken(), hooks);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, QStringLiteral("Could not publish the copy. Choose a new writable filename."));
+    QVERIFY(!QFileInfo::exists(destination));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QCOMPARE(stagingLeftovers(m_dir.filePath("fail")), QStringList());
+}
+
+QTEST_GUILESS_MAIN(SaveCopyTest)
+#include "tst_save_copy.moc"
