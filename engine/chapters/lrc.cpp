@@ -16,19 +16,8 @@ constexpr std::uint64_t kMaxLrcTime = 0xFFFFFFFFu;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
-const Json* find_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::find_member;
+using json::non_negative_integer;
 
 bool has_exactly(const Json& object, const char* first, const char* second) {
     return object.is_object() && object.size() == 2 && object.contains(first) && object.contains(second);

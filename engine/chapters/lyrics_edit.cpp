@@ -20,20 +20,8 @@ using json::Json;
 
 constexpr std::uint64_t kMaxCueTime = 0xFFFFFFFFu;
 
-// Integers of either kind that are not negative; doubles never qualify.
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
-
-const Json* find_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::find_member;
+using json::non_negative_integer;
 
 bool is_true(const Json& object, const char* key) {
     const Json* value = find_member(object, key);

@@ -68,13 +68,7 @@ struct Options {
     bool has_resolution(std::size_t index) const { return words[index] != Word::Auto; }
 };
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    }
-    return std::nullopt;
-}
+using json::non_negative_integer;
 
 // A frame index written canonically: ASCII digits, no sign, no leading zero.
 std::optional<std::size_t> canonical_index(std::string_view key, std::size_t frame_count) {

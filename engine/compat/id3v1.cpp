@@ -80,15 +80,7 @@ unsigned digits_value(std::string_view digits, unsigned limit) {
     return value;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using text::equals_ignoring_ascii_case;
 
 std::string with_name(std::string_view pattern, std::string_view name) {
     std::string out;
@@ -188,7 +180,7 @@ std::optional<std::uint8_t> find_id3v1_genre(std::string_view text) {
         if (value < kId3v1GenreCount) return static_cast<std::uint8_t>(value);
     }
     for (std::size_t code = 0; code < kId3v1GenreCount; ++code) {
-        if (equal_ignoring_ascii_case(text, kId3v1Genres[code])) return static_cast<std::uint8_t>(code);
+        if (equals_ignoring_ascii_case(text, kId3v1Genres[code])) return static_cast<std::uint8_t>(code);
     }
     return std::nullopt;
 }

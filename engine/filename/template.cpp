@@ -46,11 +46,7 @@ constexpr std::array<Placeholder, 18> kPlaceholders = {{
 constexpr std::array<std::string_view, 8> kFieldKeys = {"artist", "title", "album", "year",
                                                         "track",  "genre", "comment", "karaokeProvider"};
 
-const Json* find_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::find_member;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

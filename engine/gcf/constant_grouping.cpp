@@ -33,37 +33,9 @@ bool is_attachment_marker(std::string_view text) {
     return text == "^" || (text.size() >= 3 && text[0] == '^' && text[1] == '{' && text.back() == '}');
 }
 
-// Position of the double quote closing the one `text` begins with; a
-// backslash escapes the next character.
-std::optional<std::size_t> closing_quote(std::string_view text) {
-    for (std::size_t k = 1; k < text.size(); ++k) {
-        if (text[k] == '\\') {
-            ++k;
-        } else if (text[k] == '"') {
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
 // Position of the first "=" outside double quotes.
 std::size_t unquoted_equals(std::string_view text) {
-    bool quoted = false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c = text[k];
-        if (quoted) {
-            if (c == '\\') {
-                ++k;
-            } else if (c == '"') {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '=') {
-            return k;
-        }
-    }
-    return npos;
+    return find_unquoted(text, [&](std::size_t k) { return text[k] == '='; }).value_or(npos);
 }
 
 std::string count_mismatch(std::uint64_t declared, std::size_t got) {

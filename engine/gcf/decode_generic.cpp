@@ -10,6 +10,7 @@
 
 #include "gcf/document.h"
 #include "gcf/gcf.h"
+#include "gcf/scalar.h"
 #include "text/utf8.h"
 
 namespace fernlock::gcf {
@@ -79,38 +80,11 @@ bool is_deferred_head(std::string_view trimmed) {
            (trimmed.find("[?]") != std::string_view::npos || trimmed.find("[?:]") != std::string_view::npos);
 }
 
-// Position of the double quote closing the one that `text` begins with; a
-// backslash takes the next byte along.
-std::optional<std::size_t> closing_quote(std::string_view text) {
-    for (std::size_t k = 1; k < text.size(); ++k) {
-        if (text[k] == '\\') {
-            ++k;
-        } else if (text[k] == '"') {
-            return k;
-        }
-    }
-    return std::nullopt;
-}
-
 // Position of the first space outside double quotes that is directly followed
 // by "[": where the key of an array section ends.
 std::optional<std::size_t> section_key_end(std::string_view text) {
-    bool quoted = false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c = text[k];
-        if (quoted) {
-            if (c == '\\') {
-                ++k;
-            } else if (c == '"') {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ' ' && k + 1 < text.size() && text[k + 1] == '[') {
-            return k;
-        }
-    }
-    return std::nullopt;
+    return find_unquoted(text,
+                         [&](std::size_t k) { return text[k] == ' ' && k + 1 < text.size() && text[k + 1] == '['; });
 }
 
 std::string count_mismatch(std::uint64_t declared, std::size_t got) {

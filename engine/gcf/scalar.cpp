@@ -445,47 +445,37 @@ Result<std::string> unquote_string(std::string_view token) {
     return fail("unterminated_quote");
 }
 
-std::vector<std::string_view> split_unquoted(std::string_view text, char delimiter) {
-    std::vector<std::string_view> pieces;
-    const std::size_t n = text.size();
-    std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"') {
-                quoted = false;
-            } else if (c == '\\') {
-                ++i;  // the escaped byte is taken along; continuation bytes never matter here
-            }
-        } else if (c == delimiter) {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 1;
-        } else if (c == '"') {
-            quoted = true;
+std::optional<std::size_t> closing_quote(std::string_view text) {
+    for (std::size_t k = 1; k < text.size(); ++k) {
+        if (text[k] == '\\') {
+            ++k;
+        } else if (text[k] == '"') {
+            return k;
         }
     }
-    pieces.push_back(text.substr(start < n ? start : n));
+    return std::nullopt;
+}
+
+void split_unquoted_into(std::string_view text, char delimiter, std::vector<std::string_view>& pieces) {
+    pieces.clear();
+    // The escaped byte is taken along; continuation bytes never matter here.
+    std::size_t start = 0;
+    const auto at_delimiter = [&](std::size_t k) { return text[start + k] == delimiter; };
+    while (const auto cut = find_unquoted(text.substr(start), at_delimiter)) {
+        pieces.push_back(text.substr(start, *cut));
+        start += *cut + 1;
+    }
+    pieces.push_back(text.substr(start < text.size() ? start : text.size()));
+}
+
+std::vector<std::string_view> split_unquoted(std::string_view text, char delimiter) {
+    std::vector<std::string_view> pieces;
+    split_unquoted_into(text, delimiter, pieces);
     return pieces;
 }
 
 std::optional<std::size_t> find_closing_brace(std::string_view text) {
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"') {
-                quoted = false;
-            } else if (c == '\\') {
-                ++i;
-            }
-        } else if (c == '}') {
-            return i;
-        } else if (c == '"') {
-            quoted = true;
-        }
-    }
-    return std::nullopt;
+    return find_unquoted(text, [&](std::size_t k) { return text[k] == '}'; });
 }
 
 Result<std::vector<std::string>> parse_field_list(std::string_view text) {

@@ -43,8 +43,34 @@ bool contains_list_header(std::string_view text);
 Result<ScalarToken> parse_scalar(std::string_view token, bool tabular_cell);
 // Reads a token that should be one double-quoted string.
 Result<std::string> unquote_string(std::string_view token);
+// Position of the first byte outside double quotes at which `stop(k)` holds;
+// inside quotes a backslash escapes the next byte.
+template <typename Stop>
+std::optional<std::size_t> find_unquoted(std::string_view text, Stop stop) {
+    bool quoted = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (quoted) {
+            if (c == '\\') {
+                ++k;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (stop(k)) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+// Position of the double quote closing the one `text` begins with; a
+// backslash escapes the next byte.
+std::optional<std::size_t> closing_quote(std::string_view text);
 // Splits at `delimiter` outside double quotes; the last piece is always given.
 std::vector<std::string_view> split_unquoted(std::string_view text, char delimiter);
+// The same cuts into `pieces` (cleared first), for a buffer kept across calls.
+void split_unquoted_into(std::string_view text, char delimiter, std::vector<std::string_view>& pieces);
 // Position of the first '}' outside double quotes.
 std::optional<std::size_t> find_closing_brace(std::string_view text);
 // Reads the field declaration list that `text` begins with.

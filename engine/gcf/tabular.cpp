@@ -54,26 +54,7 @@ bool take_row_tag(std::string_view& text) {
 
 // The same cuts as split_unquoted, into a buffer kept across rows.
 void split_cells(std::string_view text, std::vector<std::string_view>& cells) {
-    cells.clear();
-    const std::size_t n = text.size();
-    std::size_t start = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"') {
-                quoted = false;
-            } else if (c == '\\') {
-                ++i;
-            }
-        } else if (c == '|') {
-            cells.push_back(text.substr(start, i - start));
-            start = i + 1;
-        } else if (c == '"') {
-            quoted = true;
-        }
-    }
-    cells.push_back(text.substr(start < n ? start : n));
+    split_unquoted_into(text, '|', cells);
 }
 
 Json empty_object() { return Json(json::Object{}); }

@@ -1,22 +1,13 @@
 #include "id3/standard_fields.h"
 
 #include "id3/text.h"
+#include "text/utf8.h"
 
 namespace fernlock::id3 {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
+using text::equals_ignoring_ascii_case;
 
 }  // namespace
 

@@ -549,4 +549,18 @@ bool equal_at(const Json& a, const Json& b, std::size_t depth) {
 
 bool equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
 
+const Json* find_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
 }  // namespace fernlock::json

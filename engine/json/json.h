@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,11 @@ private:
 
 // A 64-bit hash of a key with a random seed chosen once per thread.
 std::uint64_t seeded_hash(std::string_view key);
+
+// The member `key` of an object; nullptr when it is absent or `object` is no
+// object.
+const Json* find_member(const Json& object, std::string_view key);
+// An integer of either kind that is not negative; doubles never qualify.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
 
 }  // namespace fernlock::json

@@ -82,22 +82,17 @@ const std::array<Mp4FieldRow, media::kStandardFieldCount>& field_rows() {
     return rows;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using text::equals_ignoring_ascii_case;
 
 bool is_known_freeform_text(std::string_view identity_text) {
     constexpr std::string_view prefix = "----:com.apple.iTunes:";
     if (identity_text.size() <= prefix.size() ||
-        !equal_ignoring_ascii_case(identity_text.substr(0, prefix.size()), prefix)) {
+        !equals_ignoring_ascii_case(identity_text.substr(0, prefix.size()), prefix)) {
         return false;
     }
     const std::string_view rest = identity_text.substr(prefix.size());
     return std::any_of(std::begin(kKnownFreeformNames), std::end(kKnownFreeformNames),
-                       [rest](std::string_view known) { return equal_ignoring_ascii_case(rest, known); });
+                       [rest](std::string_view known) { return equals_ignoring_ascii_case(rest, known); });
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {

@@ -52,20 +52,9 @@ bool is_staged_key(std::string_view key) {
            key == "__chapters" || key == "__chapterRepair";
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using text::equals_ignoring_ascii_case;
 
-const Json* find_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::find_member;
 
 bool has_flags(const id3::Id3Frame& frame) { return frame.flags[0] != 0 || frame.flags[1] != 0; }
 

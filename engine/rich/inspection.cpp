@@ -21,17 +21,7 @@ using id3::Id3Tag;
 
 bool has_flags(const Id3Frame& frame) { return frame.flags[0] != 0 || frame.flags[1] != 0; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
+using text::equals_ignoring_ascii_case;
 
 // Warnings in the order they arise; everything past the cap is dropped as it
 // comes, so a tag full of problem frames never grows the list.

@@ -36,4 +36,7 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_leading_white_space(std::string_view text);
 std::string_view trim_trailing_white_space(std::string_view text);
 
+// Byte-wise equality with A-Z and a-z taken as the same letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace fernlock::text

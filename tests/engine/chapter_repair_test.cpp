@@ -12,6 +12,7 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -69,22 +70,11 @@ std::string error_reply(const std::string& message) {
     return fernlock::json::dump(Json{{"ok", false}, {"error", message}});
 }
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    std::uint64_t bytes_length = 99;
-};
-
-void capture(const char* json, std::uint64_t length, const std::uint8_t*, std::uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, length);
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string call_review(const std::string& text) {
     Reply reply;
-    fernlock_chapter_repair_review(text.data(), text.size(), capture, &reply);
+    fernlock_chapter_repair_review(text.data(), text.size(), enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.bytes_length, 0u);
     return reply.json;
@@ -304,15 +294,7 @@ TEST(ChapterRepairReview, GcfRequestsAndSpans) {
     EXPECT_EQ(call_review("GCF profile=generic\nrebuildContents=true\n"),
               error_reply("Use source/remove/rebuildContents for repair review"));
 
-    Reply reply;
-    const char one = '{';
-    fernlock_chapter_repair_review(nullptr, 0, capture, &reply);
-    EXPECT_EQ(reply.json, error_reply("Invalid chapter repair span"));
-    fernlock_chapter_repair_review(&one, 50331649, capture, &reply);
-    EXPECT_EQ(reply.json, error_reply("Invalid chapter repair span"));
-    EXPECT_EQ(reply.calls, 2);
-    fernlock_chapter_repair_review(&one, 1, nullptr, &reply);
-    EXPECT_EQ(reply.calls, 2);
+    enginetest::expect_span_refusals(fernlock_chapter_repair_review, error_reply("Invalid chapter repair span"));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -89,22 +90,11 @@ Json new_chapter(std::string id) {
                        R"("titlePresent":true,"extraFrames":""})");
 }
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    std::uint64_t bytes_length = 99;
-};
-
-void capture(const char* json, std::uint64_t length, const std::uint8_t*, std::uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, length);
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string call_validate(const std::string& request) {
     Reply reply;
-    fernlock_chapter_validate(request.data(), request.size(), capture, &reply);
+    fernlock_chapter_validate(request.data(), request.size(), enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.bytes_length, 0u);
     return reply.json;
@@ -435,13 +425,5 @@ TEST(ChapterValidateEntry, DecodingAndSpans) {
               error_reply("Use version/source/writable/records for chapter validation"));
 
     // Spans are refused before anything is read; a null callback does nothing.
-    Reply reply;
-    const char one = '{';
-    fernlock_chapter_validate(nullptr, 0, capture, &reply);
-    EXPECT_EQ(reply.json, error_reply("Invalid chapter validation span"));
-    fernlock_chapter_validate(&one, 50331649, capture, &reply);
-    EXPECT_EQ(reply.json, error_reply("Invalid chapter validation span"));
-    EXPECT_EQ(reply.calls, 2);
-    fernlock_chapter_validate(nullptr, 0, nullptr, &reply);
-    EXPECT_EQ(reply.calls, 2);
+    enginetest::expect_span_refusals(fernlock_chapter_validate, error_reply("Invalid chapter validation span"));
 }

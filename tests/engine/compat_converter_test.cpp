@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "rich/edits.h"
 #include "rich/inspection.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -491,22 +492,11 @@ namespace {
 constexpr std::uint64_t kMaxEntryTag = 16777226;
 constexpr std::uint64_t kMaxEntryPlan = 33554432;
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    Bytes bytes;
-};
-
-void on_reply(const char* text, uint64_t text_length, const uint8_t* data, uint64_t data_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(text, text_length);
-    reply->bytes.assign(data, data + data_length);
-}
+using Reply = enginetest::ReplyCapture;
 
 Reply call_entry(const std::uint8_t* tag, std::uint64_t tag_length, const char* plan, std::uint64_t plan_length) {
     Reply reply;
-    fernlock_compatibility_plan(tag, tag_length, plan, plan_length, on_reply, &reply);
+    fernlock_compatibility_plan(tag, tag_length, plan, plan_length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     return reply;
 }

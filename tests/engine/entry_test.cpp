@@ -5,23 +5,11 @@
 #include <string>
 
 #include "core/entry.h"
+#include "reply_capture.h"
 
 namespace {
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    std::uint64_t bytes_length = 0;
-    std::string bytes;
-};
-
-void on_reply(const char* json, uint64_t json_length, const uint8_t* bytes, uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, json_length);
-    reply->bytes_length = bytes_length;
-    if (bytes_length) reply->bytes.assign(reinterpret_cast<const char*>(bytes), bytes_length);
-}
+using Reply = enginetest::ReplyCapture;
 
 }  // namespace
 
@@ -51,10 +39,10 @@ TEST(EntryContract, EnvelopesAndOneReply) {
     };
     for (const auto& c : cases) {
         Reply reply;
-        fernlock::run_entry(on_reply, &reply, "Rich metadata failed", c.body);
+        fernlock::run_entry(enginetest::capture_reply, &reply, "Rich metadata failed", c.body);
         EXPECT_EQ(reply.calls, 1);
         EXPECT_EQ(reply.json, c.json);
         EXPECT_EQ(reply.bytes_length, c.bytes.size());
-        EXPECT_EQ(reply.bytes, c.bytes);
+        EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), c.bytes);
     }
 }

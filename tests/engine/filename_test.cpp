@@ -7,31 +7,19 @@
 #include "core/request.h"
 #include "fernlock.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
 using fernlock::json::Json;
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    bool bytes_null = false;
-    std::uint64_t bytes_length = 1;
-};
-
-void on_reply(const char* json, uint64_t json_length, const uint8_t* bytes, uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, json_length);
-    reply->bytes_null = bytes == nullptr;
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string call(const char* data, std::uint64_t length) {
     Reply reply;
-    fernlock_filename_request(data, length, on_reply, &reply);
+    fernlock_filename_request(data, length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
-    EXPECT_TRUE(reply.bytes_null);
+    EXPECT_EQ(reply.bytes_pointer, nullptr);
     EXPECT_EQ(reply.bytes_length, 0u);
     return reply.json;
 }

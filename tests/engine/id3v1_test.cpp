@@ -9,6 +9,7 @@
 #include "core/request.h"
 #include "fernlock.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -447,24 +448,11 @@ TEST(Id3v1Plan, UnreadyResultListsIssuesAndEveryChange) {
 
 // ---------------------------------------------------------------- entry
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    Bytes bytes;
-    const void* context = nullptr;
-};
-
-void on_reply(const char* text, uint64_t text_length, const uint8_t* data, uint64_t data_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(text, text_length);
-    reply->bytes.assign(data, data + data_length);
-    reply->context = context;
-}
+using Reply = enginetest::ReplyCapture;
 
 Reply call(const std::uint8_t* tail, std::uint64_t tail_length, const char* plan, std::uint64_t plan_length) {
     Reply reply;
-    fernlock_id3v1_request(tail, tail_length, plan, plan_length, on_reply, &reply);
+    fernlock_id3v1_request(tail, tail_length, plan, plan_length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.context, &reply);
     return reply;

@@ -14,6 +14,7 @@
 #include "id3_builder.h"
 #include "json/json.h"
 #include "rich/inspection.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -646,22 +647,11 @@ TEST(LegacyPlan, ArchiveBeyondTheFrameLimitFailsInTheParser) {
 // ---------------------------------------------------------------------------
 // Entry
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    Bytes bytes;
-};
-
-void on_reply(const char* text, uint64_t text_length, const uint8_t* data, uint64_t data_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(text, text_length);
-    reply->bytes.assign(data, data + data_length);
-}
+using Reply = enginetest::ReplyCapture;
 
 Reply call(const std::uint8_t* tag, std::uint64_t tag_length, const char* plan, std::uint64_t plan_length) {
     Reply reply;
-    fernlock_legacy_review(tag, tag_length, plan, plan_length, on_reply, &reply);
+    fernlock_legacy_review(tag, tag_length, plan, plan_length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     return reply;
 }

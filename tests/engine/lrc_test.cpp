@@ -7,6 +7,7 @@
 #include "chapters/lrc.h"
 #include "fernlock.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -40,22 +41,11 @@ std::string format_outcome(const std::string& request) {
     return result ? result.value() : result.error();
 }
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    std::uint64_t bytes_length = 0;
-};
-
-void on_reply(const char* json, uint64_t json_length, const uint8_t*, uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, json_length);
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string call_lrc(const char* data, std::uint64_t length) {
     Reply reply;
-    fernlock_lrc_request(data, length, on_reply, &reply);
+    fernlock_lrc_request(data, length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.bytes_length, 0u);
     return reply.json;

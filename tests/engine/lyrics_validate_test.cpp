@@ -11,6 +11,7 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -48,22 +49,11 @@ std::string describe(const fernlock::Result<LyricsEditPlan>& plan) {
     return out;
 }
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    std::uint64_t bytes_length = 0;
-};
-
-void on_reply(const char* json, uint64_t json_length, const uint8_t*, uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, json_length);
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string call_validate(const char* data, std::uint64_t length) {
     Reply reply;
-    fernlock_lyrics_validate(data, length, on_reply, &reply);
+    fernlock_lyrics_validate(data, length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.bytes_length, 0u);
     return reply.json;

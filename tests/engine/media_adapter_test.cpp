@@ -21,6 +21,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 #include "media/adapter.h"
+#include "reply_capture.h"
+#include "temp_dir.h"
 
 namespace json = fernlock::json;
 namespace media = fernlock::media;
@@ -202,20 +204,7 @@ std::string type_name(std::optional<MediaFileType> type) {
 // ---------------------------------------------------------------------------
 // The entry
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(1);
-    std::uint64_t bytes_length = 99;
-};
-
-void on_reply(const char* json, uint64_t json_length, const uint8_t* bytes, uint64_t bytes_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(json, json_length);
-    reply->bytes = bytes;
-    reply->bytes_length = bytes_length;
-}
+using Reply = enginetest::ReplyCapture;
 
 std::string error_reply(const std::string& message) {
     return json::dump(json::Json::object({{"ok", false}, {"error", message}}));
@@ -557,20 +546,20 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
     for (const auto& c : cases) {
         FakeStream fake(c.data);
         Reply reply;
-        fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, on_reply, &reply);
+        fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, enginetest::capture_reply, &reply);
         EXPECT_EQ(reply.calls, 1) << c.name;
         if (!c.error.empty()) EXPECT_EQ(reply.json, error_reply(c.error)) << c.name;
-        EXPECT_EQ(reply.bytes, nullptr) << c.name;
+        EXPECT_EQ(reply.bytes_pointer, nullptr) << c.name;
         EXPECT_EQ(reply.bytes_length, 0u) << c.name;
     }
 
     // Span refusals and stream failures are replies as well.
     FakeStream fake(cat({ascii("DSD "), zeros(16)}));
     Reply reply;
-    fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 3, on_reply, &reply);
+    fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 3, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.json, error_reply(media::kInvalidEditSpanMessage));
     fake.fail_op = FERNLOCK_STREAM_LENGTH;
-    fernlock_media_adapter(&FakeStream::callback, &fake, "{}", 2, on_reply, &reply);
+    fernlock_media_adapter(&FakeStream::callback, &fake, "{}", 2, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.json, error_reply(fernlock::kStreamFailedMessage));
     EXPECT_EQ(reply.calls, 2);
 }
@@ -578,7 +567,7 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
 TEST(MediaAdapter, EntryNullCallbacksAndInternalFailure) {
     FakeStream fake(cat({ascii("DSD "), zeros(16)}));
     Reply reply;
-    fernlock_media_adapter(nullptr, &fake, nullptr, 0, on_reply, &reply);
+    fernlock_media_adapter(nullptr, &fake, nullptr, 0, enginetest::capture_reply, &reply);
     fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, nullptr, &reply);
     fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 99, nullptr, &reply);
     EXPECT_EQ(reply.calls, 0);
@@ -589,10 +578,10 @@ TEST(MediaAdapter, EntryNullCallbacksAndInternalFailure) {
     const CallerStreamCallback throwing = [](void*, uint32_t, int64_t, uint8_t*, int64_t) -> int64_t {
         throw std::bad_alloc();
     };
-    fernlock_media_adapter(throwing, nullptr, nullptr, 0, on_reply, &reply);
+    fernlock_media_adapter(throwing, nullptr, nullptr, 0, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     EXPECT_EQ(reply.json, error_reply(media::kMediaAdapterFailedMessage));
-    EXPECT_EQ(reply.bytes, nullptr);
+    EXPECT_EQ(reply.bytes_pointer, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -600,32 +589,8 @@ TEST(MediaAdapter, EntryNullCallbacksAndInternalFailure) {
 
 namespace {
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "media-adapter-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using enginetest::run_output;
+using enginetest::TempDir;
 
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -640,7 +605,7 @@ TEST(MediaAdapter, RealFilesReachTheirRoutes) {
     const auto has_encoder = [&](const std::string& name) {
         return encoders.find(" " + name + " ") != std::string::npos;
     };
-    TempDir dir;
+    TempDir dir("media-adapter");
     ASSERT_FALSE(dir.path().empty());
 
     struct Case {

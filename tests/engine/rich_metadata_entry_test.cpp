@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "rich/inspection.h"
 #include "text/base64.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -23,24 +24,11 @@ using json::Json;
 constexpr std::uint64_t kMaxTag = 16777226;
 constexpr std::uint64_t kMaxEdits = 33554432;
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    Bytes bytes;
-    std::uint64_t bytes_length = 99;
-};
-
-void on_reply(const char* text, uint64_t text_length, const uint8_t* data, uint64_t data_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(text, text_length);
-    reply->bytes_length = data_length;
-    reply->bytes.assign(data, data + data_length);
-}
+using Reply = enginetest::ReplyCapture;
 
 Reply call(const Bytes& tag, const char* edits, std::uint64_t edits_length) {
     Reply reply;
-    fernlock_rich_metadata(tag.data(), tag.size(), edits, edits_length, on_reply, &reply);
+    fernlock_rich_metadata(tag.data(), tag.size(), edits, edits_length, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     return reply;
 }
@@ -105,7 +93,7 @@ TEST(RichMetadataEntry, SpanChecks) {
     };
     for (const Case& c : cases) {
         Reply reply;
-        fernlock_rich_metadata(c.tag, c.tag_length, c.edits, c.edits_length, on_reply, &reply);
+        fernlock_rich_metadata(c.tag, c.tag_length, c.edits, c.edits_length, enginetest::capture_reply, &reply);
         EXPECT_EQ(reply.calls, 1) << c.name;
         if (c.accepted) {
             EXPECT_EQ(reply.json.rfind("{\"chaptersVersion\":4,", 0), 0u) << c.name << ": " << reply.json.substr(0, 200);
@@ -204,16 +192,9 @@ TEST(RichMetadataEntry, ChapterOffsetsMoveWhenTheTagGrows) {
 TEST(RichMetadataEntry, CaughtFailureAnswersTheFixedText) {
     // A reply callback that fails while taking the first answer: the engine
     // catches it and answers the entry's fixed text instead.
-    struct Throwing {
-        int calls = 0;
-        std::string last;
-    } state;
-    const EngineReplyCallback throwing = [](const char* text, uint64_t length, const uint8_t*, uint64_t, void* context) {
-        auto* s = static_cast<Throwing*>(context);
-        s->last.assign(text, length);
-        if (++s->calls == 1) throw std::bad_alloc();
-    };
+    Reply state;
+    const EngineReplyCallback throwing = enginetest::capture_reply_throwing_first;
     fernlock_rich_metadata(kTag.data(), kTag.size(), "{}", 2, throwing, &state);
     EXPECT_EQ(state.calls, 2);
-    EXPECT_EQ(state.last, error_reply("Rich metadata failed"));
+    EXPECT_EQ(state.json, error_reply("Rich metadata failed"));
 }

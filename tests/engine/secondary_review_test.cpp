@@ -13,6 +13,7 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 #include "json/json.h"
+#include "reply_capture.h"
 
 namespace {
 
@@ -25,25 +26,12 @@ constexpr std::uint64_t kMaxLeading = 16777226;
 constexpr std::uint64_t kMaxPlan = 33554432;
 constexpr std::uint32_t kIgnore = 0xFFFFFFFF;
 
-struct Reply {
-    int calls = 0;
-    std::string json;
-    Bytes bytes;
-    std::uint64_t bytes_length = 99;
-};
-
-void on_reply(const char* text, uint64_t text_length, const uint8_t* data, uint64_t data_length, void* context) {
-    auto* reply = static_cast<Reply*>(context);
-    ++reply->calls;
-    reply->json.assign(text, text_length);
-    reply->bytes_length = data_length;
-    reply->bytes.assign(data, data + data_length);
-}
+using Reply = enginetest::ReplyCapture;
 
 Reply call(const Bytes& leading, const Bytes& tail, const std::string& plan) {
     Reply reply;
     fernlock_secondary_tag_review(leading.data(), leading.size(), tail.data(), tail.size(), plan.data(), plan.size(),
-                                  on_reply, &reply);
+                                  enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.calls, 1);
     return reply;
 }
@@ -143,7 +131,7 @@ TEST(SecondaryTagEntry, SpanChecks) {
     for (const Case& c : cases) {
         Reply reply;
         fernlock_secondary_tag_review(c.leading, c.leading_length, c.tail, c.tail_length, c.plan, c.plan_length,
-                                      on_reply, &reply);
+                                      enginetest::capture_reply, &reply);
         EXPECT_EQ(reply.calls, 1) << c.name;
         if (c.accepted) {
             EXPECT_EQ(reply.json.rfind(R"({"ok":true,"ready":true,"action":"preserve",)", 0), 0u)
@@ -240,20 +228,13 @@ TEST(SecondaryTagEntry, PreserveAndRemoveStillApplyTheEdits) {
 }
 
 TEST(SecondaryTagEntry, CaughtFailureAnswersTheFixedText) {
-    struct Throwing {
-        int calls = 0;
-        std::string last;
-    } state;
-    const EngineReplyCallback throwing = [](const char* text, uint64_t length, const uint8_t*, uint64_t, void* context) {
-        auto* s = static_cast<Throwing*>(context);
-        s->last.assign(text, length);
-        if (++s->calls == 1) throw std::bad_alloc();
-    };
+    Reply state;
+    const EngineReplyCallback throwing = enginetest::capture_reply_throwing_first;
     const std::string plan = R"({"__id3v1":{}})";
     fernlock_secondary_tag_review(kLeading.data(), kLeading.size(), nullptr, 0, plan.data(), plan.size(), throwing,
                                   &state);
     EXPECT_EQ(state.calls, 2);
-    EXPECT_EQ(state.last, error_reply("Fernlock internal failure"));
+    EXPECT_EQ(state.json, error_reply("Fernlock internal failure"));
 }
 
 TEST(SecondaryTagSync, FieldsFromTheDraftFrames) {

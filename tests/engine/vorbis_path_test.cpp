@@ -20,6 +20,7 @@
 #include "media/flac_blocks.h"
 #include "media/taglib_path.h"
 #include "media/vorbis_path.h"
+#include "temp_dir.h"
 #include "text/base64.h"
 
 namespace json = fernlock::json;
@@ -234,32 +235,8 @@ std::size_t header_page_count(const std::vector<OggPage>& pages, std::size_t pac
 // ---------------------------------------------------------------------------
 // Real files made by ffmpeg
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorbis-path-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using enginetest::run_output;
+using enginetest::TempDir;
 
 std::optional<Bytes> ffmpeg_file(const TempDir& dir, const std::string& name, const std::string& options) {
     const auto path = dir.path() / name;
@@ -673,7 +650,7 @@ TEST(FlacBlocks, LargePictureGrowsAndShrinksTheFile) {
 TEST(VorbisPath, OggCommentHeadersAreRewrittenPageByPage) {
     const std::string encoders = run_output("ffmpeg -hide_banner -encoders 2>/dev/null");
     if (encoders.find("Encoders:") == std::string::npos) GTEST_SKIP() << "ffmpeg is not available";
-    TempDir dir;
+    TempDir dir("vorbis-path");
     ASSERT_FALSE(dir.path().empty());
     struct Case {
         const char* file;
@@ -746,7 +723,7 @@ TEST(VorbisPath, OggCommentHeadersAreRewrittenPageByPage) {
 TEST(VorbisPath, OpusExtraDataAfterTheCommentsSurvivesAnEdit) {
     const std::string encoders = run_output("ffmpeg -hide_banner -encoders 2>/dev/null");
     if (encoders.find(" libopus ") == std::string::npos) GTEST_SKIP() << "no libopus encoder";
-    TempDir dir;
+    TempDir dir("vorbis-path");
     ASSERT_FALSE(dir.path().empty());
     const auto original = ffmpeg_file(dir, "x.opus", "-c:a libopus");
     ASSERT_TRUE(original);

@@ -90,32 +90,6 @@ bool write_file(const char* path, const void* data, size_t size) {
     return std::fclose(file) == 0 && ok;
 }
 
-int run_rich(char** argv) {
-    Bytes tag;
-    if (!read_leading_tag(argv[0], tag)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[0]);
-        return 2;
-    }
-    std::string edits;
-    const bool has_edits = std::strcmp(argv[1], "-") != 0;
-    if (has_edits && !read_whole(argv[1], edits)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 2;
-    }
-    Reply reply;
-    fernlock_rich_metadata(tag.data(), tag.size(), has_edits ? edits.data() : nullptr, edits.size(), on_reply, &reply);
-    if (reply.calls != 1) {
-        std::fprintf(stderr, "reply callback called %d times\n", reply.calls);
-        return 2;
-    }
-    if (!write_file(argv[2], reply.json.data(), reply.json.size()) ||
-        !write_file(argv[3], reply.bytes.data(), reply.bytes.size())) {
-        std::fprintf(stderr, "cannot write the outputs\n");
-        return 2;
-    }
-    return 0;
-}
-
 // The last min(128, size) bytes of a file.
 bool read_tail(const char* path, Bytes& out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -132,20 +106,27 @@ bool read_tail(const char* path, Bytes& out) {
     return ok;
 }
 
-int run_id3v1(char** argv) {
-    Bytes tail;
-    if (!read_tail(argv[0], tail)) {
+using ReadInput = bool (*)(const char* path, Bytes& out);
+using RequestEntry = void (*)(const uint8_t* input, uint64_t input_length, const char* request,
+                              uint64_t request_length, EngineReplyCallback callback, void* context);
+
+// "rich" and "id3v1": the input bytes from argv[0], the request file argv[1]
+// (none for "-"), one call of the entry, the reply JSON and bytes written to
+// argv[2] and argv[3].
+int run_request(char** argv, ReadInput read_input, RequestEntry entry) {
+    Bytes input;
+    if (!read_input(argv[0], input)) {
         std::fprintf(stderr, "cannot read %s\n", argv[0]);
         return 2;
     }
-    std::string plan;
-    const bool has_plan = std::strcmp(argv[1], "-") != 0;
-    if (has_plan && !read_whole(argv[1], plan)) {
+    std::string request;
+    const bool has_request = std::strcmp(argv[1], "-") != 0;
+    if (has_request && !read_whole(argv[1], request)) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 2;
     }
     Reply reply;
-    fernlock_id3v1_request(tail.data(), tail.size(), has_plan ? plan.data() : nullptr, plan.size(), on_reply, &reply);
+    entry(input.data(), input.size(), has_request ? request.data() : nullptr, request.size(), on_reply, &reply);
     if (reply.calls != 1) {
         std::fprintf(stderr, "reply callback called %d times\n", reply.calls);
         return 2;
@@ -194,8 +175,8 @@ int run_inspect_many() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "rich") == 0) return run_rich(argv + 2);
-    if (argc == 6 && std::strcmp(argv[1], "id3v1") == 0) return run_id3v1(argv + 2);
+    if (argc == 6 && std::strcmp(argv[1], "rich") == 0) return run_request(argv + 2, read_leading_tag, fernlock_rich_metadata);
+    if (argc == 6 && std::strcmp(argv[1], "id3v1") == 0) return run_request(argv + 2, read_tail, fernlock_id3v1_request);
     if (argc == 2 && std::strcmp(argv[1], "rich-inspect-many") == 0) return run_inspect_many();
     std::fprintf(stderr,
                  "usage: fernlock_harness rich TAG_FILE EDITS_FILE|- REPLY_OUT BYTES_OUT\n"

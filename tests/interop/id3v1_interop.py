@@ -13,73 +13,35 @@ Usage: id3v1_interop.py PATH/TO/fernlock_harness
 Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
 """
 
-import json
 import os
-import subprocess
 import sys
-import tempfile
 
 import mutagen.id3 as id3
 
-HARNESS = None
-WORK = None
-RESULTS = {"passed": 0, "failed": 0}
-
-
-def check(name, condition, detail=""):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-
-
-def check_equal(name, actual, expected):
-    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as ic  # noqa: E402
+from interop_common import check, check_equal, decodes_cleanly, read_bytes  # noqa: E402
 
 
 def make_mp3(name, extra):
-    path = os.path.join(WORK, name)
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=2", "-c:a", "libmp3lame", "-b:a", "128k"] + extra + [path],
-                   check=True)
-    return path
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+    return ic.ffmpeg_make(name, ["-c:a", "libmp3lame", "-b:a", "128k"] + extra, duration=2, required=True)
 
 
 def run_harness(path, plan):
     """(reply object, output bytes) of fernlock_id3v1_request on the file's last bytes."""
-    reply_path = os.path.join(WORK, "reply.json")
-    bytes_path = os.path.join(WORK, "bytes.bin")
-    plan_arg = "-"
-    if plan is not None:
-        plan_arg = os.path.join(WORK, "plan.json")
-        with open(plan_arg, "w", encoding="utf-8") as f:
-            json.dump(plan, f, ensure_ascii=False)
-    subprocess.run([HARNESS, "id3v1", path, plan_arg, reply_path, bytes_path], check=True)
-    return json.loads(read(reply_path).decode("utf-8")), read(bytes_path)
+    return ic.run_fernlock("id3v1", path, plan)
 
 
 def applied_copy(source, name, plan):
     """Applies the plan and writes the file's bytes before the old tail plus
     the returned tail; returns (path, reply, original bytes, tail)."""
     reply, tail = run_harness(source, plan)
-    original = read(source)
-    path = os.path.join(WORK, name)
+    original = read_bytes(source)
+    path = os.path.join(ic.WORK, name)
     if reply.get("ok"):
         with open(path, "wb") as f:
             f.write(original[:len(original) - reply["removedBytes"]] + tail)
     return path, reply, original, tail
-
-
-def decodes_cleanly(path):
-    done = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
-                          capture_output=True)
-    return done.returncode == 0 and not done.stderr.strip()
 
 
 def mutagen_v1(data):
@@ -103,7 +65,7 @@ def review_matches_mutagen():
                 {"TIT2": fields.get("title"), "TPE1": fields.get("artist"), "TALB": fields.get("album"),
                  "TDRC": fields.get("year"), "COMM": fields.get("comment"), "TRCK": fields.get("track"),
                  "TCON": str(reply.get("genreCode"))},
-                mutagen_v1(read(source)))
+                mutagen_v1(read_bytes(source)))
     check_equal(f"{label}: genre name", fields.get("genre"), "Rock")
     return source
 
@@ -120,7 +82,7 @@ def sync_replaces_tail(source):
     check(f"{label}: ready", reply.get("ready") is True, str(reply.get("issues", reply.get("error"))))
     check_equal(f"{label}: removes the old tail", reply.get("removedBytes"), 128)
     check_equal(f"{label}: 128 bytes", len(tail), 128)
-    edited = read(path)
+    edited = read_bytes(path)
     check(f"{label}: audio before the tail unchanged", edited[:-128] == original[:-128])
     check_equal(f"{label}: same length", len(edited), len(original))
     check_equal(f"{label}: mutagen reads the new tail", mutagen_v1(edited),
@@ -141,7 +103,7 @@ def sync_appends_and_v10():
     path, reply, original, tail = applied_copy(source, "appended.mp3", plan)
     check(f"{label}: ready", reply.get("ready") is True, str(reply.get("issues", reply.get("error"))))
     check_equal(f"{label}: nothing removed", reply.get("removedBytes"), 0)
-    edited = read(path)
+    edited = read_bytes(path)
     check(f"{label}: audio kept and tail appended", edited == original + tail and len(tail) == 128)
     check_equal(f"{label}: mutagen reads the tail", mutagen_v1(edited),
                 {"TIT2": "Only Title", "TDRC": "2005", "TCON": "17", "COMM": "version one-oh"})
@@ -160,7 +122,7 @@ def remove_and_preserve(source):
     label = "remove"
     path, reply, original, tail = applied_copy(source, "removed.mp3", {"action": "remove"})
     check_equal(f"{label}: no bytes", tail, b"")
-    edited = read(path)
+    edited = read_bytes(path)
     check_equal(f"{label}: file is the bytes before the tail", edited, original[:-128])
     check_equal(f"{label}: mutagen finds no tail", mutagen_v1(edited), None)
     check(f"{label}: ffmpeg decodes the file without errors", decodes_cleanly(path))
@@ -183,7 +145,7 @@ def mutagen_tail_reviewed():
     tags.add(id3.TRCK(encoding=0, text="9"))
     tags.add(id3.TCON(encoding=0, text="Jazz"))
     data = id3.MakeID3v1(tags)
-    path = os.path.join(WORK, "mutagen-tail.bin")
+    path = os.path.join(ic.WORK, "mutagen-tail.bin")
     with open(path, "wb") as f:
         f.write(b"\xff\xfb\x90\x00" * 8 + data)
     reply, _ = run_harness(path, None)
@@ -193,21 +155,16 @@ def mutagen_tail_reviewed():
                             "year": "2001", "comment": "note", "track": "9", "genre": "Jazz"}, []))
 
 
+def run():
+    source = review_matches_mutagen()
+    sync_replaces_tail(source)
+    sync_appends_and_v10()
+    remove_and_preserve(source)
+    mutagen_tail_reviewed()
+
+
 def main():
-    global HARNESS, WORK
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    HARNESS = sys.argv[1]
-    with tempfile.TemporaryDirectory() as work:
-        WORK = work
-        source = review_matches_mutagen()
-        sync_replaces_tail(source)
-        sync_appends_and_v10()
-        remove_and_preserve(source)
-        mutagen_tail_reviewed()
-    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
-    return 0 if RESULTS["failed"] == 0 and RESULTS["passed"] > 0 else 1
+    return ic.main(__doc__, "id3v1-interop-", run, require_passes=True)
 
 
 if __name__ == "__main__":

@@ -15,87 +15,28 @@ Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
 """
 
 import base64
-import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import zlib
 
 import mutagen.mp4
 
-HARNESS = None
-WORK = None
-RESULTS = {"passed": 0, "failed": 0}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as ic  # noqa: E402
+from interop_common import check, check_equal, png_bytes, audio_md5, harness, read_bytes  # noqa: E402
+
 
 FIXED_OFFSETS = "MP4 fragments or item offsets hold file positions the writer cannot update; original retained"
 
 
-def check(name, condition, detail=""):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-
-
-def check_equal(name, actual, expected):
-    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
-
-
-def png_bytes(width=2, height=2):
-    """A real PNG (RGB, black pixels) so that every reader accepts it."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    rows = b"".join(b"\x00" + b"\x00\x00\x00" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
 def ffmpeg_make(name, options):
-    path = os.path.join(WORK, name)
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                             "sine=frequency=440:duration=3", "-c:a", "aac"] + options + [path], capture_output=True)
-    return path if result.returncode == 0 and os.path.exists(path) else None
-
-
-def audio_md5(path):
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
-                             "-f", "md5", "-"], capture_output=True, text=True)
-    return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
+    return ic.ffmpeg_make(name, ["-c:a", "aac"] + options)
 
 
 def ffprobe_tags(path):
-    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", path],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        return {"error": result.stderr.strip()}
-    return json.loads(result.stdout).get("format", {}).get("tags", {})
-
-
-def harness(path, edits=None):
-    """Runs the adapter; answers (exit status, reply object)."""
-    command = [HARNESS, path]
-    if edits is not None:
-        edits_path = os.path.join(WORK, "edits.json")
-        with open(edits_path, "w", encoding="utf-8") as out:
-            out.write(json.dumps(edits, ensure_ascii=False))
-        command.append(edits_path)
-    result = subprocess.run(command, capture_output=True)
-    try:
-        reply = json.loads(result.stdout.decode("utf-8"))
-    except ValueError:
-        reply = {"ok": False, "error": f"unreadable reply {result.stdout[:200]!r} {result.stderr[:200]!r}"}
-    return result.returncode, reply
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    # Freeform names keep their case here.
+    return ic.ffprobe_tags(path, lower=False)
 
 
 def mutagen_tags(path):
@@ -190,7 +131,7 @@ def check_grown(name, path, reply, picture):
 
 
 def check_file(name, source, title):
-    path = os.path.join(WORK, "edited-" + os.path.basename(source))
+    path = os.path.join(ic.WORK, "edited-" + os.path.basename(source))
     shutil.copyfile(source, path)
     md5_before = audio_md5(path)
     check(f"{name}: source decodes", not md5_before.startswith("error"), md5_before)
@@ -289,7 +230,7 @@ def movie(data):
 
 def check_created(name, source):
     """A file whose udta became a free box: the list is created with its containers."""
-    path = os.path.join(WORK, "created-" + os.path.basename(source))
+    path = os.path.join(ic.WORK, "created-" + os.path.basename(source))
     data = bytearray(read_bytes(source))
     udta = child(data, movie(data), b"udta")
     check(f"{name}: ffmpeg wrote a udta", udta is not None)
@@ -316,7 +257,7 @@ def check_created(name, source):
 
 
 def check_fragmented(name, source):
-    path = os.path.join(WORK, "fragmented-" + os.path.basename(source))
+    path = os.path.join(ic.WORK, "fragmented-" + os.path.basename(source))
     shutil.copyfile(source, path)
     original = read_bytes(path)
     status, before = harness(path)
@@ -326,42 +267,36 @@ def check_fragmented(name, source):
     check(f"{name}: refused edit wrote nothing", read_bytes(path) == original)
 
 
-def main():
-    global HARNESS, WORK
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    HARNESS = sys.argv[1]
-    with tempfile.TemporaryDirectory(prefix="mp4-interop-") as work:
-        WORK = work
-        tagged = ["-metadata", "title=Old Title", "-metadata", "artist=Old Artist", "-metadata", "track=1/9"]
-        sources = [
-            ("M4A, moov before mdat", "faststart.m4a", ["-movflags", "+faststart"] + tagged),
-            ("M4A, moov after mdat", "trailing.m4a", tagged),
-        ]
-        for name, file_name, options in sources:
-            source = ffmpeg_make(file_name, options)
-            if source is None:
-                check(f"{name}: ffmpeg makes it", False)
-                continue
-            check_file(name, source, "Old Title")
+def run():
+    tagged = ["-metadata", "title=Old Title", "-metadata", "artist=Old Artist", "-metadata", "track=1/9"]
+    sources = [
+        ("M4A, moov before mdat", "faststart.m4a", ["-movflags", "+faststart"] + tagged),
+        ("M4A, moov after mdat", "trailing.m4a", tagged),
+    ]
+    for name, file_name, options in sources:
+        source = ffmpeg_make(file_name, options)
+        if source is None:
+            check(f"{name}: ffmpeg makes it", False)
+            continue
+        check_file(name, source, "Old Title")
 
-        for name, file_name, options in [
-            ("M4A without udta, moov first", "bare-first.m4a", ["-movflags", "+faststart"]),
-            ("M4A without udta, moov last", "bare-last.m4a", []),
-        ]:
-            source = ffmpeg_make(file_name, options)
-            check(f"{name}: ffmpeg makes it", source is not None)
-            if source is not None:
-                check_created(name, source)
-
-        source = ffmpeg_make("fragmented.m4a", ["-movflags", "frag_keyframe+empty_moov"] + tagged)
-        check("fragmented M4A: ffmpeg makes it", source is not None)
+    for name, file_name, options in [
+        ("M4A without udta, moov first", "bare-first.m4a", ["-movflags", "+faststart"]),
+        ("M4A without udta, moov last", "bare-last.m4a", []),
+    ]:
+        source = ffmpeg_make(file_name, options)
+        check(f"{name}: ffmpeg makes it", source is not None)
         if source is not None:
-            check_fragmented("fragmented M4A", source)
+            check_created(name, source)
 
-    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
-    return 0 if RESULTS["failed"] == 0 else 1
+    source = ffmpeg_make("fragmented.m4a", ["-movflags", "frag_keyframe+empty_moov"] + tagged)
+    check("fragmented M4A: ffmpeg makes it", source is not None)
+    if source is not None:
+        check_fragmented("fragmented M4A", source)
+
+
+def main():
+    return ic.main(__doc__, "mp4-interop-", run)
 
 
 if __name__ == "__main__":

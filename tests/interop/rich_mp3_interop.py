@@ -15,49 +15,19 @@ Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
 import base64
 import json
 import os
-import struct
 import subprocess
 import sys
-import tempfile
-import zlib
 
 import mutagen.id3 as id3
 
-HARNESS = None
-WORK = None
-RESULTS = {"passed": 0, "failed": 0}
-
-
-def check(name, condition, detail=""):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-
-
-def check_equal(name, actual, expected):
-    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
-
-
-def png_bytes(width=2, height=2):
-    """A real PNG (RGB, zero pixels) so that every reader accepts it."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    rows = b"".join(b"\x00" + b"\x00\x00\x00" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as ic  # noqa: E402
+from interop_common import check, check_equal, png_bytes, decodes_cleanly  # noqa: E402
 
 
 def make_mp3(name, id3v2_version):
-    path = os.path.join(WORK, name)
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "sine=frequency=440:duration=3", "-c:a", "libmp3lame", "-b:a", "128k",
-                    "-id3v2_version", str(id3v2_version), "-metadata", "title=Original", "-metadata",
-                    "artist=Old Artist", path], check=True)
-    return path
+    return ic.ffmpeg_make(name, ["-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", str(id3v2_version),
+                                 "-metadata", "title=Original", "-metadata", "artist=Old Artist"], required=True)
 
 
 def tag_extent(data):
@@ -69,18 +39,7 @@ def tag_extent(data):
 
 def run_harness(source, edits):
     """(reply object, output bytes) of fernlock_rich_metadata on the file's tag."""
-    reply_path = os.path.join(WORK, "reply.json")
-    bytes_path = os.path.join(WORK, "bytes.bin")
-    edits_arg = "-"
-    if edits is not None:
-        edits_arg = os.path.join(WORK, "edits.json")
-        with open(edits_arg, "w", encoding="utf-8") as f:
-            json.dump(edits, f, ensure_ascii=False)
-    subprocess.run([HARNESS, "rich", source, edits_arg, reply_path, bytes_path], check=True)
-    with open(reply_path, "rb") as f:
-        reply = json.loads(f.read().decode("utf-8"))
-    with open(bytes_path, "rb") as f:
-        return reply, f.read()
+    return ic.run_fernlock("rich", source, edits)
 
 
 def edited_copy(source, name, edits):
@@ -89,7 +48,7 @@ def edited_copy(source, name, edits):
     reply, tag = run_harness(source, edits)
     with open(source, "rb") as f:
         original = f.read()
-    path = os.path.join(WORK, name)
+    path = os.path.join(ic.WORK, name)
     if reply.get("ok") and tag:
         with open(path, "wb") as f:
             f.write(tag + original[tag_extent(original):])
@@ -101,12 +60,6 @@ def ffprobe_tags(path):
                           "-of", "json", path], check=True, capture_output=True).stdout
     value = json.loads(out)
     return value.get("format", {}).get("tags", {}), value.get("streams", [])
-
-
-def decodes_cleanly(path):
-    done = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
-                          capture_output=True)
-    return done.returncode == 0 and not done.stderr.strip()
 
 
 def check_audio_kept(label, path, original, tag):
@@ -304,21 +257,16 @@ def inspect_mutagen_tags():
             check_equal(f"{label}, edited: picture kept", [p.data for p in back.getall("APIC")], [picture])
 
 
+def run():
+    edited = edit_v24()
+    if edited:
+        remove_from_v24(edited)
+    edit_v23()
+    inspect_mutagen_tags()
+
+
 def main():
-    global HARNESS, WORK
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    HARNESS = os.path.abspath(sys.argv[1])
-    with tempfile.TemporaryDirectory(prefix="rich-interop-") as work:
-        WORK = work
-        edited = edit_v24()
-        if edited:
-            remove_from_v24(edited)
-        edit_v23()
-        inspect_mutagen_tags()
-    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
-    return 0 if RESULTS["failed"] == 0 and RESULTS["passed"] > 0 else 1
+    return ic.main(__doc__, "rich-interop-", run, require_passes=True)
 
 
 if __name__ == "__main__":

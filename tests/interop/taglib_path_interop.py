@@ -12,88 +12,18 @@ Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
 """
 
 import base64
-import json
 import os
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import zlib
 
 import mutagen.aiff
 import mutagen.id3
 import mutagen.wave
 
-HARNESS = None
-WORK = None
-RESULTS = {"passed": 0, "failed": 0}
-
-
-def check(name, condition, detail=""):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-
-
-def check_equal(name, actual, expected):
-    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
-
-
-def png_bytes(width=2, height=2):
-    """A real PNG (RGB, black pixels) so that every reader accepts it."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    rows = b"".join(b"\x00" + b"\x00\x00\x00" * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def ffmpeg_make(name, options):
-    path = os.path.join(WORK, name)
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                             "sine=frequency=440:duration=3"] + options + [path], capture_output=True)
-    return path if result.returncode == 0 and os.path.exists(path) else None
-
-
-def audio_md5(path):
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
-                             "-f", "md5", "-"], capture_output=True, text=True)
-    return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
-
-
-def ffprobe_tags(path):
-    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", path],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        return {}
-    tags = json.loads(result.stdout).get("format", {}).get("tags", {})
-    return {key.lower(): value for key, value in tags.items()}
-
-
-def harness(path, edits=None):
-    """Runs the adapter; answers (exit status, reply object)."""
-    command = [HARNESS, path]
-    if edits is not None:
-        edits_path = os.path.join(WORK, "edits.json")
-        with open(edits_path, "w", encoding="utf-8") as out:
-            out.write(edits if isinstance(edits, str) else json.dumps(edits, ensure_ascii=False))
-        command.append(edits_path)
-    result = subprocess.run(command, capture_output=True)
-    try:
-        reply = json.loads(result.stdout.decode("utf-8"))
-    except ValueError:
-        reply = {"ok": False, "error": f"unreadable reply {result.stdout[:200]!r} {result.stderr[:200]!r}"}
-    return result.returncode, reply
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as ic  # noqa: E402
+from interop_common import check, check_equal, png_bytes, ffmpeg_make, audio_md5, ffprobe_tags, harness, read_bytes  # noqa: E402
 
 
 def riff_chunk(data, chunk_id):
@@ -161,7 +91,7 @@ MUTAGEN_FRAMES = {
 
 def check_file(name, source, kind):
     """Edits a copy of `source` twice and reads it back with every reader."""
-    path = os.path.join(WORK, "edited-" + os.path.basename(source))
+    path = os.path.join(ic.WORK, "edited-" + os.path.basename(source))
     shutil.copyfile(source, path)
     original = read_bytes(path)
     md5_before = audio_md5(path)
@@ -254,42 +184,36 @@ def check_secondary(name, kind, original, edited):
             check(f"{name}: no ID3v1 tail created", edited[-128:-125] != b"TAG")
 
 
+def run():
+    sources = [
+        ("WAV with LIST INFO", "info.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Info Title",
+                                            "-metadata", "artist=Info Artist"], "wav"),
+        ("WAV without tags", "bare.wav", ["-c:a", "pcm_s16le", "-fflags", "+bitexact"], "wav"),
+        ("AIFF with ID3v2", "tagged.aiff", ["-c:a", "pcm_s16be", "-write_id3v2", "1",
+                                            "-metadata", "title=Old"], "aiff"),
+        ("MP3 with ID3v1 tail", "tail.mp3", ["-c:a", "libmp3lame", "-write_id3v1", "1",
+                                             "-metadata", "title=Old", "-metadata", "artist=Old"], "mp3"),
+        ("MP3 without tags", "bare.mp3", ["-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"],
+         "mp3"),
+        ("ADTS AAC", "stream.aac", ["-c:a", "aac", "-f", "adts"], "aac"),
+    ]
+    for name, file_name, options, kind in sources:
+        source = ffmpeg_make(file_name, options)
+        if source is None:
+            print(f"SKIP {name}: ffmpeg could not make it")
+            continue
+        check_file(name, source, kind)
+
+    # A WAV whose INFO list is all it has shows those fields under an ID3v2 tag type.
+    source = ffmpeg_make("shown.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Shown Title"])
+    if source is not None:
+        status, reply = harness(source)
+        check_equal("WAV INFO shown", (reply.get("tagType"), reply.get("fields", {}).get("title")),
+                    ("Id3v2", "Shown Title"))
+
+
 def main():
-    global HARNESS, WORK
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    HARNESS = sys.argv[1]
-    with tempfile.TemporaryDirectory(prefix="taglib-interop-") as work:
-        WORK = work
-        sources = [
-            ("WAV with LIST INFO", "info.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Info Title",
-                                                "-metadata", "artist=Info Artist"], "wav"),
-            ("WAV without tags", "bare.wav", ["-c:a", "pcm_s16le", "-fflags", "+bitexact"], "wav"),
-            ("AIFF with ID3v2", "tagged.aiff", ["-c:a", "pcm_s16be", "-write_id3v2", "1",
-                                                "-metadata", "title=Old"], "aiff"),
-            ("MP3 with ID3v1 tail", "tail.mp3", ["-c:a", "libmp3lame", "-write_id3v1", "1",
-                                                 "-metadata", "title=Old", "-metadata", "artist=Old"], "mp3"),
-            ("MP3 without tags", "bare.mp3", ["-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version", "0"],
-             "mp3"),
-            ("ADTS AAC", "stream.aac", ["-c:a", "aac", "-f", "adts"], "aac"),
-        ]
-        for name, file_name, options, kind in sources:
-            source = ffmpeg_make(file_name, options)
-            if source is None:
-                print(f"SKIP {name}: ffmpeg could not make it")
-                continue
-            check_file(name, source, kind)
-
-        # A WAV whose INFO list is all it has shows those fields under an ID3v2 tag type.
-        source = ffmpeg_make("shown.wav", ["-c:a", "pcm_s16le", "-metadata", "title=Shown Title"])
-        if source is not None:
-            status, reply = harness(source)
-            check_equal("WAV INFO shown", (reply.get("tagType"), reply.get("fields", {}).get("title")),
-                        ("Id3v2", "Shown Title"))
-
-    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
-    return 0 if RESULTS["failed"] == 0 else 1
+    return ic.main(__doc__, "taglib-interop-", run)
 
 
 if __name__ == "__main__":

@@ -17,18 +17,16 @@ import base64
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
-import tempfile
-import zlib
 
 import mutagen
 from mutagen.flac import Picture
 
-HARNESS = None
-WORK = None
-RESULTS = {"passed": 0, "failed": 0}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interop_common as ic  # noqa: E402
+from interop_common import check, check_equal, audio_md5, harness, read_bytes  # noqa: E402
+
 
 FORMATS = [
     # name, file, encoder, ffmpeg options, report format
@@ -42,28 +40,8 @@ SOURCE_COMMENTS = [("Title", "Original"), ("mood", "calm"), ("my custom", "c1"),
                    ("album artist", "Band"), ("KEY", "Am")]
 
 
-def check(name, condition, detail=""):
-    if condition:
-        RESULTS["passed"] += 1
-    else:
-        RESULTS["failed"] += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""))
-
-
-def check_equal(name, actual, expected):
-    check(name, actual == expected, f"got {actual!r}, expected {expected!r}")
-
-
 def png_bytes(width, height, noise=0):
-    """A real PNG; `noise` random bytes in an extra chunk make it large."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    rows = b"".join(b"\x00" + b"\x10\x20\x30" * width for _ in range(height))
-    extra = chunk(b"tEXt", b"noise\x00" + base64.b64encode(os.urandom(noise))) if noise else b""
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + extra
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return ic.png_bytes(width, height, noise, pixel=b"\x10\x20\x30")
 
 
 def picture_record(data, kind, description):
@@ -74,19 +52,6 @@ def picture_record(data, kind, description):
 def encoders():
     result = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True)
     return result.stdout if result.returncode == 0 else ""
-
-
-def make_file(name, options):
-    path = os.path.join(WORK, name)
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                             "sine=frequency=440:duration=3"] + options + [path], capture_output=True)
-    return path if result.returncode == 0 and os.path.exists(path) else None
-
-
-def audio_md5(path):
-    result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
-                             "-f", "md5", "-"], capture_output=True, text=True)
-    return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
 
 
 def ffprobe(path):
@@ -106,27 +71,6 @@ def ffprobe(path):
         elif stream.get("disposition", {}).get("attached_pic"):
             pictures += 1
     return tags, pictures
-
-
-def harness(path, edits=None):
-    """Runs the adapter; answers (exit status, reply object)."""
-    command = [HARNESS, path]
-    if edits is not None:
-        edits_path = os.path.join(WORK, "edits.json")
-        with open(edits_path, "w", encoding="utf-8") as out:
-            out.write(edits if isinstance(edits, str) else json.dumps(edits, ensure_ascii=False))
-        command.append(edits_path)
-    result = subprocess.run(command, capture_output=True)
-    try:
-        reply = json.loads(result.stdout.decode("utf-8"))
-    except ValueError:
-        reply = {"ok": False, "error": f"unreadable reply {result.stdout[:200]!r} {result.stderr[:200]!r}"}
-    return result.returncode, reply
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def mutagen_comments(path):
@@ -153,7 +97,7 @@ def metaflac_checks(label, path, expected_comments, pictures):
     lines = result.stdout.decode("utf-8").splitlines()
     check_equal(f"{label} metaflac comments", lines, [f"{k}={v}" for k, v in expected_comments])
     for index, (kind, data) in enumerate(pictures):
-        out = os.path.join(WORK, f"picture{index}.png")
+        out = os.path.join(ic.WORK, f"picture{index}.png")
         result = subprocess.run(["metaflac", f"--block-number={index + 2}", f"--export-picture-to={out}", path],
                                 capture_output=True)
         check(f"{label} metaflac picture {index}", result.returncode == 0 and read_bytes(out) == data,
@@ -163,7 +107,7 @@ def metaflac_checks(label, path, expected_comments, pictures):
 
 
 def run_format(name, filename, options, report_format):
-    source = make_file(filename, options)
+    source = ic.ffmpeg_make(filename, options)
     if source is None:
         print(f"SKIP {name}: ffmpeg could not write it")
         return
@@ -179,7 +123,7 @@ def run_format(name, filename, options, report_format):
     check_equal(f"{name} inspected custom", [e["key"] for e in reply.get("custom", [])], ["my custom"])
 
     # Edit 1: standard fields, several values, custom names, two pictures.
-    path = os.path.join(WORK, "edited-" + filename)
+    path = os.path.join(ic.WORK, "edited-" + filename)
     shutil.copyfile(source, path)
     front = png_bytes(4, 3)
     back = png_bytes(2, 5)
@@ -264,7 +208,7 @@ def duplicate_comment_block(source):
     out = b"fLaC"
     for index, (kind, body) in enumerate(blocks):
         out += bytes([kind | (0x80 if index + 1 == len(blocks) else 0)]) + len(body).to_bytes(3, "big") + body
-    path = os.path.join(WORK, "duplicate.flac")
+    path = os.path.join(ic.WORK, "duplicate.flac")
     with open(path, "wb") as f:
         f.write(out + audio)
     status, reply = harness(path)
@@ -275,29 +219,23 @@ def duplicate_comment_block(source):
                 "file contains multiple `VORBIS_COMMENT` blocks")
 
 
-def main():
-    global HARNESS, WORK
-    if len(sys.argv) != 2:
-        print("usage: vorbis_path_interop.py PATH/TO/media_harness")
-        return 2
-    HARNESS = sys.argv[1]
+def run():
     available = encoders()
     if "Encoders:" not in available:
         print("SKIP: ffmpeg is not available")
-        print("0 passed, 0 failed")
-        return 0
-    with tempfile.TemporaryDirectory(prefix="vorbis-interop-") as work:
-        WORK = work
-        for name, filename, encoder, options, report_format in FORMATS:
-            if f" {encoder} " not in available:
-                print(f"SKIP {name}: no {encoder} encoder")
-                continue
-            run_format(name, filename, options, report_format)
-        flac_source = os.path.join(WORK, "a.flac")
-        if os.path.exists(flac_source):
-            duplicate_comment_block(flac_source)
-    print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed")
-    return 0 if RESULTS["failed"] == 0 else 1
+        return
+    for name, filename, encoder, options, report_format in FORMATS:
+        if f" {encoder} " not in available:
+            print(f"SKIP {name}: no {encoder} encoder")
+            continue
+        run_format(name, filename, options, report_format)
+    flac_source = os.path.join(ic.WORK, "a.flac")
+    if os.path.exists(flac_source):
+        duplicate_comment_block(flac_source)
+
+
+def main():
+    return ic.main(__doc__, "vorbis-interop-", run)
 
 
 if __name__ == "__main__":
