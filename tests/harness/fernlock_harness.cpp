@@ -12,6 +12,11 @@
 //       bytes as the tail and the plan file (or no plan for "-"); writes the
 //       reply JSON and the output bytes. Exit status as for "rich".
 //
+//   fernlock_harness compat TAG_FILE PLAN_FILE REPLY_OUT BYTES_OUT
+//       Calls fernlock_compatibility_plan with the file's leading tag (read
+//       as for "rich") and the plan file; writes the reply JSON and the
+//       converted tag. Exit status as for "rich".
+//
 //   fernlock_harness rich-inspect-many
 //       Reads file paths from standard input, one per line; for each reads
 //       the leading tag the way the application does (10 header bytes, the
@@ -177,10 +182,14 @@ int run_inspect_many() {
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "rich") == 0) return run_request(argv + 2, read_leading_tag, fernlock_rich_metadata);
     if (argc == 6 && std::strcmp(argv[1], "id3v1") == 0) return run_request(argv + 2, read_tail, fernlock_id3v1_request);
+    if (argc == 6 && std::strcmp(argv[1], "compat") == 0) {
+        return run_request(argv + 2, read_leading_tag, fernlock_compatibility_plan);
+    }
     if (argc == 2 && std::strcmp(argv[1], "rich-inspect-many") == 0) return run_inspect_many();
     std::fprintf(stderr,
                  "usage: fernlock_harness rich TAG_FILE EDITS_FILE|- REPLY_OUT BYTES_OUT\n"
                  "       fernlock_harness id3v1 AUDIO_FILE PLAN_FILE|- REPLY_OUT BYTES_OUT\n"
+                 "       fernlock_harness compat TAG_FILE PLAN_FILE REPLY_OUT BYTES_OUT\n"
                  "       fernlock_harness rich-inspect-many < paths\n");
     return 2;
 }
