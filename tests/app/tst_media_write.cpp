@@ -13,6 +13,7 @@
 
 #include "core/media_write.h"
 #include "core/open_file.h"
+#include "write_fixtures.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 
@@ -100,16 +101,7 @@ void MediaWriteTest::initTestCase()
 
 FileSnapshot MediaWriteTest::openFresh(const QString& fixture, const QString& name)
 {
-    const QString work = m_dir.filePath(name);
-    QDir().mkpath(QFileInfo(work).path());
-    QFile::remove(work);
-    if (!QFile::copy(fixture, work))
-        return {};
-    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
-    const FileResult opened = openAudioFile(work, makeCancelToken());
-    if (!opened.ok)
-        qWarning("open failed: %s", qPrintable(opened.message));
-    return opened.snapshot;
+    return fixtures::openFreshCopy(fixture, m_dir.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
 void MediaWriteTest::writesInPlaceWithBackup_data()

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "core/open_file.h"
+#include "write_fixtures.h"
 #include "core/save_copy.h"
 #include "open_fixtures.h"
 
@@ -55,16 +56,7 @@ void SaveCopyTest::initTestCase()
 
 FileSnapshot SaveCopyTest::openFresh(const QString& fixture, const QString& name)
 {
-    const QString work = m_dir.filePath(name);
-    QDir().mkpath(QFileInfo(work).path());
-    QFile::remove(work);
-    if (!QFile::copy(fixture, work))
-        return {};
-    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner);
-    const FileResult opened = openAudioFile(work, makeCancelToken());
-    if (!opened.ok)
-        qWarning("open failed: %s", qPrintable(opened.message));
-    return opened.snapshot;
+    return fixtures::openFreshCopy(fixture, m_dir.filePath(name));
 }
 
 void SaveCopyTest::mp3CopyToNewName()
