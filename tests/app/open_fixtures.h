@@ -11,19 +11,31 @@
 
 namespace fixtures {
 
+// Runs ffmpeg quietly, overwriting its output; false when it fails.
+inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 60000)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);
+    return ffmpeg.waitForFinished(timeoutMs) && ffmpeg.exitStatus() == QProcess::NormalExit
+           && ffmpeg.exitCode() == 0;
+}
+
+// Renders the lavfi `source` with `codecArguments` into dir/name, without
+// metadata; empty when ffmpeg fails.
+inline QString renderLavfi(const QString& dir, const QString& name, const QString& source,
+                           const QStringList& codecArguments)
+{
+    const QString path = QDir(dir).filePath(name);
+    QStringList arguments{"-f", "lavfi", "-i", source, "-map_metadata", "-1"};
+    arguments << codecArguments << path;
+    return runFfmpeg(arguments) ? path : QString();
+}
+
 // Renders one second of a sine tone with `codecArguments` into dir/name;
 // empty when ffmpeg fails.
 inline QString renderTone(const QString& dir, const QString& name, const QStringList& codecArguments)
 {
-    const QString path = QDir(dir).filePath(name);
-    QProcess ffmpeg;
-    QStringList arguments{"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=1:sample_rate=48000"};
-    arguments << "-map_metadata" << "-1" << codecArguments << path;
-    ffmpeg.start("ffmpeg", arguments);
-    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
-        return {};
-    return path;
+    return renderLavfi(dir, name, "sine=frequency=440:duration=1:sample_rate=48000", codecArguments);
 }
 
 inline QByteArray readAll(const QString& path)

@@ -1,0 +1,135 @@
+// Test-only driver of the metadata write in place, for the tests that kill a
+// writer half way, fill its disk or race it with another process, and for
+// the write benchmark.
+//
+//   write_harness write FILE TITLE [--no-backup] [--no-verify]
+//       Opens FILE the way the document does, then writes TITLE as its title
+//       in place (backup before writing and verification after it unless
+//       switched off). Prints "opened open_ms=N" once the file is open, then
+//       either "written write_ms=N rchar=N wchar=N backup=PATH" (rchar and
+//       wchar: bytes read and written during the write by this process and
+//       the tools it started, whose counts join their parent's when they are
+//       reaped) or "failed: MESSAGE".
+//   write_harness lock FILE
+//       Takes the writer lock of FILE, prints "locked" and holds it until
+//       standard input ends.
+//
+// Exit status: 0 on success, 1 when the open or the write failed, 2 for a
+// usage problem.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "core/file_records.h"
+#include "core/open_file.h"
+#include "core/write_in_place.h"
+#include "platform/file_publish.h"
+
+using namespace sablecrest;
+
+namespace {
+
+struct IoCounters {
+    qint64 rchar = 0;
+    qint64 wchar = 0;
+};
+
+// Bytes moved through read and write system calls so far by this process
+// and its reaped children.
+IoCounters ioCounters()
+{
+    IoCounters counters;
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return counters;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            counters.rchar = line.mid(6).trimmed().toLongLong();
+        else if (line.startsWith("wchar:"))
+            counters.wchar = line.mid(6).trimmed().toLongLong();
+    }
+    return counters;
+}
+
+void say(const QString& line)
+{
+    // Unbuffered so that a reader sees each line the moment it is reached.
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify]\n"
+               "       write_harness lock FILE\n",
+               stderr);
+    return 2;
+}
+
+int writeTitle(const QString& path, const QString& title, const QStringList& options)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    if (!opened.ok) {
+        say(QStringLiteral("failed: ") + opened.message);
+        return 1;
+    }
+    say(QStringLiteral("opened open_ms=%1").arg(timer.elapsed()));
+
+    QVariantMap draft = opened.snapshot.values;
+    draft.insert(QStringLiteral("title"), title);
+    WriteGuards guards;
+    guards.backupBeforeWrite = !options.contains(QStringLiteral("--no-backup"));
+    guards.verifyAfterWrite = !options.contains(QStringLiteral("--no-verify"));
+    guards.preserveModifiedTime = true;
+
+    const IoCounters before = ioCounters();
+    timer.restart();
+    const FileResult written = writeMetadataInPlace(opened.snapshot, draft, guards, makeCancelToken());
+    const qint64 elapsed = timer.elapsed();
+    const IoCounters after = ioCounters();
+    if (!written.ok) {
+        say(QStringLiteral("failed: ") + written.message);
+        return 1;
+    }
+    say(QStringLiteral("written write_ms=%1 rchar=%2 wchar=%3 backup=%4")
+            .arg(elapsed)
+            .arg(after.rchar - before.rchar)
+            .arg(after.wchar - before.wchar)
+            .arg(written.backupPath));
+    return 0;
+}
+
+int holdLock(const QString& path)
+{
+    const auto lock = platform::tryLockWriter(path);
+    if (!lock) {
+        say(QStringLiteral("failed: the lock is held"));
+        return 1;
+    }
+    say(QStringLiteral("locked"));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() >= 3 && args[0] == QLatin1String("write"))
+        return writeTitle(args[1], args[2], args.mid(3));
+    if (args.size() == 2 && args[0] == QLatin1String("lock"))
+        return holdLock(args[1]);
+    return usage();
+}
