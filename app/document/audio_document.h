@@ -1,0 +1,354 @@
+#pragma once
+
+// The object behind the metadata workspace: the list of opened files, the
+// snapshot of the current file, the metadata draft with its staged reviews,
+// one background file job at a time, the user's settings, and the player
+// with its live spectrum. Lives on the GUI thread; jobs get value copies.
+
+#include <QFutureWatcher>
+#include <QMediaDevices>
+#include <QMetaObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+#include "core/file_records.h"
+#include "document/document_services.h"
+#include "playback/media_player.h"
+#include "playback/spectrum_analyzer.h"
+
+class QAudioBuffer;
+
+class AudioDocument : public QObject {
+    Q_OBJECT
+
+    Q_PROPERTY(bool metadataFrozen READ metadataFrozen NOTIFY fieldsChanged)
+    Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
+    Q_PROPERTY(int currentFileIndex READ currentFileIndex NOTIFY filesChanged)
+    Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
+    Q_PROPERTY(QStringList modifiedFields READ modifiedFields NOTIFY fieldsChanged)
+    Q_PROPERTY(QString formatLabel READ formatLabel NOTIFY documentChanged)
+    Q_PROPERTY(QString fileExtension READ fileExtension NOTIFY documentChanged)
+    Q_PROPERTY(QString tagVersionLabel READ tagVersionLabel NOTIFY documentChanged)
+    Q_PROPERTY(bool paused READ paused NOTIFY transportChanged)
+    Q_PROPERTY(bool seekable READ seekable NOTIFY transportChanged)
+    Q_PROPERTY(bool playbackLoading READ playbackLoading NOTIFY transportChanged)
+    Q_PROPERTY(bool processedPreview READ processedPreview NOTIFY transportChanged)
+    Q_PROPERTY(QVariantList bands READ bands NOTIFY spectrumChanged)
+    Q_PROPERTY(bool spectrumAvailable READ spectrumAvailable NOTIFY spectrumChanged)
+    Q_PROPERTY(QString lastBackupPath READ lastBackupPath NOTIFY statusChanged)
+    Q_PROPERTY(QString filenameFormat READ filenameFormat WRITE setFilenameFormat NOTIFY filenameChanged)
+    Q_PROPERTY(QStringList filenameFormats READ filenameFormats NOTIFY filenameChanged)
+    Q_PROPERTY(QString filenamePreview READ filenamePreview NOTIFY filenameChanged)
+    Q_PROPERTY(QString filenameError READ filenameError NOTIFY filenameChanged)
+    Q_PROPERTY(QString filePath READ filePath NOTIFY documentChanged)
+    Q_PROPERTY(QString fileName READ fileName NOTIFY documentChanged)
+    Q_PROPERTY(QString tagDescription READ tagDescription NOTIFY documentChanged)
+    Q_PROPERTY(QString sizeDescription READ sizeDescription NOTIFY documentChanged)
+    Q_PROPERTY(QVariantMap fields READ fields NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantMap technical READ technical NOTIFY documentChanged)
+    Q_PROPERTY(QVariantMap originalMetadata READ originalMetadata NOTIFY documentChanged)
+    Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
+    Q_PROPERTY(bool loaded READ loaded NOTIFY documentChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool dirty READ dirty NOTIFY fieldsChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString error READ error NOTIFY statusChanged)
+    Q_PROPERTY(qlonglong position READ position NOTIFY transportChanged)
+    Q_PROPERTY(qlonglong duration READ duration NOTIFY transportChanged)
+    Q_PROPERTY(bool playing READ playing NOTIFY transportChanged)
+    Q_PROPERTY(QString playbackError READ playbackError NOTIFY transportChanged)
+    Q_PROPERTY(double volume READ volume WRITE setVolume NOTIFY volumeChanged)
+
+public:
+    enum class PendingAction { None = 0, Open = 1, Close = 2, ExternalNavigation = 3 };
+    Q_ENUM(PendingAction)
+
+    // `services` runs the file jobs; null means the real metadata services.
+    explicit AudioDocument(QObject* parent = nullptr, bool persistSettings = true,
+                           std::shared_ptr<const DocumentServices> services = {});
+    ~AudioDocument() override;
+
+    // Property readers.
+    bool metadataFrozen() const;
+    bool metadataSaveAllowed() const;
+    QVariantList files() const;
+    int currentFileIndex() const;
+    QVariantMap settings() const { return m_settings; }
+    QStringList modifiedFields() const;
+    QString formatLabel() const;
+    QString fileExtension() const;
+    QString tagVersionLabel() const;
+    bool paused() const;
+    bool seekable() const;
+    bool playbackLoading() const;
+    bool processedPreview() const { return m_processedPreview; }
+    QVariantList bands() const { return m_bands; }
+    bool spectrumAvailable() const { return m_spectrumAvailable; }
+    QString lastBackupPath() const { return m_lastBackupPath; }
+    QString filenameFormat() const { return m_filenameFormat; }
+    void setFilenameFormat(const QString& format);
+    QStringList filenameFormats() const { return m_filenameFormats; }
+    QString filenamePreview() const;
+    QString filenameError() const;
+    QString filePath() const { return m_snapshot.path; }
+    QString fileName() const;
+    QString tagDescription() const;
+    QString sizeDescription() const;
+    QVariantMap fields() const;
+    QVariantMap technical() const { return m_snapshot.technical; }
+    QVariantMap originalMetadata() const { return m_snapshot.metadata; }
+    QVariantMap metadataDetails() const;
+    bool loaded() const { return !m_snapshot.path.isEmpty(); }
+    bool busy() const { return m_jobRunning || m_externalBusy; }
+    bool dirty() const { return m_draft != m_snapshot.values; }
+    QString status() const { return m_status; }
+    QString error() const { return m_error; }
+    qlonglong position() const;
+    qlonglong duration() const;
+    bool playing() const;
+    QString playbackError() const { return m_playbackError; }
+    double volume() const;
+    void setVolume(double volume);
+
+    // File list, navigation and pending actions.
+    Q_INVOKABLE void requestFiles(const QVariantList& urls, bool append);
+    Q_INVOKABLE void requestFiles(const QVariantList& urls);
+    Q_INVOKABLE void selectFile(int index);
+    Q_INVOKABLE void navigateFiles(int offset);
+    Q_INVOKABLE void continuePending();
+    Q_INVOKABLE void requestOpen(const QUrl& path);
+    Q_INVOKABLE void requestClose();
+    Q_INVOKABLE void requestExternalNavigation();
+    Q_INVOKABLE void resolvePending(const QString& action);
+    Q_INVOKABLE void cancelPending();
+    Q_INVOKABLE void revealFile();
+
+    // Jobs.
+    Q_INVOKABLE void cancelOperation();
+
+    // Settings.
+    Q_INVOKABLE void setSetting(const QString& key, const QVariant& value);
+    Q_INVOKABLE void restoreSettings();
+
+    // Playback and spectrum.
+    Q_INVOKABLE void setVisualizerVisible(bool visible);
+    Q_INVOKABLE void togglePlayback();
+    Q_INVOKABLE void stopPlayback();
+    Q_INVOKABLE void seek(qlonglong position);
+
+    // Write request and review.
+    Q_INVOKABLE void requestWriteMetadata();
+    Q_INVOKABLE void confirmWriteMetadata();
+    Q_INVOKABLE void cancelWriteMetadata();
+
+    // Save copy and save-as.
+    Q_INVOKABLE void requestSaveFilenameAs();
+    Q_INVOKABLE void saveCopy(const QUrl& destination);
+    Q_INVOKABLE QUrl suggestedCopyUrl() const;
+
+    // Draft and standard fields.
+    Q_INVOKABLE QVariantList fieldValues(const QString& key) const;
+    Q_INVOKABLE bool setFieldValues(const QString& key, const QVariantList& values);
+    Q_INVOKABLE bool fieldWritable(const QString& key) const;
+    Q_INVOKABLE bool setField(const QString& key, const QString& value);
+    Q_INVOKABLE void revert();
+    Q_INVOKABLE void cleanSpacing();
+
+    // Filename.
+    Q_INVOKABLE void useFilename();
+
+    // For the audio editor, the batch editor and the rename session.
+    void setExternalBusy(bool busy);
+    void setPreviewSource(const QString& path);
+    void adoptBatchWrite(const sablecrest::FileResult& result);
+    void applyRenamedPaths(const QVariantMap& renamed);
+    void setStatus(const QString& status, const QString& error);
+    const sablecrest::FileSnapshot& snapshot() const { return m_snapshot; }
+    QString lastChangeKind() const { return m_lastChangeKind; }
+    sablecrest::MediaPlayer& player() { return m_player; }
+    const sablecrest::MediaPlayer& player() const { return m_player; }
+    bool audioEditsPending() const { return m_audioEditsPending; }
+    void setAudioEditsPending(bool pending) { m_audioEditsPending = pending; }
+    PendingAction pendingAction() const { return m_pendingAction; }
+
+    // The 14 settings with their defaults.
+    static QVariantMap defaultSettings();
+
+signals:
+    void structureCheckChanged();
+    void externalNavigationApproved();
+    void dffNativeChanged();
+    void secondaryChanged();
+    void compatibilityChanged();
+    void filesChanged();
+    void settingsChanged();
+    void spectrumChanged();
+    void writeConfirmationRequested(const QVariantMap& review);
+    void filenameChanged();
+    void saveFilenameAsRequested(const QUrl& suggested);
+    void documentChanged();
+    void fieldsChanged();
+    void busyChanged();
+    void statusChanged();
+    void transportChanged();
+    void volumeChanged();
+    void unsavedChanges();
+    void saveCopyRequested();
+    void closeApproved();
+    void operationFinished(const QString& kind, bool succeeded);
+    void cancelPreparationWork();
+
+private:
+    // Review state of the conversion reviews. Only its clearing and reading
+    // live here; the reviews themselves stage into the draft.
+    struct CompatibilityReview {
+        QVariantMap report;
+        QVariantMap plan;
+        QVariantMap draft;
+        QByteArray convertedBytes;
+        QSet<int> reviewedPages;
+    };
+    struct SecondaryReview {
+        QVariantMap report;
+        QVariantMap plan;
+        QVariantMap draft;
+    };
+    struct DffNativeReview {
+        QVariantMap report;
+        QVariantMap draft;
+        QString action;
+        bool reviewed = false;
+    };
+    struct ChapterRepairStage {
+        QVariantMap review;
+        QVariantMap draftBefore;
+    };
+
+    // Staged-state tests on the draft and the engine report.
+    bool draftHas(const char* key) const;
+    bool compatibilityStaged() const { return draftHas("__id3"); }
+    bool secondaryStaged() const { return draftHas("__id3v1"); }
+    bool dffNativeStaged() const { return draftHas("__dff"); }
+    bool chapterRepairStaged() const { return draftHas("__chapterRepair"); }
+    bool legacyConversionRequired() const;
+    bool sourceReadOnly() const;
+    bool conversionLocked() const;
+    QVariantList customFieldsInEffect() const;
+
+    // Jobs.
+    void beginOperation(const QString& kind);
+    void finishOperation(const QString& kind);
+    // Begins `kind`, shows its starting status and runs `job` on the pool.
+    void runJob(const QString& kind, const QString& startStatus, std::function<sablecrest::FileResult()> job);
+    void installSnapshot(const sablecrest::FileSnapshot& snapshot);
+    void dropUnstagedReviews();
+    void clearCompatibilityReview();
+    void clearSecondaryReview();
+    void clearDffNativeReview();
+    void revertDraft();
+
+    // File list.
+    void startOpen(const QString& path);
+    void updateFileListForInstall(const QString& newPath);
+    void dropPendingAction();
+
+    // Draft.
+    static bool validValueList(const QVariantList& values);
+    void clearEditRejection();
+
+    // Settings.
+    static QVariant normalizedSetting(const QString& key, const QVariant& value);
+    bool settingFlag(const QString& key) const;
+    void loadStoredSettings();
+
+    // Playback.
+    void updateVisualizer();
+    void resetVisualizer();
+    void handleBuffer(quint64 generation, const QAudioBuffer& buffer);
+    void spectrumTick();
+    void handlePlayerError(const QString& text);
+    void handleAudioOutputsChanged();
+
+    // Write review texts.
+    QVariantMap filenameReply() const;
+    QVariantMap buildWriteReview() const;
+    QString folderText(const QString& folder) const;
+    QString changeCaption(const QString& key) const;
+    QString describeChange(const QString& key, bool afterWrite) const;
+    static QString describeNativeText(const QVariantMap& native);
+    static QString describeId3v1Tail(const QVariantMap& id3v1);
+    static QString numberedList(const QVariantList& values);
+    static QVariantMap valuesByField(const QVariantList& records);
+    static QString chapterText(const QVariantList& records);
+    static QString lyricsText(const QVariantList& records);
+    static QString artworkText(const QVariantList& pictures);
+    QString compatibilityText() const;
+    QString chapterRepairText() const;
+
+    std::shared_ptr<const DocumentServices> m_services;
+
+    // Current file.
+    sablecrest::FileSnapshot m_snapshot;
+    QVariantMap m_draft;
+    QString m_lastChangeKind;
+
+    // File list and pending action.
+    QStringList m_fileList;
+    PendingAction m_pendingAction = PendingAction::None;
+    QString m_pendingPath;
+    QStringList m_pendingFiles;
+    QStringList m_incomingFiles;
+
+    // Jobs.
+    bool m_jobRunning = false;
+    bool m_externalBusy = false;
+    sablecrest::CancelToken m_cancelToken;
+    QFutureWatcher<sablecrest::FileResult> m_watcher;
+
+    // Reviews.
+    QString m_reviewedWritePath;
+    QVariantMap m_reviewedWriteDraft;
+    CompatibilityReview m_compatibility;
+    SecondaryReview m_secondary;
+    DffNativeReview m_dffNative;
+    ChapterRepairStage m_chapterRepair;
+
+    // Texts.
+    QString m_status;
+    QString m_error;
+    QString m_lastBackupPath;
+
+    // Settings.
+    QVariantMap m_settings;
+    bool m_persistSettings = false;
+    QString m_filenameFormat;
+    QStringList m_filenameFormats;
+
+    // Playback and spectrum.
+    bool m_processedPreview = false;
+    bool m_audioEditsPending = false;
+    QString m_playbackError;
+    sablecrest::SpectrumAnalyzer m_analyzer;
+    QVariantList m_bands;
+    bool m_spectrumAvailable = false;
+    bool m_newAudio = false;
+    bool m_visualizerVisible = true;
+    QMetaObject::Connection m_bufferConnection;
+    quint64 m_bufferGeneration = 0;
+    QTimer m_spectrumTimer;
+    // Declared last so they go first: nothing they emit while shutting down
+    // may reach a half-destroyed document.
+    sablecrest::MediaPlayer m_player;
+    QMediaDevices m_mediaDevices{this};
+};

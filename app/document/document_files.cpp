@@ -1,0 +1,265 @@
+// The file list, moving through it, and the pending action that holds every
+// step away from the current file until unsaved changes are settled and no
+// job runs.
+
+#include "document/audio_document.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/admission.h"
+
+namespace {
+
+constexpr int kMaxFiles = 1000;
+
+}  // namespace
+
+QVariantList AudioDocument::files() const
+{
+    QVariantList rows;
+    rows.reserve(m_fileList.size());
+    for (const QString& path : m_fileList) {
+        const QFileInfo info(path);
+        rows.append(QVariantMap{{QStringLiteral("path"), path},
+                                {QStringLiteral("name"), info.fileName()},
+                                {QStringLiteral("folder"), info.absolutePath()}});
+    }
+    return rows;
+}
+
+int AudioDocument::currentFileIndex() const
+{
+    return int(m_fileList.indexOf(m_snapshot.path));
+}
+
+void AudioDocument::requestFiles(const QVariantList& urls)
+{
+    requestFiles(urls, false);
+}
+
+void AudioDocument::requestOpen(const QUrl& path)
+{
+    requestFiles(QVariantList{QVariant(path)}, false);
+}
+
+void AudioDocument::requestFiles(const QVariantList& urls, bool append)
+{
+    if (busy() || urls.isEmpty())
+        return;
+    // Counted before duplicates are removed.
+    if (urls.size() > kMaxFiles) {
+        setStatus(QStringLiteral("Choose at most 1,000 audio files."), QString());
+        return;
+    }
+
+    const QStringList extensions = sablecrest::supportedAudioExtensions();
+    QStringList selection;
+    for (const QVariant& entry : urls) {
+        const QUrl url = entry.toUrl();
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        const bool admissible = url.isLocalFile() && info.isFile() && !info.isSymLink() && info.isReadable()
+                                && extensions.contains(info.suffix().toLower());
+        const QString canonical = admissible ? info.canonicalFilePath() : QString();
+        if (canonical.isEmpty()) {
+            setStatus(QStringLiteral("Choose readable local audio files."),
+                      QStringLiteral("The selection includes an unsupported, missing or symbolic-link file."));
+            return;
+        }
+        if (!selection.contains(canonical))
+            selection.append(canonical);
+    }
+
+    QStringList combined = append ? m_fileList : QStringList();
+    for (const QString& path : std::as_const(selection)) {
+        if (!combined.contains(path))
+            combined.append(path);
+    }
+    if (combined.size() > kMaxFiles) {
+        setStatus(QStringLiteral("The file list is limited to 1,000 audio files."), QString());
+        return;
+    }
+
+    // Dropping the current file again only rearranges the list.
+    if (loaded() && selection.first() == m_snapshot.path && m_pendingAction == PendingAction::None) {
+        m_fileList = combined;
+        emit filesChanged();
+        return;
+    }
+
+    m_pendingFiles = combined;
+    m_pendingPath = selection.first();
+    m_pendingAction = PendingAction::Open;
+    continuePending();
+}
+
+void AudioDocument::selectFile(int index)
+{
+    if (busy() || index < 0 || index >= m_fileList.size() || index == currentFileIndex())
+        return;
+    m_pendingFiles = m_fileList;
+    m_pendingPath = m_fileList.at(index);
+    m_pendingAction = PendingAction::Open;
+    continuePending();
+}
+
+void AudioDocument::navigateFiles(int offset)
+{
+    if (busy())
+        return;
+    const qint64 target = qint64(currentFileIndex()) + offset;
+    if (target < 0 || target >= m_fileList.size() || target == currentFileIndex())
+        return;
+    selectFile(int(target));
+}
+
+void AudioDocument::requestClose()
+{
+    m_pendingAction = PendingAction::Close;
+    if (!busy()) {
+        continuePending();
+        return;
+    }
+    // The close goes on when the running work has ended.
+    if (m_cancelToken)
+        m_cancelToken->store(true);
+    emit cancelPreparationWork();
+}
+
+void AudioDocument::requestExternalNavigation()
+{
+    if (busy())
+        return;
+    m_pendingAction = PendingAction::ExternalNavigation;
+    continuePending();
+}
+
+void AudioDocument::continuePending()
+{
+    if (busy() || m_pendingAction == PendingAction::None)
+        return;
+    if (dirty() || m_audioEditsPending) {
+        emit unsavedChanges();
+        return;
+    }
+    const PendingAction action = m_pendingAction;
+    const QString path = m_pendingPath;
+    m_pendingAction = PendingAction::None;
+    m_pendingPath.clear();
+    switch (action) {
+    case PendingAction::Close:
+        emit closeApproved();
+        break;
+    case PendingAction::ExternalNavigation:
+        emit externalNavigationApproved();
+        break;
+    case PendingAction::Open:
+        m_incomingFiles = m_pendingFiles;
+        m_pendingFiles.clear();
+        startOpen(path);
+        break;
+    case PendingAction::None:
+        break;
+    }
+}
+
+void AudioDocument::resolvePending(const QString& action)
+{
+    if (busy())
+        return;
+    if (action == QLatin1String("discard")) {
+        if (loaded())
+            revertDraft();
+        continuePending();
+    } else if (action == QLatin1String("save")) {
+        emit saveCopyRequested();
+    } else {
+        dropPendingAction();
+    }
+}
+
+void AudioDocument::cancelPending()
+{
+    dropPendingAction();
+}
+
+void AudioDocument::dropPendingAction()
+{
+    m_pendingAction = PendingAction::None;
+    m_pendingPath.clear();
+    m_pendingFiles.clear();
+}
+
+void AudioDocument::revealFile()
+{
+    if (!loaded())
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(m_snapshot.path).absolutePath()));
+}
+
+void AudioDocument::startOpen(const QString& path)
+{
+    m_cancelToken = sablecrest::makeCancelToken();
+    m_player.stop();
+    const std::shared_ptr<const DocumentServices> services = m_services;
+    const sablecrest::CancelToken token = m_cancelToken;
+    runJob(QStringLiteral("open"), QStringLiteral("Reading metadata and checking file identity…"),
+           [services, path, token] { return services->open(path, token); });
+}
+
+void AudioDocument::updateFileListForInstall(const QString& newPath)
+{
+    if (!m_incomingFiles.isEmpty()) {
+        m_fileList = m_incomingFiles;
+        m_incomingFiles.clear();
+        return;
+    }
+    const int current = currentFileIndex();
+    if (current == -1 || newPath == m_snapshot.path) {
+        if (m_fileList.isEmpty())
+            m_fileList.append(newPath);
+        return;
+    }
+    // A saved copy takes the place of the file it was saved from.
+    const QString oldPath = m_snapshot.path;
+    m_fileList[current] = newPath;
+    const qsizetype pending = m_pendingFiles.indexOf(oldPath);
+    if (pending >= 0)
+        m_pendingFiles[pending] = newPath;
+}
+
+void AudioDocument::adoptBatchWrite(const sablecrest::FileResult& result)
+{
+    if (!result.ok || dirty() || result.snapshot.path != m_snapshot.path)
+        return;
+    m_lastBackupPath = result.backupPath;
+    m_lastChangeKind = QStringLiteral("batch-write");
+    installSnapshot(result.snapshot);
+    setStatus(QStringLiteral("Metadata written and verified by the batch editor."), QString());
+}
+
+void AudioDocument::applyRenamedPaths(const QVariantMap& renamed)
+{
+    if (renamed.isEmpty())
+        return;
+    for (QString& path : m_fileList) {
+        const auto found = renamed.constFind(path);
+        if (found != renamed.constEnd())
+            path = found->toString();
+    }
+    const auto current = renamed.constFind(m_snapshot.path);
+    if (!m_snapshot.path.isEmpty() && current != renamed.constEnd()) {
+        m_snapshot.path = current->toString();
+        clearCompatibilityReview();
+        clearSecondaryReview();
+        clearDffNativeReview();
+        m_reviewedWritePath.clear();
+        m_reviewedWriteDraft.clear();
+        m_lastChangeKind = QStringLiteral("rename");
+        emit documentChanged();
+    }
+    emit filesChanged();
+    setStatus(QStringLiteral("File names updated. Metadata and audio bytes were not edited."), QString());
+}

@@ -1,0 +1,169 @@
+// Background file jobs: one at a time on the global pool, results applied on
+// the GUI thread; installing a new snapshot; dropping reviews nobody staged.
+
+#include "document/audio_document.h"
+
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+void AudioDocument::cancelOperation()
+{
+    if (m_cancelToken)
+        m_cancelToken->store(true);
+}
+
+void AudioDocument::setExternalBusy(bool busy)
+{
+    if (busy == m_externalBusy)
+        return;
+    m_externalBusy = busy;
+    emit busyChanged();
+    if (!busy)
+        continuePending();
+}
+
+void AudioDocument::beginOperation(const QString& kind)
+{
+    m_jobRunning = true;
+    emit busyChanged();
+    // Starters refuse while busy, so the one live connection always carries
+    // the kind of the job that produces the next result.
+    QObject::disconnect(&m_watcher, nullptr, this, nullptr);
+    connect(&m_watcher, &QFutureWatcher<sablecrest::FileResult>::finished, this,
+            [this, kind] { finishOperation(kind); });
+}
+
+void AudioDocument::runJob(const QString& kind, const QString& startStatus,
+                           std::function<sablecrest::FileResult()> job)
+{
+    beginOperation(kind);
+    setStatus(startStatus, QString());
+    m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), std::move(job)));
+}
+
+void AudioDocument::finishOperation(const QString& kind)
+{
+    const sablecrest::FileResult result = m_watcher.future().result();
+    m_jobRunning = false;
+    emit busyChanged();
+    // Announced with the status change below.
+    m_lastBackupPath = result.backupPath;
+
+    if (result.ok) {
+        if (kind == QLatin1String("open")) {
+            m_lastChangeKind = kind;
+            installSnapshot(result.snapshot);
+            if (legacyConversionRequired())
+                setStatus(QStringLiteral("Original tag is read only. Review Compatibility before saving or editing."),
+                          QString());
+            else if (sourceReadOnly())
+                setStatus(QStringLiteral("Metadata is read only. An unchanged Save Copy keeps exact tag bytes."),
+                          QString());
+            else
+                setStatus(QStringLiteral("Ready to edit."), QString());
+        } else if (kind == QLatin1String("write")) {
+            m_lastChangeKind = kind;
+            installSnapshot(result.snapshot);
+            if (m_lastBackupPath.isEmpty())
+                setStatus(QStringLiteral("Metadata written to the current file."), QString());
+            else
+                setStatus(QStringLiteral("Metadata written. Original backup: %1")
+                              .arg(QFileInfo(m_lastBackupPath).fileName()),
+                          QString());
+        } else if (kind == QLatin1String("save")) {
+            m_lastChangeKind = kind;
+            installSnapshot(result.snapshot);
+            setStatus(QStringLiteral("Saved a new copy. The original was preserved."), QString());
+        }
+    } else {
+        if (result.cancelled)
+            setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
+        else
+            setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);
+        m_incomingFiles.clear();
+        // The write released the player's source when it started.
+        if (kind == QLatin1String("write"))
+            setPreviewSource(QString());
+    }
+
+    emit operationFinished(kind, result.ok);
+
+    if (m_pendingAction != PendingAction::None) {
+        if (result.ok || result.cancelled)
+            continuePending();
+        else
+            dropPendingAction();
+    }
+}
+
+void AudioDocument::installSnapshot(const sablecrest::FileSnapshot& snapshot)
+{
+    m_processedPreview = false;
+    m_player.stop();
+    m_player.setSource(QUrl());
+    m_playbackError.clear();
+    resetVisualizer();
+
+    updateFileListForInstall(snapshot.path);
+
+    emit structureCheckChanged();
+
+    m_snapshot = snapshot;
+    m_draft = m_snapshot.values;
+
+    m_chapterRepair = {};
+    clearCompatibilityReview();
+    clearSecondaryReview();
+    clearDffNativeReview();
+
+    emit filesChanged();
+
+    m_player.setSource(QUrl::fromLocalFile(m_snapshot.path));
+
+    emit documentChanged();
+    emit fieldsChanged();
+    emit transportChanged();
+}
+
+void AudioDocument::clearCompatibilityReview()
+{
+    m_compatibility = {};
+    emit compatibilityChanged();
+}
+
+void AudioDocument::clearSecondaryReview()
+{
+    m_secondary = {};
+    emit secondaryChanged();
+}
+
+void AudioDocument::clearDffNativeReview()
+{
+    m_dffNative = {};
+    emit dffNativeChanged();
+}
+
+void AudioDocument::dropUnstagedReviews()
+{
+    // A review only previewed can never be staged against another draft.
+    if (!compatibilityStaged())
+        clearCompatibilityReview();
+    if (!secondaryStaged())
+        clearSecondaryReview();
+    if (!dffNativeStaged())
+        clearDffNativeReview();
+}
+
+void AudioDocument::revertDraft()
+{
+    m_draft = m_snapshot.values;
+    m_chapterRepair = {};
+    clearCompatibilityReview();
+    clearSecondaryReview();
+    clearDffNativeReview();
+    m_lastChangeKind = QStringLiteral("revert");
+    emit fieldsChanged();
+    emit documentChanged();
+    setStatus(QStringLiteral("Edits reverted."), QString());
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+// The file jobs the document runs on the thread pool, behind one narrow
+// interface so the document's rules can be exercised with scripted results.
+// Every method is called on a pool thread with value copies and must not
+// touch shared state; the default implementation calls the metadata services.
+
+#include <QString>
+#include <QVariantMap>
+
+#include "core/file_records.h"
+
+class DocumentServices {
+public:
+    virtual ~DocumentServices();
+
+    virtual sablecrest::FileResult open(const QString& path, const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult write(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                         const sablecrest::WriteGuards& guards,
+                                         const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult saveCopy(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                            const QString& destination,
+                                            const sablecrest::CancelToken& token) const;
+};

@@ -1,0 +1,189 @@
+// Scripted file services for the document tests: each job answers what the
+// test scripted, optionally held back until the test releases it (or the job's
+// cancel token is set), and every call is recorded.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QThread>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/file_records.h"
+#include "core/metadata_base.h"
+#include "document/audio_document.h"
+#include "document/document_services.h"
+
+namespace fixtures {
+
+// A loaded snapshot of `path` as the engine would report a plain FLAC file:
+// every standard field empty, all writable, artist and genre multi-valued.
+inline sablecrest::FileSnapshot fakeSnapshot(const QString& path, const QVariantMap& fieldValues = {})
+{
+    sablecrest::FileSnapshot snapshot;
+    snapshot.path = path;
+    for (const QString& key : sablecrest::standardFieldKeys())
+        snapshot.values.insert(key, fieldValues.value(key, QString()).toString());
+    snapshot.values.insert(QStringLiteral("__values"), QVariantMap());
+    snapshot.values.insert(QStringLiteral("__custom"), QVariantMap());
+    snapshot.values.insert(QStringLiteral("__artwork"), QVariantList());
+    snapshot.size = 3407872;
+    snapshot.format = QStringLiteral("Flac");
+    snapshot.tagType = QStringLiteral("VorbisComments");
+    snapshot.metadata = {
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("writableFields"), QVariant(sablecrest::standardFieldKeys())},
+        {QStringLiteral("multiWritableFields"), QStringList{QStringLiteral("artist"), QStringLiteral("genre")}},
+        {QStringLiteral("multiple"), QVariantMap()},
+        {QStringLiteral("custom"), QVariantList()},
+        {QStringLiteral("customNameStyle"), QStringLiteral("vorbis")},
+        {QStringLiteral("sourceReadOnly"), false},
+    };
+    return snapshot;
+}
+
+struct Script {
+    std::mutex mutex;
+    // Answers per job; a missing open answer installs fakeSnapshot(path).
+    std::function<sablecrest::FileResult(const QString&)> open;
+    std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&)> write;
+    std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QString&)> save;
+    // While set, a job waits for release() or its cancel token.
+    std::atomic<bool> hold{false};
+    std::atomic<int> calls{0};
+    QStringList openedPaths;
+    QVariantMap lastDraft;
+    sablecrest::WriteGuards lastGuards;
+    QString lastDestination;
+
+    void release() { hold = false; }
+};
+
+class ScriptedServices : public DocumentServices {
+public:
+    explicit ScriptedServices(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
+
+    sablecrest::FileResult open(const QString& path, const sablecrest::CancelToken& token) const override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->openedPaths.append(path);
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+        if (m_script->open)
+            return m_script->open(path);
+        sablecrest::FileResult result;
+        result.ok = true;
+        result.snapshot = fakeSnapshot(path);
+        return result;
+    }
+
+    sablecrest::FileResult write(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                 const sablecrest::WriteGuards& guards,
+                                 const sablecrest::CancelToken& token) const override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->lastDraft = draft;
+            m_script->lastGuards = guards;
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled before writing."), true);
+        if (m_script->write)
+            return m_script->write(snapshot, draft);
+        sablecrest::FileResult result;
+        result.ok = true;
+        result.snapshot = snapshot;
+        result.snapshot.values = draft;
+        return result;
+    }
+
+    sablecrest::FileResult saveCopy(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                    const QString& destination, const sablecrest::CancelToken& token) const override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->lastDraft = draft;
+            m_script->lastDestination = destination;
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+        if (m_script->save)
+            return m_script->save(snapshot, draft, destination);
+        sablecrest::FileResult result;
+        result.ok = true;
+        result.snapshot = snapshot;
+        result.snapshot.path = destination;
+        result.snapshot.values = draft;
+        result.outputPath = destination;
+        return result;
+    }
+
+private:
+    // False when the job was cancelled while held.
+    bool wait(const sablecrest::CancelToken& token) const
+    {
+        ++m_script->calls;
+        while (m_script->hold && !sablecrest::isCancelled(token))
+            QThread::msleep(1);
+        return !sablecrest::isCancelled(token);
+    }
+
+    std::shared_ptr<Script> m_script;
+};
+
+// Empty files with the given names in `dir` (admission only looks at the
+// name and the file kind; scripted services never read them).
+inline QStringList touchFiles(const QString& dir, const QStringList& names)
+{
+    QStringList paths;
+    for (const QString& name : names) {
+        const QString path = QDir(dir).filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return {};
+        paths.append(QFileInfo(path).canonicalFilePath());
+    }
+    return paths;
+}
+
+inline QVariantList urlsOf(const QStringList& paths)
+{
+    QVariantList urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    return urls;
+}
+
+// Opens `path` in `document` and waits for the job to end; true when it
+// ended with success.
+inline bool openAndWait(AudioDocument& document, const QString& path, bool append = false, int timeoutMs = 20000)
+{
+    QSignalSpy finished(&document, &AudioDocument::operationFinished);
+    document.requestFiles(QVariantList{QUrl::fromLocalFile(path)}, append);
+    if (finished.isEmpty() && !finished.wait(timeoutMs))
+        return false;
+    return finished.last().at(1).toBool();
+}
+
+// Waits for the next operationFinished; returns its (kind, succeeded) or an
+// empty list on timeout.
+inline QList<QVariant> waitFinished(QSignalSpy& spy, int timeoutMs = 20000)
+{
+    if (spy.isEmpty() && !spy.wait(timeoutMs))
+        return {};
+    return spy.takeFirst();
+}
+
+}  // namespace fixtures
