@@ -41,10 +41,6 @@ A1_GCF = b"GCF profile=generic\na=1\n"
 STATS_A1_JSON = b'{"gcfBytes":24,"jsonBytes":7,"schemaVersion":1,"selected":"json"}\n'
 STATS_A1_GCF = b"GCF profile=generic\ngcfBytes=24\njsonBytes=7\nschemaVersion=1\nselected=json\n"
 BIG_INT = b'{"n":9223372036854775808}'
-EDITOR_MESSAGE = (
-    b"HeskSablecrest: the editor window is not available in this build; "
-    b"the 'data' and 'capabilities' commands are.\n"
-)
 
 
 def error(message: str) -> bytes:
@@ -138,9 +134,6 @@ def build_cases(folder: str) -> list:
         Case("capabilities extra argument", ["capabilities", "now"], 2, b"", CAPABILITIES_ERROR),
         Case("capabilities second format stays", ["capabilities", "--format", "gcf", "--format", "gcf"], 2,
              b"", CAPABILITIES_ERROR),
-        # recognition
-        Case("no argument is the editor", [], 2, b"", EDITOR_MESSAGE),
-        Case("other case is not the command", ["Data", "encode", a1], 2, b"", EDITOR_MESSAGE),
         # usage
         Case("data alone", ["data"], 2, b"", USAGE_ERROR),
         Case("encode without file", ["data", "encode"], 2, b"", USAGE_ERROR),

@@ -1,0 +1,394 @@
+#include "shell/identity_migration.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QMap>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/file_publish.h"
+
+namespace sablecrest {
+
+namespace {
+
+constexpr qsizetype kCopyBlock = 1 << 20;
+
+bool fail(QString* error, const char* message)
+{
+    if (error)
+        *error = QString::fromLatin1(message);
+    return false;
+}
+
+// Puts the current identity back whichever way migrateIdentity returns.
+struct CurrentIdentity {
+    ~CurrentIdentity()
+    {
+        QCoreApplication::setOrganizationName(kOrganizationName);
+        QCoreApplication::setOrganizationDomain(kOrganizationDomain);
+    }
+};
+
+// The three kinds of data root, in the order they are migrated.
+QStringList dataRoots()
+{
+    return {QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+            QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation),
+            QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)};
+}
+
+struct LegacyEntry {
+    QByteArray relative;  // native bytes, relative to the former root
+    bool folder = false;
+    off_t size = 0;
+    timespec modified{};
+    mode_t mode = 0;
+};
+
+QByteArray joined(const QByteArray& base, const QByteArray& relative)
+{
+    return relative.isEmpty() ? base : base + '/' + relative;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool writeAll(int fd, const char* data, ssize_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+// Reads one block; -1 on error.
+ssize_t readSome(int fd, std::vector<char>& buffer)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+std::optional<QByteArray> sha256Of(const QByteArray& path, std::vector<char>& buffer)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ssize_t got = 0;
+    while ((got = readSome(fd, buffer)) > 0)
+        hash.addData(QByteArrayView(buffer.data(), got));
+    ::close(fd);
+    if (got < 0)
+        return std::nullopt;
+    return hash.result();
+}
+
+// Copies a regular file into a name that must not exist yet. Group and other
+// permission bits follow the source so private data stays private; the owner
+// keeps read and write access.
+bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, std::vector<char>& buffer)
+{
+    const int source = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0)
+        return false;
+    const int target = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              (mode & 0777) | 0600);
+    if (target < 0) {
+        ::close(source);
+        return false;
+    }
+    bool ok = true;
+    ssize_t got = 0;
+    while (ok && (got = readSome(source, buffer)) > 0)
+        ok = writeAll(target, buffer.data(), got);
+    ok = ok && got == 0;
+    ::close(source);
+    ok = ::close(target) == 0 && ok;
+    return ok;
+}
+
+bool makeFolder(const QByteArray& path, mode_t mode)
+{
+    if (::mkdir(path.constData(), (mode & 0777) | 0700) == 0)
+        return true;
+    struct stat info {};
+    return errno == EEXIST && ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ensureParent(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash <= 0 || QDir().mkpath(QFile::decodeName(path.left(slash)));
+}
+
+// Hidden names count. A folder that cannot be listed is not taken as in use:
+// removing it before publishing fails unless it really is empty.
+bool holdsAnyEntry(const QByteArray& path)
+{
+    DIR* dir = ::opendir(path.constData());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (!found) {
+        const dirent* item = ::readdir(dir);
+        if (!item)
+            break;
+        const QByteArrayView name(item->d_name);
+        found = name != "." && name != "..";
+    }
+    ::closedir(dir);
+    return found;
+}
+
+enum class WalkFailure { None, Refused, LegacyLocked, Unreadable, Vanished };
+
+// Lists the former root depth first without following links, stopping at the
+// first entry over the limit. Lock files are taken rather than recorded.
+WalkFailure walkLegacyRoot(const QByteArray& root, std::vector<LegacyEntry>& entries,
+                           std::vector<std::unique_ptr<QLockFile>>& locks)
+{
+    int counted = 0;
+    std::vector<QByteArray> pending{QByteArray()};
+    while (!pending.empty()) {
+        const QByteArray folder = pending.back();
+        pending.pop_back();
+
+        const int fd = ::open(joined(root, folder).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ELOOP || errno == ENOTDIR ? WalkFailure::Refused : WalkFailure::Unreadable;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return WalkFailure::Unreadable;
+        }
+        std::vector<QByteArray> names;
+        while (const dirent* item = ::readdir(dir)) {
+            const QByteArray name(item->d_name);
+            if (name == "." || name == "..")
+                continue;
+            if (++counted > kMaxLegacyEntries) {
+                ::closedir(dir);
+                return WalkFailure::Refused;
+            }
+            names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+
+        std::vector<QByteArray> subfolders;
+        for (const QByteArray& name : names) {
+            const QByteArray relative = joined(folder, name);
+            const QByteArray path = joined(root, relative);
+            struct stat info {};
+            if (::lstat(path.constData(), &info) != 0)
+                return WalkFailure::Vanished;
+            const bool isFolder = S_ISDIR(info.st_mode);
+            if (!isFolder && !S_ISREG(info.st_mode))
+                return WalkFailure::Refused;
+            if (!isFolder && name.endsWith(".lock")) {
+                auto lock = std::make_unique<QLockFile>(QFile::decodeName(path));
+                lock->setStaleLockTime(0);
+                if (!lock->tryLock(0))
+                    return WalkFailure::LegacyLocked;
+                locks.push_back(std::move(lock));
+                continue;
+            }
+            entries.push_back({relative, isFolder, info.st_size, info.st_mtim, info.st_mode});
+            if (isFolder)
+                subfolders.push_back(relative);
+        }
+        pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+    }
+    return WalkFailure::None;
+}
+
+}  // namespace
+
+bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString* error)
+{
+    return migrateDataRoot(formerRoot, newRoot, error, {});
+}
+
+bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString* error,
+                     const MigrationCopyObserver& afterCopy)
+{
+    if (formerRoot == newRoot)
+        return true;
+    const QByteArray former = QFile::encodeName(formerRoot);
+    struct stat formerInfo {};
+    if (::lstat(former.constData(), &formerInfo) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        // Present but unreadable: skipping it would mark data as migrated
+        // that never was.
+        return fail(error, "Legacy data root is not a regular directory.");
+    }
+    if (!S_ISDIR(formerInfo.st_mode))
+        return fail(error, "Legacy data root is not a regular directory.");
+
+    const QByteArray target = QFile::encodeName(newRoot);
+    struct stat targetInfo {};
+    const bool targetExists = ::lstat(target.constData(), &targetInfo) == 0;
+    if (targetExists) {
+        if (S_ISLNK(targetInfo.st_mode))
+            return fail(error, "New data root is a symbolic link.");
+        if (!S_ISDIR(targetInfo.st_mode))
+            return fail(error, "New data root is not a directory.");
+        if (holdsAnyEntry(target))
+            return true;  // already in use: its data wins
+    }
+
+    const QString parent = QFileInfo(newRoot).absolutePath();
+    if (!QDir().mkpath(parent))
+        return fail(error, "Cannot create migration parent.");
+    QTemporaryDir staging(parent + QLatin1Char('/') + kMigrationStagingTemplate);
+    if (!staging.isValid())
+        return fail(error, "Cannot stage identity migration.");
+    const QByteArray staged = QFile::encodeName(staging.path());
+    ::chmod(staged.constData(), (formerInfo.st_mode & 0777) | 0700);
+
+    // Held until return; releasing them removes the former lock files.
+    std::vector<std::unique_ptr<QLockFile>> legacyLocks;
+    std::vector<LegacyEntry> entries;
+    switch (walkLegacyRoot(former, entries, legacyLocks)) {
+    case WalkFailure::None:
+        break;
+    case WalkFailure::Refused:
+        return fail(error, "Legacy data contains links, special files or too many entries.");
+    case WalkFailure::LegacyLocked:
+        return fail(error, "Close the legacy application before migrating its data.");
+    case WalkFailure::Unreadable:
+        return fail(error, "Cannot stage legacy data directory.");
+    case WalkFailure::Vanished:
+        return fail(error, "Legacy data changed during migration.");
+    }
+
+    std::vector<char> buffer;
+    for (const LegacyEntry& entry : entries) {
+        const QByteArray source = joined(former, entry.relative);
+        const QByteArray copy = joined(staged, entry.relative);
+        if (entry.folder) {
+            if (!ensureParent(copy) || !makeFolder(copy, entry.mode))
+                return fail(error, "Cannot stage legacy data directory.");
+            continue;
+        }
+        if (buffer.empty())
+            buffer.resize(kCopyBlock);
+        if (!ensureParent(copy) || !copyFile(source, copy, entry.mode, buffer))
+            return fail(error, "Cannot copy legacy data file.");
+        if (afterCopy)
+            afterCopy(QFile::decodeName(source));
+
+        struct stat now {};
+        const bool unchanged = ::lstat(source.constData(), &now) == 0 && S_ISREG(now.st_mode)
+                               && now.st_size == entry.size && sameTime(now.st_mtim, entry.modified);
+        const auto sourceHash = unchanged ? sha256Of(source, buffer) : std::nullopt;
+        const auto copyHash = sourceHash ? sha256Of(copy, buffer) : std::nullopt;
+        if (!copyHash || *copyHash != *sourceHash)
+            return fail(error, "Legacy data changed during migration.");
+    }
+
+    if (targetExists && !QDir().rmdir(newRoot))
+        return fail(error, "New data root changed during migration.");
+    if (!platform::moveWithoutReplace(staging.path(), newRoot))
+        return fail(error, "Cannot publish migrated data.");
+    staging.setAutoRemove(false);
+    return true;
+}
+
+// Only the application's own user stores are read and written: organisation-
+// wide and system-wide fallback files are neither copied nor allowed to hide
+// a user's former value.
+bool migrateIdentity(const QString& formerOrganizationDomain, bool isolated, QString* error)
+{
+    const QString applicationName = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName(kOrganizationName);
+    QCoreApplication::setOrganizationDomain(kOrganizationDomain);
+    if (isolated)
+        return true;  // settings stay in memory: neither store is touched
+    {
+        QSettings current;
+        current.setFallbacksEnabled(false);
+        if (current.value(kMigrationReceiptKey).toBool())
+            return true;
+    }
+
+    const CurrentIdentity restore;
+    QMap<QString, QVariant> formerValues;
+    QStringList formerRoots;
+    {
+        QCoreApplication::setOrganizationName(kLegacyOrganizationName);
+        QCoreApplication::setOrganizationDomain(formerOrganizationDomain);
+        QSettings former;
+        former.setFallbacksEnabled(false);
+        for (const QString& key : former.allKeys())
+            formerValues.insert(key, former.value(key));
+        if (former.status() != QSettings::NoError)
+            return fail(error, "Cannot read legacy settings.");
+        formerRoots = dataRoots();
+    }
+
+    QCoreApplication::setOrganizationName(kOrganizationName);
+    QCoreApplication::setOrganizationDomain(kOrganizationDomain);
+    QSettings current;
+    current.setFallbacksEnabled(false);
+    if (current.value(kMigrationReceiptKey).toBool())
+        return true;
+
+    const QString settingsFolder = QFileInfo(current.fileName()).absolutePath();
+    if (!QDir().mkpath(settingsFolder))
+        return fail(error, "Cannot create settings directory.");
+    QLockFile lock(settingsFolder + QLatin1Char('/') + applicationName + kMigrationLockSuffix);
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0))
+        return fail(error, "Another identity migration is active.");
+
+    const QStringList newRoots = dataRoots();
+    for (qsizetype i = 0; i < newRoots.size(); ++i) {
+        if (!migrateDataRoot(formerRoots.at(i), newRoots.at(i), error))
+            return false;
+    }
+
+    for (auto it = formerValues.cbegin(); it != formerValues.cend(); ++it) {
+        if (!current.contains(it.key()))
+            current.setValue(it.key(), it.value());
+    }
+    current.sync();
+    if (current.status() != QSettings::NoError)
+        return fail(error, "Cannot persist migrated settings.");
+
+    current.setValue(kMigrationReceiptKey, true);
+    current.sync();
+    if (current.status() != QSettings::NoError)
+        return fail(error, "Cannot persist migration receipt.");
+    return true;
+}
+
+}  // namespace sablecrest

@@ -1,0 +1,175 @@
+#include "shell/startup.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "document/audio_document.h"
+#include "shell/identity_migration.h"
+
+Q_LOGGING_CATEGORY(lcStartup, "sablecrest.startup")
+
+namespace sablecrest {
+
+namespace {
+
+const QString kVersion = QStringLiteral("1.49.5");
+const QUrl kMainWindowUrl(QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml"));
+
+QString nativeShortcut(QKeySequence::StandardKey key)
+{
+    return QKeySequence(key).toString(QKeySequence::NativeText);
+}
+
+QString nativeShortcut(const char* sequence)
+{
+    return QKeySequence(QString::fromLatin1(sequence)).toString(QKeySequence::NativeText);
+}
+
+}  // namespace
+
+void EditorOptions::addTo(QCommandLineParser& parser) const
+{
+    parser.addHelpOption();
+    parser.addVersionOption();
+    for (const QCommandLineOption* option :
+         {&migrate, &analysisReport, &smokeReport, &smokeFixture, &formatFixtures, &bundleReport, &renameReport,
+          &batchReport, &chapterReport, &lyricsReport, &richReport, &formatReport})
+        parser.addOption(*option);
+    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("Optional audio files to open."),
+                                 QStringLiteral("[files...]"));
+}
+
+bool EditorOptions::isolated(const QCommandLineParser& parser) const
+{
+    for (const QCommandLineOption* option : scriptedModes())
+        if (parser.isSet(*option)) return true;
+    return false;
+}
+
+QList<const QCommandLineOption*> EditorOptions::scriptedModes() const
+{
+    return {&analysisReport, &renameReport, &batchReport, &bundleReport, &chapterReport,
+            &lyricsReport,   &richReport,   &formatReport, &smokeReport};
+}
+
+QVariantMap shortcutLabels()
+{
+    return {
+        {QStringLiteral("undo"), nativeShortcut(QKeySequence::Undo)},
+        {QStringLiteral("redo"), nativeShortcut(QKeySequence::Redo)},
+        {QStringLiteral("cut"), nativeShortcut(QKeySequence::Cut)},
+        {QStringLiteral("copy"), nativeShortcut(QKeySequence::Copy)},
+        {QStringLiteral("paste"), nativeShortcut(QKeySequence::Paste)},
+        {QStringLiteral("selectAll"), nativeShortcut(QKeySequence::SelectAll)},
+        {QStringLiteral("trim"), nativeShortcut("Ctrl+T")},
+        {QStringLiteral("deselect"), nativeShortcut("Ctrl+Shift+A")},
+        {QStringLiteral("exportAudio"), nativeShortcut("Ctrl+Shift+E")},
+    };
+}
+
+QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& workingFolder)
+{
+    QList<QUrl> urls;
+    const QDir base(workingFolder);
+    for (const QString& argument : arguments)
+        urls.append(QUrl::fromLocalFile(QDir::cleanPath(base.absoluteFilePath(argument))));
+    return urls;
+}
+
+EditorSession::EditorSession(bool isolated)
+    : m_isolated(isolated),
+      m_document(std::make_unique<AudioDocument>(nullptr, !isolated))
+{
+}
+
+EditorSession::~EditorSession()
+{
+    // The window and its engine go before the objects they show.
+    m_engine.reset();
+    m_document.reset();
+}
+
+bool EditorSession::load()
+{
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    m_engine->setInitialProperties({
+        {QStringLiteral("shortcutLabels"), shortcutLabels()},
+        {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
+        {QStringLiteral("smokeMode"), m_isolated},
+        {QStringLiteral("fixedFont"), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()},
+    });
+    m_engine->load(kMainWindowUrl);
+    const QList<QObject*> roots = m_engine->rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    return m_window != nullptr;
+}
+
+void EditorSession::openFiles(const QList<QUrl>& urls)
+{
+    if (!m_window || urls.isEmpty()) return;
+    QVariantList list;
+    for (const QUrl& url : urls) list.append(url);
+    QMetaObject::invokeMethod(m_window, "requestPaths", Q_ARG(QVariant, QVariant(list)), Q_ARG(QVariant, false));
+}
+
+int runEditor(int argc, char** argv)
+{
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
+    QGuiApplication::setApplicationName(kApplicationName);
+    QGuiApplication::setOrganizationName(kOrganizationName);
+    QGuiApplication::setOrganizationDomain(kOrganizationDomain);
+    QGuiApplication::setApplicationVersion(kVersion);
+
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    QGuiApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+
+    QCommandLineParser parser;
+    const EditorOptions options;
+    options.addTo(parser);
+    parser.process(application);
+    const bool isolated = options.isolated(parser);
+
+    QString migrationError;
+    if (!migrateIdentity(kLegacySettingsDomain, isolated, &migrationError)) {
+        qCCritical(lcStartup).noquote() << migrationError;
+        return 2;
+    }
+    if (parser.isSet(options.migrate)) {
+        qCInfo(lcStartup).noquote() << QString(kMigrationCompleteMessage);
+        return 0;
+    }
+
+    EditorSession session(isolated);
+    if (!session.load()) return 1;
+    if (!isolated) session.window()->showMaximized();
+
+    for (const QCommandLineOption* mode : options.scriptedModes()) {
+        if (parser.isSet(*mode)) {
+            // The scripted evidence modes are not part of this build; an
+            // automated run must end instead of waiting for a person.
+            qCCritical(lcStartup).noquote()
+                << QStringLiteral("The --%1 mode is not available in this build.").arg(mode->names().first());
+            return 2;
+        }
+    }
+
+    const QStringList files = parser.positionalArguments();
+    if (!files.isEmpty()) {
+        const QString workingFolder = QDir::currentPath();
+        QTimer::singleShot(0, session.document(),
+                           [&session, files, workingFolder] { session.openFiles(startupFileUrls(files, workingFolder)); });
+    }
+    return QGuiApplication::exec();
+}
+
+}  // namespace sablecrest

@@ -1,0 +1,95 @@
+#pragma once
+
+// The editor's start-up: command line, identity migration, the application's
+// objects in their fixed order, the main window and the event loop. `main`
+// hands everything that is not the structured-data tool to `runEditor`.
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <memory>
+
+class QObject;
+class QQmlApplicationEngine;
+class QQuickWindow;
+class AudioDocument;
+
+namespace sablecrest {
+
+// The options of the interactive mode, registered in this order after help
+// and version.
+struct EditorOptions {
+    QCommandLineOption migrate{QStringLiteral("migrate-calderwick-identity"),
+                               QStringLiteral("Migrate legacy settings and data, then exit without opening media.")};
+    QCommandLineOption analysisReport{QStringLiteral("analysis-report"),
+                                      QStringLiteral("Write isolated selection analysis evidence."),
+                                      QStringLiteral("path")};
+    QCommandLineOption smokeReport{QStringLiteral("smoke-report"), QStringLiteral("Write isolated UI smoke evidence."),
+                                   QStringLiteral("path")};
+    QCommandLineOption smokeFixture{QStringLiteral("smoke-fixture"),
+                                    QStringLiteral("MP3 to copy into the isolated smoke directory."),
+                                    QStringLiteral("path")};
+    QCommandLineOption formatFixtures{QStringLiteral("format-fixtures"), QStringLiteral("Isolated audio format fixtures."),
+                                      QStringLiteral("folder")};
+    QCommandLineOption bundleReport{QStringLiteral("bundle-report"),
+                                    QStringLiteral("Write isolated multitrack bundle evidence."), QStringLiteral("path")};
+    QCommandLineOption renameReport{QStringLiteral("rename-report"), QStringLiteral("Write isolated file rename evidence."),
+                                    QStringLiteral("path")};
+    QCommandLineOption batchReport{QStringLiteral("batch-report"),
+                                   QStringLiteral("Write isolated batch metadata evidence."), QStringLiteral("path")};
+    QCommandLineOption chapterReport{QStringLiteral("chapter-report"),
+                                     QStringLiteral("Write isolated chapter editing evidence."), QStringLiteral("path")};
+    QCommandLineOption lyricsReport{QStringLiteral("lyrics-report"),
+                                    QStringLiteral("Write isolated lyrics editing evidence."), QStringLiteral("path")};
+    QCommandLineOption richReport{QStringLiteral("rich-report"),
+                                  QStringLiteral("Write isolated rich metadata/artwork evidence."),
+                                  QStringLiteral("path")};
+    QCommandLineOption formatReport{QStringLiteral("format-report"),
+                                    QStringLiteral("Write rendered audio format evidence."), QStringLiteral("path")};
+
+    // Adds help, version, the options above and the positional `files`.
+    void addTo(QCommandLineParser& parser) const;
+    // Any report option makes the run isolated; the fixture options alone do not.
+    bool isolated(const QCommandLineParser& parser) const;
+    // The report options in the order their modes are tried.
+    QList<const QCommandLineOption*> scriptedModes() const;
+};
+
+// Shortcut texts of the edit commands, in the platform's native form.
+QVariantMap shortcutLabels();
+
+// Absolute local-file URLs of the positional arguments, each resolved against
+// `workingFolder`, in the order given.
+QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& workingFolder);
+
+// The main window with the objects it was given. Destroying it tears down in
+// the start-up's shutdown order: the QML engine before the document.
+class EditorSession {
+public:
+    explicit EditorSession(bool isolated);
+    ~EditorSession();
+    EditorSession(const EditorSession&) = delete;
+    EditorSession& operator=(const EditorSession&) = delete;
+
+    // Loads the main window; false when it has no window as its root.
+    bool load();
+    AudioDocument* document() const { return m_document.get(); }
+    QQmlApplicationEngine* engine() const { return m_engine.get(); }
+    QQuickWindow* window() const { return m_window; }
+    // Hands the files to the window's opening path, as the command line does.
+    void openFiles(const QList<QUrl>& urls);
+
+private:
+    bool m_isolated;
+    std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow* m_window = nullptr;
+};
+
+// Runs the interactive editor (or one of its modes); the process exit code.
+int runEditor(int argc, char** argv);
+
+}  // namespace sablecrest

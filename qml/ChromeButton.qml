@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+
+Button {
+    id: control
+
+    property bool primary: false
+    property url iconSource: ""
+    property string description: ""
+
+    readonly property bool accentFill: primary && enabled
+
+    implicitHeight: Theme.controlHeight(36)
+    implicitWidth: Math.max(36, contentItem.implicitWidth + 26)
+    padding: 10
+    font.pixelSize: Theme.fontSize(14)
+
+    Accessible.name: text !== "" ? text : description
+    Accessible.description: description
+
+    ToolTip.visible: hovered && description !== ""
+    ToolTip.text: description
+    ToolTip.delay: 600
+
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 7
+
+            Image {
+                visible: control.iconSource.toString() !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                width: 18
+                height: 18
+                sourceSize.width: 36
+                sourceSize.height: 36
+                source: control.iconSource
+                opacity: control.enabled ? 1 : 0.5
+            }
+
+            Label {
+                visible: control.text !== ""
+                anchors.verticalCenter: parent.verticalCenter
+                text: control.text
+                textFormat: Text.PlainText
+                font: control.font
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                color: control.accentFill ? Theme.accentText : control.enabled ? Theme.text : Theme.secondary
+            }
+        }
+    }
+
+    background: Surface {
+        tone: "raised"
+        radius: 7
+        active: control.activeFocus
+        pressed: control.down
+        border.width: control.activeFocus ? 2 : 1
+        border.color: control.activeFocus ? Theme.accent : Theme.border
+        gradient: Gradient {
+            GradientStop {
+                position: 0
+                color: control.accentFill ? (control.down ? "#40C896" : Theme.accent)
+                                          : control.down ? "#24292D" : control.hovered ? "#454D53" : "#353C42"
+            }
+            GradientStop {
+                position: 1
+                color: control.accentFill ? "#46D4A2" : "#282E33"
+            }
+        }
+    }
+}

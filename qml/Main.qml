@@ -1,0 +1,644 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The main window. The application's objects arrive as initial properties;
+// an object that is absent (null) leaves its workspace and commands out.
+ApplicationWindow {
+    id: window
+
+    required property var document
+    property var audioEditor: null
+    property var renamer: null
+    property var batch: null
+    property var bundle: null
+    property var vaultAccess: null
+    property var shortcutLabels: ({})
+    property bool smokeMode: false
+    property string fixedFont: "Monospace"
+
+    readonly property bool bundleLoaded: bundle !== null && bundle !== undefined && bundle.loaded === true
+    readonly property var activeEditor: bundleLoaded ? bundle : audioEditor
+    readonly property bool audioOffered: audioEditor !== null && audioEditor !== undefined
+    readonly property bool filesOffered: renamer !== null && renamer !== undefined
+                                         && batch !== null && batch !== undefined
+
+    property int workspaceIndex: 0
+    property bool inspectorVisible: true
+    property bool restoreMaximized: true
+    property bool allowClose: false
+    property var bundlePending: null
+    property url requestedBundle
+    property url manualSaveSuggestion
+    property bool timelinePanHeld: false
+
+    readonly property bool narrow: width < 1000
+    readonly property alias saveAction: saveCopyAction
+
+    // Nothing starts while a dialog or modal panel is open or a job runs.
+    readonly property bool baseCommandsAllowed: !document.busy
+                                                && !(bundle && bundle.busy === true)
+                                                && !metadataPanel.modalOpen
+                                                && !writeConfirmation.visible
+                                                && !unsavedDialog.visible
+                                                && !openDialog.visible
+                                                && !saveDialog.visible
+    readonly property bool navigationAllowed: baseCommandsAllowed
+    readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
+                                                 && activeEditor !== null && activeEditor !== undefined
+                                                 && activeEditor.ready === true
+    readonly property var textTarget: {
+        const item = activeFocusItem
+        if (item && typeof item.selectAll === "function" && item.text !== undefined)
+            return item
+        return null
+    }
+
+    function urlNamesBundle(url) {
+        let text = url.toString()
+        if (text.endsWith("/"))
+            text = text.slice(0, -1)
+        return text.toLowerCase().endsWith(".hesk")
+    }
+
+    // Opens what the user chose or dropped: one bundle folder, or audio files.
+    function requestPaths(urls, append) {
+        const list = []
+        for (let i = 0; i < urls.length; ++i)
+            list.push(urls[i])
+        let bundles = 0
+        for (let i = 0; i < list.length; ++i) {
+            if (urlNamesBundle(list[i]))
+                ++bundles
+        }
+        if (list.length === 1 && bundles === 1) {
+            requestBundle(list[0])
+            return
+        }
+        if (bundles > 0) {
+            if (bundle)
+                bundle.report("Open one Hesk bundle at a time.")
+            return
+        }
+        const appendFiles = append === true
+        leaveBundle(function() { window.document.requestFiles(list, appendFiles) })
+    }
+
+    function leaveBundle(next) {
+        if (!bundle) {
+            next()
+            return
+        }
+        if (bundle.busy)
+            return
+        if (bundle.loaded && bundle.edited) {
+            // The bundle question runs, drops or keeps this step.
+            bundlePending = next
+            return
+        }
+        bundle.close()
+        next()
+    }
+
+    function requestBundle(url) {
+        if (!bundle)
+            return
+        leaveBundle(function() {
+            window.requestedBundle = url
+            window.document.requestExternalNavigation()
+        })
+    }
+
+    function showManualSave() {
+        manualSaveSuggestion = document.suggestedCopyUrl()
+        if (smokeMode)
+            return
+        presetSaveDialog(manualSaveSuggestion)
+        saveDialog.open()
+    }
+
+    function showPreferredSave() {
+        if (bundleLoaded)
+            return
+        if (document.filenamePreview !== undefined && document.filenamePreview !== "")
+            document.requestSaveFilenameAs()
+        else
+            showManualSave()
+    }
+
+    function presetSaveDialog(url) {
+        const text = url.toString()
+        const slash = text.lastIndexOf("/")
+        if (slash > 0)
+            saveDialog.currentFolder = text.slice(0, slash)
+        saveDialog.selectedFile = url
+    }
+
+    function updateVisualizer() {
+        const files = document.files
+        const many = files !== undefined && files !== null && files.length > 1
+        const room = width - (many ? 220 : 0)
+        document.setVisualizerVisible(visible && visibility !== Window.Minimized && room >= 932)
+    }
+
+    width: Math.min(1120, Screen.desktopAvailableWidth - 40)
+    height: Math.min(860, Screen.desktopAvailableHeight - 80)
+    minimumWidth: 800
+    minimumHeight: 640
+    visible: true
+    color: Theme.window
+    font.pixelSize: Theme.fontSize(13)
+
+    title: {
+        let text = "Hesk Sablecrest"
+        if (bundleLoaded) {
+            text += " — " + bundle.fileName
+            if (bundle.edited)
+                text += " •"
+        } else if (document.loaded) {
+            text += " — " + document.fileName
+            if (document.dirty)
+                text += " •"
+        }
+        return text
+    }
+
+    palette.window: Theme.card
+    palette.windowText: Theme.text
+    palette.text: Theme.text
+    palette.base: Theme.entry
+    palette.alternateBase: Theme.card
+    palette.button: Theme.card
+    palette.buttonText: Theme.text
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.accentText
+    palette.placeholderText: Theme.secondary
+    palette.toolTipBase: Theme.raised
+    palette.toolTipText: Theme.text
+    palette.light: Theme.raised
+    palette.midlight: Theme.raised
+    palette.mid: Theme.border
+    palette.dark: Theme.display
+    palette.shadow: "#000000"
+    palette.brightText: Theme.text
+    palette.disabled.text: "#7D8990"
+    palette.disabled.windowText: "#7D8990"
+    palette.disabled.buttonText: "#7D8990"
+
+    Binding {
+        target: Theme
+        property: "highContrast"
+        value: window.document.settings !== undefined && window.document.settings.increasedContrast === true
+    }
+    Binding {
+        target: Theme
+        property: "reducedMotion"
+        value: window.document.settings !== undefined && window.document.settings.reducedMotion === true
+    }
+    Binding {
+        target: Theme
+        property: "fontAdjustment"
+        when: window.document.settings !== undefined && window.document.settings.fontAdjustment !== undefined
+        value: window.document.settings !== undefined ? Number(window.document.settings.fontAdjustment) : 4
+    }
+
+    Component.onCompleted: {
+        // Without an audio editor the metadata workspace is where work starts.
+        if (!audioOffered)
+            workspaceIndex = 1
+        updateVisualizer()
+    }
+    onVisibleChanged: updateVisualizer()
+    onVisibilityChanged: updateVisualizer()
+    onWidthChanged: updateVisualizer()
+
+    // Closing is two-phase: the first close asks the document, and the window
+    // closes once the document approves.
+    onClosing: close => {
+        if (allowClose)
+            return
+        close.accepted = false
+        leaveBundle(function() { window.document.requestClose() })
+    }
+
+    Connections {
+        target: window.document
+        function onCloseApproved() {
+            window.allowClose = true
+            Qt.callLater(window.close)
+        }
+        function onExternalNavigationApproved() {
+            if (!window.bundle || window.requestedBundle.toString() === "")
+                return
+            window.document.stopPlayback()
+            window.workspaceIndex = 0
+            window.bundle.open(window.requestedBundle)
+        }
+        function onFilesChanged() { window.updateVisualizer() }
+        function onUnsavedChanges() { unsavedDialog.open() }
+        function onSaveCopyRequested() { window.showPreferredSave() }
+        function onSaveFilenameAsRequested(suggested) {
+            if (window.smokeMode)
+                return
+            window.presetSaveDialog(suggested)
+            saveDialog.open()
+        }
+        function onWriteConfirmationRequested(review) {
+            writeConfirmation.review = review
+            writeConfirmation.open()
+        }
+    }
+
+    Connections {
+        target: window.bundle
+        ignoreUnknownSignals: true
+        function onOpened() { window.workspaceIndex = 0 }
+    }
+
+    Action {
+        id: openAction
+        text: "Open Audio…"
+        shortcut: StandardKey.Open
+        enabled: window.navigationAllowed
+        onTriggered: openDialog.open()
+    }
+
+    Action {
+        id: saveCopyAction
+        text: "Save Copy…"
+        shortcut: StandardKey.Save
+        enabled: window.navigationAllowed && (window.bundleLoaded || window.document.metadataSaveAllowed === true)
+        onTriggered: window.showPreferredSave()
+    }
+
+    Shortcut {
+        sequences: [StandardKey.Close]
+        onActivated: window.close()
+    }
+
+    FileDialog {
+        id: openDialog
+        title: "Open Audio files"
+        fileMode: FileDialog.OpenFiles
+        nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
+        onAccepted: window.requestPaths(selectedFiles)
+    }
+
+    FileDialog {
+        id: saveDialog
+        title: "Save an edited copy"
+        fileMode: FileDialog.SaveFile
+        nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
+        defaultSuffix: window.document.fileExtension
+        onAccepted: window.document.saveCopy(selectedFile)
+        onRejected: window.document.cancelPending()
+    }
+
+    DropArea {
+        id: fileDropArea
+        objectName: "fileDropArea"
+        anchors.fill: parent
+        z: Theme.chromeLayer
+        enabled: window.navigationAllowed
+        keys: ["text/uri-list"]
+
+        onEntered: drag => { drag.accepted = drag.hasUrls }
+        onDropped: drop => {
+            if (!drop.hasUrls)
+                return
+            window.requestPaths(drop.urls, true)
+            drop.acceptProposedAction()
+        }
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            visible: fileDropArea.containsDrag && window.workspaceIndex === 2
+            color: "#D91C2925"
+            radius: Theme.radius
+            border.width: 2
+            border.color: Theme.accent
+
+            Label {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 40, 520)
+                text: "Drop audio files to add them to Files"
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                color: Theme.text
+                font.pixelSize: Theme.fontSize(20)
+                font.weight: Font.DemiBold
+            }
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.margins: Theme.padding
+        z: Theme.contentLayer
+        spacing: Theme.gap
+
+        // The file rail takes the first place of this row.
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 12
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 40
+                spacing: window.narrow ? 8 : 16
+
+                Label {
+                    text: "Sablecrest"
+                    color: Theme.text
+                    font.pixelSize: window.narrow ? Theme.fontSize(18) : Theme.fontSize(24)
+                    font.weight: Font.DemiBold
+                }
+                Rectangle {
+                    visible: !window.narrow
+                    Layout.preferredWidth: 1
+                    Layout.preferredHeight: 24
+                    color: Theme.border
+                }
+                Label {
+                    visible: !window.narrow
+                    text: "Hesk"
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(15)
+                }
+
+                TabBar {
+                    id: workspaceTabs
+                    objectName: "workspaceTabs"
+                    // A single workspace needs no switcher.
+                    visible: window.audioOffered || window.filesOffered
+                    Layout.preferredWidth: window.narrow ? 240 : 330
+                    Layout.leftMargin: 8
+                    spacing: 3
+                    padding: 3
+                    currentIndex: window.workspaceIndex
+                    onCurrentIndexChanged: window.workspaceIndex = currentIndex
+
+                    background: Surface {
+                        tone: "sunken"
+                        radius: 9
+                    }
+
+                    Repeater {
+                        model: [
+                            { name: "audioTab", label: "Audio" },
+                            { name: "metaTab", label: "Meta" },
+                            { name: "filesTab", label: "Files" }
+                        ]
+
+                        delegate: TabButton {
+                            id: tab
+
+                            required property var modelData
+                            required property int index
+                            readonly property bool offered: index === 0 ? window.audioOffered
+                                                          : index === 2 ? window.filesOffered : true
+
+                            objectName: modelData.name
+                            text: modelData.label
+                            visible: offered
+                            width: offered ? implicitWidth : 0
+                            enabled: !(index === 2 && window.bundleLoaded)
+                            implicitHeight: Theme.controlHeight(36)
+                            font.pixelSize: Theme.fontSize(14)
+
+                            contentItem: Label {
+                                text: tab.text
+                                font.pixelSize: tab.font.pixelSize
+                                font.weight: tab.checked ? Font.DemiBold : Font.Normal
+                                color: tab.checked ? Theme.accent : Theme.secondary
+                                opacity: tab.enabled ? 1 : 0.5
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                            background: Surface {
+                                radius: 8
+                                tone: tab.checked ? "raised" : "sunken"
+                                color: tab.checked ? Theme.selection : Theme.display
+                                active: tab.activeFocus
+                            }
+                        }
+                    }
+                }
+
+                Item { Layout.fillWidth: true }
+
+                ChromeButton {
+                    action: openAction
+                    iconSource: "qrc:/icons/open.svg"
+                    text: window.narrow ? "Open…" : openAction.text
+                }
+            }
+
+            StackLayout {
+                id: workspaces
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                currentIndex: window.workspaceIndex
+
+                // 0: Audio. Its playback and editor views come with the audio editor.
+                Item {}
+
+                // 1: Meta
+                Item {
+                    ColumnLayout {
+                        anchors.fill: parent
+                        visible: !window.bundleLoaded
+                        spacing: Theme.gap
+
+                        RowLayout {
+                            id: metaRow
+                            objectName: "workspace"
+                            readonly property bool wide: width >= 1000
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            spacing: Theme.gap
+
+                            ScrollView {
+                                id: metaScroll
+                                objectName: "metaScroll"
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                clip: true
+                                contentWidth: availableWidth
+                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                readonly property Flickable flick: contentItem
+
+                                function scrollToTop() {
+                                    flick.contentY = 0
+                                }
+
+                                function reveal(field) {
+                                    const top = field.mapToItem(flick.contentItem, 0, 0).y
+                                    const bottom = top + field.height
+                                    let y = flick.contentY
+                                    if (top < y)
+                                        y = top
+                                    else if (bottom > y + flick.height)
+                                        y = bottom - flick.height
+                                    flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
+                                }
+
+                                ColumnLayout {
+                                    id: metaColumn
+                                    width: metaScroll.availableWidth
+                                    spacing: Theme.gap
+
+                                    // The filename panel takes the first place of this column.
+
+                                    MetadataPanel {
+                                        id: metadataPanel
+                                        objectName: "metadataPanel"
+                                        Layout.fillWidth: true
+                                        document: window.document
+                                        // Grow into the free height of the view; scroll below it.
+                                        roomHeight: metaScroll.height
+
+                                        onCurrentSectionChanged: metaScroll.scrollToTop()
+                                        onFieldFocusRequested: field => metaScroll.reveal(field)
+                                    }
+                                }
+                            }
+
+                            // The inspector rail joins this row while it is wide.
+                        }
+
+                        StatusFooter {
+                            Layout.fillWidth: true
+                            document: window.document
+                            saveAction: window.saveAction
+                        }
+                    }
+
+                    SurfaceCard {
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        visible: window.bundleLoaded
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            spacing: 10
+
+                            Label {
+                                text: "Bundle originals"
+                                color: Theme.text
+                                font.pixelSize: Theme.fontSize(24)
+                                font.weight: Font.DemiBold
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: "Original metadata stays with each preserved source asset. Bundle mix, EQ and timeline edits are saved from Audio with Save Bundle Copy. Open an individual audio file to edit its tags."
+                                color: Theme.secondary
+                                wrapMode: Text.WordWrap
+                            }
+                        }
+                    }
+                }
+
+                // 2: Files. Its panel comes with the rename and batch sessions.
+                Item {}
+            }
+        }
+    }
+
+    WriteConfirmation {
+        id: writeConfirmation
+        parent: Overlay.overlay
+        document: window.document
+    }
+
+    Dialog {
+        id: unsavedDialog
+        objectName: "unsavedDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(580, window.width - 40)
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        padding: 24
+        title: "Keep your metadata changes?"
+
+        onOpened: discardButton.forceActiveFocus()
+        onRejected: window.document.cancelPending()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        background: Rectangle {
+            color: Theme.card
+            radius: 18
+            border.color: Theme.border
+        }
+
+        header: Label {
+            text: unsavedDialog.title
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 22
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 12
+
+            Label {
+                Layout.fillWidth: true
+                text: "Write to the current file, save a copy, discard the edits, or continue editing."
+                color: Theme.secondary
+                wrapMode: Text.WordWrap
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                spacing: 8
+
+                Item { Layout.fillWidth: true }
+
+                ChromeButton {
+                    text: "Cancel"
+                    onClicked: {
+                        unsavedDialog.close()
+                        window.document.resolvePending("cancel")
+                    }
+                }
+                ChromeButton {
+                    id: discardButton
+                    objectName: "discardChangesButton"
+                    text: "Discard"
+                    onClicked: {
+                        unsavedDialog.close()
+                        window.document.resolvePending("discard")
+                    }
+                }
+                ChromeButton {
+                    text: "Write Metadata"
+                    onClicked: {
+                        unsavedDialog.close()
+                        window.document.requestWriteMetadata()
+                    }
+                }
+                ChromeButton {
+                    text: "Save Copy…"
+                    primary: true
+                    onClicked: {
+                        unsavedDialog.close()
+                        window.document.resolvePending("save")
+                    }
+                }
+            }
+        }
+    }
+}

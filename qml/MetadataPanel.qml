@@ -1,0 +1,609 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The central card of the Meta workspace: section tabs, the field pages and
+// the whole-draft tools. Every edit goes into the document's draft; writing
+// and saving live in the status footer and the main window.
+SurfaceCard {
+    id: panel
+
+    required property var document
+
+    readonly property bool compact: width < 650
+    property int currentSection: 0
+    readonly property var sectionLabels: ["Tags", "Credits", "Values", "Custom", "Artwork", "Raw",
+                                          "Compatibility", "ID3v1", "DFF", "Lyrics", "Chapters"]
+    // Sections whose page is part of this build; the stack keeps a slot for
+    // every other page, and its tab or menu entry is offered once it exists.
+    readonly property var sectionAvailable: [true, true, true, true, false, false,
+                                             false, false, false, false, false]
+    readonly property bool modalOpen: valuesPage.modalOpen || customPage.modalOpen
+    // The height the card may grow to when its view has room to spare.
+    property real roomHeight: 0
+
+    signal fieldFocusRequested(var field)
+
+    component PanelMenuItem: MenuItem {
+        id: entry
+        implicitHeight: Theme.controlHeight(32)
+        leftPadding: 12
+        rightPadding: 12
+        font.pixelSize: Theme.fontSize(13)
+
+        contentItem: Label {
+            text: entry.text
+            font: entry.font
+            color: !entry.enabled ? "#7D8990" : entry.highlighted ? Theme.accentText : Theme.text
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+        background: Rectangle {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            anchors.rightMargin: 4
+            radius: 5
+            color: entry.highlighted && entry.enabled ? Theme.accent : "transparent"
+        }
+    }
+
+    function listContains(list, value) {
+        if (!list)
+            return false
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i] === value)
+                return true
+        }
+        return false
+    }
+
+    function showSection(section) {
+        currentSection = sectionAvailable[section] ? section : 0
+    }
+
+    function focusField(key) {
+        const fieldsByKey = { title: titleField, artist: artistField, album: albumField,
+                              year: yearField, track: trackField, genre: genreField }
+        const field = fieldsByKey[key]
+        if (!field || !document.fieldWritable(key) || document.busy)
+            return
+        currentSection = 0
+        Qt.callLater(function() {
+            field.focusEditor()
+            panel.fieldFocusRequested(field)
+        })
+    }
+
+    function chooseSectionForDocument() {
+        if (document.legacyConversionRequired && !document.compatibilityStaged)
+            showSection(6)
+        else if (document.formatLabel === "DFF")
+            showSection(8)
+        else if ((currentSection === 6 && !document.compatibilityAvailable)
+                 || (currentSection === 7 && !document.secondaryAvailable)
+                 || currentSection === 8)
+            currentSection = 0
+    }
+
+    implicitHeight: content.implicitHeight + topPadding + bottomPadding
+    Layout.minimumHeight: implicitHeight
+
+    Connections {
+        target: panel.document
+        function onDocumentChanged() { panel.chooseSectionForDocument() }
+    }
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        spacing: 14
+
+        RowLayout {
+            id: header
+            objectName: "metadataTabs"
+            Layout.fillWidth: true
+            spacing: 8
+
+            Row {
+                id: primaryTabs
+                objectName: "metadataPrimaryTabs"
+                readonly property int count: 3
+                spacing: 4
+
+                Repeater {
+                    id: tabRepeater
+                    model: [
+                        { section: 0, label: "Tags", name: "metadataFieldsTab" },
+                        { section: 4, label: "Artwork", name: "metadataArtworkTab" },
+                        { section: 9, label: "Lyrics", name: "metadataLyricsTab" }
+                    ]
+
+                    delegate: TabButton {
+                        id: tab
+
+                        required property var modelData
+                        required property int index
+
+                        objectName: modelData.name
+                        visible: panel.sectionAvailable[modelData.section]
+                        width: 84
+                        height: Theme.controlHeight(36)
+                        text: modelData.label
+                        checkable: false
+                        checked: panel.currentSection === modelData.section
+                        font.pixelSize: Theme.fontSize(14)
+                        Accessible.role: Accessible.PageTab
+                        onClicked: panel.currentSection = modelData.section
+
+                        Keys.onPressed: event => {
+                            if ((event.key !== Qt.Key_Left && event.key !== Qt.Key_Right)
+                                    || event.modifiers !== Qt.NoModifier) {
+                                event.accepted = false
+                                return
+                            }
+                            let forward = event.key === Qt.Key_Right
+                            if (Qt.application.layoutDirection === Qt.RightToLeft)
+                                forward = !forward
+                            const target = Math.max(0, Math.min(2, tab.index + (forward ? 1 : -1)))
+                            const targetTab = tabRepeater.itemAt(target)
+                            if (targetTab && targetTab.visible) {
+                                panel.currentSection = targetTab.modelData.section
+                                targetTab.forceActiveFocus(Qt.TabFocusReason)
+                            }
+                            event.accepted = true
+                        }
+
+                        contentItem: Label {
+                            text: tab.text
+                            font.pixelSize: tab.font.pixelSize
+                            font.weight: tab.checked ? Font.DemiBold : Font.Normal
+                            color: tab.checked ? Theme.accent : Theme.secondary
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: 8
+                            color: tab.checked ? Theme.selection : tab.hovered ? Theme.entry : "transparent"
+                            border.width: tab.activeFocus ? 1 : 0
+                            border.color: Theme.accent
+                        }
+                    }
+                }
+            }
+
+            ToolButton {
+                id: moreButton
+                objectName: "metadataMoreButton"
+                readonly property bool onPrimary: panel.currentSection === 0 || panel.currentSection === 4
+                                                  || panel.currentSection === 9
+                enabled: !panel.document.busy
+                implicitHeight: Theme.controlHeight(36)
+                text: onPrimary ? "More ▾" : panel.sectionLabels[panel.currentSection] + " ▾"
+                font.pixelSize: Theme.fontSize(14)
+                Accessible.name: "More metadata pages"
+                onClicked: sectionsMenu.popup(moreButton, 0, moreButton.height + 4)
+
+                contentItem: Label {
+                    text: moreButton.text
+                    font: moreButton.font
+                    color: !moreButton.enabled ? Theme.border : moreButton.onPrimary ? Theme.secondary : Theme.accent
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    radius: 8
+                    color: moreButton.down ? Theme.display : moreButton.hovered ? Theme.entry : "transparent"
+                    border.width: moreButton.activeFocus ? 1 : 0
+                    border.color: Theme.accent
+                }
+            }
+
+            Item { Layout.fillWidth: true }
+
+            Label {
+                visible: panel.document.loaded && panel.document.metadataFrozen
+                text: panel.document.chapterRepairStaged ? "Repair staged" : "Read only"
+                color: Theme.warning
+                font.pixelSize: Theme.fontSize(11)
+            }
+
+            ToolButton {
+                id: toolsButton
+                objectName: "metadataToolsButton"
+                implicitWidth: 36
+                implicitHeight: Theme.controlHeight(36)
+                enabled: panel.document.loaded && !panel.document.busy
+                text: "⋯"
+                font.pixelSize: 22
+                Accessible.name: "Metadata actions"
+                ToolTip.visible: hovered
+                ToolTip.text: "Metadata actions"
+                ToolTip.delay: 600
+                onClicked: toolsMenu.popup(toolsButton, toolsButton.width - toolsMenu.width, toolsButton.height + 4)
+
+                contentItem: Label {
+                    text: toolsButton.text
+                    font: toolsButton.font
+                    color: toolsButton.enabled ? Theme.text : Theme.border
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    radius: 8
+                    color: toolsButton.down ? Theme.display : toolsButton.hovered ? Theme.entry : "transparent"
+                    border.width: toolsButton.activeFocus ? 1 : 0
+                    border.color: Theme.accent
+                }
+            }
+        }
+
+        Menu {
+            id: sectionsMenu
+            objectName: "metadataSectionsMenu"
+            topPadding: 6
+            bottomPadding: 6
+            background: Rectangle {
+                implicitWidth: 280
+                color: Theme.raised
+                radius: 8
+                border.color: Theme.border
+            }
+
+            PanelMenuItem {
+                objectName: "metadataMoreTab"
+                text: "Credits && Identifiers"
+                onTriggered: panel.currentSection = 1
+            }
+            PanelMenuItem {
+                objectName: "metadataValuesTab"
+                text: "Individual Values"
+                onTriggered: panel.currentSection = 2
+            }
+            PanelMenuItem {
+                objectName: "metadataCustomTab"
+                text: "Custom Fields"
+                onTriggered: panel.currentSection = 3
+            }
+        }
+
+        Menu {
+            id: toolsMenu
+            objectName: "metadataToolsMenu"
+            topPadding: 6
+            bottomPadding: 6
+            background: Rectangle {
+                implicitWidth: 280
+                color: Theme.raised
+                radius: 8
+                border.color: Theme.border
+            }
+
+            PanelMenuItem {
+                objectName: "providerFromFilename"
+                text: "Use Provider from Filename"
+                enabled: panel.document.karaokeProviderWritable === true
+                         && (panel.document.karaokeProvider || "") === ""
+                         && (panel.document.karaokeProviderWarning || "") === ""
+                         && (panel.document.karaokeProviderSuggestion || "") !== ""
+                onTriggered: panel.document.setKaraokeProvider(panel.document.karaokeProviderSuggestion)
+            }
+            MenuSeparator {
+                contentItem: Rectangle {
+                    implicitHeight: 1
+                    color: Theme.border
+                }
+            }
+            PanelMenuItem {
+                objectName: "metadataFromFilename"
+                text: "From Filename"
+                enabled: !panel.document.metadataFrozen
+                onTriggered: panel.document.useFilename()
+            }
+            PanelMenuItem {
+                objectName: "metadataCleanSpacing"
+                text: "Clean Spacing"
+                enabled: !panel.document.metadataFrozen
+                onTriggered: panel.document.cleanSpacing()
+            }
+            MenuSeparator {
+                contentItem: Rectangle {
+                    implicitHeight: 1
+                    color: Theme.border
+                }
+            }
+            PanelMenuItem {
+                objectName: "metadataRevert"
+                text: "Revert Changes"
+                enabled: panel.document.dirty
+                onTriggered: panel.document.revert()
+            }
+        }
+
+        StackLayout {
+            id: stack
+            objectName: "metadataStack"
+            Layout.fillWidth: true
+            currentIndex: panel.currentSection
+
+            readonly property int sizeClass: {
+                const section = panel.currentSection
+                if (section === 10)
+                    return 3
+                if (section === 6 && panel.document.legacyConversionRequired)
+                    return 2
+                if (section >= 6)
+                    return 1
+                return 0
+            }
+            // The Tags page never gets less than its fields need, so larger
+            // text settings push the card taller instead of spilling out of
+            // it; spare height of the view goes to the page as well.
+            readonly property real tagsNeed: panel.currentSection === 0 ? tagsPage.implicitHeight : 0
+            readonly property real room: panel.roomHeight - header.implicitHeight - content.spacing
+                                         - panel.topPadding - panel.bottomPadding
+            readonly property real preferred: Math.max(tagsNeed, room,
+                                                       sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340
+                                                       : panel.currentSection === 0 && panel.compact ? 420 : 300)
+            Layout.preferredHeight: preferred
+            Layout.minimumHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 260)
+            implicitHeight: preferred
+
+            // 0: Tags
+            ColumnLayout {
+                id: tagsPage
+                spacing: 6
+
+                MetadataField {
+                    id: titleField
+                    document: panel.document
+                    fieldKey: "title"
+                    label: "Title"
+                }
+
+                GridLayout {
+                    Layout.fillWidth: true
+                    columns: panel.compact ? 1 : 2
+                    columnSpacing: 20
+                    rowSpacing: 10
+
+                    MetadataField {
+                        id: artistField
+                        document: panel.document
+                        fieldKey: "artist"
+                        label: "Artist"
+                        Layout.preferredWidth: 1
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    MetadataField {
+                        id: albumField
+                        document: panel.document
+                        fieldKey: "album"
+                        label: "Album"
+                        Layout.preferredWidth: 1
+                        Layout.alignment: Qt.AlignTop
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 16
+
+                    MetadataField {
+                        id: yearField
+                        document: panel.document
+                        fieldKey: "year"
+                        label: "Year"
+                        Layout.fillWidth: false
+                        Layout.preferredWidth: 100
+                        Layout.maximumWidth: 120
+                    }
+                    MetadataField {
+                        id: trackField
+                        document: panel.document
+                        fieldKey: "track"
+                        label: "Track"
+                        Layout.fillWidth: false
+                        Layout.preferredWidth: 100
+                        Layout.maximumWidth: 120
+                    }
+                    MetadataField {
+                        id: genreField
+                        document: panel.document
+                        fieldKey: "genre"
+                        label: "Genre"
+                        Layout.preferredWidth: 460
+                    }
+                }
+
+                RowLayout {
+                    spacing: 6
+                    Layout.topMargin: 4
+
+                    Label {
+                        text: "Comment"
+                        color: Theme.secondary
+                        font.pixelSize: Theme.fontSize(12)
+                    }
+                    Label {
+                        visible: panel.listContains(panel.document.modifiedFields, "comment")
+                        text: "•"
+                        color: Theme.accent
+                        font.pixelSize: Theme.fontSize(11)
+                        Accessible.name: "Comment modified"
+                    }
+                }
+
+                ScrollView {
+                    id: commentScroll
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 52
+                    Layout.preferredHeight: 80
+                    clip: true
+                    contentWidth: availableWidth
+
+                    TextArea {
+                        id: commentField
+                        objectName: "commentField"
+
+                        property bool rejected: false
+                        property bool syncing: false
+                        readonly property bool modified: panel.listContains(panel.document.modifiedFields, "comment")
+
+                        function acceptedValue() {
+                            const fields = panel.document.fields
+                            const value = fields ? fields.comment : undefined
+                            return value === undefined || value === null ? "" : String(value)
+                        }
+                        function synchronize() {
+                            const value = acceptedValue()
+                            if (text === value || inputMethodComposing)
+                                return
+                            syncing = true
+                            text = value
+                            syncing = false
+                        }
+                        function commit() {
+                            // Only user edits stage, never the synchronised text.
+                            if (syncing || inputMethodComposing || text === acceptedValue())
+                                return
+                            rejected = !panel.document.setField("comment", text)
+                            if (rejected)
+                                synchronize()
+                        }
+
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        padding: 10
+                        font.pixelSize: Theme.fontSize(14)
+                        color: Theme.text
+                        selectionColor: Theme.accent
+                        selectedTextColor: Theme.accentText
+                        selectByMouse: true
+                        readOnly: {
+                            // fieldWritable is a call: name what its answer depends on.
+                            const depends = [panel.document.loaded, panel.document.fields,
+                                             panel.document.metadataFrozen, panel.document.metadataDetails]
+                            return !panel.document.fieldWritable("comment")
+                        }
+                        enabled: panel.document.loaded && !panel.document.busy
+                        Accessible.name: "Comment"
+                        Accessible.description: modified ? "Modified" : ""
+                        background: Rectangle {
+                            color: Theme.entry
+                            radius: 7
+                            border.width: commentField.activeFocus ? 2 : 1
+                            border.color: commentField.activeFocus ? Theme.accent : Theme.border
+                        }
+
+                        onTextChanged: commit()
+                        onInputMethodComposingChanged: {
+                            if (!inputMethodComposing)
+                                commit()
+                        }
+                        Component.onCompleted: synchronize()
+
+                        Connections {
+                            target: panel.document
+                            function onFieldsChanged() { commentField.synchronize() }
+                            function onDocumentChanged() { commentField.synchronize() }
+                        }
+                    }
+                }
+
+                Label {
+                    visible: commentField.rejected
+                    Layout.fillWidth: true
+                    text: "Comment rejected: maximum 4,096 characters. Previous value preserved."
+                    color: Theme.error
+                    font.pixelSize: Theme.fontSize(11)
+                    wrapMode: Text.WordWrap
+                }
+            }
+
+            // 1: Credits
+            ScrollView {
+                id: creditsScroll
+                clip: true
+                contentWidth: availableWidth
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                ColumnLayout {
+                    width: creditsScroll.availableWidth
+                    spacing: 14
+
+                    Label {
+                        text: "Credits & identifiers"
+                        color: Theme.text
+                        font.pixelSize: Theme.fontSize(16)
+                        font.weight: Font.DemiBold
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: "Available fields depend on the file's metadata format. Edits are staged until Write Metadata or Save Copy."
+                        color: Theme.secondary
+                        font.pixelSize: Theme.fontSize(12)
+                        wrapMode: Text.WordWrap
+                    }
+                    GridLayout {
+                        Layout.fillWidth: true
+                        columns: panel.compact ? 1 : 2
+                        columnSpacing: 20
+                        rowSpacing: 14
+
+                        Repeater {
+                            model: [
+                                { key: "albumArtist", label: "Album artist" },
+                                { key: "composer", label: "Composer" },
+                                { key: "conductor", label: "Conductor" },
+                                { key: "lyricist", label: "Lyricist" },
+                                { key: "publisher", label: "Publisher" },
+                                { key: "copyright", label: "Copyright" },
+                                { key: "language", label: "Language" },
+                                { key: "disc", label: "Disc / total" },
+                                { key: "isrc", label: "ISRC" },
+                                { key: "key", label: "Musical key" },
+                                { key: "bpm", label: "BPM" },
+                                { key: "grouping", label: "Grouping" },
+                                { key: "subtitle", label: "Subtitle" },
+                                { key: "catalog", label: "Catalog number" },
+                                { key: "barcode", label: "Barcode" }
+                            ]
+                            delegate: MetadataField {
+                                required property var modelData
+                                document: panel.document
+                                fieldKey: modelData.key
+                                label: modelData.label
+                                Layout.preferredWidth: 1
+                                Layout.alignment: Qt.AlignTop
+                            }
+                        }
+                    }
+                }
+            }
+
+            // 2: Values
+            MetadataValuesPanel {
+                id: valuesPage
+                document: panel.document
+            }
+
+            // 3: Custom
+            MetadataValuesPanel {
+                id: customPage
+                document: panel.document
+                customMode: true
+            }
+
+            // 4 to 10: artwork, raw metadata, compatibility, ID3v1, DFF,
+            // lyrics and chapters pages.
+            Item {}
+            Item {}
+            Item {}
+            Item {}
+            Item {}
+            Item {}
+            Item {}
+        }
+    }
+}

@@ -1,0 +1,509 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Ordered value lists: a standard field stored as several values (values
+// mode) or the named custom text fields of the tag (custom mode).
+ColumnLayout {
+    id: panel
+
+    required property var document
+    property bool customMode: false
+
+    readonly property bool modalOpen: addDialog.visible
+
+    readonly property var details: document.metadataDetails || ({})
+    readonly property string nameStyle: details.customNameStyle !== undefined ? String(details.customNameStyle) : ""
+    readonly property var valueChoices: [
+        { key: "artist", label: "Artist" },
+        { key: "albumArtist", label: "Album artist" },
+        { key: "composer", label: "Composer" },
+        { key: "conductor", label: "Conductor" },
+        { key: "lyricist", label: "Lyricist" },
+        { key: "genre", label: "Genre" },
+        { key: "title", label: "Title" },
+        { key: "album", label: "Album" },
+        { key: "publisher", label: "Publisher" },
+        { key: "language", label: "Language" },
+        { key: "grouping", label: "Grouping" },
+        { key: "subtitle", label: "Subtitle" }
+    ]
+    readonly property var choices: customMode ? toArray(document.customFields) : valueChoices
+
+    property string chosenKey: customMode ? "" : "artist"
+
+    readonly property var selected: {
+        const list = choices
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i].key === chosenKey)
+                return list[i]
+        }
+        return list.length > 0 ? list[0] : ({})
+    }
+    readonly property string fieldKey: selected.key !== undefined ? String(selected.key) : ""
+    readonly property var values: {
+        // Reading the draft makes the list follow every staged change.
+        const fields = document.fields
+        if (customMode)
+            return toArray(selected.values)
+        return fieldKey !== "" ? toArray(document.fieldValues(fieldKey)) : []
+    }
+    readonly property bool writable: {
+        if (!document.loaded || document.metadataFrozen)
+            return false
+        if (customMode)
+            return details.customWritable === true && selected.readOnly !== true && fieldKey !== ""
+        return listContains(details.multiWritableFields, fieldKey)
+    }
+    readonly property bool modified: selected.modified === true
+                                     || (!customMode && listContains(document.modifiedFields, fieldKey))
+    readonly property bool canAddValue: writable && !document.busy && values.length < 64
+                                        && (!customMode || details.customMultiple === true || values.length === 0)
+
+    function toArray(list) {
+        const result = []
+        if (!list)
+            return result
+        for (let i = 0; i < list.length; ++i)
+            result.push(list[i])
+        return result
+    }
+
+    function listContains(list, value) {
+        if (!list)
+            return false
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i] === value)
+                return true
+        }
+        return false
+    }
+
+    function customKey(name) {
+        const prefix = "----:com.apple.iTunes:"
+        if (nameStyle === "mp4" && name.startsWith(prefix) && name.slice(prefix.length).indexOf(":") < 0)
+            return name.slice(prefix.length)
+        return name
+    }
+
+    function stage(next) {
+        if (customMode)
+            return document.setCustomValues(fieldKey, next)
+        return document.setFieldValues(fieldKey, next)
+    }
+
+    function refusalText() {
+        return document.error !== "" ? document.error : document.status
+    }
+
+    spacing: 10
+
+    Label {
+        text: panel.customMode ? "Custom text fields" : "Individual values"
+        color: Theme.text
+        font.pixelSize: Theme.fontSize(16)
+        font.weight: Font.DemiBold
+    }
+
+    Label {
+        objectName: "cafValuesExplanation"
+        visible: panel.nameStyle === "caf"
+        Layout.fillWidth: true
+        text: panel.customMode
+              ? "CAF names are case sensitive. Use an uppercase character in custom names; private and reserved keys stay protected. Commas separate values."
+              : "CAF separates values with commas. Each entry must not contain a comma."
+        color: Theme.secondary
+        font.pixelSize: Theme.fontSize(12)
+        wrapMode: Text.WordWrap
+    }
+
+    Label {
+        Layout.fillWidth: true
+        text: panel.customMode
+              ? "Add named text fields or edit their values. Reserved and opaque items remain protected. Changes join the metadata draft."
+                + (panel.nameStyle === "mp4" ? " MP4 names are case sensitive. Plain names use com.apple.iTunes; use ----:namespace:name for other namespaces." : "")
+              : "Keep artists, genres and credits as separate values. Order is preserved; the first value is used for filename templates."
+        color: Theme.secondary
+        font.pixelSize: Theme.fontSize(12)
+        wrapMode: Text.WordWrap
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 8
+
+        ComboBox {
+            id: selector
+            objectName: panel.customMode ? "customFieldSelector" : "valuesFieldSelector"
+            Layout.fillWidth: true
+            Layout.maximumWidth: 420
+            implicitHeight: Theme.controlHeight(36)
+            font.pixelSize: Theme.fontSize(14)
+            model: panel.choices
+            textRole: panel.customMode ? "key" : "label"
+            enabled: panel.document.loaded && !panel.document.busy && panel.choices.length > 0
+            currentIndex: {
+                const list = panel.choices
+                for (let i = 0; i < list.length; ++i) {
+                    if (list[i].key === panel.fieldKey)
+                        return i
+                }
+                return -1
+            }
+            Accessible.name: panel.customMode ? "Custom field" : "Field to edit as individual values"
+            onActivated: index => panel.chosenKey = panel.choices[index].key
+
+            delegate: ItemDelegate {
+                id: choice
+                required property var modelData
+                required property int index
+                width: ListView.view ? ListView.view.width : implicitWidth
+                highlighted: selector.highlightedIndex === index
+                font: selector.font
+                contentItem: Label {
+                    text: String(panel.customMode ? modelData.key : modelData.label)
+                    textFormat: Text.PlainText
+                    font: selector.font
+                    color: choice.highlighted ? Theme.accentText : Theme.text
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+
+            contentItem: Label {
+                leftPadding: 12
+                rightPadding: selector.indicator.width + 8
+                text: selector.displayText
+                textFormat: Text.PlainText
+                font: selector.font
+                color: selector.enabled ? Theme.text : Theme.secondary
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
+            background: Surface {
+                tone: "raised"
+                radius: 7
+                active: selector.activeFocus
+                pressed: selector.pressed
+            }
+        }
+
+        ChromeButton {
+            objectName: panel.customMode ? "newCustomFieldButton" : "hiddenNewFieldButton"
+            visible: panel.customMode
+            text: "New Field…"
+            enabled: panel.document.loaded && !panel.document.busy && !panel.document.metadataFrozen
+                     && panel.details.customWritable === true
+            onClicked: addDialog.openFor(true)
+        }
+
+        Item { Layout.fillWidth: true }
+    }
+
+    Label {
+        visible: panel.document.loaded && !panel.writable
+        Layout.fillWidth: true
+        text: {
+            if (!panel.customMode)
+                return "Value-list editing is unavailable for this tag. Existing values are preserved; ID3v2.3 lists need explicit version conversion."
+            if (panel.choices.length > 0)
+                return "This item is read only. Its original bytes remain protected."
+            if (panel.details.customWritable === true)
+                return "Choose New Field to add a named value."
+            return "Custom editing is not yet available for this format. Existing items are preserved."
+        }
+        color: Theme.warning
+        font.pixelSize: Theme.fontSize(12)
+        wrapMode: Text.WordWrap
+    }
+
+    Label {
+        visible: panel.modified
+        text: "• Modified · review before writing"
+        color: Theme.accent
+        font.pixelSize: Theme.fontSize(11)
+    }
+
+    ScrollView {
+        id: scroller
+        objectName: panel.customMode ? "customValuesScroll" : "fieldValuesScroll"
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.minimumHeight: 100
+        clip: true
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: scroller.availableWidth
+            spacing: 8
+
+            Repeater {
+                // A count, not the list itself: rows survive while the user
+                // types, so the edited input keeps its focus and cursor.
+                model: panel.values.length
+
+                delegate: RowLayout {
+                    id: row
+
+                    required property int index
+                    readonly property string accepted: {
+                        const value = panel.values[index]
+                        return value === undefined || value === null ? "" : String(value)
+                    }
+                    property bool syncing: false
+
+                    function synchronize() {
+                        if (valueInput.inputMethodComposing || valueInput.text === accepted)
+                            return
+                        syncing = true
+                        valueInput.text = accepted
+                        syncing = false
+                    }
+
+                    function commit() {
+                        // Only user edits stage; the text the input was given
+                        // by synchronising (also while it is being created) does not.
+                        if (syncing || valueInput.inputMethodComposing || valueInput.text === accepted)
+                            return
+                        const next = panel.values.slice()
+                        next[index] = valueInput.text
+                        if (!panel.stage(next))
+                            synchronize()
+                    }
+
+                    Layout.fillWidth: true
+                    spacing: 8
+
+                    onAcceptedChanged: synchronize()
+                    Component.onCompleted: synchronize()
+
+                    Label {
+                        Layout.preferredWidth: 22
+                        Layout.alignment: Qt.AlignTop
+                        topPadding: 10
+                        text: (row.index + 1) + "."
+                        color: Theme.secondary
+                        font.pixelSize: Theme.fontSize(14)
+                    }
+
+                    ScrollView {
+                        id: valueScroll
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.min(100, Math.max(40, valueInput.contentHeight + 20))
+                        clip: true
+                        contentWidth: availableWidth
+
+                        TextArea {
+                            id: valueInput
+                            objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
+                            textFormat: TextEdit.PlainText
+                            wrapMode: TextEdit.Wrap
+                            padding: 10
+                            font.pixelSize: Theme.fontSize(14)
+                            color: Theme.text
+                            selectionColor: Theme.accent
+                            selectedTextColor: Theme.accentText
+                            selectByMouse: true
+                            readOnly: !panel.writable
+                            enabled: !panel.document.busy
+                            Accessible.name: panel.fieldKey + " value " + (row.index + 1)
+                            background: Rectangle {
+                                color: Theme.entry
+                                radius: 7
+                                border.width: valueInput.activeFocus ? 2 : 1
+                                border.color: valueInput.activeFocus ? Theme.accent : Theme.border
+                            }
+
+                            onTextChanged: row.commit()
+                            onInputMethodComposingChanged: {
+                                if (!inputMethodComposing)
+                                    row.commit()
+                            }
+                        }
+                    }
+
+                    ChromeButton {
+                        Layout.alignment: Qt.AlignTop
+                        text: "Remove"
+                        description: "Remove only this value from the draft."
+                        enabled: panel.writable && !panel.document.busy
+                        onClicked: {
+                            const next = panel.values.slice()
+                            next.splice(row.index, 1)
+                            panel.stage(next)
+                        }
+                    }
+                }
+            }
+
+            Label {
+                visible: panel.values.length === 0
+                text: panel.selected.removed === true ? "Field removed in the draft. Revert restores the original." : "No values."
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+            }
+
+            ChromeButton {
+                objectName: panel.customMode ? "addCustomValueButton" : "addMetadataValueButton"
+                text: "Add Value…"
+                enabled: panel.canAddValue
+                onClicked: addDialog.openFor(false)
+            }
+        }
+    }
+
+    Dialog {
+        id: addDialog
+        objectName: panel.customMode ? "addCustomValueDialog" : "addMetadataValueDialog"
+
+        property bool newFieldMode: false
+        property string validation: ""
+
+        function openFor(newField) {
+            newFieldMode = newField
+            open()
+        }
+
+        function submit() {
+            const value = valueField.text
+            if (newFieldMode) {
+                const name = panel.customKey(nameField.text)
+                const caseSensitive = panel.nameStyle === "mp4" || panel.nameStyle === "id3" || panel.nameStyle === "caf"
+                const wanted = caseSensitive ? name : name.toLowerCase()
+                for (let i = 0; i < panel.choices.length; ++i) {
+                    const existing = String(panel.choices[i].key)
+                    if ((caseSensitive ? existing : existing.toLowerCase()) === wanted) {
+                        validation = "That field exists. Select it to edit its values."
+                        return
+                    }
+                }
+                if (!panel.document.setCustomValues(name, [value])) {
+                    validation = panel.refusalText()
+                    return
+                }
+                panel.chosenKey = name
+                close()
+                return
+            }
+            const next = panel.values.slice()
+            next.push(value)
+            if (!panel.stage(next)) {
+                validation = panel.refusalText()
+                return
+            }
+            close()
+        }
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(470, parent ? parent.width - 32 : 470)
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        padding: 20
+        title: newFieldMode ? "New custom field" : "Add a value"
+
+        onAboutToShow: {
+            validation = ""
+            nameField.text = ""
+            valueField.text = ""
+        }
+        onOpened: {
+            if (newFieldMode)
+                nameField.forceActiveFocus()
+            else
+                valueField.forceActiveFocus()
+        }
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        background: Rectangle {
+            color: Theme.card
+            radius: 14
+            border.color: Theme.border
+        }
+
+        header: Label {
+            text: addDialog.title
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(17)
+            font.weight: Font.DemiBold
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 6
+
+            Label {
+                visible: addDialog.newFieldMode
+                text: "Name"
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+            }
+            DarkField {
+                id: nameField
+                objectName: panel.customMode ? "newCustomFieldName" : "hiddenNewFieldName"
+                visible: addDialog.newFieldMode
+                Layout.fillWidth: true
+                maximumLength: 128
+                placeholderText: "SESSION-NOTE"
+                Accessible.name: "New custom field name"
+            }
+            Label {
+                text: "Value"
+                topPadding: addDialog.newFieldMode ? 6 : 0
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+            }
+            DarkField {
+                id: valueField
+                objectName: panel.customMode ? "newCustomFieldValue" : "newMetadataValue"
+                Layout.fillWidth: true
+                maximumLength: 4096
+                Accessible.name: "New metadata value"
+                onAccepted: {
+                    if (addButton.enabled)
+                        addDialog.submit()
+                }
+            }
+            Label {
+                visible: addDialog.validation !== ""
+                Layout.fillWidth: true
+                text: addDialog.validation
+                textFormat: Text.PlainText
+                color: Theme.error
+                font.pixelSize: Theme.fontSize(12)
+                wrapMode: Text.WordWrap
+            }
+        }
+
+        footer: Pane {
+            leftPadding: 20
+            rightPadding: 20
+            bottomPadding: 18
+            topPadding: 0
+            background: null
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 8
+
+                Item { Layout.fillWidth: true }
+
+                ChromeButton {
+                    text: "Cancel"
+                    onClicked: addDialog.reject()
+                }
+                ChromeButton {
+                    id: addButton
+                    objectName: panel.customMode ? "confirmCustomValueButton" : "confirmMetadataValueButton"
+                    text: "Add"
+                    primary: true
+                    enabled: valueField.text !== "" && (!addDialog.newFieldMode || nameField.text !== "")
+                    onClicked: addDialog.submit()
+                }
+            }
+        }
+    }
+}

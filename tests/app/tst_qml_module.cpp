@@ -1,0 +1,562 @@
+// Loads the main window from the QML module with a small stand-in document
+// and drives it the way a user would: reading fields, typing, confirming a
+// write and closing with unsaved edits.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList g_qmlWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+
+// Every warning that names a QML file of the module (binding errors,
+// undefined references, type errors) fails the test that caused it.
+void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QStringLiteral("qrc:")))
+        g_qmlWarnings.append(message);
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+const QString kMainUrl = QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml");
+
+}  // namespace
+
+// The part of the document's interface that the main window and the metadata
+// views use, with a call log instead of files and jobs.
+class StandInDocument : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool loaded READ loaded NOTIFY documentChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool dirty READ dirty NOTIFY fieldsChanged)
+    Q_PROPERTY(QString fileName READ fileName NOTIFY documentChanged)
+    Q_PROPERTY(QString filePath READ filePath NOTIFY documentChanged)
+    Q_PROPERTY(QString fileExtension READ fileExtension NOTIFY documentChanged)
+    Q_PROPERTY(QString formatLabel READ formatLabel NOTIFY documentChanged)
+    Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
+    Q_PROPERTY(int currentFileIndex READ currentFileIndex NOTIFY filesChanged)
+    Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString error READ error NOTIFY statusChanged)
+    Q_PROPERTY(QVariantMap fields READ fields NOTIFY fieldsChanged)
+    Q_PROPERTY(QStringList modifiedFields READ modifiedFields NOTIFY fieldsChanged)
+    Q_PROPERTY(bool metadataFrozen READ metadataFrozen NOTIFY fieldsChanged)
+    Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
+    Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
+    Q_PROPERTY(bool chapterRepairStaged READ falseValue NOTIFY fieldsChanged)
+    Q_PROPERTY(bool legacyConversionRequired READ falseValue NOTIFY documentChanged)
+    Q_PROPERTY(bool compatibilityStaged READ falseValue NOTIFY compatibilityChanged)
+    Q_PROPERTY(bool compatibilityAvailable READ trueValue NOTIFY documentChanged)
+    Q_PROPERTY(bool secondaryAvailable READ trueValue NOTIFY documentChanged)
+    Q_PROPERTY(QString karaokeProvider READ emptyText NOTIFY fieldsChanged)
+    Q_PROPERTY(bool karaokeProviderWritable READ trueValue NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderWarning READ emptyText NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderSuggestion READ emptyText NOTIFY documentChanged)
+    Q_PROPERTY(QString filenamePreview READ emptyText NOTIFY filenameChanged)
+
+public:
+    StandInDocument()
+    {
+        loaded_ = QVariantMap{{"title", "Night Drive"}, {"artist", "Mara Quell"}, {"album", "Low Tide"},
+                              {"year", "2021"}, {"track", "4"}, {"genre", "Synthwave"},
+                              {"comment", "Mixed at <b>Harbour</b> Studio"}, {"albumArtist", "Mara Quell"},
+                              {"composer", "M. Quell"}};
+        draft_ = loaded_;
+        settings_ = QVariantMap{{"fontAdjustment", 4}, {"increasedContrast", false}, {"reducedMotion", false}};
+    }
+
+    bool loaded() const { return true; }
+    bool busy() const { return false; }
+    bool dirty() const { return draft_ != loaded_; }
+    QString fileName() const { return QStringLiteral("Night Drive.mp3"); }
+    QString filePath() const { return QStringLiteral("/music/Night Drive.mp3"); }
+    QString fileExtension() const { return QStringLiteral("mp3"); }
+    QString formatLabel() const { return QStringLiteral("MP3"); }
+    QVariantList files() const
+    {
+        return {QVariantMap{{"path", filePath()}, {"name", fileName()}, {"folder", "/music"}}};
+    }
+    int currentFileIndex() const { return 0; }
+    QVariantMap settings() const { return settings_; }
+    QString status() const { return status_; }
+    QString error() const { return QString(); }
+    QVariantMap fields() const { return draft_; }
+    QStringList modifiedFields() const
+    {
+        QStringList keys;
+        for (auto it = draft_.cbegin(); it != draft_.cend(); ++it) {
+            if (loaded_.value(it.key()) != it.value())
+                keys.append(it.key());
+        }
+        return keys;
+    }
+    bool metadataFrozen() const { return false; }
+    bool metadataSaveAllowed() const { return true; }
+    QVariantMap metadataDetails() const
+    {
+        const QStringList writable{"title", "artist", "album", "year", "track", "genre", "comment",
+                                   "albumArtist", "composer"};
+        return QVariantMap{{"writableFields", writable},
+                           {"multiWritableFields", QStringList{"artist", "genre"}},
+                           {"multiple", QVariantMap{{"artist", QStringList{"Mara Quell", "Ilo Varn"}}}},
+                           {"customWritable", true},
+                           {"customMultiple", true},
+                           {"customNameStyle", "id3"}};
+    }
+    QVariantList customFields() const
+    {
+        return {QVariantMap{{"key", "SESSION"}, {"values", QStringList{"Take 3"}}, {"readOnly", false}}};
+    }
+    bool falseValue() const { return false; }
+    bool trueValue() const { return true; }
+    QString emptyText() const { return QString(); }
+
+    Q_INVOKABLE void requestFiles(const QVariantList& urls, bool append)
+    {
+        QStringList texts;
+        for (const QVariant& url : urls)
+            texts.append(url.toUrl().toString());
+        log(QStringLiteral("requestFiles(%1,%2)").arg(texts.join('|'), append ? "true" : "false"));
+    }
+    Q_INVOKABLE void requestClose()
+    {
+        log("requestClose");
+        pendingClose_ = true;
+        continuePending();
+    }
+    Q_INVOKABLE void requestExternalNavigation() { log("requestExternalNavigation"); }
+    Q_INVOKABLE void stopPlayback() { log("stopPlayback"); }
+    Q_INVOKABLE void setVisualizerVisible(bool) {}
+    Q_INVOKABLE void cancelOperation() { log("cancelOperation"); }
+    Q_INVOKABLE void requestWriteMetadata() { log("requestWriteMetadata"); }
+    Q_INVOKABLE void confirmWriteMetadata() { log("confirmWriteMetadata"); }
+    Q_INVOKABLE void cancelWriteMetadata() { log("cancelWriteMetadata"); }
+    Q_INVOKABLE void cancelPending()
+    {
+        log("cancelPending");
+        pendingClose_ = false;
+    }
+    Q_INVOKABLE void resolvePending(const QString& action)
+    {
+        log(QStringLiteral("resolvePending(%1)").arg(action));
+        if (action == QLatin1String("discard")) {
+            draft_ = loaded_;
+            emit fieldsChanged();
+            emit documentChanged();
+            continuePending();
+        } else if (action == QLatin1String("cancel")) {
+            pendingClose_ = false;
+        }
+    }
+    Q_INVOKABLE bool fieldWritable(const QString& key) const
+    {
+        return metadataDetails().value("writableFields").toStringList().contains(key);
+    }
+    Q_INVOKABLE bool setField(const QString& key, const QString& value)
+    {
+        log(QStringLiteral("setField(%1,%2)").arg(key, value));
+        if (!fieldWritable(key) || refuseEdits_)
+            return false;
+        if (draft_.value(key).toString() != value) {
+            draft_.insert(key, value);
+            emit fieldsChanged();
+        }
+        return true;
+    }
+    Q_INVOKABLE QVariantList fieldValues(const QString& key) const
+    {
+        const QString value = draft_.value(key).toString();
+        return value.isEmpty() ? QVariantList{} : QVariantList{value};
+    }
+    Q_INVOKABLE bool setFieldValues(const QString& key, const QVariantList& values)
+    {
+        log(QStringLiteral("setFieldValues(%1)").arg(key));
+        return false;
+    }
+    Q_INVOKABLE bool setCustomValues(const QString& name, const QVariantList&)
+    {
+        log(QStringLiteral("setCustomValues(%1)").arg(name));
+        return false;
+    }
+    Q_INVOKABLE bool setKaraokeProvider(const QString&) { return false; }
+    Q_INVOKABLE void useFilename() { log("useFilename"); }
+    Q_INVOKABLE void cleanSpacing() { log("cleanSpacing"); }
+    Q_INVOKABLE void revert() { log("revert"); }
+    Q_INVOKABLE void saveCopy(const QUrl& url) { log(QStringLiteral("saveCopy(%1)").arg(url.toString())); }
+    Q_INVOKABLE QUrl suggestedCopyUrl() const
+    {
+        return QUrl::fromLocalFile(QStringLiteral("/music/Night Drive - edited.mp3"));
+    }
+    Q_INVOKABLE void requestSaveFilenameAs() { log("requestSaveFilenameAs"); }
+
+    // Test controls.
+    QStringList calls;
+    bool refuseEdits_ = false;
+
+    void setSetting(const QString& key, const QVariant& value)
+    {
+        settings_.insert(key, value);
+        emit settingsChanged();
+    }
+    void setStatusText(const QString& text)
+    {
+        status_ = text;
+        emit statusChanged();
+    }
+
+signals:
+    void documentChanged();
+    void fieldsChanged();
+    void busyChanged();
+    void statusChanged();
+    void filesChanged();
+    void settingsChanged();
+    void filenameChanged();
+    void compatibilityChanged();
+    void closeApproved();
+    void externalNavigationApproved();
+    void unsavedChanges();
+    void saveCopyRequested();
+    void saveFilenameAsRequested(const QUrl& suggested);
+    void writeConfirmationRequested(const QVariantMap& review);
+
+private:
+    void log(const QString& call) { calls.append(call); }
+    void continuePending()
+    {
+        if (!pendingClose_)
+            return;
+        if (dirty()) {
+            emit unsavedChanges();
+            return;
+        }
+        pendingClose_ = false;
+        emit closeApproved();
+    }
+
+    QVariantMap loaded_;
+    QVariantMap draft_;
+    QVariantMap settings_;
+    QString status_ = QStringLiteral("Ready to edit.");
+    bool pendingClose_ = false;
+};
+
+class TestQmlModule : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void showsTheDocumentInTheMetaWorkspace();
+    void typingStagesAndRefusedEditsRestoreTheValue();
+    void themeFollowsTheFontSetting_data();
+    void themeFollowsTheFontSetting();
+    void openedPathsReachTheDocument_data();
+    void openedPathsReachTheDocument();
+    void writeConfirmationStartsOrCancelsTheWrite_data();
+    void writeConfirmationStartsOrCancelsTheWrite();
+    void closingAsksBeforeDroppingEdits_data();
+    void closingAsksBeforeDroppingEdits();
+    void screenshots();
+
+private:
+    QObject* find(const char* name) const;
+    QQuickItem* item(const char* name) const;
+    void click(QQuickItem* target);
+    QString screenshotFolder() const;
+
+    std::unique_ptr<StandInDocument> document_;
+    std::unique_ptr<QQmlEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+void TestQmlModule::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
+}
+
+void TestQmlModule::init()
+{
+    g_qmlWarnings.clear();
+    document_ = std::make_unique<StandInDocument>();
+    engine_ = std::make_unique<QQmlEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+
+    QQmlComponent component(engine_.get(), QUrl(kMainUrl));
+    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+    QObject* root = component.createWithInitialProperties(
+        QVariantMap{{"document", QVariant::fromValue<QObject*>(document_.get())}});
+    QVERIFY2(root, qPrintable(component.errorString()));
+    window_ = qobject_cast<QQuickWindow*>(root);
+    QVERIFY(window_);
+    window_->resize(1280, 860);
+    window_->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    QVERIFY(QTest::qWaitForWindowActive(window_));
+}
+
+void TestQmlModule::cleanup()
+{
+    delete window_;
+    window_ = nullptr;
+    engine_.reset();
+    document_.reset();
+    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join('\n')));
+}
+
+QObject* TestQmlModule::find(const char* name) const
+{
+    if (QObject* found = window_->findChild<QObject*>(QLatin1String(name)))
+        return found;
+    // Popups keep their content under the window's overlay item.
+    return window_->contentItem()->parentItem()->findChild<QObject*>(QLatin1String(name));
+}
+
+QQuickItem* TestQmlModule::item(const char* name) const
+{
+    return qobject_cast<QQuickItem*>(find(name));
+}
+
+void TestQmlModule::click(QQuickItem* target)
+{
+    QVERIFY(target);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+QString TestQmlModule::screenshotFolder() const
+{
+    const QString folder = QDir(QDir::homePath()).absoluteFilePath(QStringLiteral("../screens"));
+    QDir().mkpath(folder);
+    return QDir(folder).canonicalPath();
+}
+
+void TestQmlModule::showsTheDocumentInTheMetaWorkspace()
+{
+    QCOMPARE(window_->property("workspaceIndex").toInt(), 1);
+    QCOMPARE(window_->title(), QStringLiteral("Hesk Sablecrest — Night Drive.mp3"));
+    QCOMPARE(item("titleField")->property("text").toString(), QStringLiteral("Night Drive"));
+    QCOMPARE(item("artistField")->property("text").toString(), QStringLiteral("Mara Quell"));
+    // Tag text is shown as it is, never interpreted as markup.
+    QCOMPARE(item("commentField")->property("text").toString(), QStringLiteral("Mixed at <b>Harbour</b> Studio"));
+    QVERIFY(item("metaWriteButton"));
+    QVERIFY(!item("metaWriteButton")->isEnabled());
+    QVERIFY(item("saveCopyButton")->isEnabled());
+}
+
+void TestQmlModule::typingStagesAndRefusedEditsRestoreTheValue()
+{
+    QQuickItem* title = item("titleField");
+    click(title);
+    QTRY_VERIFY(title->hasActiveFocus());
+    QTest::keyClick(window_, Qt::Key_End);
+    QTest::keyClick(window_, Qt::Key_Exclam, Qt::ShiftModifier);
+    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!)"));
+    QCOMPARE(window_->title(), QStringLiteral("Hesk Sablecrest — Night Drive.mp3 •"));
+    QVERIFY(item("metaWriteButton")->isEnabled());
+
+    document_->refuseEdits_ = true;
+    QTest::keyClick(window_, Qt::Key_X);
+    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!x)"));
+    QCOMPARE(title->property("text").toString(), QStringLiteral("Night Drive!"));
+    QVERIFY(title->parent()->property("rejected").toBool());
+
+    document_->refuseEdits_ = false;
+    QTest::keyClick(window_, Qt::Key_Question, Qt::ShiftModifier);
+    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!?)"));
+    QVERIFY(!title->parent()->property("rejected").toBool());
+}
+
+void TestQmlModule::themeFollowsTheFontSetting_data()
+{
+    QTest::addColumn<int>("adjustment");
+    QTest::addColumn<int>("titlePixels");
+    QTest::addColumn<int>("fieldHeight");
+    // Title text has base 16 and inputs base height 36; a negative adjustment
+    // shrinks text but never control heights.
+    QTest::newRow("smallest") << -4 << 12 << 36;
+    QTest::newRow("default") << 4 << 20 << 40;
+    QTest::newRow("largest") << 12 << 28 << 48;
+}
+
+void TestQmlModule::themeFollowsTheFontSetting()
+{
+    QFETCH(int, adjustment);
+    QFETCH(int, titlePixels);
+    QFETCH(int, fieldHeight);
+    document_->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    QQuickItem* title = item("titleField");
+    QCOMPARE(title->property("font").value<QFont>().pixelSize(), titlePixels);
+    QCOMPARE(title->implicitHeight(), qreal(fieldHeight));
+}
+
+void TestQmlModule::openedPathsReachTheDocument_data()
+{
+    QTest::addColumn<QStringList>("urls");
+    QTest::addColumn<QVariant>("append");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("dropped files are added")
+        << QStringList{"file:///music/a.mp3", "file:///music/b.flac"} << QVariant(true)
+        << "requestFiles(file:///music/a.mp3|file:///music/b.flac,true)";
+    QTest::newRow("chosen files replace the list")
+        << QStringList{"file:///music/a.mp3"} << QVariant() << "requestFiles(file:///music/a.mp3,false)";
+    QTest::newRow("append only when exactly true")
+        << QStringList{"file:///music/a.mp3"} << QVariant(QStringLiteral("yes"))
+        << "requestFiles(file:///music/a.mp3,false)";
+    // Without a bundle session a bundle folder is not offered, and a bundle
+    // mixed with files opens nothing at all.
+    QTest::newRow("bundle folder") << QStringList{"file:///music/Set.HESK/"} << QVariant(true) << QString();
+    QTest::newRow("bundle among files")
+        << QStringList{"file:///music/a.mp3", "file:///music/Set.hesk"} << QVariant(true) << QString();
+}
+
+void TestQmlModule::openedPathsReachTheDocument()
+{
+    QFETCH(QStringList, urls);
+    QFETCH(QVariant, append);
+    QFETCH(QString, expected);
+
+    QVariantList list;
+    for (const QString& url : urls)
+        list.append(QUrl(url));
+    QVERIFY(QMetaObject::invokeMethod(window_, "requestPaths", Q_ARG(QVariant, QVariant(list)),
+                                      Q_ARG(QVariant, append)));
+    QCOMPARE(document_->calls, expected.isEmpty() ? QStringList{} : QStringList{expected});
+}
+
+void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite_data()
+{
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("write") << true << QStringList{"confirmWriteMetadata"};
+    QTest::newRow("escape") << false << QStringList{"cancelWriteMetadata", "cancelPending"};
+}
+
+void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()
+{
+    QFETCH(bool, confirm);
+    QFETCH(QStringList, expected);
+
+    const QVariantMap review{
+        {"fileName", "Night Drive.mp3"},
+        {"folder", "~/music"},
+        {"path", "/home/user/music/Night Drive.mp3"},
+        {"changes", QVariantList{QVariantMap{{"label", "Title"}, {"before", "Night Drive"}, {"after", "Night Drive!"}}}},
+        {"backup", true},
+        {"cdgReminder", false}};
+    emit document_->writeConfirmationRequested(review);
+
+    QObject* dialog = find("writeConfirmation");
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(item("writeTargetFilename")->property("text").toString(), QStringLiteral("Night Drive.mp3"));
+    QVERIFY(!window_->property("baseCommandsAllowed").toBool());
+
+    if (confirm)
+        click(item("confirmMetaWriteButton"));
+    else
+        QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document_->calls, expected);
+    QVERIFY(window_->property("baseCommandsAllowed").toBool());
+}
+
+void TestQmlModule::closingAsksBeforeDroppingEdits_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("nothing to lose") << false << QString() << true;
+    QTest::newRow("discard edits") << true << "discard" << true;
+    QTest::newRow("keep editing") << true << "escape" << false;
+}
+
+void TestQmlModule::closingAsksBeforeDroppingEdits()
+{
+    QFETCH(bool, edited);
+    QFETCH(QString, answer);
+    QFETCH(bool, closes);
+
+    if (edited)
+        document_->setField(QStringLiteral("album"), QStringLiteral("High Tide"));
+    document_->calls.clear();
+
+    window_->close();
+    QCOMPARE(document_->calls.value(0), QStringLiteral("requestClose"));
+    QObject* question = find("unsavedDialog");
+    QVERIFY(question);
+    if (edited) {
+        // The first close is refused while the document asks.
+        QVERIFY(window_->isVisible());
+        QTRY_VERIFY(question->property("opened").toBool());
+        if (answer == QLatin1String("discard"))
+            click(item("discardChangesButton"));
+        else
+            QTest::keyClick(window_, Qt::Key_Escape);
+        QTRY_VERIFY(!question->property("visible").toBool());
+    }
+    if (closes) {
+        QTRY_VERIFY(!window_->isVisible());
+    } else {
+        QTest::qWait(50);
+        QVERIFY(window_->isVisible());
+        QVERIFY(!window_->property("allowClose").toBool());
+        QCOMPARE(document_->calls.last(), QStringLiteral("cancelPending"));
+    }
+}
+
+void TestQmlModule::screenshots()
+{
+    const QString folder = screenshotFolder();
+    document_->setField(QStringLiteral("album"), QStringLiteral("Low Tide (Deluxe)"));
+    QTest::qWait(100);
+    const QString mainPath = folder + QStringLiteral("/main.png");
+    QVERIFY(window_->grabWindow().save(mainPath));
+
+    // The other pages of the metadata card, then back to the fields.
+    QObject* panel = find("metadataPanel");
+    const struct { int section; const char* file; } pages[] = {
+        {1, "/credits.png"}, {2, "/values.png"}, {3, "/custom.png"}, {0, nullptr}};
+    for (const auto& page : pages) {
+        panel->setProperty("currentSection", page.section);
+        if (!page.file)
+            break;
+        QTest::qWait(50);
+        QVERIFY(window_->grabWindow().save(folder + QLatin1String(page.file)));
+    }
+
+    emit document_->writeConfirmationRequested(QVariantMap{
+        {"fileName", "Night Drive.mp3"},
+        {"folder", "~/music/Mara Quell"},
+        {"path", "/home/user/music/Mara Quell/Night Drive.mp3"},
+        {"changes", QVariantList{QVariantMap{{"label", "Album"}, {"before", "Low Tide"}, {"after", "Low Tide (Deluxe)"}},
+                                 QVariantMap{{"label", "Comment"}, {"before", "Mixed"}, {"after", ""}}}},
+        {"backup", false},
+        {"cdgReminder", true}});
+    QTRY_VERIFY(find("writeConfirmation")->property("opened").toBool());
+    QTest::qWait(100);
+    const QString confirmPath = folder + QStringLiteral("/write-confirmation.png");
+    QVERIFY(window_->grabWindow().save(confirmPath));
+    qInfo("screenshots: %s %s", qPrintable(mainPath), qPrintable(confirmPath));
+}
+
+QTEST_MAIN(TestQmlModule)
+#include "tst_qml_module.moc"

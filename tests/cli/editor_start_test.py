@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Start-up of the editor from the command line: option handling, the
+identity migration option and the modes that end the run before a window.
+
+Usage: editor_start_test.py PATH_TO_EXECUTABLE
+"""
+
+import configparser
+import os
+import subprocess
+import sys
+import tempfile
+
+TIMEOUT = 60
+
+
+def run(executable, args, home):
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+               QT_QPA_PLATFORM="offscreen", QT_QUICK_BACKEND="software", SABLECREST_AUDIO_OUTPUT="null")
+    os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+    return subprocess.run([executable] + args, env=env, capture_output=True, timeout=TIMEOUT)
+
+
+def settings_file(home):
+    return os.path.join(home, "config", "Calderwick", "Hesk Sablecrest.conf")
+
+
+def receipt(home):
+    path = settings_file(home)
+    if not os.path.exists(path):
+        return None
+    parser = configparser.ConfigParser()
+    parser.read(path)
+    return parser.get("migration", "calderwickIdentityV2", fallback=None)
+
+
+def main():
+    executable = os.path.abspath(sys.argv[1])
+    failures = []
+
+    def check(name, condition, detail=""):
+        print(("ok    " if condition else "FAIL  ") + name + ("" if condition else ": " + detail))
+        if not condition:
+            failures.append(name)
+
+    with tempfile.TemporaryDirectory(prefix="editor-start-") as root:
+        def home(name):
+            path = os.path.join(root, name)
+            os.makedirs(path, exist_ok=True)
+            return path
+
+        # Only the exact word is the structured-data command; another case is the editor's.
+        result = run(executable, ["Data", "--version"], home("case"))
+        check("other case is the editor", result.returncode == 0 and result.stdout == b"Hesk Sablecrest 1.49.5\n",
+              repr(result))
+
+        # The vault switch counts only as the first argument; elsewhere it is an unknown option.
+        result = run(executable, ["song.mp3", "--session-vault"], home("vault"))
+        check("vault switch not first is refused", result.returncode != 0 and b"session-vault" in result.stderr,
+              repr(result))
+
+        result = run(executable, ["--no-such-option"], home("unknown"))
+        check("unknown option is refused", result.returncode != 0 and b"no-such-option" in result.stderr,
+              repr(result))
+
+        result = run(executable, ["--smoke-report"], home("missing"))
+        check("missing option value is refused", result.returncode != 0 and b"smoke-report" in result.stderr,
+              repr(result))
+
+        # The migration option migrates, records its receipt, logs and ends.
+        migrating = home("migrate")
+        result = run(executable, ["--migrate-calderwick-identity"], migrating)
+        check("migration option ends with 0", result.returncode == 0, repr(result))
+        check("migration option logs completion", b"Calderwick identity migration complete." in result.stderr,
+              repr(result.stderr))
+        check("migration receipt recorded", receipt(migrating) == "true", str(receipt(migrating)))
+
+        # An isolated run migrates nothing but still reports completion.
+        isolated = home("isolated")
+        result = run(executable, ["--migrate-calderwick-identity", "--smoke-report", os.path.join(isolated, "r")],
+                     isolated)
+        check("isolated migration ends with 0", result.returncode == 0, repr(result))
+        check("isolated migration logs completion", b"Calderwick identity migration complete." in result.stderr,
+              repr(result.stderr))
+        check("isolated run writes no receipt", receipt(isolated) is None, str(receipt(isolated)))
+
+        # A failed migration ends with 2 and its message: legacy settings that cannot be read
+        # (a folder where the settings file should be).
+        broken = home("broken")
+        os.makedirs(os.path.join(broken, "config", "Olverin", "Hesk Sablecrest.conf"))
+        result = run(executable, ["--migrate-calderwick-identity"], broken)
+        check("unreadable legacy settings end with 2",
+              result.returncode == 2 and b"Cannot read legacy settings." in result.stderr, repr(result))
+
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
