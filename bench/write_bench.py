@@ -32,17 +32,16 @@ TITLE = "Benchmark Title"
 PASSES = {
     "flac": [
         ("staging copy of the source, hashed (copyAndHash)", 1, 1, ""),
-        ("audio digest of the staging copy (ffmpeg)", 1, 0, ""),
-        ("open of the staging copy: hash, audio digest (ffmpeg), hash again", 3, 0, ""),
+        ("open of the unnamed staging copy: hash, audio digest (ffmpeg)", 2, 0, ""),
         ("backup copy of the source, hashed (copyAndHash)", 1, 1, "backup"),
         ("staging copy into the replacement, hashed (copyAndHash)", 1, 1, ""),
-        ("open of the source before publication: hash, audio digest (ffmpeg), hash again", 3, 0, ""),
-        ("open after publication: hash, audio digest (ffmpeg), hash again", 3, 0, "verify"),
+        ("source still the opened bytes before publication: hash", 1, 0, ""),
+        ("published file equals the staged copy: hash", 1, 0, "verify"),
     ],
     "mp3": [
         ("copy loop: source hashed, audio into the replacement (and the backup)", 1, 2, ""),
-        ("open of the source before replacement: hash", 1, 0, ""),
-        ("open after replacement: hash", 1, 0, "verify"),
+        ("source still the opened bytes before replacement: hash", 1, 0, ""),
+        ("replaced file equals the new bytes: hash", 1, 0, "verify"),
     ],
 }
 

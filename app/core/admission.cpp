@@ -4,7 +4,9 @@
 #include <QFileDevice>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sablecrest {
 
@@ -61,6 +63,35 @@ bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& 
     if (auto* file = qobject_cast<QFileDevice*>(&destination))
         return file->flush();
     return true;
+}
+
+std::optional<QByteArray> sha256OfFile(const QString& path, const CancelToken& token)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = 0;
+    while (!file.atEnd()) {
+        if (isCancelled(token))
+            return std::nullopt;
+        const QByteArray block = file.read(kFileBlockSize);
+        if (block.isEmpty() || file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        hash.addData(block);
+        total += block.size();
+    }
+    if (total != opened.st_size)
+        return std::nullopt;
+    return hash.result();
 }
 
 }  // namespace sablecrest

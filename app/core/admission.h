@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include "core/file_records.h"
 
 namespace sablecrest {
@@ -27,5 +29,10 @@ QString admitAudioFile(const QString& path);
 // most 1 MiB, adding each block to `hash`. False when cancelled, when the
 // source changes size or fails, or when a write or the final flush fails.
 bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token);
+
+// SHA-256 of the regular file at `path` (never through a link), read in 1 MiB
+// blocks; nothing when it cannot be read whole or the token is set. Checks
+// that only ask "are these still the same bytes" use it instead of a full open.
+std::optional<QByteArray> sha256OfFile(const QString& path, const CancelToken& token);
 
 }  // namespace sablecrest

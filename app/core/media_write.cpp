@@ -126,18 +126,13 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token);
     }
 
-    {
-        QString reason;
-        const QByteArray digest = audioPreservationDigest(staging.fileName(), token, reason, snapshot.format);
-        if (snapshot.audioDigest.isEmpty() || digest != snapshot.audioDigest)
-            return FileResult(reason.isEmpty() ? QStringLiteral("Audio preservation check failed. Original preserved.")
-                                               : reason,
-                              token);
-    }
-
-    const FileResult staged = openAudioFile(staging.fileName(), token);
+    // Opening the staged copy decodes its audio into the preservation digest;
+    // that one pass is the audio check.
+    const FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), token);
     if (!staged.ok)
         return staged;
+    if (snapshot.audioDigest.isEmpty() || staged.snapshot.audioDigest != snapshot.audioDigest)
+        return FileResult(QStringLiteral("Audio preservation check failed. Original preserved."), token);
     if (draft.contains(kDffKey)
         && QString::fromLatin1(staged.snapshot.sha256.toHex()) != draft.value(kDffExpectedKey).toString())
         return FileResult(QStringLiteral("DFF staged bytes differ from the reviewed result. Original preserved."),
@@ -164,10 +159,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         backup.setPermissions(sourcePermissions);
         const QString name = backupNameFor(sourcePath, QDateTime::currentDateTime(),
                                            QUuid::createUuid().toString(QUuid::Id128));
-        backup.close();
-        if (!platform::moveWithoutReplace(backup.fileName(), name))
+        if (!platform::publishWithoutReplace(backup, name))
             return FileResult(QStringLiteral("Cannot publish the backup. Original preserved."), token);
-        backup.setAutoRemove(false);
+        backup.close();
         backupPath = name;
     }
 
@@ -186,8 +180,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     }
 
     {
-        const FileResult current = openAudioFile(sourcePath, token);
-        if (!current.ok || current.snapshot.sha256 != snapshot.sha256 || isCancelled(token))
+        const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+        if (!current || *current != snapshot.sha256 || isCancelled(token))
             return FileResult(QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath,
                               token, backupPath);
     }
@@ -203,10 +197,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         // A temporary file is private; the published copy gets a new file's mode.
         if (!platform::applyPublishedMode(staging))
             return FileResult(publishFailure, token, backupPath);
-        staging.close();
-        if (!platform::moveWithoutReplace(staging.fileName(), destinationInfo.absoluteFilePath()))
+        if (!platform::publishWithoutReplace(staging, destinationInfo.absoluteFilePath()))
             return FileResult(publishFailure, token, backupPath);
-        staging.setAutoRemove(false);
+        staging.close();
     }
 
     FileResult result = staged;
@@ -217,8 +210,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     result.committed = inPlace;
 
     if (inPlace && guards.verifyAfterWrite) {
-        const FileResult written = openAudioFile(result.snapshot.path, token);
-        if (!written.ok || written.snapshot.sha256 != staged.snapshot.sha256) {
+        const std::optional<QByteArray> written = sha256OfFile(result.snapshot.path, token);
+        if (!written || *written != staged.snapshot.sha256) {
             result.ok = false;
             result.message = QStringLiteral("Metadata was written, but post-write verification failed.")
                              + kBackupRetained + backupPath;

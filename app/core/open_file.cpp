@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "core/admission.h"
@@ -81,6 +82,24 @@ void appendWarning(QJsonObject& reply, const QString& warning)
 
 }  // namespace
 
+namespace {
+
+// What is being opened: a file a person named, or a staging file that has no
+// name yet and is reached through its handle.
+struct OpenTarget {
+    QString suffixName;    // its suffix picks the route and must match the content
+    QString readPath;      // what digests and tools read
+    QString snapshotPath;  // the canonical path the snapshot records
+    std::function<bool(qint64 size)> unchanged;  // the bytes still belong to the opened file
+    // Hash again after the audio digest: a named file may be rewritten while
+    // the decoder reads it; an unnamed staging file has no other writer.
+    bool rehashAfterDigest = true;
+};
+
+FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
+
+}  // namespace
+
 FileResult openAudioFile(const QString& path, const CancelToken& token)
 {
     if (isCancelled(token))
@@ -108,8 +127,50 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     const QString canonicalPath = QFileInfo(path).canonicalFilePath();
     if (canonicalPath.isEmpty())
         return FileResult(kChanged, false);
+    const OpenTarget target{path, canonicalPath, canonicalPath,
+                            [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); }};
+    return inspectOpenedFile(file, size, target, token);
+}
 
-    const QString elementary = elementaryStreamFormat(path);
+FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token)
+{
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+    if (!staging.flush() || staging.handle() < 0)
+        return FileResult(staging.errorString(), false);
+    // A second, read-only description of the same file, so the staging
+    // device's own position is left alone; tools in other processes reach it
+    // through this process's descriptor table.
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle());
+    const int fd = ::open(handlePath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FileResult(qt_error_string(errno), false);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return FileResult(file.errorString(), false);
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return FileResult(kChanged, false);
+    const qint64 size = file.size();
+    const QString readPath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
+    // The snapshot names the staging device's own descriptor, which stays
+    // valid for as long as the caller keeps the staging file open.
+    const QString devicePath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(staging.handle());
+    const OpenTarget target{suffixName, readPath, devicePath, [fd](qint64 expected) {
+                                struct stat now {};
+                                return ::fstat(fd, &now) == 0 && now.st_size == expected;
+                            },
+                            false};
+    return inspectOpenedFile(file, size, target, token);
+}
+
+namespace {
+
+FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token)
+{
+    const QString elementary = elementaryStreamFormat(target.suffixName);
     const bool elementaryRoute = !elementary.isEmpty();
     QByteArray leading;
     QJsonObject reply;
@@ -166,13 +227,13 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     // Nothing the job relied on may have moved: the leading bytes, the size,
     // the handle's file at the path and, for elementary files, the tail.
     if (!file.seek(0) || file.read(leading.size()) != leading || counted != size || file.size() != size
-        || !pathStillNames(path, identity, size))
+        || !target.unchanged(size))
         return FileResult(kChanged, false);
     if (elementaryRoute && (!file.seek(tailPosition) || file.read(tail.size()) != tail))
         return FileResult(QStringLiteral("The final tag changed while opening."), false);
 
     FileSnapshot snapshot;
-    snapshot.path = canonicalPath;
+    snapshot.path = target.snapshotPath;
     snapshot.values = draftValuesFromReply(reply);
     snapshot.sha256 = sha256;
     snapshot.size = size;
@@ -182,20 +243,22 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     snapshot.tagType = elementaryRoute ? QString() : reply.value(QLatin1String("tagType")).toString();
 
     if (elementary != QLatin1String("MP3")) {
-        const QString suffix = QFileInfo(path).suffix().toLower();
+        const QString suffix = QFileInfo(target.suffixName).suffix().toLower();
         if (!formatExtensions(snapshot.format).contains(suffix))
             return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
         QString message;
-        snapshot.audioDigest = audioPreservationDigest(canonicalPath, token, message, snapshot.format);
+        snapshot.audioDigest = audioPreservationDigest(target.readPath, token, message, snapshot.format);
         if (snapshot.audioDigest.isEmpty())
             return FileResult(message, token);
 
-        const QString unverified = QStringLiteral("Could not verify file identity.");
-        QByteArray second;
-        if (auto failure = hashWholeFile(file, size, token, unverified, unverified, second, counted))
-            return *failure;
-        if (second != sha256 || counted != size || !pathStillNames(path, identity, size))
-            return FileResult(kChanged, false);
+        if (target.rehashAfterDigest) {
+            const QString unverified = QStringLiteral("Could not verify file identity.");
+            QByteArray second;
+            if (auto failure = hashWholeFile(file, size, token, unverified, unverified, second, counted))
+                return *failure;
+            if (second != sha256 || counted != size || !target.unchanged(size))
+                return FileResult(kChanged, false);
+        }
     }
 
     snapshot.metadata = reply.toVariantMap();
@@ -203,7 +266,7 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
         snapshot.leadingTag = leading;
         snapshot.trailingTag = tail;
     }
-    snapshot.technical = probeAudioProperties(canonicalPath, token);
+    snapshot.technical = probeAudioProperties(target.readPath, token);
 
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -212,5 +275,7 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     result.snapshot = std::move(snapshot);
     return result;
 }
+
+}  // namespace
 
 }  // namespace sablecrest

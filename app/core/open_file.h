@@ -4,6 +4,7 @@
 // that the content matches the extension, fingerprints the audio, and proves
 // the file unchanged while all of that ran.
 
+#include <QFileDevice>
 #include <QString>
 
 #include "core/file_records.h"
@@ -14,5 +15,11 @@ namespace sablecrest {
 // Runs on a pool thread; only reads the file. On success the result holds
 // the snapshot of the opened file.
 FileResult openAudioFile(const QString& path, const CancelToken& token);
+
+// The same checks for an open staging file that has not been given a name:
+// a writer killed before publication then leaves nothing behind. The suffix
+// of `suffixName` picks the route; the snapshot's path names the staging
+// file's descriptor and is valid only while that file stays open.
+FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token);
 
 }  // namespace sablecrest

@@ -41,7 +41,19 @@ EngineReply inspectTagBytes(const QByteArray& tag)
 
 bool fileFailed(const QFileDevice& file) { return file.error() != QFileDevice::NoError; }
 
-bool writeAll(QIODevice& target, const QByteArray& bytes) { return target.write(bytes) == bytes.size(); }
+// A short write is retried: a device that ran out of room reports its reason
+// (such as "No space left on device") only on the write that stores nothing.
+bool writeAll(QIODevice& target, const QByteArray& bytes)
+{
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 count = target.write(bytes.constData() + written, bytes.size() - written);
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return true;
+}
 
 bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
 {
@@ -321,7 +333,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     }
     if (!mp3) {
         // Non-MP3 streams carry an audio digest, so the staged file must keep it.
-        FileResult opened = openAudioFile(staging->fileName(), token);
+        FileResult opened = openStagedAudioFile(*staging, inPlace ? sourcePath : destinationPath, token);
         if (!opened.ok)
             return opened;
         if (opened.snapshot.sha256 != outputSha || opened.snapshot.audioDigest != snapshot.audioDigest)
@@ -344,10 +356,10 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                 return failed(QStringLiteral("Conversion staging changed during transfer."));
         }
         {
-            const FileResult current = openAudioFile(sourcePath, token);
-            if (!current.ok)
-                return current;
-            if (current.snapshot.sha256 != snapshot.sha256)
+            if (isCancelled(token))
+                return cancelled(QStringLiteral("Cancelled."));
+            const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+            if (!current || *current != snapshot.sha256)
                 return failed(QStringLiteral("The current file changed while preparing the write. Open it again."));
         }
         if (!replacement.flush())
@@ -360,13 +372,11 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                 return failed(backup.errorString());
             // The backup stands for the source, so it keeps the source's mode.
             backup.setPermissions(source.permissions());
-            backup.close();
             const QString name = backupNameFor(sourcePath, QDateTime::currentDateTimeUtc(),
                                                QUuid::createUuid().toString(QUuid::Id128));
-            if (!stageAllowed(hooks, MediaWriteStage::Publication)
-                || !platform::moveWithoutReplace(backup.fileName(), name))
+            if (!stageAllowed(hooks, MediaWriteStage::Publication) || !platform::publishWithoutReplace(backup, name))
                 return failed(QStringLiteral("Could not publish the backup. The current file was not replaced."));
-            backup.setAutoRemove(false);
+            backup.close();
             backupPath = name;
         }
         source.close();
@@ -382,10 +392,10 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                               backupPath);
     } else {
         if (staged) {
-            const FileResult current = openAudioFile(sourcePath, token);
-            if (!current.ok)
-                return current;
-            if (current.snapshot.sha256 != snapshot.sha256)
+            if (isCancelled(token))
+                return cancelled(QStringLiteral("Cancelled."));
+            const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+            if (!current || *current != snapshot.sha256)
                 return failed(QStringLiteral("The source changed during conversion. Reopen and review again."));
         }
         source.close();
@@ -393,11 +403,10 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         // A temporary file is private; the published copy gets a new file's mode.
         if (!platform::applyPublishedMode(*staging))
             return failed(publishFailure);
-        staging->close();
         if (!stageAllowed(hooks, MediaWriteStage::Publication)
-            || !platform::moveWithoutReplace(staging->fileName(), destinationPath))
+            || !platform::publishWithoutReplace(*staging, destinationPath))
             return failed(publishFailure);
-        staging->setAutoRemove(false);
+        staging->close();
     }
 
     const QString resultPath = inPlace ? sourcePath : QFileInfo(destinationPath).canonicalFilePath();
@@ -428,8 +437,8 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     result.snapshot.path = resultPath;
 
     if (inPlace && guards.verifyAfterWrite) {
-        const FileResult written = openAudioFile(sourcePath, CancelToken());
-        if (!written.ok || written.snapshot.sha256 != result.snapshot.sha256) {
+        const std::optional<QByteArray> written = sha256OfFile(sourcePath, CancelToken());
+        if (!written || *written != result.snapshot.sha256) {
             result.ok = false;
             result.message = QStringLiteral("Metadata was written, but the read-back verification failed. Keep the "
                                             "backup and reopen the current file.");

@@ -59,6 +59,20 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
     return moveByLink(from, to, error);
 }
 
+bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
+{
+    if (!file.flush() || file.handle() < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(file.handle());
+    const QByteArray target = QFile::encodeName(to);
+    if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    setError(error, errno);
+    return false;
+}
+
 QString writerLockPath(const QString& path) { return path + QStringLiteral(".sablecrest.lock"); }
 
 std::unique_ptr<QLockFile> tryLockWriter(const QString& path)

@@ -20,6 +20,13 @@ namespace sablecrest::platform {
 // and `error` (when given) holds the system's reason.
 bool moveWithoutReplace(const QString& from, const QString& to, QString* error = nullptr);
 
+// Gives the open, flushed `file` the name `to` by a hard link through its
+// descriptor, failing when `to` exists. A staging file that never had a name
+// of its own (an unnamed temporary) is thus published without ever being
+// visible half-written, and a writer killed before this point leaves nothing
+// behind. A named temporary keeps its own name; its owner removes it.
+bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error = nullptr);
+
 // The fallback on its own: link() to the new name, then unlink() the old one.
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
 

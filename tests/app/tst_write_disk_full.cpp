@@ -79,7 +79,7 @@ void WriteDiskFullTest::writeFailsAndKeepsOriginal_data()
 {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<int>("roomPercent");  // free room beyond the original, in percent of its size
-    QTest::addColumn<QString>("message");  // for a retained backup, its path follows; empty: the device's text
+    QTest::addColumn<QString>("message");  // for a retained backup, its path follows
     QTest::addColumn<bool>("backupKept");
     QTest::newRow("flac, no room for the staging copy")
         << "flac" << 50 << "The source changed or staging failed. Original preserved." << false;
@@ -88,8 +88,8 @@ void WriteDiskFullTest::writeFailsAndKeepsOriginal_data()
     QTest::newRow("flac, no room for the replacement")
         << "flac" << 250 << "Cannot stage atomic replacement. Backup retained: " << true;
     // The new file and the backup are written side by side and either may
-    // run out first; the message is then the device's own text.
-    QTest::newRow("mp3, no room for output and backup") << "mp3" << 150 << "" << false;
+    // run out first; the message is then the device's own reason.
+    QTest::newRow("mp3, no room for output and backup") << "mp3" << 150 << "No space left on device" << false;
 }
 
 void WriteDiskFullTest::writeFailsAndKeepsOriginal()
@@ -128,10 +128,6 @@ void WriteDiskFullTest::writeFailsAndKeepsOriginal()
     }
     QVERIFY2(output.contains("exit=1"), qPrintable(output));
     QVERIFY2(!failure.isEmpty() && failure.startsWith(message), qPrintable(output));
-    if (message.isEmpty()) {
-        qInfo("the device reported: %s", qPrintable(failure));
-        message = failure;
-    }
     QCOMPARE(files.value(name), QString::fromLatin1(originalSha));
     files.remove(name);
     if (backupKept) {

@@ -338,13 +338,9 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
     QVERIFY2(active == 0, "the runs did not finish in four minutes");
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
 
-    if (!staging.isEmpty()) {
-        // A staging file is unnamed until something asks for its name (the
-        // media route's audio check does, at once); a writer killed after
-        // that leaves it, and nothing removes it later.
-        QEXPECT_FAIL("", "a killed writer leaves its named staging file behind", Continue);
-        QVERIFY2(staging.isEmpty(), qPrintable(staging.join('\n')));
-    }
+    // Staging files are never given a name before publication, so a killed
+    // writer cannot leave one behind.
+    QVERIFY2(staging.isEmpty(), qPrintable(staging.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(WriteKillTest)
