@@ -2,6 +2,7 @@
 // FLAC files are opened, written in place and saved as copies, then read back
 // by the open service and by ffprobe; the playback glue runs on a real file.
 
+#include <QAudioBuffer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include "core/open_file.h"
+#include "playback/media_player.h"
 #include "document_fixtures.h"
 #include "open_fixtures.h"
 
@@ -232,6 +234,30 @@ private slots:
         document.seek(500);
         QCOMPARE(document.position(), 0);
         document.setExternalBusy(false);
+
+        // Played to its end through the null sink: every block of the one
+        // second tone reaches the tap, the spectrum shows on the way and is
+        // cleared when playback stops by itself.
+        QSignalSpy buffers(&document.player(), &sablecrest::MediaPlayer::audioBufferReceived);
+        bool bandsShown = false;
+        connect(&document, &AudioDocument::spectrumChanged, this,
+                [&] { bandsShown = bandsShown || document.spectrumAvailable(); });
+        document.togglePlayback();
+        QVERIFY(waitFor([&] { return document.playing(); }));
+        QVERIFY(waitFor([&] { return !document.playing() && !document.paused(); }, 10000));
+        QVERIFY(bandsShown);
+        QVERIFY(document.bands().isEmpty());
+        QVERIFY(!document.spectrumAvailable());
+        qint64 frames = 0;
+        int rate = 0;
+        for (const QList<QVariant>& received : buffers) {
+            const auto buffer = received.at(0).value<QAudioBuffer>();
+            frames += buffer.frameCount();
+            rate = buffer.format().sampleRate();
+        }
+        QVERIFY(buffers.size() > 10);
+        QCOMPARE(rate, 48000);
+        QVERIFY2(qAbs(frames - 48000) < 48000 / 20, qPrintable(QString::number(frames)));
     }
 };
 
