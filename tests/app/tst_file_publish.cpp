@@ -1,7 +1,9 @@
 // The Linux publishing primitives: no-replace moves, writer locks, identity
 // and the mode of published files.
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,6 +20,8 @@ class FilePublishTest : public QObject {
 private slots:
     void moveNeverReplaces_data();
     void moveNeverReplaces();
+    void unnamedStagingIsPublishedByLink_data();
+    void unnamedStagingIsPublishedByLink();
     void secondWriterRefusedAtOnce();
     void identityDoesNotFollowLinks();
     void publishedModeFollowsUmask();
@@ -123,6 +127,51 @@ void FilePublishTest::publishedModeFollowsUmask()
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(file.fileName()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+void FilePublishTest::unnamedStagingIsPublishedByLink_data()
+{
+    QTest::addColumn<QString>("occupant");  // what already sits at the target
+    QTest::newRow("free name") << "";
+    QTest::newRow("existing file") << "file";
+    QTest::newRow("dangling symbolic link") << "dangling";
+}
+
+void FilePublishTest::unnamedStagingIsPublishedByLink()
+{
+    QFETCH(QString, occupant);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString to = dir.filePath("published.flac");
+    if (occupant == "file")
+        QVERIFY(fixtures::writeAll(to, "old bytes"));
+    else if (occupant == "dangling")
+        QVERIFY(QFile::link(dir.filePath("nowhere"), to));
+    const auto entries = [&] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = entries();
+    {
+        QTemporaryFile staging(dir.filePath(".sablecrest-media-XXXXXX.flac"));
+        QVERIFY(staging.open());
+        QCOMPARE(staging.write("new bytes"), qint64(9));
+        // Written but never named: a writer killed now leaves nothing.
+        QCOMPARE(entries(), before);
+
+        QString error;
+        const bool published = publishWithoutReplace(staging, to, &error);
+        QCOMPARE(published, occupant.isEmpty());
+        QCOMPARE(error.isEmpty(), published);
+    }
+    if (occupant.isEmpty()) {
+        QCOMPARE(fixtures::readAll(to), QByteArray("new bytes"));
+        QCOMPARE(entries(), QStringList{"published.flac"});
+        QCOMPARE(fileIdentity(to).links, nlink_t(1));
+    } else {
+        QCOMPARE(entries(), before);
+        if (occupant == "file")
+            QCOMPARE(fixtures::readAll(to), QByteArray("old bytes"));
     }
 }
 
