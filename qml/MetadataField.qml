@@ -41,8 +41,12 @@ ColumnLayout {
 
     function synchronize() {
         const value = acceptedValue()
-        if (input.text !== value && !input.inputMethodComposing)
-            input.text = value
+        if (input.text === value || input.inputMethodComposing)
+            return
+        // Replacing the text would move the cursor; keep it where it was.
+        const cursor = input.cursorPosition
+        input.text = value
+        input.cursorPosition = Math.min(cursor, value.length)
     }
 
     function commit() {

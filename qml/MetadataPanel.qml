@@ -14,11 +14,21 @@ SurfaceCard {
     property int currentSection: 0
     readonly property var sectionLabels: ["Tags", "Credits", "Values", "Custom", "Artwork", "Raw",
                                           "Compatibility", "ID3v1", "DFF", "Lyrics", "Chapters"]
+    // Custom fields and the karaoke provider are offered only by a document
+    // that has their members; a control that could not act is not shown.
+    readonly property bool customOffered: typeof document.setCustomValues === "function"
+                                          && document.customFields !== undefined
+    readonly property bool providerOffered: typeof document.setKaraokeProvider === "function"
+                                            && document.karaokeProvider !== undefined
+                                            && document.karaokeProviderWritable !== undefined
+                                            && document.karaokeProviderWarning !== undefined
+                                            && document.karaokeProviderSuggestion !== undefined
     // Sections whose page is part of this build; the stack keeps a slot for
     // every other page, and its tab or menu entry is offered once it exists.
-    readonly property var sectionAvailable: [true, true, true, true, false, false,
+    readonly property var sectionAvailable: [true, true, true, customOffered, false, false,
                                              false, false, false, false, false]
-    readonly property bool modalOpen: valuesPage.modalOpen || customPage.modalOpen
+    readonly property bool modalOpen: valuesPage.modalOpen
+                                      || (customPage.item !== null && customPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -26,13 +36,18 @@ SurfaceCard {
 
     component PanelMenuItem: MenuItem {
         id: entry
+        // An entry whose page or document members are missing takes no room.
+        property bool offered: true
+        visible: offered
+        height: offered ? implicitHeight : 0
         implicitHeight: Theme.controlHeight(32)
         leftPadding: 12
         rightPadding: 12
         font.pixelSize: Theme.fontSize(13)
 
         contentItem: Label {
-            text: entry.text
+            // "&&" stands for one ampersand; a lone "&" marks a mnemonic.
+            text: entry.text.replace(/&(.)/g, "$1")
             font: entry.font
             color: !entry.enabled ? "#7D8990" : entry.highlighted ? Theme.accentText : Theme.text
             verticalAlignment: Text.AlignVCenter
@@ -74,13 +89,14 @@ SurfaceCard {
         })
     }
 
+    // A member the document does not have counts as false.
     function chooseSectionForDocument() {
-        if (document.legacyConversionRequired && !document.compatibilityStaged)
+        if (document.legacyConversionRequired === true && document.compatibilityStaged !== true)
             showSection(6)
         else if (document.formatLabel === "DFF")
             showSection(8)
-        else if ((currentSection === 6 && !document.compatibilityAvailable)
-                 || (currentSection === 7 && !document.secondaryAvailable)
+        else if ((currentSection === 6 && document.compatibilityAvailable !== true)
+                 || (currentSection === 7 && document.secondaryAvailable !== true)
                  || currentSection === 8)
             currentSection = 0
     }
@@ -101,6 +117,7 @@ SurfaceCard {
         RowLayout {
             id: header
             objectName: "metadataTabs"
+            property alias currentIndex: panel.currentSection
             Layout.fillWidth: true
             spacing: 8
 
@@ -202,7 +219,7 @@ SurfaceCard {
 
             Label {
                 visible: panel.document.loaded && panel.document.metadataFrozen
-                text: panel.document.chapterRepairStaged ? "Repair staged" : "Read only"
+                text: panel.document.chapterRepairStaged === true ? "Repair staged" : "Read only"
                 color: Theme.warning
                 font.pixelSize: Theme.fontSize(11)
             }
@@ -214,7 +231,7 @@ SurfaceCard {
                 implicitHeight: Theme.controlHeight(36)
                 enabled: panel.document.loaded && !panel.document.busy
                 text: "⋯"
-                font.pixelSize: 22
+                font.pixelSize: Theme.fontSize(22)
                 Accessible.name: "Metadata actions"
                 ToolTip.visible: hovered
                 ToolTip.text: "Metadata actions"
@@ -262,7 +279,9 @@ SurfaceCard {
             PanelMenuItem {
                 objectName: "metadataCustomTab"
                 text: "Custom Fields"
-                onTriggered: panel.currentSection = 3
+                offered: panel.sectionAvailable[3]
+                enabled: offered
+                onTriggered: panel.showSection(3)
             }
         }
 
@@ -281,13 +300,18 @@ SurfaceCard {
             PanelMenuItem {
                 objectName: "providerFromFilename"
                 text: "Use Provider from Filename"
-                enabled: panel.document.karaokeProviderWritable === true
+                offered: panel.providerOffered
+                enabled: offered
+                         && panel.document.karaokeProviderWritable === true
                          && (panel.document.karaokeProvider || "") === ""
                          && (panel.document.karaokeProviderWarning || "") === ""
                          && (panel.document.karaokeProviderSuggestion || "") !== ""
                 onTriggered: panel.document.setKaraokeProvider(panel.document.karaokeProviderSuggestion)
             }
             MenuSeparator {
+                // Separates the provider entry; nothing to separate without it.
+                visible: panel.providerOffered
+                height: visible ? implicitHeight : 0
                 contentItem: Rectangle {
                     implicitHeight: 1
                     color: Theme.border
@@ -459,9 +483,13 @@ SurfaceCard {
                             const value = acceptedValue()
                             if (text === value || inputMethodComposing)
                                 return
+                            // Replacing the text would move the cursor to the
+                            // start; keep it where it was.
+                            const cursor = cursorPosition
                             syncing = true
                             text = value
                             syncing = false
+                            cursorPosition = Math.min(cursor, value.length)
                         }
                         function commit() {
                             // Only user edits stage, never the synchronised text.
@@ -588,11 +616,14 @@ SurfaceCard {
                 document: panel.document
             }
 
-            // 3: Custom
-            MetadataValuesPanel {
+            // 3: Custom, built only for a document that has custom fields.
+            Loader {
                 id: customPage
-                document: panel.document
-                customMode: true
+                active: panel.customOffered
+                sourceComponent: MetadataValuesPanel {
+                    document: panel.document
+                    customMode: true
+                }
             }
 
             // 4 to 10: artwork, raw metadata, compatibility, ID3v1, DFF,

@@ -255,9 +255,13 @@ ColumnLayout {
                     function synchronize() {
                         if (valueInput.inputMethodComposing || valueInput.text === accepted)
                             return
+                        // Replacing the text would move the cursor to the
+                        // start; keep it where it was.
+                        const cursor = valueInput.cursorPosition
                         syncing = true
                         valueInput.text = accepted
                         syncing = false
+                        valueInput.cursorPosition = Math.min(cursor, accepted.length)
                     }
 
                     function commit() {

@@ -43,9 +43,10 @@ Rectangle {
     }
 
     Rectangle {
+        // Inset by the corner radius from the top, left and right edges.
         visible: !surface.sunken
         x: surface.radius
-        y: 1
+        y: surface.radius
         width: Math.max(0, surface.width - 2 * surface.radius)
         height: 1
         color: surface.active ? Theme.accent : Theme.edgeLight

@@ -118,21 +118,41 @@ Dialog {
                 Label {
                     id: targetName
                     objectName: "writeTargetFilename"
+
+                    readonly property string fullName: dialog.textOf(dialog.review.fileName)
+
                     Layout.fillWidth: true
-                    text: dialog.textOf(dialog.review.fileName)
+                    // Text elides only its last line, so a long name is shortened
+                    // in the middle to what two wrapped lines hold: twice the
+                    // width, less room for a character that may not fit at the
+                    // end of the first line (the line height is wider than any
+                    // ordinary glyph, full-width ones included).
+                    text: width > 0 ? nameMetrics.elidedText : fullName
                     textFormat: Text.PlainText
                     color: Theme.text
                     font.pixelSize: Theme.fontSize(14)
                     font.weight: Font.Medium
                     wrapMode: Text.WrapAnywhere
                     maximumLineCount: 2
-                    elide: Text.ElideMiddle
-                    Accessible.name: "File: " + text
+                    elide: Text.ElideRight
+                    Accessible.name: "File: " + fullName
+
+                    FontMetrics {
+                        id: nameFont
+                        font: targetName.font
+                    }
+                    TextMetrics {
+                        id: nameMetrics
+                        font: targetName.font
+                        text: targetName.fullName
+                        elide: Text.ElideMiddle
+                        elideWidth: Math.max(0, 2 * targetName.width - nameFont.height)
+                    }
 
                     HoverHandler { id: nameHover }
                     PlainToolTip {
-                        visible: nameHover.hovered && targetName.text !== ""
-                        text: targetName.text
+                        visible: nameHover.hovered && targetName.fullName !== ""
+                        text: targetName.fullName
                     }
                 }
 

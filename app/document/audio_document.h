@@ -187,6 +187,7 @@ public:
 
 signals:
     void structureCheckChanged();
+    void lyricImportChanged();
     void externalNavigationApproved();
     void dffNativeChanged();
     void secondaryChanged();

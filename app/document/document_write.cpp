@@ -186,8 +186,13 @@ QUrl AudioDocument::suggestedCopyUrl() const
     const QDir folder(info.absolutePath());
     const QString base = info.completeBaseName();
     const QString extension = info.suffix();
+    // A dangling link still takes the name: the copy would not replace it.
+    const auto taken = [](const QString& path) {
+        const QFileInfo entry(path);
+        return entry.exists() || entry.isSymLink();
+    };
     QString candidate = folder.filePath(QStringLiteral("%1 - edited.%2").arg(base, extension));
-    for (qint64 number = 2; QFileInfo::exists(candidate); ++number)
+    for (qint64 number = 2; taken(candidate); ++number)
         candidate = folder.filePath(QStringLiteral("%1 - edited %2.%3").arg(base, QString::number(number), extension));
     return QUrl::fromLocalFile(candidate);
 }

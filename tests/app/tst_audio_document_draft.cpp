@@ -560,6 +560,30 @@ private slots:
         QCOMPARE(document().suggestedCopyUrl(), QUrl::fromLocalFile(dir() + "/Song - edited.MP3"));
         fixtures::touchFiles(dir(), {"Song - edited.MP3", "Song - edited 2.MP3"});
         QCOMPARE(document().suggestedCopyUrl(), QUrl::fromLocalFile(dir() + "/Song - edited 3.MP3"));
+        // A dangling link holds its name too: the copy could not be published there.
+        QVERIFY(QFile::link(dir() + "/gone.MP3", dir() + "/Song - edited 3.MP3"));
+        QCOMPARE(document().suggestedCopyUrl(), QUrl::fromLocalFile(dir() + "/Song - edited 4.MP3"));
+    }
+
+    void signalsInInterfaceOrder()
+    {
+        // The views and the sibling objects rely on this exact signal set.
+        const QStringList expected = {
+            "structureCheckChanged", "lyricImportChanged", "externalNavigationApproved", "dffNativeChanged",
+            "secondaryChanged", "compatibilityChanged", "filesChanged", "settingsChanged", "spectrumChanged",
+            "writeConfirmationRequested(QVariantMap)", "filenameChanged", "saveFilenameAsRequested(QUrl)",
+            "documentChanged", "fieldsChanged", "busyChanged", "statusChanged", "transportChanged",
+            "volumeChanged", "unsavedChanges", "saveCopyRequested", "closeApproved",
+            "operationFinished(QString,bool)", "cancelPreparationWork"};
+        const QMetaObject& meta = AudioDocument::staticMetaObject;
+        QStringList declared;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            if (method.methodType() == QMetaMethod::Signal)
+                declared.append(method.parameterCount() == 0 ? QString::fromLatin1(method.name())
+                                                             : QString::fromLatin1(method.methodSignature()));
+        }
+        QCOMPARE(declared, expected);
     }
 
     void filenamePreviewFollowsTheDraft()

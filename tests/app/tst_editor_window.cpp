@@ -48,6 +48,7 @@ private slots:
     void startupFilesResolveAgainstTheStartFolder();
     void typedTitleIsWrittenThroughTheConfirmation();
     void closingWithEditsAsksAndKeepsTheFile();
+    void entriesTheDocumentCannotServeAreHidden();
 
 private:
     QObject* find(const char* name) const;
@@ -95,7 +96,7 @@ QObject* TestEditorWindow::find(const char* name) const
     QQuickWindow* window = session_->window();
     if (QObject* found = window->findChild<QObject*>(QLatin1String(name))) return found;
     // Popups keep their content under the window's overlay.
-    return window->contentItem()->parentItem()->findChild<QObject*>(QLatin1String(name));
+    return window->contentItem()->findChild<QObject*>(QLatin1String(name));
 }
 
 QQuickItem* TestEditorWindow::item(const char* name) const
@@ -230,6 +231,30 @@ void TestEditorWindow::closingWithEditsAsksAndKeepsTheFile()
     click(item("discardChangesButton"));
     QTRY_VERIFY(!window->isVisible());
     QCOMPARE(fixtures::readAll(path), before);
+}
+
+// Custom fields and the karaoke provider need members the document does not
+// have yet; with a file open their menu entries are not offered at all.
+void TestEditorWindow::entriesTheDocumentCannotServeAreHidden()
+{
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Menus.mp3"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(mp3_, path));
+    QVERIFY(openInWindow(path));
+
+    const struct { const char* button; const char* menu; const char* offered; const char* hidden; } menus[] = {
+        {"metadataMoreButton", "metadataSectionsMenu", "metadataValuesTab", "metadataCustomTab"},
+        {"metadataToolsButton", "metadataToolsMenu", "metadataFromFilename", "providerFromFilename"}};
+    for (const auto& menu : menus) {
+        click(item(menu.button));
+        QObject* popup = find(menu.menu);
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QVERIFY(item(menu.offered)->isVisible());
+        QVERIFY2(!item(menu.hidden)->isVisible(), menu.hidden);
+        QTest::keyClick(session_->window(), Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
 }
 
 QTEST_MAIN(TestEditorWindow)

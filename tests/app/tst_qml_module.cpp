@@ -2,7 +2,9 @@
 // and drives it the way a user would: reading fields, typing, confirming a
 // write and closing with unsaved edits.
 
+#include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QQmlComponent>
@@ -14,6 +16,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include "document/audio_document.h"
 
 namespace {
 
@@ -35,7 +39,9 @@ const QString kMainUrl = QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml");
 }  // namespace
 
 // The part of the document's interface that the main window and the metadata
-// views use, with a call log instead of files and jobs.
+// views use, with a call log instead of files and jobs. It holds nothing the
+// real document lacks (checked below), so a view that needs a member the
+// document does not have yet is seen here as the user would see it.
 class StandInDocument : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool loaded READ loaded NOTIFY documentChanged)
@@ -55,16 +61,6 @@ class StandInDocument : public QObject {
     Q_PROPERTY(bool metadataFrozen READ metadataFrozen NOTIFY fieldsChanged)
     Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
-    Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
-    Q_PROPERTY(bool chapterRepairStaged READ falseValue NOTIFY fieldsChanged)
-    Q_PROPERTY(bool legacyConversionRequired READ falseValue NOTIFY documentChanged)
-    Q_PROPERTY(bool compatibilityStaged READ falseValue NOTIFY compatibilityChanged)
-    Q_PROPERTY(bool compatibilityAvailable READ trueValue NOTIFY documentChanged)
-    Q_PROPERTY(bool secondaryAvailable READ trueValue NOTIFY documentChanged)
-    Q_PROPERTY(QString karaokeProvider READ emptyText NOTIFY fieldsChanged)
-    Q_PROPERTY(bool karaokeProviderWritable READ trueValue NOTIFY fieldsChanged)
-    Q_PROPERTY(QString karaokeProviderWarning READ emptyText NOTIFY fieldsChanged)
-    Q_PROPERTY(QString karaokeProviderSuggestion READ emptyText NOTIFY documentChanged)
     Q_PROPERTY(QString filenamePreview READ emptyText NOTIFY filenameChanged)
 
 public:
@@ -116,12 +112,6 @@ public:
                            {"customMultiple", true},
                            {"customNameStyle", "id3"}};
     }
-    QVariantList customFields() const
-    {
-        return {QVariantMap{{"key", "SESSION"}, {"values", QStringList{"Take 3"}}, {"readOnly", false}}};
-    }
-    bool falseValue() const { return false; }
-    bool trueValue() const { return true; }
     QString emptyText() const { return QString(); }
 
     Q_INVOKABLE void requestFiles(const QVariantList& urls, bool append)
@@ -181,17 +171,11 @@ public:
         const QString value = draft_.value(key).toString();
         return value.isEmpty() ? QVariantList{} : QVariantList{value};
     }
-    Q_INVOKABLE bool setFieldValues(const QString& key, const QVariantList& values)
+    Q_INVOKABLE bool setFieldValues(const QString& key, const QVariantList&)
     {
         log(QStringLiteral("setFieldValues(%1)").arg(key));
         return false;
     }
-    Q_INVOKABLE bool setCustomValues(const QString& name, const QVariantList&)
-    {
-        log(QStringLiteral("setCustomValues(%1)").arg(name));
-        return false;
-    }
-    Q_INVOKABLE bool setKaraokeProvider(const QString&) { return false; }
     Q_INVOKABLE void useFilename() { log("useFilename"); }
     Q_INVOKABLE void cleanSpacing() { log("cleanSpacing"); }
     Q_INVOKABLE void revert() { log("revert"); }
@@ -225,7 +209,6 @@ signals:
     void filesChanged();
     void settingsChanged();
     void filenameChanged();
-    void compatibilityChanged();
     void closeApproved();
     void externalNavigationApproved();
     void unsavedChanges();
@@ -262,12 +245,19 @@ private slots:
     void init();
     void cleanup();
 
+    void moduleListsItsTypesInOrder();
+    void standInHasOnlyMembersOfTheRealDocument();
     void showsTheDocumentInTheMetaWorkspace();
+    void menusOfferOnlyWhatTheDocumentCanDo_data();
+    void menusOfferOnlyWhatTheDocumentCanDo();
+    void typingStagesAndRefusedEditsRestoreTheValue_data();
     void typingStagesAndRefusedEditsRestoreTheValue();
     void themeFollowsTheFontSetting_data();
     void themeFollowsTheFontSetting();
     void openedPathsReachTheDocument_data();
     void openedPathsReachTheDocument();
+    void writeConfirmationShowsTheReview_data();
+    void writeConfirmationShowsTheReview();
     void writeConfirmationStartsOrCancelsTheWrite_data();
     void writeConfirmationStartsOrCancelsTheWrite();
     void closingAsksBeforeDroppingEdits_data();
@@ -277,6 +267,8 @@ private slots:
 private:
     QObject* find(const char* name) const;
     QQuickItem* item(const char* name) const;
+    QQuickItem* itemShowing(const QString& text) const;
+    QStringList shownEntries(QObject* menu) const;
     void click(QQuickItem* target);
     QString screenshotFolder() const;
 
@@ -325,12 +317,47 @@ QObject* TestQmlModule::find(const char* name) const
     if (QObject* found = window_->findChild<QObject*>(QLatin1String(name)))
         return found;
     // Popups keep their content under the window's overlay item.
-    return window_->contentItem()->parentItem()->findChild<QObject*>(QLatin1String(name));
+    return window_->contentItem()->findChild<QObject*>(QLatin1String(name));
 }
 
 QQuickItem* TestQmlModule::item(const char* name) const
 {
     return qobject_cast<QQuickItem*>(find(name));
+}
+
+// The item (a label, usually) that displays exactly `text`, popups included.
+// Walks the visual tree: items made by a Repeater are not QObject children.
+QQuickItem* TestQmlModule::itemShowing(const QString& text) const
+{
+    QList<QQuickItem*> pending{window_->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->property("text").toString() == text)
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
+// What an open menu shows, top to bottom: each entry's visible label, "-"
+// for a separator. Entries that are hidden or take no room are left out.
+QStringList TestQmlModule::shownEntries(QObject* menu) const
+{
+    QStringList shown;
+    const int count = menu->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* entry = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+        if (!entry || !entry->isVisible() || entry->height() <= 0)
+            continue;
+        if (!entry->property("text").isValid()) {
+            shown.append(QStringLiteral("-"));
+            continue;
+        }
+        const auto* label = entry->property("contentItem").value<QQuickItem*>();
+        shown.append(label ? label->property("text").toString() : QString());
+    }
+    return shown;
 }
 
 void TestQmlModule::click(QQuickItem* target)
@@ -347,6 +374,43 @@ QString TestQmlModule::screenshotFolder() const
     return QDir(folder).canonicalPath();
 }
 
+void TestQmlModule::moduleListsItsTypesInOrder()
+{
+    QFile qmldir(QStringLiteral(":/qt/qml/HeskSablecrest/qmldir"));
+    QVERIFY(qmldir.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(qmldir.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.mid(0, 4), (QStringList{"module HeskSablecrest", "typeinfo Sablecrest.qmltypes",
+                                           "prefer :/qt/qml/HeskSablecrest/", "Main 1.0 Main.qml"}));
+    QVERIFY(lines.contains(QStringLiteral("singleton Theme 1.0 Theme.qml")));
+    QCOMPARE(lines.last(), QStringLiteral("depends QtQuick"));
+}
+
+// A member the stand-in has but the document lacks would let a view pass
+// here and fail in the program, so every property, call and signal of the
+// stand-in must exist on the document with the same types.
+void TestQmlModule::standInHasOnlyMembersOfTheRealDocument()
+{
+    const QMetaObject& standIn = StandInDocument::staticMetaObject;
+    const QMetaObject& real = AudioDocument::staticMetaObject;
+    for (int i = standIn.propertyOffset(); i < standIn.propertyCount(); ++i) {
+        const QMetaProperty property = standIn.property(i);
+        const int at = real.indexOfProperty(property.name());
+        QVERIFY2(at >= 0, property.name());
+        const QMetaProperty counterpart = real.property(at);
+        QCOMPARE(QByteArray(counterpart.typeName()), QByteArray(property.typeName()));
+        QCOMPARE(QByteArray(counterpart.notifySignal().name()), QByteArray(property.notifySignal().name()));
+        QVERIFY2(counterpart.isWritable() || !property.isWritable(), property.name());
+    }
+    for (int i = standIn.methodOffset(); i < standIn.methodCount(); ++i) {
+        const QMetaMethod method = standIn.method(i);
+        const int at = real.indexOfMethod(method.methodSignature().constData());
+        QVERIFY2(at >= 0, method.methodSignature().constData());
+        const QMetaMethod counterpart = real.method(at);
+        QCOMPARE(counterpart.methodType(), method.methodType());
+        QCOMPARE(QByteArray(counterpart.typeName()), QByteArray(method.typeName()));
+    }
+}
+
 void TestQmlModule::showsTheDocumentInTheMetaWorkspace()
 {
     QCOMPARE(window_->property("workspaceIndex").toInt(), 1);
@@ -360,27 +424,85 @@ void TestQmlModule::showsTheDocumentInTheMetaWorkspace()
     QVERIFY(item("saveCopyButton")->isEnabled());
 }
 
+void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("menu");
+    QTest::addColumn<QStringList>("entries");
+    // Custom fields and the karaoke provider need document members that do
+    // not exist yet, so their entries (and the separator before the
+    // provider's group) are not offered; the other pages are not built.
+    QTest::newRow("pages") << "metadataMoreButton" << "metadataSectionsMenu"
+                           << QStringList{"Credits & Identifiers", "Individual Values"};
+    QTest::newRow("tools") << "metadataToolsButton" << "metadataToolsMenu"
+                           << QStringList{"From Filename", "Clean Spacing", "-", "Revert Changes"};
+}
+
+void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, menu);
+    QFETCH(QStringList, entries);
+
+    click(item(button.toLatin1().constData()));
+    QObject* popup = find(menu.toLatin1().constData());
+    QVERIFY(popup);
+    QTRY_VERIFY(popup->property("opened").toBool());
+    QCOMPARE(shownEntries(popup), entries);
+    QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
+
+    // Nor can the custom page be reached another way.
+    QObject* panel = find("metadataPanel");
+    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 3)));
+    QCOMPARE(panel->property("currentSection").toInt(), 0);
+}
+
+void TestQmlModule::typingStagesAndRefusedEditsRestoreTheValue_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("accepted");
+    QTest::addColumn<QString>("note");
+    // The comment has an editor of its own with the same rules.
+    QTest::newRow("title") << "titleField" << "title" << "Night Drive"
+                           << "Edit rejected: maximum 4,096 characters. Previous value preserved.";
+    QTest::newRow("comment") << "commentField" << "comment" << "Mixed at <b>Harbour</b> Studio"
+                             << "Comment rejected: maximum 4,096 characters. Previous value preserved.";
+}
+
 void TestQmlModule::typingStagesAndRefusedEditsRestoreTheValue()
 {
-    QQuickItem* title = item("titleField");
-    click(title);
-    QTRY_VERIFY(title->hasActiveFocus());
+    QFETCH(QString, field);
+    QFETCH(QString, key);
+    QFETCH(QString, accepted);
+    QFETCH(QString, note);
+    const auto staged = [&](const QString& text) { return QStringLiteral("setField(%1,%2)").arg(key, text); };
+
+    QQuickItem* editor = item(field.toLatin1().constData());
+    click(editor);
+    QTRY_VERIFY(editor->hasActiveFocus());
     QTest::keyClick(window_, Qt::Key_End);
     QTest::keyClick(window_, Qt::Key_Exclam, Qt::ShiftModifier);
-    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!)"));
+    QCOMPARE(document_->calls.last(), staged(accepted + "!"));
     QCOMPARE(window_->title(), QStringLiteral("Hesk Sablecrest — Night Drive.mp3 •"));
     QVERIFY(item("metaWriteButton")->isEnabled());
+    QQuickItem* rejection = itemShowing(note);
+    QVERIFY(rejection);
+    QVERIFY(!rejection->isVisible());
 
+    // A refused keystroke puts the last accepted text back and says why.
     document_->refuseEdits_ = true;
     QTest::keyClick(window_, Qt::Key_X);
-    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!x)"));
-    QCOMPARE(title->property("text").toString(), QStringLiteral("Night Drive!"));
-    QVERIFY(title->parent()->property("rejected").toBool());
+    QCOMPARE(document_->calls.last(), staged(accepted + "!x"));
+    QCOMPARE(editor->property("text").toString(), accepted + "!");
+    QVERIFY(rejection->isVisible());
 
+    // The next accepted edit clears the note.
     document_->refuseEdits_ = false;
     QTest::keyClick(window_, Qt::Key_Question, Qt::ShiftModifier);
-    QCOMPARE(document_->calls.last(), QStringLiteral("setField(title,Night Drive!?)"));
-    QVERIFY(!title->parent()->property("rejected").toBool());
+    QCOMPARE(document_->calls.last(), staged(accepted + "!?"));
+    QVERIFY(!rejection->isVisible());
 }
 
 void TestQmlModule::themeFollowsTheFontSetting_data()
@@ -441,17 +563,100 @@ void TestQmlModule::openedPathsReachTheDocument()
     QCOMPARE(document_->calls, expected.isEmpty() ? QStringList{} : QStringList{expected});
 }
 
+void TestQmlModule::writeConfirmationShowsTheReview_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QVariantList>("changes");
+    QTest::addColumn<QVariant>("backup");
+    QTest::addColumn<QVariant>("cdgReminder");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("firstValue");
+    QTest::addColumn<bool>("backupWarning");
+    QTest::addColumn<bool>("cdgShown");
+
+    const QVariantList retitled{QVariantMap{{"label", "Title"}, {"before", "Night Drive"}, {"after", "After Hours"}}};
+    const QVariantList cleared{QVariantMap{{"label", "Comment"}, {"before", "Mixed"}, {"after", ""}}};
+    QTest::newRow("one change") << "Night Drive.mp3" << retitled << QVariant(true) << QVariant(false)
+                                << "Update 1 field in the current file." << "After Hours" << false << false;
+    QTest::newRow("no change, backup off, paired CDG")
+        << "Night Drive.mp3" << QVariantList{} << QVariant(false) << QVariant(true)
+        << "Update 0 fields in the current file." << QString() << true << true;
+    // Only exactly true shows the CDG line.
+    QTest::newRow("cleared value") << "Night Drive.mp3" << cleared << QVariant(true) << QVariant(QStringLiteral("true"))
+                                   << "Update 1 field in the current file." << "(Empty)" << false << false;
+    QTest::newRow("long name") << QString(300, QLatin1Char('n')) + QStringLiteral(" - final.mp3") << retitled
+                               << QVariant(true) << QVariant(false) << "Update 1 field in the current file."
+                               << "After Hours" << false << false;
+}
+
+void TestQmlModule::writeConfirmationShowsTheReview()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QVariantList, changes);
+    QFETCH(QVariant, backup);
+    QFETCH(QVariant, cdgReminder);
+    QFETCH(QString, summary);
+    QFETCH(QString, firstValue);
+    QFETCH(bool, backupWarning);
+    QFETCH(bool, cdgShown);
+
+    const QVariantMap review{{"fileName", fileName}, {"folder", "~/music"},
+                             {"path", "/home/user/music/" + fileName}, {"changes", changes},
+                             {"backup", backup}, {"cdgReminder", cdgReminder}};
+    QObject* dialog = find("writeConfirmation");
+    emit document_->writeConfirmationRequested(review);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+
+    QVERIFY(itemShowing(summary));
+    if (!firstValue.isEmpty())
+        QVERIFY(itemShowing(firstValue) && itemShowing(firstValue)->isVisible());
+    const QString backupText = backupWarning ? QStringLiteral("Backup is off. This write replaces the current file.")
+                                             : QStringLiteral("A complete backup will be kept beside the audio file.");
+    QQuickItem* backupLine = itemShowing(backupText);
+    QVERIFY(backupLine);
+    QCOMPARE(backupLine->property("color").value<QColor>(), QColor(backupWarning ? "#F2C46E" : "#B4BEC6"));
+    QQuickItem* cdgLine = itemShowing(QStringLiteral("Paired CDG stays unchanged. Save Copy doesn’t copy the sidecar."));
+    QVERIFY(cdgLine);
+    QCOMPARE(cdgLine->isVisible(), cdgShown);
+
+    // A long name is shortened in the middle to fit two lines.
+    QQuickItem* name = item("writeTargetFilename");
+    const QString shown = name->property("text").toString();
+    QTRY_VERIFY(!name->property("truncated").toBool());
+    QVERIFY(name->property("lineCount").toInt() <= 2);
+    if (shown != fileName) {
+        QVERIFY(fileName.size() > 100);
+        QVERIFY(shown.contains(QChar(0x2026)));
+        QVERIFY(shown.startsWith(QStringLiteral("nnn")));
+        QVERIFY(shown.endsWith(QStringLiteral(" - final.mp3")));
+    }
+
+    // The full path is shown on request and hidden again on the next opening.
+    click(item("writePathDisclosure"));
+    QTRY_VERIFY(item("writeFullPath")->isVisible());
+    QCOMPARE(item("writePathDisclosure")->property("text").toString(), QStringLiteral("Hide Path"));
+    QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    emit document_->writeConfirmationRequested(review);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QVERIFY(!item("writeFullPath")->isVisible());
+    QCOMPARE(item("writePathDisclosure")->property("text").toString(), QStringLiteral("Show Path"));
+    QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+}
+
 void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite_data()
 {
-    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QString>("answer");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("write") << true << QStringList{"confirmWriteMetadata"};
-    QTest::newRow("escape") << false << QStringList{"cancelWriteMetadata", "cancelPending"};
+    QTest::newRow("write") << "write" << QStringList{"confirmWriteMetadata"};
+    QTest::newRow("escape") << "escape" << QStringList{"cancelWriteMetadata", "cancelPending"};
+    QTest::newRow("ctrl+period") << "ctrl+period" << QStringList{"cancelWriteMetadata", "cancelPending"};
 }
 
 void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()
 {
-    QFETCH(bool, confirm);
+    QFETCH(QString, answer);
     QFETCH(QStringList, expected);
 
     const QVariantMap review{
@@ -469,10 +674,12 @@ void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()
     QCOMPARE(item("writeTargetFilename")->property("text").toString(), QStringLiteral("Night Drive.mp3"));
     QVERIFY(!window_->property("baseCommandsAllowed").toBool());
 
-    if (confirm)
+    if (answer == QLatin1String("write"))
         click(item("confirmMetaWriteButton"));
-    else
+    else if (answer == QLatin1String("escape"))
         QTest::keyClick(window_, Qt::Key_Escape);
+    else
+        QTest::keyClick(window_, Qt::Key_Period, Qt::ControlModifier);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(document_->calls, expected);
     QVERIFY(window_->property("baseCommandsAllowed").toBool());
@@ -534,7 +741,7 @@ void TestQmlModule::screenshots()
     // The other pages of the metadata card, then back to the fields.
     QObject* panel = find("metadataPanel");
     const struct { int section; const char* file; } pages[] = {
-        {1, "/credits.png"}, {2, "/values.png"}, {3, "/custom.png"}, {0, nullptr}};
+        {1, "/credits.png"}, {2, "/values.png"}, {0, nullptr}};
     for (const auto& page : pages) {
         panel->setProperty("currentSection", page.section);
         if (!page.file)
@@ -543,10 +750,28 @@ void TestQmlModule::screenshots()
         QVERIFY(window_->grabWindow().save(folder + QLatin1String(page.file)));
     }
 
+    // The card's two menus, open.
+    const struct { const char* button; const char* menu; const char* file; } menus[] = {
+        {"metadataMoreButton", "metadataSectionsMenu", "/pages-menu.png"},
+        {"metadataToolsButton", "metadataToolsMenu", "/tools-menu.png"}};
+    for (const auto& menu : menus) {
+        click(item(menu.button));
+        QObject* popup = find(menu.menu);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTest::qWait(50);
+        QVERIFY(window_->grabWindow().save(folder + QLatin1String(menu.file)));
+        QTest::keyClick(window_, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
+    // A name too long for two lines, shortened in the middle.
+    const QString longName = QStringLiteral(
+        "Mara Quell - Night Drive (Extended Harbour Mix, Remastered 2021) [Deluxe Edition Bonus Track, "
+        "Live at the Lighthouse Sessions, Alternate Take With Strings and Choir].mp3");
     emit document_->writeConfirmationRequested(QVariantMap{
-        {"fileName", "Night Drive.mp3"},
+        {"fileName", longName},
         {"folder", "~/music/Mara Quell"},
-        {"path", "/home/user/music/Mara Quell/Night Drive.mp3"},
+        {"path", "/home/user/music/Mara Quell/" + longName},
         {"changes", QVariantList{QVariantMap{{"label", "Album"}, {"before", "Low Tide"}, {"after", "Low Tide (Deluxe)"}},
                                  QVariantMap{{"label", "Comment"}, {"before", "Mixed"}, {"after", ""}}}},
         {"backup", false},
