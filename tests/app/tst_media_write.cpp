@@ -84,7 +84,7 @@ private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
 
     QTemporaryDir m_dir;
-    QString m_flac, m_vorbis, m_wav;
+    QString m_flac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a;
 };
 
 void MediaWriteTest::initTestCase()
@@ -95,7 +95,10 @@ void MediaWriteTest::initTestCase()
     m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
     m_vorbis = fixtures::renderTone(fixtures, "tone.ogg", {"-c:a", "libvorbis"});
     m_wav = fixtures::renderTone(fixtures, "tone.wav", {"-c:a", "pcm_s16le"});
-    for (const QString& path : {m_flac, m_vorbis, m_wav})
+    m_opus = fixtures::renderTone(fixtures, "tone.opus", {"-c:a", "libopus"});
+    m_aiff = fixtures::renderTone(fixtures, "tone.aiff", {"-c:a", "pcm_s16be"});
+    m_m4a = fixtures::renderTone(fixtures, "tone.m4a", {"-c:a", "aac"});
+    for (const QString& path : {m_flac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a})
         QVERIFY2(!path.isEmpty(), "ffmpeg could not render a fixture");
 }
 
@@ -111,6 +114,11 @@ void MediaWriteTest::writesInPlaceWithBackup_data()
     QTest::newRow("flac") << m_flac << "inplace/a.flac";
     QTest::newRow("ogg vorbis") << m_vorbis << "inplace/b.ogg";
     QTest::newRow("wav") << m_wav << "inplace/c.wav";
+    // The staged copy is checked through its descriptor, without a name or
+    // an extension to guide the decoder's probe.
+    QTest::newRow("opus") << m_opus << "inplace/d.opus";
+    QTest::newRow("aiff") << m_aiff << "inplace/e.aiff";
+    QTest::newRow("m4a") << m_m4a << "inplace/f.m4a";
 }
 
 void MediaWriteTest::writesInPlaceWithBackup()

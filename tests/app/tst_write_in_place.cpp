@@ -49,7 +49,8 @@ private slots:
     void initTestCase();
     void mp3TitleWrittenInPlace();
     void flacTitleWrittenInPlace();
-    void mp2ResultIsReadBackFromStaging();
+    void elementaryResultIsReadBackFromStaging_data();
+    void elementaryResultIsReadBackFromStaging();
     void stagedSecondaryTailReplacesOldOne_data();
     void stagedSecondaryTailReplacesOldOne();
     void refusedWithoutChange_data();
@@ -61,7 +62,7 @@ private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
 
     QTemporaryDir m_dir;
-    QString m_mp3, m_mp2, m_flac;
+    QString m_mp3, m_flac;
     QByteArray m_tail;
 };
 
@@ -73,8 +74,7 @@ void WriteInPlaceTest::initTestCase()
     const QString frames =
         fixtures::renderTone(fixtures, "frames.mp3", {"-c:a", "libmp3lame", "-write_id3v2", "0", "-write_xing", "0"});
     m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
-    m_mp2 = fixtures::renderTone(fixtures, "tone.mp2", {"-c:a", "mp2"});
-    QVERIFY2(!frames.isEmpty() && !m_flac.isEmpty() && !m_mp2.isEmpty(), "ffmpeg could not render a fixture");
+    QVERIFY2(!frames.isEmpty() && !m_flac.isEmpty(), "ffmpeg could not render a fixture");
     // A leading ID3v2.3 tag and an ID3v1 tail around the raw frames.
     m_tail = fixtures::id3v1Tail("Tail Title");
     m_mp3 = QDir(fixtures).filePath("tone.mp3");
@@ -150,9 +150,23 @@ void WriteInPlaceTest::flacTitleWrittenInPlace()
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
 }
 
-void WriteInPlaceTest::mp2ResultIsReadBackFromStaging()
+void WriteInPlaceTest::elementaryResultIsReadBackFromStaging_data()
 {
-    const FileSnapshot snapshot = openFresh(m_mp2, "mp2/a.mp2");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("codec");
+    QTest::newRow("mp2") << "mp2" << QStringList{"-c:a", "mp2"};
+    QTest::newRow("ac3") << "ac3" << QStringList{"-c:a", "ac3"};
+    QTest::newRow("eac3") << "eac3" << QStringList{"-c:a", "eac3"};
+    QTest::newRow("tta") << "tta" << QStringList{"-c:a", "tta"};
+}
+
+void WriteInPlaceTest::elementaryResultIsReadBackFromStaging()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, codec);
+    const QString fixture = fixtures::renderTone(m_dir.filePath("fixtures"), "tone." + suffix, codec);
+    QVERIFY2(!fixture.isEmpty(), "ffmpeg could not render the fixture");
+    const FileSnapshot snapshot = openFresh(fixture, suffix + "/a." + suffix);
     QVERIFY(!snapshot.path.isEmpty());
     QVERIFY(!snapshot.audioDigest.isEmpty());
     const QByteArray before = fixtures::readAll(snapshot.path);
@@ -162,7 +176,8 @@ void WriteInPlaceTest::mp2ResultIsReadBackFromStaging()
                                                    makeCancelToken());
     QVERIFY2(result.ok, qPrintable(result.message));
     // Only an opened file carries an audio digest: the snapshot came from
-    // the verified staging file, renamed to the source.
+    // the verified staging file, checked through its descriptor before it
+    // had a name, then published as the source.
     QCOMPARE(result.snapshot.path, snapshot.path);
     QCOMPARE(result.snapshot.audioDigest, snapshot.audioDigest);
     QCOMPARE(result.snapshot.values.value("title").toString(), QStringLiteral("Layer Two"));
