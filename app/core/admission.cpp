@@ -4,6 +4,8 @@
 #include <QFileDevice>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,33 +67,60 @@ bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& 
     return true;
 }
 
-std::optional<QByteArray> sha256OfFile(const QString& path, const CancelToken& token)
+bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file, struct stat& info, QString& error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    QFile file;
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return std::nullopt;
+        error = file.errorString();
+        return false;
     }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
-        return std::nullopt;
+    if (::fstat(fd, &info) != 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
+    return true;
+}
+
+HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QByteArray& digest, qint64& counted)
+{
+    counted = 0;
+    if (!file.seek(0))
+        return HashOutcome::ReadFailed;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    qint64 total = 0;
     while (!file.atEnd()) {
         if (isCancelled(token))
-            return std::nullopt;
+            return HashOutcome::Cancelled;
         const QByteArray block = file.read(kFileBlockSize);
         if (block.isEmpty() || file.error() != QFileDevice::NoError)
-            return std::nullopt;
+            return HashOutcome::ReadFailed;
+        counted += block.size();
+        if (counted > size)
+            return HashOutcome::Grew;
         hash.addData(block);
-        total += block.size();
     }
-    if (total != opened.st_size)
+    if (file.error() != QFileDevice::NoError)
+        return HashOutcome::ReadFailed;
+    digest = hash.result();
+    return HashOutcome::Done;
+}
+
+std::optional<QByteArray> sha256OfFile(const QString& path, const CancelToken& token)
+{
+    QFile file;
+    struct stat opened {};
+    QString error;
+    if (!openForReading(QFile::encodeName(path), false, file, opened, error) || !S_ISREG(opened.st_mode))
         return std::nullopt;
-    return hash.result();
+    QByteArray digest;
+    qint64 counted = 0;
+    if (hashOpenFile(file, opened.st_size, token, digest, counted) != HashOutcome::Done || counted != opened.st_size)
+        return std::nullopt;
+    return digest;
 }
 
 }  // namespace sablecrest

@@ -4,11 +4,14 @@
 // of a path, and a bounded copy that hashes exactly the bytes it copied.
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QIODevice>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "core/file_records.h"
 
@@ -30,9 +33,22 @@ QString admitAudioFile(const QString& path);
 // source changes size or fails, or when a write or the final flush fails.
 bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token);
 
-// SHA-256 of the regular file at `path` (never through a link), read in 1 MiB
-// blocks; nothing when it cannot be read whole or the token is set. Checks
-// that only ask "are these still the same bytes" use it instead of a full open.
+// Opens `nativePath` read-only as `file`, which then owns the descriptor, and
+// fills `info` with the opened file's status. With `followLinks` false a link
+// at the path is refused. False, with the system's reason in `error`, when the
+// file cannot be opened.
+bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file, struct stat& info, QString& error);
+
+enum class HashOutcome { Done, Cancelled, ReadFailed, Grew };
+
+// SHA-256 of all of the open `file` from its start, in blocks of at most
+// 1 MiB, reading the token before each block; `counted` is the number of
+// bytes hashed. Grew when more than `size` bytes are read.
+HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QByteArray& digest, qint64& counted);
+
+// SHA-256 of the regular file at `path` (never through a link); nothing when
+// it cannot be read whole or the token is set. Checks that only ask "are these
+// still the same bytes" use it instead of a full open.
 std::optional<QByteArray> sha256OfFile(const QString& path, const CancelToken& token);
 
 }  // namespace sablecrest

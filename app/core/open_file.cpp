@@ -52,25 +52,17 @@ std::optional<FileResult> hashWholeFile(QFile& file, qint64 size, const CancelTo
                                         const QString& readFailure, const QString& grewFailure,
                                         QByteArray& digest, qint64& counted)
 {
-    counted = 0;
-    if (!file.seek(0))
-        return FileResult(file.errorString(), false);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    while (!file.atEnd()) {
-        if (isCancelled(token))
-            return FileResult(kCancelled, true);
-        const QByteArray block = file.read(kFileBlockSize);
-        if (block.isEmpty() || fileFailed(file))
-            return FileResult(readFailure, false);
-        counted += block.size();
-        if (counted > size)
-            return FileResult(grewFailure, false);
-        hash.addData(block);
+    switch (hashOpenFile(file, size, token, digest, counted)) {
+    case HashOutcome::Done:
+        return std::nullopt;
+    case HashOutcome::Cancelled:
+        return FileResult(kCancelled, true);
+    case HashOutcome::Grew:
+        return FileResult(grewFailure, false);
+    case HashOutcome::ReadFailed:
+        break;
     }
-    if (fileFailed(file))
-        return FileResult(readFailure, false);
-    digest = hash.result();
-    return std::nullopt;
+    return FileResult(readFailure, false);
 }
 
 void appendWarning(QJsonObject& reply, const QString& warning)
@@ -109,16 +101,12 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
 
     // O_NOFOLLOW keeps a link swapped in after admission from being opened;
     // the handle's identity is then compared with the path at every check.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return FileResult(qt_error_string(errno), false);
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return FileResult(file.errorString(), false);
-    }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    QString error;
+    if (!openForReading(QFile::encodeName(path), false, file, opened, error))
+        return FileResult(error, false);
+    if (!S_ISREG(opened.st_mode))
         return FileResult(kChanged, false);
     const Identity identity{opened.st_dev, opened.st_ino};
     const qint64 size = file.size();
@@ -141,18 +129,15 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
     // A second, read-only description of the same file, so the staging
     // device's own position is left alone; tools in other processes reach it
     // through this process's descriptor table.
-    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle());
-    const int fd = ::open(handlePath.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return FileResult(qt_error_string(errno), false);
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return FileResult(file.errorString(), false);
-    }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    QString error;
+    if (!openForReading(QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle()), true, file, opened,
+                        error))
+        return FileResult(error, false);
+    if (!S_ISREG(opened.st_mode))
         return FileResult(kChanged, false);
+    const int fd = file.handle();
     const qint64 size = file.size();
     const QString readPath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);
     // The snapshot names the staging device's own descriptor, which stays

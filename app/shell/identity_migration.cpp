@@ -1,7 +1,8 @@
 #include "shell/identity_migration.h"
 
+#include "core/admission.h"
+
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -92,21 +93,6 @@ ssize_t readSome(int fd, std::vector<char>& buffer)
         if (got >= 0 || errno != EINTR)
             return got;
     }
-}
-
-std::optional<QByteArray> sha256Of(const QByteArray& path, std::vector<char>& buffer)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    ssize_t got = 0;
-    while ((got = readSome(fd, buffer)) > 0)
-        hash.addData(QByteArrayView(buffer.data(), got));
-    ::close(fd);
-    if (got < 0)
-        return std::nullopt;
-    return hash.result();
 }
 
 // Copies a regular file into a name that must not exist yet. Group and other
@@ -309,8 +295,8 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
         struct stat now {};
         const bool unchanged = ::lstat(source.constData(), &now) == 0 && S_ISREG(now.st_mode)
                                && now.st_size == entry.size && sameTime(now.st_mtim, entry.modified);
-        const auto sourceHash = unchanged ? sha256Of(source, buffer) : std::nullopt;
-        const auto copyHash = sourceHash ? sha256Of(copy, buffer) : std::nullopt;
+        const auto sourceHash = unchanged ? sha256OfFile(QFile::decodeName(source), CancelToken()) : std::nullopt;
+        const auto copyHash = sourceHash ? sha256OfFile(QFile::decodeName(copy), CancelToken()) : std::nullopt;
         if (!copyHash || *copyHash != *sourceHash)
             return fail(error, "Legacy data changed during migration.");
     }

@@ -58,12 +58,28 @@ inline QByteArray syncsafe(quint32 value)
     return out;
 }
 
-inline QByteArray bigEndian32(quint32 value)
+// Fixed-width integers in the byte orders the container formats use.
+inline QByteArray bigEndian64(quint64 value)
+{
+    QByteArray out(8, '\0');
+    for (int i = 7; i >= 0; --i, value >>= 8)
+        out[i] = char(value & 0xFF);
+    return out;
+}
+
+inline QByteArray bigEndian32(quint32 value) { return bigEndian64(value).right(4); }
+
+inline QByteArray littleEndian32(quint32 value)
 {
     QByteArray out(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        out[i] = char((value >> (8 * (3 - i))) & 0xFF);
+    for (int i = 0; i < 4; ++i, value >>= 8)
+        out[i] = char(value & 0xFF);
     return out;
+}
+
+inline QByteArray littleEndian64(quint64 value)
+{
+    return littleEndian32(quint32(value)) + littleEndian32(quint32(value >> 32));
 }
 
 // An ID3v2.3 tag (no flags) holding one Latin-1 TIT2 frame and some padding.

@@ -10,42 +10,20 @@
 
 #include "core/audio_digest.h"
 #include "core/dff_identity.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
+using fixtures::bigEndian64;
+using fixtures::littleEndian32;
+using fixtures::littleEndian64;
 
 namespace {
-
-QByteArray le32(quint32 v)
-{
-    QByteArray out(4, '\0');
-    for (int i = 0; i < 4; ++i, v >>= 8)
-        out[i] = char(v & 0xFF);
-    return out;
-}
-
-QByteArray le64(quint64 v)
-{
-    return le32(quint32(v)) + le32(quint32(v >> 32));
-}
-
-QByteArray be64(quint64 v)
-{
-    QByteArray out(8, '\0');
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        out[i] = char(v & 0xFF);
-    return out;
-}
 
 // An ID3v2.4 tag with one title frame and some padding.
 QByteArray id3v2(const QByteArray& title, int padding)
 {
+    using fixtures::syncsafe;
     const QByteArray text = '\x03' + title;
-    const auto syncsafe = [](quint32 n) {
-        QByteArray out(4, '\0');
-        for (int i = 0; i < 4; ++i)
-            out[i] = char((n >> (21 - 7 * i)) & 0x7F);
-        return out;
-    };
     const QByteArray frame = "TIT2" + syncsafe(quint32(text.size())) + QByteArray(2, '\0') + text;
     const QByteArray body = frame + QByteArray(padding, '\0');
     return "ID3" + QByteArray("\x04\x00\x00", 3) + syncsafe(quint32(body.size())) + body;
@@ -58,15 +36,15 @@ QByteArray id3v1(char fill)
 
 QByteArray apeTag(const QByteArray& value, quint32 version = 2000)
 {
-    const QByteArray item = le32(quint32(value.size())) + le32(0) + "Title" + '\0' + value;
-    const QByteArray common = "APETAGEX" + le32(version) + le32(quint32(item.size() + 32)) + le32(1);
-    return common + le32(0xA0000000u) + QByteArray(8, '\0') + item + common + le32(0x80000000u)
+    const QByteArray item = littleEndian32(quint32(value.size())) + littleEndian32(0) + "Title" + '\0' + value;
+    const QByteArray common = "APETAGEX" + littleEndian32(version) + littleEndian32(quint32(item.size() + 32)) + littleEndian32(1);
+    return common + littleEndian32(0xA0000000u) + QByteArray(8, '\0') + item + common + littleEndian32(0x80000000u)
            + QByteArray(8, '\0');
 }
 
 QByteArray dffChunk(const QByteArray& id, const QByteArray& payload)
 {
-    QByteArray out = id + be64(quint64(payload.size())) + payload;
+    QByteArray out = id + bigEndian64(quint64(payload.size())) + payload;
     if (payload.size() & 1)
         out += '\0';
     return out;
@@ -83,9 +61,9 @@ QByteArray dsdSamples(char seed)
 QByteArray dsfFile(const QByteArray& samples, const QByteArray& tag)
 {
     const quint64 dataEnd = 28 + 52 + 12 + quint64(samples.size());
-    return "DSD " + le64(28) + le64(dataEnd + quint64(tag.size())) + le64(tag.isEmpty() ? 0 : dataEnd)
-           + "fmt " + le64(52) + le32(1) + le32(0) + le32(2) + le32(2) + le32(2822400) + le32(1)
-           + le64(4096 * 8 * 2) + le32(4096) + le32(0) + "data" + le64(12 + quint64(samples.size())) + samples + tag;
+    return "DSD " + littleEndian64(28) + littleEndian64(dataEnd + quint64(tag.size())) + littleEndian64(tag.isEmpty() ? 0 : dataEnd)
+           + "fmt " + littleEndian64(52) + littleEndian32(1) + littleEndian32(0) + littleEndian32(2) + littleEndian32(2) + littleEndian32(2822400) + littleEndian32(1)
+           + littleEndian64(4096 * 8 * 2) + littleEndian32(4096) + littleEndian32(0) + "data" + littleEndian64(12 + quint64(samples.size())) + samples + tag;
 }
 
 QByteArray dffFile(const QByteArray& samples, const QByteArray& extra)
@@ -95,7 +73,7 @@ QByteArray dffFile(const QByteArray& samples, const QByteArray& extra)
                              + dffChunk("CHNL", QByteArray::fromHex("0002") + "SLFTSRGT")
                              + dffChunk("CMPR", "DSD " + QByteArray("\x0enot compressed\0", 16)));
     const QByteArray body = dffChunk("FVER", QByteArray::fromHex("01050000")) + prop + extra + dffChunk("DSD ", samples);
-    return "FRM8" + be64(quint64(body.size()) + 4) + "DSD " + body;
+    return "FRM8" + bigEndian64(quint64(body.size()) + 4) + "DSD " + body;
 }
 
 }  // namespace

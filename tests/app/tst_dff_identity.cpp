@@ -4,27 +4,17 @@
 #include <QtTest>
 
 #include "core/dff_identity.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
+using fixtures::bigEndian32;
+using fixtures::bigEndian64;
 
 namespace {
 
-QByteArray be64(quint64 v)
-{
-    QByteArray out(8, '\0');
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        out[i] = char(v & 0xFF);
-    return out;
-}
-
-QByteArray be32(quint32 v)
-{
-    return be64(v).right(4);
-}
-
 QByteArray chunk(const QByteArray& id, const QByteArray& payload)
 {
-    QByteArray out = id + be64(quint64(payload.size())) + payload;
+    QByteArray out = id + bigEndian64(quint64(payload.size())) + payload;
     if (payload.size() & 1)
         out += '\0';
     return out;
@@ -32,12 +22,12 @@ QByteArray chunk(const QByteArray& id, const QByteArray& payload)
 
 QByteArray form(const QByteArray& body)
 {
-    return "FRM8" + be64(quint64(body.size()) + 4) + "DSD " + body;
+    return "FRM8" + bigEndian64(quint64(body.size()) + 4) + "DSD " + body;
 }
 
 QByteArray prop(const QByteArray& extra = {}, const QByteArray& type = "SND ")
 {
-    return chunk("PROP", type + chunk("FS  ", be32(2822400)) + chunk("CHNL", QByteArray::fromHex("0002") + "SLFTSRGT")
+    return chunk("PROP", type + chunk("FS  ", bigEndian32(2822400)) + chunk("CHNL", QByteArray::fromHex("0002") + "SLFTSRGT")
                              + chunk("CMPR", "DSD " + QByteArray("\x0enot compressed\0", 16)) + extra);
 }
 
@@ -50,7 +40,7 @@ QByteArray sound(char fill = 'S', int size = 64)
 
 QByteArray diin(const QByteArray& title, const QByteArray& extra = {})
 {
-    return chunk("DIIN", chunk("DITI", be32(quint32(title.size())) + title) + chunk("DIAR", be32(5) + "Artst") + extra);
+    return chunk("DIIN", chunk("DITI", bigEndian32(quint32(title.size())) + title) + chunk("DIAR", bigEndian32(5) + "Artst") + extra);
 }
 
 // A DST sound chunk with `frames` frames, and the index that points at each
@@ -62,12 +52,12 @@ struct DstParts {
 
 DstParts dstChunks(qint64 dstOffset, int frames, bool pointAtHeaders = false)
 {
-    QByteArray payload = chunk("FRTE", be32(quint32(frames)) + QByteArray::fromHex("004b"));
+    QByteArray payload = chunk("FRTE", bigEndian32(quint32(frames)) + QByteArray::fromHex("004b"));
     QByteArray index;
     for (int i = 0; i < frames; ++i) {
         const QByteArray data(10 + i, char('a' + i));
         const qint64 header = dstOffset + 12 + payload.size();
-        index += be64(quint64(pointAtHeaders ? header : header + 12)) + be32(quint32(data.size()));
+        index += bigEndian64(quint64(pointAtHeaders ? header : header + 12)) + bigEndian32(quint32(data.size()));
         payload += chunk("DSTF", data);
     }
     return {chunk("DST ", payload), chunk("DSTI", index)};
@@ -76,14 +66,14 @@ DstParts dstChunks(qint64 dstOffset, int frames, bool pointAtHeaders = false)
 // A DST file: FVER, PROP, an ID3 chunk of `id3Size` bytes, DST, DSTI.
 QByteArray dstFile(int id3Size, bool pointAtHeaders)
 {
-    const QByteArray head = chunk("FVER", be32(0x01050000)) + prop() + chunk("ID3 ", QByteArray(id3Size, 'i'));
+    const QByteArray head = chunk("FVER", bigEndian32(0x01050000)) + prop() + chunk("ID3 ", QByteArray(id3Size, 'i'));
     const DstParts parts = dstChunks(16 + head.size(), 3, pointAtHeaders);
     return form(head + parts.dst + parts.dsti);
 }
 
 QByteArray baseBody()
 {
-    return chunk("FVER", be32(0x01050000)) + prop() + sound() + diin("Title") + chunk("COMT", QByteArray(6, 'c'));
+    return chunk("FVER", bigEndian32(0x01050000)) + prop() + sound() + diin("Title") + chunk("COMT", QByteArray(6, 'c'));
 }
 
 }  // namespace
@@ -119,13 +109,13 @@ private slots:
         const QByteArray base = baseBody();
         QTest::newRow("id3 chunk added") << form(base + chunk("ID3 ", QByteArray(301, 'x')));
         QTest::newRow("id3 chunk before sound")
-            << form(chunk("FVER", be32(0x01050000)) + prop() + chunk("id3 ", "abc") + sound() + diin("Title")
+            << form(chunk("FVER", bigEndian32(0x01050000)) + prop() + chunk("id3 ", "abc") + sound() + diin("Title")
                     + chunk("COMT", QByteArray(6, 'c')));
         QTest::newRow("title and artist text")
-            << form(chunk("FVER", be32(0x01050000)) + prop() + sound() + diin("A much longer title")
+            << form(chunk("FVER", bigEndian32(0x01050000)) + prop() + sound() + diin("A much longer title")
                     + chunk("COMT", QByteArray(6, 'c')));
         QTest::newRow("id3 inside PROP")
-            << form(chunk("FVER", be32(0x01050000)) + prop(chunk("ID3 ", "tagbytes")) + sound() + diin("Title")
+            << form(chunk("FVER", bigEndian32(0x01050000)) + prop(chunk("ID3 ", "tagbytes")) + sound() + diin("Title")
                     + chunk("COMT", QByteArray(6, 'c')));
     }
     void metadataOnlyChangesKeepIdentity()
@@ -141,7 +131,7 @@ private slots:
     void keptContentChangesIdentity_data()
     {
         QTest::addColumn<QByteArray>("edited");
-        const QByteArray fver = chunk("FVER", be32(0x01050000));
+        const QByteArray fver = chunk("FVER", bigEndian32(0x01050000));
         const QByteArray comt = chunk("COMT", QByteArray(6, 'c'));
         QTest::newRow("sound byte") << form(fver + prop() + sound('T') + diin("Title") + comt);
         QTest::newRow("comment") << form(fver + prop() + sound() + diin("Title") + chunk("COMT", QByteArray(6, 'd')));
@@ -159,7 +149,7 @@ private slots:
 
     void diinWithOnlyTextContributesNothing()
     {
-        const QByteArray fver = chunk("FVER", be32(0x01050000));
+        const QByteArray fver = chunk("FVER", bigEndian32(0x01050000));
         const QByteArray without = identity(form(fver + prop() + sound()));
         QCOMPARE(identity(form(fver + prop() + sound() + diin("T"))), without);
 
@@ -168,11 +158,11 @@ private slots:
         QCryptographicHash expected(QCryptographicHash::Sha256);
         expected.addData(QByteArrayView("Sablecrest DFF identity v1FRM8DSD "));
         const QByteArray propChunk = prop();
-        expected.addData(QByteArray("PROP") + be64(3) + "SND ");
+        expected.addData(QByteArray("PROP") + bigEndian64(3) + "SND ");
         expected.addData(propChunk.mid(16));  // the three kept property chunks as stored
         expected.addData(fver);
         expected.addData(sound());
-        expected.addData(QByteArray("DIIN") + be64(1) + emid);
+        expected.addData(QByteArray("DIIN") + bigEndian64(1) + emid);
         QCOMPARE(identity(form(prop() + fver + sound() + diin("T", emid))), expected.result().toHex());
     }
 
@@ -185,7 +175,7 @@ private slots:
         QString message;
         QVERIFY(!readDffChapterLayout(write(form({})), CancelToken(), message));
         QCOMPARE(message, QStringLiteral("DFF sound chunk is missing."));
-        QVERIFY(!readDffChapterLayout(write("FRM8" + be64(9) + "DSD "), CancelToken(), message));
+        QVERIFY(!readDffChapterLayout(write("FRM8" + bigEndian64(9) + "DSD "), CancelToken(), message));
         QCOMPARE(message, QStringLiteral("Invalid DFF chapter form."));
     }
 
@@ -213,9 +203,9 @@ private slots:
                                      << QStringLiteral("Invalid DFF chunk extent.");
         QByteArray unpadded = form(baseBody() + chunk("COMT", "odd"));
         unpadded.chop(1);
-        unpadded.replace(4, 8, be64(quint64(unpadded.size()) - 12));
+        unpadded.replace(4, 8, bigEndian64(quint64(unpadded.size()) - 12));
         QTest::newRow("missing pad") << unpadded << QStringLiteral("DFF chunk exceeds its container.");
-        QTest::newRow("huge size") << form(chunk("FVER", be32(1)) + "COMT" + be64(~quint64(0)) + "x")
+        QTest::newRow("huge size") << form(chunk("FVER", bigEndian32(1)) + "COMT" + bigEndian64(~quint64(0)) + "x")
                                    << QStringLiteral("DFF chunk exceeds its container.");
         QTest::newRow("not a form") << QByteArray("FORM").append(QByteArray(20, '\0'))
                                     << QStringLiteral("Invalid DFF Form.");
@@ -245,7 +235,7 @@ private slots:
     void formSizeMismatchHasIdentityButNoLayout()
     {
         QByteArray bytes = form(baseBody());
-        bytes.replace(4, 8, be64(quint64(bytes.size())));
+        bytes.replace(4, 8, bigEndian64(quint64(bytes.size())));
         QCOMPARE(identity(bytes).size(), 64);
         QString message;
         QVERIFY(!readDffChapterLayout(write(bytes), CancelToken(), message));
@@ -254,7 +244,7 @@ private slots:
 
     void layoutFindsTheSingleSoundChunk()
     {
-        const QByteArray head = chunk("FVER", be32(0x01050000)) + prop();
+        const QByteArray head = chunk("FVER", bigEndian32(0x01050000)) + prop();
         QString message;
         const auto layout = readDffChapterLayout(write(form(head + sound() + diin("T"))), CancelToken(), message);
         QVERIFY2(layout, qPrintable(message));
@@ -282,7 +272,7 @@ private slots:
         QFETCH(bool, moved);
         QFETCH(qint64, fromSoundStart);
         QFETCH(bool, ok);
-        const QByteArray head = chunk("FVER", be32(0x01050000)) + prop();
+        const QByteArray head = chunk("FVER", bigEndian32(0x01050000)) + prop();
         const QByteArray grown = moved ? chunk("ID3 ", QByteArray(100, 't')) : QByteArray();
         const QString source = write(form(head + sound()));
         const QString staged = write(form(head + grown + sound() + chunk("ID3 ", "tail")));
@@ -299,14 +289,14 @@ private slots:
 
     void pointerChecksTheSoundExtent()
     {
-        const QByteArray head = chunk("FVER", be32(0x01050000)) + prop();
+        const QByteArray head = chunk("FVER", bigEndian32(0x01050000)) + prop();
         quint64 relocated = 0;
         QString message;
         QVERIFY(!verifyDffChapterPointers(write(form(head + sound())), write(form(head + sound('S', 66))), 100,
                                           relocated, CancelToken(), message));
         QCOMPARE(message, QStringLiteral("DFF sound extent changed during chapter verification."));
         // When both layouts fail, the staged copy's reason is reported.
-        QVERIFY(!verifyDffChapterPointers(write(form(head)), write("FRM8" + be64(1) + "DSD "), 100, relocated,
+        QVERIFY(!verifyDffChapterPointers(write(form(head)), write("FRM8" + bigEndian64(1) + "DSD "), 100, relocated,
                                           CancelToken(), message));
         QCOMPARE(message, QStringLiteral("Invalid DFF chapter form."));
     }
@@ -316,7 +306,7 @@ private slots:
         // The staged copy is sparse: a huge ID3 chunk pushes its sound data
         // so that the end of the (odd-sized, padded) sound lands exactly on
         // 4,294,967,295, in a file of exactly 4 GiB.
-        const QByteArray head = chunk("FVER", be32(0x01050000)) + prop();
+        const QByteArray head = chunk("FVER", bigEndian32(0x01050000)) + prop();
         const QByteArray snd = sound('S', 65);
         const QString source = write(form(head + snd));
         const qint64 s = 16 + head.size();
@@ -329,7 +319,7 @@ private slots:
             QFile file(staged);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.resize(stagedSize));
-            const QByteArray front = "FRM8" + be64(quint64(stagedSize) - 12) + "DSD " + head + "ID3 " + be64(id3Size);
+            const QByteArray front = "FRM8" + bigEndian64(quint64(stagedSize) - 12) + "DSD " + head + "ID3 " + bigEndian64(id3Size);
             QVERIFY(file.write(front) == front.size());
             QVERIFY(file.seek(t));
             QVERIFY(file.write(snd) == snd.size());

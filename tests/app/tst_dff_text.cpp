@@ -11,22 +11,15 @@
 #include "open_fixtures.h"
 
 using namespace sablecrest;
+using fixtures::bigEndian64;
 
 namespace {
 
 const QString kChoose = QStringLiteral("Choose a supported native DFF text policy.");
 
-QByteArray be64(quint64 v)
-{
-    QByteArray out(8, '\0');
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        out[i] = char(v & 0xFF);
-    return out;
-}
-
 QByteArray chunk(const QByteArray& id, const QByteArray& payload)
 {
-    QByteArray out = id + be64(quint64(payload.size())) + payload;
+    QByteArray out = id + bigEndian64(quint64(payload.size())) + payload;
     if (payload.size() & 1)
         out += '\0';
     return out;
@@ -44,7 +37,7 @@ QByteArray dffWithNativeText()
                                               + chunk("DIAR", fixtures::bigEndian32(13) + "Native Artist"));
     const QByteArray body = chunk("FVER", QByteArray::fromHex("01050000")) + prop + diin
                             + chunk("DSD ", samples) + chunk("ID3 ", fixtures::id3v23Title("Tag Title"));
-    return "FRM8" + be64(quint64(body.size()) + 4) + "DSD " + body;
+    return "FRM8" + bigEndian64(quint64(body.size()) + 4) + "DSD " + body;
 }
 
 QString nativeTitle(const QVariantMap& metadata)

@@ -6,28 +6,22 @@
 #include <thread>
 
 #include "core/technical.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
+using fixtures::littleEndian32;
 
 namespace {
-
-QByteArray le32(quint32 v)
-{
-    QByteArray out(4, '\0');
-    for (int i = 0; i < 4; ++i, v >>= 8)
-        out[i] = char(v & 0xFF);
-    return out;
-}
 
 // An APEv2 tag (items, optional header, footer) as a tagger writes it.
 QByteArray apeTag(quint32 itemFlags, bool withHeader)
 {
-    const QByteArray item = le32(5) + le32(itemFlags) + "Title" + '\0' + "hello";
+    const QByteArray item = littleEndian32(5) + littleEndian32(itemFlags) + "Title" + '\0' + "hello";
     const quint32 size = quint32(item.size() + 32);
     const quint32 flags = withHeader ? 0x80000000u : 0u;
-    const QByteArray common = "APETAGEX" + le32(2000) + le32(size) + le32(1);
-    const QByteArray footer = common + le32(flags) + QByteArray(8, '\0');
-    const QByteArray header = common + le32(flags | 0x20000000u) + QByteArray(8, '\0');
+    const QByteArray common = "APETAGEX" + littleEndian32(2000) + littleEndian32(size) + littleEndian32(1);
+    const QByteArray footer = common + littleEndian32(flags) + QByteArray(8, '\0');
+    const QByteArray header = common + littleEndian32(flags | 0x20000000u) + QByteArray(8, '\0');
     return (withHeader ? header : QByteArray()) + item + footer;
 }
 
