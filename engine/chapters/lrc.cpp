@@ -1,4 +1,5 @@
 #include "chapters/lrc.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -13,7 +14,6 @@ using json::Json;
 
 constexpr std::uint64_t kMaxLrcTime = 0xFFFFFFFFu;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 using json::find_member;
@@ -32,7 +32,7 @@ std::uint64_t digits_value(std::string_view text) {
 
 std::size_t count_digits(std::string_view text, std::size_t from) {
     std::size_t end = from;
-    while (end < text.size() && is_digit(text[end])) ++end;
+    while (end < text.size() && text::is_ascii_digit(text[end])) ++end;
     return end - from;
 }
 
@@ -66,7 +66,7 @@ std::optional<std::int32_t> parse_offset_value(std::string_view value) {
 bool is_valid_key(std::string_view key) {
     if (key.empty() || key.size() > kMaxLrcKeyBytes) return false;
     const bool allowed = std::all_of(key.begin(), key.end(), [](char c) {
-        return is_ascii_letter(c) || is_digit(c) || c == '-' || c == '_';
+        return is_ascii_letter(c) || text::is_ascii_digit(c) || c == '-' || c == '_';
     });
     return allowed && count_digits(key, 0) != key.size();
 }

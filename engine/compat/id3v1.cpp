@@ -58,11 +58,9 @@ constexpr std::size_t kYearOffset = 93;
 constexpr std::size_t kTrackByte = 126;
 constexpr std::size_t kGenreByte = 127;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
     for (const char c : text) {
-        if (!is_digit(c)) return false;
+        if (!text::is_ascii_digit(c)) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "compat/timestamps.h"
 
 #include "id3/text.h"
+#include "text/utf8.h"
 
 namespace fernlock::compat {
 
@@ -11,11 +12,9 @@ constexpr const char* kLostPrecision = "ID3v2.3 cannot retain this timestamp's c
 constexpr const char* kAmbiguousGenre = "Ambiguous legacy genre reference";
 constexpr const char* kFreeFormGenres = "ID3v2.3 cannot retain multiple free-form genres in this order";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) {
     for (char c : text) {
-        if (!is_digit(c)) return false;
+        if (!text::is_ascii_digit(c)) return false;
     }
     return true;
 }

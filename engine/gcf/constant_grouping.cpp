@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "gcf/document.h"
 #include "gcf/scalar.h"
 #include "gcf/tabular.h"
 #include "text/utf8.h"
@@ -14,19 +15,6 @@ namespace fernlock::gcf {
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool has_indent(std::string_view line, std::size_t depth) {
-    const std::size_t width = 2 * depth;
-    if (line.size() < width) return false;
-    for (std::size_t k = 0; k < width; ++k) {
-        if (line[k] != ' ') return false;
-    }
-    return true;
-}
 
 // "^" or "^{...}": a marker that stands for a value given elsewhere.
 bool is_attachment_marker(std::string_view text) {
@@ -264,7 +252,7 @@ Result<Decoded> decode_grouped_section(DecodeContext& ctx, std::size_t head, std
     const auto in_section = [&](std::size_t i) {
         if (i >= lines.size() || !has_indent(lines[i], depth)) return false;
         const std::string_view text = lines[i].substr(width);
-        return !starts_with(text, "## ") && !starts_with(text, "##!");
+        return !text.starts_with("## ") && !text.starts_with("##!");
     };
 
     json::Array records;

@@ -21,39 +21,6 @@ constexpr std::string_view kTabMessage = "tab_indentation: tabs in leading white
 constexpr std::string_view kIndentMessage = "invalid_indent: indentation increases by more than one level";
 constexpr std::string_view kInvalidLine = "invalid_line: unexpected content in object body: ";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An optional "+" and one or more decimal digits fitting 64 bits unsigned
-// (leading zeros allowed).
-std::optional<std::uint64_t> read_plain_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-// Whether the line begins with 2 * depth spaces. Only that many bytes are
-// looked at, so a line that leaves many levels stays cheap at each of them.
-bool has_indent(std::string_view line, std::size_t depth) {
-    const std::size_t width = 2 * depth;
-    if (line.size() < width) return false;
-    for (std::size_t k = 0; k < width; ++k) {
-        if (line[k] != ' ') return false;
-    }
-    return true;
-}
-
 // Calls `visit` with each run of text between runs of Unicode white space;
 // stops early when `visit` answers false.
 template <class Visit>
@@ -76,7 +43,7 @@ void for_each_field(std::string_view text, Visit&& visit) {
 
 // A deferred-count section head: "## " and a "[?]" or "[?:]" anywhere.
 bool is_deferred_head(std::string_view trimmed) {
-    return starts_with(trimmed, "## ") &&
+    return trimmed.starts_with("## ") &&
            (trimmed.find("[?]") != std::string_view::npos || trimmed.find("[?:]") != std::string_view::npos);
 }
 
@@ -134,7 +101,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
         if (content.front() == ' ') return fail(std::string(kIndentMessage));
 
         // Section heads: a nested object or an array section.
-        if (starts_with(content, "## ")) {
+        if (content.starts_with("## ")) {
             const std::string_view rest = content.substr(3);
             if (const auto space = section_key_end(rest)) {
                 auto key = read_new_key(rest.substr(0, *space), members);
@@ -178,7 +145,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
         }
 
         // List member: key "[" count "]:" or "]: " and an inline list.
-        if (content.front() != '@' && content.size() > 1 && !starts_with(content, "##")) {
+        if (content.front() != '@' && content.size() > 1 && !content.starts_with("##")) {
             std::size_t open = std::string_view::npos;
             if (content.front() == '"') {
                 const auto close = closing_quote(content);
@@ -190,7 +157,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
                 const std::size_t close = content.find(']', open + 1);
                 if (close != std::string_view::npos) {
                     const std::string_view after = content.substr(close + 1);
-                    if (after == ":" || starts_with(after, ": ")) {
+                    if (after == ":" || after.starts_with(": ")) {
                         auto key = read_new_key(content.substr(0, open), members);
                         if (!key) return fail(key.take_error());
                         auto list = decode_array_head(ctx, i, depth, content.substr(open));
@@ -213,7 +180,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
 
 // Checks the header line: its fields and the generic profile.
 Status check_header(std::string_view header) {
-    if (!starts_with(header, "GCF ")) return fail("missing_header: first line does not begin with GCF");
+    if (!header.starts_with("GCF ")) return fail("missing_header: first line does not begin with GCF");
     std::unordered_set<std::string_view> seen;
     std::optional<std::string_view> profile;
     std::optional<std::string> failure;
@@ -276,8 +243,8 @@ Result<Json> decode_gcf(std::string_view text) {
         if (line.substr(0, lead).find('\t') != std::string_view::npos) return fail(std::string(kTabMessage));
         const std::string_view trimmed = text::trim_leading_white_space(line);
         if (trimmed.size() >= 2) {
-            if (starts_with(trimmed, "# ")) continue;
-            if (starts_with(trimmed, "##! ")) {
+            if (trimmed.starts_with("# ")) continue;
+            if (trimmed.starts_with("##! ")) {
                 summary = trimmed;
                 has_summary = true;
                 continue;
@@ -295,11 +262,11 @@ Result<Json> decode_gcf(std::string_view text) {
 
     if (lines.empty()) return Json(json::Object{});
     const std::string_view first = text::trim_leading_white_space(lines.front());
-    if (starts_with(first, "=")) {
+    if (first.starts_with("=")) {
         if (lines.size() > 1) return fail("trailing_characters: extra lines after root scalar");
         return read_scalar_value(first.substr(1));
     }
-    if (starts_with(first, "## [")) {
+    if (first.starts_with("## [")) {
         auto root = decode_array_head(ctx, 0, 0, first.substr(3));
         if (!root) return fail(root.take_error());
         if (root->lines < lines.size()) return fail("count_mismatch: declared count is fewer than the rows present");
@@ -322,7 +289,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
     if (level.too_deep()) return fail(kNestingMessage);
 
     text = text::trim_leading_white_space(text);
-    if (!starts_with(text, "[")) return fail("invalid_count");
+    if (!text.starts_with("[")) return fail("invalid_count");
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return fail("invalid_count");
     std::string_view count_text = text.substr(1, close - 1);
@@ -331,7 +298,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
     const bool keyed = !count_text.empty() && count_text.back() == ':';
     if (keyed) {
         count_text.remove_suffix(1);
-        if (!starts_with(tail, "{")) return fail("keyed_map: missing field declaration");
+        if (!tail.starts_with("{")) return fail("keyed_map: missing field declaration");
     }
     std::optional<std::uint64_t> count;
     if (count_text != "?") {
@@ -347,7 +314,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
     }
 
     // Inline scalar list.
-    if (tail.size() > 2 && starts_with(tail, ": ")) {
+    if (tail.size() > 2 && tail.starts_with(": ")) {
         const auto pieces = split_unquoted(tail.substr(2), ',');
         if (count && *count != pieces.size()) return fail(count_mismatch(*count, pieces.size()));
         auto items = parse_scalar_items(pieces);
@@ -360,7 +327,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
     }
 
     // Field declaration list: a table, keyed map or grouped section.
-    if (starts_with(tail, "{")) {
+    if (tail.starts_with("{")) {
         const auto brace = find_closing_brace(tail);
         if (!brace) return fail("invalid field declaration");
         const std::string_view rest = text::trim_white_space(tail.substr(*brace + 1));
@@ -371,7 +338,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
         table.count = count;
         table.declaration = tail.substr(0, *brace + 1);
         if (rest.empty()) return decode_table_section(ctx, table);
-        if (!keyed && rest.size() > 5 && starts_with(rest, "group=")) {
+        if (!keyed && rest.size() > 5 && rest.starts_with("group=")) {
             table.grouped = true;
             table.group = rest.substr(6);
             return decode_table_section(ctx, table);
@@ -408,18 +375,18 @@ Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::siz
         }
 
         const std::string_view rest = content.substr(space + 1);
-        if (starts_with(rest, "=")) {
+        if (rest.starts_with("=")) {
             auto value = read_scalar_value(rest.substr(1));
             if (!value) return fail(value.take_error());
             array.push_back(std::move(value).value());
             ++i;
-        } else if (starts_with(rest, "{}")) {
+        } else if (rest.starts_with("{}")) {
             Json child;
             auto used = decode_object_body(ctx, i + 1, depth + 1, child);
             if (!used) return fail(used.take_error());
             array.push_back(std::move(child));
             i += 1 + used.value();
-        } else if (starts_with(rest, "[")) {
+        } else if (rest.starts_with("[")) {
             auto nested = decode_array_head(ctx, i, depth + 1, rest);
             if (!nested) return fail(nested.take_error());
             array.push_back(std::move(nested->value));
@@ -434,7 +401,7 @@ Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::siz
 Status check_count_summary(std::string_view summary, std::size_t deferred_heads, const Body& body) {
     std::optional<std::string_view> counts;
     for_each_field(summary, [&](std::string_view field) {
-        if (!starts_with(field, "counts=")) return true;
+        if (!field.starts_with("counts=")) return true;
         counts = field.substr(7);
         return false;
     });
@@ -453,10 +420,10 @@ Status check_count_summary(std::string_view summary, std::size_t deferred_heads,
     bool open = false;
     for (const std::string_view line : body.lines) {
         const std::string_view trimmed = text::trim_leading_white_space(line);
-        if (starts_with(trimmed, "## ")) {
+        if (trimmed.starts_with("## ")) {
             open = is_deferred_head(trimmed);
             if (open) tallies.push_back(0);
-        } else if (open && !starts_with(trimmed, ".")) {
+        } else if (open && !trimmed.starts_with(".")) {
             ++tallies.back();
         }
     }

@@ -14,8 +14,6 @@ namespace fernlock::gcf {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Characters that would be invisible or ambiguous in a message are written by
 // code instead of as themselves.
 bool needs_code_escape(UChar32 c) {
@@ -51,22 +49,36 @@ void append_code_escape(std::string& out, std::uint32_t code) {
 
 }  // namespace
 
+bool has_indent(std::string_view line, std::size_t depth) {
+    const std::size_t width = 2 * depth;
+    if (line.size() < width) return false;
+    for (std::size_t k = 0; k < width; ++k) {
+        if (line[k] != ' ') return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> read_plain_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (!text::is_ascii_digit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 Result<std::uint64_t> parse_count(std::string_view text) {
     const auto refuse = [&] { return fail("invalid_count: " + std::string(text)); };
     if (text == "0") return std::uint64_t{0};
     if (text.empty() || text.front() == '0') return refuse();
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return refuse();
-    std::uint64_t value = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (char c : digits) {
-        if (!is_digit(c)) return refuse();
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return refuse();
-        value = value * 10 + digit;
-    }
-    return value;
+    const std::optional<std::uint64_t> value = read_plain_number(text);
+    if (!value) return refuse();
+    return *value;
 }
 
 Result<std::string> parse_member_key(std::string_view raw) {

@@ -13,6 +13,13 @@
 
 namespace fernlock::gcf {
 
+// Whether the line begins with 2 * depth spaces. Only that many bytes are
+// looked at, so a line that leaves many levels stays cheap at each of them.
+bool has_indent(std::string_view line, std::size_t depth);
+// An optional "+" and one or more decimal digits fitting 64 bits unsigned
+// (leading zeros allowed).
+std::optional<std::uint64_t> read_plain_number(std::string_view text);
+
 // Reads the count text of a count bracket ("0", or digits without a leading
 // zero after an optional "+"). Failure: "invalid_count: {text}".
 Result<std::uint64_t> parse_count(std::string_view text);

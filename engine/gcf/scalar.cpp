@@ -14,13 +14,11 @@ namespace fernlock::gcf {
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 constexpr bool is_identifier_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-constexpr bool is_identifier_char(char c) { return is_identifier_start(c) || is_digit(c); }
+constexpr bool is_identifier_char(char c) { return is_identifier_start(c) || text::is_ascii_digit(c); }
 
 constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -136,7 +134,7 @@ double out_of_range_double(std::string_view token) {
     long long lead = 0;
     bool found = false;
     const std::size_t int_begin = i;
-    while (i < token.size() && is_digit(token[i])) ++i;
+    while (i < token.size() && text::is_ascii_digit(token[i])) ++i;
     for (std::size_t k = int_begin; k < i; ++k) {
         if (token[k] != '0') {
             found = true;
@@ -146,7 +144,7 @@ double out_of_range_double(std::string_view token) {
     }
     if (i < token.size() && token[i] == '.') {
         ++i;
-        for (long long k = 1; i < token.size() && is_digit(token[i]); ++i, ++k) {
+        for (long long k = 1; i < token.size() && text::is_ascii_digit(token[i]); ++i, ++k) {
             if (!found && token[i] != '0') {
                 found = true;
                 lead = -k;
@@ -252,20 +250,20 @@ bool matches_number(std::string_view text) {
     if (text[i] == '0') {
         ++i;
     } else if (text[i] >= '1' && text[i] <= '9') {
-        while (i < n && is_digit(text[i])) ++i;
+        while (i < n && text::is_ascii_digit(text[i])) ++i;
     } else {
         return false;
     }
     if (i < n && text[i] == '.') {
         ++i;
-        if (i >= n || !is_digit(text[i])) return false;
-        while (i < n && is_digit(text[i])) ++i;
+        if (i >= n || !text::is_ascii_digit(text[i])) return false;
+        while (i < n && text::is_ascii_digit(text[i])) ++i;
     }
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-        if (i >= n || !is_digit(text[i])) return false;
-        while (i < n && is_digit(text[i])) ++i;
+        if (i >= n || !text::is_ascii_digit(text[i])) return false;
+        while (i < n && text::is_ascii_digit(text[i])) ++i;
     }
     return i == n;
 }
@@ -274,10 +272,10 @@ bool matches_number_look_alike(std::string_view text) {
     if (text.size() < 2) return false;
     const char c = text[0];
     if (c == '+' || c == '-') {
-        if (is_digit(text[1])) return true;
-        return text[1] == '.' && text.size() >= 3 && is_digit(text[2]);
+        if (text::is_ascii_digit(text[1])) return true;
+        return text[1] == '.' && text.size() >= 3 && text::is_ascii_digit(text[2]);
     }
-    return (c == '.' || c == '0') && is_digit(text[1]);
+    return (c == '.' || c == '0') && text::is_ascii_digit(text[1]);
 }
 
 bool contains_list_header(std::string_view text) {
@@ -338,7 +336,7 @@ Result<ScalarToken> parse_scalar(std::string_view token, bool tabular_cell) {
         out.boolean = first == 't';
         return out;
     }
-    if ((first == '-' || is_digit(first)) && matches_number(token)) {
+    if ((first == '-' || text::is_ascii_digit(first)) && matches_number(token)) {
         const char* begin = token.data();
         const char* end = begin + token.size();
         const bool is_float = token.find_first_of(".eE") != std::string_view::npos;
@@ -543,7 +541,7 @@ bool needs_quotes(std::string_view text) {
     if (n == 1 && (first == '-' || first == '^' || first == '~')) return true;
     if (text == "true" || text == "false") return true;
     if (n >= 3 && first == '^' && text[1] == '{' && text.back() == '}') return true;
-    if ((first == '-' || is_digit(first)) && matches_number(text)) return true;
+    if ((first == '-' || text::is_ascii_digit(first)) && matches_number(text)) return true;
     if (matches_number_look_alike(text)) return true;
     if (first == ' ' || text.back() == ' ') return true;
     if (first == '#' || first == '.' || first == '@') return true;

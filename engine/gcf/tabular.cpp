@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "gcf/document.h"
 #include "gcf/scalar.h"
 #include "text/utf8.h"
 
@@ -17,21 +18,6 @@ namespace fernlock::gcf {
 namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool has_indent(std::string_view line, std::size_t depth) {
-    const std::size_t width = 2 * depth;
-    if (line.size() < width) return false;
-    for (std::size_t k = 0; k < width; ++k) {
-        if (line[k] != ' ') return false;
-    }
-    return true;
-}
 
 std::string count_mismatch(std::uint64_t declared, std::size_t got) {
     return "count_mismatch: declared " + std::to_string(declared) + ", got " + std::to_string(got);
@@ -46,7 +32,7 @@ bool is_inline_schema_cell(std::string_view cell) {
 bool take_row_tag(std::string_view& text) {
     if (text.empty() || text.front() != '@') return false;
     std::size_t k = 1;
-    while (k < text.size() && is_digit(text[k])) ++k;
+    while (k < text.size() && text::is_ascii_digit(text[k])) ++k;
     if (k == 1 || k >= text.size() || text[k] != ' ') return false;
     text.remove_prefix(k + 1);
     return true;
@@ -262,7 +248,7 @@ Result<TableRows> TableReader::read(std::size_t start) {
         const std::string_view line = lines_[i];
         if (!has_indent(line, depth_)) break;
         std::string_view text = line.substr(2 * depth_);
-        if (starts_with(text, "## ") || starts_with(text, "##!") || starts_with(text, " ")) break;
+        if (text.starts_with("## ") || text.starts_with("##!") || text.starts_with(" ")) break;
         if (rows_level.too_deep()) return fail(kNestingMessage);
         const bool tagged = take_row_tag(text);
         std::size_t next = i + 1;
@@ -414,7 +400,7 @@ Status TableReader::read_attachment(std::string_view rest, std::size_t line, std
     const bool already = is_field ? received_[f] != 0 : literal_received_.count(name) != 0;
     if (already) return fail("duplicate_attachment: " + name);
 
-    if (is_field && has_inline_schema_[f] && !starts_with(value_text, "{}") && !starts_with(value_text, "[")) {
+    if (is_field && has_inline_schema_[f] && !value_text.starts_with("{}") && !value_text.starts_with("[")) {
         used = 1;
         return read_inline_row(f, value_text);
     }
@@ -422,11 +408,11 @@ Status TableReader::read_attachment(std::string_view rest, std::size_t line, std
     if (name.empty() && !(attachment.quoted && after_dot.size() >= 3)) return fail("invalid attachment");
 
     Json value;
-    if (starts_with(value_text, "{}")) {
+    if (value_text.starts_with("{}")) {
         auto lines = decode_object_body(ctx_, line + 1, depth_ + 2, value);
         if (!lines) return fail(lines.take_error());
         used = lines.value() + 1;
-    } else if (starts_with(value_text, "=")) {
+    } else if (value_text.starts_with("=")) {
         auto token = parse_scalar(value_text.substr(1), true);
         if (!token) return fail(token.take_error());
         if (token->kind == ScalarToken::Kind::Missing) {
@@ -437,7 +423,7 @@ Status TableReader::read_attachment(std::string_view rest, std::size_t line, std
             value = std::move(scalar).value();
         }
         used = 1;
-    } else if (starts_with(value_text, "[")) {
+    } else if (value_text.starts_with("[")) {
         auto array = read_attached_array(name, value_text, line);
         if (!array) return fail(array.take_error());
         value = std::move(array->value);
@@ -463,7 +449,7 @@ Result<Decoded> TableReader::read_attached_array(const std::string& name, std::s
     const std::string_view after = value_text.substr(close + 1);
     const std::size_t nested_depth = depth_ + 2;
 
-    if (starts_with(after, "{")) {
+    if (after.starts_with("{")) {
         auto array = decode_array_head(ctx_, line, nested_depth, value_text);
         if (!array) return array;
         // The first row's nested tables teach later rows their field lists.
@@ -472,7 +458,7 @@ Result<Decoded> TableReader::read_attached_array(const std::string& name, std::s
         }
         return array;
     }
-    if (after == ":" || starts_with(after, ": ")) return decode_array_head(ctx_, line, nested_depth, value_text);
+    if (after == ":" || after.starts_with(": ")) return decode_array_head(ctx_, line, nested_depth, value_text);
 
     const std::vector<std::string>* schema = schemas_.find(name);
     if (!schema) return decode_array_head(ctx_, line, nested_depth, value_text);
@@ -489,7 +475,7 @@ Result<Decoded> TableReader::read_attached_array(const std::string& name, std::s
     if (line + 1 < lines_.size()) {
         std::string_view next = lines_[line + 1];
         if (has_indent(next, nested_depth)) next.remove_prefix(2 * nested_depth);
-        if (starts_with(text::trim_leading_white_space(next), "@")) {
+        if (text::trim_leading_white_space(next).starts_with("@")) {
             return decode_array_head(ctx_, line, nested_depth, value_text);
         }
     }

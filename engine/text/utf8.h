@@ -39,4 +39,7 @@ std::string_view trim_trailing_white_space(std::string_view text);
 // Byte-wise equality with A-Z and a-z taken as the same letters.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// "0" to "9" only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace fernlock::text
