@@ -15,18 +15,9 @@
 #include "document/audio_document.h"
 #include "open_fixtures.h"
 #include "shell/startup.h"
+#include "window_fixtures.h"
 
 namespace {
-
-QStringList g_qmlWarnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QLatin1String("qrc:")))
-        g_qmlWarnings.append(message);
-    if (g_previousHandler) g_previousHandler(type, context, message);
-}
 
 QString titleOf(const QString& path)
 {
@@ -65,7 +56,7 @@ private:
 void TestEditorWindow::initTestCase()
 {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    fixtures::installQmlWarningRecorder();
     qputenv("SABLECREST_AUDIO_OUTPUT", "null");
     QVERIFY(dir_.isValid());
     mp3_ = fixtures::renderTone(dir_.path(), QStringLiteral("Harbour Lights.mp3"),
@@ -76,7 +67,7 @@ void TestEditorWindow::initTestCase()
 
 void TestEditorWindow::init()
 {
-    g_qmlWarnings.clear();
+    fixtures::qmlWarnings().clear();
     session_ = std::make_unique<sablecrest::EditorSession>(false);
     QVERIFY(session_->load());
     QQuickWindow* window = session_->window();
@@ -88,27 +79,22 @@ void TestEditorWindow::init()
 void TestEditorWindow::cleanup()
 {
     session_.reset();
-    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join('\n')));
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
 }
 
 QObject* TestEditorWindow::find(const char* name) const
 {
-    QQuickWindow* window = session_->window();
-    if (QObject* found = window->findChild<QObject*>(QLatin1String(name))) return found;
-    // Popups keep their content under the window's overlay.
-    return window->contentItem()->findChild<QObject*>(QLatin1String(name));
+    return fixtures::findInWindow(session_->window(), name);
 }
 
 QQuickItem* TestEditorWindow::item(const char* name) const
 {
-    return qobject_cast<QQuickItem*>(find(name));
+    return fixtures::itemInWindow(session_->window(), name);
 }
 
 void TestEditorWindow::click(QQuickItem* target)
 {
-    QVERIFY(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(session_->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    fixtures::clickItem(session_->window(), target);
 }
 
 void TestEditorWindow::typeInto(QQuickItem* field, const QString& text)
@@ -178,8 +164,7 @@ void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
     QCOMPARE(window->title(), QStringLiteral("Hesk Sablecrest — Write Me.mp3 •"));
 
     // A screenshot of the window with a file open, for people to look at.
-    const QString screens = QDir(QDir::homePath()).absoluteFilePath(QStringLiteral("../screens"));
-    QDir().mkpath(screens);
+    const QString screens = fixtures::screenshotFolder();
     QTest::qWait(100);
     QVERIFY(window->grabWindow().save(screens + QStringLiteral("/editor-window.png")));
     qInfo("screenshot: %s", qPrintable(screens + QStringLiteral("/editor-window.png")));

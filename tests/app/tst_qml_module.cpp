@@ -18,21 +18,9 @@
 #include <memory>
 
 #include "document/audio_document.h"
+#include "window_fixtures.h"
 
 namespace {
-
-QStringList g_qmlWarnings;
-QtMessageHandler g_previousHandler = nullptr;
-
-// Every warning that names a QML file of the module (binding errors,
-// undefined references, type errors) fails the test that caused it.
-void recordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QStringLiteral("qrc:")))
-        g_qmlWarnings.append(message);
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
 
 const QString kMainUrl = QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml");
 
@@ -270,7 +258,6 @@ private:
     QQuickItem* itemShowing(const QString& text) const;
     QStringList shownEntries(QObject* menu) const;
     void click(QQuickItem* target);
-    QString screenshotFolder() const;
 
     std::unique_ptr<StandInDocument> document_;
     std::unique_ptr<QQmlEngine> engine_;
@@ -280,12 +267,12 @@ private:
 void TestQmlModule::initTestCase()
 {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    g_previousHandler = qInstallMessageHandler(recordQmlWarnings);
+    fixtures::installQmlWarningRecorder();
 }
 
 void TestQmlModule::init()
 {
-    g_qmlWarnings.clear();
+    fixtures::qmlWarnings().clear();
     document_ = std::make_unique<StandInDocument>();
     engine_ = std::make_unique<QQmlEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -309,20 +296,17 @@ void TestQmlModule::cleanup()
     window_ = nullptr;
     engine_.reset();
     document_.reset();
-    QVERIFY2(g_qmlWarnings.isEmpty(), qPrintable(g_qmlWarnings.join('\n')));
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
 }
 
 QObject* TestQmlModule::find(const char* name) const
 {
-    if (QObject* found = window_->findChild<QObject*>(QLatin1String(name)))
-        return found;
-    // Popups keep their content under the window's overlay item.
-    return window_->contentItem()->findChild<QObject*>(QLatin1String(name));
+    return fixtures::findInWindow(window_, name);
 }
 
 QQuickItem* TestQmlModule::item(const char* name) const
 {
-    return qobject_cast<QQuickItem*>(find(name));
+    return fixtures::itemInWindow(window_, name);
 }
 
 // The item (a label, usually) that displays exactly `text`, popups included.
@@ -362,16 +346,7 @@ QStringList TestQmlModule::shownEntries(QObject* menu) const
 
 void TestQmlModule::click(QQuickItem* target)
 {
-    QVERIFY(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-}
-
-QString TestQmlModule::screenshotFolder() const
-{
-    const QString folder = QDir(QDir::homePath()).absoluteFilePath(QStringLiteral("../screens"));
-    QDir().mkpath(folder);
-    return QDir(folder).canonicalPath();
+    fixtures::clickItem(window_, target);
 }
 
 void TestQmlModule::moduleListsItsTypesInOrder()
@@ -732,7 +707,7 @@ void TestQmlModule::closingAsksBeforeDroppingEdits()
 
 void TestQmlModule::screenshots()
 {
-    const QString folder = screenshotFolder();
+    const QString folder = fixtures::screenshotFolder();
     document_->setField(QStringLiteral("album"), QStringLiteral("Low Tide (Deluxe)"));
     QTest::qWait(100);
     const QString mainPath = folder + QStringLiteral("/main.png");
