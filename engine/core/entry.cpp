@@ -1,11 +1,14 @@
 #include "core/entry.h"
 
+#include "text/utf8.h"
+
 namespace fernlock {
 
 json::Json failure_envelope(std::string message) {
     json::Json reply = json::Json::object();
     reply["ok"] = false;
-    reply["error"] = std::move(message);
+    // A message may quote input; whatever it quotes, the reply stays UTF-8.
+    reply["error"] = text::escape_invalid_utf8(std::move(message));
     return reply;
 }
 

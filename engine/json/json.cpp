@@ -255,7 +255,7 @@ public:
         if (!what.starts_with("parse error")) {
             what = "parse error at " + position_text(text_, position > 0 ? position - 1 : 0) + ": " + what;
         }
-        message_ = std::move(what);
+        message_ = complete_last_character(std::move(what), position);
         return false;
     }
 
@@ -266,6 +266,26 @@ public:
     }
 
 private:
+    // The library quotes the token it stopped at byte by byte, so a token that
+    // ends inside a multi-byte character (a stray no-break space or "é") would
+    // quote part of it and the message would not be UTF-8. The character is
+    // completed from the input. `position` counts the bytes read.
+    std::string complete_last_character(std::string what, std::size_t position) const {
+        if (position == 0 || position > text_.size()) return what;
+        const auto continuation = [&](std::size_t i) {
+            return (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80;
+        };
+        std::size_t start = position - 1;
+        while (start > 0 && position - start < 4 && continuation(start)) --start;
+        std::size_t end = position;
+        while (end < text_.size() && end - start < 4 && continuation(end)) ++end;
+        if (end == position) return what;
+        const std::string quoted = std::string(text_.substr(start, position - start)) + "'";
+        const auto at = what.rfind(quoted);
+        if (at != std::string::npos) what.insert(at + position - start, text_.substr(position, end - position));
+        return what;
+    }
+
     struct Frame {
         Json* container;
         std::unique_ptr<ObjectBuilder> members;  // set for objects

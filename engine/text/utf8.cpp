@@ -29,46 +29,90 @@ bool second_byte_ok(unsigned char lead, unsigned char b) {
 
 }  // namespace
 
+namespace {
+
+// How the sequence that starts at a non-ASCII byte `i` reads: its length when
+// well formed, otherwise how many of its bytes are (the bad sequence is the
+// well-formed prefix that the next byte cuts off) and whether the text ended
+// inside it.
+struct SequenceCheck {
+    int length = 0;  // bytes of a well-formed sequence, 0 when it is not
+    int good = 1;    // well-formed prefix of a bad sequence
+    bool cut = false;
+};
+
+SequenceCheck check_sequence(const unsigned char* p, std::size_t n, std::size_t i) {
+    SequenceCheck check;
+    const unsigned char lead = p[i];
+    const int len = sequence_length(lead);
+    if (len == 0) return check;
+    for (int k = 1; k < len; ++k) {
+        if (i + k >= n) {
+            check.cut = true;
+            return check;
+        }
+        const unsigned char b = p[i + k];
+        const bool ok = (k == 1) ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return check;
+        ++check.good;
+    }
+    check.length = len;
+    return check;
+}
+
+// Skips a run of ASCII, eight bytes at a time.
+std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+    while (i + 8 <= n) {
+        std::uint64_t block;
+        __builtin_memcpy(&block, p + i, 8);
+        if (block & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 std::optional<std::string> validate_utf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Fast path over runs of ASCII, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t block;
-            __builtin_memcpy(&block, p + i, 8);
-            if (block & 0x8080808080808080ull) break;
-            i += 8;
+    for (std::size_t i = skip_ascii(p, n, 0); i < n; i = skip_ascii(p, n, i)) {
+        const SequenceCheck check = check_sequence(p, n, i);
+        if (check.cut) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        if (check.length == 0) {
+            return "invalid utf-8 sequence of " + std::to_string(check.good) + " bytes from index " +
+                   std::to_string(i);
         }
-        if (i >= n) break;
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        const int len = sequence_length(lead);
-        if (len == 0) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        // Count how many bytes of the sequence are well formed.
-        int good = 1;
-        for (int k = 1; k < len; ++k) {
-            if (i + k >= n) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            }
-            const unsigned char b = p[i + k];
-            const bool ok = (k == 1) ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) {
-                // The bad sequence is the well-formed prefix that the byte cuts off.
-                return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-                       std::to_string(i);
-            }
-            ++good;
-        }
-        i += static_cast<std::size_t>(len);
+        i += static_cast<std::size_t>(check.length);
     }
     return std::nullopt;
+}
+
+std::string escape_invalid_utf8(std::string text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (!validate_utf8(text)) return text;
+    std::size_t i = 0;
+    std::string out;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    while (i < n) {
+        const std::size_t run_end = skip_ascii(p, n, i);
+        out.append(text, i, run_end - i);
+        i = run_end;
+        if (i >= n) break;
+        const SequenceCheck check = check_sequence(p, n, i);
+        if (check.length > 0) {
+            out.append(text, i, static_cast<std::size_t>(check.length));
+            i += static_cast<std::size_t>(check.length);
+        } else {
+            out += "\\x";
+            out += kHex[p[i] >> 4];
+            out += kHex[p[i] & 0x0F];
+            ++i;
+        }
+    }
+    return out;
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {

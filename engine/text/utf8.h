@@ -14,6 +14,10 @@ namespace fernlock::text {
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> validate_utf8(std::string_view bytes);
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// written as the four characters \xHH; a UTF-8 text comes back unchanged.
+std::string escape_invalid_utf8(std::string text);
+
 // Decodes the code point that starts at `pos` of a text known to be valid
 // UTF-8 and advances `pos` past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -286,3 +286,15 @@ TEST(LrcEntry, FormatThenParseRoundTrip) {
     EXPECT_EQ(reparsed.at("offsetApplied"), false);
     EXPECT_EQ(reparsed.at("reordered"), false);
 }
+
+// A request whose syntax error sits on a non-ASCII character gets the
+// reader's message (with line and column) as valid UTF-8, not the entry's
+// fixed failure text.
+TEST(LrcEntry, SyntaxErrorOnNonAsciiCharacterIsReported) {
+    const std::string reply = call_lrc("\xc2\xa0{\"op\":\"parse\"}");
+    auto parsed = fernlock::json::parse(reply);
+    ASSERT_TRUE(parsed.ok()) << reply;
+    const std::string error = parsed.value().value("error", "");
+    EXPECT_NE(error.find("line 1, column 1"), std::string::npos) << reply;
+    EXPECT_NE(error.find("\xc2\xa0"), std::string::npos) << reply;
+}

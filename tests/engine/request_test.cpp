@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/request.h"
+#include "text/utf8.h"
 
 namespace json = fernlock::json;
 
@@ -106,4 +107,33 @@ TEST(StructuredRequest, ObjectVariantRefusesOtherValuesInTheReader) {
     result = fernlock::decode_structured_object(gcf.data(), gcf.size(), kLimit);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("expected an object"), std::string::npos);
+}
+
+// A syntax error on a non-ASCII character is reported by the reader with its
+// line and column, quoting the character whole so the message stays UTF-8.
+TEST(StructuredRequest, SyntaxErrorsOnNonAsciiCharactersStayUtf8) {
+    struct Case {
+        std::string text;
+        std::string quoted;  // the character the message must quote whole
+        const char* where;
+    };
+    const Case cases[] = {
+        {"\xc2\xa0{}", "\xc2\xa0", "line 1, column 1"},                    // leading no-break space
+        {"{\"a\":1}\xc3\xa9", "\xc3\xa9", "line 1, column 8"},             // stray character after the object
+        {"\xe2\x80\x8bGCF profile=generic\n", "\xe2\x80\x8b", "line 1, column 1"},  // zero-width space
+        {"{\n \"a\": \xf0\x9f\x8e\xb5}", "\xf0\x9f\x8e\xb5", "line 2, column 7"},  // four-byte character
+    };
+    for (const auto& c : cases) {
+        const std::string error = error_of(c.text);
+        EXPECT_FALSE(fernlock::text::validate_utf8(error).has_value()) << error;
+        EXPECT_NE(error.find(c.where), std::string::npos) << error;
+        EXPECT_NE(error.find(c.quoted + "'"), std::string::npos) << error;
+    }
+}
+
+TEST(EscapeInvalidUtf8, KeepsUtf8AndEscapesStrayBytes) {
+    using fernlock::text::escape_invalid_utf8;
+    EXPECT_EQ(escape_invalid_utf8("caf\xc3\xa9 \xf0\x9f\x8e\xb5"), "caf\xc3\xa9 \xf0\x9f\x8e\xb5");
+    EXPECT_EQ(escape_invalid_utf8("last read: '\xc3'"), "last read: '\\xC3'");
+    EXPECT_EQ(escape_invalid_utf8("\xe2\x82 and \xff\xc3\xa9"), "\\xE2\\x82 and \\xFF\xc3\xa9");
 }

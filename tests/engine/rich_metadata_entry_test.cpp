@@ -198,3 +198,13 @@ TEST(RichMetadataEntry, CaughtFailureAnswersTheFixedText) {
     EXPECT_EQ(state.calls, 2);
     EXPECT_EQ(state.json, error_reply("Rich metadata failed"));
 }
+
+TEST(RichMetadataEntry, SyntaxErrorOnNonAsciiCharacterIsReported) {
+    const Reply reply = call(kTag, std::string("{\"title\":\"x\"}\xc3\xa9"));
+    auto parsed = json::parse(reply.json);
+    ASSERT_TRUE(parsed.ok()) << reply.json;
+    EXPECT_FALSE(parsed.value()["ok"].get<bool>());
+    const std::string error = parsed.value()["error"].get<std::string>();
+    EXPECT_NE(error.find("line 1, column 14"), std::string::npos) << error;
+    EXPECT_NE(error.find("\xc3\xa9"), std::string::npos) << error;
+}
