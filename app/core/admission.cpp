@@ -38,7 +38,7 @@ QString admitAudioFile(const QString& path)
     return {};
 }
 
-bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token)
+bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token)
 {
     const qint64 size = source.size();
     if (size < 1 || size > kMaxAudioFileSize || !source.seek(0))
@@ -91,7 +91,7 @@ HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QBy
     counted = 0;
     if (!file.seek(0))
         return HashOutcome::ReadFailed;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     while (!file.atEnd()) {
         if (isCancelled(token))
             return HashOutcome::Cancelled;

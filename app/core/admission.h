@@ -3,7 +3,7 @@
 // Guards shared by every file job: the supported audio extensions, admission
 // of a path, and a bounded copy that hashes exactly the bytes it copied.
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QFile>
 #include <QIODevice>
 #include <QString>
@@ -31,7 +31,7 @@ QString admitAudioFile(const QString& path);
 // Copies all of `source` (1 byte to 4 GiB) into `destination` in blocks of at
 // most 1 MiB, adding each block to `hash`. False when cancelled, when the
 // source changes size or fails, or when a write or the final flush fails.
-bool copyAndHash(QIODevice& source, QIODevice& destination, QCryptographicHash& hash, const CancelToken& token);
+bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token);
 
 // Opens `nativePath` read-only as `file`, which then owns the descriptor, and
 // fills `info` with the opened file's status. With `followLinks` false a link

@@ -1,6 +1,6 @@
 #include "core/audio_digest.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,7 +48,7 @@ QByteArray fail(QString& message, const QString& text)
 // Adds [offset, offset + length) of `file` to `hash` in pieces of at most
 // 1 MiB, reading the token before each piece. Answers the failure text, or
 // an empty text on success.
-QString hashFileRange(QFile& file, QCryptographicHash& hash, qint64 offset, qint64 length,
+QString hashFileRange(QFile& file, Sha256& hash, qint64 offset, qint64 length,
                       const CancelToken& token, const QString& readFailure, bool seekFailureIsFileError)
 {
     if (!file.seek(offset))
@@ -142,7 +142,7 @@ QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QStri
     }
     if (end <= 0 || !file.seek(0))
         return fail(message, QStringLiteral("No audio payload found."));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const QString error =
         hashFileRange(file, hash, 0, end, token, QStringLiteral("Cannot verify audio bytes."), false);
     if (!error.isEmpty())
@@ -172,7 +172,7 @@ QByteArray takDigest(const QString& path, const QString& ffmpeg, const QByteArra
     if (apeOffset < 0 || apeSize < 0 || apeOffset > size || size - apeOffset < apeSize || size > kFourGiB)
         return fail(message, QStringLiteral("Invalid TAK tag boundary."));
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const QString readFailure = QStringLiteral("Cannot verify complete TAK native/audio bytes.");
     QString error = hashFileRange(file, hash, 0, apeOffset, token, readFailure, true);
     if (error.isEmpty())
@@ -217,7 +217,7 @@ QByteArray rawElementaryDigest(const QString& path, const QString& format, const
     const qint64 end = scan.id3v1Tail ? size - 128 : size;
     if (start >= end || !file.seek(start))
         return fail(message, QStringLiteral("No elementary audio payload found."));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const QString error = hashFileRange(file, hash, start, end - start, token,
                                         QStringLiteral("Cannot verify complete elementary audio bytes."), false);
     if (!error.isEmpty())
@@ -248,7 +248,7 @@ QByteArray asfPiece(const QString& path, const CancelToken& token, QString& mess
     if (data.size() != 24 || data.left(16) != QByteArray::fromHex("3626b2758e66cf11a6d900aa0062ce6c")
         || !file.seek(qint64(headerSize)))
         return fail(message, QStringLiteral("Missing ASF Data object."));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     const QString error = hashFileRange(file, hash, qint64(headerSize), size - qint64(headerSize), token,
                                         QStringLiteral("Cannot verify complete ASF data."), false);
     if (!error.isEmpty())
@@ -268,7 +268,7 @@ QByteArray cafPiece(const QString& path, const CancelToken& token, QString& mess
     const qint64 size = file.size();
     if (head.size() != 8 || size < 68 || size > kFourGiB || head.left(6) != QByteArray::fromHex("636166660001"))
         return fail(message, QStringLiteral("Invalid CAF header."));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     hash.addData(head);
     qint64 pos = 8;
     int chunks = 0;
@@ -317,7 +317,7 @@ QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& mess
     const quint64 dataSize = le64(head.constData() + 84);
     if (dataSize < 12 || dataSize > quint64(size - 80))
         return fail(message, QStringLiteral("Invalid DSF Data size."));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     hash.addData(head.left(12));
     hash.addData(head.mid(28, 64));
     const QString error = hashFileRange(file, hash, 92, qint64(dataSize) - 12, token,

@@ -125,7 +125,7 @@ bool DffReader::walkChunks(qint64 begin, qint64 end, QVector<DffChunk>& list)
     return true;
 }
 
-bool DffReader::hashRange(QCryptographicHash& hash, qint64 offset, qint64 length)
+bool DffReader::hashRange(Sha256& hash, qint64 offset, qint64 length)
 {
     while (length > 0) {
         const qint64 piece = std::min(length, kMaxRead);
@@ -191,7 +191,7 @@ QByteArray dffIdentityDigest(const QString& path, const CancelToken& token, QStr
         }
     }
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     hash.addData(QByteArrayView("Sablecrest DFF identity v1"));
     hash.addData(QByteArrayView("FRM8"));
     hash.addData(QByteArrayView("DSD "));

@@ -5,7 +5,7 @@
 // pointers from a source's sound data to a staged copy's.
 
 #include <QByteArray>
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QFile>
 #include <QString>
 #include <QVector>
@@ -49,7 +49,7 @@ public:
     QByteArray readBytes(qint64 offset, qint64 length);
     std::optional<DffChunk> readChunkHeader(qint64 begin, qint64 end);
     bool walkChunks(qint64 begin, qint64 end, QVector<DffChunk>& list);
-    bool hashRange(QCryptographicHash& hash, qint64 offset, qint64 length);
+    bool hashRange(Sha256& hash, qint64 offset, qint64 length);
     bool cancelled() const;
 
 private:

@@ -1,6 +1,6 @@
 #include "core/dff_text.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
@@ -40,7 +40,7 @@ FileResult previewDffNativeText(const FileSnapshot& snapshot, const QVariantMap&
 
     // The trial copy lives only for this call; QTemporaryFile removes it.
     QTemporaryFile staging(QDir::temp().filePath(QStringLiteral("sablecrest-dff-review-XXXXXX.dff")));
-    QCryptographicHash copied(QCryptographicHash::Sha256);
+    Sha256 copied;
     if (!staging.open() || !copyAndHash(source, staging, copied, token) || copied.result() != snapshot.sha256)
         return FileResult(QStringLiteral("DFF source changed or review staging failed. Original preserved."),
                           token);

@@ -1,6 +1,6 @@
 #include "core/leading_tag.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QFileDevice>
 #include <QJsonDocument>
 
@@ -112,7 +112,7 @@ EngineReply inspectLeadingTag(QIODevice& device, QByteArray& region, const std::
     const QJsonValue limited = converted.object.value(QLatin1String("limitedConversions"));
     const QString expected = draft->value(QStringLiteral("__id3Expected")).toString();
     const QString actual =
-        QString::fromLatin1(QCryptographicHash::hash(converted.bytes, QCryptographicHash::Sha256).toHex());
+        QString::fromLatin1(Sha256::hash(converted.bytes).toHex());
     const bool approved = converted.object.value(QLatin1String("ready")).toBool(false) && limited.isDouble()
                           && limited.toDouble() == 0 && expected.size() == 64 && expected == actual;
     if (!approved) {

@@ -1,6 +1,6 @@
 #include "core/open_file.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>

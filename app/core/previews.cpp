@@ -1,6 +1,6 @@
 #include "core/previews.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -125,7 +125,7 @@ FileResult previewSecondaryTag(const FileSnapshot& snapshot, const QVariantMap& 
 
     FileResult result = success(secondary);
     const QByteArray approved =
-        QCryptographicHash::hash(leading.bytes + secondary.bytes, QCryptographicHash::Sha256).toHex();
+        Sha256::hash(leading.bytes + secondary.bytes).toHex();
     result.review.insert(QStringLiteral("approvedHash"), approved);
     return result;
 }

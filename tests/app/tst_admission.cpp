@@ -143,7 +143,7 @@ void AdmissionTest::copyHashesExactlyTheCopiedBytes()
         QVERIFY(source.open(QIODevice::ReadOnly));
         QVERIFY(source.seek(size / 2));  // the copy starts from 0 wherever the device stood
         QVERIFY(destination.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         QVERIFY(copyAndHash(source, destination, hash, makeCancelToken()));
         destination.close();
 
@@ -176,7 +176,7 @@ void AdmissionTest::copyRefusesEmptyChangingOrCancelledSources()
         QVERIFY(destination.open(QIODevice::WriteOnly));
         const CancelToken token = makeCancelToken();
         token->store(c.cancelled);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
 
         const bool expected = c.size == c.resizeTo && c.size > 0 && !c.cancelled;
         QVERIFY2(copyAndHash(source, destination, hash, token) == expected, c.name);
@@ -188,7 +188,7 @@ void AdmissionTest::copyRefusesEmptyChangingOrCancelledSources()
     QVERIFY(source.open(QIODevice::ReadOnly));
     QBuffer destination;
     QVERIFY(destination.open(QIODevice::WriteOnly));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QVERIFY(copyAndHash(source, destination, hash, CancelToken()));
 }
 
