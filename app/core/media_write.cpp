@@ -96,9 +96,14 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
             return FileResult(QStringLiteral("The current file is read-only."), token);
         if (guards.preventEmptyWrite && everyStandardFieldBlank(draft))
             return FileResult(QStringLiteral("Clearing every standard field is blocked in Settings."), token);
-        lock = platform::tryLockWriter(sourcePath);
-        if (!lock)
+        QString lockError;
+        lock = platform::tryLockWriter(sourcePath, &lockError);
+        if (!lock && lockError.isEmpty())
             return FileResult(QStringLiteral("Another Sablecrest writer holds this file."), token);
+        if (!lock)
+            return FileResult(QStringLiteral("Cannot create the writer lock %1: %2. Original preserved.")
+                                  .arg(platform::writerLockPath(sourcePath), lockError),
+                              token);
     }
 
     QFile source(sourcePath);

@@ -173,9 +173,13 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     if (inPlace) {
         if (!sourceInfo.isWritable())
             return failed(QStringLiteral("The current file is read-only. Save a copy instead."));
-        lock = platform::tryLockWriter(sourcePath);
-        if (!lock)
+        QString lockError;
+        lock = platform::tryLockWriter(sourcePath, &lockError);
+        if (!lock && lockError.isEmpty())
             return failed(QStringLiteral("Another Sablecrest writer owns this file. Try again after it finishes."));
+        if (!lock)
+            return failed(QStringLiteral("Could not create the writer lock %1: %2. The file was not changed.")
+                              .arg(platform::writerLockPath(sourcePath), lockError));
     } else {
         if (platform::pathOccupied(destinationPath) || destinationPath == sourcePath
             || destinationPath == sourceInfo.absoluteFilePath())

@@ -22,6 +22,33 @@ void setError(QString* error, int code)
         *error = systemError(code);
 }
 
+// Why `lock` could not be taken when that is not another writer's doing;
+// empty when a writer holds it. QLockFile keeps only a coarse error, so the
+// reason is asked of the system again by creating the file the same way.
+QString lockCreationFailure(const QLockFile& lock)
+{
+    const QByteArray name = QFile::encodeName(lock.fileName());
+    if (lock.error() == QLockFile::LockFailedError) {
+        // Something has the lock's name. A writer's lock is a regular file;
+        // anything else (a folder, a link, a device) never goes away by itself.
+        struct stat info {};
+        if (::lstat(name.constData(), &info) != 0 || S_ISREG(info.st_mode))
+            return {};
+        return systemError(S_ISDIR(info.st_mode) ? EISDIR : EEXIST);
+    }
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno == EEXIST ? QString() : systemError(errno);
+    // Created this time, so it was the lock's contents (pid, application and
+    // host names, well under this size) that could not be written: a full
+    // device unless the system says otherwise.
+    const char probe[256] = {};
+    const int code = ::write(fd, probe, sizeof probe) < 0 ? errno : ENOSPC;
+    ::close(fd);
+    ::unlink(name.constData());
+    return systemError(code);
+}
+
 }  // namespace
 
 bool moveByLink(const QString& from, const QString& to, QString* error)
@@ -75,13 +102,15 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
 
 QString writerLockPath(const QString& path) { return path + QStringLiteral(".sablecrest.lock"); }
 
-std::unique_ptr<QLockFile> tryLockWriter(const QString& path)
+std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError)
 {
     auto lock = std::make_unique<QLockFile>(writerLockPath(path));
     lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return nullptr;
-    return lock;
+    if (lock->tryLock(0))
+        return lock;
+    if (creationError)
+        *creationError = lockCreationFailure(*lock);
+    return nullptr;
 }
 
 bool openAtomicReplacement(QSaveFile& file)

@@ -31,9 +31,11 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error 
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
 
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
-// without waiting; only a lock whose owner died counts as stale. Null when
-// another writer holds it.
-std::unique_ptr<QLockFile> tryLockWriter(const QString& path);
+// without waiting; only a lock whose owner died counts as stale. Null when it
+// was not taken: `creationError` (when given) is then empty when another
+// writer holds the lock, or the system's reason why the lock file cannot be
+// created (an unwritable folder, a name too long, a folder in its place).
+std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError = nullptr);
 QString writerLockPath(const QString& path);
 
 // Prepares an atomic replacement of `path`: the save file never falls back to

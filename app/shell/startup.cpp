@@ -23,6 +23,20 @@ namespace {
 const QString kVersion = QStringLiteral("1.49.5");
 const QUrl kMainWindowUrl(QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml"));
 
+// The structured-data commands that `main` runs instead of the editor, shown
+// between the usage line and the options, laid out like the parser's own
+// sections (two-space indent, the options' description column, 79 columns).
+const QString kCommandsHelp = QStringLiteral(
+    "\n"
+    "Commands (as the first argument; they open no window and change no file):\n"
+    "  capabilities [--format json|gcf|auto]\n"
+    "                                 Print the tool, its version, its commands,\n"
+    "                                 formats and input size limit.\n"
+    "  data encode|decode|stats FILE|- [--format json|gcf|auto]\n"
+    "                                 Convert JSON to GCF (encode) or GCF to\n"
+    "                                 compact JSON (decode), or compare the sizes\n"
+    "                                 of both forms (stats).");
+
 QString nativeShortcut(QKeySequence::StandardKey key)
 {
     return QKeySequence(key).toString(QKeySequence::NativeText);
@@ -33,10 +47,30 @@ QString nativeShortcut(const char* sequence)
     return QKeySequence(QString::fromLatin1(sequence)).toString(QKeySequence::NativeText);
 }
 
+// True when the parser will answer the command line with help or the version
+// and end the run: such a run never shows a window, so it must not depend on
+// a display being there.
+bool answeredByParser(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index)
+        arguments.append(QString::fromLocal8Bit(argv[index]));
+    QCommandLineParser parser;
+    EditorOptions().addTo(parser);
+    // A command line the parser refuses ends with its error instead.
+    if (!parser.parse(arguments))
+        return false;
+    for (const char* name : {"help", "help-all", "version"})
+        if (parser.isSet(QString::fromLatin1(name)))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void EditorOptions::addTo(QCommandLineParser& parser) const
 {
+    parser.setApplicationDescription(kCommandsHelp);
     parser.addHelpOption();
     parser.addVersionOption();
     for (const QCommandLineOption* option :
@@ -123,6 +157,10 @@ void EditorSession::openFiles(const QList<QUrl>& urls)
 
 int runEditor(int argc, char** argv)
 {
+    // Help and version print and exit at the command-line step; without a
+    // display the default platform would abort the run before that step.
+    if (answeredByParser(argc, argv))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
     QGuiApplication::setApplicationName(kApplicationName);

@@ -50,7 +50,8 @@ struct EditorOptions {
     QCommandLineOption formatReport{QStringLiteral("format-report"),
                                     QStringLiteral("Write rendered audio format evidence."), QStringLiteral("path")};
 
-    // Adds help, version, the options above and the positional `files`.
+    // Adds help, version, the options above and the positional `files`; the
+    // help text also lists the structured-data commands.
     void addTo(QCommandLineParser& parser) const;
     // Any report option makes the run isolated; the fixture options alone do not.
     bool isolated(const QCommandLineParser& parser) const;

@@ -8,8 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 #include "core/open_file.h"
 #include "write_fixtures.h"
@@ -22,15 +25,48 @@ using namespace sablecrest;
 
 namespace {
 
-QStringList leftovers(const QString& dir)
-{
-    return QDir(dir).entryList({".sablecrest-*", "*.sablecrest.lock"}, QDir::Files | QDir::Hidden | QDir::System);
-}
+using fixtures::backupsOf;
+using fixtures::leftovers;
 
-QStringList backupsOf(const QString& path)
+const QString kHarness = QStringLiteral(WRITE_HARNESS);
+
+// Writes a title into `path` with the write driver as a user who may write
+// the file but not the folder it is in, the way a user meets a shared or
+// system folder: root runs the driver as "nobody", anyone else takes away
+// their own right to write the folder. The driver's failure text; `skip` is
+// set when this user cannot be put in that position.
+QString writeWithoutFolderRights(const QString& path, QString& skip)
 {
-    const QFileInfo info(path);
-    return info.dir().entryList({info.fileName() + ".sablecrest-backup-*"}, QDir::Files | QDir::Hidden);
+    const QString folder = QFileInfo(path).path();
+    QProcess driver;
+    if (::geteuid() == 0) {
+        const QByteArray name = QFile::encodeName(path);
+        if (::chown(name.constData(), 65534, 65534) != 0) {
+            skip = QStringLiteral("cannot give the file to nobody");
+            return {};
+        }
+        driver.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kHarness,
+                                                 "write", path, "Never Written"});
+    } else {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+        if (QFileInfo(folder).isWritable()) {
+            skip = QStringLiteral("folder modes do not restrict this user");
+            return {};
+        }
+        driver.start(kHarness, {"write", path, "Never Written"});
+    }
+    const bool finished = driver.waitForFinished(60000);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString output = QString::fromUtf8(driver.readAllStandardOutput());
+    if (!finished || driver.exitStatus() != QProcess::NormalExit || driver.exitCode() != 1) {
+        skip = QStringLiteral("the driver did not fail as expected: ") + driver.errorString() + QLatin1Char(' ') + output
+               + QString::fromLocal8Bit(driver.readAllStandardError());
+        return {};
+    }
+    for (const QString& line : output.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("failed: ")))
+            return line.mid(8);
+    return output;
 }
 
 // Every standard field present and blank.
@@ -57,6 +93,8 @@ private slots:
     void refusedWithoutChange();
     void injectedFailureLeavesOriginal_data();
     void injectedFailureLeavesOriginal();
+    void lockThatCannotBeCreatedGivesItsReason_data();
+    void lockThatCannotBeCreatedGivesItsReason();
 
 private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
@@ -348,6 +386,72 @@ void WriteInPlaceTest::injectedFailureLeavesOriginal()
         QVERIFY(result.backupPath.isEmpty());
     }
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason_data()
+{
+    QTest::addColumn<QString>("suffix");  // mp3: the elementary route; flac: the media route
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("reason");
+    for (const char* suffix : {"mp3", "flac"}) {
+        QTest::addRow("%s, folder not writable", suffix) << suffix << "unwritable folder" << "Permission denied";
+        // 250 bytes fit a file name, not with ".sablecrest.lock" after them.
+        QTest::addRow("%s, name too long for the lock", suffix) << suffix << "long name" << "File name too long";
+        QTest::addRow("%s, folder in the lock's place", suffix) << suffix << "folder" << "Is a directory";
+    }
+}
+
+void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, obstacle);
+    QFETCH(QString, reason);
+    const QString folder = m_dir.filePath(QStringLiteral("nolock-%1-%2").arg(suffix, obstacle).replace(' ', '-'));
+    const QString name = obstacle == "long name" ? QString(249 - suffix.size(), QLatin1Char('n')) + "." + suffix
+                                                 : "a." + suffix;
+    QCOMPARE(QFile::encodeName(name).size(), obstacle == "long name" ? 250 : 2 + suffix.size());
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, QFileInfo(folder).fileName() + "/" + name);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QString lockPath = platform::writerLockPath(snapshot.path);
+    QStringList expectedEntries{name};
+    if (obstacle == "folder") {
+        QVERIFY(QDir().mkdir(lockPath));
+        expectedEntries.append(QFileInfo(lockPath).fileName());
+    }
+
+    QString message;
+    if (obstacle == "unwritable folder") {
+        // The driver runs as another user, who must reach the folder.
+        QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                                | QFile::ExeOther);
+        QString skip;
+        message = writeWithoutFolderRights(snapshot.path, skip);
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
+    } else {
+        QVariantMap draft = snapshot.values;
+        draft.insert("title", QStringLiteral("Never Written"));
+        QElapsedTimer timer;
+        timer.start();
+        const FileResult result =
+            writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(!result.ok);
+        QVERIFY(!result.cancelled);
+        QVERIFY(result.backupPath.isEmpty());
+        message = result.message;
+    }
+    const QString expected = suffix == "mp3"
+                                 ? QStringLiteral("Could not create the writer lock %1: %2. The file was not changed.")
+                                 : QStringLiteral("Cannot create the writer lock %1: %2. Original preserved.");
+    QCOMPARE(message, expected.arg(lockPath, reason));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    // Nothing beside the file: no lock, staging file or backup.
+    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.sort();
+    expectedEntries.sort();
+    QCOMPARE(entries, expectedEntries);
 }
 
 QTEST_GUILESS_MAIN(WriteInPlaceTest)

@@ -14,11 +14,16 @@ import tempfile
 TIMEOUT = 60
 
 
-def run(executable, args, home):
+def run(executable, args, home, display=True):
+    """Runs the editor headless, or with display=False as on a bare console: no
+    platform chosen and no X11 or Wayland display to connect to."""
     env = dict(os.environ)
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
                QT_QPA_PLATFORM="offscreen", QT_QUICK_BACKEND="software", SABLECREST_AUDIO_OUTPUT="null")
+    if not display:
+        for name in ("QT_QPA_PLATFORM", "QT_QUICK_BACKEND", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
     os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
     return subprocess.run([executable] + args, env=env, capture_output=True, timeout=TIMEOUT)
 
@@ -55,6 +60,28 @@ def main():
         result = run(executable, ["Data", "--version"], home("case"))
         check("other case is the editor", result.returncode == 0 and result.stdout == b"Hesk Sablecrest 1.49.5\n",
               repr(result))
+
+        # Help and version print and end the run without a display, as on a bare console.
+        version = b"Hesk Sablecrest 1.49.5\n"
+        # Compared with white space collapsed: the parser's columns depend on the longest option.
+        help_lines = [b"Usage: ", b"[options] [files...]", b"-h, --help", b"-v, --version",
+                      b"--migrate-calderwick-identity Migrate legacy settings and data, then exit without opening media.",
+                      b"--smoke-report <path> Write isolated UI smoke evidence.", b"--format-fixtures <folder>",
+                      b"--format-report <path>", b"Arguments: files Optional audio files to open.",
+                      b" capabilities [--format json|gcf|auto] Print ",
+                      b" data encode|decode|stats FILE|- [--format json|gcf|auto] Convert "]
+        for args, expected in [(["--version"], [version]), (["-v"], [version]), (["song.mp3", "--version"], [version]),
+                               (["--help"], help_lines), (["-h", "song.mp3"], help_lines),
+                               (["--help-all"], help_lines + [b"--platform <platformName[:options]>"])]:
+            result = run(executable, args, home("console"), display=False)
+            name = "no display: " + " ".join(args)
+            check(name + " ends with 0", result.returncode == 0, repr(result))
+            if expected == [version]:
+                check(name + " prints the version", result.stdout == version, repr(result.stdout))
+            else:
+                text = b" ".join(result.stdout.split())
+                missing = [line for line in expected if line not in text]
+                check(name + " prints the help", not missing, repr(missing) + " in " + repr(result.stdout))
 
         # The vault switch counts only as the first argument; elsewhere it is an unknown option.
         result = run(executable, ["song.mp3", "--session-vault"], home("vault"))
