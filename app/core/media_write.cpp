@@ -1,6 +1,6 @@
 #include "core/media_write.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,7 +118,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     if (!staging.open())
         return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
     {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         if (!copyAndHash(source, staging, hash, token) || hash.result() != snapshot.sha256)
             return FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token);
     }
@@ -156,7 +156,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     QString backupPath;
     if (inPlace && guards.backupBeforeWrite) {
         QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         if (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()
             || !copyAndHash(source, backup, hash, token) || hash.result() != snapshot.sha256)
             return FileResult(QStringLiteral("A complete backup could not be created. Original preserved."), token);
@@ -174,7 +174,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     QSaveFile replacement(sourcePath);
     if (inPlace) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        Sha256 hash;
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement) || !platform::openAtomicReplacement(replacement)
             || !copyAndHash(staging, replacement, hash, token) || hash.result() != staged.snapshot.sha256)
             return FileResult(QStringLiteral("Cannot stage atomic replacement.") + kBackupRetained + backupPath, token,

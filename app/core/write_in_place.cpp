@@ -1,6 +1,6 @@
 #include "core/write_in_place.h"
 
-#include <QCryptographicHash>
+#include "core/sha256.h"
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -120,7 +120,7 @@ bool verifyStagedConversion(QFile& staging, const QByteArray& newLeadingTag, con
         message = staging.errorString();
         return false;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     while (!staging.atEnd()) {
         if (isCancelled(token)) {
             message = QStringLiteral("Cancelled before publication.");
@@ -245,7 +245,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         const EngineReply secondary = buildSecondaryTag(sourceTag, snapshot.trailingTag, draft);
         newTail = secondary.bytes;
         const QByteArray approved =
-            QCryptographicHash::hash(newTag + newTail, QCryptographicHash::Sha256).toHex();
+            Sha256::hash(newTag + newTail).toHex();
         if (!replyOk(secondary.object) || !secondary.object.value(QLatin1String("ready")).toBool(false)
             || approved != draft.value(QStringLiteral("__id3v1Expected")).toString().toLatin1())
             return failed(QStringLiteral("Secondary tag no longer matches its approved draft. Review again."));
@@ -282,8 +282,8 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     if (backingUp && !writeAll(backup, prefix))
         return failed(backup.errorString());
 
-    QCryptographicHash sourceHash(QCryptographicHash::Sha256);
-    QCryptographicHash outputHash(QCryptographicHash::Sha256);
+    Sha256 sourceHash;
+    Sha256 outputHash;
     sourceHash.addData(prefix);
     outputHash.addData(newTag);
     if (!source.seek(oldAudioOffset))
@@ -350,7 +350,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (staged) {
             if (!staging->seek(0))
                 return failed(staging->errorString());
-            QCryptographicHash transferHash(QCryptographicHash::Sha256);
+            Sha256 transferHash;
             if (!copyAndHash(*staging, replacement, transferHash, token)) {
                 if (isCancelled(token))
                     return cancelled(QStringLiteral("Cancelled before replacement."));
