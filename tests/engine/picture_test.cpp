@@ -214,6 +214,46 @@ TEST(PictureBase64, EncodesWithPadding) {
     }
 }
 
+// Base64 written six bits at a time, the way the alphabet is defined.
+std::string reference_base64(const Bytes& data) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const std::uint8_t b : data) {
+        bits = (bits << 8) | b;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out.push_back(kAlphabet[(bits >> count) & 0x3F]);
+        }
+    }
+    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+TEST(PictureBase64, EveryLengthAndBlockBoundaryMatchesTheReference) {
+    // Sizes around the encoder's block of 3,072 input bytes and a picture-sized
+    // buffer, besides every short length.
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 70; ++n) sizes.push_back(n);
+    for (std::size_t n : {3070, 3071, 3072, 3073, 3074, 6143, 6144, 6145, 200003}) sizes.push_back(n);
+    std::uint32_t state = 0x12345678;
+    for (const std::size_t n : sizes) {
+        Bytes data(n);
+        for (auto& b : data) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(state >> 24);
+        }
+        const std::string encoded = fernlock::text::base64_encode(data);
+        ASSERT_EQ(encoded, reference_base64(data)) << n;
+        auto decoded = fernlock::text::base64_decode_canonical(encoded);
+        ASSERT_TRUE(decoded.has_value()) << n;
+        EXPECT_EQ(*decoded, data) << n;
+    }
+}
+
 TEST(PictureBase64, RefusesWhatIsNotCanonical) {
     const char* refused[] = {
         "Zg",          // padding missing
