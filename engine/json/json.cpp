@@ -10,6 +10,10 @@
 
 #include "text/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fernlock::json {
 
 // ---------------------------------------------------------------------------
@@ -379,6 +383,18 @@ inline bool block_needs_attention(std::uint64_t w) {
     return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | (w & kHigh)) != 0;
 }
 
+#if defined(__SSE2__)
+// The same question for sixteen bytes: signed, a byte below 0x20 is either a
+// control character or (negative) part of a multi-byte character.
+inline bool block16_needs_attention(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), below_space)) != 0;
+}
+#endif
+
 void write_string(std::string& out, const std::string& text) {
     out.push_back('"');
     const char* p = text.data();
@@ -387,6 +403,12 @@ void write_string(std::string& out, const std::string& text) {
     bool non_ascii = false;
     std::size_t i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        if (i + 16 <= n && !block16_needs_attention(p + i)) {
+            i += 16;
+            continue;
+        }
+#endif
         if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
@@ -487,9 +509,49 @@ void write_value(std::string& out, const Json& value, std::size_t depth) {
     }
 }
 
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t digits = 1;
+    for (; v >= 10; v /= 10) ++digits;
+    return digits;
+}
+
+std::size_t decimal_digits(std::int64_t n) {
+    return n < 0 ? 1 + decimal_digits(std::uint64_t{0} - static_cast<std::uint64_t>(n))
+                 : decimal_digits(static_cast<std::uint64_t>(n));
+}
+
+std::size_t size_hint(const Json& value, std::size_t depth) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::null: return 4;
+        case nlohmann::detail::value_t::boolean: return value.get<bool>() ? 4 : 5;
+        case nlohmann::detail::value_t::number_integer: return decimal_digits(value.get<std::int64_t>());
+        case nlohmann::detail::value_t::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
+        case nlohmann::detail::value_t::number_float: return 24;
+        case nlohmann::detail::value_t::string: return value.get_ptr<const std::string*>()->size() + 2;
+        case nlohmann::detail::value_t::array: {
+            // Too deep to write: the writer refuses it, so there is nothing to reserve.
+            if (depth >= kMaxWriteNesting) return 0;
+            const Array& items = *value.get_ptr<const Array*>();
+            std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+            for (const Json& item : items) size += size_hint(item, depth + 1);
+            return size;
+        }
+        case nlohmann::detail::value_t::object: {
+            if (depth >= kMaxWriteNesting) return 0;
+            const Members& all = members(value);
+            std::size_t size = 2 + (all.empty() ? 0 : all.size() - 1);
+            for (const auto& [key, member] : all) size += key.size() + 3 + size_hint(member, depth + 1);
+            return size;
+        }
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 void dump_to(const Json& value, std::string& out) { write_value(out, value, 0); }
+
+std::size_t compact_size_hint(const Json& value) { return size_hint(value, 0); }
 
 std::string dump(const Json& value) {
     std::string out;

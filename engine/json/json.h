@@ -43,6 +43,10 @@ Result<Json> parse(std::string_view text, Expect expect = Expect::AnyValue);
 // control characters escaped, other characters written as UTF-8.
 std::string dump(const Json& value);
 void dump_to(const Json& value, std::string& out);
+// The length of dump(value) when no string in it needs escaping (each escape
+// makes the text longer): a reservation that lets a reply carrying large
+// strings be written into one buffer. Walks only the value's structure.
+std::size_t compact_size_hint(const Json& value);
 
 // Equality of the engine's data model: different kinds are unequal (a
 // non-negative integer, a negative integer and a double are three kinds),

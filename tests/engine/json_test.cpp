@@ -93,6 +93,38 @@ TEST(JsonWrite, CompactWithLowerCaseEscapes) {
     EXPECT_EQ(json::dump(value), "{\"s\":\"a\\\"b\\\\c\\u0001\\u001f\\n\\t/\x7f\xc3\xa9\"}");
 }
 
+TEST(JsonWrite, LongStringsMatchTheLibrarySerializerAtEveryPosition) {
+    // The writer skips runs of plain characters in blocks; a character that
+    // needs attention must be seen wherever it falls in or between blocks.
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe6\x9d\xb1"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            std::string text(48, 'a');
+            text.insert(at, special);
+            const Json value = Json::array({text, Json::object({{text, text}})});
+            EXPECT_EQ(json::dump(value), value.dump()) << at;
+        }
+    }
+}
+
+TEST(JsonWrite, SizeHintIsTheWrittenLengthWithoutEscapes) {
+    const char* exact[] = {
+        "null", "true", "false", "0", "9", "10", "-1", "-9", "-10", "-100", "99999",
+        "18446744073709551615", "-9223372036854775808", "\"\"", "\"caf\u00e9 \u6771\"", "[]", "{}",
+        R"([1,[2,[3,[]]],{"a":{"b":[true,null]}}])", R"({"key":"value","n":[1,-2,300],"o":{}})",
+    };
+    for (const char* text : exact) {
+        const Json value = parsed(text);
+        EXPECT_EQ(json::compact_size_hint(value), json::dump(value).size()) << text;
+    }
+    // Escapes make the text longer than the hint; a double is counted as 24
+    // characters, its longest form.
+    const Json escaped = parsed(R"(["a\"b\n\u0001"])");
+    EXPECT_LT(json::compact_size_hint(escaped), json::dump(escaped).size());
+    const Json doubles = parsed(R"([2.5,-1e300,0.1])");
+    EXPECT_GE(json::compact_size_hint(doubles), json::dump(doubles).size());
+}
+
 TEST(JsonEqual, KindsOrderAndSets) {
     struct Case {
         const char* a;
