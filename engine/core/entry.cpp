@@ -16,7 +16,12 @@ void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome&
     std::string text;
     const std::vector<std::uint8_t>* bytes = nullptr;
     if (outcome.ok()) {
-        text = json::dump(outcome.value().reply);
+        // One buffer for the whole reply: an inspection carries every picture
+        // as a long base64 text, which would otherwise be copied each time
+        // the text grew past it.
+        const json::Json& reply = outcome.value().reply;
+        text.reserve(json::compact_size_hint(reply));
+        json::dump_to(reply, text);
         bytes = &outcome.value().bytes;
     } else {
         text = json::dump(failure_envelope(outcome.error()));
