@@ -19,9 +19,16 @@ constexpr uint64_t kMaxEditsLength = 33554432;  // 32 MiB
 fernlock::EntryOutcome run_rich_metadata(const uint8_t* tag_bytes, uint64_t tag_length, const char* edits,
                                          uint64_t edits_length) {
     using fernlock::fail;
-    auto tag = fernlock::id3::parse_id3_tag(std::span<const uint8_t>(tag_bytes, static_cast<std::size_t>(tag_length)));
+    const std::span<const uint8_t> stored(tag_bytes, static_cast<std::size_t>(tag_length));
+    if (edits == nullptr) {
+        // Nothing is written back: the tag may leave its pictures in the
+        // caller's buffer, which outlives the call.
+        auto tag = fernlock::id3::parse_id3_tag_for_reading(stored);
+        if (!tag) return fail(tag.take_error());
+        return fernlock::EntrySuccess{fernlock::rich::inspect_rich_metadata(*tag), {}};
+    }
+    auto tag = fernlock::id3::parse_id3_tag(stored);
     if (!tag) return fail(tag.take_error());
-    if (edits == nullptr) return fernlock::EntrySuccess{fernlock::rich::inspect_rich_metadata(*tag), {}};
 
     auto decoded = fernlock::decode_structured_request(edits, edits_length, kMaxEditsLength);
     if (!decoded) return fail(decoded.take_error());

@@ -121,7 +121,10 @@ Result<Id3Comment> parse_comment_frame(ByteView payload) {
     return comment;
 }
 
-Result<Id3Tag> parse_id3_tag(ByteView bytes) {
+namespace {
+
+// `for_reading`: see parse_id3_tag_for_reading.
+Result<Id3Tag> parse_tag(ByteView bytes, bool for_reading) {
     auto header = parse_id3_header(bytes);
     if (!header) return fail(header.take_error());
 
@@ -160,8 +163,12 @@ Result<Id3Tag> parse_id3_tag(ByteView bytes) {
         Id3Frame frame;
         frame.id.assign(reinterpret_cast<const char*>(h), 4);
         frame.flags = {h[8], h[9]};
-        frame.payload.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + frame_size);
-        frame.raw.assign(h, h + kFrameHeaderSize + frame_size);
+        if (for_reading && frame.id == "APIC") {
+            frame.borrowed_payload = ByteView(h + kFrameHeaderSize, frame_size);
+        } else {
+            frame.payload.assign(h + kFrameHeaderSize, h + kFrameHeaderSize + frame_size);
+        }
+        if (!for_reading) frame.raw.assign(h, h + kFrameHeaderSize + frame_size);
 
         const std::string_view key = standard_field_key(frame.id);
         if (!key.empty()) {
@@ -179,5 +186,11 @@ Result<Id3Tag> parse_id3_tag(ByteView bytes) {
     }
     return tag;
 }
+
+}  // namespace
+
+Result<Id3Tag> parse_id3_tag(ByteView bytes) { return parse_tag(bytes, false); }
+
+Result<Id3Tag> parse_id3_tag_for_reading(ByteView bytes) { return parse_tag(bytes, true); }
 
 }  // namespace fernlock::id3

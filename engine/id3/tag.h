@@ -33,7 +33,15 @@ struct Id3Frame {
     Bytes payload;                       // content after the 10-byte frame header
     Bytes raw;                           // header followed by payload, as stored
     std::array<std::uint8_t, 2> flags{}; // status flags, then format flags
+    // Only in a tag from parse_id3_tag_for_reading: an APIC frame's payload
+    // where it lies in the parsed bytes (`payload` then stays empty).
+    ByteView borrowed_payload;
 };
+
+// The payload of a frame, copied or borrowed.
+inline ByteView frame_payload(const Id3Frame& frame) {
+    return frame.borrowed_payload.empty() ? ByteView(frame.payload) : frame.borrowed_payload;
+}
 
 // Standard fields in the order of their first frame; at most the seven keys
 // title, artist, album, year, track, genre, comment.
@@ -64,6 +72,13 @@ Result<std::uint32_t> read_syncsafe_u32(ByteView bytes);
 
 // Parses the tag at the start of `bytes`; bytes after the tag are ignored.
 Result<Id3Tag> parse_id3_tag(ByteView bytes);
+
+// parse_id3_tag for a tag that is only read, and only while `bytes` lives:
+// the same frames, fields and messages, but no frame keeps its `raw` bytes
+// and APIC payloads are not copied (read them through frame_payload), so a
+// picture's bytes go from the caller's buffer straight to where they are
+// shown. Such a tag cannot be written back.
+Result<Id3Tag> parse_id3_tag_for_reading(ByteView bytes);
 
 Result<Id3Comment> parse_comment_frame(ByteView payload);
 

@@ -149,7 +149,7 @@ Json raw_entry(const Id3Frame& frame) {
     auto& m = json::members(entry);
     m.reserve(3);
     m.emplace_back("key", frame.id);
-    m.emplace_back("bytes", static_cast<std::uint64_t>(frame.payload.size()));
+    m.emplace_back("bytes", static_cast<std::uint64_t>(id3::frame_payload(frame).size()));
     m.emplace_back("flags", Json::array({frame.flags[0], frame.flags[1]}));
     return entry;
 }

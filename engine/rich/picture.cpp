@@ -207,7 +207,7 @@ Result<ApicPicture> read_apic_payload(ByteView payload) {
 
 Result<ApicPicture> read_apic_frame(const id3::Id3Frame& frame) {
     if (frame.flags[0] != 0 || frame.flags[1] != 0) return fail("Flagged picture preserved without preview");
-    return read_apic_payload(frame.payload);
+    return read_apic_payload(id3::frame_payload(frame));
 }
 
 Bytes encode_apic_payload(const PictureRecord& picture, std::uint8_t version) {

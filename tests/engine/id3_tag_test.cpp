@@ -218,6 +218,43 @@ TEST(Id3Tag, RefusalTable) {
         auto result = parse_id3_tag(c.tag);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.message);
+        auto for_reading = fernlock::id3::parse_id3_tag_for_reading(c.tag);
+        ASSERT_FALSE(for_reading.ok());
+        EXPECT_EQ(for_reading.error(), c.message);
+    }
+}
+
+TEST(Id3Tag, ReadingParseBorrowsPicturesAndKeepsNoRawBytes) {
+    const Bytes picture = cat({bytes({0}), ascii("image/png"), bytes({0, 3, 0}), Bytes(300, 0x5A)});
+    for (const int version : {3, 4}) {
+        SCOPED_TRACE(version);
+        const Bytes tag = TagBuilder(version)
+                              .frame("TIT2", text_payload(0, ascii("Song")))
+                              .frame("APIC", picture)
+                              .frame("TXXX", text_payload(0, cat({ascii("mood"), bytes({0}), ascii("calm")})), 0, 0x02)
+                              .frame("APIC", picture, 0x40, 0)
+                              .frame("COMM", comm_payload(0, "eng", {}, ascii("note")))
+                              .padding(7)
+                              .build();
+        const Id3Tag copied = parse_ok(tag);
+        auto read = fernlock::id3::parse_id3_tag_for_reading(tag);
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(read->size, copied.size);
+        EXPECT_EQ(read->version, copied.version);
+        EXPECT_EQ(read->fields, copied.fields);
+        ASSERT_EQ(read->frames.size(), copied.frames.size());
+        for (std::size_t i = 0; i < copied.frames.size(); ++i) {
+            const auto& frame = read->frames[i];
+            EXPECT_EQ(frame.id, copied.frames[i].id) << i;
+            EXPECT_EQ(frame.flags, copied.frames[i].flags) << i;
+            EXPECT_TRUE(frame.raw.empty()) << i;
+            const ByteView payload = fernlock::id3::frame_payload(frame);
+            EXPECT_EQ(Bytes(payload.begin(), payload.end()), copied.frames[i].payload) << i;
+            // Pictures stay in the caller's buffer; other frames are copied.
+            const bool inside = payload.data() >= tag.data() && payload.data() + payload.size() <= tag.data() + tag.size();
+            EXPECT_EQ(inside, frame.id == "APIC") << i;
+            EXPECT_EQ(frame.payload.empty(), frame.id == "APIC") << i;
+        }
     }
 }
 

@@ -127,6 +127,31 @@ TEST(RichMetadataEntry, InspectOnlyAndEditReplies) {
     EXPECT_EQ(call(kTag, gcf.value()).bytes, edited.bytes);
 }
 
+TEST(RichMetadataEntry, InspectionOnlyShowsPicturesAsTheEditPathDoes) {
+    // Without edits the pictures are read from the caller's buffer rather than
+    // a copy; the reply must not differ from the one beside an edit.
+    const Bytes cover = cat({png(600, 600), Bytes(5000, 0xA5)});
+    const Bytes apic = cat({bytes({3}), ascii("image/png"), bytes({0, 3}), ascii("Front"), bytes({0}), cover});
+    const Bytes gif = cat({bytes({0}), ascii("image/gif"), bytes({0, 4, 0}), ascii("GIF89a")});
+    const Bytes tag = TagBuilder(4)
+                          .frame("APIC", apic)
+                          .frame("TIT2", text_payload(3, ascii("Song")))
+                          .frame("APIC", gif)
+                          .frame("APIC", apic, 0, 0x02)         // flagged: a placeholder
+                          .frame("APIC", bytes({1, 'x', 0, 3}))  // no description terminator
+                          .padding(16)
+                          .build();
+    const Reply inspected = call(tag, nullptr, 0);
+    EXPECT_EQ(inspected.json, inspection_of(tag));
+    EXPECT_EQ(call(tag, "{}").json, inspected.json);
+    const Json artwork = Json::parse(inspected.json)["artwork"];
+    ASSERT_EQ(artwork.size(), 4u);
+    EXPECT_EQ(artwork[0]["data"], fernlock::text::base64_encode(cover));
+    EXPECT_EQ(artwork[0]["readOnly"], false);
+    EXPECT_EQ(artwork[1]["readOnly"], true);
+    EXPECT_EQ(artwork[2]["description"], "Unsupported picture frame");
+}
+
 TEST(RichMetadataEntry, RefusalsCarryNoBytes) {
     const std::string empty_input = fernlock::decode_structured_request("", 0, kMaxEdits).error();
     struct Case {
