@@ -21,7 +21,8 @@
 //       Reads file paths from standard input, one per line; for each reads
 //       the leading tag the way the application does (10 header bytes, the
 //       probe, then the announced extent) and inspects it. Prints one JSON
-//       line: {"files":N,"ok":N,"failed":N,"seconds":S,"replyBytes":B}.
+//       line: {"files":N,"ok":N,"failed":N,"seconds":S,"cpuSeconds":C,"replyBytes":B}
+//       (wall-clock and process CPU time of the loop).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fernlock.h"
@@ -73,18 +75,28 @@ size_t read_at(int fd, uint8_t* out, size_t count, off_t offset) {
 
 // The leading tag of a file: the probe's extent (0 without a tag). A header
 // the probe refuses yields the first ten bytes, so that the engine answers
-// with the parser's message.
-bool read_leading_tag(const char* path, Bytes& out) {
+// with the parser's message. The tag lands at the start of `buffer`, which
+// only ever grows (a loop over many files reuses it without clearing it for
+// each); the result is the tag's length, or -1 when the file cannot be opened.
+int64_t read_leading_tag_into(const char* path, Bytes& buffer) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     uint8_t header[10];
     const size_t got = read_at(fd, header, sizeof header, 0);
     const int64_t extent = fernlock_id3_header_probe(header, got);
     const size_t wanted = extent > 0 ? static_cast<size_t>(extent) : got;
-    out.resize(wanted);
-    std::memcpy(out.data(), header, got);
-    if (wanted > got) out.resize(got + read_at(fd, out.data() + got, wanted - got, static_cast<off_t>(got)));
+    if (buffer.size() < wanted) buffer.resize(wanted);
+    std::memcpy(buffer.data(), header, got);
+    size_t length = got;
+    if (wanted > got) length += read_at(fd, buffer.data() + got, wanted - got, static_cast<off_t>(got));
     close(fd);
+    return static_cast<int64_t>(length);
+}
+
+bool read_leading_tag(const char* path, Bytes& out) {
+    const int64_t length = read_leading_tag_into(path, out);
+    if (length < 0) return false;
+    out.resize(static_cast<size_t>(length));
     return true;
 }
 
@@ -144,6 +156,13 @@ int run_request(char** argv, ReadInput read_input, RequestEntry entry) {
     return 0;
 }
 
+// CPU time of this process (user and system), in seconds.
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 int run_inspect_many() {
     std::vector<std::string> paths;
     for (std::string line; std::getline(std::cin, line);) {
@@ -154,14 +173,16 @@ int run_inspect_many() {
     uint64_t reply_bytes = 0;
     Bytes tag;
     Reply reply;
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& path : paths) {
-        if (!read_leading_tag(path.c_str(), tag)) {
+        const int64_t length = read_leading_tag_into(path.c_str(), tag);
+        if (length < 0) {
             ++failed;
             continue;
         }
         reply.calls = 0;
-        fernlock_rich_metadata(tag.data(), tag.size(), nullptr, 0, on_reply, &reply);
+        fernlock_rich_metadata(tag.data(), static_cast<uint64_t>(length), nullptr, 0, on_reply, &reply);
         reply_bytes += reply.json.size();
         // A refusal is the envelope {"ok":false,...}; an inspection begins
         // with its own members.
@@ -172,8 +193,9 @@ int run_inspect_many() {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"files\":%zu,\"ok\":%zu,\"failed\":%zu,\"seconds\":%.6f,\"replyBytes\":%llu}\n", paths.size(), ok,
-                failed, seconds, static_cast<unsigned long long>(reply_bytes));
+    const double cpu_seconds = process_cpu_seconds() - cpu_start;
+    std::printf("{\"files\":%zu,\"ok\":%zu,\"failed\":%zu,\"seconds\":%.6f,\"cpuSeconds\":%.6f,\"replyBytes\":%llu}\n",
+                paths.size(), ok, failed, seconds, cpu_seconds, static_cast<unsigned long long>(reply_bytes));
     return failed == 0 ? 0 : 1;
 }
 
