@@ -292,7 +292,10 @@ ApplicationWindow {
         fileMode: FileDialog.SaveFile
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        onAccepted: window.document.saveCopy(selectedFile)
+        acceptLabel: "Save"
+        // Qt's own dialog answers a typed name as plain text rather than a
+        // file URL; the document resolves the answer against the shown folder.
+        onAccepted: window.document.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
         onRejected: window.document.cancelPending()
     }
 
@@ -558,86 +561,45 @@ ApplicationWindow {
         document: window.document
     }
 
-    Dialog {
+    QuestionDialog {
         id: unsavedDialog
         objectName: "unsavedDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
         width: Math.min(580, window.width - 40)
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        padding: 24
         title: "Keep your metadata changes?"
+        text: "Write to the current file, save a copy, discard the edits, or continue editing."
+        keepButton: keepEditingButton
 
-        onOpened: discardButton.forceActiveFocus()
         onRejected: window.document.cancelPending()
 
-        Overlay.modal: Rectangle { color: "#99080B0D" }
-
-        background: Rectangle {
-            color: Theme.card
-            radius: 18
-            border.color: Theme.border
-        }
-
-        header: Label {
-            text: unsavedDialog.title
-            leftPadding: 24
-            rightPadding: 24
-            topPadding: 22
-            color: Theme.text
-            font.pixelSize: Theme.fontSize(18)
-            font.weight: Font.DemiBold
-            elide: Text.ElideRight
-        }
-
-        contentItem: ColumnLayout {
-            spacing: 12
-
-            Label {
-                Layout.fillWidth: true
-                text: "Write to the current file, save a copy, discard the edits, or continue editing."
-                color: Theme.secondary
-                wrapMode: Text.WordWrap
+        ChromeButton {
+            id: keepEditingButton
+            text: "Cancel"
+            onClicked: {
+                unsavedDialog.close()
+                window.document.resolvePending("cancel")
             }
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.topMargin: 8
-                spacing: 8
-
-                Item { Layout.fillWidth: true }
-
-                ChromeButton {
-                    text: "Cancel"
-                    onClicked: {
-                        unsavedDialog.close()
-                        window.document.resolvePending("cancel")
-                    }
-                }
-                ChromeButton {
-                    id: discardButton
-                    objectName: "discardChangesButton"
-                    text: "Discard"
-                    onClicked: {
-                        unsavedDialog.close()
-                        window.document.resolvePending("discard")
-                    }
-                }
-                ChromeButton {
-                    text: "Write Metadata"
-                    onClicked: {
-                        unsavedDialog.close()
-                        window.document.requestWriteMetadata()
-                    }
-                }
-                ChromeButton {
-                    text: "Save Copy…"
-                    primary: true
-                    onClicked: {
-                        unsavedDialog.close()
-                        window.document.resolvePending("save")
-                    }
-                }
+        }
+        ChromeButton {
+            objectName: "discardChangesButton"
+            text: "Discard"
+            onClicked: {
+                unsavedDialog.close()
+                window.document.resolvePending("discard")
+            }
+        }
+        ChromeButton {
+            text: "Write Metadata"
+            onClicked: {
+                unsavedDialog.close()
+                window.document.requestWriteMetadata()
+            }
+        }
+        ChromeButton {
+            text: "Save Copy…"
+            primary: true
+            onClicked: {
+                unsavedDialog.close()
+                window.document.resolvePending("save")
             }
         }
     }

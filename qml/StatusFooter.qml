@@ -15,6 +15,9 @@ Control {
     readonly property string shownText: {
         if (document.error !== "")
             return document.error
+        // A running job's progress outranks the reminder of unsaved changes.
+        if (document.busy)
+            return document.status
         if (document.dirty) {
             if (document.formatLabel === "DFF" && !document.metadataSaveAllowed)
                 return "Review DFF native text before saving"
@@ -54,6 +57,7 @@ Control {
 
         Label {
             id: statusLabel
+            objectName: "footerStatusLabel"
             Layout.fillWidth: true
             text: footer.shownText
             textFormat: Text.PlainText

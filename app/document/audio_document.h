@@ -156,6 +156,10 @@ public:
     Q_INVOKABLE void requestSaveFilenameAs();
     Q_INVOKABLE void saveCopy(const QUrl& destination);
     Q_INVOKABLE QUrl suggestedCopyUrl() const;
+    // The local file URL that a save dialog's answer names: a name relative
+    // to the folder the dialog shows, `defaultSuffix` added to a name without
+    // one. A URL with another scheme comes back as it is.
+    Q_INVOKABLE QUrl chosenFileUrl(const QUrl& chosen, const QUrl& folder, const QString& defaultSuffix) const;
 
     // Draft and standard fields.
     Q_INVOKABLE QVariantList fieldValues(const QString& key) const;

@@ -197,6 +197,47 @@ QUrl AudioDocument::suggestedCopyUrl() const
     return QUrl::fromLocalFile(candidate);
 }
 
+QUrl AudioDocument::chosenFileUrl(const QUrl& chosen, const QUrl& folder, const QString& defaultSuffix) const
+{
+    QString suffix = defaultSuffix;
+    if (suffix.startsWith(QLatin1Char('.')))
+        suffix.remove(0, 1);
+    const QString shown = folder.isLocalFile() ? folder.toLocalFile() : QString();
+
+    QString path;
+    if (chosen.isLocalFile()) {
+        path = chosen.toLocalFile();
+    } else if (chosen.scheme().isEmpty() && !chosen.isEmpty()) {
+        // Qt's own (non-native) dialog answers a typed name with plain text
+        // parsed as a URL: the shown folder, "/" and whatever was typed, even
+        // a full path. Take the typed text back and place it.
+        QString typed = chosen.path(QUrl::FullyDecoded);
+        if (chosen.hasQuery() || chosen.hasFragment()) {
+            // A '#' or '?' of the text split it, and the dialog added its
+            // suffix to the part before, when no '.' was there.
+            const QString added = QLatin1Char('.') + suffix;
+            if (!suffix.isEmpty() && typed.endsWith(added) && !typed.chopped(added.size()).contains(QLatin1Char('.')))
+                typed.chop(added.size());
+            if (chosen.hasQuery())
+                typed += QLatin1Char('?') + chosen.query(QUrl::FullyDecoded);
+            if (chosen.hasFragment())
+                typed += QLatin1Char('#') + chosen.fragment(QUrl::FullyDecoded);
+        }
+        const QString prefix = shown + QLatin1Char('/');
+        if (!shown.isEmpty() && typed.startsWith(prefix))
+            typed = typed.mid(prefix.size());
+        path = QDir::isAbsolutePath(typed) || shown.isEmpty() ? typed : QDir(shown).filePath(typed);
+    } else {
+        return chosen;
+    }
+
+    path = QDir::cleanPath(path);
+    const QFileInfo info(path);
+    if (!suffix.isEmpty() && !info.fileName().isEmpty() && info.suffix().isEmpty())
+        path += (path.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + suffix;
+    return QUrl::fromLocalFile(path);
+}
+
 // ---------------------------------------------------------------------------
 // Write review
 

@@ -40,6 +40,13 @@ private slots:
     void typedTitleIsWrittenThroughTheConfirmation();
     void closingWithEditsAsksAndKeepsTheFile();
     void entriesTheDocumentCannotServeAreHidden();
+    void typedCopyNamesAreSaved_data();
+    void typedCopyNamesAreSaved();
+    void chosenFileUrlNamesALocalFile_data();
+    void chosenFileUrlNamesALocalFile();
+    void strayKeysInTheUnsavedQuestionKeepTheEdits_data();
+    void strayKeysInTheUnsavedQuestionKeepTheEdits();
+    void footerShowsTheWriteInProgress();
 
 private:
     QObject* find(const char* name) const;
@@ -47,6 +54,7 @@ private:
     void click(QQuickItem* target);
     void typeInto(QQuickItem* field, const QString& text);
     bool openInWindow(const QString& path);
+    bool openCopy(const QString& path);
 
     QTemporaryDir dir_;
     QString mp3_;
@@ -115,6 +123,13 @@ bool TestEditorWindow::openInWindow(const QString& path)
     return QTest::qWaitFor([document] { return document->loaded() && !document->busy(); }, 20000);
 }
 
+// A fresh copy of the generated MP3 at `path`, opened in the window.
+bool TestEditorWindow::openCopy(const QString& path)
+{
+    QFile::remove(path);
+    return QFile::copy(mp3_, path) && openInWindow(path);
+}
+
 void TestEditorWindow::optionsDecideTheIsolatedRun_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -151,9 +166,7 @@ void TestEditorWindow::startupFilesResolveAgainstTheStartFolder()
 void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
 {
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("Write Me.mp3"));
-    QFile::remove(path);
-    QVERIFY(QFile::copy(mp3_, path));
-    QVERIFY(openInWindow(path));
+    QVERIFY(openCopy(path));
     AudioDocument* document = session_->document();
     QQuickWindow* window = session_->window();
 
@@ -188,10 +201,8 @@ void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
 void TestEditorWindow::closingWithEditsAsksAndKeepsTheFile()
 {
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("Keep Me.mp3"));
-    QFile::remove(path);
-    QVERIFY(QFile::copy(mp3_, path));
+    QVERIFY(openCopy(path));
     const QByteArray before = fixtures::readAll(path);
-    QVERIFY(openInWindow(path));
     QQuickWindow* window = session_->window();
 
     typeInto(item("titleField"), QStringLiteral("Never Written"));
@@ -223,9 +234,7 @@ void TestEditorWindow::closingWithEditsAsksAndKeepsTheFile()
 void TestEditorWindow::entriesTheDocumentCannotServeAreHidden()
 {
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("Menus.mp3"));
-    QFile::remove(path);
-    QVERIFY(QFile::copy(mp3_, path));
-    QVERIFY(openInWindow(path));
+    QVERIFY(openCopy(path));
 
     const struct { const char* button; const char* menu; const char* offered; const char* hidden; } menus[] = {
         {"metadataMoreButton", "metadataSectionsMenu", "metadataValuesTab", "metadataCustomTab"},
@@ -240,6 +249,198 @@ void TestEditorWindow::entriesTheDocumentCannotServeAreHidden()
         QTest::keyClick(session_->window(), Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
     }
+}
+
+// Save Copy… as a user meets it: the save dialog preset with a proposed name,
+// another name typed over it (in another folder, perhaps), the dialog's Save
+// button. The copy carries the edit; the original keeps its bytes.
+void TestEditorWindow::typedCopyNamesAreSaved_data()
+{
+    QTest::addColumn<QString>("enter");  // a folder opened in the dialog first
+    QTest::addColumn<QString>("typed");  // %1 stands for the source's folder
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("bare name") << QString() << "copy1" << "copy1.mp3";
+    QTest::newRow("name with extension") << QString() << "copy3.mp3" << "copy3.mp3";
+    QTest::newRow("name with #") << QString() << "Track #1" << "Track #1.mp3";
+    QTest::newRow("full path") << QString() << "%1/elsewhere/copy4.mp3" << "elsewhere/copy4.mp3";
+    QTest::newRow("full path without extension") << QString() << "%1/elsewhere/copy5" << "elsewhere/copy5.mp3";
+    QTest::newRow("name in another folder") << "elsewhere" << "copy2" << "elsewhere/copy2.mp3";
+}
+
+void TestEditorWindow::typedCopyNamesAreSaved()
+{
+    QFETCH(QString, enter);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+
+    QDir folder(dir_.path());
+    QVERIFY(folder.mkpath(QStringLiteral("copies-%1/elsewhere").arg(QTest::currentDataTag())));
+    QVERIFY(folder.cd(QStringLiteral("copies-%1").arg(QTest::currentDataTag())));
+    const QString path = folder.filePath(QStringLiteral("Copy Me.mp3"));
+    QVERIFY(openCopy(path));
+    const QByteArray before = fixtures::readAll(path);
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    typeInto(item("titleField"), QStringLiteral("Copied Title"));
+    QTRY_VERIFY(document->dirty());
+
+    click(item("saveCopyButton"));
+    QQuickItem* name = nullptr;
+    QTRY_VERIFY((name = fixtures::visibleInWindow(window, "fileNameTextField")) != nullptr);
+    QTRY_VERIFY(!name->property("text").toString().isEmpty());  // the proposal
+
+    if (!enter.isEmpty()) {
+        const QUrl target = QUrl::fromLocalFile(folder.filePath(enter));
+        QQuickItem* entry = nullptr;
+        QTRY_VERIFY((entry = fixtures::itemsInPopupOf(name, [&target](QQuickItem* candidate) {
+                         return candidate->property("file").toUrl() == target;
+                     }).value(0)) != nullptr);
+        fixtures::doubleClickItem(window, entry);
+        QTRY_COMPARE(name->property("text").toString(), QString());  // the dialog drops the proposal
+    }
+    typeInto(name, QString(typed).replace(QStringLiteral("%1"), folder.path()));
+    if (!enter.isEmpty()) {
+        // With the proposal gone, Save waits until the typed name is committed.
+        QTest::keyClick(window, Qt::Key_Return);
+    }
+    QQuickItem* save = fixtures::buttonInPopupOf(name, QStringLiteral("Save"));
+    QVERIFY(save);
+    QTRY_VERIFY(save->isEnabled());
+    if (QByteArray(QTest::currentDataTag()) == "bare name") {
+        const QString shot = fixtures::screenshotFolder() + QStringLiteral("/save-copy-dialog.png");
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(shot));
+        qInfo("screenshot: %s", qPrintable(shot));
+    }
+    click(save);
+
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(folder.filePath(expected)) && !document->busy(),
+                              qPrintable(document->status()), 20000);
+    QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
+    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved."));
+    QCOMPARE(titleOf(folder.filePath(expected)), QStringLiteral("Copied Title"));
+    QCOMPARE(fixtures::readAll(path), before);
+}
+
+void TestEditorWindow::chosenFileUrlNamesALocalFile_data()
+{
+    QTest::addColumn<QUrl>("chosen");
+    QTest::addColumn<QUrl>("folder");
+    QTest::addColumn<QUrl>("expected");
+
+    const QUrl music = QUrl::fromLocalFile(QStringLiteral("/music"));
+    const auto local = [](const char* path) { return QUrl::fromLocalFile(QString::fromUtf8(path)); };
+    // A native dialog answers with a file URL.
+    QTest::newRow("file url") << local("/music/a.mp3") << music << local("/music/a.mp3");
+    QTest::newRow("file url without extension") << local("/other/a") << music << local("/other/a.mp3");
+    // Qt's own dialog answers with the folder's path, "/" and the typed text.
+    QTest::newRow("typed name") << QUrl("/music/copy1") << music << local("/music/copy1.mp3");
+    QTest::newRow("typed name with extension") << QUrl("/music/copy3.mp3") << music << local("/music/copy3.mp3");
+    QTest::newRow("typed other extension") << QUrl("/music/copy.flac") << music << local("/music/copy.flac");
+    QTest::newRow("typed full path") << QUrl("/music//tmp/x/copy4.mp3") << music << local("/tmp/x/copy4.mp3");
+    QTest::newRow("typed relative path") << QUrl("/music/sub/../live/copy") << music << local("/music/live/copy.mp3");
+    QTest::newRow("typed name ending in a dot") << QUrl("/music/copy.") << music << local("/music/copy.mp3");
+    QTest::newRow("dot in the folder") << QUrl("/my.music/copy1") << local("/my.music") << local("/my.music/copy1.mp3");
+    QTest::newRow("spaces and percent") << QUrl("/music/50% off") << music << local("/music/50% off.mp3");
+    QTest::newRow("typed name with #") << QUrl("/music/copy.mp3#1") << music << local("/music/copy#1.mp3");
+    QTest::newRow("typed name with # and extension")
+        << QUrl("/music/copy.mp3#1.mp3") << music << local("/music/copy#1.mp3");
+    QTest::newRow("typed name with ?") << QUrl("/music/a.mp3?c") << music << local("/music/a?c.mp3");
+    QTest::newRow("# in the folder") << QUrl("/music/#live/copy1") << local("/music/#live")
+                                     << local("/music/#live/copy1.mp3");
+    QTest::newRow("name alone") << QUrl("copy6") << music << local("/music/copy6.mp3");
+    // Nothing local to name: the document refuses these itself.
+    QTest::newRow("remote") << QUrl("https://example.org/a.mp3") << music << QUrl("https://example.org/a.mp3");
+    QTest::newRow("nothing") << QUrl() << music << QUrl();
+}
+
+void TestEditorWindow::chosenFileUrlNamesALocalFile()
+{
+    QFETCH(QUrl, chosen);
+    QFETCH(QUrl, folder);
+    QFETCH(QUrl, expected);
+    QCOMPARE(session_->document()->chosenFileUrl(chosen, folder, QStringLiteral("mp3")), expected);
+}
+
+// The question that stands between unsaved edits and a close opens with the
+// focus on the answer that keeps them, so a stray Space or Enter keeps them.
+void TestEditorWindow::strayKeysInTheUnsavedQuestionKeepTheEdits_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("space") << int(Qt::Key_Space);
+    QTest::newRow("return") << int(Qt::Key_Return);
+    QTest::newRow("enter") << int(Qt::Key_Enter);
+}
+
+void TestEditorWindow::strayKeysInTheUnsavedQuestionKeepTheEdits()
+{
+    QFETCH(int, key);
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Stray Keys.mp3"));
+    QVERIFY(openCopy(path));
+    const QByteArray before = fixtures::readAll(path);
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    typeInto(item("titleField"), QStringLiteral("Kept Edit"));
+    QTRY_VERIFY(document->dirty());
+
+    window->close();
+    QObject* question = find("unsavedDialog");
+    QVERIFY(question);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY(window->activeFocusItem());
+    QCOMPARE(window->activeFocusItem()->property("text").toString(), QStringLiteral("Cancel"));
+    if (key == Qt::Key_Space) {
+        const QString shot = fixtures::screenshotFolder() + QStringLiteral("/unsaved-question.png");
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(shot));
+        qInfo("screenshot: %s", qPrintable(shot));
+    }
+
+    QTest::keyClick(window, Qt::Key(key));
+    QTRY_VERIFY(!question->property("visible").toBool());
+    QTest::qWait(50);
+    QVERIFY(window->isVisible());
+    QVERIFY(document->dirty());
+    QCOMPARE(item("titleField")->property("text").toString(), QStringLiteral("Kept Edit"));
+    QCOMPARE(fixtures::readAll(path), before);
+}
+
+// While the write runs, the footer reports its progress rather than the
+// unsaved changes the write is about to save.
+void TestEditorWindow::footerShowsTheWriteInProgress()
+{
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Progress.mp3"));
+    QVERIFY(openCopy(path));
+    AudioDocument* document = session_->document();
+    QQuickItem* label = item("footerStatusLabel");
+    QVERIFY(label);
+    typeInto(item("titleField"), QStringLiteral("In Progress"));
+    QTRY_VERIFY(document->dirty());
+    QCOMPARE(label->property("text").toString(), QStringLiteral("Unsaved changes"));
+
+    click(item("metaWriteButton"));
+    QObject* dialog = find("writeConfirmation");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+
+    // What the footer shows at each change of the job's state, read as the
+    // change is announced: the view updates before this connection runs.
+    QStringList whileBusy;
+    const auto record = [&] {
+        if (document->busy())
+            whileBusy.append(document->status() + QStringLiteral(" => ") + label->property("text").toString());
+    };
+    const QMetaObject::Connection onStatus = connect(document, &AudioDocument::statusChanged, this, record);
+    const QMetaObject::Connection onBusy = connect(document, &AudioDocument::busyChanged, this, record);
+    click(item("confirmMetaWriteButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->dirty(), 20000);
+    disconnect(onStatus);
+    disconnect(onBusy);
+
+    const QString progress = QStringLiteral("Preparing a protected metadata write…");
+    QVERIFY2(whileBusy.contains(progress + QStringLiteral(" => ") + progress), qPrintable(whileBusy.join('\n')));
+    QCOMPARE(label->property("text").toString(), QStringLiteral("Metadata written · backup saved"));
+    QCOMPARE(titleOf(path), QStringLiteral("In Progress"));
 }
 
 QTEST_MAIN(TestEditorWindow)

@@ -63,7 +63,7 @@ public:
     }
 
     bool loaded() const { return true; }
-    bool busy() const { return false; }
+    bool busy() const { return busy_; }
     bool dirty() const { return draft_ != loaded_; }
     QString fileName() const { return QStringLiteral("Night Drive.mp3"); }
     QString filePath() const { return QStringLiteral("/music/Night Drive.mp3"); }
@@ -76,7 +76,7 @@ public:
     int currentFileIndex() const { return 0; }
     QVariantMap settings() const { return settings_; }
     QString status() const { return status_; }
-    QString error() const { return QString(); }
+    QString error() const { return error_; }
     QVariantMap fields() const { return draft_; }
     QStringList modifiedFields() const
     {
@@ -183,10 +183,16 @@ public:
         settings_.insert(key, value);
         emit settingsChanged();
     }
-    void setStatusText(const QString& text)
+    void setStatusText(const QString& text, const QString& error = QString())
     {
         status_ = text;
+        error_ = error;
         emit statusChanged();
+    }
+    void setBusy(bool busy)
+    {
+        busy_ = busy;
+        emit busyChanged();
     }
 
 signals:
@@ -222,6 +228,8 @@ private:
     QVariantMap draft_;
     QVariantMap settings_;
     QString status_ = QStringLiteral("Ready to edit.");
+    QString error_;
+    bool busy_ = false;
     bool pendingClose_ = false;
 };
 
@@ -248,6 +256,8 @@ private slots:
     void writeConfirmationShowsTheReview();
     void writeConfirmationStartsOrCancelsTheWrite_data();
     void writeConfirmationStartsOrCancelsTheWrite();
+    void footerLabelRanksErrorProgressAndEdits_data();
+    void footerLabelRanksErrorProgressAndEdits();
     void closingAsksBeforeDroppingEdits_data();
     void closingAsksBeforeDroppingEdits();
     void screenshots();
@@ -658,6 +668,42 @@ void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(document_->calls, expected);
     QVERIFY(window_->property("baseCommandsAllowed").toBool());
+}
+
+void TestQmlModule::footerLabelRanksErrorProgressAndEdits_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+
+    const QString progress = QStringLiteral("Preparing a protected metadata write…");
+    QTest::newRow("status") << false << false << "Ready to edit." << QString() << "Ready to edit.";
+    QTest::newRow("unsaved changes") << false << true << "Ready to edit." << QString() << "Unsaved changes";
+    QTest::newRow("progress over unsaved changes") << true << true << progress << QString() << progress;
+    QTest::newRow("error over progress") << true << true << progress << "Disk full" << "Disk full";
+    QTest::newRow("written with a backup") << false << false << "Metadata written. Original backup: a.bak"
+                                           << QString() << "Metadata written · backup saved";
+}
+
+void TestQmlModule::footerLabelRanksErrorProgressAndEdits()
+{
+    QFETCH(bool, busy);
+    QFETCH(bool, edited);
+    QFETCH(QString, status);
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+
+    if (edited)
+        document_->setField(QStringLiteral("album"), QStringLiteral("High Tide"));
+    document_->setStatusText(status, error);
+    document_->setBusy(busy);
+
+    QQuickItem* label = item("footerStatusLabel");
+    QVERIFY(label);
+    QCOMPARE(label->property("text").toString(), shown);
+    QCOMPARE(item("metaWriteButton")->isEnabled(), edited && !busy);
 }
 
 void TestQmlModule::closingAsksBeforeDroppingEdits_data()

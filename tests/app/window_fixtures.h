@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDir>
+#include <QList>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
@@ -52,12 +53,62 @@ inline QQuickItem* itemInWindow(QQuickWindow* window, const char* name)
     return qobject_cast<QQuickItem*>(findInWindow(window, name));
 }
 
+// The visible item of that name: Qt's own file dialogs repeat their item
+// names in every instance.
+inline QQuickItem* visibleInWindow(QQuickWindow* window, const char* name)
+{
+    QList<QQuickItem*> named = window->findChildren<QQuickItem*>(QLatin1String(name));
+    named += window->contentItem()->findChildren<QQuickItem*>(QLatin1String(name));
+    for (QQuickItem* candidate : named) {
+        if (candidate->isVisible())
+            return candidate;
+    }
+    return nullptr;
+}
+
+// Items of the open popup (dialog, menu) that holds `inside` and satisfy
+// `accept`, in the order of the visual tree.
+template <typename Accept>
+QList<QQuickItem*> itemsInPopupOf(QQuickItem* inside, Accept accept)
+{
+    QQuickItem* popup = inside;
+    while (popup && !popup->inherits("QQuickPopupItem"))
+        popup = popup->parentItem();
+    QList<QQuickItem*> found;
+    QList<QQuickItem*> pending;
+    if (popup)
+        pending.append(popup);
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (accept(candidate))
+            found.append(candidate);
+        pending.append(candidate->childItems());
+    }
+    return found;
+}
+
+// The button labelled `text` in the popup that holds `inside`.
+inline QQuickItem* buttonInPopupOf(QQuickItem* inside, const QString& text)
+{
+    const QList<QQuickItem*> buttons = itemsInPopupOf(inside, [&text](QQuickItem* candidate) {
+        return candidate->inherits("QQuickAbstractButton") && candidate->property("text").toString() == text;
+    });
+    return buttons.value(0);
+}
+
 // A left click at the item's centre; fails the test when there is no item.
 inline void clickItem(QQuickWindow* window, QQuickItem* target)
 {
     QVERIFY(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+inline void doubleClickItem(QQuickWindow* window, QQuickItem* target)
+{
+    QVERIFY(target);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
 // Beside the test's scratch home, so screenshots outlive the test's folders.

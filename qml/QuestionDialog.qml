@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A window-level question: a title, a line of text and a right-aligned row of
+// answers, modal and centred in the window. The answers are the dialog's
+// children, in their order. The answer that keeps the user's work
+// (`keepButton`) has the focus whenever the question opens, so a stray key
+// never throws work away; Enter presses the answer that has the focus, as
+// Space does.
+Dialog {
+    id: dialog
+
+    property string text
+    required property Item keepButton
+    default property alias answers: answerRow.data
+
+    // Presses the focused answer; other keys and items are left alone.
+    function pressFocusedAnswer(event) {
+        for (let i = 0; i < answerRow.children.length; ++i) {
+            const answer = answerRow.children[i]
+            if (answer.activeFocus && answer.enabled && typeof answer.clicked === "function") {
+                event.accepted = true
+                answer.clicked()
+                return
+            }
+        }
+        event.accepted = false
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    padding: 24
+
+    onOpened: keepButton.forceActiveFocus()
+
+    Overlay.modal: Rectangle { color: "#99080B0D" }
+
+    background: Rectangle {
+        color: Theme.card
+        radius: 18
+        border.color: Theme.border
+    }
+
+    header: Label {
+        text: dialog.title
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 22
+        color: Theme.text
+        font.pixelSize: Theme.fontSize(18)
+        font.weight: Font.DemiBold
+        elide: Text.ElideRight
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+
+        Keys.onReturnPressed: event => dialog.pressFocusedAnswer(event)
+        Keys.onEnterPressed: event => dialog.pressFocusedAnswer(event)
+
+        Label {
+            Layout.fillWidth: true
+            text: dialog.text
+            color: Theme.secondary
+            wrapMode: Text.WordWrap
+        }
+        RowLayout {
+            id: answerRow
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            spacing: 8
+
+            Item { Layout.fillWidth: true }
+        }
+    }
+}
