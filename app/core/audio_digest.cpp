@@ -6,8 +6,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <optional>
+
 #include "core/dff_identity.h"
 #include "core/engine_client.h"
+#include "core/side_task.h"
 #include "core/technical.h"
 #include "core/tool_runner.h"
 #include "fernlock.h"
@@ -19,6 +22,13 @@ namespace {
 constexpr qint64 kFourGiB = 4294967296LL;
 constexpr qint64 kPiece = 1048576;
 constexpr qint64 kApeMaxTag = 16777216;
+
+// One ffprobe answer for both the digest and the technical properties: the
+// stream fields and disposition the stream rules and the signature read, and
+// the stream and container fields the properties read.
+constexpr const char* kSharedProbeEntries =
+    "stream=codec_type,codec_name,profile,sample_fmt,sample_rate,channels,channel_layout,bits_per_sample,"
+    "bits_per_raw_sample,bit_rate,duration:stream_disposition=attached_pic:format=duration,bit_rate";
 
 quint32 le32(const char* p)
 {
@@ -329,10 +339,10 @@ QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& mess
     return "|DSF=" + hash.result().toHex();
 }
 
-QByteArray streamCopyDigest(const QString& path, const QString& format, const QString& ffmpeg,
+// The stream-copy route once ffmpeg has run (`run` is its outcome).
+QByteArray streamCopyDigest(const ToolRun& run, const QString& path, const QString& format,
                             const QByteArray& signature, const CancelToken& token, QString& message)
 {
-    const ToolRun run = runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), false), hashBounds(), token);
     switch (run.status) {
     case ToolStatus::Missing:
     case ToolStatus::NotStarted:
@@ -366,29 +376,33 @@ QByteArray streamCopyDigest(const QString& path, const QString& format, const QS
     return line.mid(7) + signature + piece;
 }
 
-}  // namespace
-
-QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
-                                   const QString& formatName)
+ToolRun runStreamCopyHash(const QString& ffmpeg, const QString& path, const CancelToken& token)
 {
-    if (formatName == QLatin1String("Ape") || formatName == QLatin1String("Mpc")
-        || formatName == QLatin1String("WavPack"))
-        return apeTrailerDigest(path, token, message);
+    return runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), false), hashBounds(), token);
+}
 
-    const QString ffmpeg = findTool(QStringLiteral("ffmpeg"));
-    if (ffmpeg.isEmpty())
-        return fail(message, QStringLiteral("FFmpeg is required to verify audio preservation for this format."));
-    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
-    if (ffprobe.isEmpty())
-        return fail(message, QStringLiteral("FFprobe is required to verify audio properties."));
+bool isApeTrailerFormat(const QString& formatName)
+{
+    return formatName == QLatin1String("Ape") || formatName == QLatin1String("Mpc")
+           || formatName == QLatin1String("WavPack");
+}
 
-    const QStringList probeArgs = {QStringLiteral("-v"),  QStringLiteral("error"), QStringLiteral("-show_streams"),
-                                   QStringLiteral("-of"), QStringLiteral("json"),  toolFileArgument(path)};
-    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
+bool isRawElementaryFormat(const QString& formatName)
+{
+    return formatName == QLatin1String("MP2") || formatName == QLatin1String("AC3")
+           || formatName == QLatin1String("EAC3") || formatName == QLatin1String("TTA");
+}
+
+// What the tool routes need from ffprobe's answer: the stream rules passed,
+// and the signature of the one audio stream. Answers the failure text, or an
+// empty text with `signatureText` and `codec` set.
+QString acceptProbedStreams(const ToolRun& probe, const QString& formatName, QByteArray& signatureText,
+                            QString& codec)
+{
     if (probe.status == ToolStatus::NotStarted || probe.status == ToolStatus::Missing)
-        return fail(message, QStringLiteral("Cannot start audio property verification."));
+        return QStringLiteral("Cannot start audio property verification.");
     if (probe.status != ToolStatus::Finished)
-        return fail(message, QStringLiteral("Audio property verification cancelled or exceeded its bounds."));
+        return QStringLiteral("Audio property verification cancelled or exceeded its bounds.");
 
     static const char* const signatureKeys[] = {"codec_name",     "profile",         "sample_fmt",
                                                 "sample_rate",    "channels",        "channel_layout",
@@ -415,22 +429,146 @@ QByteArray audioPreservationDigest(const QString& path, const CancelToken& token
         if ((picture.isDouble() && picture.toDouble() == 1.0)
             || (type == QLatin1String("attachment") && attachmentsAllowed))
             continue;
-        return fail(message, QStringLiteral("Choose audio-only files; video and additional streams are protected."));
+        return QStringLiteral("Choose audio-only files; video and additional streams are protected.");
     }
-    const QString codec = signature.value(QLatin1String("codec_name")).toString();
+    codec = signature.value(QLatin1String("codec_name")).toString();
     if (!probe.normalExit || probe.exitCode != 0 || audioStreams != 1 || codec.isEmpty())
-        return fail(message, QStringLiteral("Choose a file with one supported audio stream."));
-    const QByteArray signatureText = QJsonDocument(signature).toJson(QJsonDocument::Compact);
+        return QStringLiteral("Choose a file with one supported audio stream.");
+    signatureText = QJsonDocument(signature).toJson(QJsonDocument::Compact);
+    return {};
+}
 
+// The TAK and raw elementary routes once the streams were accepted; the
+// stream-copy route goes through streamCopyDigest.
+QByteArray directRouteDigest(const QString& path, const QString& formatName, const QString& ffmpeg,
+                             const QString& codec, const QByteArray& signature, const CancelToken& token,
+                             QString& message)
+{
     if (formatName == QLatin1String("Tak")) {
         if (codec != QLatin1String("tak"))
             return fail(message, QStringLiteral("Expected a TAK audio stream."));
-        return takDigest(path, ffmpeg, signatureText, token, message);
+        return takDigest(path, ffmpeg, signature, token, message);
     }
-    if (formatName == QLatin1String("MP2") || formatName == QLatin1String("AC3")
-        || formatName == QLatin1String("EAC3") || formatName == QLatin1String("TTA"))
-        return rawElementaryDigest(path, formatName, codec, signatureText, token, message);
-    return streamCopyDigest(path, formatName, ffmpeg, signatureText, token, message);
+    return rawElementaryDigest(path, formatName, codec, signature, token, message);
+}
+
+// Technical properties from the shared ffprobe answer, held to the bounds of
+// the properties' own probe (start, time, both outputs), and read from the
+// audio streams only, as that probe selects them.
+AudioProperties propertiesFromSharedProbe(const ToolRun& probe)
+{
+    AudioProperties props;
+    const auto warn = [&](const char* text) {
+        props.insert(QStringLiteral("warning"), QString::fromLatin1(text));
+        return props;
+    };
+    const ToolBounds bounds = audioPropertiesProbeBounds();
+    if (probe.status == ToolStatus::Missing || probe.status == ToolStatus::NotStarted
+        || probe.startedInMs > bounds.startMs)
+        return warn("Audio inspection could not start.");
+    if (probe.status != ToolStatus::Finished || probe.ranForMs > bounds.timeLimitMs
+        || probe.standardOutput.size() > bounds.maxStandardOutput
+        || probe.standardError.size() > bounds.maxStandardError)
+        return warn("Audio inspection cancelled or exceeded its bounds.");
+    if (!probe.exitedCleanly())
+        return warn("Technical properties unavailable: expected one decodable audio stream.");
+    QJsonObject root = QJsonDocument::fromJson(probe.standardOutput).object();
+    QJsonArray audio;
+    for (const QJsonValue& stream : root.value(QLatin1String("streams")).toArray())
+        if (stream.toObject().value(QLatin1String("codec_type")).toString() == QLatin1String("audio"))
+            audio.append(stream);
+    root.insert(QStringLiteral("streams"), audio);
+    return audioPropertiesFromProbeJson(QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
+                                   const QString& formatName)
+{
+    if (isApeTrailerFormat(formatName))
+        return apeTrailerDigest(path, token, message);
+
+    const QString ffmpeg = findTool(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        return fail(message, QStringLiteral("FFmpeg is required to verify audio preservation for this format."));
+    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty())
+        return fail(message, QStringLiteral("FFprobe is required to verify audio properties."));
+
+    const QStringList probeArgs = {QStringLiteral("-v"),  QStringLiteral("error"), QStringLiteral("-show_streams"),
+                                   QStringLiteral("-of"), QStringLiteral("json"),  toolFileArgument(path)};
+    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
+    QByteArray signature;
+    QString codec;
+    if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty())
+        return fail(message, refusal);
+    if (formatName == QLatin1String("Tak") || isRawElementaryFormat(formatName))
+        return directRouteDigest(path, formatName, ffmpeg, codec, signature, token, message);
+    return streamCopyDigest(runStreamCopyHash(ffmpeg, path, token), path, formatName, signature, token, message);
+}
+
+AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, bool withDigest)
+{
+    AudioFacts facts;
+    if (!withDigest) {
+        facts.technical = probeAudioProperties(path, token);
+        return facts;
+    }
+    if (isApeTrailerFormat(formatName)) {
+        // No tool reads the digest here: the properties probe runs while the
+        // bytes are hashed.
+        SideTask properties(token,
+                            [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side); });
+        facts.digest = apeTrailerDigest(path, token, facts.message);
+        if (facts.digest.isEmpty())
+            properties.stop();
+        properties.wait();
+        if (facts.digest.isEmpty())
+            facts.technical.clear();
+        return facts;
+    }
+
+    const QString ffmpeg = findTool(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty()) {
+        facts.message = QStringLiteral("FFmpeg is required to verify audio preservation for this format.");
+        return facts;
+    }
+    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty()) {
+        facts.message = QStringLiteral("FFprobe is required to verify audio properties.");
+        return facts;
+    }
+
+    // The stream copy's ffmpeg does not depend on what ffprobe answers, only
+    // on whether it is accepted: it runs meanwhile and is stopped when not.
+    const bool streamCopy = formatName != QLatin1String("Tak") && !isRawElementaryFormat(formatName);
+    ToolRun copied;
+    std::optional<SideTask> copy;
+    if (streamCopy)
+        copy.emplace(token, [&](const CancelToken& side) { copied = runStreamCopyHash(ffmpeg, path, side); });
+
+    const QStringList probeArgs = {QStringLiteral("-v"),           QStringLiteral("error"),
+                                   QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
+                                   QStringLiteral("-show_entries"), QString::fromLatin1(kSharedProbeEntries),
+                                   QStringLiteral("-of"),          QStringLiteral("json"),
+                                   toolFileArgument(path)};
+    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
+    QByteArray signature;
+    QString codec;
+    if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty()) {
+        facts.message = refusal;
+        return facts;
+    }
+    if (copy) {
+        copy->wait();
+        facts.digest = streamCopyDigest(copied, path, formatName, signature, token, facts.message);
+    } else {
+        facts.digest = directRouteDigest(path, formatName, ffmpeg, codec, signature, token, facts.message);
+    }
+    if (!facts.digest.isEmpty())
+        facts.technical = propertiesFromSharedProbe(probe);
+    return facts;
 }
 
 }  // namespace sablecrest

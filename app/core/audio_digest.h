@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "core/file_records.h"
+#include "core/technical.h"
 
 namespace sablecrest {
 
@@ -19,5 +20,19 @@ namespace sablecrest {
 // reason written into `message`.
 QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
                                    const QString& formatName);
+
+// The digest and the technical properties of one file, as the open job needs
+// them. Where both read ffprobe's answer, one run serves both (its entries
+// are the union of what each reads, the properties read from its audio
+// streams under their own bounds), and the stream copy's ffmpeg runs while
+// ffprobe does, stopped when the streams are refused. The digest, message and
+// properties are those of audioPreservationDigest and probeAudioProperties.
+// Without `withDigest` only the properties are probed.
+struct AudioFacts {
+    QByteArray digest;  // empty when asked for and failed: `message` says why
+    QString message;
+    AudioProperties technical;  // filled only when the digest, if asked for, succeeded
+};
+AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, bool withDigest);
 
 }  // namespace sablecrest

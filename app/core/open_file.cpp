@@ -18,6 +18,7 @@
 #include "core/audio_digest.h"
 #include "core/engine_client.h"
 #include "core/leading_tag.h"
+#include "core/side_task.h"
 #include "core/technical.h"
 
 namespace sablecrest {
@@ -86,6 +87,8 @@ struct OpenTarget {
     // Hash again after the audio digest: a named file may be rewritten while
     // the decoder reads it; an unnamed staging file has no other writer.
     bool rehashAfterDigest = true;
+    // Whether this job hashes the file at all (see StagedHash).
+    bool hashHere = true;
 };
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
@@ -120,7 +123,8 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     return inspectOpenedFile(file, size, target, token);
 }
 
-FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token)
+FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token,
+                               StagedHash hashing)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -147,7 +151,7 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
                                 struct stat now {};
                                 return ::fstat(fd, &now) == 0 && now.st_size == expected;
                             },
-                            false};
+                            false, hashing == StagedHash::Read};
     return inspectOpenedFile(file, size, target, token);
 }
 
@@ -203,11 +207,29 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         reply.insert(QStringLiteral("id3v1"), review.object);
     }
 
+    const QString format = elementaryRoute ? elementary : reply.value(QLatin1String("format")).toString();
+    // MP3 files carry no audio digest and skip the content check.
+    const bool digested = elementary != QLatin1String("MP3");
+    const bool contentMatches =
+        !digested || formatExtensions(format).contains(QFileInfo(target.suffixName).suffix().toLower());
+
+    // The tools read the file by path while this thread hashes it; what they
+    // answer is looked at only after the hash and identity checks, so the
+    // outcome is that of the steps one after the other. The second hash pass
+    // after them still proves the bytes the tools read are the bytes hashed.
+    AudioFacts facts;
+    std::optional<SideTask> audio;
+    if (contentMatches)
+        audio.emplace(token,
+                      [&](const CancelToken& side) { facts = inspectAudio(target.readPath, side, format, digested); });
+
     QByteArray sha256;
-    qint64 counted = 0;
-    if (auto failure = hashWholeFile(file, size, token, QStringLiteral("Could not read the audio file."), kChanged,
-                                     sha256, counted))
-        return *failure;
+    qint64 counted = size;
+    if (target.hashHere) {
+        if (auto failure = hashWholeFile(file, size, token, QStringLiteral("Could not read the audio file."),
+                                         kChanged, sha256, counted))
+            return *failure;
+    }
 
     // Nothing the job relied on may have moved: the leading bytes, the size,
     // the handle's file at the path and, for elementary files, the tail.
@@ -224,17 +246,16 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     snapshot.size = size;
     snapshot.audioOffset = audioOffset;
     snapshot.id3Version = leading.startsWith("ID3") && leading.size() > 3 ? quint8(leading.at(3)) : 0;
-    snapshot.format = elementaryRoute ? elementary : reply.value(QLatin1String("format")).toString();
+    snapshot.format = format;
     snapshot.tagType = elementaryRoute ? QString() : reply.value(QLatin1String("tagType")).toString();
 
-    if (elementary != QLatin1String("MP3")) {
-        const QString suffix = QFileInfo(target.suffixName).suffix().toLower();
-        if (!formatExtensions(snapshot.format).contains(suffix))
-            return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
-        QString message;
-        snapshot.audioDigest = audioPreservationDigest(target.readPath, token, message, snapshot.format);
-        if (snapshot.audioDigest.isEmpty())
-            return FileResult(message, token);
+    if (!contentMatches)
+        return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
+    audio->wait();
+    if (digested) {
+        if (facts.digest.isEmpty())
+            return FileResult(facts.message, token);
+        snapshot.audioDigest = facts.digest;
 
         if (target.rehashAfterDigest) {
             const QString unverified = QStringLiteral("Could not verify file identity.");
@@ -251,7 +272,7 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         snapshot.leadingTag = leading;
         snapshot.trailingTag = tail;
     }
-    snapshot.technical = probeAudioProperties(target.readPath, token);
+    snapshot.technical = facts.technical;
 
     if (isCancelled(token))
         return FileResult(kCancelled, true);

@@ -16,10 +16,18 @@ namespace sablecrest {
 // the snapshot of the opened file.
 FileResult openAudioFile(const QString& path, const CancelToken& token);
 
+// How the open of a staging file comes by the file's SHA-256: by hashing it
+// like any open, or from the caller, whose own later pass over the staging
+// file (its copy into the replacement) hashes the same bytes: nothing else
+// can write an unnamed staging file in between. With FromCaller the
+// snapshot's `sha256` is empty until the caller fills it in.
+enum class StagedHash { Read, FromCaller };
+
 // The same checks for an open staging file that has not been given a name:
 // a writer killed before publication then leaves nothing behind. The suffix
 // of `suffixName` picks the route; the snapshot's path names the staging
 // file's descriptor and is valid only while that file stays open.
-FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token);
+FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token,
+                               StagedHash hashing = StagedHash::Read);
 
 }  // namespace sablecrest

@@ -190,6 +190,12 @@ AudioProperties audioPropertiesFromProbeJson(const QByteArray& json)
     return props;
 }
 
+ToolBounds audioPropertiesProbeBounds()
+{
+    // start, time limit, poll, standard output, standard error, kill wait
+    return ToolBounds{2000, 10000, 50, 65536, 8192, 2000};
+}
+
 AudioProperties probeAudioProperties(const QString& path, const CancelToken& token)
 {
     AudioProperties props;
@@ -202,13 +208,7 @@ AudioProperties probeAudioProperties(const QString& path, const CancelToken& tok
     if (isCancelled(token))
         return props;
 
-    ToolBounds bounds;
-    bounds.startMs = 2000;
-    bounds.timeLimitMs = 10000;
-    bounds.pollMs = 50;
-    bounds.maxStandardOutput = 65536;
-    bounds.maxStandardError = 8192;
-    bounds.killWaitMs = 2000;
+    const ToolBounds bounds = audioPropertiesProbeBounds();
     const QStringList args = {
         QStringLiteral("-v"), QStringLiteral("error"),
         QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "core/tool_runner.h"
 
 namespace sablecrest {
 
@@ -28,6 +29,9 @@ struct ElementaryScan {
 };
 
 AudioProperties probeAudioProperties(const QString& path, const CancelToken& token);
+
+// The start, time and output bounds of the properties' ffprobe run.
+ToolBounds audioPropertiesProbeBounds();
 
 // The map built from ffprobe's JSON answer (the part of the probe after the
 // tool ran successfully); exposed so the mapping can be checked on its own.

@@ -33,6 +33,8 @@ ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    QElapsedTimer starting;
+    starting.start();
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(bounds.startMs)) {
         run.status = ToolStatus::NotStarted;
@@ -42,6 +44,7 @@ ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
         }
         return run;
     }
+    run.startedInMs = starting.elapsed();
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -55,6 +58,7 @@ ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
             || run.standardError.size() > bounds.maxStandardError) {
             process.kill();
             process.waitForFinished(bounds.killWaitMs);
+            run.ranForMs = clock.elapsed();
             // The token decides the wording at the moment the child is stopped.
             run.status = isCancelled(token) ? ToolStatus::Cancelled : ToolStatus::Exceeded;
             return run;
@@ -65,6 +69,7 @@ ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
         run.standardOutput += process.readAllStandardOutput();
         run.standardError += process.readAllStandardError();
         run.status = ToolStatus::Finished;
+        run.ranForMs = clock.elapsed();
         run.normalExit = process.exitStatus() == QProcess::NormalExit;
         run.exitCode = run.normalExit ? process.exitCode() : -1;
         return run;

@@ -40,6 +40,8 @@ struct ToolRun {
     int exitCode = -1;        // meaningful only with normalExit
     QByteArray standardOutput;
     QByteArray standardError;
+    qint64 startedInMs = -1;  // how long the start took; -1 when nothing started
+    qint64 ranForMs = 0;      // from the start to the end (or the kill)
 
     bool exitedCleanly() const { return status == ToolStatus::Finished && normalExit && exitCode == 0; }
 };

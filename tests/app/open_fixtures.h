@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +37,38 @@ inline QString renderLavfi(const QString& dir, const QString& name, const QStrin
 inline QString renderTone(const QString& dir, const QString& name, const QStringList& codecArguments)
 {
     return renderLavfi(dir, name, "sine=frequency=440:duration=1:sample_rate=48000", codecArguments);
+}
+
+// Makes dir/tools hold an ffmpeg and an ffprobe that append their own name,
+// one line per start, to dir/tools.log and then run the real tool found on
+// the current search path. Answers the folder (to put first on PATH), or an
+// empty text when a tool is missing or a wrapper cannot be written.
+inline QString loggingToolFolder(const QString& dir)
+{
+    const QString folder = QDir(dir).filePath("tools");
+    if (!QDir().mkpath(folder))
+        return {};
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        const QString real = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        QFile wrapper(QDir(folder).filePath(QString::fromLatin1(name)));
+        if (real.isEmpty() || !wrapper.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return {};
+        wrapper.write("#!/bin/sh\necho " + QByteArray(name) + " >> '" + QFile::encodeName(folder) + ".log'\nexec '"
+                      + QFile::encodeName(real) + "' \"$@\"\n");
+        wrapper.close();
+        if (!wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return {};
+    }
+    return folder;
+}
+
+// The starts logged by the wrappers of loggingToolFolder(dir), in order.
+inline QStringList loggedToolStarts(const QString& dir)
+{
+    QFile log(QDir(dir).filePath("tools.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(log.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
 inline QByteArray readAll(const QString& path)

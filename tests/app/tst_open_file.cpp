@@ -8,10 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/audio_digest.h"
 #include "core/engine_client.h"
 #include "core/leading_tag.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
+#include "core/technical.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
@@ -73,6 +75,8 @@ private slots:
     void leadingRegionAndEdits();
     void leadingRegionOfUnusualHeaders();
     void legacyTagNeedsReviewedConversion();
+    void oneProbeServesDigestAndProperties_data();
+    void oneProbeServesDigestAndProperties();
 
 private:
     QString tone(const QString& name, const QStringList& codec);
@@ -442,6 +446,68 @@ void OpenFileTest::legacyTagNeedsReviewedConversion()
         QCOMPARE(reply.object, (QJsonObject{{"error", refusal}}));
         QVERIFY(reply.bytes.isEmpty());
     }
+}
+
+
+
+void OpenFileTest::oneProbeServesDigestAndProperties_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("starts");  // the tools the open starts, sorted
+
+    // A FLAC file with a cover picture: the picture stream is allowed by the
+    // digest's stream rules and left out of the properties.
+    const QString dir = m_dir.filePath("probe-once");
+    QVERIFY(QDir().mkpath(dir));
+    const QString cover = QDir(dir).filePath("cover.png");
+    const QString covered = QDir(dir).filePath("covered.flac");
+    QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", cover}));
+    QVERIFY(fixtures::runFfmpeg({"-i", m_flac, "-i", cover, "-map", "0:a", "-map", "1:v", "-c", "copy",
+                                 "-disposition:v", "attached_pic", covered}));
+    const QString m4a = tone("tone.m4a", {"-c:a", "aac"});
+    QVERIFY(!m4a.isEmpty());
+
+    const QStringList copyRoute{"ffmpeg", "ffprobe"};
+    QTest::newRow("flac") << m_flac << copyRoute;
+    QTest::newRow("flac with a cover") << covered << copyRoute;
+    QTest::newRow("ogg vorbis") << m_vorbis << copyRoute;
+    QTest::newRow("opus") << m_opus << copyRoute;
+    QTest::newRow("wav") << m_wav << copyRoute;
+    QTest::newRow("m4a") << m4a << copyRoute;
+    // The raw elementary route hashes the frames itself; MP3 has no digest.
+    QTest::newRow("mp2") << m_mp2 << QStringList{"ffprobe"};
+    QTest::newRow("mp3") << m_mp3 << QStringList{"ffprobe"};
+}
+
+// The open starts each tool at most once: one ffprobe answers both the audio
+// digest and the technical properties, which are those the two separate
+// calls give.
+void OpenFileTest::oneProbeServesDigestAndProperties()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, starts);
+    const QString logDir = m_dir.filePath("tool-log-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(logDir));
+    const QString tools = fixtures::loggingToolFolder(logDir);
+    QVERIFY(!tools.isEmpty());
+
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
+    const FileResult result = openAudioFile(path, makeCancelToken());
+    qputenv("PATH", savedPath);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QStringList started = fixtures::loggedToolStarts(logDir);
+    started.sort();
+    QCOMPARE(started, starts);
+
+    const FileSnapshot& snapshot = result.snapshot;
+    QString message;
+    const QByteArray digest = snapshot.format == "MP3"
+                                  ? QByteArray()
+                                  : audioPreservationDigest(path, makeCancelToken(), message, snapshot.format);
+    QCOMPARE(snapshot.audioDigest, digest);
+    QCOMPARE(snapshot.technical, probeAudioProperties(path, makeCancelToken()));
+    QVERIFY(!snapshot.technical.contains("warning"));
 }
 
 QTEST_GUILESS_MAIN(OpenFileTest)
