@@ -8,6 +8,8 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include "core/admission.h"
@@ -17,6 +19,7 @@
 #include "core/metadata_base.h"
 #include "core/open_file.h"
 #include "core/readback_verify.h"
+#include "core/side_task.h"
 #include "platform/file_publish.h"
 
 namespace sablecrest {
@@ -131,9 +134,54 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token);
     }
 
+    // The copies that follow the checks of the staged copy do not depend on
+    // them: the backup of the source and, in place, the transfer of the
+    // staging copy into the replacement run beside the open of the staged
+    // copy (whose audio digest keeps ffmpeg busy). Both write files that
+    // nobody sees until they are published, which happens only once the
+    // checks passed; their outcomes are looked at after the checks, in the
+    // order the steps have, so failures read as if they ran one after the
+    // other. The backup is complete before the replacement is begun, so on
+    // a full device the same copy runs out of room first.
+    const bool backingUp = inPlace && guards.backupBeforeWrite;
+    // The staged copy's hash is needed before the copies end only to compare
+    // it with a reviewed DFF result or with a read-only source.
+    const bool stagedHashFirst = draft.contains(kDffKey)
+                                 || snapshot.metadata.value(QStringLiteral("sourceReadOnly")).toBool();
+    const StagedHash stagedHashing = inPlace && !stagedHashFirst ? StagedHash::FromCaller : StagedHash::Read;
+    QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
+    QSaveFile replacement(sourcePath);
+    bool backupComplete = false;
+    bool transferred = false;
+    QByteArray transferSha;
+    std::optional<SideTask> copies;
+    if (inPlace) {
+        const QByteArray stagingHandle = QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle());
+        copies.emplace(token, [&, stagingHandle](const CancelToken& side) {
+            if (backingUp) {
+                Sha256 hash;
+                backupComplete = stageAllowed(hooks, MediaWriteStage::Backup) && backup.open()
+                                 && copyAndHash(source, backup, hash, side) && hash.result() == snapshot.sha256;
+                if (!backupComplete)
+                    return;
+            }
+            // The staging copy through a description of its own: the job
+            // thread keeps using the staging device meanwhile.
+            QFile stagedBytes;
+            struct stat info {};
+            QString error;
+            Sha256 hash;
+            transferred = stageAllowed(hooks, MediaWriteStage::AtomicReplacement)
+                          && openForReading(stagingHandle, true, stagedBytes, info, error)
+                          && platform::openAtomicReplacement(replacement)
+                          && copyAndHash(stagedBytes, replacement, hash, side);
+            transferSha = hash.result();
+        });
+    }
+
     // Opening the staged copy decodes its audio into the preservation digest;
     // that one pass is the audio check.
-    const FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), token);
+    FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), token, stagedHashing);
     if (!staged.ok)
         return staged;
     if (snapshot.audioDigest.isEmpty() || staged.snapshot.audioDigest != snapshot.audioDigest)
@@ -152,13 +200,12 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         if (!verifyStagedChapters(snapshot, draft, staged.snapshot, token, message))
             return FileResult(message, token);
     }
+    if (copies)
+        copies->wait();
 
     QString backupPath;
-    if (inPlace && guards.backupBeforeWrite) {
-        QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
-        Sha256 hash;
-        if (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()
-            || !copyAndHash(source, backup, hash, token) || hash.result() != snapshot.sha256)
+    if (backingUp) {
+        if (!backupComplete)
             return FileResult(QStringLiteral("A complete backup could not be created. Original preserved."), token);
         // The backup stands for the source, so it keeps the source's mode.
         backup.setPermissions(sourcePermissions);
@@ -172,11 +219,12 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     source.close();
 
-    QSaveFile replacement(sourcePath);
     if (inPlace) {
-        Sha256 hash;
-        if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement) || !platform::openAtomicReplacement(replacement)
-            || !copyAndHash(staging, replacement, hash, token) || hash.result() != staged.snapshot.sha256)
+        // The transfer read the staging copy whole, so its hash is the staged
+        // copy's hash when the open left that to it; otherwise the two must agree.
+        if (stagedHashing == StagedHash::FromCaller && transferred)
+            staged.snapshot.sha256 = transferSha;
+        if (!transferred || transferSha != staged.snapshot.sha256)
             return FileResult(QStringLiteral("Cannot stage atomic replacement.") + kBackupRetained + backupPath, token,
                               backupPath);
         if (guards.preserveModifiedTime

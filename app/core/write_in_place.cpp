@@ -336,10 +336,14 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             return FileResult(message, token);
     }
     if (!mp3) {
-        // Non-MP3 streams carry an audio digest, so the staged file must keep it.
-        FileResult opened = openStagedAudioFile(*staging, inPlace ? sourcePath : destinationPath, token);
+        // Non-MP3 streams carry an audio digest, so the staged file must keep
+        // it. The staged conversion check above has just hashed this private,
+        // unnamed file whole and found the output hash: the open takes that.
+        FileResult opened =
+            openStagedAudioFile(*staging, inPlace ? sourcePath : destinationPath, token, StagedHash::FromCaller);
         if (!opened.ok)
             return opened;
+        opened.snapshot.sha256 = outputSha;
         if (opened.snapshot.sha256 != outputSha || opened.snapshot.audioDigest != snapshot.audioDigest)
             return failed(QStringLiteral("Elementary audio changed during metadata staging. Original preserved."));
         stagedOpen = std::move(opened);

@@ -144,9 +144,22 @@ void MediaWriteTest::writesInPlaceWithBackup()
     draft.insert("title", QStringLiteral("Neuer Titel ✓"));
     draft.insert("artist", QStringLiteral("Someone"));
     const WriteGuards guards{true, true, true, true};
+    // The staged copy's audio check starts each tool once: one probe for the
+    // digest and the properties, one stream copy.
+    const QString logDir = QFileInfo(path).path() + "/log-" + QFileInfo(path).fileName();
+    QVERIFY(QDir().mkpath(logDir));
+    const QString tools = fixtures::loggingToolFolder(logDir);
+    QVERIFY(!tools.isEmpty());
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
     const FileResult result = writeMediaMetadata(opened.snapshot, draft, path, true, guards, makeCancelToken());
+    qputenv("PATH", savedPath);
     QVERIFY2(result.ok, qPrintable(result.message));
     QVERIFY(result.committed);
+    QStringList started = fixtures::loggedToolStarts(logDir);
+    started.sort();
+    QCOMPARE(started, QStringList({"ffmpeg", "ffprobe"}));
+    QVERIFY(QDir(logDir).removeRecursively());
     QCOMPARE(result.snapshot.path, QFileInfo(path).canonicalFilePath());
 
     const FileResult reread = openAudioFile(path, makeCancelToken());
