@@ -38,27 +38,44 @@ QString admitAudioFile(const QString& path)
     return {};
 }
 
+namespace {
+
+// Whole-file passes read front to back: the kernel may read further ahead.
+void adviseSequential(QIODevice& device)
+{
+    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0)
+        ::posix_fadvise(file->handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool fileFailed(QIODevice& device)
+{
+    auto* file = qobject_cast<QFileDevice*>(&device);
+    return file && file->error() != QFileDevice::NoError;
+}
+
+}  // namespace
+
 bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token)
 {
     const qint64 size = source.size();
     if (size < 1 || size > kMaxAudioFileSize || !source.seek(0))
         return false;
+    adviseSequential(source);
     qint64 copied = 0;
-    QByteArray block;
+    // One block reused for the whole copy.
+    QByteArray block(qsizetype(kFileBlockSize), Qt::Uninitialized);
     while (!source.atEnd()) {
         if (isCancelled(token))
             return false;
-        block = source.read(kFileBlockSize);
+        const qint64 count = source.read(block.data(), kFileBlockSize);
         // An empty block before the end, or more bytes than the size taken at
         // the start, means the source failed or grew under us.
-        if (block.isEmpty() || copied + block.size() > size)
+        if (count <= 0 || copied + count > size || fileFailed(source))
             return false;
-        if (auto* file = qobject_cast<QFileDevice*>(&source); file && file->error() != QFileDevice::NoError)
+        if (destination.write(block.constData(), count) != count)
             return false;
-        if (destination.write(block) != block.size())
-            return false;
-        hash.addData(block);
-        copied += block.size();
+        hash.addData(QByteArrayView(block.constData(), count));
+        copied += count;
     }
     if (copied != size || source.size() != size)
         return false;
@@ -91,17 +108,19 @@ HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QBy
     counted = 0;
     if (!file.seek(0))
         return HashOutcome::ReadFailed;
+    adviseSequential(file);
     Sha256 hash;
+    QByteArray block(qsizetype(kFileBlockSize), Qt::Uninitialized);
     while (!file.atEnd()) {
         if (isCancelled(token))
             return HashOutcome::Cancelled;
-        const QByteArray block = file.read(kFileBlockSize);
-        if (block.isEmpty() || file.error() != QFileDevice::NoError)
+        const qint64 count = file.read(block.data(), kFileBlockSize);
+        if (count <= 0 || file.error() != QFileDevice::NoError)
             return HashOutcome::ReadFailed;
-        counted += block.size();
+        counted += count;
         if (counted > size)
             return HashOutcome::Grew;
-        hash.addData(block);
+        hash.addData(QByteArrayView(block.constData(), count));
     }
     if (file.error() != QFileDevice::NoError)
         return HashOutcome::ReadFailed;

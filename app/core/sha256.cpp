@@ -2,9 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <new>
 
 namespace sablecrest {
+
+namespace {
+
+std::atomic<qint64> g_bytesHashed{0};
+
+}  // namespace
 
 struct Sha256::Context {
     EVP_MD_CTX* md = nullptr;
@@ -28,6 +35,7 @@ void Sha256::addData(QByteArrayView bytes)
 {
     if (d->finished || d->failed || bytes.isEmpty()) return;
     d->failed = EVP_DigestUpdate(d->md, bytes.data(), static_cast<size_t>(bytes.size())) != 1;
+    g_bytesHashed.fetch_add(bytes.size(), std::memory_order_relaxed);
 }
 
 QByteArray Sha256::result()
@@ -42,6 +50,8 @@ QByteArray Sha256::result()
     }
     return d->digest;
 }
+
+qint64 Sha256::bytesHashed() { return g_bytesHashed.load(std::memory_order_relaxed); }
 
 QByteArray Sha256::hash(QByteArrayView bytes)
 {

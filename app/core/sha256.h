@@ -27,6 +27,10 @@ public:
 
     static QByteArray hash(QByteArrayView bytes);
 
+    // Bytes added to every hash of this process so far (benchmarks report
+    // how much of a job's time went into hashing).
+    static qint64 bytesHashed();
+
 private:
     struct Context;
     std::unique_ptr<Context> d;
