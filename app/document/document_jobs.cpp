@@ -119,7 +119,9 @@ void AudioDocument::installSnapshot(const sablecrest::FileSnapshot& snapshot)
 
     emit filesChanged();
 
-    m_player.setSource(QUrl::fromLocalFile(m_snapshot.path));
+    // The open already probed the file: the player starts from what it found.
+    m_player.setSource(QUrl::fromLocalFile(m_snapshot.path),
+                       sablecrest::KnownAudio::fromTechnical(m_snapshot.technical));
 
     emit documentChanged();
     emit fieldsChanged();

@@ -84,8 +84,11 @@ void AudioDocument::setPreviewSource(const QString& path)
     resetVisualizer();
     m_playbackError.clear();
     m_processedPreview = !path.isEmpty();
-    if (loaded())
-        m_player.setSource(QUrl::fromLocalFile(m_processedPreview ? path : m_snapshot.path));
+    if (loaded() && m_processedPreview)
+        m_player.setSource(QUrl::fromLocalFile(path));
+    else if (loaded())
+        m_player.setSource(QUrl::fromLocalFile(m_snapshot.path),
+                           sablecrest::KnownAudio::fromTechnical(m_snapshot.technical));
     emit transportChanged();
 }
 

@@ -282,11 +282,18 @@ struct MediaPlayer::Private {
             return;
         }
         const QJsonObject stream = streams.first().toObject();
-        sourceRate = stream.value(QStringLiteral("sample_rate")).toString().toInt();
-        sourceChannels = stream.value(QStringLiteral("channels")).toInt();
         qint64 ms = secondsToMs(root.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")));
         if (ms <= 0)
             ms = secondsToMs(stream.value(QStringLiteral("duration")));
+        loaded(stream.value(QStringLiteral("sample_rate")).toString().toInt(),
+               stream.value(QStringLiteral("channels")).toInt(), ms);
+    }
+
+    // The source's audio is known: ready to play from here on.
+    void loaded(int rate, int channels, qint64 ms)
+    {
+        sourceRate = rate;
+        sourceChannels = channels;
         setDuration(ms);
         setStatus(QMediaPlayer::LoadedMedia);
         // play() may have been called while the probe ran.
@@ -648,6 +655,15 @@ struct MediaPlayer::Private {
     }
 };
 
+KnownAudio KnownAudio::fromTechnical(const QVariantMap& technical)
+{
+    KnownAudio known;
+    known.durationMs = technical.value(QStringLiteral("durationMs")).toLongLong();
+    known.sampleRate = technical.value(QStringLiteral("sampleRate")).toInt();
+    known.channels = technical.value(QStringLiteral("channels")).toInt();
+    return known;
+}
+
 MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this))
 {
     if (qEnvironmentVariable("SABLECREST_AUDIO_OUTPUT").trimmed().compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
@@ -681,7 +697,7 @@ QUrl MediaPlayer::source() const
     return d->source;
 }
 
-void MediaPlayer::setSource(const QUrl& source)
+void MediaPlayer::setSource(const QUrl& source, const KnownAudio& known)
 {
     d->stopProbe();
     d->stopDecoder();
@@ -712,6 +728,11 @@ void MediaPlayer::setSource(const QUrl& source)
     if (!info.isFile() || !info.isReadable()) {
         d->setStatus(QMediaPlayer::InvalidMedia);
         d->fail(QMediaPlayer::ResourceError, QStringLiteral("The file to play cannot be read."));
+        return;
+    }
+    if (known.complete()) {
+        d->setStatus(QMediaPlayer::LoadingMedia);
+        d->loaded(known.sampleRate, known.channels, known.durationMs);
         return;
     }
     const QString ffprobe = findTool(QStringLiteral("ffprobe"));

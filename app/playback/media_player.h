@@ -12,10 +12,23 @@
 #include <QMediaPlayer>
 #include <QObject>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <memory>
 
 namespace sablecrest {
+
+// What is already known of a source's audio, such as the technical
+// properties its open found.
+struct KnownAudio {
+    qint64 durationMs = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    bool complete() const { return durationMs > 0 && sampleRate > 0 && channels > 0; }
+    // From a file's technical properties (`durationMs`, `sampleRate`,
+    // `channels`); incomplete when they carry a warning instead.
+    static KnownAudio fromTechnical(const QVariantMap& technical);
+};
 
 class MediaPlayer : public QObject {
     Q_OBJECT
@@ -34,8 +47,9 @@ public:
 
     QUrl source() const;
     // A new source stops playback and starts probing its duration; an empty
-    // URL leaves the player without a source (NoMedia).
-    void setSource(const QUrl& source);
+    // URL leaves the player without a source (NoMedia). With `known` complete
+    // the source is loaded from it at once and no probe runs.
+    void setSource(const QUrl& source, const KnownAudio& known = {});
 
     void play();
     void pause();

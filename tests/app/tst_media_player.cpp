@@ -297,6 +297,41 @@ private slots:
         QVERIFY(childProcesses("ffmpeg").isEmpty());
     }
 
+    // What the open of a file already found is handed over: the source is
+    // loaded at once and only the decode starts a tool. Without a complete
+    // description the player probes the file itself.
+    void knownAudioNeedsNoProbe()
+    {
+        const QString logDir = m_dir.filePath(QStringLiteral("known"));
+        const QString tools = fixtures::loggingToolFolder(logDir);
+        QVERIFY(!tools.isEmpty());
+        PathGuard path(tools + QLatin1Char(':') + QString::fromLocal8Bit(qgetenv("PATH")));
+
+        MediaPlayer player;
+        QSignalSpy durations(&player, &MediaPlayer::durationChanged);
+        player.setSource(QUrl::fromLocalFile(m_flac), {1000, 48000, 1});
+        QCOMPARE(player.mediaStatus(), QMediaPlayer::LoadedMedia);
+        QCOMPARE(player.duration(), 1000);
+        QCOMPARE(durations.size(), 1);
+        QVERIFY(player.isSeekable());
+        BufferLog log;
+        connect(&player, &MediaPlayer::audioBufferReceived, this, [&](const QAudioBuffer& b) { log.add(b); });
+        player.play();
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::EndOfMedia, 10000);
+        QCOMPARE(log.format.sampleRate(), 48000);
+        QCOMPARE(log.format.channelCount(), 1);
+        QCOMPARE(player.position(), 1000);
+        QCOMPARE(fixtures::loggedToolStarts(logDir), QStringList{QStringLiteral("ffmpeg")});
+
+        // A duration alone is not enough: the player probes as before.
+        player.setSource(QUrl::fromLocalFile(m_mp3), {1000, 0, 0});
+        QCOMPARE(player.mediaStatus(), QMediaPlayer::LoadingMedia);
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::LoadedMedia, 10000);
+        QVERIFY(std::abs(player.duration() - 1000) <= 60);
+        QCOMPARE(fixtures::loggedToolStarts(logDir),
+                 (QStringList{QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}));
+    }
+
     void volumeIsClampedAndReported()
     {
         MediaPlayer player;
