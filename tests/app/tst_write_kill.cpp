@@ -3,12 +3,19 @@
 // the path either the original or the complete new file, never a truncated or
 // mixed one, and a lock that the next writer takes over. The writes run in a
 // driver process so that they can be killed for real.
+//
+// By default a short run kills FLAC and MP3 writers (with a backup) a few
+// times each. SABLECREST_KILL_RUNS=N asks for a long run instead: N writes of
+// FLAC, MP3, M4A and WAV files, each with and without a backup, spread over
+// SABLECREST_KILL_LANES (default 4) drivers side by side, with a summary of
+// the outcomes; SABLECREST_KILL_SEED repeats the kill moments of a run.
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -16,6 +23,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -32,15 +40,26 @@ namespace {
 const QString kHarness = QStringLiteral(WRITE_HARNESS);
 const QString kNewTitle = QStringLiteral("Written Title");
 
-// One large file and the outcome of writing it once without interruption.
+// One large file, how it is written, and the outcome of writing it once
+// without interruption.
 struct Format {
     QString suffix;
+    bool backup = true;       // the driver backs the file up before writing
     QString original;
     QByteArray originalBytes;
     QByteArray writtenBytes;  // the complete new file, verified once
     qint64 writeMs = 0;       // from the driver's "opened" line to its exit
     int runs = 0;             // killed runs
-    int lanes = 1;            // of which this many run side by side
+    int lanes = 1;            // of which this many run side by side (short run)
+
+    QString label() const { return backup ? suffix : suffix + QStringLiteral(" without backup"); }
+    QStringList driverArguments(const QString& path) const
+    {
+        QStringList args{QStringLiteral("write"), path, kNewTitle};
+        if (!backup)
+            args << QStringLiteral("--no-backup");
+        return args;
+    }
 };
 
 struct Run {
@@ -51,10 +70,10 @@ struct Run {
 };
 
 // Runs the driver on `path` without interruption; false when it fails.
-bool writeUnkilled(const QString& path, qint64& writeMs, QByteArray& output)
+bool writeUnkilled(const Format& format, const QString& path, qint64& writeMs, QByteArray& output)
 {
     QProcess driver;
-    driver.start(kHarness, {"write", path, kNewTitle});
+    driver.start(kHarness, format.driverArguments(path));
     while (!output.contains("opened")) {
         if (!driver.waitForReadyRead(60000))
             return false;
@@ -82,47 +101,82 @@ private slots:
 private:
     bool prepareFormat(Format& format);
     // Empty when the run's folder is acceptable, otherwise what is wrong.
-    QString evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging);
+    // `outcome` names what the run left, for the summary.
+    QString evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging, QString& outcome);
+    // The runs, by lane: a short run gives each format its own lanes, a long
+    // one deals all runs, shuffled, to a common set of lanes.
+    QList<QList<Run>> planRuns();
 
     QTemporaryDir m_dir;
     QString m_toneFlac, m_toneMp3;
-    Format m_flac, m_mp3;
+    QList<Format> m_formats;  // the short run's FLAC and MP3 first
     quint32 m_seed = 0;
+    int m_longRuns = 0;       // SABLECREST_KILL_RUNS; 0 for the short run
+    int m_longLanes = 4;
 };
 
 void WriteKillTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(QFileInfo(kHarness).isExecutable());
+    m_longRuns = qEnvironmentVariableIntValue("SABLECREST_KILL_RUNS");
+    if (const int lanes = qEnvironmentVariableIntValue("SABLECREST_KILL_LANES"); lanes > 0)
+        m_longLanes = lanes;
     QVERIFY(QDir(m_dir.path()).mkdir("fixtures"));
     const QString dir = m_dir.filePath("fixtures");
     m_toneFlac = fixtures::renderTone(dir, "tone.flac", {"-c:a", "flac"});
     m_toneMp3 = fixtures::renderTone(dir, "tone.mp3", {"-c:a", "libmp3lame"});
     // About 20 MB each: three minutes of noise, and a minute of MP3 frames
     // repeated ten times behind an ID3v2 tag.
-    m_flac.suffix = "flac";
+    Format flac;
+    flac.suffix = "flac";
     // The media route takes four times as long: two of its runs at a time.
-    m_flac.runs = 8;
-    m_flac.lanes = 2;
-    m_flac.original = fixtures::renderLavfi(dir, "big.flac",
-                                            "anoisesrc=color=white:amplitude=0.3:seed=7:sample_rate=44100:duration=180",
-                                            {"-ac", "2", "-c:a", "flac"});
+    flac.runs = 8;
+    flac.lanes = 2;
+    const QString noise = "anoisesrc=color=white:amplitude=0.3:seed=7:sample_rate=44100:duration=180";
+    flac.original = fixtures::renderLavfi(dir, "big.flac", noise, {"-ac", "2", "-c:a", "flac"});
     const QString seed = fixtures::renderLavfi(dir, "seed.mp3", "sine=frequency=440:duration=60:sample_rate=44100",
                                                {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0"});
-    m_mp3.suffix = "mp3";
-    m_mp3.runs = 12;
-    m_mp3.original = QDir(dir).filePath("big.mp3");
-    QVERIFY2(!m_toneFlac.isEmpty() && !m_toneMp3.isEmpty() && !m_flac.original.isEmpty() && !seed.isEmpty()
+    Format mp3;
+    mp3.suffix = "mp3";
+    mp3.runs = 12;
+    mp3.original = QDir(dir).filePath("big.mp3");
+    QVERIFY2(!m_toneFlac.isEmpty() && !m_toneMp3.isEmpty() && !flac.original.isEmpty() && !seed.isEmpty()
                  && fixtures::runFfmpeg({"-stream_loop", "9", "-i", seed, "-c", "copy", "-metadata",
-                                         "title=Old Title", "-write_xing", "0", m_mp3.original}),
+                                         "title=Old Title", "-write_xing", "0", mp3.original}),
              "ffmpeg could not render a fixture");
+    m_formats << flac << mp3;
 
-    QVERIFY(prepareFormat(m_flac));
-    QVERIFY(prepareFormat(m_mp3));
+    if (m_longRuns > 0) {
+        // Two more containers of the media route, of about the same size:
+        // lossless audio in MP4 and plain PCM in RIFF.
+        Format m4a;
+        m4a.suffix = "m4a";
+        m4a.original = fixtures::renderLavfi(dir, "big.m4a", noise, {"-ac", "2", "-c:a", "alac"});
+        Format wav;
+        wav.suffix = "wav";
+        const QString shorterNoise = "anoisesrc=color=white:amplitude=0.3:seed=7:sample_rate=44100:duration=110";
+        wav.original = fixtures::renderLavfi(dir, "big.wav", shorterNoise, {"-ac", "2", "-c:a", "pcm_s16le"});
+        QVERIFY2(!m4a.original.isEmpty() && !wav.original.isEmpty(), "ffmpeg could not render a fixture");
+        m_formats << m4a << wav;
+        // Each of the four with and without a backup, the runs shared evenly.
+        const qsizetype kinds = m_formats.size();
+        for (qsizetype i = 0; i < kinds; ++i) {
+            Format plain = m_formats[i];
+            plain.backup = false;
+            m_formats << plain;
+        }
+        for (qsizetype i = 0; i < m_formats.size(); ++i)
+            m_formats[i].runs = m_longRuns / int(m_formats.size()) + (i < m_longRuns % m_formats.size() ? 1 : 0);
+    }
+
+    for (Format& format : m_formats)
+        QVERIFY2(prepareFormat(format), qPrintable(format.label()));
     const QByteArray fixed = qgetenv("SABLECREST_KILL_SEED");
     m_seed = fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
-    qInfo("flac: %lld bytes written in %lld ms; mp3: %lld bytes written in %lld ms",
-          qint64(m_flac.originalBytes.size()), m_flac.writeMs, qint64(m_mp3.originalBytes.size()), m_mp3.writeMs);
+    for (const Format& format : std::as_const(m_formats))
+        qInfo("%s: %lld bytes written in %lld ms", qPrintable(format.label()), qint64(format.originalBytes.size()),
+              format.writeMs);
     qInfo("kill delays seeded with %u (SABLECREST_KILL_SEED=%u repeats them)", m_seed, m_seed);
 }
 
@@ -134,10 +188,11 @@ bool WriteKillTest::prepareFormat(Format& format)
     const FileResult source = openAudioFile(format.original, makeCancelToken());
     if (!source.ok)
         return false;
-    const QString path = m_dir.filePath("reference/a." + format.suffix);
+    const QString path =
+        m_dir.filePath(QStringLiteral("reference-%1%2/a.%1").arg(format.suffix, format.backup ? "" : "-plain"));
     QDir().mkpath(QFileInfo(path).path());
     QByteArray output;
-    if (!QFile::copy(format.original, path) || !writeUnkilled(path, format.writeMs, output)) {
+    if (!QFile::copy(format.original, path) || !writeUnkilled(format, path, format.writeMs, output)) {
         qWarning("reference write failed: %s", output.constData());
         return false;
     }
@@ -149,9 +204,12 @@ bool WriteKillTest::prepareFormat(Format& format)
                                : !source.snapshot.audioDigest.isEmpty()
                                      && written.snapshot.audioDigest == source.snapshot.audioDigest;
     const QStringList backups = fixtures::backupsOf(path);
+    const QDir folder = QFileInfo(path).dir();
+    const bool backupRight =
+        format.backup ? backups.size() == 1 && fixtures::readAll(folder.filePath(backups.first())) == format.originalBytes
+                      : backups.isEmpty();
     return written.ok && written.snapshot.values.value("title").toString() == kNewTitle && sameAudio
-           && format.writtenBytes != format.originalBytes && backups.size() == 1
-           && fixtures::readAll(QFileInfo(path).dir().filePath(backups.first())) == format.originalBytes
+           && format.writtenBytes != format.originalBytes && backupRight
            && fixtures::leftovers(QFileInfo(path).path()).isEmpty();
 }
 
@@ -202,12 +260,13 @@ void WriteKillTest::secondWriterInAnotherProcessIsRefused()
     QCOMPARE(fixtures::leftovers(QFileInfo(snapshot.path).path()), QStringList());
 }
 
-QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging)
+QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging,
+                                QString& outcome)
 {
     const Format& format = *run.format;
     const QFileInfo info(run.path);
     const QString where =
-        QStringLiteral("%1 run %2 (kill after %3 ms)").arg(format.suffix).arg(run.index).arg(run.delayMs);
+        QStringLiteral("%1 run %2 (kill after %3 ms)").arg(format.label()).arg(run.index).arg(run.delayMs);
     const QByteArray now = fixtures::readAll(run.path);
     const bool original = now == format.originalBytes;
     // The new bytes are those of the verified reference write: the engine's
@@ -241,6 +300,8 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
         return where + ": left behind " + left.join(", ");
     if (backups > 1)
         return where + ": more than one backup";
+    if (backups > 0 && !format.backup)
+        return where + ": a backup was made without being asked for";
     if (lockLeft) {
         if (!killed)
             return where + ": a finished writer kept its lock";
@@ -251,30 +312,65 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
         if (QFile::exists(platform::writerLockPath(run.path)))
             return where + ": the lock taken over was not removed";
     }
-    qInfo("%s: %s%s%s%s%s", qPrintable(where), original ? "original" : "new", killed ? "" : ", not killed",
-          backups ? ", backup" : "", lockLeft ? ", stale lock taken over" : "",
-          staging.size() > stagingBefore ? ", staging copy left" : "");
+    outcome = QStringLiteral("%1%2%3%4%5")
+                  .arg(original ? "original" : "new", killed ? "" : ", not killed", backups ? ", backup" : "",
+                       lockLeft ? ", stale lock taken over" : "",
+                       staging.size() > stagingBefore ? ", staging copy left" : "");
+    if (m_longRuns == 0)
+        qInfo("%s: %s", qPrintable(where), qPrintable(outcome));
     return {};
+}
+
+QList<QList<Run>> WriteKillTest::planRuns()
+{
+    QRandomGenerator rng(m_seed);
+    QList<Run> runs;
+    QList<QList<Run>> lanes;
+    for (Format& format : m_formats) {
+        const qsizetype first = lanes.size();
+        if (m_longRuns == 0)
+            lanes.resize(first + format.lanes);
+        for (int i = 0; i < format.runs; ++i) {
+            Run run;
+            run.format = &format;
+            run.index = i;
+            // Spread over the write, a little past its measured end.
+            run.delayMs = qint64(rng.bounded(quint32(format.writeMs * 110 / 100 + 1)));
+            run.path = m_dir.filePath(QStringLiteral("runs/%1%2-%3/a.%1")
+                                          .arg(format.suffix, format.backup ? "" : "-plain")
+                                          .arg(i));
+            if (m_longRuns == 0)
+                lanes[first + i % format.lanes].append(run);
+            else
+                runs.append(run);
+        }
+    }
+    if (m_longRuns > 0) {
+        std::shuffle(runs.begin(), runs.end(), rng);
+        lanes.resize(m_longLanes);
+        for (qsizetype i = 0; i < runs.size(); ++i)
+            lanes[i % m_longLanes].append(runs[i]);
+    }
+    return lanes;
 }
 
 void WriteKillTest::killedWriterLeavesOldOrNewFile()
 {
     // The runs of one lane follow one another; the lanes run side by side.
-    QRandomGenerator rng(m_seed);
-    QList<QList<Run>> lanes;
-    for (Format* format : {&m_flac, &m_mp3}) {
-        const qsizetype first = lanes.size();
-        lanes.resize(first + format->lanes);
-        for (int i = 0; i < format->runs; ++i) {
-            Run run;
-            run.format = format;
-            run.index = i;
-            // Spread over the write, a little past its measured end.
-            run.delayMs = qint64(rng.bounded(quint32(format->writeMs * 110 / 100 + 1)));
-            run.path = m_dir.filePath(QStringLiteral("runs/%1-%2/a.%1").arg(format->suffix).arg(i));
-            lanes[first + i % format->lanes].append(run);
-        }
+    QList<QList<Run>> lanes = planRuns();
+    // How long the runs may take: four minutes for the short run; for a long
+    // one three times the measured writes (plus the driver's start and the
+    // checks) over the lanes.
+    qint64 budgetMs = 0;
+    for (const QList<Run>& lane : std::as_const(lanes)) {
+        qint64 laneMs = 0;
+        for (const Run& run : lane)
+            laneMs += 3 * run.format->writeMs + 5000;
+        budgetMs = std::max(budgetMs, laneMs);
     }
+    budgetMs = m_longRuns == 0 ? 240000 : std::max<qint64>(budgetMs, 240000);
+    QMap<QString, int> outcomes;  // "format: outcome" -> runs
+    int kills = 0;
 
     QStringList failures;
     QStringList staging;
@@ -305,10 +401,14 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
         QObject::connect(driver, &QProcess::finished, driver,
                          [&, driver, output, run, lane](int, QProcess::ExitStatus status) {
                              *output += driver->readAllStandardOutput();
-                             const QString failure =
-                                 evaluate(run, status == QProcess::CrashExit, *output, staging);
+                             const bool killed = status == QProcess::CrashExit;
+                             QString outcome;
+                             const QString failure = evaluate(run, killed, *output, staging, outcome);
                              if (!failure.isEmpty())
                                  failures << failure;
+                             else
+                                 ++outcomes[run.format->label() + QStringLiteral(": ") + outcome];
+                             kills += killed ? 1 : 0;
                              // Two large files per run add up; the verdict is in.
                              QDir(QFileInfo(run.path).path()).removeRecursively();
                              running.remove(driver);
@@ -323,11 +423,11 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
             driver->deleteLater();
             next(lane);
         });
-        driver->start(kHarness, {"write", run.path, kNewTitle});
+        driver->start(kHarness, run.format->driverArguments(run.path));
     };
     for (int lane = 0; lane < lanes.size(); ++lane)
         next(lane);
-    QTimer::singleShot(240000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(budgetMs, &loop, &QEventLoop::quit);
     loop.exec();
     for (QProcess* driver : std::as_const(running)) {
         QObject::disconnect(driver, nullptr, nullptr, nullptr);
@@ -335,7 +435,10 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
         driver->waitForFinished(5000);
         delete driver;
     }
-    QVERIFY2(active == 0, "the runs did not finish in four minutes");
+    qInfo("%d writers killed; outcomes:", kills);
+    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+        qInfo("  %5d  %s", it.value(), qPrintable(it.key()));
+    QVERIFY2(active == 0, qPrintable(QStringLiteral("the runs did not finish in %1 s").arg(budgetMs / 1000)));
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
 
     // Staging files are never given a name before publication, so a killed

@@ -6,10 +6,11 @@
 //       Opens FILE the way the document does, then writes TITLE as its title
 //       in place (backup before writing and verification after it unless
 //       switched off). Prints "opened open_ms=N" once the file is open, then
-//       either "written write_ms=N rchar=N wchar=N backup=PATH" (rchar and
-//       wchar: bytes read and written during the write by this process and
-//       the tools it started, whose counts join their parent's when they are
-//       reaped) or "failed: MESSAGE".
+//       either "written write_ms=N rchar=N wchar=N hashed=N backup=PATH"
+//       (rchar and wchar: bytes read and written during the write by this
+//       process and the tools it started, whose counts join their parent's
+//       when they are reaped; hashed: bytes this process added to SHA-256
+//       hashes) or "failed: MESSAGE".
 //   write_harness lock FILE
 //       Takes the writer lock of FILE, prints "locked" and holds it until
 //       standard input ends.
@@ -28,6 +29,7 @@
 
 #include "core/file_records.h"
 #include "core/open_file.h"
+#include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "platform/file_publish.h"
 
@@ -91,18 +93,21 @@ int writeTitle(const QString& path, const QString& title, const QStringList& opt
     guards.preserveModifiedTime = true;
 
     const IoCounters before = ioCounters();
+    const qint64 hashedBefore = Sha256::bytesHashed();
     timer.restart();
     const FileResult written = writeMetadataInPlace(opened.snapshot, draft, guards, makeCancelToken());
     const qint64 elapsed = timer.elapsed();
     const IoCounters after = ioCounters();
+    const qint64 hashed = Sha256::bytesHashed() - hashedBefore;
     if (!written.ok) {
         say(QStringLiteral("failed: ") + written.message);
         return 1;
     }
-    say(QStringLiteral("written write_ms=%1 rchar=%2 wchar=%3 backup=%4")
+    say(QStringLiteral("written write_ms=%1 rchar=%2 wchar=%3 hashed=%4 backup=%5")
             .arg(elapsed)
             .arg(after.rchar - before.rchar)
             .arg(after.wchar - before.wchar)
+            .arg(hashed)
             .arg(written.backupPath));
     return 0;
 }
