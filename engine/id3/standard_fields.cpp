@@ -1,5 +1,7 @@
 #include "id3/standard_fields.h"
 
+#include <algorithm>
+
 #include "id3/text.h"
 #include "text/utf8.h"
 
@@ -56,6 +58,18 @@ std::optional<std::size_t> user_text_row_of(const Id3Frame& frame) {
     const std::uint8_t encoding = frame.payload[0];
     auto cut = split_terminated_text(ByteView(frame.payload).subspan(1), encoding);
     if (!cut) return std::nullopt;
+    // A description that decodes to an ASCII row identifier has one byte per
+    // character (two in UTF-16, plus a mark in encoding 1): most descriptions
+    // are told apart by their length without decoding them.
+    const auto could_be = [&](std::size_t characters) {
+        const std::size_t size = cut->before.size();
+        if (encoding == 1) return size == 2 * characters + 2;
+        return size == (encoding == 2 ? 2 * characters : characters);
+    };
+    const bool any_length = std::any_of(kStandardFieldTable.begin(), kStandardFieldTable.end(), [&](const auto& row) {
+        return is_user_text_field(row.key) && could_be(row.identifier.size());
+    });
+    if (!any_length) return std::nullopt;
     auto description = decode_id3_text_inheriting_bom(cut->before, encoding, cut->before);
     if (!description) return std::nullopt;
     for (std::size_t i = 0; i < kStandardFieldTable.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "id3/tag.h"
 
+#include <cstring>
 #include <optional>
 
 #include "id3/text.h"
@@ -44,6 +45,39 @@ Result<std::optional<std::string>> standard_value(const Id3Frame& frame) {
     auto text = decode_id3_text_trimmed(payload.subspan(1), encoding);
     if (!text) return fail(text.take_error());
     return std::optional<std::string>{std::move(text).value()};
+}
+
+// Whether every byte is zero, eight at a time.
+bool all_zero(ByteView bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t any = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        any |= word;
+    }
+    for (; n > 0; ++p, --n) any |= *p;
+    return any == 0;
+}
+
+// How many frames the tag's frame headers chain together before padding, the
+// end or anything the parser will refuse: a reservation for the frame list,
+// never more than the parser may accept.
+std::size_t count_frames(ByteView tag) {
+    const std::uint8_t version = tag[3];
+    std::size_t count = 0;
+    std::uint64_t pos = kHeaderSize;
+    while (count < kMaxFrames && tag.size() - pos >= kFrameHeaderSize && tag[pos] != 0) {
+        const std::uint8_t* h = tag.data() + pos;
+        const std::uint64_t size = version == 4 ? (std::uint64_t{h[4] & 0x7Fu} << 21) | ((h[5] & 0x7Fu) << 14) |
+                                                      ((h[6] & 0x7Fu) << 7) | (h[7] & 0x7Fu)
+                                                : read_be32(h + 4);
+        if (size == 0 || size > tag.size() - pos - kFrameHeaderSize) break;
+        ++count;
+        pos += kFrameHeaderSize + size;
+    }
+    return count;
 }
 
 }  // namespace
@@ -136,12 +170,11 @@ Result<Id3Tag> parse_tag(ByteView bytes, bool for_reading) {
     if (bytes.size() < tag.size) return fail("Truncated ID3 tag");
 
     const std::uint64_t end = tag.size;
+    tag.frames.reserve(count_frames(bytes.first(end)));
     std::uint64_t pos = kHeaderSize;
     while (pos < end) {
         if (bytes[pos] == 0) {
-            for (std::uint64_t i = pos; i < end; ++i) {
-                if (bytes[i] != 0) return fail("Nonzero ID3 padding");
-            }
+            if (!all_zero(bytes.subspan(pos, end - pos))) return fail("Nonzero ID3 padding");
             break;
         }
         if (end - pos < kFrameHeaderSize) return fail("Truncated ID3 frame header");

@@ -66,14 +66,31 @@ struct ValueList {
     }
 };
 
-bool passes_value_rule(const Json& values) { return values.is_array() && read_value_list(values).ok(); }
+// The value-list rule of read_value_list (at most 64 strings of 1 to 4,096
+// characters without NUL), decided without copying the values.
+bool passes_value_rule(const Json& values) {
+    if (!values.is_array() || values.size() > kMaxValues) return false;
+    for (const Json& value : *values.get_ptr<const json::Array*>()) {
+        if (!value.is_string()) return false;
+        const auto& text = *value.get_ptr<const std::string*>();
+        if (text.empty() || text.find('\0') != std::string::npos) return false;
+        if (text.size() > kMaxValueCharacters && text::count_scalars(text) > kMaxValueCharacters) return false;
+    }
+    return true;
+}
+
+// The first `characters` characters of a text; a text of no more bytes than
+// that is whole.
+std::string_view cut_to_characters(std::string_view text, std::size_t characters) {
+    return text.size() <= characters ? text : text::first_characters(text, characters);
+}
 
 // The first 64 values, each cut to 4,096 characters.
 Json shown_values(json::Array kept) {
     if (kept.size() > kMaxValues) kept.resize(kMaxValues);
     for (auto& value : kept) {
         const auto& text = *value.get_ptr<const std::string*>();
-        const std::string_view cut = text::first_characters(text, kMaxValueCharacters);
+        const std::string_view cut = cut_to_characters(text, kMaxValueCharacters);
         if (cut.size() != text.size()) value = std::string(cut);
     }
     return Json(std::move(kept));
@@ -150,7 +167,11 @@ Json raw_entry(const Id3Frame& frame) {
     m.reserve(3);
     m.emplace_back("key", frame.id);
     m.emplace_back("bytes", static_cast<std::uint64_t>(id3::frame_payload(frame).size()));
-    m.emplace_back("flags", Json::array({frame.flags[0], frame.flags[1]}));
+    json::Array flags;
+    flags.reserve(2);
+    flags.emplace_back(frame.flags[0]);
+    flags.emplace_back(frame.flags[1]);
+    m.emplace_back("flags", std::move(flags));
     return entry;
 }
 
@@ -185,7 +206,7 @@ Json custom_entry(const id3::UserText& user_text, std::uint8_t version) {
     auto& m = json::members(entry);
     m.reserve(4);
     m.emplace_back("key", user_text.description);
-    m.emplace_back("value", std::string(text::first_characters(user_text.value, kMaxCustomValueCharacters)));
+    m.emplace_back("value", std::string(cut_to_characters(user_text.value, kMaxCustomValueCharacters)));
     m.emplace_back("values", shown_values(std::move(*kept.get_ptr<json::Array*>())));
     m.emplace_back("readOnly", read_only);
     return entry;

@@ -107,6 +107,14 @@ TEST(Id3FieldMatch, FramesFeedTheirFields) {
         {frame("TXXX", txxx(0, "CatalogNumber", "1")), {"catalog"}},
         {frame("TXXX", cat({bytes({0x01}), utf16be(u"BARCODE", true), bytes({0x00, 0x00}), utf16le(u"1", false)})),
          {"barcode"}},
+        {frame("TXXX", cat({bytes({0x01}), utf16le(u"CatalogNumber"), bytes({0x00, 0x00}), utf16le(u"1", false)})),
+         {"catalog"}},
+        {frame("TXXX", cat({bytes({0x02}), utf16be(u"barcode"), bytes({0x00, 0x00}), utf16be(u"1")})), {"barcode"}},
+        // UTF-16 without its mark does not decode, whatever its length.
+        {frame("TXXX", cat({bytes({0x01}), utf16le(u"BARCODE", false), bytes({0x00, 0x00}), utf16le(u"1")})), {}},
+        {frame("TXXX", cat({bytes({0x02}), utf16be(u"BARCODES"), bytes({0x00, 0x00}), utf16be(u"1")})), {}},
+        {frame("TXXX", cat({bytes({0x01}), utf16le(u"BARCOD\u00C9"), bytes({0x00, 0x00}), utf16le(u"1")})), {}},
+        {frame("TXXX", txxx(3, "BARCOD\xC3\x89", "1")), {}},
         {frame("TXXX", txxx(3, "BARCODE", "1"), 0x40), {"barcode"}},  // flags are not looked at
         {frame("TXXX", txxx(3, " BARCODE", "1")), {}},
         {frame("TXXX", txxx(3, "BARCODES", "1")), {}},
