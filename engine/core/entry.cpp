@@ -18,10 +18,11 @@ void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome&
     if (outcome.ok()) {
         // One buffer for the whole reply: an inspection carries every picture
         // as a long base64 text, which would otherwise be copied each time
-        // the text grew past it.
+        // the text grew past it; deferred pictures are encoded straight into it.
         const json::Json& reply = outcome.value().reply;
-        text.reserve(json::compact_size_hint(reply));
-        json::dump_to(reply, text);
+        const json::DeferredBytes& deferred = outcome.value().deferred;
+        text.reserve(json::compact_size_hint(reply, deferred));
+        json::dump_to(reply, text, deferred);
         bytes = &outcome.value().bytes;
     } else {
         text = json::dump(failure_envelope(outcome.error()));

@@ -17,10 +17,12 @@ namespace fernlock {
 
 // The outcome of an entry's body: the reply object (carrying `ok` true, built
 // by the module in its own member order) with optional output bytes, or a
-// message.
+// message. `deferred` holds the bytes behind the reply's placeholders
+// (json::defer_bytes); they must stay alive until the reply is sent.
 struct EntrySuccess {
     json::Json reply;
     std::vector<std::uint8_t> bytes;
+    json::DeferredBytes deferred{};
 };
 using EntryOutcome = Result<EntrySuccess>;
 

@@ -22,10 +22,13 @@ fernlock::EntryOutcome run_rich_metadata(const uint8_t* tag_bytes, uint64_t tag_
     const std::span<const uint8_t> stored(tag_bytes, static_cast<std::size_t>(tag_length));
     if (edits == nullptr) {
         // Nothing is written back: the tag may leave its pictures in the
-        // caller's buffer, which outlives the call.
+        // caller's buffer, which outlives the call, and the reply writer
+        // encodes them from there.
         auto tag = fernlock::id3::parse_id3_tag_for_reading(stored);
         if (!tag) return fail(tag.take_error());
-        return fernlock::EntrySuccess{fernlock::rich::inspect_rich_metadata(*tag), {}};
+        fernlock::EntrySuccess success;
+        success.reply = fernlock::rich::inspect_rich_metadata(*tag, &success.deferred);
+        return success;
     }
     auto tag = fernlock::id3::parse_id3_tag(stored);
     if (!tag) return fail(tag.take_error());

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "text/base64.h"
 #include "text/utf8.h"
 
 #if defined(__SSE2__)
@@ -461,7 +462,15 @@ void write_integer(std::string& out, Number n) {
 
 constexpr std::size_t kMaxWriteNesting = 4096;
 
-void write_value(std::string& out, const Json& value, std::size_t depth) {
+// The bytes a placeholder of defer_bytes stands for, or nullptr for any other
+// binary value.
+const std::span<const std::uint8_t>* deferred_bytes_of(const Json& value, const DeferredBytes& deferred) {
+    const auto& binary = value.get_binary();
+    if (!binary.empty() || !binary.has_subtype() || binary.subtype() >= deferred.size()) return nullptr;
+    return &deferred[static_cast<std::size_t>(binary.subtype())];
+}
+
+void write_value(std::string& out, const Json& value, std::size_t depth, const DeferredBytes& deferred) {
     switch (value.type()) {
         case nlohmann::detail::value_t::null: out += "null"; return;
         case nlohmann::detail::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -486,7 +495,7 @@ void write_value(std::string& out, const Json& value, std::size_t depth) {
             for (const Json& item : *value.get_ptr<const Array*>()) {
                 if (!first) out.push_back(',');
                 first = false;
-                write_value(out, item, depth + 1);
+                write_value(out, item, depth + 1, deferred);
             }
             out.push_back(']');
             return;
@@ -500,11 +509,19 @@ void write_value(std::string& out, const Json& value, std::size_t depth) {
                 first = false;
                 write_string(out, key);
                 out.push_back(':');
-                write_value(out, member, depth + 1);
+                write_value(out, member, depth + 1, deferred);
             }
             out.push_back('}');
             return;
         }
+        case nlohmann::detail::value_t::binary:
+            if (const auto* bytes = deferred_bytes_of(value, deferred)) {
+                out.push_back('"');
+                text::base64_encode_append(*bytes, out);
+                out.push_back('"');
+                return;
+            }
+            throw std::runtime_error("value cannot be written as JSON");
         default: throw std::runtime_error("value cannot be written as JSON");
     }
 }
@@ -520,7 +537,7 @@ std::size_t decimal_digits(std::int64_t n) {
                  : decimal_digits(static_cast<std::uint64_t>(n));
 }
 
-std::size_t size_hint(const Json& value, std::size_t depth) {
+std::size_t size_hint(const Json& value, std::size_t depth, const DeferredBytes& deferred) {
     switch (value.type()) {
         case nlohmann::detail::value_t::null: return 4;
         case nlohmann::detail::value_t::boolean: return value.get<bool>() ? 4 : 5;
@@ -533,15 +550,19 @@ std::size_t size_hint(const Json& value, std::size_t depth) {
             if (depth >= kMaxWriteNesting) return 0;
             const Array& items = *value.get_ptr<const Array*>();
             std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
-            for (const Json& item : items) size += size_hint(item, depth + 1);
+            for (const Json& item : items) size += size_hint(item, depth + 1, deferred);
             return size;
         }
         case nlohmann::detail::value_t::object: {
             if (depth >= kMaxWriteNesting) return 0;
             const Members& all = members(value);
             std::size_t size = 2 + (all.empty() ? 0 : all.size() - 1);
-            for (const auto& [key, member] : all) size += key.size() + 3 + size_hint(member, depth + 1);
+            for (const auto& [key, member] : all) size += key.size() + 3 + size_hint(member, depth + 1, deferred);
             return size;
+        }
+        case nlohmann::detail::value_t::binary: {
+            const auto* bytes = deferred_bytes_of(value, deferred);
+            return bytes == nullptr ? 0 : (bytes->size() + 2) / 3 * 4 + 2;
         }
         default: return 0;
     }
@@ -549,9 +570,20 @@ std::size_t size_hint(const Json& value, std::size_t depth) {
 
 }  // namespace
 
-void dump_to(const Json& value, std::string& out) { write_value(out, value, 0); }
+Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes) {
+    deferred.push_back(bytes);
+    return Json::binary(Json::binary_t::container_type{}, deferred.size() - 1);
+}
 
-std::size_t compact_size_hint(const Json& value) { return size_hint(value, 0); }
+void dump_to(const Json& value, std::string& out) { write_value(out, value, 0, {}); }
+
+void dump_to(const Json& value, std::string& out, const DeferredBytes& deferred) {
+    write_value(out, value, 0, deferred);
+}
+
+std::size_t compact_size_hint(const Json& value, const DeferredBytes& deferred) {
+    return size_hint(value, 0, deferred);
+}
 
 std::string dump(const Json& value) {
     std::string out;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,14 +41,28 @@ enum class Expect { AnyValue, ObjectValue };
 // with a type message.
 Result<Json> parse(std::string_view text, Expect expect = Expect::AnyValue);
 
+// Byte strings that the writer shows as base64 text straight from where they
+// lie, so that their text is never built on its own: a value holds a
+// placeholder made by defer_bytes, and the list keeps the bytes, which must
+// stay alive until the value is written.
+using DeferredBytes = std::vector<std::span<const std::uint8_t>>;
+
+// The placeholder of `bytes` (an empty binary value whose subtype is the
+// position of `bytes`, appended to `deferred`). Only dump_to with the same
+// list writes it; to every other reader it is no string.
+Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes);
+
 // Compact JSON: no white space between tokens, members in insertion order,
 // control characters escaped, other characters written as UTF-8.
 std::string dump(const Json& value);
 void dump_to(const Json& value, std::string& out);
+// The same, with each placeholder of `deferred` written as the base64 string
+// of its bytes.
+void dump_to(const Json& value, std::string& out, const DeferredBytes& deferred);
 // The length of dump(value) when no string in it needs escaping (each escape
 // makes the text longer): a reservation that lets a reply carrying large
 // strings be written into one buffer. Walks only the value's structure.
-std::size_t compact_size_hint(const Json& value);
+std::size_t compact_size_hint(const Json& value, const DeferredBytes& deferred = {});
 
 // Equality of the engine's data model: different kinds are unequal (a
 // non-negative integer, a negative integer and a double are three kinds),

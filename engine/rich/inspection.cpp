@@ -221,7 +221,7 @@ struct FrameListings {
 
 // One walk over the frames: raw entries, pictures, custom entries, and
 // whether every TXXX frame could be edited as a custom field.
-FrameListings collect_frame_listings(const Id3Tag& tag, Warnings& warnings) {
+FrameListings collect_frame_listings(const Id3Tag& tag, Warnings& warnings, json::DeferredBytes* deferred) {
     FrameListings out;
     auto& raw = *out.raw.get_ptr<json::Array*>();
     auto& artwork = *out.artwork.get_ptr<json::Array*>();
@@ -233,8 +233,8 @@ FrameListings collect_frame_listings(const Id3Tag& tag, Warnings& warnings) {
         if (frame.id == "APIC") {
             auto picture = read_apic_frame(frame);
             if (picture) {
-                artwork.push_back(
-                    picture_to_json(picture->mime, picture->type, picture->description, picture->data, index));
+                artwork.push_back(picture_to_json(picture->mime, picture->type, picture->description, picture->data,
+                                                  index, deferred));
             } else {
                 warnings.add(picture.error());
                 artwork.push_back(artwork_placeholder(index));
@@ -312,14 +312,14 @@ json::Json collect_multi_writable_fields(const id3::Id3Tag& tag, const json::Jso
     return out;
 }
 
-json::Json inspect_rich_metadata(const id3::Id3Tag& tag) {
+json::Json inspect_rich_metadata(const id3::Id3Tag& tag, json::DeferredBytes* deferred) {
     Warnings warnings;
 
     Json fields = Json::object();
     Json multiple = Json::object();
     collect_standard_fields(tag, fields, multiple, warnings);
 
-    FrameListings listings = collect_frame_listings(tag, warnings);
+    FrameListings listings = collect_frame_listings(tag, warnings, deferred);
 
     // Decided on the values before they are cut for display.
     Json multi_writable = collect_multi_writable_fields(tag, multiple);

@@ -42,7 +42,9 @@ inline constexpr std::size_t kMaxCustomValueCharacters = 1024;  // the joined "v
 // multiWritableFields, customWritable, customMultiple, ok, audioOffset,
 // fields, artwork, multiple, raw, custom, warnings, writableFields).
 // A default-constructed tag (size 0, version 4) is the input without tag.
-json::Json inspect_rich_metadata(const id3::Id3Tag& tag);
+// With `deferred`, each picture's "data" is left to the reply writer (see
+// picture_to_json), so the tag's bytes must outlive the writing.
+json::Json inspect_rich_metadata(const id3::Id3Tag& tag, json::DeferredBytes* deferred = nullptr);
 
 // Whether the candidate `key` may take several values: a version 4 tag, the
 // field's uncut array in `multiple` passes the value-list rule, and no frame

@@ -165,14 +165,18 @@ bool is_usable_picture(ByteView bytes, std::string_view mime) {
 }
 
 json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
-                           ByteView bytes, std::uint64_t source_index) {
+                           ByteView bytes, std::uint64_t source_index, json::DeferredBytes* deferred) {
     json::Json entry = json::Json::object();
     auto& m = json::members(entry);
     m.reserve(6);
     m.emplace_back("mime", std::string(mime));
     m.emplace_back("type", type);
     m.emplace_back("description", std::string(description));
-    m.emplace_back("data", text::base64_encode(bytes));
+    if (deferred != nullptr) {
+        m.emplace_back("data", json::defer_bytes(*deferred, bytes));
+    } else {
+        m.emplace_back("data", text::base64_encode(bytes));
+    }
     m.emplace_back("sourceIndex", source_index);
     m.emplace_back("readOnly", !is_usable_picture(bytes, mime));
     return entry;

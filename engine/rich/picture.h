@@ -58,8 +58,10 @@ bool is_usable_picture(ByteView bytes, std::string_view mime);
 
 // The `ArtworkEntry` of a stored picture. `mime` and `description` must be
 // valid UTF-8 (the reply writer refuses anything else). It cannot fail.
+// With `deferred`, "data" is a placeholder for `bytes` (json::defer_bytes)
+// that the reply writer turns into the base64 text.
 json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
-                           ByteView bytes, std::uint64_t source_index);
+                           ByteView bytes, std::uint64_t source_index, json::DeferredBytes* deferred = nullptr);
 
 
 // ---------------------------------------------------------------------------

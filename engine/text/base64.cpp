@@ -82,11 +82,16 @@ std::size_t encode_groups(const std::uint8_t* src, std::size_t groups, char* dst
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    // The whole groups go through a small stack block, so that the text is
-    // written once (never zero-filled first) into a string that grows only by
-    // the reservation made here.
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    base64_encode_append(bytes, out);
+    return out;
+}
+
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
+    // The whole groups go through a small stack block, so that the text is
+    // written once (never zero-filled first) into a string that grows by one
+    // reservation at most.
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     constexpr std::size_t kBlockGroups = 1024;
     char block[kBlockGroups * 4];
     const std::uint8_t* src = bytes.data();
@@ -106,7 +111,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
                               rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=', '='};
         out.append(tail, 4);
     }
-    return out;
 }
 
 std::optional<std::size_t> canonical_base64_size(std::string_view text) {

@@ -14,6 +14,8 @@ namespace fernlock::text {
 // Four characters for every three bytes, the last group padded with "=";
 // no line breaks. Empty input gives the empty text.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`.
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out);
 
 // The decoded length of canonical base64 (alphabet A-Z a-z 0-9 + /, length a
 // multiple of 4, "=" only as the padding the length requires, zero unused

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
+#include "text/base64.h"
 
 using fernlock::json::Json;
 namespace json = fernlock::json;
@@ -123,6 +127,27 @@ TEST(JsonWrite, SizeHintIsTheWrittenLengthWithoutEscapes) {
     EXPECT_LT(json::compact_size_hint(escaped), json::dump(escaped).size());
     const Json doubles = parsed(R"([2.5,-1e300,0.1])");
     EXPECT_GE(json::compact_size_hint(doubles), json::dump(doubles).size());
+}
+
+TEST(JsonWrite, DeferredBytesAreWrittenAsBase64Strings) {
+    const std::vector<std::uint8_t> a = {'f', 'o', 'o', 'b'};
+    const std::vector<std::uint8_t> b(70000, 0xFB);
+    json::DeferredBytes deferred;
+    Json value = Json::object();
+    value["first"] = json::defer_bytes(deferred, a);
+    value["list"] = Json::array({json::defer_bytes(deferred, b), "x", json::defer_bytes(deferred, {})});
+    Json plain = Json::object();
+    plain["first"] = "Zm9vYg==";
+    plain["list"] = Json::array({fernlock::text::base64_encode(b), "x", ""});
+    std::string text;
+    json::dump_to(value, text, deferred);
+    EXPECT_EQ(text, json::dump(plain));
+    EXPECT_EQ(json::compact_size_hint(value, deferred), text.size());
+    // Without its list a placeholder is no JSON, like any binary value.
+    EXPECT_THROW((void)json::dump(value), std::runtime_error);
+    json::DeferredBytes shorter(deferred.begin(), deferred.begin() + 2);
+    std::string partial;
+    EXPECT_THROW(json::dump_to(value, partial, shorter), std::runtime_error);
 }
 
 TEST(JsonEqual, KindsOrderAndSets) {

@@ -414,6 +414,12 @@ TEST(ArtworkEntry, ReadOnly) {
         auto carried = fernlock::text::base64_decode_canonical(entry["data"].get<std::string>());
         ASSERT_TRUE(carried.has_value()) << c.name;
         EXPECT_EQ(*carried, c.data) << c.name;
+        // Left to the reply writer, the picture is written as the same text.
+        json::DeferredBytes deferred;
+        const json::Json later = rich::picture_to_json(c.mime, 3, "", c.data, 1, &deferred);
+        std::string text;
+        json::dump_to(later, text, deferred);
+        EXPECT_EQ(text, json::dump(entry)) << c.name;
     }
 }
 
