@@ -385,14 +385,16 @@ inline bool block_needs_attention(std::uint64_t w) {
 }
 
 #if defined(__SSE2__)
-// The same question for sixteen bytes: signed, a byte below 0x20 is either a
-// control character or (negative) part of a multi-byte character.
-inline bool block16_needs_attention(const char* p) {
+// The bytes among sixteen that must be escaped (a quote, a backslash, a
+// control character), as a bit mask; `non_ascii` is set when any of them
+// belongs to a multi-byte character.
+inline unsigned escape_mask16(const char* p, bool& non_ascii) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), below_space)) != 0;
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // unsigned v <= 0x1F
+    non_ascii |= _mm_movemask_epi8(v) != 0;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
 }
 #endif
 
@@ -405,9 +407,14 @@ void write_string(std::string& out, const std::string& text) {
     std::size_t i = 0;
     while (i < n) {
 #if defined(__SSE2__)
-        if (i + 16 <= n && !block16_needs_attention(p + i)) {
-            i += 16;
-            continue;
+        if (i + 16 <= n) {
+            const unsigned escapes = escape_mask16(p + i, non_ascii);
+            if (escapes == 0) {
+                i += 16;
+                continue;
+            }
+            // Straight to the first byte that needs an escape.
+            i += static_cast<std::size_t>(__builtin_ctz(escapes));
         }
 #endif
         if (i + 8 <= n) {

@@ -103,8 +103,8 @@ TEST(JsonWrite, LongStringsMatchTheLibrarySerializerAtEveryPosition) {
     const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe6\x9d\xb1"};
     for (const std::string& special : specials) {
         for (std::size_t at = 0; at <= 40; ++at) {
-            std::string text(48, 'a');
-            text.insert(at, special);
+            const std::string text =
+                std::string(at, 'a') + special + std::string(at / 2 + 3, 'a') + special + std::string(48 - at, 'a');
             const Json value = Json::array({text, Json::object({{text, text}})});
             EXPECT_EQ(json::dump(value), value.dump()) << at;
         }
