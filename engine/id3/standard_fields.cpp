@@ -42,6 +42,10 @@ Result<UserText> parse_user_text_frame(const Id3Frame& frame) {
 
     UserText result;
     result.description = std::move(description).value();
+    if (values->size() == 1) {
+        result.value = std::move(values->front());
+        return result;
+    }
     for (std::size_t i = 0; i < values->size(); ++i) {
         if (i > 0) result.value.push_back('\0');
         result.value += (*values)[i];
