@@ -273,4 +273,14 @@ json::Json media_report_to_json(MediaReport report, std::span<const MediaReportK
     return out;
 }
 
+json::Json media_read_only_report(json::Json report, std::string_view warning) {
+    report["writableFields"] = json::Json::array();
+    report["multiWritableFields"] = json::Json::array();
+    report["customWritable"] = false;
+    report["artworkWritable"] = false;
+    report["warnings"].push_back(std::string(warning));
+    report["sourceReadOnly"] = true;
+    return report;
+}
+
 }  // namespace fernlock::media

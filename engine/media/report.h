@@ -229,4 +229,10 @@ inline constexpr std::array<MediaReportKey, 16> kTagLibraryReportOrder = {
 // A producer with keys of its own inserts them at its places afterwards.
 json::Json media_report_to_json(MediaReport report, std::span<const MediaReportKey> order);
 
+// The read-only form of a finished report, for a source whose stored form a
+// producer will not rewrite: `writableFields` and `multiWritableFields`
+// empty, `customWritable` and `artworkWritable` false, `warning` appended to
+// `warnings`, and `sourceReadOnly` true as the last key.
+json::Json media_read_only_report(json::Json report, std::string_view warning);
+
 }  // namespace fernlock::media

@@ -635,25 +635,40 @@ bool save_id3v2_only(TagLibraryFile& file) {
         return adts.save(kept_id3v2_version(static_cast<const TagLib::ID3v2::Tag*>(adts.tag())));
     }
     case MediaFileType::Mpeg: {
+        // Not the library's own MPEG save: it replaces as many bytes as its
+        // lenient reading of the old header claims.
         auto& mpeg = static_cast<TagLib::MPEG::File&>(*file.file);
-        return mpeg.save(TagLib::MPEG::File::ID3v2, File::StripNone, kept_id3v2_version(mpeg.ID3v2Tag()),
-                         File::DoNotDuplicate);
+        if (mpeg.readOnly() || file.read_only || mpeg.ID3v2Tag() == nullptr) return false;
+        file.leading_id3v2_extent =
+            write_leading_id3v2(mpeg, *mpeg.ID3v2Tag(), kept_id3v2_version(mpeg.ID3v2Tag()), file.leading_id3v2_extent);
+        return true;
     }
     default: return false;
     }
 }
 
-// The tag library looks for an ID3v2 tag of an MPEG stream beyond its start
-// too, up to the first audio frame; such a find may be junk that happens to
-// look like a tag, and writing there could damage the audio.
-Result<bool> id3v2_at_start(CallerStream& stream) {
-    if (auto rewound = caller_stream_rewind(stream); !rewound) return fail(rewound.take_error());
-    std::array<std::uint8_t, 3> head{};
-    if (auto read = caller_stream_read_exact(stream, head); !read) {
-        if (read.error() == kFillBufferMessage) return false;
-        return fail(read.take_error());
+// Whether two generic views hold the same items and pictures: all that the
+// edit steps can change.
+bool same_generic_tag(const MediaTag& a, const MediaTag& b) {
+    const auto same_item = [](const MediaItem& x, const MediaItem& y) { return x.item == y.item && x.text == y.text; };
+    const auto same_picture = [](const MediaPicture& x, const MediaPicture& y) {
+        return x.type_code == y.type_code && x.mime.kind == y.mime.kind && x.mime.other == y.mime.other &&
+               x.description == y.description && x.data == y.data;
+    };
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), same_item) &&
+           std::equal(a.pictures.begin(), a.pictures.end(), b.pictures.begin(), b.pictures.end(), same_picture);
+}
+
+// The report of an ID3v2 file as read: its ID3v2 tag, else its first other tag.
+MediaAnswer report_id3v2_file_as_read(TagLibraryFile& file) {
+    const Id3v2Access access = id3v2_access(file, false);
+    std::optional<MediaTag> shown;
+    if (access.present && access.tag != nullptr) {
+        shown = id3v2_media_tag(*access.tag);
+    } else {
+        shown = secondary_tag(file);
     }
-    return head[0] == 'I' && head[1] == 'D' && head[2] == '3';
+    return build_tag_library_report(file.type, shown ? &*shown : nullptr, json::Json::array(), {}, file.read_only);
 }
 
 std::optional<std::size_t> kept_source(const json::Json& item, const json::Json& entries) {
@@ -848,7 +863,8 @@ Status apply_generic_edits(const json::Json& edits, GenericTagEditor& tag, Prima
 // Report
 
 MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, json::Json custom,
-                                     std::vector<std::string> multi_writable) {
+                                     std::vector<std::string> multi_writable,
+                                     const std::optional<std::string>& read_only) {
     if (shown != nullptr) {
         if (shown->pictures.size() > kMaxTagPictures) return fail(kShownArtworkBoundsMessage);
         std::uint64_t bytes = 0;
@@ -874,7 +890,9 @@ MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, 
     report.tag_type = vorbis ? "VorbisComments" : "Id3v2";
     report.artwork_writable = true;
     report.writable_fields = writable_standard_fields(primary);
-    return media_report_to_json(std::move(report), kTagLibraryReportOrder);
+    json::Json answer = media_report_to_json(std::move(report), kTagLibraryReportOrder);
+    if (read_only) return media_read_only_report(std::move(answer), *read_only);
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -895,34 +913,26 @@ MediaTag id3v2_media_tag(const TagLib::ID3v2::Tag& tag) {
     return out;
 }
 
-MediaAnswer run_id3v2_library_path(CallerStream& stream, TagLibraryFile& file, EditsSpan edits) {
+MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpan edits) {
     if (!file.file || primary_tag_type(file.type) != PrimaryTagType::Id3v2) return fail(kPrimaryTagUnavailableMessage);
-    const bool mpeg = file.type == MediaFileType::Mpeg;
-
-    if (edits.data == nullptr) {
-        const Id3v2Access access = id3v2_access(file, false);
-        std::optional<MediaTag> shown;
-        if (access.present && access.tag != nullptr) {
-            shown = id3v2_media_tag(*access.tag);
-        } else {
-            shown = secondary_tag(file);
-        }
-        return build_tag_library_report(file.type, shown ? &*shown : nullptr, json::Json::array(), {});
-    }
+    if (edits.data == nullptr) return report_id3v2_file_as_read(file);
 
     auto decoded = decode_tag_library_edits(edits);
     if (!decoded) return fail(decoded.take_error());
     const Id3v2Access access = id3v2_access(file, true);
     if (access.tag == nullptr) return fail(kPrimaryTagUnavailableMessage);
-    if (mpeg && access.present) {
-        auto at_start = id3v2_at_start(stream);
-        if (!at_start) return fail(at_start.take_error());
-        if (!*at_start) return fail(kDisplacedId3v2Message);
-    }
 
+    const MediaTag before = id3v2_media_tag(*access.tag);
     Id3v2TagEditor editor(*access.tag);
     if (auto applied = apply_generic_edits(*decoded, editor, PrimaryTagType::Id3v2, MediaTagType::Id3v2); !applied) {
         return fail(applied.take_error());
+    }
+
+    if (file.read_only) {
+        // Nothing is written: an edit that changes nothing answers the file
+        // as read, any other is refused.
+        if (!same_generic_tag(before, id3v2_media_tag(*access.tag))) return fail(kReadOnlySourceMessage);
+        return report_id3v2_file_as_read(file);
     }
 
     // The tag library cannot report a failing stream; the adapter recorded it.

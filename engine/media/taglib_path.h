@@ -8,10 +8,15 @@
 // the standard fields are ours, not the tag library's property names (which
 // name TIT1 "WORK" and TPUB "LABEL").
 //
-// ID3v2 files are saved whole by the tag library with only the ID3v2 tag
-// written: a RIFF INFO list, AIFF text chunks, an ID3v1 tail or an APE tag
-// stay exactly as they were, and no ID3v1 tag is created. The report of an
-// edited ID3v2 file is built from the tag in memory.
+// ID3v2 files are saved with only the ID3v2 tag written: a RIFF INFO list,
+// AIFF text chunks, an ID3v1 tail or an APE tag stay exactly as they were,
+// and no ID3v1 tag is created. The tag library moves the chunks of WAV and
+// AIFF files; the leading tag of MPEG and ADTS streams is replaced over the
+// extent the engine's own header checks measured. A file whose tag the
+// engine cannot rewrite exactly (see `TagLibraryFile::read_only`) is
+// reported read only: an edit that changes nothing answers the report
+// without writing, any other edit is refused. The report of an edited ID3v2
+// file is built from the tag in memory.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +61,9 @@ inline constexpr const char* kShownArtworkBoundsMessage =
     "Embedded artwork exceeds 64 pictures/16 MiB inspection bounds";
 inline constexpr const char* kMultipleValuesWarningSuffix = ": multiple values; changing this field replaces them";
 inline constexpr const char* kTagLibrarySaveFailedMessage = "Tag library could not save the file";
-inline constexpr const char* kDisplacedId3v2Message = "ID3v2 tag away from the start of the stream is read only";
+inline constexpr const char* kReadOnlySourceMessage =
+    "Tags of this file are read only because they cannot be rewritten exactly; the edit was refused and the "
+    "original retained";
 
 // Longest standard field text: 64 KiB.
 inline constexpr std::size_t kMaxFieldTextBytes = 65536;
@@ -151,9 +158,11 @@ Status apply_generic_edits(const json::Json& edits, GenericTagEditor& tag, Prima
 
 // The report of a tag-library file. `shown` is the shown tag or null;
 // `custom` and `multi_writable` are the Vorbis comment list's parts (an empty
-// array and list for ID3v2 files).
+// array and list for ID3v2 files). With `read_only` the report takes the
+// read-only form (`media_read_only_report`) with that warning.
 MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, json::Json custom,
-                                     std::vector<std::string> multi_writable);
+                                     std::vector<std::string> multi_writable,
+                                     const std::optional<std::string>& read_only = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // ID3v2 files

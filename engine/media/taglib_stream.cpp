@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include "id3/legacy_header.h"
+#include "id3/tag.h"
 #include "stream/span.h"
 
 namespace fernlock::media {
@@ -108,7 +111,78 @@ bool id3v2_inflation_within(ByteSpan body, std::uint8_t major, std::uint8_t flag
     return true;
 }
 
+std::span<const std::uint8_t> byte_span(const TagLib::ByteVector& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Our checks of the ID3v2 header at `offset`, reading at most `available` of
+// its ten bytes through the tag library's file (stream failures are kept by
+// the stream adapter).
+Result<std::uint64_t> checked_id3v2_extent_at(TagLib::File& file, std::uint64_t offset, std::uint64_t available) {
+    file.seek(static_cast<long>(offset));
+    const auto wanted = static_cast<unsigned long>(std::min<std::uint64_t>(available, id3::kHeaderSize));
+    return checked_id3v2_extent(byte_span(file.readBlock(wanted)));
+}
+
+bool is_id3v2_chunk(std::string_view name) { return name == "ID3 " || name == "id3 "; }
+
 }  // namespace
+
+Result<std::uint64_t> checked_id3v2_extent(std::span<const std::uint8_t> head) {
+    auto strict = id3::parse_id3_header(head);
+    if (strict) return strict;
+    if (auto legacy = id3::probe_legacy_header(head)) return legacy;
+    return strict;
+}
+
+LeadingId3v2 check_leading_id3v2(TagLib::File& file, bool library_found) {
+    LeadingId3v2 leading;
+    const auto length = static_cast<std::uint64_t>(std::max(file.length(), 0L));
+    auto ours = checked_id3v2_extent_at(file, 0, length);
+    if (!ours) {
+        leading.read_only = kId3v2HeaderReadOnlyWarning;
+    } else if (*ours == 0) {
+        // The library found its tag somewhere after the start.
+        if (library_found) leading.read_only = kDisplacedId3v2Message;
+    } else if (!library_found || *ours > length) {
+        leading.read_only = kId3v2ExtentReadOnlyWarning;
+    } else {
+        leading.extent = *ours;
+    }
+    return leading;
+}
+
+std::uint64_t write_leading_id3v2(TagLib::File& file, const TagLib::ID3v2::Tag& tag, TagLib::ID3v2::Version version,
+                                  std::uint64_t extent) {
+    if (!tag.isEmpty()) {
+        const TagLib::ByteVector data = tag.render(version);
+        file.insert(data, 0, static_cast<unsigned long>(extent));
+        return data.size();
+    }
+    if (extent != 0) file.removeBlock(0, static_cast<unsigned long>(extent));
+    return 0;
+}
+
+std::optional<std::string> chunked_id3v2_read_only(TagLib::File& file, const std::vector<ChunkSpan>& chunks,
+                                                   const TagLib::ID3v2::Tag* tag) {
+    const auto length = static_cast<std::uint64_t>(std::max(file.length(), 0L));
+    if (chunks.empty() || chunks.back().offset + chunks.back().size + chunks.back().padding != length) {
+        return kUncoveredChunksWarning;
+    }
+    const ChunkSpan* holder = nullptr;
+    for (const auto& chunk : chunks) {
+        if (!is_id3v2_chunk(chunk.name)) continue;
+        if (holder != nullptr) return kDuplicateId3v2ChunksWarning;
+        holder = &chunk;
+    }
+    if (holder == nullptr) return std::nullopt;
+    auto ours = checked_id3v2_extent_at(file, holder->offset, holder->size);
+    if (!ours || *ours == 0) return kId3v2HeaderReadOnlyWarning;
+    if (*ours > holder->size || tag == nullptr || tag->header()->completeTagSize() != *ours) {
+        return kId3v2ExtentReadOnlyWarning;
+    }
+    return std::nullopt;
+}
 
 TagLibStream::TagLibStream(CallerStream& stream, std::uint64_t allocation_limit) noexcept
     : stream_(stream), allocation_limit_(allocation_limit) {}
@@ -291,24 +365,28 @@ void TagLibStream::truncate(long length) {
 AdtsFile::AdtsFile(TagLib::IOStream* stream) : TagLib::File(stream) {
     const TagLib::ByteVector id3 = TagLib::ID3v2::Header::fileIdentifier();
     seek(0);
+    // What the tag library reads as the tag bounds the search for tags at
+    // the end; what may be rewritten is the engine's own measure.
+    long shown_size = 0;
     if (readBlock(id3.size()) == id3) {
         id3v2_ = std::make_unique<TagLib::ID3v2::Tag>(this, 0);
         id3v2_present_ = true;
-        id3v2_size_ = static_cast<long>(id3v2_->header()->completeTagSize());
+        shown_size = static_cast<long>(id3v2_->header()->completeTagSize());
     } else {
         id3v2_ = std::make_unique<TagLib::ID3v2::Tag>();
     }
+    leading_ = check_leading_id3v2(*this, id3v2_present_);
 
     const long total = length();
     long end = total;
-    if (end - id3v2_size_ >= 128) {
+    if (end - shown_size >= 128) {
         seek(end - 128);
         if (readBlock(3) == TagLib::ID3v1::Tag::fileIdentifier()) {
             id3v1_ = std::make_unique<TagLib::ID3v1::Tag>(this, end - 128);
             end -= 128;
         }
     }
-    if (end - id3v2_size_ >= 32) {
+    if (end - shown_size >= 32) {
         seek(end - 32);
         if (readBlock(8) == TagLib::APE::Tag::fileIdentifier()) {
             ape_ = std::make_unique<TagLib::APE::Tag>(this, end - 32);
@@ -323,19 +401,41 @@ TagLib::Tag* AdtsFile::tag() const { return id3v2_.get(); }
 bool AdtsFile::save() { return save(TagLib::ID3v2::v4); }
 
 bool AdtsFile::save(TagLib::ID3v2::Version version) {
-    if (readOnly()) return false;
-    if (!id3v2_->isEmpty()) {
-        const TagLib::ByteVector data = id3v2_->render(version);
-        insert(data, 0, static_cast<unsigned long>(id3v2_size_));
-        id3v2_size_ = static_cast<long>(data.size());
-        id3v2_present_ = true;
-    } else if (id3v2_present_) {
-        removeBlock(0, static_cast<unsigned long>(id3v2_size_));
-        id3v2_size_ = 0;
-        id3v2_present_ = false;
-    }
+    if (readOnly() || leading_.read_only) return false;
+    leading_.extent = write_leading_id3v2(*this, *id3v2_, version, leading_.extent);
+    id3v2_present_ = leading_.extent != 0;
     return true;
 }
+
+namespace {
+
+// Whether the ID3v2 tag of a file the tag library has just read may be
+// rewritten, and where the leading tag of an MPEG stream ends.
+void decide_id3v2_writability(TagLibraryFile& read) {
+    switch (read.type) {
+    case MediaFileType::Wav: {
+        auto& wav = static_cast<WavFile&>(*read.file);
+        read.read_only = chunked_id3v2_read_only(wav, wav.chunkSpans(), wav.hasID3v2Tag() ? wav.ID3v2Tag() : nullptr);
+        break;
+    }
+    case MediaFileType::Aiff: {
+        auto& aiff = static_cast<AiffFile&>(*read.file);
+        read.read_only = chunked_id3v2_read_only(aiff, aiff.chunkSpans(), aiff.hasID3v2Tag() ? aiff.tag() : nullptr);
+        break;
+    }
+    case MediaFileType::Aac: read.read_only = static_cast<AdtsFile&>(*read.file).leadingId3v2().read_only; break;
+    case MediaFileType::Mpeg: {
+        auto& mpeg = static_cast<TagLib::MPEG::File&>(*read.file);
+        const LeadingId3v2 leading = check_leading_id3v2(mpeg, mpeg.hasID3v2Tag() && mpeg.ID3v2Tag() != nullptr);
+        read.read_only = leading.read_only;
+        read.leading_id3v2_extent = leading.extent;
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<TagLibraryFile>> open_tag_library_file(CallerStream& stream, MediaFileType type) {
     if (auto rewound = caller_stream_rewind(stream); !rewound) return fail(rewound.take_error());
@@ -345,8 +445,8 @@ Result<std::shared_ptr<TagLibraryFile>> open_tag_library_file(CallerStream& stre
     TagLibStream* io = read->io.get();
     auto* frames = TagLib::ID3v2::FrameFactory::instance();
     switch (type) {
-    case MediaFileType::Wav: read->file = std::make_unique<TagLib::RIFF::WAV::File>(io, false); break;
-    case MediaFileType::Aiff: read->file = std::make_unique<TagLib::RIFF::AIFF::File>(io, false); break;
+    case MediaFileType::Wav: read->file = std::make_unique<WavFile>(io, false); break;
+    case MediaFileType::Aiff: read->file = std::make_unique<AiffFile>(io, false); break;
     case MediaFileType::Aac: read->file = std::make_unique<AdtsFile>(io); break;
     case MediaFileType::Mpeg: read->file = std::make_unique<TagLib::MPEG::File>(io, frames, false); break;
     case MediaFileType::Flac: read->file = std::make_unique<TagLib::FLAC::File>(io, frames, false); break;
@@ -358,6 +458,7 @@ Result<std::shared_ptr<TagLibraryFile>> open_tag_library_file(CallerStream& stre
     case MediaFileType::Mpc:
     case MediaFileType::WavPack: break;
     }
+    if (read->file && read->file->isValid()) decide_id3v2_writability(*read);
     // A stream failure explains an invalid read better than the read itself.
     if (auto status = io->status(); !status) return fail(status.take_error());
     if (!read->file || !read->file->isValid()) {

@@ -161,13 +161,7 @@ Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) {
 }
 
 json::Json mp4_read_only_report(json::Json report) {
-    report["writableFields"] = json::Json::array();
-    report["multiWritableFields"] = json::Json::array();
-    report["customWritable"] = false;
-    report["artworkWritable"] = false;
-    report["warnings"].push_back(kReadOnlyWarning);
-    report["sourceReadOnly"] = true;
-    return report;
+    return media::media_read_only_report(std::move(report), kReadOnlyWarning);
 }
 
 }  // namespace fernlock::mp4

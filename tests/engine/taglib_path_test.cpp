@@ -435,6 +435,153 @@ TEST(TagLibPath, AdtsTagIsLookedForAtTheStartOnly) {
 }
 
 // ---------------------------------------------------------------------------
+// Leading tags: their extent is the engine's own reading of the header
+
+TEST(TagLibPathStream, Id3v2ExtentComesFromTheEngineHeaderChecks) {
+    struct Case {
+        const char* name;
+        Bytes head;
+        std::optional<std::uint64_t> extent;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"no tag", ascii("TAG and more"), 0},
+        {"too short to say", ascii("ID"), 0},
+        {"v2.4", header(4, 0, 0, syncsafe(100)), 110},
+        {"v2.3", header(3, 0, 0, syncsafe(100)), 110},
+        {"v2.4 with a footer", header(4, 0, 0x10, syncsafe(100)), 120},
+        {"v2.4 experimental", header(4, 0, 0x20, syncsafe(100)), 110},
+        {"v2.3 unsynchronised", header(3, 0, 0x80, syncsafe(100)), 110},
+        {"v2.2", header(2, 0, 0, syncsafe(100)), 110},
+        // v2.3 has no footer: the flag is undefined there.
+        {"v2.3 with the footer flag", header(3, 0, 0x10, syncsafe(100)), std::nullopt},
+        {"v2.2 compression", header(2, 0, 0x40, syncsafe(100)), std::nullopt},
+        {"v2.5", header(5, 0, 0, syncsafe(100)), std::nullopt},
+        {"size byte with the top bit", header(4, 0, 0, bytes({0, 0, 0x80, 0})), std::nullopt},
+        {"ID3 in front of ADTS frames", cat({ascii("ID3"), bytes({0xFF, 0xF1, 0x50, 0x80, 0x19, 0x1F, 0xFC})}),
+         std::nullopt},
+        {"truncated header", ascii("ID3\x04\x00"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto extent = media::checked_id3v2_extent(c.head);
+        EXPECT_EQ(extent ? std::optional<std::uint64_t>(*extent) : std::nullopt, c.extent) << c.name;
+    }
+}
+
+TEST(TagLibPath, TagsTheEngineCannotMeasureStayReadOnly) {
+    // What the tag library reads as a tag here reaches 10 bytes into the
+    // audio (a footer v2.3 cannot have, or the header of the first frame).
+    const Bytes footer_flag = TagBuilder(3).flags(0x10).frame("TIT2", text_payload(0, ascii("Old title"))).padding(16).build();
+    const Bytes tag = sample_id3();
+    const Bytes short_chunk(tag.begin(), tag.end() - 40);
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"mpeg, v2.3 tag with the footer flag", cat({footer_flag, mpeg_frames(6)}), media::kId3v2HeaderReadOnlyWarning},
+        {"aac, v2.3 tag with the footer flag", cat({footer_flag, adts_frames(8)}), media::kId3v2HeaderReadOnlyWarning},
+        {"aac, ID3 in front of the frames", cat({ascii("ID3"), adts_frames(8)}), media::kId3v2HeaderReadOnlyWarning},
+        {"mpeg, ID3 in front of the frames", cat({ascii("ID3"), mpeg_frames(6)}), media::kId3v2HeaderReadOnlyWarning},
+        {"aac, ID3v2.5 header", cat({header(5, 0, 0, syncsafe(0)), adts_frames(8)}), media::kId3v2HeaderReadOnlyWarning},
+        {"mpeg, ID3 inside junk before the frames",
+         cat({Bytes(20, 0), header(4, 0, 0, syncsafe(10)), Bytes(10, 0), mpeg_frames(6)}), media::kDisplacedId3v2Message},
+        {"wav, ID3 chunk with the footer flag on v2.3", wav(riff_chunk("ID3 ", footer_flag)),
+         media::kId3v2HeaderReadOnlyWarning},
+        {"wav, ID3 chunk shorter than its tag", wav(riff_chunk("id3 ", short_chunk)), media::kId3v2ExtentReadOnlyWarning},
+        {"wav, two ID3 chunks", wav(cat({riff_chunk("ID3 ", tag), riff_chunk("id3 ", tag)})),
+         media::kDuplicateId3v2ChunksWarning},
+        {"wav, bytes after the last chunk", cat({wav(riff_chunk("id3 ", tag)), bytes({1, 2, 3})}),
+         media::kUncoveredChunksWarning},
+        {"aiff, bytes after the last chunk", cat({aiff(Bytes{}), bytes({1, 2})}), media::kUncoveredChunksWarning},
+        {"aiff, ID3 chunk with the footer flag on v2.3",
+         aiff(cat({ascii("ID3 "), be32(static_cast<std::uint32_t>(footer_flag.size())), footer_flag})),
+         media::kId3v2HeaderReadOnlyWarning},
+    };
+    for (const auto& c : cases) {
+        const Outcome shown = adapt(c.file);
+        ASSERT_TRUE(shown.answer) << c.name << ": " << shown.answer.error();
+        const json::Json& report = shown.answer.value();
+        EXPECT_EQ(report["sourceReadOnly"], true) << c.name;
+        EXPECT_EQ(json::dump(report["warnings"]), json::dump(json::Json::array({c.warning}))) << c.name;
+        EXPECT_EQ(json::dump(report["writableFields"]), "[]") << c.name;
+        EXPECT_EQ(report["artworkWritable"], false) << c.name;
+        EXPECT_EQ(json::members(report).back().first, "sourceReadOnly") << c.name;
+
+        // A change is refused before anything is written.
+        FakeStream changed(c.file);
+        EXPECT_EQ(error_of(adapt(changed, R"({"title":"New title"})")), media::kReadOnlySourceMessage) << c.name;
+        EXPECT_EQ(changed.count(FERNLOCK_STREAM_WRITE) + changed.count(FERNLOCK_STREAM_SET_LENGTH), 0u) << c.name;
+        EXPECT_EQ(changed.data, c.file) << c.name;
+
+        // Edits that change nothing answer the report and write nothing.
+        const std::string same = R"({"title":")" + report["fields"].value("title", "") + R"(","__artwork":)" +
+                                 json::dump(report["artwork"]) + "}";
+        for (const std::string& edits : {std::string("{}"), same}) {
+            FakeStream unchanged(c.file);
+            const Outcome run = adapt(unchanged, edits.c_str());
+            ASSERT_TRUE(run.answer) << c.name << ": " << run.answer.error();
+            EXPECT_EQ(json::dump(run.answer.value()), json::dump(report)) << c.name;
+            EXPECT_EQ(unchanged.count(FERNLOCK_STREAM_WRITE) + unchanged.count(FERNLOCK_STREAM_SET_LENGTH), 0u)
+                << c.name;
+        }
+    }
+}
+
+TEST(TagLibPath, MeasuredLeadingTagsAreRewrittenOverTheirOwnBytesOnly) {
+    const Bytes title = text_payload(0, ascii("Old title"));
+    const Bytes second = TagBuilder(3).frame("TIT2", text_payload(0, ascii("Second"))).padding(8).build();
+    struct Case {
+        const char* name;
+        Bytes tag;
+        Bytes rest;  // everything behind the tag, kept byte for byte
+        const char* left = "";  // the title shown once the tag is cleared away
+    };
+    const Case cases[] = {
+        {"mpeg, v2.4 tag with a real footer", TagBuilder(4).frame("TIT2", title).padding(16).footer().build(),
+         mpeg_frames(5)},
+        {"aac, v2.4 tag with a real footer", TagBuilder(4).frame("TIT2", title).padding(16).footer().build(),
+         adts_frames(6)},
+        {"mpeg, unsynchronised v2.3 tag",
+         TagBuilder(3).frame("TIT2", title).frame("PRIV", cat({ascii("o"), bytes({0, 0xFF, 0xE0, 0xFF, 0})})).unsynchronised().build(),
+         mpeg_frames(5)},
+        {"aac, v2.2 tag", TagBuilder(2).frame("TT2", title).padding(4).build(), adts_frames(6)},
+        {"mpeg, experimental v2.4 tag", TagBuilder(4).flags(0x20).frame("TIT2", title).build(), mpeg_frames(5)},
+        // The tag library reads the second tag as padding of the first.
+        {"mpeg, a second tag behind the first", TagBuilder(4).frame("TIT2", title).build(),
+         cat({second, mpeg_frames(5)}), "Second"},
+    };
+    // A leading tag as the test reads its header: ten bytes and the size field.
+    const auto whole_tag = [](const Bytes& bytes, std::size_t length) {
+        if (length == 0) return true;
+        if (length < 10 || bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3' || (bytes[5] & 0x10) != 0) return false;
+        return 10u + ((bytes[6] << 21) | (bytes[7] << 14) | (bytes[8] << 7) | bytes[9]) == length;
+    };
+    for (const auto& c : cases) {
+        const Bytes file = cat({c.tag, c.rest});
+        const Outcome shown = adapt(file);
+        ASSERT_TRUE(shown.answer) << c.name << ": " << shown.answer.error();
+        EXPECT_FALSE(shown.answer.value().contains("sourceReadOnly")) << c.name;
+        EXPECT_EQ(field(shown, "title"), "Old title") << c.name;
+
+        const std::pair<const char*, std::string> runs[] = {
+            {R"({"title":"A new and much longer title"})", "A new and much longer title"},
+            {R"({"title":""})", c.left},
+        };
+        for (const auto& [edits, reread_title] : runs) {
+            const Outcome edited = adapt(file, edits);
+            ASSERT_TRUE(edited.answer) << c.name << ": " << edited.answer.error();
+            ASSERT_TRUE(ends_with(edited.bytes, c.rest)) << c.name << " " << edits;
+            EXPECT_TRUE(whole_tag(edited.bytes, edited.bytes.size() - c.rest.size())) << c.name << " " << edits;
+            // A file without any tag shows no fields at all.
+            const Outcome reread = adapt(edited.bytes);
+            ASSERT_TRUE(reread.answer) << c.name << ": " << reread.answer.error();
+            EXPECT_EQ(reread.answer.value()["fields"].value("title", ""), reread_title) << c.name << " " << edits;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Edits
 
 TEST(TagLibPath, FieldEditsOnEveryId3v2Type) {

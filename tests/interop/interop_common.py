@@ -65,6 +65,27 @@ def png_bytes(width=2, height=2, noise=0, pixel=b"\x00\x00\x00"):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def flac_blocks(data):
+    """The (type, body) of each metadata block of a FLAC file, and the bytes
+    after the last block."""
+    at, blocks = 4, []
+    while True:
+        header = data[at]
+        length = int.from_bytes(data[at + 1:at + 4], "big")
+        blocks.append((header & 0x7F, data[at + 4:at + 4 + length]))
+        at += 4 + length
+        if header & 0x80:
+            return blocks, data[at:]
+
+
+def flac_build(blocks, audio):
+    """A FLAC file of these (type, body) blocks, the last one flagged, and the audio."""
+    out = b"fLaC"
+    for index, (kind, body) in enumerate(blocks):
+        out += bytes([kind | (0x80 if index + 1 == len(blocks) else 0)]) + len(body).to_bytes(3, "big") + body
+    return out + audio
+
+
 def ffmpeg_make(name, options, duration=3, required=False):
     """Makes WORK/name from a 440 Hz sine; answers its path, or None when
     ffmpeg fails (an exception when the file is `required`)."""
@@ -100,12 +121,13 @@ def ffprobe_tags(path, lower=True):
     return {key.lower(): value for key, value in tags.items()} if lower else tags
 
 
-def harness(path, edits=None):
+def harness(path, edits=None, folder=None):
     """Runs the media harness over the file; answers (exit status, reply
-    object). `edits` is a JSON value or, to pass malformed text, a string."""
+    object). `edits` is a JSON value or, to pass malformed text, a string;
+    its file goes to `folder` (WORK by default)."""
     command = [HARNESS, path]
     if edits is not None:
-        edits_path = os.path.join(WORK, "edits.json")
+        edits_path = os.path.join(folder or WORK, "edits.json")
         with open(edits_path, "w", encoding="utf-8") as out:
             out.write(edits if isinstance(edits, str) else json.dumps(edits, ensure_ascii=False))
         command.append(edits_path)

@@ -192,25 +192,11 @@ def run_format(name, filename, options, report_format):
 
 def duplicate_comment_block(source):
     """A FLAC copy whose comment block appears twice: refused even for an inspection."""
-    data = read_bytes(source)
-    at = 4
-    blocks = []
-    while True:
-        header = data[at]
-        length = int.from_bytes(data[at + 1:at + 4], "big")
-        blocks.append((header & 0x7F, data[at + 4:at + 4 + length]))
-        at += 4 + length
-        if header & 0x80:
-            break
-    audio = data[at:]
+    blocks, audio = ic.flac_blocks(read_bytes(source))
     comment = [b for b in blocks if b[0] == 4]
-    blocks = blocks + comment
-    out = b"fLaC"
-    for index, (kind, body) in enumerate(blocks):
-        out += bytes([kind | (0x80 if index + 1 == len(blocks) else 0)]) + len(body).to_bytes(3, "big") + body
     path = os.path.join(ic.WORK, "duplicate.flac")
     with open(path, "wb") as f:
-        f.write(out + audio)
+        f.write(ic.flac_build(blocks + comment, audio))
     status, reply = harness(path)
     check_equal("duplicate VORBIS_COMMENT blocks", (status, reply.get("error")),
                 (1, "file contains multiple `VORBIS_COMMENT` blocks"))
