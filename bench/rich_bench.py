@@ -28,7 +28,8 @@ beside them (on an idle machine the two agree). Goals:
 the engine inspects at least 10 times as many files per second as mutagen
 reads and at least as many as TagLib reads, over the whole set; a miss prints
 "GOAL MISSED" and the exit status is 1. The same comparison is printed per
-kind of tag (with and without a picture, v2.3 and v2.4). Tags with the
+kind of tag (with and without a picture, v2.3 and v2.4), each kind's files
+read repeatedly up to as many reads as the whole set. Tags with the
 unsynchronisation header flag are not generated: the engine refuses them
 ("ID3 header flags are unsupported").
 
@@ -123,8 +124,10 @@ def make_covers(work):
     covers = []
     for source, side, kind, quality in COVER_RECIPES:
         path = os.path.join(work, f"cover-{source}-{side}-{quality}.{'jpg' if kind == 'jpeg' else 'png'}")
+        # cellauto starts from a random row unless seeded.
+        seed = ":seed=20240517" if source == "cellauto" else ""
         command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   f"{source}=size={side}x{side}", "-frames:v", "1"]
+                   f"{source}=size={side}x{side}{seed}", "-frames:v", "1"]
         if quality is not None:
             command += ["-q:v", str(quality)]
         subprocess.run(command + [path], check=True)
@@ -289,6 +292,9 @@ def main():
             subset = [p for p, v, has in files if v == version and has == picture]
             if not subset:
                 continue
+            # Each kind is read over and over up to as many reads as the whole
+            # set, so that its runs last long enough to be timed alike.
+            subset = subset * -(-len(files) // len(subset))
             subset_list = write_list(f"paths-{version}-{int(picture)}.txt", subset)
             kinds.append((name, len(subset), compare(harness, reader, subset, subset_list, args.pairs)))
 
@@ -304,8 +310,9 @@ def main():
     def rate(seconds, count):
         return count / seconds if seconds > 0 else float("inf")
 
-    print("files per CPU second; ratios engine/anchor of CPU time (wall-clock ratios in brackets)")
-    print(f"{'kind':18s} {'files':>5s} {'engine':>8s} {'mutagen':>8s} {'TagLib':>8s} "
+    print("files per CPU second; ratios engine/anchor of CPU time (wall-clock ratios in brackets); each kind's "
+          "files are read repeatedly, `reads` times in all")
+    print(f"{'kind':18s} {'reads':>5s} {'engine':>8s} {'mutagen':>8s} {'TagLib':>8s} "
           f"{'vs mutagen':>17s} {'vs TagLib':>17s}")
     rows = [("all", args.files, overall)] + kinds
     for name, count, r in rows:
