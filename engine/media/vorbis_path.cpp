@@ -762,7 +762,8 @@ Status apply_vorbis_custom_edits(VorbisState& state, const json::Json& custom) {
             if (vorbis_names_equal(comment.name, name)) stored.push_back(comment.value);
         }
         if (stored == *values) continue;
-        std::erase_if(state.comments, [&](const VorbisComment& c) { return vorbis_names_equal(c.name, name); });
+        std::erase_if(state.comments,
+                      [&name = name](const VorbisComment& c) { return vorbis_names_equal(c.name, name); });
         for (auto& v : *values) state.comments.push_back({name, std::move(v)});
     }
     return {};

@@ -237,9 +237,10 @@ Result<Bytes> apply_rich_edits(const id3::Id3Tag& tag, const Json& edits) {
         for (const auto& [key, value] : json::members(*value_lists)) {
             auto list = read_value_list(value);
             if (!list) return fail(list.take_error());
-            const bool writable = multi_writable.is_array() &&
-                                  std::any_of(multi_writable.begin(), multi_writable.end(),
-                                              [&](const Json& name) { return name.is_string() && name == key; });
+            const bool writable =
+                multi_writable.is_array() &&
+                std::any_of(multi_writable.begin(), multi_writable.end(),
+                            [&key = key](const Json& name) { return name.is_string() && name == key; });
             const id3::StandardFieldRow* row = id3::find_standard_field(key);
             if (!writable || row == nullptr) return fail(key + ": multiple-value editing unavailable for this tag");
             const Json* current = find_member(current_multiple, key);
