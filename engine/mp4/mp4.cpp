@@ -23,6 +23,8 @@ Result<ReadList> read_list(CallerStream& stream) {
     if (!scan) return fail(scan.take_error());
     auto atoms = read_mp4_atoms(stream, *scan);
     if (!atoms) return fail(atoms.take_error());
+    // The bytes the list was decoded from are not needed by an edit.
+    scan->loaded = Bytes();
     return ReadList{std::move(scan).value(), std::move(atoms).value()};
 }
 

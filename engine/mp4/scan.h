@@ -54,16 +54,29 @@ struct Mp4ScanState {
     std::optional<Mp4Box> ilst;
     std::vector<Mp4Box> ilst_parents;  // the containers around the ilst, outermost first
 
+    // The box the ilst was found in when the scan read that box whole: its
+    // bytes from `loaded_base` on, so that the list needs no second read.
+    Bytes loaded;
+    std::uint64_t loaded_base = 0;
+
     std::vector<Mp4Box> path;          // containers being walked (internal)
 };
 
+// Containers (moov, udta, meta) and item lists up to this size are read whole
+// in one bounded read and walked in memory; larger ones header by header.
+inline constexpr std::uint64_t kMaxLoadedBoxBytes = kMaxMetadataBytes;
+
 // Walks moov, udta and meta boxes down to three levels below the top,
-// checking every ilst it meets and the headers of its items' children.
+// checking every ilst it meets and the headers of its items' children. Every
+// box it walks is read header by header through the stream.
 Status scan_mp4_boxes(CallerStream& stream, std::uint64_t start, std::uint64_t end, int depth,
                       Mp4ScanState& state);
 
-// The whole scan of a stream of `length` bytes.
-Result<Mp4ScanState> scan_mp4_file(CallerStream& stream, std::uint64_t length);
+// The whole scan of a stream of `length` bytes: the same walk, with every
+// container or item list of at most `load_limit` bytes read whole and walked
+// in memory. Bounds, messages and findings are those of scan_mp4_boxes.
+Result<Mp4ScanState> scan_mp4_file(CallerStream& stream, std::uint64_t length,
+                                   std::uint64_t load_limit = kMaxLoadedBoxBytes);
 
 // The atom list of the ilst the scan found (empty without one), checked
 // against the budget.

@@ -11,6 +11,7 @@
 #include "mp4/ilst.h"
 #include "mp4/mp4.h"
 #include "mp4/report.h"
+#include "mp4/scan.h"
 
 namespace json = fernlock::json;
 namespace mp4 = fernlock::mp4;
@@ -138,6 +139,167 @@ TEST(Mp4Scan, UnmodelledFormsMakeTheSourceReadOnly) {
         EXPECT_EQ((*report)["customMultiple"], true) << c.name;
         EXPECT_EQ((*report)["warnings"].back(), mp4::kReadOnlyWarning) << c.name;
     }
+}
+
+namespace {
+
+// One scan of a file and the list read after it, described for comparison.
+struct ScanOutcome {
+    std::string message;  // "" on success
+    bool read_only = false;
+    std::uint64_t headers = 0;
+    std::vector<std::uint64_t> ilst;      // start, payload, end
+    std::vector<std::string> parents;     // type@start, outermost first
+    std::vector<std::string> atoms;       // identity texts of the list read
+
+    bool operator==(const ScanOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScanOutcome& o) {
+    out << "message=" << o.message << " read_only=" << o.read_only << " headers=" << o.headers << " ilst=";
+    for (auto v : o.ilst) out << v << ",";
+    out << " parents=";
+    for (const auto& p : o.parents) out << p << ",";
+    out << " atoms=" << o.atoms.size();
+    return out;
+}
+
+ScanOutcome scan_outcome(const Bytes& file, std::uint64_t load_limit, FakeStream* observed = nullptr) {
+    FakeStream local(file);
+    FakeStream& fake = observed != nullptr ? *observed : local;
+    fake.writable = false;
+    auto stream = fake.stream();
+    ScanOutcome out;
+    auto scan = mp4::scan_mp4_file(stream, fake.length(), load_limit);
+    if (!scan) {
+        out.message = scan.error();
+        return out;
+    }
+    out.read_only = scan->read_only;
+    out.headers = scan->counter.count;
+    if (scan->ilst) out.ilst = {scan->ilst->start, scan->ilst->payload, scan->ilst->end};
+    for (const auto& parent : scan->ilst_parents) {
+        out.parents.push_back(std::string(parent.type.begin(), parent.type.end()) + "@" + std::to_string(parent.start));
+    }
+    auto atoms = mp4::read_mp4_atoms(stream, *scan);
+    if (!atoms) {
+        out.message = atoms.error();
+        return out;
+    }
+    for (const auto& atom : *atoms) out.atoms.push_back(mp4::mp4_atom_name(atom.identity));
+    return out;
+}
+
+Bytes moov_behind_mdat(const Bytes& ilst_box) {
+    FileSpec spec;
+    spec.udta_meta_children = ilst_box;
+    spec.moov_first = false;
+    return build_file(spec);
+}
+
+Bytes repeated_free_boxes(std::size_t count) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Bytes b = free_box(8);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Containers and item lists up to 16 MiB are read whole and walked in memory;
+// walked header by header through the stream instead, every layout gives the
+// same findings and the same refusals.
+TEST(Mp4Scan, InMemoryWalkMatchesTheStreamedWalk) {
+    const Bytes title = ilst({text_item("\xA9nam", "T")});
+    const Bytes items = ilst({text_item("\xA9nam", "T"), freeform("com.apple.iTunes", "FOO", {utf8_data("1")}),
+                              item("covr", {data(14, kPng), data(13, kJpeg)}), free_box(12)});
+    const Bytes mdat = box("mdat", Bytes(100, 7));
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string message;  // of either walk
+    };
+    const Case cases[] = {
+        {"usual file", file_with_ilst(items), ""},
+        {"moov behind mdat", moov_behind_mdat(items), ""},
+        {"moov/meta", with_moov(meta(items)), ""},
+        {"top-level meta", cat({ftyp(), meta(title)}), ""},
+        {"top-level ilst", cat({ftyp(), title, mdat}), ""},
+        {"moov of size 0", cat({ftyp(), be(0, 4), ascii("moov"), box("udta", meta(title))}), ""},
+        {"box of size 0 inside udta", with_moov(box("udta", cat({meta(title), be(0, 4), ascii("xtra"), Bytes(9, 1)}))),
+         ""},
+        {"64-bit sizes inside moov", with_moov(cat({be(1, 4), ascii("udta"), be(16 + meta(title).size(), 8), meta(title)})),
+         ""},
+        {"moov over 16 MiB", with_moov(cat({free_box(16777216), box("udta", meta(items))})), ""},
+        {"meta with a short payload", with_moov(box("udta", box("meta", Bytes{0, 0, 0, 0, 0}))),
+         "MP4 box bounds exceeded or truncated header"},
+        {"second ilst in moov/meta", with_moov(cat({box("udta", meta(title)), meta(title)})),
+         "MP4 requires one ilst of at most 16 MiB"},
+        {"second ilst at the top", cat({with_moov(box("udta", meta(title))), title}),
+         "MP4 requires one ilst of at most 16 MiB"},
+        {"ilst over 16 MiB", with_moov(box("udta", meta(ilst({box("free", Bytes(16777216, 0))})))),
+         "MP4 requires one ilst of at most 16 MiB"},
+        {"box larger than moov", with_moov(cat({box("udta", meta(title)), be(4096, 4), ascii("free")})),
+         "MP4 box extends outside its parent"},
+        {"box smaller than its header", with_moov(box("udta", cat({be(7, 4), ascii("meta")}))),
+         "MP4 box extends outside its parent"},
+        {"stray bytes at the end of moov", with_moov(cat({box("udta", meta(title)), Bytes{0, 0, 0}})),
+         "MP4 box bounds exceeded or truncated header"},
+        // The large size of the last header in moov lies behind moov: in the
+        // media data that follows, or past the end of the stream.
+        {"large size behind moov", cat({with_moov(cat({box("udta", meta(title)), be(1, 4), ascii("skip"), be(0, 4)})),
+                                        mdat}),
+         "MP4 box extends outside its parent"},
+        {"large size past the end", with_moov(cat({box("udta", meta(title)), be(1, 4), ascii("skip"), be(0, 4)})),
+         "failed to fill whole buffer"},
+        {"large size of 12 in an item", with_moov(box("udta", meta(ilst({cat({be(1, 4), ascii("\xA9nam"), be(12, 8)})})))),
+         "MP4 box extends outside its parent"},
+        {"meta without version word", with_moov(box("udta", box("meta", Bytes{0, 0}))),
+         "Truncated MP4 metadata container"},
+        {"short data header", with_moov(box("udta", meta(ilst({item("\xA9nam", {box("data", Bytes(7, 0))})})))),
+         "Truncated MP4 data header"},
+        {"short mean header",
+         with_moov(box("udta", meta(ilst({item("----", {box("mean", Bytes{0, 0, 0}), utf8_data("x")})})))),
+         "Truncated MP4 freeform header"},
+        {"header count inside moov", with_moov(repeated_free_boxes(65535)),
+         "MP4 box bounds exceeded or truncated header"},
+        {"header count at the limit", with_moov(repeated_free_boxes(65534)), ""},
+        {"meta flags 1", with_moov(box("udta", meta(title, 1))), ""},
+        {"data locale 1", with_moov(box("udta", meta(ilst({item("\xA9nam", {data(1, ascii("T"), 1)})})))), ""},
+        {"data indicator byte 1", with_moov(box("udta", meta(ilst({item("\xA9nam", {data(1, ascii("T"), 0, 1)})})))),
+         ""},
+        {"other child in an item",
+         with_moov(box("udta", meta(ilst({item("\xA9nam", {utf8_data("T"), box("xtra", {})})})))), ""},
+        {"flagged name box",
+         with_moov(box("udta", meta(ilst({box("----", cat({full_box("mean", 0, ascii("com.x")),
+                                                           full_box("name", 0x100, ascii("N")), utf8_data("v")}))})))),
+         ""},
+    };
+    for (const auto& c : cases) {
+        const ScanOutcome loaded = scan_outcome(c.file, mp4::kMaxLoadedBoxBytes);
+        const ScanOutcome streamed = scan_outcome(c.file, 0);
+        EXPECT_EQ(loaded, streamed) << c.name;
+        EXPECT_EQ(loaded.message, c.message) << c.name;
+    }
+}
+
+TEST(Mp4Scan, ReadsTheMovieBoxInOneRead) {
+    std::vector<Bytes> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(freeform("com.apple.iTunes", "K" + std::to_string(i), {utf8_data("a"), utf8_data("b")}));
+    }
+    many.push_back(item("covr", {data(14, Bytes(300000, 9))}));
+    const Bytes file = file_with_ilst(ilst(many));
+    FakeStream fake(file);
+    const ScanOutcome outcome = scan_outcome(file, mp4::kMaxLoadedBoxBytes, &fake);
+    ASSERT_EQ(outcome.message, "");
+    EXPECT_EQ(outcome.atoms.size(), 41u);
+    // A header read for each of ftyp, moov and mdat, the movie box in one
+    // read; the list comes from the bytes already read.
+    EXPECT_EQ(fake.count(FERNLOCK_STREAM_READ), 4u);
+    EXPECT_EQ(outcome, scan_outcome(file, 0));
 }
 
 TEST(Mp4Read, JoinsRepeatedIdentitiesIntoTheFirst) {
