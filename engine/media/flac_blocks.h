@@ -4,6 +4,7 @@
 // keep their bytes and order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,47 @@ struct Layout {
 // 127, every block within the stream.
 Result<Layout> scan_layout(CallerStream& stream);
 Result<Bytes> read_block_body(CallerStream& stream, const BlockRef& block);
+
+// The layout scan reads the stream in windows: kScanWindow bytes where the
+// next header is not at hand yet. When bodies are kept, the window is also
+// widened over the comment block when it runs past it (up to
+// kMaxWindowBytes), so that a usual file's blocks up to its first picture
+// come in one read.
+inline constexpr std::size_t kScanWindow = 32768;
+inline constexpr std::uint64_t kMaxWindowBytes = 16777216;
+
+// Bytes of the stream from `start` on.
+struct Window {
+    std::uint64_t start = 0;
+    Bytes bytes;
+
+    // The first of `length` bytes from `offset` held here: fewer at the
+    // window's end, none when it does not hold `offset`.
+    std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const;
+};
+
+// The layout of scan_layout, with the first and the last window it read
+// kept: the bodies of comment blocks and the heads of picture blocks come
+// from there when they hold them, else from reads of their own.
+class MetadataBlocks {
+public:
+    static Result<MetadataBlocks> scan(CallerStream& stream, bool keep_bodies);
+
+    const Layout& layout() const { return layout_; }
+    // The body of one of the layout's blocks, as read_block_body answers it;
+    // `storage` holds it when it had to be read.
+    Result<std::span<const std::uint8_t>> body(CallerStream& stream, const BlockRef& block, Bytes& storage) const;
+    // The most of `length` bytes from `offset` that a kept window holds.
+    std::span<const std::uint8_t> held(std::uint64_t offset, std::uint64_t length) const;
+
+private:
+    Layout layout_;
+    std::array<Window, 2> windows_;
+};
+
+// Reads bytes of a block that the layout placed within the stream; a stream
+// that ends early gives the layout's message for a block beyond the file.
+Status read_block_bytes(CallerStream& stream, std::uint64_t offset, std::span<std::uint8_t> out);
 
 struct NewBlock {
     std::uint8_t type = 0;

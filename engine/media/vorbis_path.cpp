@@ -244,6 +244,42 @@ private:
 // ---------------------------------------------------------------------------
 // Pictures
 
+// The fields of a FLAC picture block before its image, and where the image
+// lies in the body.
+struct PictureHead {
+    VorbisPicture picture;  // without its image
+    std::size_t data_offset = 0;
+    std::uint32_t data_length = 0;
+};
+
+// Reads the head of a picture block of `body_length` bytes from its first
+// bytes `bytes` (all of the body, or a part of it). Nothing when the part
+// ends before the head does; a head that cannot be the start of that body
+// fails as the whole block does.
+Result<std::optional<PictureHead>> read_picture_head(ByteView bytes, std::uint64_t body_length) {
+    Cursor cursor(bytes);
+    PictureHead head;
+    VorbisPicture& picture = head.picture;
+    std::uint32_t length = 0;
+    ByteView mime;
+    ByteView description;
+    if (!cursor.u32_be(picture.type_code) || !cursor.u32_be(length) || !cursor.take(length, mime) ||
+        !cursor.u32_be(length) || !cursor.take(length, description) || !cursor.u32_be(picture.info.width) ||
+        !cursor.u32_be(picture.info.height) || !cursor.u32_be(picture.info.color_depth) ||
+        !cursor.u32_be(picture.info.num_colors) || !cursor.u32_be(head.data_length)) {
+        if (bytes.size() < body_length) return std::optional<PictureHead>();
+        return fail(kInvalidPictureMessage);
+    }
+    head.data_offset = cursor.position();
+    if (head.data_length > body_length - head.data_offset) return fail(kInvalidPictureMessage);
+    picture.mime = as_text(mime);
+    picture.description = as_text(description);
+    if (text::validate_utf8(picture.mime) || text::validate_utf8(picture.description)) {
+        return fail(kInvalidPictureMessage);
+    }
+    return std::optional<PictureHead>(std::move(head));
+}
+
 std::uint64_t picture_bytes(const std::vector<VorbisPicture>& pictures) {
     std::uint64_t total = 0;
     for (const auto& picture : pictures) total += picture.data.size();
@@ -275,13 +311,26 @@ Status insert_read_picture(VorbisState& state, VorbisPicture picture, Insertion 
     return {};
 }
 
-MediaPicture to_media_picture(const VorbisPicture& picture) {
+// Copies the bytes of a picture the state keeps, moves those of one it
+// hands over.
+template <class Picture>
+MediaPicture to_media_picture(Picture&& picture) {
     MediaPicture out;
     out.type_code = picture.type_code;
     out.mime = PictureMime::from_text(picture.mime);
     if (!picture.description.empty()) out.description = picture.description;
-    out.data = picture.data;
+    out.data = std::forward<Picture>(picture).data;
     return out;
+}
+
+// The items of the generic tag, without its pictures.
+MediaTag generic_items(const VorbisState& state) {
+    MediaTag tag;
+    tag.type = MediaTagType::VorbisComments;
+    for (const auto& comment : state.comments) {
+        if (auto item = vorbis_name_item(comment.name)) tag.items.push_back({*item, comment.value});
+    }
+    return tag;
 }
 
 bool same_picture(const MediaPicture& a, const MediaPicture& b) {
@@ -380,13 +429,33 @@ Bytes encode_ogg_comments(const VorbisState& state) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// A picture block of the layout. When the scan's window holds the fields
+// before the image, the image is read straight into the picture; otherwise
+// (and for fields that do not parse, so that the body's read answers first
+// as it always did) the body is read whole and decoded.
+Result<VorbisPicture> read_picture_block(CallerStream& stream, const flac::MetadataBlocks& blocks,
+                                         const flac::BlockRef& block, Bytes& storage) {
+    auto head = read_picture_head(blocks.held(block.body_offset(), block.length), block.length);
+    if (head && head->has_value()) {
+        VorbisPicture picture = std::move((*head)->picture);
+        picture.data.resize((*head)->data_length);
+        const std::uint64_t image = block.body_offset() + (*head)->data_offset;
+        if (auto read = flac::read_block_bytes(stream, image, picture.data); !read) return fail(read.take_error());
+        return picture;
+    }
+    auto body = blocks.body(stream, block, storage);
+    if (!body) return fail(body.take_error());
+    return decode_picture_block(*body);
+}
+
 Result<std::shared_ptr<VorbisState>> read_flac_state(CallerStream& stream) {
-    auto layout = flac::scan_layout(stream);
-    if (!layout) return fail(layout.take_error());
+    auto blocks = flac::MetadataBlocks::scan(stream, true);
+    if (!blocks) return fail(blocks.take_error());
+    const flac::Layout& layout = blocks->layout();
     auto state = std::make_shared<VorbisState>();
     state->type = MediaFileType::Flac;
     bool have_comments = false;
-    for (const auto& block : layout->blocks) {
+    for (const auto& block : layout.blocks) {
         if (block.type == flac::kVorbisComment) {
             if (have_comments) return fail(kDuplicateVorbisCommentMessage);
             have_comments = true;
@@ -394,18 +463,17 @@ Result<std::shared_ptr<VorbisState>> read_flac_state(CallerStream& stream) {
     }
     // Comments first, pictures in block order, so that picture comments read
     // from the comment block come before the picture blocks.
-    for (const auto& block : layout->blocks) {
+    Bytes storage;
+    for (const auto& block : layout.blocks) {
         if (block.type != flac::kVorbisComment) continue;
-        auto body = flac::read_block_body(stream, block);
+        auto body = blocks->body(stream, block, storage);
         if (!body) return fail(body.take_error());
         if (auto decoded = decode_comment_list(*body, *state); !decoded) return fail(decoded.take_error());
         state->trailing.clear();
     }
-    for (const auto& block : layout->blocks) {
+    for (const auto& block : layout.blocks) {
         if (block.type != flac::kPicture) continue;
-        auto body = flac::read_block_body(stream, block);
-        if (!body) return fail(body.take_error());
-        auto picture = decode_picture_block(*body);
+        auto picture = read_picture_block(stream, *blocks, block, storage);
         if (!picture) return fail(picture.take_error());
         if (auto added = insert_read_picture(*state, std::move(picture).value(), Insertion::IconRule); !added) {
             return fail(added.take_error());
@@ -581,23 +649,11 @@ std::vector<std::uint8_t> encode_picture_block(const VorbisPicture& picture) {
 }
 
 Result<VorbisPicture> decode_picture_block(std::span<const std::uint8_t> body) {
-    Cursor cursor(body);
-    VorbisPicture picture;
-    std::uint32_t length = 0;
-    ByteView mime;
-    ByteView description;
-    ByteView data;
-    if (!cursor.u32_be(picture.type_code) || !cursor.u32_be(length) || !cursor.take(length, mime) ||
-        !cursor.u32_be(length) || !cursor.take(length, description) || !cursor.u32_be(picture.info.width) ||
-        !cursor.u32_be(picture.info.height) || !cursor.u32_be(picture.info.color_depth) ||
-        !cursor.u32_be(picture.info.num_colors) || !cursor.u32_be(length) || !cursor.take(length, data)) {
-        return fail(kInvalidPictureMessage);
-    }
-    picture.mime = as_text(mime);
-    picture.description = as_text(description);
-    if (text::validate_utf8(picture.mime) || text::validate_utf8(picture.description)) {
-        return fail(kInvalidPictureMessage);
-    }
+    auto head = read_picture_head(body, body.size());
+    if (!head) return fail(head.take_error());
+    // The whole body was at hand, so the head is complete.
+    VorbisPicture picture = std::move((*head)->picture);
+    const auto data = body.subspan((*head)->data_offset, (*head)->data_length);
     picture.data.assign(data.begin(), data.end());
     return picture;
 }
@@ -695,11 +751,7 @@ Result<std::shared_ptr<VorbisState>> read_vorbis_comments(CallerStream& stream, 
 }
 
 MediaTag vorbis_generic_tag(const VorbisState& state) {
-    MediaTag tag;
-    tag.type = MediaTagType::VorbisComments;
-    for (const auto& comment : state.comments) {
-        if (auto item = vorbis_name_item(comment.name)) tag.items.push_back({*item, comment.value});
-    }
+    MediaTag tag = generic_items(state);
     tag.pictures.reserve(state.pictures.size());
     for (const auto& picture : state.pictures) tag.pictures.push_back(to_media_picture(picture));
     return tag;
@@ -817,8 +869,13 @@ Result<VorbisReread> commit_vorbis_edits(CallerStream& stream, VorbisState& stat
 
 namespace {
 
-MediaAnswer vorbis_report(MediaFileType type, const VorbisState& state) {
-    const MediaTag shown = vorbis_generic_tag(state);
+// The report of a state that is not used afterwards: its pictures move into
+// the shown tag instead of being copied.
+MediaAnswer vorbis_report(MediaFileType type, VorbisState& state) {
+    MediaTag shown = generic_items(state);
+    shown.pictures.reserve(state.pictures.size());
+    for (auto& picture : state.pictures) shown.pictures.push_back(to_media_picture(std::move(picture)));
+    state.pictures.clear();
     const json::Json multiple = multiple_values_to_json(standard_field_table(), &shown);
     return build_tag_library_report(type, &shown, vorbis_custom_entries(state),
                                     multi_writable_fields(PrimaryTagType::VorbisComments, multiple, &shown));

@@ -147,6 +147,8 @@ Result<VorbisReread> commit_vorbis_edits(CallerStream& stream, VorbisState& stat
 // The tag-library path of a Vorbis-comment file, given its state as read:
 // without edits the report; with edits the shared edit steps on the generic
 // view, then commit_vorbis_edits, then the report of the file read again.
+// The report takes over the pictures of the state it shows: `state` has
+// none left after an inspection.
 MediaAnswer run_vorbis_library_path(CallerStream& stream, MediaFileType type, VorbisState& state, EditsSpan edits);
 
 // ---------------------------------------------------------------------------

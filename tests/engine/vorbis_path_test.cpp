@@ -647,6 +647,121 @@ TEST(FlacBlocks, LargePictureGrowsAndShrinksTheFile) {
 // ---------------------------------------------------------------------------
 // Ogg files
 
+// The layout scan reads the stream in windows and keeps the first and the
+// last; comment bodies and picture heads come from there, picture images
+// straight into their pictures. Blocks that straddle a window, outgrow it or
+// lie behind a gap read exactly as when read on their own.
+TEST(FlacBlocks, BodiesReadThroughWindowsAreTheStoredBlocks) {
+    const Block comments = comment_block({{"TITLE", "t"}, {"ARTIST", "a"}});
+    const auto picture = [](std::size_t size, int seed) {
+        return Block{6, picture_body(3, "image/png", "p", {1, 1, 24, 0}, pattern(size, seed))};
+    };
+    const Bytes id3 = cat({ascii("ID3"), bytes({4, 0, 0}), syncsafe(40000), Bytes(40000, 0)});
+    // The largest picture block a window may not grow over: 16 MiB less a byte.
+    const std::size_t largest = 0xFFFFFF - picture_body(3, "image/png", "p", {1, 1, 24, 0}, {}).size();
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+        Bytes prefix;
+    };
+    const Case cases[] = {
+        {"all in the first window", {stream_info(), comments, padding(1000)}, {}},
+        {"picture past the first window", {stream_info(), comments, picture(100000, 1), padding(8192)}, {}},
+        {"picture last", {stream_info(), comments, picture(100000, 2)}, {}},
+        {"padding before a picture", {stream_info(), comments, padding(40000), picture(50000, 3), padding(10)}, {}},
+        {"seek table before the comments", {stream_info(), {3, pattern(50000, 4)}, comments, picture(2000, 5)}, {}},
+        {"pictures around padding", {stream_info(), picture(30000, 6), padding(20000), comments, picture(70000, 7)}, {}},
+        {"behind a long ID3v2 tag", {stream_info(), comments, picture(5000, 8)}, id3},
+        {"picture beyond the window bound", {stream_info(), comments, picture(largest, 9), padding(10)}, {}},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = flac_file(c.blocks, pattern(3000, 11), c.prefix);
+        const auto state = read_state(file, MediaFileType::Flac);
+        ASSERT_TRUE(state) << c.name;
+        EXPECT_EQ(comments_of(*state), (Comments{{"TITLE", "t"}, {"ARTIST", "a"}})) << c.name;
+        std::vector<Bytes> expected_pictures;
+        for (const auto& block : c.blocks) {
+            if (block.type == 6) expected_pictures.push_back(Bytes(block.body.end() - (block.body.size() - 42), block.body.end()));
+        }
+        ASSERT_EQ(state->pictures.size(), expected_pictures.size()) << c.name;
+        for (std::size_t i = 0; i < expected_pictures.size(); ++i) {
+            EXPECT_TRUE(state->pictures[i].data == expected_pictures[i]) << c.name << " picture " << i;
+        }
+
+        FakeStream fake(file);
+        auto stream = fake.stream();
+        auto blocks = flac::MetadataBlocks::scan(stream, true);
+        ASSERT_TRUE(blocks.ok()) << c.name << ": " << blocks.error();
+        ASSERT_EQ(blocks->layout().blocks.size(), c.blocks.size()) << c.name;
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            Bytes storage;
+            auto body = blocks->body(stream, blocks->layout().blocks[i], storage);
+            ASSERT_TRUE(body.ok()) << c.name << " block " << i;
+            EXPECT_TRUE(Bytes(body->begin(), body->end()) == c.blocks[i].body) << c.name << " block " << i;
+        }
+    }
+}
+
+TEST(FlacBlocks, BrokenBlocksAndPicturesFailWithTheirMessages) {
+    const Bytes info = cat({bytes({0, 0, 0, 34}), stream_info().body});
+    const Bytes image = pattern(70000, 5);
+    // A picture body whose image length field is `claimed`, with the image
+    // (and `extra` bytes) behind it.
+    const auto picture = [&image](std::uint32_t claimed, const std::string& description, std::size_t extra = 0) {
+        return Block{6, cat({be32(3), be32(9), ascii("image/png"), be32(static_cast<std::uint32_t>(description.size())),
+                             ascii(description), be32(1), be32(1), be32(24), be32(0), be32(claimed), image,
+                             Bytes(extra, 0)})};
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ID3v2 tag running past the end", cat({ascii("ID3"), bytes({4, 0, 0}), syncsafe(100), Bytes(20, 0)}),
+         "failed to fill whole buffer"},
+        {"marker cut short", cat({ascii("ID3"), bytes({4, 0, 0}), syncsafe(0), ascii("fLa")}),
+         "FLAC stream marker not found"},
+        {"nothing behind the marker", ascii("fLaC"), "FLAC metadata block extends past the end of the file"},
+        {"block header cut short", cat({ascii("fLaC"), info, bytes({0x84, 0})}),
+         "FLAC metadata block extends past the end of the file"},
+        {"comment block past the end", cat({ascii("fLaC"), info, bytes({0x84, 0, 0x90, 0}), Bytes(30000, 0)}),
+         "FLAC metadata block extends past the end of the file"},
+        {"no last block", cat({ascii("fLaC"), info, bytes({0x01, 0, 0, 4}), Bytes(4, 0)}),
+         "FLAC metadata block extends past the end of the file"},
+        {"image longer than its block", flac_file({stream_info(), picture(70001, "d")}, {}), "Invalid FLAC picture block"},
+        {"image length at the limit", flac_file({stream_info(), picture(70003, "d", 3), padding(10)}, {}), ""},
+        {"description length past the block", flac_file({stream_info(), {6, cat({be32(3), be32(0), be32(99)})}}, {}),
+         "Invalid FLAC picture block"},
+        {"description not UTF-8", flac_file({stream_info(), picture(70000, "\xFF")}, {}), "Invalid FLAC picture block"},
+        {"picture head behind a gap", flac_file({stream_info(), padding(40000), picture(70001, "d")}, {}),
+         "Invalid FLAC picture block"},
+    };
+    for (const auto& c : cases) {
+        FakeStream fake(c.file);
+        fake.writable = false;
+        auto stream = fake.stream();
+        const auto state = media::read_vorbis_comments(stream, MediaFileType::Flac);
+        EXPECT_EQ(state.ok() ? "" : state.error(), c.error) << c.name;
+    }
+}
+
+TEST(FlacBlocks, UsualMetadataComesInThreeReads) {
+    const Bytes file = flac_file({stream_info(), {3, pattern(400, 2)}, comment_block({{"TITLE", "t"}}),
+                                  {6, picture_body(3, "image/jpeg", "", {1, 1, 24, 0}, pattern(150000, 3))},
+                                  padding(8192)},
+                                 pattern(200000, 4));
+    FakeStream fake(file);
+    fake.writable = false;
+    auto stream = fake.stream();
+    const auto state = media::read_vorbis_comments(stream, MediaFileType::Flac);
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state.value()->pictures.size(), 1u);
+    // The first window (up to the picture's head), the window at the header
+    // behind the picture, then the picture's image straight into its place.
+    EXPECT_EQ(fake.count(FERNLOCK_STREAM_READ), 3u);
+}
+
 TEST(VorbisPath, OggCommentHeadersAreRewrittenPageByPage) {
     const std::string encoders = run_output("ffmpeg -hide_banner -encoders 2>/dev/null");
     if (encoders.find("Encoders:") == std::string::npos) GTEST_SKIP() << "ffmpeg is not available";
