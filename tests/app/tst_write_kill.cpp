@@ -205,9 +205,10 @@ bool WriteKillTest::prepareFormat(Format& format)
                                      && written.snapshot.audioDigest == source.snapshot.audioDigest;
     const QStringList backups = fixtures::backupsOf(path);
     const QDir folder = QFileInfo(path).dir();
-    const bool backupRight =
-        format.backup ? backups.size() == 1 && fixtures::readAll(folder.filePath(backups.first())) == format.originalBytes
-                      : backups.isEmpty();
+    const bool backupRight = format.backup ? backups.size() == 1
+                                                 && fixtures::readAll(folder.filePath(backups.first()))
+                                                        == format.originalBytes
+                                           : backups.isEmpty();
     return written.ok && written.snapshot.values.value("title").toString() == kNewTitle && sameAudio
            && format.writtenBytes != format.originalBytes && backupRight
            && fixtures::leftovers(QFileInfo(path).path()).isEmpty();
@@ -371,6 +372,7 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
     budgetMs = m_longRuns == 0 ? 240000 : std::max<qint64>(budgetMs, 240000);
     QMap<QString, int> outcomes;  // "format: outcome" -> runs
     int kills = 0;
+    int finished = 0;
 
     QStringList failures;
     QStringList staging;
@@ -409,6 +411,8 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
                              else
                                  ++outcomes[run.format->label() + QStringLiteral(": ") + outcome];
                              kills += killed ? 1 : 0;
+                             if (m_longRuns > 0 && ++finished % 100 == 0)
+                                 qInfo("%d of %d runs, %d writers killed", finished, m_longRuns, kills);
                              // Two large files per run add up; the verdict is in.
                              QDir(QFileInfo(run.path).path()).removeRecursively();
                              running.remove(driver);
@@ -446,5 +450,15 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
     QVERIFY2(staging.isEmpty(), qPrintable(staging.join('\n')));
 }
 
-QTEST_GUILESS_MAIN(WriteKillTest)
+int main(int argc, char** argv)
+{
+    // A long run outlasts Qt Test's watchdog of five minutes per test function.
+    if (qEnvironmentVariableIntValue("SABLECREST_KILL_RUNS") > 0
+        && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "86400000");
+    QCoreApplication app(argc, argv);
+    WriteKillTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_write_kill.moc"
