@@ -1,11 +1,13 @@
 // libFuzzer target for the ID3v2 byte layer: the strict tag parser, both
-// header probes, unsynchronisation decoding and the extended header reader.
-// Besides crashes and sanitizer reports it checks a few invariants that
-// must hold for every input.
+// header probes (also through their C entries), unsynchronisation decoding
+// and the extended header reader. Besides crashes and sanitizer reports it
+// checks a few invariants that must hold for every input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fernlock.h"
 #include "id3/legacy_header.h"
 #include "id3/tag.h"
 #include "id3/unsync.h"
@@ -66,11 +68,26 @@ void fuzz_layers(id3::ByteView data) {
     (void)id3::legacy_crc32(data);
 }
 
+// The C probes answer what the byte layer measures for the first ten bytes
+// at most (-1 for a refusal), and refuse more than ten bytes.
+void fuzz_probe_entries(id3::ByteView data) {
+    const id3::ByteView head = data.first(std::min<std::size_t>(data.size(), 10));
+    const auto expected = [](const auto& extent) { return extent ? static_cast<std::int64_t>(extent.value()) : -1; };
+    const std::uint8_t* pointer = data.empty() ? reinterpret_cast<const std::uint8_t*>("") : data.data();
+    check(fernlock_id3_header_probe(pointer, head.size()) == expected(id3::parse_id3_header(head)));
+    check(fernlock_legacy_header_probe(pointer, head.size()) == expected(id3::probe_legacy_header(head)));
+    if (data.size() > 10) {
+        check(fernlock_id3_header_probe(data.data(), data.size()) == -1);
+        check(fernlock_legacy_header_probe(data.data(), data.size()) == -1);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const id3::ByteView data(bytes, size);
     fuzz_tag(data);
     fuzz_layers(data);
+    fuzz_probe_entries(data);
     return 0;
 }
