@@ -9,16 +9,29 @@
 // writes of at most 1 MiB per call, positions and lengths within 4 GiB.
 // Exit status: 0 when the reply has "ok":true, 1 for an engine error, 2 for
 // a usage or I/O problem of the harness itself.
+//
+//   media_harness report-many < paths
+//
+// Reads file paths from standard input, one per line, and inspects each in
+// turn: open read-only, fernlock_media_adapter without edits over the same
+// file stream, close. Timed in-process (wall clock and process CPU time)
+// from the first open to the last reply; prints one JSON line:
+// {"files":N,"ok":N,"failed":N,"seconds":S,"cpuSeconds":C,"replyBytes":B,"streamCalls":K}
+// Exit status 0 when every reply has "ok":true, else 1.
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "fernlock.h"
 
@@ -30,6 +43,7 @@ constexpr std::int64_t kMaxPosition = 4294967296;
 struct FileStream {
     int fd = -1;
     std::int64_t position = 0;
+    std::uint64_t calls = 0;
 };
 
 std::int64_t file_length(int fd) {
@@ -40,6 +54,7 @@ std::int64_t file_length(int fd) {
 
 std::int64_t stream_callback(void* user_data, uint32_t op, int64_t offset, uint8_t* buffer, int64_t last) {
     auto* s = static_cast<FileStream*>(user_data);
+    ++s->calls;
     switch (op) {
     case FERNLOCK_STREAM_READ: {
         if (last < 0) return -1;
@@ -108,11 +123,62 @@ bool read_whole(const char* path, std::string& out) {
     return ok;
 }
 
+bool reply_ok(const std::string& json) { return json.find("\"ok\":true") != std::string::npos; }
+
+// CPU time of this process (user and system), in seconds.
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int run_report_many() {
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(std::cin, line);) {
+        if (!line.empty()) paths.push_back(line);
+    }
+    std::size_t ok = 0;
+    std::size_t failed = 0;
+    std::uint64_t reply_bytes = 0;
+    std::uint64_t stream_calls = 0;
+    Reply reply;
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& path : paths) {
+        FileStream stream;
+        stream.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (stream.fd < 0) {
+            ++failed;
+            continue;
+        }
+        reply.calls = 0;
+        fernlock_media_adapter(stream_callback, &stream, nullptr, 0, on_reply, &reply);
+        close(stream.fd);
+        stream_calls += stream.calls;
+        reply_bytes += reply.json.size();
+        if (reply.calls == 1 && reply_ok(reply.json)) {
+            ++ok;
+        } else {
+            ++failed;
+            if (failed <= 3) std::fprintf(stderr, "%s: %s\n", path.c_str(), reply.json.c_str());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_seconds = process_cpu_seconds() - cpu_start;
+    std::printf(
+        "{\"files\":%zu,\"ok\":%zu,\"failed\":%zu,\"seconds\":%.6f,\"cpuSeconds\":%.6f,\"replyBytes\":%llu,"
+        "\"streamCalls\":%llu}\n",
+        paths.size(), ok, failed, seconds, cpu_seconds, static_cast<unsigned long long>(reply_bytes),
+        static_cast<unsigned long long>(stream_calls));
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "report-many") == 0) return run_report_many();
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s FILE [EDITS_FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE [EDITS_FILE]\n       %s report-many < paths\n", argv[0], argv[0]);
         return 2;
     }
     const bool editing = argc == 3;
@@ -138,5 +204,5 @@ int main(int argc, char** argv) {
     }
     std::fwrite(reply.json.data(), 1, reply.json.size(), stdout);
     std::fputc('\n', stdout);
-    return reply.json.find("\"ok\":true") != std::string::npos ? 0 : 1;
+    return reply_ok(reply.json) ? 0 : 1;
 }
