@@ -248,6 +248,8 @@ TEST(ChapterGraph, Rules) {
     Json with_255 = leaves;
     with_255.push_back(toc("t", true, distinct));
 
+    // A braced list holding a single Json is that Json itself under some
+    // compilers, so one-record lists are spelled out with Json::array.
     const struct {
         const char* name;
         Json records;
@@ -257,9 +259,9 @@ TEST(ChapterGraph, Rules) {
         {"chapters only", {leaf("a"), leaf("b")}, ""},
         {"protected record", {leaf("a"), {{"sourceIndex", 1}, {"kind", "toc"}, {"readOnly", true}}}, kOpaque},
         {"record that is not an object", {leaf("a"), "b"}, kOpaque},
-        {"numeric ID", {{{"elementId", 7}}}, kOpaque},
-        {"ID above Latin-1", {leaf("\xE2\x82\xAC")}, "Chapter IDs must use Latin-1 bytes"},
-        {"empty ID", {leaf("")}, kIdBounds},
+        {"numeric ID", Json::array({{{"elementId", 7}}}), kOpaque},
+        {"ID above Latin-1", Json::array({leaf("\xE2\x82\xAC")}), "Chapter IDs must use Latin-1 bytes"},
+        {"empty ID", Json::array({leaf("")}), kIdBounds},
         {"IDs differing in case", {leaf("a"), leaf("A")}, ""},
         {"duplicate ID", {leaf("a"), toc("a", false, {"b"}), leaf("b")}, "Chapter and TOC IDs must be unique"},
         {"duplicate ID reported before a missing child",
@@ -278,9 +280,9 @@ TEST(ChapterGraph, Rules) {
           toc("u", true, {"c"}),
           leaf("c")},
          ""},
-        {"children missing", {{{"elementId", "t"}, {"kind", "toc"}}}, "TOC children must be an array"},
+        {"children missing", Json::array({{{"elementId", "t"}, {"kind", "toc"}}}), "TOC children must be an array"},
         {"children not an array", {toc("t", false, "c"), leaf("c")}, "TOC children must be an array"},
-        {"no children", {toc("t", false, Json::array())}, "Each TOC needs 1\u2013255 children"},
+        {"no children", Json::array({toc("t", false, Json::array())}), "Each TOC needs 1\u2013255 children"},
         {"256 children", {toc("t", false, many), leaf("c")}, "Each TOC needs 1\u2013255 children"},
         {"255 children", with_255, ""},
         {"child not a string", {toc("t", false, {1}), leaf("c")}, "TOC children must be IDs"},
@@ -291,9 +293,10 @@ TEST(ChapterGraph, Rules) {
         {"top-level TOC as a child",
          {toc("t", true, {"u"}), toc("u", false, {"t"})},
          "Repeated child or top-level TOC used as a child"},
-        {"top-level TOC lists itself", {toc("t", true, {"t"})}, "Repeated child or top-level TOC used as a child"},
+        {"top-level TOC lists itself", Json::array({toc("t", true, {"t"})}),
+         "Repeated child or top-level TOC used as a child"},
         {"missing child", {toc("t", false, {"c", "d"}), leaf("c")}, "TOC references a missing chapter/TOC"},
-        {"TOC lists itself", {toc("t", false, {"t"})}, "TOC graph contains a cycle"},
+        {"TOC lists itself", Json::array({toc("t", false, {"t"})}), "TOC graph contains a cycle"},
         {"two TOCs list each other", {toc("a", false, {"b"}), toc("b", false, {"a"})}, "TOC graph contains a cycle"},
         {"cycle below the top level",
          {toc("top", true, {"a"}), toc("a", false, {"b", "c"}), toc("b", false, {"c"}), toc("c", false, {"a"})},

@@ -637,8 +637,10 @@ TEST(CompatEntry, ChapterOffsetsMoveWithTheEditedTag) {
         tag, R"({"title":"A much longer title than before","__id3":{"version":4,"resolutions":{")" + index +
                  R"(":"archive"}}})");
     ASSERT_NE(reply.json.find(R"("ready":true)"), std::string::npos) << reply.json;
+    // The pointer must not outlive the parsed tag, so the tag gets a name.
+    const Id3Tag converted = parse(reply.bytes);
     const Id3Frame* archive = nullptr;
-    for (const auto& frame : parse(reply.bytes).frames) {
+    for (const auto& frame : converted.frames) {
         if (frame.id == "PRIV") archive = &frame;
     }
     ASSERT_NE(archive, nullptr);
