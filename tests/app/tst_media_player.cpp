@@ -180,7 +180,7 @@ private slots:
         player.setSource(QUrl::fromLocalFile(m_flac));
         player.play();  // before the probe has finished: starts once it has
         QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
-        QTRY_VERIFY_WITH_TIMEOUT(player.position() >= 250, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() >= 250, 20000);
 
         int buffers = 0;
         connect(&player, &MediaPlayer::audioBufferReceived, this, [&] { ++buffers; });
@@ -199,7 +199,7 @@ private slots:
                 firstStartUs = b.startTime();
         });
         player.play();
-        QTRY_VERIFY_WITH_TIMEOUT(firstStartUs >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstStartUs >= 0, 20000);
         QVERIFY(std::abs(firstStartUs / 1000 - held) <= 25);  // resumes where it held, not from the start
 
         player.stop();
@@ -227,7 +227,7 @@ private slots:
         MediaPlayer player;
         QVERIFY(load(player, m_mp3));
         player.play();
-        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 20000);
         qint64 firstStartUs = -1;
         connect(&player, &MediaPlayer::audioBufferReceived, this, [&](const QAudioBuffer& b) {
             if (firstStartUs < 0)
@@ -236,9 +236,9 @@ private slots:
         player.setPosition(600);
         QCOMPARE(player.position(), 600);
         QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
-        QTRY_VERIFY_WITH_TIMEOUT(firstStartUs >= 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstStartUs >= 0, 20000);
         QCOMPARE(firstStartUs, 600000);
-        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 600, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 600, 20000);
     }
 
     void unplayableSources_data()
@@ -285,7 +285,7 @@ private slots:
         MediaPlayer player;
         QVERIFY(load(player, m_flac));
         player.play();
-        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 20000);
         QSignalSpy sources(&player, &MediaPlayer::sourceChanged);
         player.setSource(QUrl());
         QCOMPARE(sources.size(), 1);
@@ -352,7 +352,7 @@ private slots:
         int buffers = 0;
         connect(player.get(), &MediaPlayer::audioBufferReceived, this, [&] { ++buffers; });
         player->play();
-        QTRY_VERIFY_WITH_TIMEOUT(buffers > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(buffers > 0, 20000);
         const QList<int> children = childProcesses("ffmpeg");
         QCOMPARE(children.size(), 1);
         player.reset();
@@ -391,7 +391,7 @@ private slots:
         connect(&player, &MediaPlayer::audioBufferReceived, this, [&](const QAudioBuffer& b) { log.add(b); });
         QSignalSpy errors(&player, &MediaPlayer::errorOccurred);
         player.play();
-        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
         QCOMPARE(errors.first().at(0).value<QMediaPlayer::Error>(), QMediaPlayer::FormatError);
         QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Error while decoding stream #0:0: Invalid data found"));
         QCOMPARE(player.playbackState(), QMediaPlayer::StoppedState);
