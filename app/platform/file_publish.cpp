@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +51,73 @@ QString lockCreationFailure(const QLockFile& lock)
     ::close(fd);
     ::unlink(name.constData());
     return systemError(code);
+}
+
+// True when a process has the file (device, inode) open through any
+// descriptor but `ownDescriptor` of this process. Processes whose descriptors
+// cannot be read (those of other users) are passed over.
+bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
+{
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr)
+        return true;
+    const long self = long(::getpid());
+    bool found = false;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr)
+            break;
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0')
+            continue;
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* descriptors = ::opendir(folder.c_str());
+        if (descriptors == nullptr)
+            continue;
+        while (const dirent* descriptor = ::readdir(descriptors)) {
+            const long fd = std::strtol(descriptor->d_name, &end, 10);
+            if (end == descriptor->d_name || *end != '\0' || (pid == self && fd == ownDescriptor))
+                continue;
+            struct stat info {};
+            if (::stat((folder + '/' + descriptor->d_name).c_str(), &info) == 0 && info.st_dev == device
+                && info.st_ino == inode) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+// Removes the writer lock at `lockPath` when no writer holds it. A writer
+// holds its lock file open, under the native lock QLockFile takes, from the
+// moment the file exists; QLockFile itself judges a lock by the process it
+// names, so it keeps refusing the lock of a writer killed before it wrote its
+// details (an empty file), or one whose process number went to another run
+// of the same program. Such a lock is free of the native lock and open
+// nowhere. True when it was removed.
+bool removeAbandonedLock(const QString& lockPath)
+{
+    // One remover at a time, under the name QLockFile's own removal uses.
+    QLockFile removal(lockPath + QStringLiteral(".rmlock"));
+    if (!removal.tryLock(0))
+        return false;
+    const QByteArray name = QFile::encodeName(lockPath);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    struct stat named {};
+    bool removed = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        && !openElsewhere(opened.st_dev, opened.st_ino, fd) && ::lstat(name.constData(), &named) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        removed = ::unlink(name.constData()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 }  // namespace
@@ -107,6 +178,8 @@ std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationE
     auto lock = std::make_unique<QLockFile>(writerLockPath(path));
     lock->setStaleLockTime(0);
     if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError && removeAbandonedLock(lock->fileName()) && lock->tryLock(0))
         return lock;
     if (creationError)
         *creationError = lockCreationFailure(*lock);

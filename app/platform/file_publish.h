@@ -31,7 +31,9 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error 
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
 
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
-// without waiting; only a lock whose owner died counts as stale. Null when it
+// without waiting; only a lock whose owner died counts as stale (also one
+// left without its owner's details by a writer killed while creating it,
+// which nobody holds open any more). Null when it
 // was not taken: `creationError` (when given) is then empty when another
 // writer holds the lock, or the system's reason why the lock file cannot be
 // created (an unwritable folder, a name too long, a folder in its place).

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,6 +25,8 @@ private slots:
     void unnamedStagingIsPublishedByLink_data();
     void unnamedStagingIsPublishedByLink();
     void secondWriterRefusedAtOnce();
+    void abandonedLockIsTakenOver_data();
+    void abandonedLockIsTakenOver();
     void identityDoesNotFollowLinks();
     void publishedModeFollowsUmask();
 };
@@ -91,6 +95,50 @@ void FilePublishTest::secondWriterRefusedAtOnce()
     first.reset();
     QVERIFY(!QFile::exists(path + ".sablecrest.lock"));
     QVERIFY(tryLockWriter(path));
+}
+
+void FilePublishTest::abandonedLockIsTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    // A writer killed between creating its lock file and writing its details.
+    QTest::newRow("empty") << QByteArray();
+    // A dead writer whose process number now belongs to another run of the
+    // same program (this test stands in for it).
+    QTest::newRow("process number reused")
+        << QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QCoreApplication::applicationName().toUtf8()
+               + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+}
+
+// A lock nobody holds any more is taken over, whatever details it carries;
+// one that a process still has open, as a writer creating it does, is not.
+void FilePublishTest::abandonedLockIsTakenOver()
+{
+    QFETCH(QByteArray, contents);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tone.flac");
+    QVERIFY(fixtures::writeAll(path, "x"));
+    const QString lockPath = writerLockPath(path);
+    QVERIFY(fixtures::writeAll(lockPath, contents));
+
+    QProcess holder;
+    holder.start("sh", {"-c", "exec 3<\"$1\"; echo open; exec sleep 30", "sh", lockPath});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QString error;
+    QVERIFY(!tryLockWriter(path, &error));
+    QCOMPARE(error, QString());
+    QCOMPARE(fixtures::readAll(lockPath), contents);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+
+    auto lock = tryLockWriter(path);
+    QVERIFY(lock);
+    qint64 pid = 0;
+    QString host, application;
+    QVERIFY(lock->getLockInfo(&pid, &host, &application));
+    QCOMPARE(pid, QCoreApplication::applicationPid());
+    QVERIFY(!tryLockWriter(path));
+    lock.reset();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"tone.flac"});
 }
 
 void FilePublishTest::identityDoesNotFollowLinks()
