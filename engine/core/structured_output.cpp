@@ -20,10 +20,7 @@ Result<std::string> encode_structured_output(const json::Json& value, std::uint3
     }
     // A GCF text is kept only when the decoder reads it back as an equal value.
     bool round_trips = false;
-    if (gcf_text->size() <= kStructuredLimit) {
-        auto back = gcf::decode_gcf(*gcf_text);
-        round_trips = back.ok() && json::equal(back.value(), value);
-    }
+    if (gcf_text->size() <= kStructuredLimit) round_trips = gcf::decodes_to(*gcf_text, value);
     if (!round_trips) {
         if (automatic) return json_text;
         return fail("GCF output cannot round-trip exactly");

@@ -157,7 +157,8 @@ Result<GroupSubheader> parse_group_subheader(std::string_view line) {
 }
 
 Result<Decoded> decode_constant_table(DecodeContext& ctx, std::size_t head, std::size_t depth,
-                                      const std::vector<DeclaredField>& fields, std::optional<std::uint64_t> count) {
+                                      const std::vector<DeclaredField>& fields, std::optional<std::uint64_t> count,
+                                      RootSink* sink) {
     auto values = read_constants(fields);
     if (!values) return fail(values.take_error());
     std::vector<std::string> bare;
@@ -198,9 +199,9 @@ Result<Decoded> decode_constant_table(DecodeContext& ctx, std::size_t head, std:
 
     // The rows are read with the constants in place, which gives the same
     // members in the same order as adding them to finished rows would.
-    auto rows = decode_table_rows(ctx, head + 1, depth, bare, count, nullptr, conflict ? nullptr : &columns);
+    auto rows = decode_table_rows(ctx, head + 1, depth, bare, count, nullptr, conflict ? nullptr : &columns, sink);
     if (!rows) return fail(rows.take_error());
-    const std::size_t found = rows->rows.size();
+    const std::size_t found = rows->count();
     if (count && *count != found) return fail(count_mismatch(*count, found));
     if (conflict) return fail(std::move(*conflict));
     return Decoded{Json(std::move(rows->rows)), rows->lines + 1};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gcf/document.h"
@@ -87,9 +88,18 @@ Result<std::string> read_new_key(std::string_view raw, const json::ObjectBuilder
 }
 
 // The members of one object at `depth` from line `start`; the caller holds
-// the nesting level of the object.
+// the nesting level of the object. The root object hands its members to the
+// root sink, if one is set, instead of keeping them.
 Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::size_t depth, Json& target) {
+    RootSink* const sink = std::exchange(ctx.root_sink, nullptr);
     json::ObjectBuilder members(target);
+    // Keys are checked against the members kept here, so with a sink a
+    // repeated key is not refused: the sink must refuse it itself.
+    const auto place = [&](std::string&& key, Json&& value) {
+        if (sink != nullptr) return sink->member(std::move(key), std::move(value));
+        members.try_append(std::move(key), std::move(value));
+        return true;
+    };
     const auto& lines = ctx.body.lines;
     const std::size_t width = 2 * depth;
     std::size_t i = start;
@@ -109,7 +119,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
                 auto array = decode_array_head(ctx, i, depth, rest.substr(*space + 1));
                 if (!array) return fail(array.take_error());
                 i += array->lines;
-                members.try_append(std::move(key).value(), std::move(array->value));
+                if (!place(std::move(key).value(), std::move(array->value))) return fail(kSinkStopped);
             } else {
                 auto key = read_new_key(rest, members);
                 if (!key) return fail(key.take_error());
@@ -117,7 +127,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
                 auto used = decode_object_body(ctx, i + 1, depth + 1, child);
                 if (!used) return fail(used.take_error());
                 i += 1 + used.value();
-                members.try_append(std::move(key).value(), std::move(child));
+                if (!place(std::move(key).value(), std::move(child))) return fail(kSinkStopped);
             }
             continue;
         }
@@ -139,7 +149,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
             if (!key) return fail(key.take_error());
             auto value = read_scalar_value(content.substr(equals + 1));
             if (!value) return fail(value.take_error());
-            members.try_append(std::move(key).value(), std::move(value).value());
+            if (!place(std::move(key).value(), std::move(value).value())) return fail(kSinkStopped);
             ++i;
             continue;
         }
@@ -163,7 +173,7 @@ Result<std::size_t> read_members(DecodeContext& ctx, std::size_t start, std::siz
                         auto list = decode_array_head(ctx, i, depth, content.substr(open));
                         if (!list) return fail(list.take_error());
                         i += list->lines;
-                        members.try_append(std::move(key).value(), std::move(list->value));
+                        if (!place(std::move(key).value(), std::move(list->value))) return fail(kSinkStopped);
                         continue;
                     }
                 }
@@ -220,7 +230,11 @@ std::string_view drop_trailing_returns(std::string_view line) {
 
 // ---------------------------------------------------------------------------
 
-Result<Json> decode_gcf(std::string_view text) {
+namespace {
+
+// Decodes a whole document; with a sink the root's parts go to it (see
+// RootSink), and the root is answered without them.
+Result<Json> decode_document(std::string_view text, RootSink* sink) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     if (text.empty()) return fail("missing_header: empty input");
 
@@ -229,6 +243,7 @@ Result<Json> decode_gcf(std::string_view text) {
     if (Status status = check_header(header); !status) return fail(status.take_error());
 
     DecodeContext ctx;
+    ctx.root_sink = sink;
     auto& lines = ctx.body.lines;
     lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::string_view summary;
@@ -278,6 +293,80 @@ Result<Json> decode_gcf(std::string_view text) {
     return root;
 }
 
+// Compares the parts of the root, as the decoder hands them over, with the
+// expected value's, in order. It answers for certain only when the parts
+// stand in the expected order; a member key out of that order leaves the
+// answer open (and is the only way a repeated key could get past it, since
+// the expected keys are distinct).
+class Comparison final : public RootSink {
+public:
+    explicit Comparison(const Json& expected) : expected_(expected) {}
+
+    bool item(Json&& value) override {
+        used_ = true;
+        if (!expected_.is_array()) return differ();
+        const json::Array& items = *expected_.get_ptr<const json::Array*>();
+        if (next_ >= items.size() || !json::equal(value, items[next_])) return differ();
+        ++next_;
+        return true;
+    }
+
+    bool member(std::string&& key, Json&& value) override {
+        used_ = true;
+        if (!expected_.is_object()) return differ();
+        const json::Members& members = json::members(expected_);
+        if (next_ >= members.size()) return differ();
+        if (members[next_].first != key) {
+            open_ = true;
+            return false;
+        }
+        if (!json::equal(value, members[next_].second)) return differ();
+        ++next_;
+        return true;
+    }
+
+    bool used() const { return used_; }
+    bool differs() const { return differs_; }
+    bool open() const { return open_; }
+    // Whether every part of the expected root was matched.
+    bool complete() const {
+        if (expected_.is_array()) return next_ == expected_.get_ptr<const json::Array*>()->size();
+        return expected_.is_object() && next_ == json::members(expected_).size();
+    }
+
+private:
+    bool differ() {
+        differs_ = true;
+        return false;
+    }
+
+    const Json& expected_;
+    std::size_t next_ = 0;
+    bool used_ = false;
+    bool differs_ = false;
+    bool open_ = false;
+};
+
+}  // namespace
+
+Result<Json> decode_gcf(std::string_view text) { return decode_document(text, nullptr); }
+
+bool decodes_to(std::string_view text, const Json& expected) {
+    Comparison comparison(expected);
+    auto decoded = decode_document(text, &comparison);
+    if (comparison.open()) {
+        auto whole = decode_gcf(text);
+        return whole.ok() && json::equal(whole.value(), expected);
+    }
+    if (!decoded.ok() || comparison.differs()) return false;
+    if (!comparison.used()) return json::equal(decoded.value(), expected);
+    // Every part went to the comparison: what is left is the empty root of
+    // the expected kind.
+    const Json& root = decoded.value();
+    const bool same_kind = (root.is_array() && expected.is_array()) || (root.is_object() && expected.is_object());
+    return same_kind && root.empty() && comparison.complete();
+}
+
 Result<std::size_t> decode_object_body(DecodeContext& ctx, std::size_t start, std::size_t depth, Json& target) {
     NestingLevel level(ctx);
     if (level.too_deep()) return fail(kNestingMessage);
@@ -285,6 +374,7 @@ Result<std::size_t> decode_object_body(DecodeContext& ctx, std::size_t start, st
 }
 
 Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::size_t depth, std::string_view text) {
+    RootSink* const sink = std::exchange(ctx.root_sink, nullptr);
     NestingLevel level(ctx);
     if (level.too_deep()) return fail(kNestingMessage);
 
@@ -315,11 +405,28 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
 
     // Inline scalar list.
     if (tail.size() > 2 && tail.starts_with(": ")) {
+        if (sink != nullptr) {
+            std::size_t found = 0;
+            std::optional<std::string> failure;
+            for_each_unquoted_piece(tail.substr(2), ',', [&](std::string_view piece) {
+                auto item = parse_scalar_item(piece);
+                if (!item) {
+                    failure = item.take_error();
+                } else if (!sink->item(std::move(item).value())) {
+                    failure = kSinkStopped;
+                }
+                ++found;
+                return !failure;
+            });
+            if (failure) return fail(std::move(*failure));
+            if (count && *count != found) return fail(count_mismatch(*count, found));
+            return Decoded{Json(json::Array{}), 1};
+        }
         const auto pieces = split_unquoted(tail.substr(2), ',');
         if (count && *count != pieces.size()) return fail(count_mismatch(*count, pieces.size()));
         auto items = parse_scalar_items(pieces);
         if (!items) return fail(items.take_error());
-        return Decoded{Json(json::Array(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()))), 1};
+        return Decoded{Json(std::move(items).value()), 1};
     }
     if (tail == ":" || tail == ": ") {
         if (count && *count > 0) return fail(count_mismatch(*count, 0));
@@ -332,6 +439,7 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
         if (!brace) return fail("invalid field declaration");
         const std::string_view rest = text::trim_white_space(tail.substr(*brace + 1));
         TableHead table;
+        table.sink = sink;
         table.line = head;
         table.depth = depth;
         table.keyed = keyed;
@@ -347,19 +455,29 @@ Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::siz
     }
 
     // Item lines.
-    auto items = decode_item_list(ctx, head + 1, depth);
+    std::size_t found = 0;
+    auto items = decode_item_list(ctx, head + 1, depth, sink, &found);
     if (!items) return items;
-    const std::size_t found = items->value.size();
     if (count && *count != found) return fail(count_mismatch(*count, found));
     items->lines += 1;
     return items;
 }
 
-Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::size_t depth) {
+Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::size_t depth, RootSink* sink,
+                                 std::size_t* found) {
     const auto& lines = ctx.body.lines;
     const std::size_t width = 2 * depth;
     Json items(json::Array{});
     auto& array = *items.get_ptr<json::Array*>();
+    std::size_t taken = 0;  // items handed to the sink
+    const auto place = [&](Json&& value) {
+        if (sink == nullptr) {
+            array.push_back(std::move(value));
+            return true;
+        }
+        ++taken;
+        return sink->item(std::move(value));
+    };
     std::size_t i = start;
     while (i < lines.size()) {
         const std::string_view line = lines[i];
@@ -370,31 +488,33 @@ Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::siz
         if (space == std::string_view::npos) break;
 
         const std::string_view id = content.substr(1, space - 1);
-        if (const auto number = read_plain_number(id); number && *number != array.size()) {
-            return fail("invalid_item_id: expected @" + std::to_string(array.size()) + ", got @" + std::string(id));
+        const std::size_t position = array.size() + taken;
+        if (const auto number = read_plain_number(id); number && *number != position) {
+            return fail("invalid_item_id: expected @" + std::to_string(position) + ", got @" + std::string(id));
         }
 
         const std::string_view rest = content.substr(space + 1);
         if (rest.starts_with("=")) {
             auto value = read_scalar_value(rest.substr(1));
             if (!value) return fail(value.take_error());
-            array.push_back(std::move(value).value());
+            if (!place(std::move(value).value())) return fail(kSinkStopped);
             ++i;
         } else if (rest.starts_with("{}")) {
             Json child;
             auto used = decode_object_body(ctx, i + 1, depth + 1, child);
             if (!used) return fail(used.take_error());
-            array.push_back(std::move(child));
+            if (!place(std::move(child))) return fail(kSinkStopped);
             i += 1 + used.value();
         } else if (rest.starts_with("[")) {
             auto nested = decode_array_head(ctx, i, depth + 1, rest);
             if (!nested) return fail(nested.take_error());
-            array.push_back(std::move(nested->value));
+            if (!place(std::move(nested->value))) return fail(kSinkStopped);
             i += nested->lines;
         } else {
             break;
         }
     }
+    if (found != nullptr) *found = array.size() + taken;
     return Decoded{std::move(items), i - start};
 }
 

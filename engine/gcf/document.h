@@ -43,12 +43,32 @@ struct Decoded {
     std::size_t lines = 0;
 };
 
-// Shared decoder state of one document: its body and the nesting depth of the
-// value being built (bounded by kMaxNesting).
+// Takes the parts of the root value one at a time, in document order, in
+// place of the decoder collecting them: the rows of a root table, the items
+// of a root inline list, the members of a root object or keyed map. Only the
+// first array head or object body the decoder reads (the root) claims it;
+// a root of another form (an item list, a grouped section) leaves it unused.
+// An answer of false stops the decoder with a failure.
+class RootSink {
+public:
+    virtual bool item(Json&& value) = 0;
+    virtual bool member(std::string&& key, Json&& value) = 0;
+
+protected:
+    ~RootSink() = default;
+};
+
+// Shared decoder state of one document: its body, the nesting depth of the
+// value being built (bounded by kMaxNesting) and the root sink, if any, not
+// yet claimed.
 struct DecodeContext {
     Body body;
     std::size_t nesting = 0;
+    RootSink* root_sink = nullptr;
 };
+
+// The failure a decoder answers when the root sink stops it.
+inline constexpr const char* kSinkStopped = "sink_stopped";
 
 // Fills `target` (made an empty object) with the members of an object body
 // at `depth`; answers the lines used.
@@ -56,13 +76,16 @@ Result<std::size_t> decode_object_body(DecodeContext& ctx, std::size_t start, st
 // Reads an array head (text from its count bracket on) held by line `head`,
 // whose items or rows stand at `depth`; the lines used include the head line.
 Result<Decoded> decode_array_head(DecodeContext& ctx, std::size_t head, std::size_t depth, std::string_view text);
-// Reads an item list from `start` at `depth`.
-Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::size_t depth);
+// Reads an item list from `start` at `depth`; with a sink the items go to it
+// instead of into the value. `found` receives the number of items either way.
+Result<Decoded> decode_item_list(DecodeContext& ctx, std::size_t start, std::size_t depth, RootSink* sink = nullptr,
+                                 std::size_t* found = nullptr);
 
 // An array head whose count bracket is followed by a field declaration list,
 // checked up to the point where its rows are read: a table, a keyed map, a
 // constant-column table or a grouped section.
 struct TableHead {
+    RootSink* sink = nullptr;             // the claimed root sink, for a root section
     std::size_t line = 0;                 // the line holding the head
     std::size_t depth = 0;                // depth of the rows
     bool keyed = false;                   // the bracket ended ":]"

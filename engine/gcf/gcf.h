@@ -15,6 +15,12 @@ using json::Json;
 // be UTF-8. Failures are "code: detail" texts without positions.
 Result<Json> decode_gcf(std::string_view text);
 
+// Whether decode_gcf(text) succeeds with a value equal to `expected`
+// (json::equal). Where the parts of the root stand in the expected order (as
+// the encoder writes them) they are compared as they are read, without
+// building the decoded value whole.
+bool decodes_to(std::string_view text, const Json& expected);
+
 // Writes a value as a generic GCF document, beginning with the header line
 // "GCF profile=generic". Refuses a value holding a non-negative integer above
 // the signed 64-bit range (the out_of_range message). Table rows stop being

@@ -456,14 +456,10 @@ std::optional<std::size_t> closing_quote(std::string_view text) {
 
 void split_unquoted_into(std::string_view text, char delimiter, std::vector<std::string_view>& pieces) {
     pieces.clear();
-    // The escaped byte is taken along; continuation bytes never matter here.
-    std::size_t start = 0;
-    const auto at_delimiter = [&](std::size_t k) { return text[start + k] == delimiter; };
-    while (const auto cut = find_unquoted(text.substr(start), at_delimiter)) {
-        pieces.push_back(text.substr(start, *cut));
-        start += *cut + 1;
-    }
-    pieces.push_back(text.substr(start < text.size() ? start : text.size()));
+    for_each_unquoted_piece(text, delimiter, [&](std::string_view piece) {
+        pieces.push_back(piece);
+        return true;
+    });
 }
 
 std::vector<std::string_view> split_unquoted(std::string_view text, char delimiter) {
@@ -519,13 +515,17 @@ Result<std::vector<std::string>> parse_field_list(std::string_view text) {
     return names;
 }
 
+Result<Json> parse_scalar_item(std::string_view piece) {
+    auto token = parse_scalar(text::trim_white_space(piece), false);
+    if (!token) return fail(token.take_error());
+    return scalar_to_value(std::move(token.value()));
+}
+
 Result<std::vector<Json>> parse_scalar_items(const std::vector<std::string_view>& pieces) {
     std::vector<Json> values;
     values.reserve(pieces.size());
     for (const auto piece : pieces) {
-        auto token = parse_scalar(text::trim_white_space(piece), false);
-        if (!token) return fail(token.take_error());
-        auto value = scalar_to_value(std::move(token.value()));
+        auto value = parse_scalar_item(piece);
         if (!value) return fail(value.take_error());
         values.push_back(std::move(value.value()));
     }

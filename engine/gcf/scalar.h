@@ -67,6 +67,20 @@ std::optional<std::size_t> find_unquoted(std::string_view text, Stop stop) {
 // Position of the double quote closing the one `text` begins with; a
 // backslash escapes the next byte.
 std::optional<std::size_t> closing_quote(std::string_view text);
+// Calls visit(piece) for each piece of `text` cut at `delimiter` outside
+// double quotes, the last piece always included; stops as soon as visit
+// answers false. Answers whether every piece was visited.
+template <typename Visit>
+bool for_each_unquoted_piece(std::string_view text, char delimiter, Visit&& visit) {
+    // The escaped byte is taken along; continuation bytes never matter here.
+    std::size_t start = 0;
+    const auto at_delimiter = [&](std::size_t k) { return text[start + k] == delimiter; };
+    while (const auto cut = find_unquoted(text.substr(start), at_delimiter)) {
+        if (!visit(text.substr(start, *cut))) return false;
+        start += *cut + 1;
+    }
+    return visit(text.substr(start < text.size() ? start : text.size()));
+}
 // Splits at `delimiter` outside double quotes; the last piece is always given.
 std::vector<std::string_view> split_unquoted(std::string_view text, char delimiter);
 // The same cuts into `pieces` (cleared first), for a buffer kept across calls.
@@ -75,7 +89,9 @@ void split_unquoted_into(std::string_view text, char delimiter, std::vector<std:
 std::optional<std::size_t> find_closing_brace(std::string_view text);
 // Reads the field declaration list that `text` begins with.
 Result<std::vector<std::string>> parse_field_list(std::string_view text);
-// Trims and reads each piece of an inline list as a non-cell scalar value.
+// Trims and reads one piece of an inline list as a non-cell scalar value.
+Result<Json> parse_scalar_item(std::string_view piece);
+// The same for each piece of an inline list.
 Result<std::vector<Json>> parse_scalar_items(const std::vector<std::string_view>& pieces);
 
 // --- Writing ---------------------------------------------------------------

@@ -75,8 +75,15 @@ enum class Attach : std::uint8_t { None, Plain, Inline };
 class TableReader {
 public:
     TableReader(DecodeContext& ctx, std::size_t depth, const std::vector<std::string>& fields,
-                std::optional<std::uint64_t> count, const SchemaScope* remembered, const ConstantColumns* constants)
-        : ctx_(ctx), lines_(ctx.body.lines), depth_(depth), fields_(fields), count_(count), constants_(constants) {
+                std::optional<std::uint64_t> count, const SchemaScope* remembered, const ConstantColumns* constants,
+                RootSink* sink)
+        : ctx_(ctx),
+          lines_(ctx.body.lines),
+          depth_(depth),
+          fields_(fields),
+          count_(count),
+          constants_(constants),
+          sink_(sink) {
         schemas_.parent = remembered;
     }
 
@@ -92,6 +99,7 @@ private:
     Status place_path_columns();
     void insert_member(std::string_view name, Json value);
     void push_constants(std::size_t& next, std::size_t before);
+    std::size_t rows_read() const { return rows_.size() + taken_; }
 
     DecodeContext& ctx_;
     const std::vector<std::string_view>& lines_;
@@ -99,6 +107,7 @@ private:
     const std::vector<std::string>& fields_;
     const std::optional<std::uint64_t> count_;
     const ConstantColumns* constants_;
+    RootSink* const sink_;
 
     // Across rows.
     SchemaScope schemas_;
@@ -114,6 +123,7 @@ private:
     bool cells_in_order_ = true;
     std::unique_ptr<RowOrder> order_;
     json::Array rows_;
+    std::size_t taken_ = 0;  // rows handed to the sink
     std::uint64_t stamp_ = 0;
 
     // Per row.
@@ -244,7 +254,7 @@ Result<TableRows> TableReader::read(std::size_t start) {
     // The row objects are one level below the section's array or object.
     NestingScope rows_level(ctx_);
     std::size_t i = start;
-    while (i < lines_.size() && (!count_ || rows_.size() < *count_)) {
+    while (i < lines_.size() && (!count_ || rows_read() < *count_)) {
         const std::string_view line = lines_[i];
         if (!has_indent(line, depth_)) break;
         std::string_view text = line.substr(2 * depth_);
@@ -255,7 +265,7 @@ Result<TableRows> TableReader::read(std::size_t start) {
         if (Status status = read_row(text, tagged, i, next); !status) return fail(status.take_error());
         i = next;
     }
-    return TableRows{std::move(rows_), i - start};
+    return TableRows{std::move(rows_), taken_, i - start};
 }
 
 Status TableReader::read_row(std::string_view text, bool tagged, std::size_t line, std::size_t& next) {
@@ -352,6 +362,11 @@ Status TableReader::read_row(std::string_view text, bool tagged, std::size_t lin
                                 : std::make_unique<RowOrder>(fields_);
         }
         order_->apply(row_);
+    }
+    if (sink_ != nullptr) {
+        ++taken_;
+        if (!sink_->item(std::move(row_))) return fail(kSinkStopped);
+        return {};
     }
     rows_.push_back(std::move(row_));
     return {};
@@ -453,7 +468,7 @@ Result<Decoded> TableReader::read_attached_array(const std::string& name, std::s
         auto array = decode_array_head(ctx_, line, nested_depth, value_text);
         if (!array) return array;
         // The first row's nested tables teach later rows their field lists.
-        if (rows_.empty()) {
+        if (rows_read() == 0) {
             if (auto schema = parse_field_list(after)) schemas_.own[name] = std::move(schema).value();
         }
         return array;
@@ -710,38 +725,80 @@ AttachmentName read_attachment_name(std::string_view text) {
 
 Result<TableRows> decode_table_rows(DecodeContext& ctx, std::size_t start, std::size_t depth,
                                     const std::vector<std::string>& fields, std::optional<std::uint64_t> count,
-                                    const SchemaScope* remembered, const ConstantColumns* constants) {
+                                    const SchemaScope* remembered, const ConstantColumns* constants,
+                                    RootSink* sink) {
     // On the heap: nested tables recurse through here, and the reader is large.
-    auto reader = std::make_unique<TableReader>(ctx, depth, fields, count, remembered, constants);
+    auto reader = std::make_unique<TableReader>(ctx, depth, fields, count, remembered, constants, sink);
     return reader->read(start);
 }
 
+namespace {
+
+constexpr std::string_view kKeyedWidth = "keyed_map: header must declare at least two fields";
+
+}  // namespace
+
+Result<std::string> take_row_key(Json& row, const std::string& key_field) {
+    if (!row.is_object()) return fail("keyed_map: row is not an object");
+    auto& object = *row.get_ptr<json::Object*>();
+    const json::Members& members = json::members(row);
+    std::size_t at = npos;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (members[k].first == key_field) {
+            at = k;
+            break;
+        }
+    }
+    if (at == npos) return fail("keyed_map: row missing key column " + key_field);
+    const Json& key_value = members[at].second;
+    std::string key = key_value.is_string() ? key_value.get<std::string>() : json::dump(key_value);
+    object.erase(object.begin() + static_cast<std::ptrdiff_t>(at));
+    return key;
+}
+
 Result<Json> build_keyed_map(json::Array rows, const std::vector<std::string>& fields) {
-    if (fields.size() < 2) return fail("keyed_map: header must declare at least two fields");
+    if (fields.size() < 2) return fail(std::string(kKeyedWidth));
     const std::string& key_field = fields.front();
     Json map;
     json::ObjectBuilder builder(map);
     json::members(map).reserve(rows.size());  // rows already read, not a declared count
     for (Json& row : rows) {
-        if (!row.is_object()) return fail("keyed_map: row is not an object");
-        auto& object = *row.get_ptr<json::Object*>();
-        const json::Members& members = json::members(row);
-        std::size_t at = npos;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            if (members[k].first == key_field) {
-                at = k;
-                break;
-            }
-        }
-        if (at == npos) return fail("keyed_map: row missing key column " + key_field);
-        const Json& key_value = members[at].second;
-        std::string key = key_value.is_string() ? key_value.get<std::string>() : json::dump(key_value);
-        object.erase(object.begin() + static_cast<std::ptrdiff_t>(at));
-        if (builder.contains(key)) return fail("keyed_map: duplicate member key " + key);
-        builder.try_append(std::move(key), std::move(row));
+        auto key = take_row_key(row, key_field);
+        if (!key) return fail(key.take_error());
+        if (builder.contains(key.value())) return fail("keyed_map: duplicate member key " + key.value());
+        builder.try_append(std::move(key).value(), std::move(row));
     }
     return map;
 }
+
+namespace {
+
+// The rows of a root keyed map, handed on to the root sink as members. A
+// repeated key is not refused here: the sink must refuse it itself.
+class KeyedRowSink final : public RootSink {
+public:
+    KeyedRowSink(RootSink& target, const std::string& key_field) : target_(target), key_field_(key_field) {}
+
+    bool item(Json&& row) override {
+        auto key = take_row_key(row, key_field_);
+        if (!key) {
+            failure_ = key.take_error();
+            return false;
+        }
+        return target_.member(std::move(key).value(), std::move(row));
+    }
+    bool member(std::string&&, Json&&) override { return false; }
+
+    // The failure of a row that stopped the reader, or kSinkStopped.
+    std::string failure() { return failure_.empty() ? std::string(kSinkStopped) : std::move(failure_); }
+
+private:
+    RootSink& target_;
+    const std::string& key_field_;
+    std::string failure_;
+};
+
+}  // namespace
 
 Result<Decoded> decode_table_section(DecodeContext& ctx, const TableHead& head) {
     if (head.grouped) {
@@ -760,14 +817,25 @@ Result<Decoded> decode_table_section(DecodeContext& ctx, const TableHead& head) 
             }
             if (field.constant) constant = true;
         }
-        if (constant) return decode_constant_table(ctx, head.line, head.depth, fields.value(), head.count);
+        if (constant) return decode_constant_table(ctx, head.line, head.depth, fields.value(), head.count, head.sink);
     }
 
     auto names = parse_field_list(head.declaration);
     if (!names) return fail(names.take_error());
-    auto rows = decode_table_rows(ctx, head.line + 1, head.depth, names.value(), head.count, nullptr);
+    if (head.keyed && head.sink != nullptr) {
+        // A root keyed map: each row becomes a member as soon as it is read.
+        if (names->size() < 2) return fail(std::string(kKeyedWidth));
+        KeyedRowSink keyed(*head.sink, names->front());
+        auto rows = decode_table_rows(ctx, head.line + 1, head.depth, names.value(), head.count, nullptr, nullptr,
+                                      &keyed);
+        if (!rows) return fail(rows.error() == kSinkStopped ? keyed.failure() : rows.take_error());
+        if (head.count && *head.count != rows->count()) return fail(count_mismatch(*head.count, rows->count()));
+        return Decoded{Json(json::Object{}), rows->lines + 1};
+    }
+    auto rows =
+        decode_table_rows(ctx, head.line + 1, head.depth, names.value(), head.count, nullptr, nullptr, head.sink);
     if (!rows) return fail(rows.take_error());
-    const std::size_t found = rows->rows.size();
+    const std::size_t found = rows->count();
     if (head.count && *head.count != found) return fail(count_mismatch(*head.count, found));
     const std::size_t lines = rows->lines + 1;
     if (head.keyed) {

@@ -114,10 +114,14 @@ struct AttachmentName {
 // Reads the text after the "." of an attachment line.
 AttachmentName read_attachment_name(std::string_view text);
 
-// Row objects and the number of body lines they used.
+// Row objects and the number of body lines they used. Rows handed to a sink
+// are counted in `taken` instead of kept.
 struct TableRows {
     json::Array rows;
+    std::size_t taken = 0;
     std::size_t lines = 0;
+
+    std::size_t count() const { return rows.size() + taken; }
 };
 
 // Constant members given to every row of a constant-column table, and the
@@ -137,13 +141,18 @@ struct ConstantColumns {
 // fields, stopping after `count` rows when a count is given. `remembered`
 // holds the schemas of an enclosing table, or is null. With `constants`,
 // each row also receives the constant members and is put in their order.
+// With a sink, each finished row goes to its item() instead of the result.
 Result<TableRows> decode_table_rows(DecodeContext& ctx, std::size_t start, std::size_t depth,
                                     const std::vector<std::string>& fields, std::optional<std::uint64_t> count,
-                                    const SchemaScope* remembered, const ConstantColumns* constants = nullptr);
+                                    const SchemaScope* remembered, const ConstantColumns* constants = nullptr,
+                                    RootSink* sink = nullptr);
 
 // One object member per row, named by the row's key-column value (the first
 // declared field) and holding the rest of the row.
 Result<Json> build_keyed_map(json::Array rows, const std::vector<std::string>& fields);
+// The member key of one keyed-map row (`key_field` is the first declared
+// field), which loses its key-column member.
+Result<std::string> take_row_key(Json& row, const std::string& key_field);
 
 // --- Constant columns and grouped sections ---------------------------------------
 
@@ -171,9 +180,11 @@ struct GroupSubheader {
 Result<GroupSubheader> parse_group_subheader(std::string_view line);
 
 // A table whose declaration holds constant columns; the head is line `head`,
-// the rows stand at `depth`. The lines used include the head line.
+// the rows stand at `depth`. The lines used include the head line. With a
+// sink the rows go to it (see decode_table_rows).
 Result<Decoded> decode_constant_table(DecodeContext& ctx, std::size_t head, std::size_t depth,
-                                      const std::vector<DeclaredField>& fields, std::optional<std::uint64_t> count);
+                                      const std::vector<DeclaredField>& fields, std::optional<std::uint64_t> count,
+                                      RootSink* sink = nullptr);
 // A grouped section; `group_text` is the clause after "group=" (untrimmed).
 Result<Decoded> decode_grouped_section(DecodeContext& ctx, std::size_t head, std::size_t depth,
                                        const std::vector<DeclaredField>& fields, std::optional<std::uint64_t> count,

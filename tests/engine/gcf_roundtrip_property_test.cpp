@@ -246,5 +246,74 @@ TEST(GcfRoundTripProperty, GeneratedValuesReadBackEqual) {
     }
 }
 
+// Every scalar below `value`, for changing one in place.
+void collect_leaves(Json& value, std::vector<Json*>& leaves) {
+    if (value.is_array()) {
+        for (Json& item : value) collect_leaves(item, leaves);
+    } else if (value.is_object()) {
+        for (auto& member : json::members(value)) collect_leaves(member.second, leaves);
+    } else {
+        leaves.push_back(&value);
+    }
+}
+
+// A value near `value` that may or may not still be equal to it: a scalar of
+// another kind or value, members in another order, a part left out.
+Json perturbed(const Json& value, Random& rng) {
+    Json other = value;
+    std::vector<Json*> leaves;
+    collect_leaves(other, leaves);
+    switch (rng.below(4)) {
+        case 0:
+            if (!leaves.empty()) {
+                Json& leaf = *leaves[rng.below(leaves.size())];
+                if (leaf.is_number_float()) {
+                    leaf = static_cast<std::int64_t>(leaf.get<double>());
+                } else if (leaf.is_number()) {
+                    leaf = leaf.get<double>();
+                } else if (leaf.is_string()) {
+                    leaf = leaf.get<std::string>() + "x";
+                } else {
+                    leaf = 0;
+                }
+            }
+            break;
+        case 1:
+            if (other.is_object()) {
+                auto& members = json::members(other);
+                json::Members reversed;
+                for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                    reversed.emplace_back(it->first, it->second);
+                }
+                members = std::move(reversed);
+            }
+            break;
+        case 2:
+            if (other.is_array() && !other.empty()) {
+                other.erase(other.size() - 1);
+            } else if (other.is_object() && !other.empty()) {
+                json::members(other).pop_back();
+            }
+            break;
+        default:
+            break;  // unchanged
+    }
+    return other;
+}
+
+TEST(GcfRoundTripProperty, CheckAgreesWithWholeDecode) {
+    Random rng(20250301);
+    for (int i = 0; i < 3000; ++i) {
+        const Json value = json::parse(json::dump(random_value(rng, 1 + static_cast<int>(rng.below(5))))).value();
+        auto encoded = gcf::encode_gcf_generic(value);
+        if (!encoded.ok()) continue;
+        const Json other = perturbed(value, rng);
+        auto whole = gcf::decode_gcf(encoded.value());
+        const bool reference = whole.ok() && json::equal(whole.value(), other);
+        ASSERT_EQ(gcf::decodes_to(encoded.value(), other), reference)
+            << "case " << i << "\nGCF:\n" << encoded.value() << "compared with " << json::dump(other);
+    }
+}
+
 }  // namespace
 }  // namespace fernlock
