@@ -49,23 +49,33 @@ bool is_complete_generic_header(std::string_view trimmed) {
 }
 
 Result<json::Json> decode(const char* bytes, std::uint64_t length, std::uint64_t limit, json::Expect expect) {
+    std::string storage;
+    auto text = structured_request_text(bytes, length, limit, storage);
+    if (!text) return fail(text.take_error());
+    return json::parse(text.value(), expect);
+}
+
+}  // namespace
+
+Result<std::string_view> structured_request_text(const char* bytes, std::uint64_t length, std::uint64_t limit,
+                                                 std::string& storage) {
     if (length > limit) return fail("Structured input exceeds byte limit");
     const std::string_view input(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(length));
     if (auto bad = text::validate_utf8(input)) return fail(std::move(*bad));
 
     const std::string_view trimmed = text::trim_leading_white_space(input);
-    if (!trimmed.starts_with("GCF")) return json::parse(input, expect);
+    if (!trimmed.starts_with("GCF")) return input;
 
     if (!is_complete_generic_header(trimmed)) return fail("Expected a complete generic GCF snapshot");
-    auto decoded = gcf::decode_gcf(trimmed);
-    if (!decoded) return fail(decoded.take_error());
-    std::string text = json::dump(decoded.value());
-    if (text.size() > limit) return fail("Decoded input exceeds byte limit");
-    decoded.value() = json::Json();  // release the first copy before reading the second
-    return json::parse(text, expect);
+    // The decoded value is released before its text is read as JSON.
+    {
+        auto decoded = gcf::decode_gcf(trimmed);
+        if (!decoded) return fail(decoded.take_error());
+        storage = json::dump(decoded.value());
+    }
+    if (storage.size() > limit) return fail("Decoded input exceeds byte limit");
+    return std::string_view(storage);
 }
-
-}  // namespace
 
 Result<json::Json> decode_structured_request(const char* bytes, std::uint64_t length, std::uint64_t limit) {
     return decode(bytes, length, limit, json::Expect::AnyValue);

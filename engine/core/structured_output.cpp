@@ -8,7 +8,9 @@ Result<std::string> encode_structured_output(const json::Json& value, std::uint3
     if (format > static_cast<std::uint32_t>(StructuredFormatCode::Automatic)) {
         return fail("Unknown structured format");
     }
-    std::string json_text = json::dump(value);
+    std::string json_text;
+    json_text.reserve(json::compact_size_hint(value));
+    json::dump_to(value, json_text);
     if (json_text.size() > kStructuredLimit) return fail("Structured output exceeds byte limit");
     if (format == static_cast<std::uint32_t>(StructuredFormatCode::Json)) return json_text;
 
@@ -27,6 +29,18 @@ Result<std::string> encode_structured_output(const json::Json& value, std::uint3
     }
     if (automatic && gcf_text->size() >= json_text.size()) return json_text;
     return std::move(gcf_text).value();
+}
+
+Result<std::string> transcode_structured_text(std::string_view text, std::uint32_t format) {
+    if (format == static_cast<std::uint32_t>(StructuredFormatCode::Json)) {
+        if (auto compact = json::rewrite_compact(text)) {
+            if (compact->size() > kStructuredLimit) return fail("Structured output exceeds byte limit");
+            return std::move(*compact);
+        }
+    }
+    auto value = json::parse(text);
+    if (!value) return fail(value.take_error());
+    return encode_structured_output(value.value(), format);
 }
 
 }  // namespace fernlock

@@ -10,9 +10,10 @@ extern "C" bool fernlock_structured_transcode(const char* input, uint64_t input_
     }
     std::string output;
     try {
-        auto value = fernlock::decode_structured_request(input, input_length, fernlock::kStructuredLimit);
-        if (!value) return false;
-        auto encoded = fernlock::encode_structured_output(value.value(), format);
+        std::string storage;
+        auto text = fernlock::structured_request_text(input, input_length, fernlock::kStructuredLimit, storage);
+        if (!text) return false;
+        auto encoded = fernlock::transcode_structured_text(text.value(), format);
         if (!encoded) return false;
         output = std::move(encoded).value();
     } catch (...) {

@@ -52,12 +52,12 @@ std::uint64_t seeded_hash(std::string_view key) {
 // ObjectBuilder
 
 namespace {
+
 constexpr std::size_t kIndexThreshold = 16;
-}
 
 // Open-addressed table of member positions, with each member's hash kept so
 // that growing never rehashes a key.
-struct ObjectBuilder::Index {
+struct PositionIndex {
     std::vector<std::uint32_t> slots;  // position + 1, 0 for an empty slot
     std::vector<std::uint64_t> hashes;  // per member position
     std::size_t mask = 0;
@@ -82,7 +82,38 @@ struct ObjectBuilder::Index {
             place(static_cast<std::uint32_t>(hashes.size() - 1));
         }
     }
+    // Position of the member with this hash for which is_key(position)
+    // holds, or kNoPosition.
+    template <class IsKey>
+    std::size_t find(std::uint64_t hash, IsKey&& is_key) const {
+        for (std::size_t i = hash & mask; const std::uint32_t slot = slots[i]; i = (i + 1) & mask) {
+            const std::size_t position = slot - 1;
+            if (hashes[position] == hash && is_key(position)) return position;
+        }
+        return kNoPosition;
+    }
+
+    static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 };
+
+// The index of the `count` keys that key(k) gives, with room for one more.
+template <class Key>
+std::unique_ptr<PositionIndex> index_keys(std::size_t count, Key&& key) {
+    auto index = std::make_unique<PositionIndex>();
+    index->hashes.reserve(2 * count);
+    for (std::size_t k = 0; k < count; ++k) index->hashes.push_back(seeded_hash(key(k)));
+    index->grow(count + 1);
+    return index;
+}
+
+bool has_byte_order_mark(std::string_view text) {
+    return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+           static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+}  // namespace
+
+struct ObjectBuilder::Index : PositionIndex {};
 
 ObjectBuilder::ObjectBuilder(Json& target) {
     target = Json(nlohmann::detail::value_t::object);
@@ -101,14 +132,7 @@ std::size_t ObjectBuilder::find(std::string_view key) const {
         }
         return npos;
     }
-    const std::uint64_t h = seeded_hash(key);
-    std::size_t i = h & index_->mask;
-    while (const std::uint32_t slot = index_->slots[i]) {
-        const std::size_t position = slot - 1;
-        if (index_->hashes[position] == h && (*object_)[position].first == key) return position;
-        i = (i + 1) & index_->mask;
-    }
-    return npos;
+    return index_->find(seeded_hash(key), [&](std::size_t position) { return (*object_)[position].first == key; });
 }
 
 bool ObjectBuilder::contains(std::string_view key) const { return find(key) != npos; }
@@ -215,7 +239,7 @@ const char* kind_name(const Json& value) {
 }
 
 // Builds the document while enforcing the nesting bound and keeping member
-// appends linear.
+// lookups constant-time for wide objects.
 class BoundedBuilder {
 public:
     BoundedBuilder(Json& root, std::string_view text) : root_(root), text_(text) {}
@@ -235,18 +259,37 @@ public:
     bool binary(Json::binary_t&) { return refuse("binary values are not JSON"); }
     bool key(std::string& k) {
         ++tokens_;
-        key_ = std::move(k);
+        Frame& top = frames_.back();
+        // Each key is hashed once, and only in an object wide enough to index.
+        const bool indexed = top.index || keys_.size() - top.keys + 1 > kIndexThreshold;
+        const std::uint64_t hash = indexed ? seeded_hash(k) : 0;
+        // A repeated key keeps its first position and takes the last value.
+        top.repeated = find_key(top, k, hash);
+        if (top.repeated == kNone) add_key(top, std::move(k), hash);
         return true;
     }
-    bool start_object(std::size_t) { return open(nlohmann::detail::value_t::object); }
-    bool start_array(std::size_t) { return open(nlohmann::detail::value_t::array); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
     bool end_object() {
-        frames_.pop_back();
-        return true;
+        Frame& top = frames_.back();
+        Object object;
+        object.reserve(values_.size() - top.values);
+        for (std::size_t i = top.values, k = top.keys; i < values_.size(); ++i, ++k) {
+            object.emplace_back(std::move(keys_[k]), std::move(values_[i]));
+        }
+        return close(Json(std::move(object)));
     }
     bool end_array() {
-        frames_.pop_back();
-        return true;
+        const std::size_t from = frames_.back().values;
+        Array array;
+        if (from == 0) {
+            // Items from the bottom of the stack take the stack itself along.
+            array.swap(values_);
+        } else {
+            array.assign(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(from)),
+                         std::make_move_iterator(values_.end()));
+        }
+        return close(Json(std::move(array)));
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
@@ -291,9 +334,17 @@ private:
         return what;
     }
 
+    static constexpr std::size_t kNone = PositionIndex::kNoPosition;
+
+    // An open array or object. Its items, or its members' keys and values,
+    // wait on the shared stacks from the recorded positions until it closes,
+    // and then move into a container of their exact number: the containers
+    // are never grown, and an object costs no index unless it is wide.
     struct Frame {
-        Json* container;
-        std::unique_ptr<ObjectBuilder> members;  // set for objects
+        std::size_t values = 0;       // first position on values_
+        std::size_t keys = 0;         // first position on keys_ (objects)
+        std::size_t repeated = kNone;  // member whose value the next one replaces
+        std::unique_ptr<PositionIndex> index;  // hashed keys, once the object is wide
     };
 
     bool refuse(std::string why) {
@@ -303,43 +354,76 @@ private:
         return false;
     }
 
-    Json* slot(Json&& value) {
+    // Position of the key among the open object's members, or kNone.
+    std::size_t find_key(const Frame& frame, const std::string& key, std::uint64_t hash) const {
+        if (!frame.index) {
+            for (std::size_t k = frame.keys; k < keys_.size(); ++k) {
+                if (keys_[k] == key) return k - frame.keys;
+            }
+            return kNone;
+        }
+        return frame.index->find(hash, [&](std::size_t position) { return keys_[frame.keys + position] == key; });
+    }
+
+    void add_key(Frame& frame, std::string&& key, std::uint64_t hash) {
+        if (frame.index) {
+            frame.index->add(hash);
+        } else if (keys_.size() - frame.keys + 1 > kIndexThreshold) {
+            frame.index = index_keys(keys_.size() - frame.keys,
+                                     [&](std::size_t k) -> const std::string& { return keys_[frame.keys + k]; });
+            frame.index->add(hash);
+        }
+        keys_.push_back(std::move(key));
+    }
+
+    // Places a finished value: the root, the next item, the next member's
+    // value, or the new value of a repeated member.
+    void place(Json&& value) {
         if (frames_.empty()) {
             root_ = std::move(value);
-            return &root_;
+            return;
         }
         Frame& top = frames_.back();
-        if (top.members) {
-            top.members->append_or_assign(std::move(key_), std::move(value));
-            return &top.members->back();
+        if (top.repeated != kNone) {
+            values_[top.values + top.repeated] = std::move(value);
+            top.repeated = kNone;
+            return;
         }
-        auto& array = *top.container->get_ptr<Array*>();
-        array.push_back(std::move(value));
-        return &array.back();
+        values_.push_back(std::move(value));
     }
 
     bool put(Json&& value) {
         ++tokens_;
-        slot(std::move(value));
+        place(std::move(value));
         return true;
     }
 
-    bool open(nlohmann::detail::value_t type) {
+    bool open() {
         if (frames_.size() >= kMaxReadNesting) {
             return refuse("nesting exceeds " + std::to_string(kMaxReadNesting) + " levels");
         }
         ++tokens_;
-        Json* container = slot(Json(type));
-        Frame frame{container, nullptr};
-        if (type == nlohmann::detail::value_t::object) frame.members = std::make_unique<ObjectBuilder>(*container);
+        Frame frame;
+        frame.values = values_.size();
+        frame.keys = keys_.size();
         frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close(Json&& container) {
+        const Frame& top = frames_.back();
+        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(top.values), values_.end());
+        keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(top.keys), keys_.end());
+        frames_.pop_back();
+        place(std::move(container));
         return true;
     }
 
     Json& root_;
     std::string_view text_;
     std::vector<Frame> frames_;
-    std::string key_;
+    std::vector<Json> values_;
+    std::vector<std::string> keys_;
     std::size_t tokens_ = 0;
     bool own_refusal_ = false;
     std::string message_;
@@ -348,8 +432,7 @@ private:
 }  // namespace
 
 Result<Json> parse(std::string_view text, Expect expect) {
-    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    if (has_byte_order_mark(text)) {
         return fail("parse error at line 1, column 1: a byte-order mark is not allowed before JSON");
     }
     Json root;
@@ -595,6 +678,146 @@ std::size_t compact_size_hint(const Json& value, const DeferredBytes& deferred) 
 std::string dump(const Json& value) {
     std::string out;
     dump_to(value, out);
+    return out;
+}
+
+namespace {
+
+// Writes the compact text while the library reads the input, so no value is
+// built. It gives up (answers false) where the reader would refuse the text
+// and where the reader would replace the value of a repeated key, which a
+// text written as it is read cannot do.
+class CompactRewriter {
+public:
+    explicit CompactRewriter(std::string& out) : out_(out) {}
+
+    bool null() { return scalar("null"); }
+    bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+    bool number_integer(Json::number_integer_t v) {
+        value_separator();
+        write_integer(out_, v);  // "-0" reads as the integer 0 and writes as "0"
+        return true;
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        value_separator();
+        write_integer(out_, v);
+        return true;
+    }
+    bool number_float(Json::number_float_t v, const std::string&) {
+        if (!std::isfinite(v)) return false;
+        value_separator();
+        dump_to(Json(v), out_);  // as the writer writes a double
+        return true;
+    }
+    bool string(std::string& v) {
+        value_separator();
+        write_string(out_, v);
+        return true;
+    }
+    bool binary(Json::binary_t&) { return false; }
+    bool key(std::string& k) {
+        Frame& top = frames_.back();
+        if (!top.first) out_.push_back(',');
+        top.first = false;
+        // Keys are compared as written: escaping is one-to-one.
+        const std::size_t offset = out_.size();
+        write_string(out_, k);
+        const std::string_view written(out_.data() + offset, out_.size() - offset);
+        if (is_repeated(top, written)) return false;
+        keys_.push_back({offset, written.size()});
+        out_.push_back(':');
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true, '{'); }
+    bool start_array(std::size_t) { return open(false, '['); }
+    bool end_object() { return close('}'); }
+    bool end_array() { return close(']'); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Written {
+        std::size_t offset;
+        std::size_t length;
+    };
+    struct Frame {
+        bool object = false;
+        bool first = true;
+        std::size_t keys = 0;  // first position on keys_
+        std::unique_ptr<PositionIndex> index;  // hashed keys, once the object is wide
+    };
+
+    std::string_view written(const Written& key) const {
+        return std::string_view(out_.data() + key.offset, key.length);
+    }
+
+    // Whether the object already holds the key; records it in the index.
+    bool is_repeated(Frame& frame, std::string_view key) {
+        const std::size_t count = keys_.size() - frame.keys;
+        if (!frame.index && count + 1 <= kIndexThreshold) {
+            for (std::size_t k = frame.keys; k < keys_.size(); ++k) {
+                if (written(keys_[k]) == key) return true;
+            }
+            return false;
+        }
+        if (!frame.index) {
+            frame.index = index_keys(count, [&](std::size_t k) { return written(keys_[frame.keys + k]); });
+        }
+        const std::uint64_t hash = seeded_hash(key);
+        const auto is_key = [&](std::size_t position) { return written(keys_[frame.keys + position]) == key; };
+        if (frame.index->find(hash, is_key) != PositionIndex::kNoPosition) return true;
+        frame.index->add(hash);
+        return false;
+    }
+
+    // The comma before an array item; a member value follows its key.
+    void value_separator() {
+        if (frames_.empty()) return;
+        Frame& top = frames_.back();
+        if (top.object) return;
+        if (!top.first) out_.push_back(',');
+        top.first = false;
+    }
+
+    bool scalar(std::string_view text) {
+        value_separator();
+        out_.append(text);
+        return true;
+    }
+
+    bool open(bool object, char bracket) {
+        if (frames_.size() >= kMaxReadNesting) return false;
+        value_separator();
+        out_.push_back(bracket);
+        Frame frame;
+        frame.object = object;
+        frame.keys = keys_.size();
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool close(char bracket) {
+        out_.push_back(bracket);
+        keys_.resize(frames_.back().keys);
+        frames_.pop_back();
+        return true;
+    }
+
+    std::string& out_;
+    std::vector<Frame> frames_;
+    std::vector<Written> keys_;
+};
+
+}  // namespace
+
+std::optional<std::string> rewrite_compact(std::string_view text) {
+    if (has_byte_order_mark(text)) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    CompactRewriter rewriter(out);
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &rewriter, nlohmann::detail::input_format_t::json,
+                         true, false)) {
+        return std::nullopt;
+    }
     return out;
 }
 

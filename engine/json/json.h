@@ -56,6 +56,10 @@ Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes);
 // control characters escaped, other characters written as UTF-8.
 std::string dump(const Json& value);
 void dump_to(const Json& value, std::string& out);
+// dump(parse(text).value()) for a text that parse reads, written while the
+// text is read instead of from a built value; nothing when parse would fail
+// and when an object repeats a key (parse answers then).
+std::optional<std::string> rewrite_compact(std::string_view text);
 // The same, with each placeholder of `deferred` written as the base64 string
 // of its bytes.
 void dump_to(const Json& value, std::string& out, const DeferredBytes& deferred);

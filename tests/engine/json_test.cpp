@@ -150,6 +150,48 @@ TEST(JsonWrite, DeferredBytesAreWrittenAsBase64Strings) {
     EXPECT_THROW(json::dump_to(value, partial, shorter), std::runtime_error);
 }
 
+TEST(JsonRewrite, WritesWhatTheReaderAndWriterWouldOrGivesWay) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    struct Case {
+        std::string text;
+        bool rewritten;  // otherwise the reader's answer stands: a refusal or a replaced value
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":{},"g":[]})", true},
+        {" \t\r\n{ \"a\" : [ 1 , 2 ] }\n ", true},
+        {R"([-0,-0.0,0.0,1e2,1E-7,-1.5e300,0.1,123456789012345678901234567890])", true},
+        {R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])", true},
+        {R"(["\u00e9\/\b\f\n\r\t\u0001\u007f\"\\\ud83d\ude00", "é→😀"])", true},
+        {R"({"a\"b":1,"\u0000":2,"a/b":3,"a\/c":4})", true},
+        {R"("s")", true},
+        {"42", true},
+        {nested(128), true},
+        {wide + "}", true},
+        {R"({"a":1,"a":2})", false},
+        {R"([{"x":1},{"x":1,"y":2,"x":3}])", false},
+        {R"({"é":1,"\u00e9":2})", false},
+        {R"({"a\/b":1,"a/b":2})", false},
+        {wide + ",\"k39\":0}", false},
+        {nested(129), false},
+        {"\xEF\xBB\xBF{}", false},
+        {R"({"a":1,})", false},
+        {"[1 2]", false},
+        {R"(["\ud800"])", false},
+        {"[1e400]", false},
+        {"{} x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto rewritten = json::rewrite_compact(c.text);
+        ASSERT_EQ(rewritten.has_value(), c.rewritten) << c.text;
+        if (!rewritten) continue;
+        auto read = json::parse(c.text);
+        ASSERT_TRUE(read.ok()) << c.text;
+        EXPECT_EQ(*rewritten, json::dump(read.value())) << c.text;
+    }
+}
+
 TEST(JsonEqual, KindsOrderAndSets) {
     struct Case {
         const char* a;

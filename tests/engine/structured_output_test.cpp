@@ -96,6 +96,49 @@ TEST(StructuredOutput, JsonLimitHoldsForEveryFormat) {
     }
 }
 
+TEST(StructuredOutput, TextIsTranscodedAsTheValueItReadsAs) {
+    const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+    struct Case {
+        std::string text;
+        std::uint32_t format;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", 0},
+        {R"( [1, 2.50, "x\u00e9", -0, 1E2] )", 0},
+        {R"({"b":{"x":1,"y":2,"x":3}})", 0},
+        {R"({"a":1})", 1},
+        {R"({"a":1,"a":2.5})", 1},
+        {R"({"a":1})", 2},
+        {R"({"a":1})", 3},
+        {too_deep, 0},
+        {"[1,]", 0},
+    };
+    for (const auto& c : cases) {
+        auto read = json::parse(c.text);
+        auto expected = read.ok() ? fernlock::encode_structured_output(read.value(), c.format)
+                                  : fernlock::Result<std::string>(fernlock::fail(read.error()));
+        auto got = fernlock::transcode_structured_text(c.text, c.format);
+        ASSERT_EQ(got.ok(), expected.ok()) << c.text << " / " << c.format;
+        EXPECT_EQ(got.ok() ? got.value() : got.error(), expected.ok() ? expected.value() : expected.error())
+            << c.text << " / " << c.format;
+    }
+}
+
+TEST(StructuredOutput, JsonWrittenWhileReadingKeepsTheLimit) {
+    // White space around a string whose compact form is exactly the limit.
+    std::string text = "  \"" + std::string(fernlock::kStructuredLimit - 2, 'a') + "\"  ";
+    auto fits = fernlock::transcode_structured_text(text, 0);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_EQ(fits.value().size(), fernlock::kStructuredLimit);
+    // Exponent notation grows when written out: 23 MiB of "1e9," gives 69 MiB.
+    text = "[";
+    for (std::size_t i = 0; i < (std::size_t{23} << 20) / 4; ++i) text += "1e9,";
+    text += "1]";
+    auto refused = fernlock::transcode_structured_text(text, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Structured output exceeds byte limit");
+}
+
 TEST(TranscodeEntry, RefusesBeforeDecoding) {
     Sink s;
     const std::string input = "{\"a\":1}";
