@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,14 +42,31 @@ struct Argument {
     QByteArray raw;
 };
 
-// glibc serves blocks above its mmap threshold (which never rises past 32 MiB
-// on its own) with fresh mappings that are unmapped on release, so every
-// large buffer of a conversion near the 64 MiB limit is page-faulted in again;
-// that made a doubled input cost about 2.5 times as much. The command is a
-// one-shot process, so keeping such blocks on the heap for reuse costs nothing.
-void keepLargeBlocksOnHeap() {
+// A conversion builds documents of several hundred MiB from millions of small
+// blocks and a few buffers of up to 64 MiB, and most of its time went into
+// page faults. The command is a one-shot process, so the heap is set up for
+// that once:
+// - every block comes from the heap and freed memory is never returned, so a
+//   large buffer released by one step is reused by the next instead of being
+//   unmapped and faulted in again (glibc maps blocks above its mmap threshold
+//   separately and unmaps them on release; that made a doubled input cost
+//   about 2.5 times as much);
+// - the heap is grown at once by a reservation marked for transparent huge
+//   pages, which the kernel then faults in 2 MiB at a time as the heap reaches
+//   them rather than 4 KiB at a time. Pages are still taken only when touched;
+//   where huge pages are unavailable this changes nothing.
+void prepareHeap() {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024 * 1024);
+    constexpr std::size_t kReservation = std::size_t(1) << 30;
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    void* block = std::malloc(kReservation);
+    if (block == nullptr) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + kReservation) & ~(kHugePage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    std::free(block);
 #endif
 }
 
@@ -148,10 +169,10 @@ QJsonObject capabilitiesObject(const QString& tool, const QString& version) {
     return object;
 }
 
-QJsonObject statsObject(qsizetype gcfBytes, qsizetype jsonBytes) {
+QJsonObject statsObject(qint64 gcfBytes, qint64 jsonBytes) {
     QJsonObject object;
-    object.insert(QStringLiteral("gcfBytes"), static_cast<qint64>(gcfBytes));
-    object.insert(QStringLiteral("jsonBytes"), static_cast<qint64>(jsonBytes));
+    object.insert(QStringLiteral("gcfBytes"), gcfBytes);
+    object.insert(QStringLiteral("jsonBytes"), jsonBytes);
     object.insert(QStringLiteral("schemaVersion"), 1);
     object.insert(QStringLiteral("selected"),
                   gcfBytes < jsonBytes ? QStringLiteral("gcf") : QStringLiteral("json"));
@@ -176,28 +197,57 @@ DataCommandResult printStatusObject(const QJsonObject& object, StructuredFormat 
     return printResult(bytes);
 }
 
+// Sink of the stats conversions, which need only the length of each form.
+void recordStructuredLength(const char*, uint64_t length, void* context) {
+    *static_cast<qint64*>(context) = static_cast<qint64>(length);
+}
+
+// Length of the engine's transcoding of `input` into `format`; 0 on any
+// failure (a conversion that succeeds is never empty).
+qint64 convertedLength(const QByteArray& input, StructuredFormat format) {
+    qint64 length = 0;
+    if (!fernlock_structured_transcode(input.constData(), static_cast<uint64_t>(input.size()), format,
+                                       recordStructuredLength, &length)) {
+        return 0;
+    }
+    return length;
+}
+
+// The stats object needs the lengths of the JSON and the GCF form of the
+// input, so exactly those two conversions are made. The conversion in the
+// requested format only decides whether the input is accepted, and one of the
+// two already answers that: the engine is deterministic, and JSON and the
+// automatic format fail for the same inputs (undecodable, or over the limit as
+// JSON), since the automatic format falls back to JSON.
+DataCommandResult runStats(const QByteArray& input, StructuredFormat format) {
+    const QString invalid = QStringLiteral("Invalid or oversized JSON/generic GCF input");
+    qint64 jsonBytes = 0;
+    qint64 gcfBytes = 0;
+    if (format == FERNLOCK_FORMAT_GCF) {
+        gcfBytes = convertedLength(input, FERNLOCK_FORMAT_GCF);
+        if (gcfBytes == 0) return printCommandError(invalid, 1);
+        jsonBytes = convertedLength(input, FERNLOCK_FORMAT_JSON);
+        if (jsonBytes == 0) return printCommandError(invalid, 1);
+    } else {
+        jsonBytes = convertedLength(input, FERNLOCK_FORMAT_JSON);
+        if (jsonBytes == 0) return printCommandError(invalid, 1);
+        gcfBytes = convertedLength(input, FERNLOCK_FORMAT_GCF);
+        if (gcfBytes == 0) return printCommandError(QStringLiteral("Input cannot round-trip as GCF"), 1);
+    }
+    return printStatusObject(statsObject(gcfBytes, jsonBytes), format);
+}
+
 DataCommandResult runData(const QString& action, const Argument& source, StructuredFormat format) {
     QByteArray input;
     if (!readStructuredInput(source, &input)) {
         return printCommandError(QStringLiteral("Cannot read structured input"), 1);
     }
+    if (action == QLatin1String("stats")) return runStats(input, format);
     const QByteArray converted = convertStructuredBytes(input, format);
     if (converted.isEmpty()) {
         return printCommandError(QStringLiteral("Invalid or oversized JSON/generic GCF input"), 1);
     }
-    if (action != QLatin1String("stats")) return printResult(converted);
-
-    // The engine is deterministic, so a conversion already made in the same
-    // format is reused instead of being run a second time.
-    const QByteArray json =
-        format == FERNLOCK_FORMAT_JSON ? converted : convertStructuredBytes(input, FERNLOCK_FORMAT_JSON);
-    if (json.isEmpty()) {
-        return printCommandError(QStringLiteral("Invalid or oversized JSON/generic GCF input"), 1);
-    }
-    const QByteArray gcf =
-        format == FERNLOCK_FORMAT_GCF ? converted : convertStructuredBytes(input, FERNLOCK_FORMAT_GCF);
-    if (gcf.isEmpty()) return printCommandError(QStringLiteral("Input cannot round-trip as GCF"), 1);
-    return printStatusObject(statsObject(gcf.size(), json.size()), format);
+    return printResult(converted);
 }
 
 }  // namespace
@@ -236,7 +286,7 @@ DataCommandResult runDataCommand(int argc, char** argv, const QString& tool, con
     // A reader that goes away must turn into "Cannot write stdout", not a
     // silent death by signal.
     std::signal(SIGPIPE, SIG_IGN);
-    keepLargeBlocksOnHeap();
+    prepareHeap();
 
     QList<Argument> arguments;
     for (int i = 2; i < argc && argv[i] != nullptr; ++i) {

@@ -186,6 +186,14 @@ def build_cases(folder: str) -> list:
         Case("big integer auto falls back to json", ["data", "encode", big_int, "--format", "auto"], 0,
              BIG_INT + b"\n", b""),
         Case("big integer stats", ["data", "stats", big_int], 1, b"", ROUND_TRIP_ERROR),
+        # stats: which failure each format gives
+        Case("big integer stats auto", ["data", "stats", big_int, "--format", "auto"], 1, b"", ROUND_TRIP_ERROR),
+        Case("big integer stats as gcf", ["data", "stats", big_int, "--format", "gcf"], 1, b"", INVALID_ERROR),
+        Case("invalid stats", ["data", "stats", not_utf8], 1, b"", INVALID_ERROR),
+        Case("invalid stats auto", ["data", "stats", empty, "--format", "auto"], 1, b"", INVALID_ERROR),
+        Case("invalid stats as gcf", ["data", "stats", delta, "--format", "gcf"], 1, b"", INVALID_ERROR),
+        Case("stats auto of input over the limit", ["data", "stats", over_limit, "--format", "auto"], 1, b"",
+             INVALID_ERROR),
         # output failures: reported, never a death by SIGPIPE
         Case("capabilities to closed pipe", ["capabilities"], 1, None, WRITE_ERROR,
              plumbing=stdout_closed_pipe),
