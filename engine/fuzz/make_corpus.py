@@ -377,6 +377,10 @@ def corpora(engine):
         "wav_fixed": media_seed(2, audio["wav"], knobs=b"\2\0\0"),
         "aiff_read": media_seed(0, audio["aiff"]),
         "m4a_fixed": media_seed(2, audio["m4a"], knobs=b"\4\0\0"),
+        # "ID3" with a header the engine's probes refuse: no edit may touch
+        # the bytes behind it.
+        "mp3_v23_footer_flag": media_seed(2, b"ID3\3\0\x10" + syncsafe(14) + frame(3, "TIT2", b"\0Old") + mp3),
+        "aac_bare_id3": media_seed(2, b"ID3" + audio["aac"]),
         "mp3_short_transfers": media_seed(3, small_v3 + mp3, knobs=b"\3\x02\0"),
         "flac_failing_read": media_seed(3, audio["flac"], knobs=b"\1\x13\x0c"),
         "m4a_cancelled": media_seed(3, audio["m4a"], knobs=b"\5\x20\x30"),
