@@ -658,6 +658,33 @@ std::size_t size_hint(const Json& value, std::size_t depth, const DeferredBytes&
     }
 }
 
+// The length of what write_value writes, measured without keeping it:
+// containers are walked here, and each key and scalar is written into a
+// scratch text that is reused, so the writer's own decisions (escapes, the
+// digits of a double, its refusals) decide every length.
+std::size_t measure_value(const Json& value, std::size_t depth, std::string& scratch) {
+    if (!value.is_array() && !value.is_object()) {
+        scratch.clear();
+        write_value(scratch, value, depth, {});
+        return scratch.size();
+    }
+    if (depth >= kMaxWriteNesting) throw std::runtime_error("JSON value nests too deeply to write");
+    if (value.is_array()) {
+        const Array& items = *value.get_ptr<const Array*>();
+        std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const Json& item : items) size += measure_value(item, depth + 1, scratch);
+        return size;
+    }
+    const Members& all = members(value);
+    std::size_t size = 2 + (all.empty() ? 0 : all.size() - 1);
+    for (const auto& [key, member] : all) {
+        scratch.clear();
+        write_string(scratch, key);
+        size += scratch.size() + 1 + measure_value(member, depth + 1, scratch);
+    }
+    return size;
+}
+
 }  // namespace
 
 Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes) {
@@ -673,6 +700,11 @@ void dump_to(const Json& value, std::string& out, const DeferredBytes& deferred)
 
 std::size_t compact_size_hint(const Json& value, const DeferredBytes& deferred) {
     return size_hint(value, 0, deferred);
+}
+
+std::size_t compact_length(const Json& value) {
+    std::string scratch;
+    return measure_value(value, 0, scratch);
 }
 
 std::string dump(const Json& value) {

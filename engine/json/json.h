@@ -67,6 +67,9 @@ void dump_to(const Json& value, std::string& out, const DeferredBytes& deferred)
 // makes the text longer): a reservation that lets a reply carrying large
 // strings be written into one buffer. Walks only the value's structure.
 std::size_t compact_size_hint(const Json& value, const DeferredBytes& deferred = {});
+// The exact length of dump(value), found without keeping the text; throws
+// where dump throws.
+std::size_t compact_length(const Json& value);
 
 // Equality of the engine's data model: different kinds are unequal (a
 // non-negative integer, a negative integer and a double are three kinds),

@@ -150,6 +150,26 @@ TEST(JsonWrite, DeferredBytesAreWrittenAsBase64Strings) {
     EXPECT_THROW(json::dump_to(value, partial, shorter), std::runtime_error);
 }
 
+TEST(JsonWrite, LengthIsTheWrittenLength) {
+    const char* const texts[] = {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":{},"g":[]})",
+        R"([0,-1,18446744073709551615,-9223372036854775808,0.1,-2.5e-300,1e300,123456.789,5e-324])",
+        R"(["\u0000\u001f\b\f\n\r\t\"\\/", "é→😀", "", "plain text that is longer than sixteen bytes"])",
+        R"({"key with \"quote\"":{"\n":[[],[{}]]},"é":-0.0})",
+    };
+    for (const char* text : texts) {
+        const Json value = parsed(text);
+        EXPECT_EQ(json::compact_length(value), json::dump(value).size()) << text;
+    }
+    Json deep = Json::array();
+    for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_THROW(json::dump(deep), std::runtime_error);
+    EXPECT_THROW(json::compact_length(deep), std::runtime_error);
+    const Json bad = Json::array({std::string("\xC3")});
+    EXPECT_THROW(json::dump(bad), std::runtime_error);
+    EXPECT_THROW(json::compact_length(bad), std::runtime_error);
+}
+
 TEST(JsonRewrite, WritesWhatTheReaderAndWriterWouldOrGivesWay) {
     std::string wide = "{";
     for (int i = 0; i < 40; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
