@@ -394,12 +394,8 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
         auto* driver = new QProcess;
         running.insert(driver);
         auto output = std::make_shared<QByteArray>();
-        QObject::connect(driver, &QProcess::readyReadStandardOutput, driver, [driver, output, run] {
-            const bool wasOpen = output->contains("opened");
-            *output += driver->readAllStandardOutput();
-            if (!wasOpen && output->contains("opened"))
-                QTimer::singleShot(run.delayMs, driver, [driver] { driver->kill(); });
-        });
+        QObject::connect(driver, &QProcess::readyReadStandardOutput, driver,
+                         [driver, output] { *output += driver->readAllStandardOutput(); });
         QObject::connect(driver, &QProcess::finished, driver,
                          [&, driver, output, run, lane](int, QProcess::ExitStatus status) {
                              *output += driver->readAllStandardOutput();
@@ -427,7 +423,10 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
             driver->deleteLater();
             next(lane);
         });
-        driver->start(kHarness, run.format->driverArguments(run.path));
+        // The driver kills itself the given time after its open, by its own
+        // clock: the moment does not wait for this busy event loop.
+        driver->start(kHarness, run.format->driverArguments(run.path)
+                                    << QStringLiteral("--kill-after-ms") << QString::number(run.delayMs));
     };
     for (int lane = 0; lane < lanes.size(); ++lane)
         next(lane);

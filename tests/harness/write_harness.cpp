@@ -2,10 +2,12 @@
 // writer half way, fill its disk or race it with another process, and for
 // the write benchmark.
 //
-//   write_harness write FILE TITLE [--no-backup] [--no-verify]
+//   write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N]
 //       Opens FILE the way the document does, then writes TITLE as its title
 //       in place (backup before writing and verification after it unless
-//       switched off). Prints "opened open_ms=N" once the file is open, then
+//       switched off; with --kill-after-ms the driver sends itself SIGKILL N
+//       milliseconds after the open, wherever the write then is, timed by its
+//       own clock). Prints "opened open_ms=N" once the file is open, then
 //       either "written write_ms=N rchar=N wchar=N hashed=N backup=PATH"
 //       (rchar and wchar: bytes read and written during the write by this
 //       process and the tools it started, whose counts join their parent's
@@ -23,9 +25,14 @@
 #include <QFile>
 #include <QStringList>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "core/file_records.h"
 #include "core/open_file.h"
@@ -68,7 +75,7 @@ void say(const QString& line)
 
 int usage()
 {
-    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify]\n"
+    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N]\n"
                "       write_harness lock FILE\n",
                stderr);
     return 2;
@@ -84,6 +91,13 @@ int writeTitle(const QString& path, const QString& title, const QStringList& opt
         return 1;
     }
     say(QStringLiteral("opened open_ms=%1").arg(timer.elapsed()));
+    if (const qsizetype at = options.indexOf(QStringLiteral("--kill-after-ms")); at >= 0) {
+        const int delayMs = options.value(at + 1).toInt();
+        std::thread([delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    }
 
     QVariantMap draft = opened.snapshot.values;
     draft.insert(QStringLiteral("title"), title);
