@@ -1,5 +1,6 @@
 #include "core/entry.h"
 
+#include "core/kept_buffer.h"
 #include "text/utf8.h"
 
 namespace fernlock {
@@ -13,7 +14,9 @@ json::Json failure_envelope(std::string message) {
 }
 
 void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome& outcome) {
-    std::string text;
+    // The callback sees the text only during the call, so its buffer serves
+    // the thread's next reply.
+    std::string text = take_kept_buffer<std::string>();
     const std::vector<std::uint8_t>* bytes = nullptr;
     if (outcome.ok()) {
         // One buffer for the whole reply: an inspection carries every picture
@@ -31,6 +34,7 @@ void send_reply(EngineReplyCallback callback, void* context, const EntryOutcome&
     const bool has_bytes = bytes != nullptr && !bytes->empty();
     callback(text.data(), text.size(), has_bytes ? bytes->data() : nullptr, has_bytes ? bytes->size() : 0,
              context);
+    keep_buffer(std::move(text));
 }
 
 }  // namespace fernlock

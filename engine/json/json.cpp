@@ -552,12 +552,18 @@ void write_integer(std::string& out, Number n) {
 
 constexpr std::size_t kMaxWriteNesting = 4096;
 
-// The bytes a placeholder of defer_bytes stands for, or nullptr for any other
-// binary value.
-const std::span<const std::uint8_t>* deferred_bytes_of(const Json& value, const DeferredBytes& deferred) {
+// The subtype that marks a binary value made by base64_bytes; a placeholder
+// of defer_bytes has its list position as subtype, which never comes near.
+constexpr std::uint64_t kBase64BytesSubtype = ~std::uint64_t{0};
+
+// The bytes a binary value is written as: those of a base64_bytes value, or
+// those a placeholder of defer_bytes stands for; nothing for any other.
+std::optional<std::span<const std::uint8_t>> written_bytes_of(const Json& value, const DeferredBytes& deferred) {
     const auto& binary = value.get_binary();
-    if (!binary.empty() || !binary.has_subtype() || binary.subtype() >= deferred.size()) return nullptr;
-    return &deferred[static_cast<std::size_t>(binary.subtype())];
+    if (!binary.has_subtype()) return std::nullopt;
+    if (binary.subtype() == kBase64BytesSubtype) return std::span<const std::uint8_t>(binary);
+    if (!binary.empty() || binary.subtype() >= deferred.size()) return std::nullopt;
+    return deferred[static_cast<std::size_t>(binary.subtype())];
 }
 
 void write_value(std::string& out, const Json& value, std::size_t depth, const DeferredBytes& deferred) {
@@ -605,7 +611,7 @@ void write_value(std::string& out, const Json& value, std::size_t depth, const D
             return;
         }
         case nlohmann::detail::value_t::binary:
-            if (const auto* bytes = deferred_bytes_of(value, deferred)) {
+            if (const auto bytes = written_bytes_of(value, deferred)) {
                 out.push_back('"');
                 text::base64_encode_append(*bytes, out);
                 out.push_back('"');
@@ -651,8 +657,8 @@ std::size_t size_hint(const Json& value, std::size_t depth, const DeferredBytes&
             return size;
         }
         case nlohmann::detail::value_t::binary: {
-            const auto* bytes = deferred_bytes_of(value, deferred);
-            return bytes == nullptr ? 0 : (bytes->size() + 2) / 3 * 4 + 2;
+            const auto bytes = written_bytes_of(value, deferred);
+            return bytes ? (bytes->size() + 2) / 3 * 4 + 2 : 0;
         }
         default: return 0;
     }
@@ -686,6 +692,17 @@ std::size_t measure_value(const Json& value, std::size_t depth, std::string& scr
 }
 
 }  // namespace
+
+Json base64_bytes(std::vector<std::uint8_t> bytes) {
+    return Json::binary(std::move(bytes), kBase64BytesSubtype);
+}
+
+const std::vector<std::uint8_t>* base64_bytes_of(const Json& value) {
+    if (!value.is_binary()) return nullptr;
+    const auto& binary = value.get_binary();
+    if (!binary.has_subtype() || binary.subtype() != kBase64BytesSubtype) return nullptr;
+    return &binary;
+}
 
 Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes) {
     deferred.push_back(bytes);
@@ -880,7 +897,13 @@ bool equal_at(const Json& a, const Json& b, std::size_t depth) {
             case NumberKind::NonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
         }
     }
-    if (a.type() != b.type()) return false;
+    if (a.type() != b.type()) {
+        // Bytes held for base64 are the string of their base64 text.
+        const Json& text = a.is_string() ? a : b;
+        const auto* bytes = base64_bytes_of(a.is_string() ? b : a);
+        if (!text.is_string() || bytes == nullptr) return false;
+        return *text.get_ptr<const std::string*>() == text::base64_encode(*bytes);
+    }
     switch (a.type()) {
         case nlohmann::detail::value_t::null: return true;
         case nlohmann::detail::value_t::boolean: return a.get<bool>() == b.get<bool>();

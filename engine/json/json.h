@@ -52,6 +52,13 @@ using DeferredBytes = std::vector<std::span<const std::uint8_t>>;
 // list writes it; to every other reader it is no string.
 Json defer_bytes(DeferredBytes& deferred, std::span<const std::uint8_t> bytes);
 
+// Bytes that the value holds itself and that the writer shows as their
+// base64 string: a reply can carry a picture without a base64 text beside
+// its bytes. `equal` takes the value as that string.
+Json base64_bytes(std::vector<std::uint8_t> bytes);
+// The bytes of a base64_bytes value, or nullptr for any other value.
+const std::vector<std::uint8_t>* base64_bytes_of(const Json& value);
+
 // Compact JSON: no white space between tokens, members in insertion order,
 // control characters escaped, other characters written as UTF-8.
 std::string dump(const Json& value);

@@ -198,25 +198,42 @@ json::Json collect_raw_items(const MediaTag* tag, std::size_t limit) {
     return out;
 }
 
-json::Json source_artwork_entries(std::span<const MediaPicture> pictures) {
+namespace {
+
+// Artwork entries numbered from 0 in list order, each made by `entry_of`
+// from its picture and index.
+template <class Pictures, class EntryOf>
+json::Json artwork_entries(Pictures& pictures, EntryOf entry_of) {
     json::Json out = json::Json::array();
     auto& array = *out.get_ptr<json::Array*>();
     array.reserve(pictures.size());
     for (std::size_t index = 0; index < pictures.size(); ++index) {
-        const auto& picture = pictures[index];
-        json::Json entry = rich::picture_to_json(picture.mime.text(), 0, picture.description.value_or(std::string()),
-                                                 picture.data, index);
+        auto& picture = pictures[index];
+        const std::uint32_t code = picture.type_code;
+        json::Json entry = entry_of(picture, index);
         // The entry carries the stored code, also one outside 0 to 20 or
         // beyond a byte.
-        entry["type"] = picture.type_code;
+        entry["type"] = code;
         array.push_back(std::move(entry));
     }
     return out;
 }
 
-json::Json collect_artwork_entries(const MediaTag* tag) {
+}  // namespace
+
+json::Json source_artwork_entries(std::span<const MediaPicture> pictures) {
+    return artwork_entries(pictures, [](const MediaPicture& picture, std::size_t index) {
+        return rich::picture_to_json(picture.mime.text(), 0, picture.description.value_or(std::string()),
+                                     picture.data, index);
+    });
+}
+
+json::Json take_artwork_entries(MediaTag* tag) {
     if (tag == nullptr) return json::Json::array();
-    return source_artwork_entries(tag->pictures);
+    return artwork_entries(tag->pictures, [](MediaPicture& picture, std::size_t index) {
+        return rich::picture_to_json(picture.mime.text(), 0, picture.description.value_or(std::string()),
+                                     std::move(picture.data), index);
+    });
 }
 
 json::Json MediaCustomEntry::to_json() const {

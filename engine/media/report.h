@@ -152,8 +152,9 @@ json::Json multiple_values_to_json(std::span<const StandardFieldRow> rows, const
 // The `raw` list: one {key, value} entry per item in stored order, at most
 // `limit`, texts cut to 1,024 characters, non-text values "[non-text]".
 json::Json collect_raw_items(const MediaTag* tag, std::size_t limit);
-// The `artwork` list of a tag (empty without one).
-json::Json collect_artwork_entries(const MediaTag* tag);
+// The `artwork` list of a tag (empty without one). The pictures' bytes move
+// into the entries: a report holds each picture once.
+json::Json take_artwork_entries(MediaTag* tag);
 // Artwork entries of a picture list, numbered from 0 in list order.
 json::Json source_artwork_entries(std::span<const MediaPicture> pictures);
 

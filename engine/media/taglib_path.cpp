@@ -862,7 +862,7 @@ Status apply_generic_edits(const json::Json& edits, GenericTagEditor& tag, Prima
 // ---------------------------------------------------------------------------
 // Report
 
-MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, json::Json custom,
+MediaAnswer build_tag_library_report(MediaFileType type, MediaTag* shown, json::Json custom,
                                      std::vector<std::string> multi_writable,
                                      const std::optional<std::string>& read_only) {
     if (shown != nullptr) {
@@ -882,7 +882,7 @@ MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, 
     report.custom_multiple = vorbis;
     if (vorbis) report.multi_writable_fields = std::move(multi_writable);
     report.fields = shown != nullptr ? standard_fields_to_json(*shown) : json::Json::object();
-    report.artwork = collect_artwork_entries(shown);
+    report.artwork = take_artwork_entries(shown);
     report.raw = collect_raw_items(shown, kMaxRawEntries);
     report.multiple = multiple_values_to_json(standard_field_table(), shown);
     report.warnings = multiple_value_warnings(report.multiple);
@@ -940,7 +940,7 @@ MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpa
     if (auto status = file.io->status(); !status) return fail(status.take_error());
     if (!saved) return fail(kTagLibrarySaveFailedMessage);
 
-    const MediaTag shown = id3v2_media_tag(*access.tag);
+    MediaTag shown = id3v2_media_tag(*access.tag);
     return build_tag_library_report(file.type, &shown, json::Json::array(), {});
 }
 

@@ -156,11 +156,12 @@ Status apply_generic_edits(const json::Json& edits, GenericTagEditor& tag, Prima
 // ---------------------------------------------------------------------------
 // Report
 
-// The report of a tag-library file. `shown` is the shown tag or null;
+// The report of a tag-library file. `shown` is the shown tag or null (its
+// pictures' bytes move into the report);
 // `custom` and `multi_writable` are the Vorbis comment list's parts (an empty
 // array and list for ID3v2 files). With `read_only` the report takes the
 // read-only form (`media_read_only_report`) with that warning.
-MediaAnswer build_tag_library_report(MediaFileType type, const MediaTag* shown, json::Json custom,
+MediaAnswer build_tag_library_report(MediaFileType type, MediaTag* shown, json::Json custom,
                                      std::vector<std::string> multi_writable,
                                      const std::optional<std::string>& read_only = std::nullopt);
 

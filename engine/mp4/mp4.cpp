@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/kept_buffer.h"
 #include "mp4/edits.h"
 #include "mp4/report.h"
 #include "mp4/scan.h"
@@ -24,12 +25,13 @@ Result<ReadList> read_list(CallerStream& stream) {
     auto atoms = read_mp4_atoms(stream, *scan);
     if (!atoms) return fail(atoms.take_error());
     // The bytes the list was decoded from are not needed by an edit.
+    keep_buffer(std::move(scan->loaded));
     scan->loaded = Bytes();
     return ReadList{std::move(scan).value(), std::move(atoms).value()};
 }
 
-media::MediaAnswer report_of(const Mp4AtomList& atoms, bool read_only) {
-    auto report = report_mp4_ilst(atoms);
+media::MediaAnswer report_of(Mp4AtomList&& atoms, bool read_only) {
+    auto report = report_mp4_ilst(std::move(atoms));
     if (!report) return report;
     if (read_only) return mp4_read_only_report(std::move(report).value());
     return report;
@@ -41,11 +43,11 @@ media::MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* e
     auto source = read_list(stream);
     if (!source) return fail(source.take_error());
     const bool read_only = source->scan.read_only;
-    if (edits == nullptr) return report_of(source->atoms, read_only);
+    if (edits == nullptr) return report_of(std::move(source->atoms), read_only);
 
     auto working = apply_mp4_edits(*edits, source->atoms);
     if (!working) return fail(working.take_error());
-    if (*working == source->atoms) return report_of(source->atoms, read_only);
+    if (*working == source->atoms) return report_of(std::move(source->atoms), read_only);
     if (read_only) return fail(kReadOnlyChangeMessage);
 
     if (auto written = write_mp4_ilst(stream, source->scan, *working); !written) return fail(written.take_error());
@@ -53,7 +55,7 @@ media::MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* e
     auto readback = read_list(stream);
     if (!readback) return fail(readback.take_error());
     if (readback->atoms != *working) return fail(kReadbackMismatchMessage);
-    return report_of(readback->atoms, readback->scan.read_only);
+    return report_of(std::move(readback->atoms), readback->scan.read_only);
 }
 
 }  // namespace fernlock::mp4

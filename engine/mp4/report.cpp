@@ -76,17 +76,32 @@ json::Json custom_entry(const Mp4Atom& atom, bool values_read_only) {
     return entry;
 }
 
-Result<json::Json> artwork_entries(std::span<const Mp4Atom> atoms) {
-    json::Json out = json::Json::array();
-    const Mp4Atom* cover = find_atom(atoms, Mp4AtomIdentity::four_cc(fourcc("covr")));
-    if (cover == nullptr) return out;
+const Mp4Atom* cover_atom(std::span<const Mp4Atom> atoms) {
+    return find_atom(atoms, Mp4AtomIdentity::four_cc(fourcc("covr")));
+}
+
+Status check_picture_count(const Mp4Atom* cover) {
+    if (cover == nullptr) return {};
     const auto pictures = std::count_if(cover->values.begin(), cover->values.end(),
                                         [](const Mp4DataValue& v) { return v.kind == Kind::Picture; });
     if (static_cast<std::size_t>(pictures) > kMaxReportPictures) return fail("Embedded artwork exceeds 64 pictures");
+    return {};
+}
+
+// The artwork entries of the cover atom; with `take`, the pictures' bytes
+// move into them (the atom is not read again).
+json::Json artwork_entries(const Mp4Atom* cover, Mp4Atom* take) {
+    json::Json out = json::Json::array();
+    if (cover == nullptr) return out;
     std::uint64_t index = 0;
-    for (const auto& value : cover->values) {
+    for (std::size_t i = 0; i < cover->values.size(); ++i) {
+        const Mp4DataValue& value = cover->values[i];
         if (value.kind != Kind::Picture) continue;
-        out.push_back(rich::picture_to_json(value.mime.text(), 0, "", value.bytes, index++));
+        if (take != nullptr) {
+            out.push_back(rich::picture_to_json(value.mime.text(), 0, "", std::move(take->values[i].bytes), index++));
+        } else {
+            out.push_back(rich::picture_to_json(value.mime.text(), 0, "", value.bytes, index++));
+        }
     }
     return out;
 }
@@ -103,10 +118,14 @@ std::vector<std::string> mp4_reserved_custom_names() {
     return names;
 }
 
-Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) {
+namespace {
+
+// The report of `atoms`; with `owner` (the list itself, not used
+// afterwards) the pictures' bytes move into the report.
+Result<json::Json> build_report(std::span<const Mp4Atom> atoms, Mp4AtomList* owner) {
     if (auto budget = check_mp4_atom_budget(atoms); !budget) return fail(budget.take_error());
-    auto artwork = artwork_entries(atoms);
-    if (!artwork) return fail(artwork.take_error());
+    const Mp4Atom* cover = cover_atom(atoms);
+    if (auto counted = check_picture_count(cover); !counted) return fail(counted.take_error());
 
     const media::MediaTag tag = mp4_generic_tag(atoms);
     media::MediaReport report;
@@ -124,7 +143,6 @@ Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) {
     report.reserved_custom_names = mp4_reserved_custom_names();
     report.custom_writable = true;
     report.custom_multiple = true;
-    report.artwork = std::move(artwork).value();
     report.artwork_writable = true;
 
     const std::size_t listed = std::min(atoms.size(), kMaxReportAtoms);
@@ -147,6 +165,10 @@ Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) {
         }
     }
 
+    // Last, since the pictures' bytes may move out of the list.
+    Mp4Atom* take = owner != nullptr && cover != nullptr ? &(*owner)[static_cast<std::size_t>(cover - atoms.data())] : nullptr;
+    report.artwork = artwork_entries(cover, take);
+
     json::Json shared = media::media_report_to_json(std::move(report), media::kContainerReportOrder);
     json::Json out = json::Json::object();
     auto& members = json::members(out);
@@ -159,6 +181,12 @@ Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) {
     }
     return out;
 }
+
+}  // namespace
+
+Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms) { return build_report(atoms, nullptr); }
+
+Result<json::Json> report_mp4_ilst(Mp4AtomList&& atoms) { return build_report(atoms, &atoms); }
 
 json::Json mp4_read_only_report(json::Json report) {
     return media::media_read_only_report(std::move(report), kReadOnlyWarning);

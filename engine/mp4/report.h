@@ -27,6 +27,9 @@ std::vector<std::string> mp4_reserved_custom_names();
 // The report of a list, keys in the container order with customNameHint
 // after customNameStyle.
 Result<json::Json> report_mp4_ilst(std::span<const Mp4Atom> atoms);
+// The same for a list that is not used afterwards: its pictures' bytes move
+// into the report instead of being copied.
+Result<json::Json> report_mp4_ilst(Mp4AtomList&& atoms);
 
 // The form of a report for a source whose stored forms the module cannot
 // carry: nothing writable, one more warning, sourceReadOnly as the last key.

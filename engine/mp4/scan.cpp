@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/kept_buffer.h"
 #include "mp4/ilst.h"
 
 namespace fernlock::mp4 {
@@ -176,7 +177,8 @@ Status enter_streamed_box(StreamSource& source, const Mp4Box& box, int depth, Mp
     if (auto moved = caller_stream_seek(source.stream, SeekFrom::start(box.payload)); !moved) {
         return fail(moved.take_error());
     }
-    Bytes loaded(static_cast<std::size_t>(payload_length));
+    Bytes loaded = take_kept_buffer<Bytes>();
+    loaded.resize(static_cast<std::size_t>(payload_length));
     if (auto read = caller_stream_read_exact(source.stream, loaded); !read) return fail(read.take_error());
     MemorySource memory{loaded, box.payload, source.length};
     const bool ilst_before = state.ilst_seen;
@@ -184,6 +186,8 @@ Status enter_streamed_box(StreamSource& source, const Mp4Box& box, int depth, Mp
     if (!ilst_before && state.ilst_seen) {
         state.loaded = std::move(loaded);
         state.loaded_base = box.payload;
+    } else {
+        keep_buffer(std::move(loaded));
     }
     return {};
 }

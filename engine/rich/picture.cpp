@@ -126,15 +126,25 @@ Result<PictureRecord> read_picture_record(const json::Json& item) {
     }
 
     const json::Json* data = member("data");
-    if (data == nullptr || !data->is_string()) return fail("Picture exceeds bounds");
-    const auto& data_text = data->get_ref<const std::string&>();
-    if (longer_than_characters(data_text, kMaxPictureDataCharacters)) return fail("Picture exceeds bounds");
+    if (data == nullptr) return fail("Picture exceeds bounds");
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (const auto* held = json::base64_bytes_of(*data)) {
+        // An entry of a report handed back as it was: its bytes are at hand,
+        // bounded as their base64 text would be.
+        if ((held->size() + 2) / 3 * 4 > kMaxPictureDataCharacters) return fail("Picture exceeds bounds");
+        if (held->size() > kMaxPictureBytes) return fail(kPictureRefused);
+        bytes = *held;
+    } else {
+        if (!data->is_string()) return fail("Picture exceeds bounds");
+        const auto& data_text = data->get_ref<const std::string&>();
+        if (longer_than_characters(data_text, kMaxPictureDataCharacters)) return fail("Picture exceeds bounds");
 
-    const auto decoded_size = text::canonical_base64_size(data_text);
-    if (!decoded_size) return fail("Invalid picture encoding");
-    if (*decoded_size > kMaxPictureBytes) return fail(kPictureRefused);
-    auto bytes = text::base64_decode_canonical(data_text);
-    if (!bytes) return fail("Invalid picture encoding");
+        const auto decoded_size = text::canonical_base64_size(data_text);
+        if (!decoded_size) return fail("Invalid picture encoding");
+        if (*decoded_size > kMaxPictureBytes) return fail(kPictureRefused);
+        bytes = text::base64_decode_canonical(data_text);
+        if (!bytes) return fail("Invalid picture encoding");
+    }
 
     const auto& mime_text = mime->get_ref<const std::string&>();
     if (!check_picture_image(*bytes, mime_text)) return fail(kPictureRefused);
@@ -164,22 +174,35 @@ bool is_usable_picture(ByteView bytes, std::string_view mime) {
     return bytes.size() <= kMaxPictureBytes && check_picture_image(bytes, mime);
 }
 
-json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
-                           ByteView bytes, std::uint64_t source_index, json::DeferredBytes* deferred) {
+namespace {
+
+json::Json artwork_entry(std::string_view mime, std::uint8_t type, std::string_view description, json::Json data,
+                         std::uint64_t source_index, bool read_only) {
     json::Json entry = json::Json::object();
     auto& m = json::members(entry);
     m.reserve(6);
     m.emplace_back("mime", std::string(mime));
     m.emplace_back("type", type);
     m.emplace_back("description", std::string(description));
-    if (deferred != nullptr) {
-        m.emplace_back("data", json::defer_bytes(*deferred, bytes));
-    } else {
-        m.emplace_back("data", text::base64_encode(bytes));
-    }
+    m.emplace_back("data", std::move(data));
     m.emplace_back("sourceIndex", source_index);
-    m.emplace_back("readOnly", !is_usable_picture(bytes, mime));
+    m.emplace_back("readOnly", read_only);
     return entry;
+}
+
+}  // namespace
+
+json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
+                           ByteView bytes, std::uint64_t source_index, json::DeferredBytes* deferred) {
+    json::Json data = deferred != nullptr ? json::defer_bytes(*deferred, bytes)
+                                          : json::base64_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return artwork_entry(mime, type, description, std::move(data), source_index, !is_usable_picture(bytes, mime));
+}
+
+json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
+                           std::vector<std::uint8_t>&& bytes, std::uint64_t source_index) {
+    const bool read_only = !is_usable_picture(bytes, mime);
+    return artwork_entry(mime, type, description, json::base64_bytes(std::move(bytes)), source_index, read_only);
 }
 
 // ---------------------------------------------------------------------------

@@ -58,10 +58,14 @@ bool is_usable_picture(ByteView bytes, std::string_view mime);
 
 // The `ArtworkEntry` of a stored picture. `mime` and `description` must be
 // valid UTF-8 (the reply writer refuses anything else). It cannot fail.
-// With `deferred`, "data" is a placeholder for `bytes` (json::defer_bytes)
-// that the reply writer turns into the base64 text.
+// "data" holds a copy of `bytes` that the reply writer shows as base64 text
+// (json::base64_bytes); with `deferred` it is a placeholder for `bytes`
+// themselves (json::defer_bytes).
 json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
                            ByteView bytes, std::uint64_t source_index, json::DeferredBytes* deferred = nullptr);
+// The same entry holding `bytes` themselves, moved in instead of copied.
+json::Json picture_to_json(std::string_view mime, std::uint8_t type, std::string_view description,
+                           std::vector<std::uint8_t>&& bytes, std::uint64_t source_index);
 
 
 // ---------------------------------------------------------------------------

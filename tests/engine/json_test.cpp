@@ -150,6 +150,33 @@ TEST(JsonWrite, DeferredBytesAreWrittenAsBase64Strings) {
     EXPECT_THROW(json::dump_to(value, partial, shorter), std::runtime_error);
 }
 
+TEST(JsonWrite, HeldBytesAreWrittenAndComparedAsTheirBase64String) {
+    const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 0x00, 0xFF, 0x10};
+    const std::string text = fernlock::text::base64_encode(bytes);
+    const Json value = Json::array({json::base64_bytes(bytes), "after"});
+    const std::string written = json::dump(value);
+    EXPECT_EQ(written, "[\"" + text + "\",\"after\"]");
+    EXPECT_EQ(json::compact_length(value), written.size());
+    EXPECT_EQ(json::compact_size_hint(value), written.size());
+    ASSERT_NE(json::base64_bytes_of(value[0]), nullptr);
+    EXPECT_EQ(*json::base64_bytes_of(value[0]), bytes);
+    EXPECT_EQ(json::base64_bytes_of(Json(text)), nullptr);
+    // Equal to the string it is written as, from either side, and to nothing else.
+    EXPECT_TRUE(json::equal(value[0], Json(text)));
+    EXPECT_TRUE(json::equal(Json(text), value[0]));
+    EXPECT_TRUE(json::equal(value, parsed(written)));
+    EXPECT_FALSE(json::equal(value[0], Json(text + "AA==")));
+    EXPECT_FALSE(json::equal(value[0], Json::array()));
+    EXPECT_TRUE(json::equal(json::base64_bytes({}), Json("")));
+    // A held empty byte string is no placeholder of a deferred list.
+    json::DeferredBytes deferred;
+    const std::vector<std::uint8_t> other = {1, 2, 3};
+    const Json both = Json::array({json::defer_bytes(deferred, other), json::base64_bytes({})});
+    std::string out;
+    json::dump_to(both, out, deferred);
+    EXPECT_EQ(out, "[\"AQID\",\"\"]");
+}
+
 TEST(JsonWrite, LengthIsTheWrittenLength) {
     const char* const texts[] = {
         R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":{},"g":[]})",

@@ -203,7 +203,8 @@ TEST(MediaReport, ArtworkListing) {
         picture.data = c.data;
         tag.pictures.push_back(picture);
     }
-    const json::Json artwork = media::collect_artwork_entries(&tag);
+    const json::Json copied = media::source_artwork_entries(tag.pictures);
+    const json::Json artwork = media::take_artwork_entries(&tag);
     ASSERT_EQ(artwork.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -216,8 +217,8 @@ TEST(MediaReport, ArtworkListing) {
         expected["readOnly"] = c.read_only;
         EXPECT_EQ(json::dump(artwork[i]), json::dump(expected)) << i;
     }
-    EXPECT_EQ(json::dump(media::source_artwork_entries(tag.pictures)), json::dump(artwork));
-    EXPECT_EQ(media::collect_artwork_entries(nullptr), json::Json::array());
+    EXPECT_EQ(json::dump(copied), json::dump(artwork));
+    EXPECT_EQ(media::take_artwork_entries(nullptr), json::Json::array());
 }
 
 TEST(MediaReport, EntriesAndKeyOrders) {

@@ -150,7 +150,7 @@ TEST(Mp4Report, RawAndCustomEntries) {
     EXPECT_EQ(artwork[0]["mime"], "image/png");
     EXPECT_EQ(artwork[0]["type"], 0);
     EXPECT_EQ(artwork[0]["description"], "");
-    EXPECT_EQ(artwork[0]["data"], fernlock::text::base64_encode(kPng));
+    EXPECT_TRUE(json::equal(artwork[0]["data"], fernlock::text::base64_encode(kPng)));
     EXPECT_EQ(artwork[0]["sourceIndex"], 0);
     EXPECT_EQ(artwork[0]["readOnly"], false);
 }

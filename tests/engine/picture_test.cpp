@@ -411,9 +411,8 @@ TEST(ArtworkEntry, ReadOnly) {
     for (const auto& c : cases) {
         json::Json entry = rich::picture_to_json(c.mime, 3, "", c.data, 1);
         EXPECT_EQ(entry["readOnly"], c.read_only) << c.name;
-        auto carried = fernlock::text::base64_decode_canonical(entry["data"].get<std::string>());
-        ASSERT_TRUE(carried.has_value()) << c.name;
-        EXPECT_EQ(*carried, c.data) << c.name;
+        // The entry holds the bytes and is written as their base64 text.
+        EXPECT_EQ(json::dump(entry["data"]), '"' + fernlock::text::base64_encode(c.data) + '"') << c.name;
         // Left to the reply writer, the picture is written as the same text.
         json::DeferredBytes deferred;
         const json::Json later = rich::picture_to_json(c.mime, 3, "", c.data, 1, &deferred);
