@@ -335,8 +335,12 @@ QList<QList<Run>> WriteKillTest::planRuns()
             Run run;
             run.format = &format;
             run.index = i;
-            // Spread over the write, a little past its measured end.
-            run.delayMs = qint64(rng.bounded(quint32(format.writeMs * 110 / 100 + 1)));
+            // Spread over the write, a little past its measured end. The
+            // long run's writers share the machine with each other, so each
+            // write takes longer than the lone one measured: its kills are
+            // spread over three times as long, or they would all land early.
+            const qint64 spreadMs = m_longRuns == 0 ? format.writeMs * 110 / 100 : format.writeMs * 3;
+            run.delayMs = qint64(rng.bounded(quint32(spreadMs + 1)));
             run.path = m_dir.filePath(QStringLiteral("runs/%1%2-%3/a.%1")
                                           .arg(format.suffix, format.backup ? "" : "-plain")
                                           .arg(i));
@@ -403,7 +407,11 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
                              QString outcome;
                              const QString failure = evaluate(run, killed, *output, staging, outcome);
                              if (!failure.isEmpty())
-                                 failures << failure;
+                                 failures << failure
+                                                 + QStringLiteral(" [exit status %1, code %2, stderr: %3]")
+                                                       .arg(killed ? "crash" : "normal")
+                                                       .arg(driver->exitCode())
+                                                       .arg(QString::fromUtf8(driver->readAllStandardError()));
                              else
                                  ++outcomes[run.format->label() + QStringLiteral(": ") + outcome];
                              kills += killed ? 1 : 0;
