@@ -47,7 +47,6 @@ import argparse
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,7 +57,7 @@ from mutagen.flac import FLAC, Picture
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
 
 # The cover pool and the tool runner of the rich inspection benchmark.
-from rich_bench import make_covers, run_timed_tool
+from rich_bench import interleaved_rounds, make_covers
 
 MUTAGEN_GOAL = 1.5
 TAGLIB_GOAL = 1.0
@@ -205,29 +204,8 @@ def run_mutagen(paths):
 
 
 def compare(harness, reader, reader_format, paths, list_path, pairs):
-    """Interleaved rounds: engine, mutagen, TagLib; the median of each time and ratio."""
-    rounds = []
-    for _ in range(pairs):
-        engine = run_timed_tool([harness, "report-many"], list_path, "engine")
-        mutagen_wall, mutagen_cpu, _, _ = run_mutagen(paths)
-        taglib = run_timed_tool([reader, reader_format], list_path, "TagLib reader")
-        rounds.append({"engine": engine["cpuSeconds"], "mutagen": mutagen_cpu, "taglib": taglib["cpuSeconds"],
-                       "engineWall": engine["seconds"], "mutagenWall": mutagen_wall, "taglibWall": taglib["seconds"],
-                       "replyBytes": engine["replyBytes"], "streamCalls": engine["streamCalls"],
-                       "taglibPictures": taglib["pictures"]})
-    median = lambda values: statistics.median(list(values))
-    return {
-        "engine": median(r["engine"] for r in rounds),
-        "mutagen": median(r["mutagen"] for r in rounds),
-        "taglib": median(r["taglib"] for r in rounds),
-        "vsMutagen": median(r["mutagen"] / r["engine"] for r in rounds),
-        "vsTaglib": median(r["taglib"] / r["engine"] for r in rounds),
-        "vsMutagenWall": median(r["mutagenWall"] / r["engineWall"] for r in rounds),
-        "vsTaglibWall": median(r["taglibWall"] / r["engineWall"] for r in rounds),
-        "replyBytes": rounds[-1]["replyBytes"],
-        "streamCalls": rounds[-1]["streamCalls"],
-        "taglibPictures": rounds[-1]["taglibPictures"],
-    }
+    return interleaved_rounds([harness, "report-many"], run_mutagen, [reader, reader_format], paths, list_path,
+                              pairs)
 
 
 def main():

@@ -209,19 +209,22 @@ def run_mutagen(paths):
     return time.perf_counter() - start, time.process_time() - cpu_start, frames, picture_bytes
 
 
-def compare(harness, reader, paths, list_path, pairs):
+def interleaved_rounds(engine_command, mutagen_reader, taglib_command, paths, list_path, pairs):
     """Interleaved rounds: engine, mutagen, TagLib; the median of each time and ratio.
 
     Ratios are of process CPU time (the machine may be shared: waiting for a
-    CPU is no work of the reader); wall-clock ratios are kept alongside."""
+    CPU is no work of the reader); wall-clock ratios are kept alongside. The
+    counters the engine and TagLib report beside their times are those of the
+    last round."""
     rounds = []
     for _ in range(pairs):
-        engine = run_timed_tool([harness, "rich-inspect-many"], list_path, "engine")
-        mutagen_wall, mutagen_cpu, _, _ = run_mutagen(paths)
-        taglib = run_timed_tool([reader], list_path, "TagLib reader")
+        engine = run_timed_tool(engine_command, list_path, "engine")
+        mutagen_wall, mutagen_cpu, _, _ = mutagen_reader(paths)
+        taglib = run_timed_tool(taglib_command, list_path, "TagLib reader")
         rounds.append({"engine": engine["cpuSeconds"], "mutagen": mutagen_cpu, "taglib": taglib["cpuSeconds"],
                        "engineWall": engine["seconds"], "mutagenWall": mutagen_wall, "taglibWall": taglib["seconds"],
-                       "replyBytes": engine["replyBytes"], "taglibPictures": taglib["pictures"]})
+                       "counters": {key: engine[key] for key in ("replyBytes", "streamCalls") if key in engine},
+                       "taglibPictures": taglib["pictures"]})
     median = lambda values: statistics.median(list(values))
     return {
         "engine": median(r["engine"] for r in rounds),
@@ -231,9 +234,13 @@ def compare(harness, reader, paths, list_path, pairs):
         "vsTaglib": median(r["taglib"] / r["engine"] for r in rounds),
         "vsMutagenWall": median(r["mutagenWall"] / r["engineWall"] for r in rounds),
         "vsTaglibWall": median(r["taglibWall"] / r["engineWall"] for r in rounds),
-        "replyBytes": rounds[-1]["replyBytes"],
+        **rounds[-1]["counters"],
         "taglibPictures": rounds[-1]["taglibPictures"],
     }
+
+
+def compare(harness, reader, paths, list_path, pairs):
+    return interleaved_rounds([harness, "rich-inspect-many"], run_mutagen, [reader], paths, list_path, pairs)
 
 
 def main():
