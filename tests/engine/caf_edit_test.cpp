@@ -212,6 +212,42 @@ TEST(CafEdit, StreamFailuresAreTheAnswer) {
     EXPECT_EQ(message_of(edit(refused, R"({"title":"U"})")), fernlock::kStreamFailedMessage);
 }
 
+// A stream whose reads after the span's own read-back show one byte changed:
+// what a storage that does not keep what it acknowledged looks like.
+struct DriftingStream {
+    FakeStream fake;
+    std::uint64_t drift_at = 0;  // the byte that reads back changed
+    bool flushed = false;
+    int reads_covering = 0;
+
+    static std::int64_t callback(void* user_data, std::uint32_t op, std::int64_t offset, std::uint8_t* buffer,
+                                 std::int64_t last) {
+        auto* self = static_cast<DriftingStream*>(user_data);
+        const std::uint64_t from = self->fake.position;
+        const std::int64_t answer = FakeStream::callback(&self->fake, op, offset, buffer, last);
+        if (op == FERNLOCK_STREAM_FLUSH) self->flushed = true;
+        if (op == FERNLOCK_STREAM_READ && self->flushed && answer > 0 && from <= self->drift_at &&
+            self->drift_at < from + static_cast<std::uint64_t>(answer) && ++self->reads_covering > 1) {
+            buffer[self->drift_at - from] ^= 0x20;
+        }
+        return answer;
+    }
+};
+
+TEST(CafEdit, ReadBackMismatchIsRefused) {
+    DriftingStream drifting{FakeStream(simple_file({{"title", "T"}}))};
+    // The new value's first byte: header, desc, chan, then the info chunk's
+    // header, count and "title\0".
+    drifting.drift_at = 8 + 44 + 24 + 12 + 4 + 6;
+    auto edits = json::parse(R"({"title":"Changed"})");
+    ASSERT_TRUE(edits);
+    fernlock::CallerStream stream(&DriftingStream::callback, &drifting, true);
+    auto answer = caf::inspect_or_edit_caf(stream, &*edits);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), caf::kReadbackMessage);
+    EXPECT_EQ(drifting.reads_covering, 2);
+}
+
 // ---------------------------------------------------------------------------
 // Files made by ffmpeg at test time, through the media adapter entry
 
