@@ -422,6 +422,8 @@ def corpora(engine):
         "flac_failing_read": media_seed(3, audio["flac"], knobs=b"\1\x13\x0c"),
         "m4a_cancelled": media_seed(3, audio["m4a"], knobs=b"\5\x20\x30"),
         "wav_over_reported": media_seed(3, audio["wav"], knobs=b"\1\x37\x06"),
+        "caf_fixed": media_seed(2, caf_file(caf_info((b"title", b"T")), caf_chunk(b"data", bytes(36))),
+                                knobs=b"\0\0\0"),
     }
 
     out["caf"] = caf_seeds()
