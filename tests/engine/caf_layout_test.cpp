@@ -124,6 +124,10 @@ TEST(CafLayout, StreamBoundsAndFailures) {
     huge.virtual_prefix = FakeStream::kFourGiB + 1 - huge.data.size();
     huge.max_position = FakeStream::kFourGiB * 2;
     EXPECT_EQ(message_of(read_layout(huge)), "CAF file length exceeds bounds");
+    // Exactly 4 GiB passes the length check and meets the header check.
+    FakeStream four(Bytes(16, 0));
+    four.virtual_prefix = FakeStream::kFourGiB - 16;
+    EXPECT_EQ(message_of(read_layout(four)), "Unsupported CAF header/version");
 
     FakeStream refused(caff({desc(), data()}));
     refused.fail_op = FERNLOCK_STREAM_LENGTH;
