@@ -215,6 +215,43 @@ def audio_files():
     }
 
 
+def caf_chunk(kind, body, size=None):
+    return kind + struct.pack(">q", len(body) if size is None else size) + body
+
+
+def caf_file(*chunks, flags=0):
+    desc = struct.pack(">d4sIIIII", 8000.0, b"lpcm", 0, 2, 1, 1, 16)
+    return b"caff" + struct.pack(">HH", 1, flags) + caf_chunk(b"desc", desc) + b"".join(chunks)
+
+
+def caf_info(*pairs, trailing=b""):
+    body = struct.pack(">I", len(pairs))
+    for key, value in pairs:
+        body += key + b"\0" + value + b"\0"
+    return caf_chunk(b"info", body + trailing)
+
+
+def caf_seeds():
+    data = caf_chunk(b"data", b"\0\0\0\0" + bytes(range(64)))
+    tagged = ffmpeg(["-c:a", "pcm_s16le", "-metadata", "title=Tone", "-f", "caf"], ".caf")
+    alac = ffmpeg(["-c:a", "alac", "-f", "caf"], ".caf")
+    info = caf_info((b"title", b"T"), (b"date", b"2020"), (b"artist", b"A,B"), (b"Mood", b"x"),
+                    (b".private", b"p"), trailing=b"\0\0")
+    return {
+        "smallest": b"\0\0" + caf_file(caf_chunk(b"data", b"\0\0\0\0")),
+        "info_read": b"\0\0" + caf_file(info, data),
+        "info_fixed": b"\1\0" + caf_file(info, data),
+        "info_custom": b"\1\4" + caf_file(info, data),
+        "info_input": join(b"\2\0" + caf_file(info, data),
+                           dumps({"year": "2021", "__values": {"title": []}, "__custom": {"Gone": []}})),
+        "open_ended_data": b"\1\0" + caf_file(info, caf_chunk(b"data", b"\0" * 20, size=-1)),
+        "midi_flags_two_info": b"\1\2" + caf_file(caf_chunk(b"midi", b"MThd"), info, data, caf_info((b"a", b"b")),
+                                                  flags=1),
+        "ffmpeg_pcm": b"\1\0" + tagged,
+        "ffmpeg_alac": b"\1\3" + alac,
+    }
+
+
 def media_seed(mode, file_bytes, edits=None, knobs=b"\0\0\0"):
     seed = bytes([mode]) + knobs + file_bytes
     return seed if edits is None else join(seed, edits)
@@ -385,7 +422,11 @@ def corpora(engine):
         "flac_failing_read": media_seed(3, audio["flac"], knobs=b"\1\x13\x0c"),
         "m4a_cancelled": media_seed(3, audio["m4a"], knobs=b"\5\x20\x30"),
         "wav_over_reported": media_seed(3, audio["wav"], knobs=b"\1\x37\x06"),
+        "caf_fixed": media_seed(2, caf_file(caf_info((b"title", b"T")), caf_chunk(b"data", bytes(36))),
+                                knobs=b"\0\0\0"),
     }
+
+    out["caf"] = caf_seeds()
     return out
 
 

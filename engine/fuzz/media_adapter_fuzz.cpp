@@ -245,17 +245,32 @@ std::optional<ByteView> flac_frames(ByteView file) {
     return std::nullopt;
 }
 
+// The body of the "data" chunk of a CAF file (size -1: to the end).
+std::optional<ByteView> caf_data(ByteView file) {
+    std::size_t at = 8;
+    while (at + 12 <= file.size()) {
+        const std::uint64_t raw = (std::uint64_t{be32(file, at + 4)} << 32) | be32(file, at + 8);
+        const std::uint64_t left = file.size() - at - 12;
+        const std::uint64_t size = raw == ~std::uint64_t{0} && has(file, at, "data") ? left : raw;
+        if (size > left) return std::nullopt;
+        if (has(file, at, "data")) return file.subspan(at + 12, static_cast<std::size_t>(size));
+        at += 12 + static_cast<std::size_t>(size);
+    }
+    return std::nullopt;
+}
+
 // The bytes of a file that hold its audio, as far as a tag edit must keep
 // them byte for byte: for MPEG and ADTS streams everything after the leading
 // tag (other tags and the trailing ID3v1 tail stay as they are), for FLAC the
-// frames, for WAV, AIFF and MP4 the sample chunk. Ogg streams renumber their
-// pages, so nothing is compared for them.
+// frames, for WAV, AIFF and MP4 the sample chunk, for CAF the data chunk.
+// Ogg streams renumber their pages, so nothing is compared for them.
 std::optional<ByteView> audio_bytes(ByteView file, std::string_view format) {
     if (format == "Mpeg" || format == "Aac") return file.subspan(leading_tag_extent(file));
     if (format == "Flac") return flac_frames(file);
     if (format == "Wav") return has(file, 0, "RIFF") ? chunk_payload(file, 12, "data", true) : std::nullopt;
     if (format == "Aiff") return has(file, 0, "FORM") ? chunk_payload(file, 12, "SSND", false) : std::nullopt;
     if (format == "Mp4") return mdat_payload(file);
+    if (format == "Caf") return caf_data(file);
     return std::nullopt;
 }
 

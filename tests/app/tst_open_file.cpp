@@ -14,6 +14,7 @@
 #include "core/metadata_base.h"
 #include "core/open_file.h"
 #include "core/technical.h"
+#include "core/write_in_place.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
@@ -68,6 +69,8 @@ private slots:
     void contentMustMatchExtension_data();
     void contentMustMatchExtension();
     void formatsWithoutAnEngineModuleFailClearly();
+    void cafOpensAndWrites_data();
+    void cafOpensAndWrites();
     void refusalsBeforeAnyRead();
     void overlappingTagsAreRefused();
     void draftValuesFollowTheReply();
@@ -245,7 +248,6 @@ void OpenFileTest::formatsWithoutAnEngineModuleFailClearly()
     };
     const Case cases[] = {
         {"tone.wma", {"-c:a", "wmav2"}},
-        {"tone.caf", {"-c:a", "pcm_s16le"}},
     };
     for (const Case& c : cases) {
         const QString path = tone(c.name, c.codec);
@@ -261,6 +263,65 @@ void OpenFileTest::formatsWithoutAnEngineModuleFailClearly()
         QCOMPARE(result.message, direct.value("error").toString());
         QVERIFY2(result.message.contains("not supported"), qPrintable(result.message));
     }
+}
+
+void OpenFileTest::cafOpensAndWrites_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("codec");
+    QTest::addColumn<QString>("title");  // as ffmpeg stored it
+
+    const QStringList tags = {"-metadata", "title=Tone", "-metadata", "date=2020"};
+    QTest::newRow("pcm") << "pcm.caf" << (QStringList{"-c:a", "pcm_s16le"} + tags) << "Tone";
+    QTest::newRow("alac") << "alac.caf" << (QStringList{"-c:a", "alac"} + tags) << "Tone";
+    QTest::newRow("no information chunk")
+        << "bare.caf" << QStringList{"-c:a", "pcm_s16le", "-fflags", "+bitexact", "-map_metadata", "-1"} << "";
+}
+
+void OpenFileTest::cafOpensAndWrites()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, codec);
+    QFETCH(QString, title);
+
+    const QString path = tone(name, codec);
+    QVERIFY(!path.isEmpty());
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    const FileSnapshot& snapshot = opened.snapshot;
+    QCOMPARE(snapshot.format, QStringLiteral("Caf"));
+    QCOMPARE(snapshot.tagType, QStringLiteral("CafInfo"));
+    QVERIFY(!snapshot.audioDigest.isEmpty());
+    checkValuesShape(snapshot);
+    QCOMPARE(snapshot.values.value("title").toString(), title);
+    QCOMPARE(snapshot.metadata.value("valueSeparator").toString(), QStringLiteral(","));
+
+    // A comma in a list field is refused by the engine and changes nothing.
+    const QByteArray before = fixtures::readAll(path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("A,B"));
+    const FileResult refused = writeMetadataInPlace(snapshot, draft, WriteGuards{}, makeCancelToken());
+    QCOMPARE(refused.ok, false);
+    QCOMPARE(refused.message, QStringLiteral("CAF list values cannot contain commas; commas separate native values"));
+    QCOMPARE(fixtures::readAll(path), before);
+
+    draft.insert("title", QStringLiteral("Neu ✓"));
+    draft.insert("year", QStringLiteral("2024"));
+    draft.insert("comment", QStringLiteral("one, two"));
+    const FileResult written =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{false, false, true, false}, makeCancelToken());
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QVERIFY(written.committed);
+
+    const FileResult reread = openAudioFile(path, makeCancelToken());
+    QVERIFY2(reread.ok, qPrintable(reread.message));
+    QCOMPARE(reread.snapshot.values.value("title").toString(), QStringLiteral("Neu ✓"));
+    QCOMPARE(reread.snapshot.values.value("year").toString(), QStringLiteral("2024"));
+    QCOMPARE(reread.snapshot.values.value("comment").toString(), QStringLiteral("one, two"));
+    QCOMPARE(reread.snapshot.audioDigest, snapshot.audioDigest);
+    // ffmpeg's "date" keeps holding the year.
+    const QByteArray after = fixtures::readAll(path);
+    QCOMPARE(after.contains(QByteArray("date\0002024\0", 10)), !title.isEmpty());
 }
 
 void OpenFileTest::refusalsBeforeAnyRead()

@@ -528,7 +528,7 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
     };
     const Case cases[] = {
         {"asf", cat({kAsfGuid, zeros(16)}), "Asf metadata is not supported yet"},
-        {"caf", cat({ascii("caff"), zeros(16)}), "Caf metadata is not supported yet"},
+        {"caf", cat({ascii("caff"), zeros(16)}), "CAF file length exceeds bounds"},
         {"dsf", cat({ascii("DSD "), zeros(16)}), "Dsf metadata is not supported yet"},
         {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD "), zeros(16)}), "Dff metadata is not supported yet"},
         {"tak", cat({ascii("tBaK"), zeros(16)}), "Tak metadata is not supported yet"},

@@ -34,72 +34,11 @@
 #include <vector>
 
 #include "fernlock.h"
+#include "file_stream.h"
 
 namespace {
 
-constexpr std::int64_t kMaxTransfer = 1048576;
-constexpr std::int64_t kMaxPosition = 4294967296;
-
-struct FileStream {
-    int fd = -1;
-    std::int64_t position = 0;
-    std::uint64_t calls = 0;
-};
-
-std::int64_t file_length(int fd) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return -1;
-    return static_cast<std::int64_t>(info.st_size);
-}
-
-std::int64_t stream_callback(void* user_data, uint32_t op, int64_t offset, uint8_t* buffer, int64_t last) {
-    auto* s = static_cast<FileStream*>(user_data);
-    ++s->calls;
-    switch (op) {
-    case FERNLOCK_STREAM_READ: {
-        if (last < 0) return -1;
-        const std::int64_t want = last < kMaxTransfer ? last : kMaxTransfer;
-        ssize_t got;
-        do got = pread(s->fd, buffer, static_cast<size_t>(want), s->position);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) return -1;
-        s->position += got;
-        return got;
-    }
-    case FERNLOCK_STREAM_WRITE: {
-        if (last < 0) return -1;
-        const std::int64_t offer = last < kMaxTransfer ? last : kMaxTransfer;
-        if (s->position + offer > kMaxPosition) return -1;
-        ssize_t put;
-        do put = pwrite(s->fd, buffer, static_cast<size_t>(offer), s->position);
-        while (put < 0 && errno == EINTR);
-        if (put < 0) return -1;
-        s->position += put;
-        return put;
-    }
-    case FERNLOCK_STREAM_SEEK: {
-        std::int64_t base = 0;
-        if (last == 1) {
-            base = file_length(s->fd);
-            if (base < 0) return -1;
-        } else if (last == 2) {
-            base = s->position;
-        } else if (last != 0) {
-            return -1;
-        }
-        const std::int64_t target = base + offset;
-        if (target < 0 || target > kMaxPosition) return -1;
-        s->position = target;
-        return target;
-    }
-    case FERNLOCK_STREAM_LENGTH: return file_length(s->fd);
-    case FERNLOCK_STREAM_SET_LENGTH:
-        if (offset < 0 || offset > kMaxPosition) return -1;
-        return ftruncate(s->fd, offset) == 0 ? 0 : -1;
-    case FERNLOCK_STREAM_FLUSH: return fsync(s->fd) == 0 ? 0 : -1;
-    default: return -1;
-    }
-}
+using harness::FileStream;
 
 struct Reply {
     std::string json;
@@ -152,7 +91,7 @@ int run_report_many() {
             continue;
         }
         reply.calls = 0;
-        fernlock_media_adapter(stream_callback, &stream, nullptr, 0, on_reply, &reply);
+        fernlock_media_adapter(FileStream::callback, &stream, nullptr, 0, on_reply, &reply);
         close(stream.fd);
         stream_calls += stream.calls;
         reply_bytes += reply.json.size();
@@ -195,7 +134,7 @@ int main(int argc, char** argv) {
     }
     Reply reply;
     // An edits file always gives a pointer, even for an empty text.
-    fernlock_media_adapter(stream_callback, &stream, editing ? edits.data() : nullptr,
+    fernlock_media_adapter(FileStream::callback, &stream, editing ? edits.data() : nullptr,
                            editing ? edits.size() : 0, on_reply, &reply);
     close(stream.fd);
     if (reply.calls != 1) {

@@ -8,6 +8,7 @@ prints "N passed, N failed".
 import base64
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -102,6 +103,17 @@ def audio_md5(path):
     result = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a",
                              "-f", "md5", "-"], capture_output=True, text=True)
     return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
+
+
+def edited_copy(name, source):
+    """Copies `source` to WORK/edited-<its name> for editing; answers the
+    copy's path, its bytes and the md5 of its decoded audio, which must
+    decode."""
+    path = os.path.join(WORK, "edited-" + os.path.basename(source))
+    shutil.copyfile(source, path)
+    md5 = audio_md5(path)
+    check(f"{name}: source decodes", not md5.startswith("error"), md5)
+    return path, read_bytes(path), md5
 
 
 def decodes_cleanly(path):
