@@ -90,7 +90,9 @@ Status apply_custom(const json::Json& custom, ApeWorkingTag& tag, bool& changed)
     const auto& entries = json::members(custom);
     if (entries.size() > kMaxApeCustomEdits) return fail("At most 128 custom edits are supported");
     std::vector<std::string> handled;
-    for (const auto& [name, list] : entries) {
+    for (const auto& entry : entries) {
+        const std::string& name = entry.first;
+        const json::Json& list = entry.second;
         if (auto valid = validate_custom_name(name); !valid) return fail(valid.take_error());
         const bool repeated = std::any_of(handled.begin(), handled.end(), [&name](const std::string& seen) {
             return text::equals_ignoring_ascii_case(seen, name);
