@@ -63,14 +63,18 @@ json::Json string_list(std::vector<std::string> texts) {
 
 bool is_text_like(const ApeItem& item) { return item.kind != ApeItemKind::Binary; }
 
-// The value-list rule on every piece of a value.
+// The value-list rule on every piece of a value, without taking the pieces
+// apart (a value may hold millions of NULs).
 bool values_pass_list_check(std::string_view value) {
-    const auto pieces = split_nul_values(value, 0, 0);
-    if (pieces.size() > kMaxValues) return false;
-    return std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
-        const std::size_t characters = text::count_scalars(piece);
-        return characters >= 1 && characters <= kMaxValueCharacters;
-    });
+    if (static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0')) >= kMaxValues) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = value.find('\0', start);
+        const std::size_t characters = text::count_scalars(value.substr(start, end - start));
+        if (characters < 1 || characters > kMaxValueCharacters) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
 }
 
 }  // namespace

@@ -195,6 +195,18 @@ TEST(ApeReport, CustomAndRawEntries) {
     EXPECT_TRUE(r["artwork"].empty());
 }
 
+TEST(ApeReport, ValuesOfManyPiecesAreCheckedWithoutSplittingThemAll) {
+    // 8 million NUL bytes in a custom item and under the title's key.
+    const std::string nuls(8000000, '\0');
+    const Json r = report_of({{"Title", nuls}, {"Many", nuls}});
+    EXPECT_EQ(r["multiple"]["title"].size(), 64u);
+    EXPECT_TRUE(listed(r["writableFields"], "title"));
+    EXPECT_FALSE(listed(r["multiWritableFields"], "title"));
+    ASSERT_EQ(r["custom"].size(), 1u);
+    EXPECT_EQ(r["custom"][0]["values"].size(), 64u);
+    EXPECT_EQ(r["custom"][0]["readOnly"], true);
+}
+
 TEST(ApeReport, ListsAreCapped) {
     std::vector<Item> items;
     for (int i = 0; i < 600; ++i) items.push_back({"Note" + std::to_string(i), "v"});
