@@ -11,7 +11,7 @@ namespace fernlock::ape {
 
 namespace {
 
-constexpr std::uint64_t kTailWindow = kId3v1Length + kApeFooterSize;
+constexpr std::uint64_t kTailWindow = kId3v1TailLength + kApeFooterSize;
 
 }  // namespace
 
@@ -30,9 +30,9 @@ Result<ApeWorkingTag> read_trailing_ape_tag(CallerStream& stream) {
 
     std::uint64_t region_end = *length;
     const bool footer_at_end = *length >= kApeFooterSize && is_ape_footer(at(*length - kApeFooterSize));
-    if (!footer_at_end && *length >= kId3v1Length) {
-        const ByteView id3v1 = at(*length - kId3v1Length);
-        if (id3v1[0] == 'T' && id3v1[1] == 'A' && id3v1[2] == 'G') region_end = *length - kId3v1Length;
+    if (!footer_at_end && *length >= kId3v1TailLength) {
+        const ByteView id3v1 = at(*length - kId3v1TailLength);
+        if (id3v1[0] == 'T' && id3v1[1] == 'A' && id3v1[2] == 'G') region_end = *length - kId3v1TailLength;
     }
 
     const ApeRangeReader read = [&](std::uint64_t offset, std::uint64_t count) -> Result<Bytes> {

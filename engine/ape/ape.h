@@ -17,8 +17,6 @@ inline constexpr const char* kNotApeContainerMessage = "Not an APE-tagged contai
 inline constexpr const char* kArtworkInspectionMessage = "Artwork exceeds 16 MiB inspection bounds";
 // Largest stream the module reads or writes.
 inline constexpr std::uint64_t kMaxApeStreamLength = 4294967296;
-// The ID3v1 tail the tag may sit in front of.
-inline constexpr std::uint64_t kId3v1Length = 128;
 
 // Reads a container's APEv2 tag into a working tag whose span is where the
 // tag lies (or where a new one goes).

@@ -210,6 +210,16 @@ Result<Bytes> serialise_ape_tag(std::span<const ApeItem> items, bool read_only) 
 Status write_ape_tag_span(CallerStream& stream, const ApeWorkingTag& tag) {
     auto bytes = serialise_ape_tag(tag.items, tag.read_only);
     if (!bytes) return fail(bytes.take_error());
+    // A tag that ends the stream must not look like an ID3v1 tail from its
+    // last 128 bytes: readers that test for the tail first would lose it.
+    if (bytes->size() >= kId3v1TailLength) {
+        auto length = caller_stream_length(stream);
+        if (!length) return fail(length.take_error());
+        const auto tail = bytes->end() - static_cast<std::ptrdiff_t>(kId3v1TailLength);
+        if (tag.span_offset + tag.span_size == *length && tail[0] == 'T' && tail[1] == 'A' && tail[2] == 'G') {
+            return fail(kTailLookalikeMessage);
+        }
+    }
     return replace_stream_span(stream, tag.span_offset, tag.span_size, *bytes);
 }
 

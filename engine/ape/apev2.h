@@ -87,6 +87,10 @@ inline constexpr const char* kInvalidLocatorMessage = "Invalid APEv2 locator";
 inline constexpr const char* kUnexpectedBytesMessage = "Unexpected bytes inside APEv2 span";
 inline constexpr const char* kTooManyItemsMessage = "APEv2 tag exceeds 65,536 items";
 inline constexpr const char* kTagTooLargeMessage = "APE metadata exceeds 16 MiB";
+inline constexpr const char* kTailLookalikeMessage =
+    "The rewritten APEv2 tag would end the file with bytes read as an ID3v1 tail; original retained";
+// An ID3v1 tail: 128 bytes beginning with "TAG".
+inline constexpr std::uint64_t kId3v1TailLength = 128;
 
 // The key check every new item passes, in this order: a format word ("ID3",
 // "TAG", "MP+", "OGGS" in any ASCII case), then 2 to 255 bytes, then only
@@ -150,7 +154,9 @@ Result<Bytes> serialise_ape_tag(std::span<const ApeItem> items, bool read_only);
 
 // Serialises the working tag and puts it in place of its span
 // (replace_stream_span): the bytes before and after keep their place and
-// order, and an empty list removes the tag.
+// order, and an empty list removes the tag. A tag that would end the stream
+// with "TAG" 128 bytes before its end is refused before anything is written:
+// readers that look for an ID3v1 tail first would not find the tag.
 Status write_ape_tag_span(CallerStream& stream, const ApeWorkingTag& tag);
 
 }  // namespace fernlock::ape

@@ -130,7 +130,12 @@ void check_rewrite(ByteView data, Reader read_tag) {
     MemoryFile edited{Bytes(data.begin(), data.end()), true};
     auto edited_stream = edited.stream();
     if (auto written = fernlock::ape::write_ape_tag_span(edited_stream, *tag); !written) {
-        fault("a tag read cannot be written back: " + written.error());
+        // Only a tag whose end looks like an ID3v1 tail is refused, untouched.
+        check(written.error() == fernlock::ape::kTailLookalikeMessage, "a tag read cannot be written back: " +
+                                                                           written.error());
+        check(std::equal(data.begin(), data.end(), edited.data.begin(), edited.data.end()),
+              "a refused rewrite changed the stream");
+        return;
     }
     const Bytes& result = edited.data;
     check(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(tag->span_offset), result.begin()),

@@ -287,6 +287,23 @@ TEST(ApeEdit, TagPlacementAcrossContainers) {
     EXPECT_EQ(wavpack.after, cat({ascii("wvpk"), filler(200, 4), tag_bytes({{"Title", "X"}})}));
 }
 
+TEST(ApeEdit, NoTagEndsTheFileLikeAnId3v1Tail) {
+    // The last item's value puts "TAG" 128 bytes before the end of the tag.
+    const std::string lookalike = "{\"__custom\":{\"Note\":[\"TAG" + std::string(93, 'x') + "\"]}}";
+    const std::string message =
+        "The rewritten APEv2 tag would end the file with bytes read as an ID3v1 tail; original retained";
+    const Bytes wv = cat({ascii("wvpk"), filler(200, 4), tag_bytes({{"Title", "W"}})});
+    const Bytes tak = tak_file(tag_bytes({{"Title", "W"}}));
+    EXPECT_EQ(edit_error(wv, lookalike), message);
+    EXPECT_EQ(edit_error(tak, lookalike), message);
+    // In front of a real tail the same tag is written.
+    const ApeRun tailed = run(cat({tak, id3v1_tail()}), lookalike.c_str());
+    ASSERT_TRUE(tailed.ok) << tailed.error;
+    EXPECT_EQ(tailed.report["custom"][0]["key"], "Note");
+    // One character less and the bytes do not line up.
+    EXPECT_EQ(edit_error(tak, "{\"__custom\":{\"Note\":[\"TAG" + std::string(92, 'x') + "\"]}}"), "ok");
+}
+
 TEST(ApeEdit, MalformedTagsRefuseEveryEdit) {
     struct Case {
         const char* name;
