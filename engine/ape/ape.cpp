@@ -1,7 +1,6 @@
 #include "ape/ape.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "ape/edits.h"
