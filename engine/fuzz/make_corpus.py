@@ -258,6 +258,66 @@ def media_seed(mode, file_bytes, edits=None, knobs=b"\0\0\0"):
 
 
 # ---------------------------------------------------------------------------
+# APEv2 tags and TAK streams
+
+
+def ape_items(items):
+    """Item bytes of (key, value, flags) triples."""
+    return b"".join(struct.pack("<II", len(value), flags) + key + b"\0" + value for key, value, flags in items)
+
+
+def ape_tag(items, footer_flags=0x80000000, count=None):
+    body = ape_items(items)
+    size = len(body) + 32
+    count = len(items) if count is None else count
+
+    def footer(flags):
+        return b"APETAGEX" + struct.pack("<IIII", 2000, size, count, flags) + b"\0" * 8
+
+    header = footer(footer_flags | 0x20000000) if footer_flags & 0x80000000 else b""
+    return header + body + footer(footer_flags)
+
+
+def crc24(data):
+    crc = 0xB704CE
+    for byte in data:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x864CFB
+    return crc & 0xFFFFFF
+
+
+def tak_block(kind, data):
+    data += struct.pack("<I", crc24(data))[:3]
+    return bytes([kind]) + struct.pack("<I", len(data))[:3] + data
+
+
+def tak_stream(blocks=b"", audio=64):
+    return b"tBaK" + tak_block(1, bytes(range(10))) + blocks + b"\0\0\0\0" + bytes(i * 7 % 256 for i in range(audio))
+
+
+def ape_seeds():
+    items = [(b"Title", b"T", 0), (b"ARTIST", b"A\0B", 0), (b"Cover Art (Front)", b"d\0\x89PNG\r\n\x1a\n", 3),
+             (b"Link", b"http://x", 4)]
+    repeated = [(b"Artist", b"a", 0), (b"artist", b"b", 1)]
+    last_frame = tak_block(7, struct.pack("<Q", 10)[:5] + struct.pack("<I", 54)[:3])
+    return {
+        "items": b"\0\0" + struct.pack("<I", len(items)) + ape_items(items),
+        "items_repeated_refused": b"\0\1" + struct.pack("<I", 2) + ape_items(repeated),
+        "items_read_only": b"\0\2" + struct.pack("<I", 2) + ape_items(repeated),
+        "tak_tag_tail": b"\1\0" + tak_stream() + ape_tag(items) + id3v1(),
+        "tak_last_frame": b"\1\0" + tak_stream(last_frame) + ape_tag(items, 0xC0000001),
+        "tak_empty_tag": b"\1\0" + tak_stream() + ape_tag([], 1),
+        "tak_bare": b"\1\0" + tak_stream(),
+        "ape_tag_tail": b"\2\0" + b"MAC " + bytes(40) + ape_tag(items + repeated) + id3v1(),
+        "wavpack_headerless": b"\2\0" + b"wvpk" + bytes(40) + ape_tag(items, 0),
+        "mpc_lying_count": b"\2\0" + b"MPCK" + bytes(40) + ape_tag(items, count=9),
+    }
+
+
+# ---------------------------------------------------------------------------
 # Corpora
 
 
@@ -402,6 +462,7 @@ def corpora(engine):
     ape = b"APETAGEX" + struct.pack("<IIII", 2000, 40, 1, 0x80000000) + b"\0" * 8 + \
         struct.pack("<II", 5, 0) + b"Title\0" + b"Hello" + \
         b"APETAGEX" + struct.pack("<IIII", 2000, 40, 1, 0) + b"\0" * 8
+    out["ape"] = ape_seeds()
     out["media_adapter"] = {
         "mp3_read": media_seed(0, small_v3 + mp3 + id3v1()),
         "mp3_edit_input": media_seed(1, small_v3 + mp3, dumps({"title": "New", "__custom": {"X": "y"}})),

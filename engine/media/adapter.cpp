@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "caf/caf.h"
+#include "ape/ape.h"
 #include "core/request.h"
 #include "mp4/mp4.h"
 #include "media/taglib_path.h"
 #include "media/taglib_stream.h"
 #include "media/vorbis_path.h"
+#include "tak/tak.h"
 
 namespace fernlock::media {
 
@@ -366,11 +368,17 @@ MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* edits) {
     return mp4::inspect_or_edit_mp4(stream, edits);
 }
 
-MediaAnswer inspect_or_edit_ape(CallerStream&, std::string_view file_type, const json::Json*) {
-    return not_supported(file_type);
+MediaAnswer inspect_or_edit_ape(CallerStream& stream, std::string_view file_type, const json::Json* edits) {
+    return ape::inspect_or_edit_ape(stream, file_type, edits, tak::read_tak_tag);
 }
 
-Result<TakLayout> read_tak_layout(CallerStream&) { return not_supported("Tak"); }
+Result<TakLayout> read_tak_layout(CallerStream& stream) {
+    auto layout = tak::read_tak_layout(stream);
+    if (!layout) return fail(layout.take_error());
+    return TakLayout{layout->ape_offset, layout->ape_size,
+                     layout->last_frame_present ? std::optional<std::uint64_t>(layout->native_audio_end) : std::nullopt,
+                     layout->secondary_id3v1_present};
+}
 
 // The tag library's read of files whose primary tag is ID3v2; the other
 // types hold nothing yet, and the route that follows answers.

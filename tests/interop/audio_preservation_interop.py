@@ -230,7 +230,8 @@ def cases(src):
         ("m4a moov before mdat", "m4a-faststart", lambda a: a, "writable"),
         # Routes by signature and the APE route
         ("caf plain", "caf", lambda a: a, "any"),
-        ("wavpack plain", "wv", lambda a: a, "any"),
+        ("wavpack plain", "wv", lambda a: a, "writable"),
+        ("wavpack with an ID3v1 tail", "wv", lambda a: a + id3v1_tail(), "writable"),
     ]
     return [(name, key, build, expect) for name, key, build, expect in table if src.get(key)]
 
