@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/request.h"
+#include "dsf/dsf.h"
 #include "mp4/mp4.h"
 #include "media/taglib_path.h"
 #include "media/taglib_stream.h"
@@ -357,7 +358,9 @@ MediaRoutes default_media_routes() {
 
 MediaAnswer inspect_or_edit_asf(CallerStream&, const json::Json*) { return not_supported("Asf"); }
 MediaAnswer inspect_or_edit_caf(CallerStream&, const json::Json*) { return not_supported("Caf"); }
-MediaAnswer inspect_or_edit_dsf(CallerStream&, const json::Json*) { return not_supported("Dsf"); }
+MediaAnswer inspect_or_edit_dsf(CallerStream& stream, const json::Json* edits) {
+    return dsf::inspect_or_edit_dsf(stream, edits);
+}
 MediaAnswer inspect_or_edit_dff(CallerStream&, const json::Json*) { return not_supported("Dff"); }
 MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* edits) {
     return mp4::inspect_or_edit_mp4(stream, edits);

@@ -529,7 +529,7 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
     const Case cases[] = {
         {"asf", cat({kAsfGuid, zeros(16)}), "Asf metadata is not supported yet"},
         {"caf", cat({ascii("caff"), zeros(16)}), "Caf metadata is not supported yet"},
-        {"dsf", cat({ascii("DSD "), zeros(16)}), "Dsf metadata is not supported yet"},
+        {"dsf", cat({ascii("DSD "), zeros(16)}), "DSF size exceeds bounds"},
         {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD "), zeros(16)}), "Dff metadata is not supported yet"},
         {"tak", cat({ascii("tBaK"), zeros(16)}), "Tak metadata is not supported yet"},
         {"mp4", cat({be32(32), ascii("ftypM4A "), zeros(24)}), ""},
