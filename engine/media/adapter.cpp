@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/request.h"
+#include "dff/dff.h"
 #include "dsf/dsf.h"
 #include "mp4/mp4.h"
 #include "media/taglib_path.h"
@@ -361,7 +362,9 @@ MediaAnswer inspect_or_edit_caf(CallerStream&, const json::Json*) { return not_s
 MediaAnswer inspect_or_edit_dsf(CallerStream& stream, const json::Json* edits) {
     return dsf::inspect_or_edit_dsf(stream, edits);
 }
-MediaAnswer inspect_or_edit_dff(CallerStream&, const json::Json*) { return not_supported("Dff"); }
+MediaAnswer inspect_or_edit_dff(CallerStream& stream, const json::Json* edits) {
+    return dff::inspect_or_edit_dff(stream, edits);
+}
 MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* edits) {
     return mp4::inspect_or_edit_mp4(stream, edits);
 }
