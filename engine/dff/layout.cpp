@@ -231,8 +231,14 @@ Result<DffLayout> read_dff_layout(CallerStream& stream) {
     if (fs.size() != 4 || chnl.size() < 2 || cmpr.size() < 5) return fail("Truncated DFF audio description");
     const std::uint64_t rate = be(fs, 0, 4);
     const std::uint64_t channels = be(chnl, 0, 2);
+    // The compression name is a count byte and that many characters; writers
+    // add the pad byte that keeps the name's count and text even (a zero after
+    // an even count), which is accepted too.
+    const std::size_t name_end = 5u + cmpr[4];
+    const bool name_fits = cmpr.size() == name_end ||
+                           (cmpr[4] % 2 == 0 && cmpr.size() == name_end + 1 && cmpr.back() == 0);
     if (rate == 0 || rate > kMaxSampleRate || channels == 0 || channels > kMaxChannels ||
-        chnl.size() != 2 + 4 * channels || cmpr.size() != 5u + cmpr[4]) {
+        chnl.size() != 2 + 4 * channels || !name_fits) {
         return fail("Invalid DFF audio description");
     }
 

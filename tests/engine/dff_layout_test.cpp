@@ -275,3 +275,30 @@ TEST(DffLayout, SoundDataIsNeverRead) {
     EXPECT_LT(read_bytes, 4000u * 12 + 2000u * 12 + 400);
     EXPECT_GT(file.size() - read_bytes, 2000u * 40 - 1);
 }
+
+TEST(DffLayout, CompressionNameWithWritersPad) {
+    auto file_with_cmpr = [](const Bytes& name) {
+        return form(join({fver(),
+                          chunk("PROP", join({text("SND "), chunk("FS  ", be(2822400, 4)),
+                                              chunk("CHNL", join({be(1, 2), text("C   ")})),
+                                              chunk("CMPR", join({text("DSD "), name}))})),
+                          dsd_sound()}));
+    };
+    struct Case {
+        const char* name;
+        Bytes pstring;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"odd count, no pad", join({Bytes{3}, text("abc")}), true},
+        {"even count with its zero pad", join({Bytes{2}, text("ab"), Bytes{0}}), true},
+        {"even count without pad", join({Bytes{2}, text("ab")}), true},
+        {"even count, nonzero pad", join({Bytes{2}, text("ab"), Bytes{1}}), false},
+        {"odd count with a pad", join({Bytes{3}, text("abc"), Bytes{0}}), false},
+    };
+    for (const auto& c : cases) {
+        auto layout = read(file_with_cmpr(c.pstring));
+        EXPECT_EQ(layout.ok(), c.reads) << c.name;
+        if (!c.reads) EXPECT_EQ(layout.error(), "Invalid DFF audio description") << c.name;
+    }
+}

@@ -104,7 +104,9 @@ inline Bytes prop(std::uint16_t channels = 2, std::string_view compression = "DS
     Bytes chnl = be(channels, 2);
     for (std::uint16_t i = 0; i < channels; ++i) append(chnl, text(i % 2 ? "SRGT" : "SLFT"));
     const std::string name = compression == "DST " ? "DST Encoded" : "not compressed";
+    // The name as writers store it: count, text, and a zero when the two are odd.
     Bytes cmpr = join({text(compression), Bytes{static_cast<std::uint8_t>(name.size())}, text(name)});
+    if (name.size() % 2 == 0) cmpr.push_back(0);
     return chunk("PROP", join({text("SND "), chunk("FS  ", be(rate, 4)), chunk("CHNL", chnl), chunk("CMPR", cmpr),
                                extra}));
 }
