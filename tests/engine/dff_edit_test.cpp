@@ -363,3 +363,16 @@ TEST(DffRewrite, ChunksAndOffsets) {
     const fernlock::dff::DffRelocation big[] = {{0, 0, 100}};
     EXPECT_EQ(relocate_dff_offset(big, 4294967290).error(), "DFF relocated offset exceeds bounds");
 }
+
+TEST(DffRewrite, SpanOverTheBudgetIsRefusedBeforeWriting) {
+    // A tag whose chunk just fits; the edit grows it past 16 MiB of span bytes.
+    const std::size_t body = 16777170;
+    const Bytes priv = join({text("owner"), Bytes{0}, Bytes(body - 10 - 6, 0x5A)});
+    const Bytes tag = TagBuilder(4).frame("PRIV", priv).build();
+    ASSERT_EQ(tag.size(), body + 10);
+    const Bytes file = file_with({}, tag);
+    const Edited e = edit(file, R"({"title":"012345678901234567890123456789"})");
+    EXPECT_EQ(e.error, "DFF changed metadata exceeds the complete 16 MiB span budget");
+    EXPECT_EQ(e.writes, 0u);
+    EXPECT_EQ(e.bytes, file);
+}
