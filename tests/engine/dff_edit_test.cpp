@@ -11,6 +11,7 @@
 #include "dff/layout.h"
 #include "dff/rewrite.h"
 #include "dsd_builder.h"
+#include "embedded_tag_checks.h"
 #include "fake_stream.h"
 #include "id3/tag.h"
 #include "id3_builder.h"
@@ -23,7 +24,7 @@ using fernlock::json::Json;
 using fernlock::testing::FakeStream;
 using id3test::TagBuilder;
 
-Bytes utf8(std::string_view value) { return id3test::text_payload(3, id3test::ascii(value)); }
+using embeddedtest::utf8;
 
 Bytes title_tag(std::string_view title, std::string_view artist = {}) {
     TagBuilder tag(4);

@@ -7,6 +7,7 @@
 
 #include "dff/dff.h"
 #include "dsd_builder.h"
+#include "embedded_tag_checks.h"
 #include "fake_stream.h"
 #include "id3_builder.h"
 #include "json/json.h"
@@ -18,15 +19,7 @@ using fernlock::json::Json;
 using fernlock::testing::FakeStream;
 using id3test::TagBuilder;
 
-Bytes utf8(std::string_view text) { return id3test::text_payload(3, id3test::ascii(text)); }
-
-Bytes apic_png() {
-    const Bytes png = join({Bytes{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, be(13, 4), text("IHDR"), be(1, 4),
-                            be(1, 4), Bytes{8, 6, 0, 0, 0}, be(0, 4)});
-    return join({Bytes{0}, text("image/png"), Bytes{0, 3, 0}, png});
-}
-
-Bytes txxx(std::string_view name, std::string_view value) { return join({Bytes{3}, text(name), Bytes{0}, text(value)}); }
+using embeddedtest::utf8;
 
 Json report_of(const Bytes& file) {
     FakeStream fake(file);
@@ -125,26 +118,11 @@ TEST(DffReport, TagInsideProp) {
 }
 
 TEST(DffReport, ReadOnlyLayoutWithdrawsEveryEdit) {
-    const Bytes tag = TagBuilder(4)
-                          .frame("TIT2", utf8("Song"))
-                          .frame("TXXX", txxx("MOOD", "calm"))
-                          .frame("APIC", apic_png())
-                          .build();
-    // A nonzero pad byte is a layout warning.
+    // A nonzero pad byte is a layout warning. Custom entries are marked
+    // readOnly as well as pictures.
+    const Bytes tag = embeddedtest::song_with_picture_and_custom();
     const Json r = report_of(with(join({chunk("COMT", text("odd"), 9), chunk("ID3 ", tag)})));
-    EXPECT_EQ(r["sourceReadOnly"], true);
-    EXPECT_EQ(r["artworkWritable"], false);
-    EXPECT_EQ(r["writableFields"], Json::array());
-    EXPECT_EQ(r["multiWritableFields"], Json::array());
-    EXPECT_EQ(r["customWritable"], false);
-    EXPECT_EQ(r["lyricsWritable"], false);
-    EXPECT_EQ(r["chaptersWritable"], false);
-    ASSERT_EQ(r["artwork"].size(), 1u);
-    EXPECT_EQ(r["artwork"][0]["readOnly"], true);
-    // Custom entries are marked too, so the report never offers an edit the
-    // module refuses.
-    ASSERT_EQ(r["custom"].size(), 1u);
-    EXPECT_EQ(r["custom"][0]["readOnly"], true);
+    embeddedtest::expect_nothing_writable(r);
     EXPECT_TRUE(has_warning(r, "Nonzero DFF alignment padding retained read only"));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dsd_builder.h"
+#include "embedded_tag_checks.h"
 #include "dsf/dsf.h"
 #include "fake_stream.h"
 #include "id3/tag.h"
@@ -25,17 +26,7 @@ using id3test::cat;
 using id3test::TagBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes utf8(std::string_view text) { return id3test::text_payload(3, ascii(text)); }
-
-Bytes txxx(std::string_view description, std::string_view value) {
-    return cat({bytes({3}), ascii(description), bytes({0}), ascii(value)});
-}
-
-Bytes apic_png() {
-    const Bytes png = cat({bytes({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}), id3test::be32(13), ascii("IHDR"),
-                           id3test::be32(1), id3test::be32(1), bytes({8, 6, 0, 0, 0}), id3test::be32(0)});
-    return cat({bytes({0}), ascii("image/png"), bytes({0, 3}), bytes({0}), png});
-}
+using embeddedtest::utf8;
 
 Bytes title_tag(std::string_view title, std::size_t padding = 0) {
     return TagBuilder(4).frame("TIT2", utf8(title)).padding(padding).build();
@@ -252,27 +243,12 @@ TEST(DsfReport, MembersOfAWritableFile) {
 }
 
 TEST(DsfReport, ReadOnlySourceMarksEverything) {
-    const Bytes tag = TagBuilder(4)
-                          .frame("TIT2", utf8("Song"))
-                          .frame("TXXX", txxx("MOOD", "calm"))
-                          .frame("APIC", apic_png())
-                          .build();
-    FakeStream fake(build_dsf({.tag = tag, .total_size = 12345}));
+    FakeStream fake(build_dsf({.tag = embeddedtest::song_with_picture_and_custom(), .total_size = 12345}));
     const Bytes before = fake.data;
     const Answer answer = run(fake);
     ASSERT_TRUE(answer.ok) << answer.error;
     const Json& r = answer.report;
-    EXPECT_EQ(r["sourceReadOnly"], true);
-    EXPECT_EQ(r["artworkWritable"], false);
-    EXPECT_EQ(r["writableFields"], Json::array());
-    EXPECT_EQ(r["multiWritableFields"], Json::array());
-    EXPECT_EQ(r["customWritable"], false);
-    EXPECT_EQ(r["lyricsWritable"], false);
-    EXPECT_EQ(r["chaptersWritable"], false);
-    ASSERT_EQ(r["artwork"].size(), 1u);
-    EXPECT_EQ(r["artwork"][0]["readOnly"], true);
-    ASSERT_EQ(r["custom"].size(), 1u);
-    EXPECT_EQ(r["custom"][0]["readOnly"], true);
+    embeddedtest::expect_nothing_writable(r);
     EXPECT_EQ(r["warnings"].back(), "Declared DSF size disagrees with physical file; metadata is read only");
 
     // Unchanged edits still answer the report; a change is refused. Nothing is written.
