@@ -18,6 +18,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "interop"))
+import dsd_files as dsd  # noqa: E402
 CORPUS = os.path.join(HERE, "corpus")
 SEPARATOR = b"\n#|#\n"
 MAX_SEED_BYTES = 16384
@@ -488,7 +490,31 @@ def corpora(engine):
     }
 
     out["caf"] = caf_seeds()
+    out["dsd"] = dsd_corpus()
     return out
+
+
+def dsd_corpus():
+    """Control byte (bit 0 edit, bit 1 fixed title, bits 2-3 native policy,
+    bits 4-5 title row), a DSF or DFF file, optionally edits."""
+    small_tag = dsd.id3v24([("TIT2", "Title"), ("TPE1", "Artist")], padding=8)
+    native = dsd.diin("Native Title", "Native Artist")
+    small_dsd = dsd.dsd_sound(512)
+    return {
+        "dsf_read": b"\0" + dsd.dsf(1, samples=4096, tag=small_tag),
+        "dsf_no_tag_edit": b"\3" + dsd.dsf(1, samples=4096),
+        "dsf_padding_edit": join(b"\1" + dsd.dsf(2, samples=100, tag=small_tag, trailing=b"\0" * 6),
+                                 dumps({"title": "New", "__values": {"genre": ["A", "B"]}})),
+        "dsf_stale_size": b"\3" + dsd.dsf(1, samples=4096, total_size=7),
+        "dff_dsd_sync": b"\x07" + dsd.form(dsd.fver() + dsd.prop() + native + small_dsd + dsd.chunk(b"ID3 ", small_tag)),
+        "dff_prop_tag_preserve": b"\x0b" + dsd.form(dsd.fver() + dsd.prop(extra=dsd.chunk(b"ID3 ", small_tag)) + native
+                                                  + small_dsd),
+        "dff_native_only_remove": b"\x0f" + dsd.form(dsd.fver() + dsd.prop() + native + small_dsd + dsd.comt()),
+        "dff_dst_index": join(b"\1" + dsd.dst_file(12, 5, before=native), dumps({"title": "Longer title", "__dff": {
+            "native": "sync"}})),
+        "dff_dst_no_crc": b"\x13" + dsd.dst_file(5, 4, crc=False),
+        "dff_bare_edit": join(b"\1" + dsd.form(dsd.fver() + dsd.prop() + small_dsd), dumps({"composer": "C"})),
+    }
 
 
 def main():

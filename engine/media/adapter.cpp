@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "caf/caf.h"
 #include "ape/ape.h"
+#include "caf/caf.h"
 #include "core/request.h"
+#include "dff/dff.h"
+#include "dsf/dsf.h"
 #include "mp4/mp4.h"
 #include "media/taglib_path.h"
 #include "media/taglib_stream.h"
@@ -362,8 +364,12 @@ MediaAnswer inspect_or_edit_asf(CallerStream&, const json::Json*) { return not_s
 MediaAnswer inspect_or_edit_caf(CallerStream& stream, const json::Json* edits) {
     return caf::inspect_or_edit_caf(stream, edits);
 }
-MediaAnswer inspect_or_edit_dsf(CallerStream&, const json::Json*) { return not_supported("Dsf"); }
-MediaAnswer inspect_or_edit_dff(CallerStream&, const json::Json*) { return not_supported("Dff"); }
+MediaAnswer inspect_or_edit_dsf(CallerStream& stream, const json::Json* edits) {
+    return dsf::inspect_or_edit_dsf(stream, edits);
+}
+MediaAnswer inspect_or_edit_dff(CallerStream& stream, const json::Json* edits) {
+    return dff::inspect_or_edit_dff(stream, edits);
+}
 MediaAnswer inspect_or_edit_mp4(CallerStream& stream, const json::Json* edits) {
     return mp4::inspect_or_edit_mp4(stream, edits);
 }

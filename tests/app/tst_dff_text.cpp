@@ -8,36 +8,30 @@
 
 #include "core/dff_text.h"
 #include "core/open_file.h"
+#include "../engine/dsd_builder.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
-using fixtures::bigEndian64;
 
 namespace {
 
 const QString kChoose = QStringLiteral("Choose a supported native DFF text policy.");
 
-QByteArray chunk(const QByteArray& id, const QByteArray& payload)
+QByteArray toQt(const dsdtest::Bytes& bytes)
 {
-    QByteArray out = id + bigEndian64(quint64(payload.size())) + payload;
-    if (payload.size() & 1)
-        out += '\0';
-    return out;
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+dsdtest::Bytes fromQt(const QByteArray& bytes)
+{
+    return dsdtest::Bytes(bytes.begin(), bytes.end());
 }
 
 QByteArray dffWithNativeText()
 {
-    QByteArray samples(4096 * 2 * 2, '\0');
-    for (int i = 0; i < samples.size(); ++i)
-        samples[i] = char(i * 7 + 1);
-    const QByteArray prop = chunk("PROP", "SND " + chunk("FS  ", QByteArray::fromHex("002b1100"))
-                                              + chunk("CHNL", QByteArray::fromHex("0002") + "SLFTSRGT")
-                                              + chunk("CMPR", "DSD " + QByteArray("\x0enot compressed\0", 16)));
-    const QByteArray diin = chunk("DIIN", chunk("DITI", fixtures::bigEndian32(12) + "Native Title")
-                                              + chunk("DIAR", fixtures::bigEndian32(13) + "Native Artist"));
-    const QByteArray body = chunk("FVER", QByteArray::fromHex("01050000")) + prop + diin
-                            + chunk("DSD ", samples) + chunk("ID3 ", fixtures::id3v23Title("Tag Title"));
-    return "FRM8" + bigEndian64(quint64(body.size()) + 4) + "DSD " + body;
+    using namespace dsdtest;
+    return toQt(form(join({fver(), prop(), diin("Native Title", "Native Artist"), dsd_sound(4096 * 2 * 2),
+                           chunk("ID3 ", fromQt(fixtures::id3v23Title("Tag Title")))})));
 }
 
 QString nativeTitle(const QVariantMap& metadata)
@@ -62,9 +56,8 @@ private:
     QTemporaryDir m_dir;
     QString m_path;
     QByteArray m_bytes;
-    FileSnapshot m_snapshot;  // as the open job reports it, when the engine reads DFF
+    FileSnapshot m_snapshot;  // as the open job reports it
     FileSnapshot m_plain;     // identity only: enough for every refusal
-    QString m_openFailure;
 };
 
 void DffTextTest::initTestCase()
@@ -79,10 +72,7 @@ void DffTextTest::initTestCase()
     m_plain.sha256 = QCryptographicHash::hash(m_bytes, QCryptographicHash::Sha256);
 
     const FileResult opened = openAudioFile(m_path, makeCancelToken());
-    if (!opened.ok) {
-        m_openFailure = opened.message;
-        return;
-    }
+    QVERIFY2(opened.ok, qPrintable(opened.message));
     m_snapshot = opened.snapshot;
     QCOMPARE(m_snapshot.format, QStringLiteral("Dff"));
     QCOMPARE(nativeTitle(m_snapshot.metadata), QStringLiteral("Native Title"));
@@ -102,8 +92,6 @@ void DffTextTest::policies()
 {
     QFETCH(QString, action);
     QFETCH(QString, native);
-    if (!m_openFailure.isEmpty())
-        QSKIP(qPrintable("the engine cannot open the fixture: " + m_openFailure));
 
     QVariantMap draft = m_snapshot.values;
     draft.insert("title", QStringLiteral("Draft Title"));

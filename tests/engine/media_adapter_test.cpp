@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/request.h"
+#include "dsd_builder.h"
 #include "gcf/gcf.h"
 #include "fake_stream.h"
 #include "fernlock.h"
@@ -529,8 +530,8 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
     const Case cases[] = {
         {"asf", cat({kAsfGuid, zeros(16)}), "Asf metadata is not supported yet"},
         {"caf", cat({ascii("caff"), zeros(16)}), "CAF file length exceeds bounds"},
-        {"dsf", cat({ascii("DSD "), zeros(16)}), "Dsf metadata is not supported yet"},
-        {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD "), zeros(16)}), "Dff metadata is not supported yet"},
+        {"dsf", cat({ascii("DSD "), zeros(16)}), "DSF size exceeds bounds"},
+        {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD "), zeros(16)}), "Invalid DFF chunk header/extent"},
         {"tak without stream information", cat({ascii("tBaK"), zeros(16)}), "Missing TAK stream metadata/audio"},
         {"mp4", cat({be32(32), ascii("ftypM4A "), zeros(24)}), ""},
         {"ape without a tag", cat({ascii("MAC "), zeros(16)}), ""},
@@ -562,6 +563,30 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
     fernlock_media_adapter(&FakeStream::callback, &fake, "{}", 2, enginetest::capture_reply, &reply);
     EXPECT_EQ(reply.json, error_reply(fernlock::kStreamFailedMessage));
     EXPECT_EQ(reply.calls, 2);
+}
+
+TEST(MediaAdapter, DsdFilesReachTheirModules) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"dsf", dsdtest::build_dsf({}), R"("format":"Dsf")"},
+        {"dff", dsdtest::form(dsdtest::join({dsdtest::fver(), dsdtest::prop(), dsdtest::dsd_sound()})),
+         R"("format":"Dff")"},
+    };
+    for (const auto& c : cases) {
+        FakeStream fake(c.file);
+        Reply reply;
+        fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, enginetest::capture_reply, &reply);
+        EXPECT_NE(reply.json.find(c.format), std::string::npos) << c.name << ": " << reply.json;
+        const std::string edits = R"({"title":"Through the entry"})";
+        fernlock_media_adapter(&FakeStream::callback, &fake, edits.data(), edits.size(), enginetest::capture_reply,
+                               &reply);
+        EXPECT_NE(reply.json.find(R"("title":"Through the entry")"), std::string::npos) << c.name << ": " << reply.json;
+        EXPECT_GT(fake.data.size(), c.file.size()) << c.name;
+    }
 }
 
 TEST(MediaAdapter, EntryNullCallbacksAndInternalFailure) {
