@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "asf/asf.h"
 #include "core/request.h"
 #include "mp4/mp4.h"
 #include "media/taglib_path.h"
@@ -355,7 +356,9 @@ MediaRoutes default_media_routes() {
 // Module operations. Each module lives in its own folder once it exists;
 // until then its operation refuses with a plain message.
 
-MediaAnswer inspect_or_edit_asf(CallerStream&, const json::Json*) { return not_supported("Asf"); }
+MediaAnswer inspect_or_edit_asf(CallerStream& stream, const json::Json* edits) {
+    return asf::inspect_or_edit_asf(stream, edits);
+}
 MediaAnswer inspect_or_edit_caf(CallerStream&, const json::Json*) { return not_supported("Caf"); }
 MediaAnswer inspect_or_edit_dsf(CallerStream&, const json::Json*) { return not_supported("Dsf"); }
 MediaAnswer inspect_or_edit_dff(CallerStream&, const json::Json*) { return not_supported("Dff"); }

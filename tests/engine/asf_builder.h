@@ -153,6 +153,10 @@ inline Bytes build_file(std::vector<Bytes> children) {
     return build_file(spec);
 }
 
+// A 2x3 PNG head: signature and IHDR, enough for the engine's picture check.
+inline const Bytes kPng = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                           0, 0, 0, 2, 0, 0, 0, 3, 8, 2, 0, 0, 0};
+
 // The header's own length, from its size field.
 inline std::uint64_t header_length(const Bytes& file) {
     std::uint64_t v = 0;
