@@ -55,11 +55,14 @@ std::vector<std::string> asf_reserved_names() {
 }
 
 bool is_reserved_asf_name(std::string_view name) {
+    // The reserved names in their compared form, made once.
+    static const std::vector<std::string> kReservedKeys = [] {
+        std::vector<std::string> keys;
+        for (const auto& reserved : asf_reserved_names()) keys.push_back(asf_name_key(reserved));
+        return keys;
+    }();
     const std::string key = asf_name_key(name);
-    for (const auto& row : kAsfFieldTable) {
-        if (asf_name_key(row.attribute) == key) return true;
-    }
-    return key == asf_name_key(kPictureName) || key == asf_name_key(kTrackName);
+    return std::find(kReservedKeys.begin(), kReservedKeys.end(), key) != kReservedKeys.end();
 }
 
 std::string asf_name_key(std::string_view name) {

@@ -112,7 +112,10 @@ Result<json::Json> report_asf(const AsfHeader& header) {
     report.tag_type = "Asf";
     report.warnings = header.warnings;
 
-    // Standard fields.
+    // Standard fields. Members reserved up front: a growing member list
+    // would copy its values.
+    json::members(report.fields).reserve(kAsfFieldTable.size());
+    json::members(report.multiple).reserve(kAsfFieldTable.size());
     for (const auto& row : kAsfFieldTable) {
         const std::string key(row.key);
         const auto& attributes = named(row.attribute);
@@ -126,8 +129,8 @@ Result<json::Json> report_asf(const AsfHeader& header) {
             if (count < media::kMaxMultipleValues) values.push_back(cut(text.value(), media::kMaxMultipleValueCharacters));
             ++count;
         }
-        report.fields[key] = std::move(first);
-        report.multiple[key] = std::move(values);
+        json::members(report.fields).emplace_back(key, std::move(first));
+        json::members(report.multiple).emplace_back(key, std::move(values));
         if (!read_only && asf_native_values_of(attributes, row.numeric)) {
             report.writable_fields.push_back(key);
             if (row.multiple_value) report.multi_writable_fields.push_back(key);
@@ -189,8 +192,14 @@ Result<json::Json> report_asf(const AsfHeader& header) {
     report.custom_writable = !read_only;
     report.custom_multiple = true;
 
-    json::Json out = media::media_report_to_json(std::move(report), media::kContainerReportOrder);
-    json::members(out).emplace_back("sourceReadOnly", read_only);
+    // The shared members, then sourceReadOnly, in a member list of their
+    // final size (growing it would copy every value).
+    json::Json shared = media::media_report_to_json(std::move(report), media::kContainerReportOrder);
+    json::Json out = json::Json::object();
+    auto& members = json::members(out);
+    members.reserve(media::kContainerReportOrder.size() + 1);
+    for (auto& [key, value] : json::members(shared)) members.emplace_back(key, std::move(value));
+    members.emplace_back("sourceReadOnly", read_only);
     return out;
 }
 
