@@ -171,6 +171,16 @@ TEST(AsfEdit, WhereValuesLand) {
         EXPECT_EQ(*got, inspect(fake)) << c.name;
     }
 
+    // Clearing a title empties its slot and removes every title attribute at
+    // any depth, whatever the case of its name; the Content Description stays.
+    FakeStream titled(build_file({content_description({u16("A"), {}, {}, {}, {}}),
+                                  extended({text_descriptor("TITLE", "B"), text_descriptor("Mood", "m")}),
+                                  header_extension({library({record("title", 0, u16("C"))})})}));
+    auto cleared = edit(titled, {{"title", ""}});
+    ASSERT_TRUE(cleared.ok()) << cleared.error();
+    EXPECT_EQ(placed(titled.data), std::vector<std::string>{"0:Mood=m"});
+    EXPECT_EQ(layout_of(titled.data).header.objects[1].kind, asf::AsfObjectKind::ContentDescription);
+
     // A new picture reads back as given, and an empty list removes it.
     FakeStream fake(standard_file());
     auto added = edit(fake, {{"__artwork", {png_record(3, "front")}}});
