@@ -214,6 +214,7 @@ def audio_files():
         "wav": ffmpeg(["-c:a", "pcm_u8", "-ar", "4000"], ".wav"),
         "aiff": ffmpeg(["-c:a", "pcm_s8", "-ar", "4000", "-f", "aiff"], ".aiff"),
         "m4a": ffmpeg(["-c:a", "aac", "-b:a", "8k", "-f", "mp4"], ".m4a"),
+        "wma": ffmpeg(["-c:a", "wmav2", "-b:a", "24k", "-metadata", "title=T"], ".wma"),
     }
 
 
@@ -321,6 +322,70 @@ def ape_seeds():
 
 # ---------------------------------------------------------------------------
 # Corpora
+
+
+# ---------------------------------------------------------------------------
+# ASF
+
+
+def asf_object(guid_hex, payload):
+    return bytes.fromhex(guid_hex) + struct.pack("<Q", len(payload) + 24) + payload
+
+
+ASF_HEADER = "3026B2758E66CF11A6D900AA0062CE6C"
+ASF_DATA = "3626B2758E66CF11A6D900AA0062CE6C"
+ASF_PROPERTIES = "A1DCAB8C47A9CF118EE400C00C205365"
+ASF_DESCRIPTION = "3326B2758E66CF11A6D900AA0062CE6C"
+ASF_EXTENDED = "40A4D0D207E3D21197F000A0C95EA850"
+ASF_EXTENSION = "B503BF5F2EA9CF118EE300C00C205365"
+ASF_RESERVED_1 = "11D2D3ABBAA9CF118EE600C00C205365"
+ASF_LIBRARY = "941C23449894D149A1411D134E457054"
+ASF_SIGNATURE = "FCB3112223BDD211B4B700A0C955FC6E"
+
+
+def utf16z(text):
+    return (text + "\0").encode("utf-16-le")
+
+
+def asf_file(children, flags=2, audio=b"\x01" * 40, after=b""):
+    """A whole ASF file whose File Properties and Data Object agree."""
+    body = b"".join(children)
+    header_size = 30 + 104 + len(body)
+    total = header_size + 50 + len(audio) + len(after)
+    file_id = bytes(range(16))
+    properties = asf_object(ASF_PROPERTIES, file_id + struct.pack("<QQQ", total, 0, 2) + bytes(24)
+                            + struct.pack("<IIII", flags, 0, 0, 0))
+    header = (bytes.fromhex(ASF_HEADER) + struct.pack("<QI", header_size, len(children) + 1) + b"\x01\x02"
+              + properties + body)
+    data = bytes.fromhex(ASF_DATA) + struct.pack("<Q", 50 + len(audio)) + file_id + struct.pack("<QH", 2, 0x0101)
+    return header + data + audio + after
+
+
+def asf_seeds(wma):
+    description = asf_object(ASF_DESCRIPTION, struct.pack("<5H", 6, 4, 0, 0, 2) + utf16z("Ti") + utf16z("A")
+                             + utf16z(""))
+    descriptor = lambda name, kind, value: (struct.pack("<H", len(utf16z(name))) + utf16z(name)
+                                            + struct.pack("<HH", kind, len(value)) + value)
+    record = lambda name, kind, value, stream=0: (struct.pack("<HHHHI", 0, stream, len(utf16z(name)), kind,
+                                                              len(value)) + utf16z(name) + value)
+    extended = asf_object(ASF_EXTENDED, struct.pack("<H", 3) + descriptor("Title", 0, utf16z("B"))
+                          + descriptor("WM/TrackNumber", 3, struct.pack("<I", 7))
+                          + descriptor("IsVBR", 2, struct.pack("<I", 1)))
+    picture = b"\x03" + struct.pack("<I", 4) + utf16z("image/png") + utf16z("") + b"\x89PNG"
+    library = asf_object(ASF_LIBRARY, struct.pack("<H", 3) + record("Author", 0, utf16z("Second"))
+                         + record("WM/Picture", 1, picture) + record("Mood", 0, utf16z("m"), stream=1))
+    extension_body = library + asf_object("00" * 16, b"")
+    extension = asf_object(ASF_EXTENSION, bytes.fromhex(ASF_RESERVED_1) + struct.pack("<HI", 6, len(extension_body))
+                           + extension_body)
+    inner = asf_object(ASF_EXTENSION, bytes.fromhex(ASF_RESERVED_1) + struct.pack("<HI", 6, 0))
+    return {
+        "wma_ffmpeg": wma,
+        "every_object": asf_file([description, extended, extension]),
+        "bare": asf_file([]),
+        "broadcast_signed": asf_file([description], flags=3, after=asf_object(ASF_SIGNATURE, b"\0" * 8)),
+        "nested_extension": asf_file([asf_object(ASF_EXTENSION, bytes.fromhex(ASF_RESERVED_1)
+                                                 + struct.pack("<HI", 6, len(inner)) + inner)]),
+    }
 
 
 def corpora(engine):
@@ -491,6 +556,7 @@ def corpora(engine):
 
     out["caf"] = caf_seeds()
     out["dsd"] = dsd_corpus()
+    out["asf"] = asf_seeds(audio["wma"])
     return out
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ape/ape.h"
+#include "asf/asf.h"
 #include "caf/caf.h"
 #include "core/request.h"
 #include "dff/dff.h"
@@ -360,7 +361,9 @@ MediaRoutes default_media_routes() {
 // Module operations. Each module lives in its own folder once it exists;
 // until then its operation refuses with a plain message.
 
-MediaAnswer inspect_or_edit_asf(CallerStream&, const json::Json*) { return not_supported("Asf"); }
+MediaAnswer inspect_or_edit_asf(CallerStream& stream, const json::Json* edits) {
+    return asf::inspect_or_edit_asf(stream, edits);
+}
 MediaAnswer inspect_or_edit_caf(CallerStream& stream, const json::Json* edits) {
     return caf::inspect_or_edit_caf(stream, edits);
 }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -13,6 +14,7 @@
 #include "core/leading_tag.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
+#include "core/write_in_place.h"
 #include "core/technical.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
@@ -68,9 +70,10 @@ private slots:
     void opensEachRoute();
     void contentMustMatchExtension_data();
     void contentMustMatchExtension();
-    void formatsWithoutAnEngineModuleFailClearly();
     void cafOpensAndWrites_data();
     void cafOpensAndWrites();
+    void wmaOpensAndWrites();
+    void mutagenWmaOpensReadOnly();
     void refusalsBeforeAnyRead();
     void overlappingTagsAreRefused();
     void draftValuesFollowTheReply();
@@ -240,31 +243,6 @@ void OpenFileTest::contentMustMatchExtension()
         QCOMPARE(result.snapshot.format, direct.value("format").toString());
 }
 
-void OpenFileTest::formatsWithoutAnEngineModuleFailClearly()
-{
-    struct Case {
-        const char* name;
-        QStringList codec;
-    };
-    const Case cases[] = {
-        {"tone.wma", {"-c:a", "wmav2"}},
-    };
-    for (const Case& c : cases) {
-        const QString path = tone(c.name, c.codec);
-        QVERIFY(!path.isEmpty());
-        const QJsonObject direct = inspectDirectly(path);
-        const FileResult result = openAudioFile(path, makeCancelToken());
-        if (direct.value("ok").toBool()) {
-            QVERIFY2(result.ok, qPrintable(result.message));
-            continue;
-        }
-        QCOMPARE(result.ok, false);
-        QCOMPARE(result.cancelled, false);
-        QCOMPARE(result.message, direct.value("error").toString());
-        QVERIFY2(result.message.contains("not supported"), qPrintable(result.message));
-    }
-}
-
 void OpenFileTest::cafOpensAndWrites_data()
 {
     QTest::addColumn<QString>("name");
@@ -322,6 +300,62 @@ void OpenFileTest::cafOpensAndWrites()
     // ffmpeg's "date" keeps holding the year.
     const QByteArray after = fixtures::readAll(path);
     QCOMPARE(after.contains(QByteArray("date\0002024\0", 10)), !title.isEmpty());
+}
+
+void OpenFileTest::wmaOpensAndWrites()
+{
+    const QString path = tone("tone.wma", {"-c:a", "wmav2", "-metadata", "title=Tone", "-metadata", "artist=Someone"});
+    QVERIFY(!path.isEmpty());
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    const FileSnapshot& snapshot = opened.snapshot;
+    QCOMPARE(snapshot.format, QStringLiteral("Asf"));
+    QCOMPARE(snapshot.tagType, QStringLiteral("Asf"));
+    QVERIFY(!snapshot.audioDigest.isEmpty());
+    checkValuesShape(snapshot);
+    QCOMPARE(snapshot.values.value("title").toString(), QStringLiteral("Tone"));
+    QCOMPARE(snapshot.values.value("artist").toString(), QStringLiteral("Someone"));
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("A longer title written by the app"));
+    const FileResult written = writeMetadataInPlace(snapshot, draft, WriteGuards{}, makeCancelToken());
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QVERIFY(written.committed);
+    const FileResult reread = openAudioFile(path, makeCancelToken());
+    QVERIFY2(reread.ok, qPrintable(reread.message));
+    QCOMPARE(reread.snapshot.values.value("title").toString(), QStringLiteral("A longer title written by the app"));
+    QCOMPARE(reread.snapshot.values.value("artist").toString(), QStringLiteral("Someone"));
+    QCOMPARE(reread.snapshot.audioDigest, snapshot.audioDigest);
+    QVERIFY(reread.snapshot.size > snapshot.size);
+}
+
+void OpenFileTest::mutagenWmaOpensReadOnly()
+{
+    // mutagen grows the header but leaves the declared file size as it was:
+    // such a file opens, shows its values and refuses a write.
+    const QString path = tone("mutagen.wma", {"-c:a", "wmav2", "-metadata", "title=Tone"});
+    QVERIFY(!path.isEmpty());
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c", "import sys, mutagen.asf as a\n"
+                        "f = a.ASF(sys.argv[1]); f['Author'] = ['X', 'Y']; f.save()",
+                  path});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+        QSKIP("mutagen is not available");
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    QCOMPARE(opened.snapshot.values.value("artist").toString(), QStringLiteral("X"));
+    QCOMPARE(opened.snapshot.metadata.value("sourceReadOnly").toBool(), true);
+    QVERIFY(opened.snapshot.metadata.value("warnings").toStringList().contains(
+        QStringLiteral("ASF declared file size differs from its physical size; read only")));
+
+    const QByteArray before = fixtures::readAll(path);
+    QVariantMap draft = opened.snapshot.values;
+    draft.insert("title", QStringLiteral("Never written"));
+    const FileResult written = writeMetadataInPlace(opened.snapshot, draft, WriteGuards{}, makeCancelToken());
+    QCOMPARE(written.ok, false);
+    QVERIFY(!written.message.isEmpty());
+    QCOMPARE(fixtures::readAll(path), before);
 }
 
 void OpenFileTest::refusalsBeforeAnyRead()

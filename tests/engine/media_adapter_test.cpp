@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "asf_builder.h"
 #include "core/request.h"
 #include "dsd_builder.h"
 #include "gcf/gcf.h"
@@ -528,7 +529,6 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
         std::string error;  // empty: the module's own answer, whatever it is
     };
     const Case cases[] = {
-        {"asf", cat({kAsfGuid, zeros(16)}), "Asf metadata is not supported yet"},
         {"caf", cat({ascii("caff"), zeros(16)}), "CAF file length exceeds bounds"},
         {"dsf", cat({ascii("DSD "), zeros(16)}), "DSF size exceeds bounds"},
         {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD "), zeros(16)}), "Invalid DFF chunk header/extent"},
@@ -587,6 +587,22 @@ TEST(MediaAdapter, DsdFilesReachTheirModules) {
         EXPECT_NE(reply.json.find(R"("title":"Through the entry")"), std::string::npos) << c.name << ": " << reply.json;
         EXPECT_GT(fake.data.size(), c.file.size()) << c.name;
     }
+}
+
+TEST(MediaAdapter, AsfFilesReachTheAsfModule) {
+    // A whole ASF file answers its report; a head alone answers the module's own refusal.
+    FakeStream whole(asftest::build_file({asftest::content_description({asftest::u16("Tone"), {}, {}, {}, {}})}));
+    Reply reply;
+    fernlock_media_adapter(&FakeStream::callback, &whole, nullptr, 0, enginetest::capture_reply, &reply);
+    auto parsed = json::parse(reply.json);
+    ASSERT_TRUE(parsed.ok()) << reply.json;
+    EXPECT_EQ((*parsed)["format"], "Asf");
+    EXPECT_EQ((*parsed)["fields"]["title"], "Tone");
+
+    FakeStream head(cat({kAsfGuid, zeros(16)}));
+    fernlock_media_adapter(&FakeStream::callback, &head, nullptr, 0, enginetest::capture_reply, &reply);
+    EXPECT_EQ(reply.json, error_reply("ASF header exceeds bounds or missing Data object"));
+    EXPECT_EQ(reply.calls, 2);
 }
 
 TEST(MediaAdapter, EntryNullCallbacksAndInternalFailure) {

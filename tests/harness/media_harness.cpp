@@ -16,7 +16,7 @@
 // turn: open read-only, fernlock_media_adapter without edits over the same
 // file stream, close. Timed in-process (wall clock and process CPU time)
 // from the first open to the last reply; prints one JSON line:
-// {"files":N,"ok":N,"failed":N,"seconds":S,"cpuSeconds":C,"replyBytes":B,"streamCalls":K}
+// {"files":N,"ok":N,"failed":N,"seconds":S,"cpuSeconds":C,"replyBytes":B,"streamCalls":K,"bytesRead":R}
 // Exit status 0 when every reply has "ok":true, else 1.
 
 #include <fcntl.h>
@@ -80,6 +80,7 @@ int run_report_many() {
     std::size_t failed = 0;
     std::uint64_t reply_bytes = 0;
     std::uint64_t stream_calls = 0;
+    std::uint64_t bytes_read = 0;
     Reply reply;
     const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
@@ -94,6 +95,7 @@ int run_report_many() {
         fernlock_media_adapter(FileStream::callback, &stream, nullptr, 0, on_reply, &reply);
         close(stream.fd);
         stream_calls += stream.calls;
+        bytes_read += stream.bytes_read;
         reply_bytes += reply.json.size();
         if (reply.calls == 1 && reply_ok(reply.json)) {
             ++ok;
@@ -106,9 +108,9 @@ int run_report_many() {
     const double cpu_seconds = process_cpu_seconds() - cpu_start;
     std::printf(
         "{\"files\":%zu,\"ok\":%zu,\"failed\":%zu,\"seconds\":%.6f,\"cpuSeconds\":%.6f,\"replyBytes\":%llu,"
-        "\"streamCalls\":%llu}\n",
+        "\"streamCalls\":%llu,\"bytesRead\":%llu}\n",
         paths.size(), ok, failed, seconds, cpu_seconds, static_cast<unsigned long long>(reply_bytes),
-        static_cast<unsigned long long>(stream_calls));
+        static_cast<unsigned long long>(stream_calls), static_cast<unsigned long long>(bytes_read));
     return failed == 0 ? 0 : 1;
 }
 
