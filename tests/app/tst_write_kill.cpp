@@ -49,6 +49,10 @@ struct Format {
     QByteArray originalBytes;
     QByteArray writtenBytes;  // the complete new file, verified once
     qint64 writeMs = 0;       // from the driver's "opened" line to its exit
+    // The time after the open over which kills are spread: a little past the
+    // write's end. The long run's writers share the machine, so it starts at
+    // three times the lone write and follows the writes it sees finish.
+    qint64 spreadMs = 0;
     int runs = 0;             // killed runs
     int lanes = 1;            // of which this many run side by side (short run)
 
@@ -65,7 +69,8 @@ struct Format {
 struct Run {
     Format* format = nullptr;
     int index = 0;
-    qint64 delayMs = 0;
+    double fraction = 0;  // where in the spread the kill falls
+    qint64 delayMs = 0;   // the kill's moment after the open, set when the run starts
     QString path;
 };
 
@@ -106,6 +111,7 @@ private:
     // The runs, by lane: a short run gives each format its own lanes, a long
     // one deals all runs, shuffled, to a common set of lanes.
     QList<QList<Run>> planRuns();
+    static void followTheWrites(Format& format, const Run& run, bool killed, const QByteArray& output);
 
     QTemporaryDir m_dir;
     QString m_toneFlac, m_toneMp3;
@@ -322,12 +328,32 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
     return {};
 }
 
+// The long run's kills follow how long its writes take on the shared machine:
+// a write that finished sets the spread a little past its end; a writer
+// killed near the end of the spread means the writes run longer, so the
+// spread grows. Kills keep reaching every part of the write, and few runs
+// finish unkilled.
+void WriteKillTest::followTheWrites(Format& format, const Run& run, bool killed, const QByteArray& output)
+{
+    if (!killed) {
+        const qsizetype at = output.indexOf("write_ms=");
+        if (at >= 0) {
+            const qint64 writeMs = output.mid(at + 9, output.indexOf(' ', at) - at - 9).toLongLong();
+            if (writeMs > 0)
+                format.spreadMs = writeMs * 110 / 100;
+        }
+    } else if (run.delayMs * 10 >= format.spreadMs * 9) {
+        format.spreadMs = format.spreadMs * 110 / 100;
+    }
+}
+
 QList<QList<Run>> WriteKillTest::planRuns()
 {
     QRandomGenerator rng(m_seed);
     QList<Run> runs;
     QList<QList<Run>> lanes;
     for (Format& format : m_formats) {
+        format.spreadMs = m_longRuns == 0 ? format.writeMs * 110 / 100 : format.writeMs * 3;
         const qsizetype first = lanes.size();
         if (m_longRuns == 0)
             lanes.resize(first + format.lanes);
@@ -335,12 +361,7 @@ QList<QList<Run>> WriteKillTest::planRuns()
             Run run;
             run.format = &format;
             run.index = i;
-            // Spread over the write, a little past its measured end. The
-            // long run's writers share the machine with each other, so each
-            // write takes longer than the lone one measured: its kills are
-            // spread over three times as long, or they would all land early.
-            const qint64 spreadMs = m_longRuns == 0 ? format.writeMs * 110 / 100 : format.writeMs * 3;
-            run.delayMs = qint64(rng.bounded(quint32(spreadMs + 1)));
+            run.fraction = rng.generateDouble();
             run.path = m_dir.filePath(QStringLiteral("runs/%1%2-%3/a.%1")
                                           .arg(format.suffix, format.backup ? "" : "-plain")
                                           .arg(i));
@@ -389,7 +410,8 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
                 loop.quit();
             return;
         }
-        const Run run = lanes[lane].takeFirst();
+        Run run = lanes[lane].takeFirst();
+        run.delayMs = qint64(run.fraction * double(run.format->spreadMs));
         if (!QDir().mkpath(QFileInfo(run.path).path()) || !QFile::copy(run.format->original, run.path)) {
             failures << "cannot copy the original for " + run.path;
             next(lane);
@@ -415,6 +437,8 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
                              else
                                  ++outcomes[run.format->label() + QStringLiteral(": ") + outcome];
                              kills += killed ? 1 : 0;
+                             if (m_longRuns > 0)
+                                 followTheWrites(*run.format, run, killed, *output);
                              if (m_longRuns > 0 && ++finished % 100 == 0)
                                  qInfo("%d of %d runs, %d writers killed", finished, m_longRuns, kills);
                              // Two large files per run add up; the verdict is in.

@@ -238,18 +238,20 @@ TEST(ApeReport, ArtworkEntries) {
         return fernlock::text::base64_encode(
             std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     };
-    EXPECT_EQ(a[0], (Json{{"mime", "image/png"}, {"type", 4}, {"description", "back"}, {"data", b64(image)},
-                          {"sourceIndex", 0}, {"readOnly", false}}));
+    // Entries are compared as written: the report holds the bytes, the reply their base64 text.
+    const auto written = [](const Json& value) { return fernlock::json::dump(value); };
+    EXPECT_EQ(written(a[0]), written(Json{{"mime", "image/png"}, {"type", 4}, {"description", "back"},
+                                          {"data", b64(image)}, {"sourceIndex", 0}, {"readOnly", false}}));
     EXPECT_EQ(a[1]["type"], 3);
     EXPECT_EQ(a[1]["sourceIndex"], 1);
     EXPECT_EQ(a[1]["readOnly"], false);
-    EXPECT_EQ(a[2], (Json{{"mime", ""}, {"type", 6}, {"description", ""}, {"data", b64("no zero byte")},
-                          {"sourceIndex", 2}, {"readOnly", true}}));
+    EXPECT_EQ(written(a[2]), written(Json{{"mime", ""}, {"type", 6}, {"description", ""},
+                                          {"data", b64("no zero byte")}, {"sourceIndex", 2}, {"readOnly", true}}));
     EXPECT_EQ(a[3]["mime"], "");
-    EXPECT_EQ(a[3]["data"], b64(std::string("a\0", 2) + image.substr(0, 7)));
+    EXPECT_EQ(written(a[3]["data"]), written(b64(std::string("a\0", 2) + image.substr(0, 7))));
     EXPECT_EQ(a[4]["mime"], "image/png");
     EXPECT_EQ(a[4]["description"], "");
-    EXPECT_EQ(a[4]["data"], b64(image));
+    EXPECT_EQ(written(a[4]["data"]), written(b64(image)));
     EXPECT_EQ(a[4]["readOnly"], true);
     EXPECT_EQ(a[5]["mime"], "image/gif");
     EXPECT_EQ(a[5]["readOnly"], true);
