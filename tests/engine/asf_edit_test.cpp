@@ -186,7 +186,7 @@ TEST(AsfEdit, WhereValuesLand) {
     auto added = edit(fake, {{"__artwork", {png_record(3, "front")}}});
     ASSERT_TRUE(added.ok());
     ASSERT_EQ((*added)["artwork"].size(), 1u);
-    EXPECT_EQ((*added)["artwork"][0]["data"], png_record(3, "")["data"]);
+    EXPECT_TRUE(json::equal((*added)["artwork"][0]["data"], png_record(3, "")["data"]));
     EXPECT_EQ((*added)["artwork"][0]["description"], "front");
     EXPECT_EQ((*added)["artwork"][0]["readOnly"], false);
     auto removed = edit(fake, {{"__artwork", json::Json::array()}});
