@@ -20,6 +20,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "interop"))
 import dsd_files as dsd  # noqa: E402
+from tak_files import tak_block  # noqa: E402
 CORPUS = os.path.join(HERE, "corpus")
 SEPARATOR = b"\n#|#\n"
 MAX_SEED_BYTES = 16384
@@ -279,22 +280,6 @@ def ape_tag(items, footer_flags=0x80000000, count=None):
 
     header = footer(footer_flags | 0x20000000) if footer_flags & 0x80000000 else b""
     return header + body + footer(footer_flags)
-
-
-def crc24(data):
-    crc = 0xB704CE
-    for byte in data:
-        crc ^= byte << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x864CFB
-    return crc & 0xFFFFFF
-
-
-def tak_block(kind, data):
-    data += struct.pack("<I", crc24(data))[:3]
-    return bytes([kind]) + struct.pack("<I", len(data))[:3] + data
 
 
 def tak_stream(blocks=b"", audio=64):

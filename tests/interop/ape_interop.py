@@ -32,6 +32,7 @@ import mutagen.wavpack
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop_common as ic  # noqa: E402
 from interop_common import check, check_equal, png_bytes, audio_md5, harness, read_bytes  # noqa: E402
+from tak_files import tak_block  # noqa: E402
 
 PNG = png_bytes(3, 2)
 TITLE = "Tïtle ✓ of the edit"
@@ -56,22 +57,6 @@ EXPECTED = {
 
 def id3v1_tail(title="tail title"):
     return b"TAG" + title.encode("latin-1").ljust(125, b"\x00")
-
-
-def crc24(data):
-    crc = 0xB704CE
-    for byte in data:
-        crc ^= byte << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x864CFB
-    return crc & 0xFFFFFF
-
-
-def tak_block(kind, data):
-    data = data + crc24(data).to_bytes(3, "little")
-    return bytes([kind]) + len(data).to_bytes(3, "little") + data
 
 
 def tak_bytes(audio=4000):
