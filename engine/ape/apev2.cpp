@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "stream/span.h"
 #include "text/utf8.h"
 
@@ -15,14 +16,9 @@ namespace {
 constexpr std::string_view kPreamble = "APETAGEX";
 constexpr std::uint32_t kAcceptedFooterFlags = kApeFlagReadOnly | kApeFlagNoFooter | kApeFlagHasHeader;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
+std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(read_le(p, 4)); }
 
-void put_le32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+void put_le32(Bytes& out, std::uint32_t value) { put_le(out, value, 4); }
 
 bool zero_tail(ByteView bytes) {
     return std::all_of(bytes.begin() + 24, bytes.begin() + 32, [](std::uint8_t b) { return b == 0; });

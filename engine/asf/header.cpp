@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "text/utf16.h"
 
 namespace fernlock::asf {
@@ -20,23 +21,13 @@ constexpr std::uint32_t kExpectedFlags = 2;  // seekable, not broadcast
 constexpr std::uint16_t kExpectedExtensionReserved2 = 6;
 constexpr std::uint16_t kExpectedDataReserved = 0x0101;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(read_le(p, 2)); }
+std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint32_t>(read_le(p, 4)); }
+std::uint64_t le64(const std::uint8_t* p) { return read_le(p, 8); }
 
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put16(Bytes& out, std::uint16_t v) { put_le(out, v, 2); }
+void put32(Bytes& out, std::uint32_t v) { put_le(out, v, 4); }
+void put64(Bytes& out, std::uint64_t v) { put_le(out, v, 8); }
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 Guid guid_at(const std::uint8_t* p) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "asf/attributes.h"
+#include "core/byte_order.h"
 #include "core/value_checks.h"
 #include "media/report.h"
 #include "text/utf8.h"
@@ -54,8 +55,7 @@ Result<AsfPicture> read_asf_picture(const AsfAttribute& attribute) {
     AsfPicture picture;
     picture.type = value[0];
     if (picture.type > rich::kMaxPictureType) return fail("Unknown ASF picture type");
-    const std::uint32_t length = std::uint32_t{value[1]} | (std::uint32_t{value[2]} << 8) |
-                                 (std::uint32_t{value[3]} << 16) | (std::uint32_t{value[4]} << 24);
+    const auto length = static_cast<std::uint32_t>(read_le(value, 1, 4));
     std::size_t at = 5;
     auto mime = picture_string(value, at);
     if (!mime) return fail(mime.take_error());
@@ -74,8 +74,7 @@ Bytes encode_asf_picture(const rich::PictureRecord& picture) {
     Bytes out;
     out.reserve(5 + mime.size() + description.size() + picture.data.size());
     out.push_back(picture.type);
-    const auto length = static_cast<std::uint32_t>(picture.data.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    put_le(out, static_cast<std::uint32_t>(picture.data.size()), 4);
     out.insert(out.end(), mime.begin(), mime.end());
     out.insert(out.end(), description.begin(), description.end());
     out.insert(out.end(), picture.data.begin(), picture.data.end());

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "text/utf8.h"
 
 namespace fernlock::caf {
@@ -22,16 +23,6 @@ constexpr FourCc kInfo = fourcc("info");
 // The largest information body the writer makes: the chunk with its
 // 12-byte header stays within 16 MiB.
 constexpr std::uint64_t kMaxWrittenInfoBody = kMaxInfoBytes - kChunkHeaderLength;
-
-std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | bytes[at + i];
-    return v;
-}
-
-void put_be(Bytes& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 FourCc type_at(std::span<const std::uint8_t> bytes, std::size_t at) {
     return {bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "dff/report.h"
 #include "id3/tag.h"
 #include "media/embedded_id3.h"
@@ -125,19 +126,12 @@ bool is_printable_ascii(const std::string& text) {
     });
 }
 
-std::uint64_t be_at(const Bytes& b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
-
 }  // namespace
 
 void build_dff_text_chunk(Bytes& payload, std::string_view id, std::string_view text) {
     if (text.empty()) return;
     Bytes body;
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<std::uint8_t>(n >> shift));
+    put_be(body, static_cast<std::uint32_t>(text.size()), 4);
     body.insert(body.end(), text.begin(), text.end());
     const Bytes chunk = build_dff_chunk(id, body);
     payload.insert(payload.end(), chunk.begin(), chunk.end());
@@ -183,7 +177,7 @@ Result<std::optional<DffSpan>> build_dff_native_text(CallerStream& stream, const
     while (at + kDffChunkHeaderLength <= old_payload.size()) {
         const std::string id(old_payload.begin() + static_cast<std::ptrdiff_t>(at),
                              old_payload.begin() + static_cast<std::ptrdiff_t>(at + 4));
-        const std::uint64_t size = be_at(old_payload, at + 4, 8);
+        const std::uint64_t size = read_be(old_payload, at + 4, 8);
         const std::uint64_t extent = std::min<std::uint64_t>(kDffChunkHeaderLength + size + (size & 1),
                                                              old_payload.size() - at);
         const bool text_chunk = id == "DITI" || id == "DIAR";

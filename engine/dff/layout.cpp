@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "id3/legacy_header.h"
 
 namespace fernlock::dff {
@@ -12,12 +13,6 @@ constexpr std::uint32_t kMaxSampleRate = 50000000;
 constexpr std::uint16_t kMaxChannels = 64;
 constexpr std::uint64_t kMaxFrameSize = 4294967295;
 constexpr std::size_t kMaxNativeText = 65536;
-
-std::uint64_t be(std::span<const std::uint8_t> b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
 
 bool is_id(std::span<const std::uint8_t> b, std::size_t at, std::string_view id) {
     return b.size() >= at + id.size() &&
@@ -88,7 +83,7 @@ Result<DffChunkRecord> read_dff_chunk_header(DffReader& reader, std::uint64_t po
     if (!header) return fail(header.take_error());
     const Bytes& h = *header;
     const std::uint64_t room = end - position - kDffChunkHeaderLength;
-    const std::uint64_t size = be(h, 4, 8);
+    const std::uint64_t size = read_be(h, 4, 8);
     const bool printable = std::all_of(h.begin(), h.begin() + 4, [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; });
     if (!printable || h[0] == ' ' || size > room || ((size & 1) && size + 1 > room)) {
         return fail("Invalid DFF chunk header/extent");
@@ -124,8 +119,8 @@ Result<std::vector<DstFrameRecord>> check_dff_dst_frames(DffReader& reader, std:
     if (first->id != "FRTE" || first->size != 6) return fail("DFF DST must start with one Frame Information chunk");
     auto info = read_dff_payload(reader, first->offset, first->size);
     if (!info) return fail(info.take_error());
-    const std::uint64_t frame_count = be(*info, 0, 4);
-    if (frame_count == 0 || frame_count > kMaxDstFrames || be(*info, 4, 2) != 75) {
+    const std::uint64_t frame_count = read_be(*info, 0, 4);
+    if (frame_count == 0 || frame_count > kMaxDstFrames || read_be(*info, 4, 2) != 75) {
         return fail("Unsupported DFF DST frame count/rate");
     }
     position += first->extent();
@@ -166,7 +161,7 @@ Result<std::vector<DstFrameRecord>> check_dff_dst_frames(DffReader& reader, std:
 
 Result<std::string> read_dff_native_text(std::span<const std::uint8_t> payload) {
     if (payload.size() < 4) return fail("Truncated DFF native text");
-    const std::uint64_t n = be(payload, 0, 4);
+    const std::uint64_t n = read_be(payload, 0, 4);
     const auto text = payload.subspan(4);
     if (text.size() != n || n > kMaxNativeText ||
         !std::all_of(text.begin(), text.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; })) {
@@ -185,7 +180,7 @@ Result<DffLayout> read_dff_layout(CallerStream& stream) {
     auto head = read_dff_range(reader, 0, 16);
     if (!head) return fail(head.take_error());
     if (!is_id(*head, 0, "FRM8") || !is_id(*head, 12, "DSD ")) return fail("Invalid DFF Form");
-    if (be(*head, 4, 8) != *length - 12) warnings.add("DFF Form/physical size mismatch retained read only");
+    if (read_be(*head, 4, 8) != *length - 12) warnings.add("DFF Form/physical size mismatch retained read only");
 
     DffLayout layout;
     layout.length = *length;
@@ -229,8 +224,8 @@ Result<DffLayout> read_dff_layout(CallerStream& stream) {
     const Bytes& chnl = payloads[1];
     const Bytes& cmpr = payloads[2];
     if (fs.size() != 4 || chnl.size() < 2 || cmpr.size() < 5) return fail("Truncated DFF audio description");
-    const std::uint64_t rate = be(fs, 0, 4);
-    const std::uint64_t channels = be(chnl, 0, 2);
+    const std::uint64_t rate = read_be(fs, 0, 4);
+    const std::uint64_t channels = read_be(chnl, 0, 2);
     // The compression name is a count byte and that many characters; writers
     // add the pad byte that keeps the name's count and text even (a zero after
     // an even count), which is accepted too.
@@ -271,7 +266,7 @@ Result<DffLayout> read_dff_layout(CallerStream& stream) {
         const auto& frames = layout.dst_frames;
         if (!frames.empty() && index->size() == 12 * frames.size()) {
             for (std::size_t i = 0; i < frames.size(); ++i) {
-                if (be(*index, 12 * i, 8) != frames[i].offset || be(*index, 12 * i + 8, 4) != frames[i].size) {
+                if (read_be(*index, 12 * i, 8) != frames[i].offset || read_be(*index, 12 * i + 8, 4) != frames[i].size) {
                     warnings.add("DFF DST index/frame offsets mismatch retained read only");
                     break;
                 }

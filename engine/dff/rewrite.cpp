@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/byte_order.h"
 #include "dff/report.h"
 #include "id3/legacy_header.h"
 #include "id3/tag.h"
@@ -15,10 +16,6 @@ namespace {
 using json::Json;
 
 constexpr std::uint64_t kFormSizeOffset = 4;
-
-void put_be(Bytes& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void store_be64(Bytes& out, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/byte_order.h"
 #include "id3/legacy_header.h"
 #include "id3/tag.h"
 #include "media/embedded_id3.h"
@@ -36,20 +37,11 @@ constexpr const char* kReadOnlyChangeMessage = "DSF metadata is read only; uncha
 constexpr const char* kLegacyWarning =
     "Older/special DSF ID3 is read only; container conversion review remains pending";
 
-std::uint64_t le64(const Bytes& b, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
+std::uint64_t le64(const Bytes& b, std::size_t at) { return read_le(b, at, 8); }
 
-std::uint32_t le32(const Bytes& b, std::size_t at) {
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
+std::uint32_t le32(const Bytes& b, std::size_t at) { return static_cast<std::uint32_t>(read_le(b, at, 4)); }
 
-void put_le64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_le64(Bytes& out, std::uint64_t v) { put_le(out, v, 8); }
 
 bool has_id(const Bytes& b, std::size_t at, std::string_view id) {
     return std::equal(id.begin(), id.end(), b.begin() + static_cast<std::ptrdiff_t>(at),

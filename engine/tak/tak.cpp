@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/byte_order.h"
 #include "tak/crc24.h"
 
 namespace fernlock::tak {
@@ -17,16 +18,10 @@ constexpr std::uint64_t kId3v1Length = 128;
 
 bool is_checksummed(std::uint8_t type) { return (type >= 1 && type <= 4) || type == 6 || type == 7; }
 
-std::uint64_t le_bytes(const std::uint8_t* p, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
-
 bool checksum_matches(const ape::Bytes& data) {
     if (data.size() < 3) return false;
     const std::size_t body = data.size() - 3;
-    return crc24(std::span(data.data(), body)) == le_bytes(data.data() + body, 3);
+    return crc24(std::span(data.data(), body)) == read_le(data.data() + body, 3);
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ Result<TakLayout> read_tak_layout(CallerStream& stream) {
         ++headers;
         at += 4;
         const std::uint8_t type = (*header)[0] & 0x7F;
-        const std::uint64_t size = le_bytes(header->data() + 1, 3);
+        const std::uint64_t size = read_le(header->data() + 1, 3);
         if (type == kEndBlock) {
             if (size != 0) return fail(kNonemptyEndMessage);
             metadata_end = at;
@@ -77,8 +72,8 @@ Result<TakLayout> read_tak_layout(CallerStream& stream) {
             stream_info = true;
         } else if (type == kLastFrameBlock) {
             if (layout.last_frame_present || data->size() != kLastFrameSize) return fail(kLastFrameMessage);
-            const std::uint64_t position = le_bytes(data->data(), 5);
-            const std::uint64_t frame = le_bytes(data->data() + 5, 3);
+            const std::uint64_t position = read_le(data->data(), 5);
+            const std::uint64_t frame = read_le(data->data() + 5, 3);
             if (frame == 0) return fail(kEmptyLastFrameMessage);
             last_frame_end = position + frame;
             layout.last_frame_present = true;
