@@ -13,43 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_builder.h"
 #include "fake_stream.h"
 #include "json/json.h"
 #include "media/adapter.h"
 
 namespace apetest {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::ascii;
+using bytetest::be;
+using bytetest::Bytes;
+using bytetest::cat;
+using bytetest::le;
+using bytetest::read_le;
 
-inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline Bytes zeros(std::size_t n) { return Bytes(n, 0); }
 inline Bytes filler(std::size_t n, std::uint8_t seed = 1) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 37 + seed);
-    return out;
-}
-
-inline Bytes le(std::uint64_t v, int width) {
-    Bytes out;
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-inline Bytes be(std::uint64_t v, int width) {
-    Bytes out;
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-inline std::uint64_t read_le(const Bytes& bytes, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | bytes.at(at + i);
-    return v;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "asf/header.h"
+#include "byte_builder.h"
 
 namespace asftest {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::Bytes;
+using bytetest::cat;
+using bytetest::le;
 using fernlock::asf::Guid;
 namespace guids = fernlock::asf::guids;
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-inline Bytes le(std::uint64_t value, int bytes) {
-    Bytes out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return out;
-}
 
 inline Bytes g(const Guid& guid) { return Bytes(guid.begin(), guid.end()); }
 

@@ -24,14 +24,8 @@ using fernlock::json::Json;
 using fernlock::testing::FakeStream;
 using id3test::TagBuilder;
 
+using embeddedtest::title_tag;
 using embeddedtest::utf8;
-
-Bytes title_tag(std::string_view title, std::string_view artist = {}) {
-    TagBuilder tag(4);
-    tag.frame("TIT2", utf8(title));
-    if (!artist.empty()) tag.frame("TPE1", utf8(artist));
-    return tag.build();
-}
 
 struct Edited {
     bool ok = false;
@@ -62,17 +56,11 @@ struct Chunk {
     Bytes payload;
 };
 
-std::uint64_t be_at(const Bytes& b, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-    return v;
-}
-
 std::vector<Chunk> chunks_of(const Bytes& file, std::size_t from = 16, std::optional<std::size_t> until = {}) {
     std::vector<Chunk> out;
     const std::size_t end = until.value_or(file.size());
     for (std::size_t at = from; at + 12 <= end;) {
-        const std::uint64_t size = be_at(file, at + 4, 8);
+        const std::uint64_t size = read_be(file, at + 4, 8);
         out.push_back({std::string(file.begin() + at, file.begin() + at + 4), at,
                        Bytes(file.begin() + at + 12, file.begin() + at + 12 + size)});
         at += 12 + size + (size & 1);
@@ -120,7 +108,7 @@ std::vector<std::string> frame_ids(const fernlock::id3::Id3Tag& tag) {
 }
 
 void expect_clean_form(const Bytes& out) {
-    EXPECT_EQ(be_at(out, 4, 8) + 12, out.size());
+    EXPECT_EQ(read_be(out, 4, 8) + 12, out.size());
     FakeStream fake(out);
     auto stream = fake.stream();
     auto layout = fernlock::dff::read_dff_layout(stream);
@@ -302,8 +290,8 @@ TEST(DffRewrite, GrowingNativeTextMovesIndexAndSound) {
     const auto new_index = find(e.bytes, "DSTI")->payload;
     ASSERT_EQ(old_index.size(), new_index.size());
     for (std::size_t i = 0; i < old_index.size() / 12; ++i) {
-        EXPECT_EQ(be_at(new_index, 12 * i, 8), be_at(old_index, 12 * i, 8) + 2) << i;
-        EXPECT_EQ(be_at(new_index, 12 * i + 8, 4), be_at(old_index, 12 * i + 8, 4)) << i;
+        EXPECT_EQ(read_be(new_index, 12 * i, 8), read_be(old_index, 12 * i, 8) + 2) << i;
+        EXPECT_EQ(read_be(new_index, 12 * i + 8, 4), read_be(old_index, 12 * i + 8, 4)) << i;
     }
     EXPECT_EQ(find(e.bytes, "DST ")->payload, find(file, "DST ")->payload);
     EXPECT_EQ(find(e.bytes, "DST ")->offset, find(file, "DST ")->offset + 2);
@@ -328,7 +316,7 @@ TEST(DffRewrite, ChapterOffsetsMoveWithTheSound) {
     ASSERT_TRUE(written);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets;
     for (const auto& f : written->frames) {
-        if (f.id == "CHAP") offsets.emplace_back(be_at(f.payload, 11, 4), be_at(f.payload, 15, 4));
+        if (f.id == "CHAP") offsets.emplace_back(read_be(f.payload, 11, 4), read_be(f.payload, 15, 4));
     }
     EXPECT_EQ(offsets, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                            {sound_data + 2, sound_data + 102}, {sound_data + 102, 0xFFFFFFFF}}));

@@ -8,6 +8,7 @@
 
 #include "dff/layout.h"
 #include "dsd_builder.h"
+#include "embedded_tag_checks.h"
 #include "fake_stream.h"
 #include "id3_builder.h"
 
@@ -16,14 +17,7 @@ namespace {
 using namespace dsdtest;
 using fernlock::testing::FakeStream;
 
-Bytes title_tag(std::string_view title) {
-    return id3test::TagBuilder(4).frame("TIT2", id3test::text_payload(3, id3test::ascii(title))).build();
-}
-
-// FVER, PROP, DSD sound, then `after`.
-Bytes dsd_file(const Bytes& after = {}, const Bytes& prop_extra = {}) {
-    return form(join({fver(), prop(2, "DSD ", prop_extra), dsd_sound(), after}));
-}
+using embeddedtest::title_tag;
 
 fernlock::Result<fernlock::dff::DffLayout> read(const Bytes& file) {
     FakeStream fake(file);

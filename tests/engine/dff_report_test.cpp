@@ -29,10 +29,6 @@ Json report_of(const Bytes& file) {
     return answer ? answer.value() : Json();
 }
 
-Bytes with(const Bytes& after, const Bytes& prop_extra = {}) {
-    return form(join({fver(), prop(2, "DSD ", prop_extra), dsd_sound(), after}));
-}
-
 bool has_warning(const Json& report, std::string_view text) {
     for (const auto& w : report["warnings"]) {
         if (w == text) return true;
@@ -43,7 +39,7 @@ bool has_warning(const Json& report, std::string_view text) {
 }  // namespace
 
 TEST(DffReport, NativeTextWithoutTag) {
-    const Json r = report_of(with(diin("Native", std::nullopt)));
+    const Json r = report_of(dsd_file(diin("Native", std::nullopt)));
     EXPECT_EQ(r["tagType"], "DffNative");
     EXPECT_EQ(r["fields"]["title"], "Native");
     EXPECT_EQ(r["multiple"]["title"], Json::array({"Native"}));
@@ -52,7 +48,7 @@ TEST(DffReport, NativeTextWithoutTag) {
     EXPECT_EQ(r["sourceReadOnly"], false);
     for (const auto& w : r["warnings"]) EXPECT_EQ(std::string(w).find("differs"), std::string::npos) << w;
 
-    const Json empty = report_of(with(diin("", "Artist")));
+    const Json empty = report_of(dsd_file(diin("", "Artist")));
     EXPECT_EQ(empty["fields"]["title"], "");
     EXPECT_EQ(empty["multiple"]["title"], Json::array());
     EXPECT_EQ(empty["fields"]["artist"], "Artist");
@@ -61,8 +57,8 @@ TEST(DffReport, NativeTextWithoutTag) {
 
 TEST(DffReport, MemberOrderAndChunkListing) {
     const Bytes tag = TagBuilder(4).frame("TIT2", utf8("Tag Title")).build();
-    const Json r = report_of(with(join({diin("Other Title", "Artist"), chunk("COMT", text("c1")),
-                                        chunk("COMT", text("c2")), chunk("ID3 ", tag)})));
+    const Json r = report_of(dsd_file(join({diin("Other Title", "Artist"), chunk("COMT", text("c1")),
+                                            chunk("COMT", text("c2")), chunk("ID3 ", tag)})));
     std::vector<std::string> keys;
     for (const auto& [key, value] : r.items()) keys.push_back(key);
     const std::vector<std::string> expected = {
@@ -105,14 +101,14 @@ TEST(DffReport, MemberOrderAndChunkListing) {
 TEST(DffReport, RawListingStopsAt512) {
     Bytes many;
     for (int i = 0; i < 600; ++i) append(many, chunk("MARK", Bytes(2, 0)));
-    const Json r = report_of(with(join({diin("T", "A"), many})));
+    const Json r = report_of(dsd_file(join({diin("T", "A"), many})));
     EXPECT_EQ(r["raw"].size(), 512u);
     EXPECT_EQ(r["raw"][0]["key"], "DIIN/title");
 }
 
 TEST(DffReport, TagInsideProp) {
     const Bytes tag = TagBuilder(4).frame("TIT2", utf8("In Prop")).build();
-    const Json r = report_of(with({}, chunk("ID3 ", tag)));
+    const Json r = report_of(dsd_file({}, chunk("ID3 ", tag)));
     EXPECT_EQ(r["nativeDff"]["id3Location"], "PROP");
     EXPECT_EQ(r["fields"]["title"], "In Prop");
 }
@@ -121,14 +117,14 @@ TEST(DffReport, ReadOnlyLayoutWithdrawsEveryEdit) {
     // A nonzero pad byte is a layout warning. Custom entries are marked
     // readOnly as well as pictures.
     const Bytes tag = embeddedtest::song_with_picture_and_custom();
-    const Json r = report_of(with(join({chunk("COMT", text("odd"), 9), chunk("ID3 ", tag)})));
+    const Json r = report_of(dsd_file(join({chunk("COMT", text("odd"), 9), chunk("ID3 ", tag)})));
     embeddedtest::expect_nothing_writable(r);
     EXPECT_TRUE(has_warning(r, "Nonzero DFF alignment padding retained read only"));
 }
 
 TEST(DffReport, LegacyTagIsReadOnly) {
     const Bytes v22 = TagBuilder(2).frame("TT2", id3test::text_payload(0, id3test::ascii("Old"))).build();
-    const Json r = report_of(with(chunk("ID3 ", v22)));
+    const Json r = report_of(dsd_file(chunk("ID3 ", v22)));
     EXPECT_EQ(r["fields"]["title"], "Old");
     EXPECT_EQ(r["sourceReadOnly"], true);
     EXPECT_EQ(r["requiresConversion"], false);

@@ -6,36 +6,26 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_builder.h"
+
 namespace dsdtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using bytetest::be;
+using bytetest::Bytes;
+using bytetest::le;
+using bytetest::read_be;
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) { return bytetest::ascii(s); }
 
 inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-inline Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) append(out, p);
-    return out;
-}
-
-inline Bytes le(std::uint64_t v, int width) {
-    Bytes out;
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-inline Bytes be(std::uint64_t v, int width) {
-    Bytes out;
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
+inline Bytes join(std::initializer_list<Bytes> parts) { return bytetest::cat(parts); }
 
 // Sample bytes that differ from each other, so moved audio is noticed.
 inline Bytes pattern(std::size_t size, unsigned seed = 1) {
@@ -126,6 +116,11 @@ inline Bytes diin(std::optional<std::string_view> title, std::optional<std::stri
 }
 
 inline Bytes dsd_sound(std::size_t size = 4096 * 2) { return chunk("DSD ", pattern(size)); }
+
+// FVER, PROP (with `prop_extra` inside), DSD sound data, then `after`.
+inline Bytes dsd_file(const Bytes& after = {}, const Bytes& prop_extra = {}) {
+    return form(join({fver(), prop(2, "DSD ", prop_extra), dsd_sound(), after}));
+}
 
 // A DST sound chunk whose header will lie at `offset` in the file: FRTE,
 // then per frame DSTF (odd sizes get their pad byte) and, with `crc`, DSTC.

@@ -26,11 +26,8 @@ using id3test::cat;
 using id3test::TagBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
+using embeddedtest::title_tag;
 using embeddedtest::utf8;
-
-Bytes title_tag(std::string_view title, std::size_t padding = 0) {
-    return TagBuilder(4).frame("TIT2", utf8(title)).padding(padding).build();
-}
 
 struct Answer {
     bool ok = false;
@@ -326,7 +323,7 @@ TEST(DsfEdit, ReplacesTheTagAndKeepsZeroPaddingBehindIt) {
 }
 
 TEST(DsfEdit, EditsThatChangeNoFrameWriteNothing) {
-    const Bytes source = build_dsf({.tag = title_tag("Song", 16)});
+    const Bytes source = build_dsf({.tag = title_tag("Song", {}, 16)});
     for (const char* edits : {R"({})", R"({"title":"Song"})", R"({"title":"  Song  "})",
                               R"({"__values":{"title":["Song"]},"__chapters":[]})"}) {
         FakeStream fake(source);

@@ -1,10 +1,11 @@
 // What the DSF and DFF tests share about the ID3v2 tag a container carries:
-// a tag with a picture and a custom field, and the checks of a report that
-// offers nothing to edit.
+// a title tag, a tag with a picture and a custom field, and the checks of a
+// report that offers nothing to edit.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "id3_builder.h"
@@ -15,6 +16,14 @@ namespace embeddedtest {
 using id3test::Bytes;
 
 inline Bytes utf8(std::string_view text) { return id3test::text_payload(3, id3test::ascii(text)); }
+
+// An ID3v2.4 tag with TIT2 (and TPE1 when `artist` is given), then `padding` zero bytes.
+inline Bytes title_tag(std::string_view title, std::string_view artist = {}, std::size_t padding = 0) {
+    id3test::TagBuilder tag(4);
+    tag.frame("TIT2", utf8(title));
+    if (!artist.empty()) tag.frame("TPE1", utf8(artist));
+    return tag.padding(padding).build();
+}
 
 // A 1x1 PNG front cover (APIC payload).
 inline Bytes apic_png() {

@@ -11,33 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_builder.h"
+
 namespace mp4test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline void put_be(Bytes& out, std::uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-inline Bytes be(std::uint64_t v, int width) {
-    Bytes out;
-    put_be(out, v, width);
-    return out;
-}
-
-inline std::uint64_t read_be(const Bytes& bytes, std::size_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | bytes.at(at + i);
-    return v;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using bytetest::ascii;
+using bytetest::be;
+using bytetest::Bytes;
+using bytetest::cat;
+using bytetest::put_be;
+using bytetest::read_be;
 
 inline Bytes cat(const std::vector<Bytes>& parts) {
     Bytes out;
