@@ -29,8 +29,9 @@ import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+from bench_scratch import scratch_folder
 
 EDIT_GOAL = 2.0
 INSPECT_GOAL = 1.5
@@ -102,8 +103,7 @@ def main():
     if shutil.disk_usage(build).free < need * 1_000_000:
         sys.exit(f"no room for {need} MB in {build}")
 
-    scratch = tempfile.mkdtemp(prefix="caf_bench.", dir=build)
-    try:
+    with scratch_folder("caf_bench.", build, args.keep) as scratch:
         pristine = os.path.join(scratch, "pristine.caf")
         small = os.path.join(scratch, "small.caf")
         work = os.path.join(scratch, "file.caf")
@@ -173,11 +173,6 @@ def main():
             print("GOAL MISSED: inspection of the large file reads more bytes or takes longer than the small one's")
             missed = True
         return 1 if missed else 0
-    finally:
-        if args.keep:
-            print(f"kept {scratch}")
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -34,12 +34,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "interop"))
 import dsd_files as dsd  # noqa: E402
+from bench_scratch import scratch_folder  # noqa: E402
 
 import mutagen.dsdiff  # noqa: E402
 
@@ -92,8 +92,7 @@ def main():
     args = parser.parse_args()
     harness = os.path.abspath(args.harness)
     base = args.dir or os.path.dirname(harness)
-    scratch = tempfile.mkdtemp(prefix="dsd-bench-", dir=base)
-    try:
+    with scratch_folder("dsd-bench-", base, args.keep) as scratch:
         source = os.path.join(scratch, "hour.dff")
         size = build(source)
         edits = os.path.join(scratch, "edits.json")
@@ -131,11 +130,6 @@ def main():
         print(f"stream calls per inspection: {calls:,} ({calls / (2 * FRAMES + 1):.2f} per DST local chunk)")
         print(f"inspect/cp {ratio('inspect', 'cp'):.2f}  inspect/mutagen {ratio('inspect', 'mutagen'):.2f}  "
               f"edit/cp {ratio('edit', 'cp'):.2f}  edit/mutagen {ratio('edit', 'mutagen'):.2f}")
-    finally:
-        if args.keep:
-            print(f"kept {scratch}")
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
