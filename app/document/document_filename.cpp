@@ -5,7 +5,7 @@
 
 #include <QFileInfo>
 
-#include "document/filename_preview.h"
+#include "core/filename_preview.h"
 
 void AudioDocument::setFilenameFormat(const QString& format)
 {

@@ -7,9 +7,9 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include "core/filename_preview.h"
 #include "core/metadata_base.h"
 #include "core/previews.h"
-#include "document/filename_preview.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "document/filename_preview.h"
+#include "core/filename_preview.h"
 #include "document_fixtures.h"
 
 using fixtures::Script;

@@ -1,4 +1,4 @@
-#include "document/filename_preview.h"
+#include "core/filename_preview.h"
 
 #include <QFile>
 #include <QJsonArray>

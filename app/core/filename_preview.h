@@ -2,7 +2,8 @@
 
 // Template file names for the current draft through the engine's filename
 // entry, and the karaoke provider code that the templates' %p reads from a
-// tag's custom fields. Everything here is synchronous and reads no file.
+// tag's custom fields. Everything here is synchronous, reads no file on disk
+// and may run on any thread (the rename pool builds field maps with it).
 
 #include <QString>
 #include <QVariantList>
