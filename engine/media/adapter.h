@@ -115,8 +115,9 @@ MediaRoutes default_media_routes();
 MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits, const MediaRoutes& routes);
 MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits);
 
-// The modules' operations as the adapter calls them. A module that is not
-// part of the engine yet answers "<Format> metadata is not supported yet".
+// The modules' operations as the adapter calls them. The tag-library path
+// answers "<Format> metadata is not supported yet" for a file whose primary
+// tag it was not handed.
 MediaAnswer inspect_or_edit_asf(CallerStream& stream, const json::Json* edits);
 MediaAnswer inspect_or_edit_caf(CallerStream& stream, const json::Json* edits);
 MediaAnswer inspect_or_edit_dsf(CallerStream& stream, const json::Json* edits);
