@@ -50,14 +50,17 @@ AudioDocument::AudioDocument(QObject* parent, bool persistSettings,
     resetVisualizer();
 
     // Order matters: every fieldsChanged first refreshes the filename, then
-    // drops reviews that were not staged; a playback state change updates the
-    // visualizer before transportChanged goes out.
+    // drops reviews that were not staged, then the LRC import review; a
+    // playback state change updates the visualizer before transportChanged
+    // goes out.
     connect(&m_player, &sablecrest::MediaPlayer::seekableChanged, this, &AudioDocument::transportChanged);
     connect(&m_player, &sablecrest::MediaPlayer::mediaStatusChanged, this, &AudioDocument::transportChanged);
     connect(&m_player, &sablecrest::MediaPlayer::playbackStateChanged, this, &AudioDocument::updateVisualizer);
     connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::filenameChanged);
     connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::dropUnstagedReviews);
     connect(this, &AudioDocument::documentChanged, this, &AudioDocument::filenameChanged);
+    // Any draft change discards an open LRC import review.
+    connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::clearLyricImport);
 
     m_player.setVolume(float(qBound(0.0, m_settings.value(QStringLiteral("defaultVolume")).toInt() / 100.0, 1.0)));
 

@@ -31,6 +31,11 @@ class QAudioBuffer;
 class AudioDocument : public QObject {
     Q_OBJECT
 
+    Q_PROPERTY(QString karaokeProvider READ karaokeProvider NOTIFY fieldsChanged)
+    Q_PROPERTY(bool karaokeProviderWritable READ karaokeProviderWritable NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderWarning READ karaokeProviderWarning NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderSuggestion READ karaokeProviderSuggestion NOTIFY documentChanged)
+    Q_PROPERTY(QVariantList karaokeProviders READ karaokeProviders CONSTANT)
     Q_PROPERTY(bool metadataFrozen READ metadataFrozen NOTIFY fieldsChanged)
     Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
@@ -59,6 +64,11 @@ class AudioDocument : public QObject {
     Q_PROPERTY(QVariantMap technical READ technical NOTIFY documentChanged)
     Q_PROPERTY(QVariantMap originalMetadata READ originalMetadata NOTIFY documentChanged)
     Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
+    Q_PROPERTY(QVariantList artwork READ artwork NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantList lyrics READ lyrics NOTIFY fieldsChanged)
+    Q_PROPERTY(bool lyricsWritable READ lyricsWritable NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantMap lyricImport READ lyricImport NOTIFY lyricImportChanged)
     Q_PROPERTY(bool loaded READ loaded NOTIFY documentChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool dirty READ dirty NOTIFY fieldsChanged)
@@ -80,6 +90,11 @@ public:
     ~AudioDocument() override;
 
     // Property readers.
+    QString karaokeProvider() const;
+    bool karaokeProviderWritable() const;
+    QString karaokeProviderWarning() const;
+    QString karaokeProviderSuggestion() const;
+    QVariantList karaokeProviders() const;
     bool metadataFrozen() const;
     bool metadataSaveAllowed() const;
     QVariantList files() const;
@@ -109,6 +124,11 @@ public:
     QVariantMap technical() const { return m_snapshot.technical; }
     QVariantMap originalMetadata() const { return m_snapshot.metadata; }
     QVariantMap metadataDetails() const;
+    QVariantList artwork() const;
+    QVariantList customFields() const;
+    QVariantList lyrics() const;
+    bool lyricsWritable() const;
+    QVariantMap lyricImport() const { return m_lyricImport; }
     bool loaded() const { return !m_snapshot.path.isEmpty(); }
     bool busy() const { return m_jobRunning || m_externalBusy; }
     bool dirty() const { return m_draft != m_snapshot.values; }
@@ -169,8 +189,31 @@ public:
     Q_INVOKABLE void revert();
     Q_INVOKABLE void cleanSpacing();
 
+    // Custom fields.
+    Q_INVOKABLE bool setCustomValues(const QString& name, const QVariantList& values);
+
     // Filename.
     Q_INVOKABLE void useFilename();
+
+    // Karaoke provider code.
+    Q_INVOKABLE bool setKaraokeProvider(const QString& code);
+
+    // Artwork.
+    Q_INVOKABLE void importArtwork(const QUrl& path);
+    Q_INVOKABLE void replaceArtwork(int index, const QUrl& path);
+    Q_INVOKABLE bool artworkWritable() const;
+    Q_INVOKABLE void extractArtwork(int index, const QUrl& destination);
+    Q_INVOKABLE bool setArtworkInfo(int index, int type, const QString& description);
+    Q_INVOKABLE void removeArtwork(int index);
+
+    // Lyrics and LRC files.
+    Q_INVOKABLE bool setLyrics(const QVariantList& records);
+    Q_INVOKABLE void importLrc(const QUrl& path);
+    Q_INVOKABLE bool stageLrc(const QString& language, const QString& description, bool applyOffset,
+                              bool headersReviewed);
+    Q_INVOKABLE void clearLyricImport();
+    Q_INVOKABLE void exportLrc(int index, const QUrl& destination);
+    Q_INVOKABLE QUrl suggestedLrcUrl() const;
 
     // For the audio editor, the batch editor and the rename session.
     void setExternalBusy(bool busy);
@@ -262,11 +305,18 @@ private:
     void clearSecondaryReview();
     void clearDffNativeReview();
     void revertDraft();
+    // Stages the picture of a finished "artwork-import" and shows the
+    // outcome; false when the draft's limits refused it.
+    bool mergeImportedArtwork(const QVariantMap& picture);
 
     // File list.
     void startOpen(const QString& path);
     void updateFileListForInstall(const QString& newPath);
     void dropPendingAction();
+
+    // Custom fields and the karaoke provider.
+    QVariantList karaokeProviderValuesInEffect() const;
+    bool customNameAcceptable(const QString& name, const QVariantList& values) const;
 
     // Draft.
     static bool validValueList(const QVariantList& values);
@@ -320,6 +370,7 @@ private:
     bool m_externalBusy = false;
     sablecrest::CancelToken m_cancelToken;
     QFutureWatcher<sablecrest::FileResult> m_watcher;
+    int m_artworkReplaceIndex = -1;
 
     // Reviews.
     QString m_reviewedWritePath;
@@ -328,6 +379,7 @@ private:
     SecondaryReview m_secondary;
     DffNativeReview m_dffNative;
     ChapterRepairStage m_chapterRepair;
+    QVariantMap m_lyricImport;
 
     // Texts.
     QString m_status;

@@ -75,8 +75,24 @@ void AudioDocument::finishOperation(const QString& kind)
             m_lastChangeKind = kind;
             installSnapshot(result.snapshot);
             setStatus(QStringLiteral("Saved a new copy. The original was preserved."), QString());
+        } else if (kind == QLatin1String("artwork-import")) {
+            if (!mergeImportedArtwork(result.artwork)) {
+                // The file was read, but the draft's limits refused it.
+                emit operationFinished(kind, false);
+                continuePending();
+                return;
+            }
+        } else if (kind == QLatin1String("artwork-extract")) {
+            setStatus(QStringLiteral("Artwork extracted to ") + result.outputPath, QString());
+        } else if (kind == QLatin1String("lyrics-import")) {
+            m_lyricImport = result.lyricsImport;
+            emit lyricImportChanged();
+            setStatus(QStringLiteral("Review LRC headers and timestamp offsets before adding lyrics."), QString());
+        } else if (kind == QLatin1String("lyrics-export")) {
+            setStatus(QStringLiteral("Lyrics exported to ") + result.outputPath, QString());
         }
     } else {
+        m_artworkReplaceIndex = -1;
         if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
         else
