@@ -58,6 +58,13 @@ struct Script {
     std::function<sablecrest::FileResult(const QString&)> open;
     std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&)> write;
     std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QString&)> save;
+    // Side-file jobs; a missing answer fails with "Not scripted.".
+    std::function<sablecrest::FileResult(const QString&)> importArtwork;
+    std::function<sablecrest::FileResult(const QVariantMap&, const QString&)> extractArtwork;
+    std::function<sablecrest::FileResult(const QString&)> importLrc;
+    std::function<sablecrest::FileResult(const QVariantMap&, const QString&)> exportLrc;
+    // The engine's lyric check; a missing answer accepts every list.
+    std::function<QVariantMap(const QVariantMap&, const QVariantList&)> lyricsEditState;
     // While set, a job waits for release() or its cancel token.
     std::atomic<bool> hold{false};
     std::atomic<int> calls{0};
@@ -65,6 +72,8 @@ struct Script {
     QVariantMap lastDraft;
     sablecrest::WriteGuards lastGuards;
     QString lastDestination;
+    QString lastSourcePath;
+    QVariantMap lastRecord;
 
     void release() { hold = false; }
 };
@@ -130,7 +139,61 @@ public:
         return result;
     }
 
+    sablecrest::FileResult importArtwork(const QString& path, const sablecrest::CancelToken& token) const override
+    {
+        return sideJob(path, {}, {}, token, [this](const QString& p, const QVariantMap&, const QString&) {
+            return m_script->importArtwork ? m_script->importArtwork(p) : notScripted();
+        });
+    }
+
+    sablecrest::FileResult extractArtwork(const QVariantMap& record, const QString& destination,
+                                          const sablecrest::CancelToken& token) const override
+    {
+        return sideJob({}, record, destination, token, [this](const QString&, const QVariantMap& r, const QString& d) {
+            return m_script->extractArtwork ? m_script->extractArtwork(r, d) : notScripted();
+        });
+    }
+
+    sablecrest::FileResult importLrc(const QString& path, const sablecrest::CancelToken& token) const override
+    {
+        return sideJob(path, {}, {}, token, [this](const QString& p, const QVariantMap&, const QString&) {
+            return m_script->importLrc ? m_script->importLrc(p) : notScripted();
+        });
+    }
+
+    sablecrest::FileResult exportLrc(const QVariantMap& record, const QString& destination,
+                                     const sablecrest::CancelToken& token) const override
+    {
+        return sideJob({}, record, destination, token, [this](const QString&, const QVariantMap& r, const QString& d) {
+            return m_script->exportLrc ? m_script->exportLrc(r, d) : notScripted();
+        });
+    }
+
+    QVariantMap lyricsEditState(const QVariantMap& metadata, const QVariantList& records) const override
+    {
+        if (m_script->lyricsEditState)
+            return m_script->lyricsEditState(metadata, records);
+        return {{QStringLiteral("ok"), true}};
+    }
+
 private:
+    static sablecrest::FileResult notScripted() { return sablecrest::FileResult(QStringLiteral("Not scripted."), false); }
+
+    template <typename Answer>
+    sablecrest::FileResult sideJob(const QString& path, const QVariantMap& record, const QString& destination,
+                                   const sablecrest::CancelToken& token, Answer answer) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->lastSourcePath = path;
+            m_script->lastRecord = record;
+            m_script->lastDestination = destination;
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+        return answer(path, record, destination);
+    }
+
     // False when the job was cancelled while held.
     bool wait(const sablecrest::CancelToken& token) const
     {
@@ -142,6 +205,19 @@ private:
 
     std::shared_ptr<Script> m_script;
 };
+
+// Scripts every open to answer fakeSnapshot(path) changed by `adjust`.
+inline void scriptSnapshot(Script& script, std::function<void(sablecrest::FileSnapshot&)> adjust)
+{
+    script.open = [adjust = std::move(adjust)](const QString& path) {
+        sablecrest::FileResult result;
+        result.ok = true;
+        result.snapshot = fakeSnapshot(path);
+        if (adjust)
+            adjust(result.snapshot);
+        return result;
+    };
+}
 
 // Empty files with the given names in `dir` (admission only looks at the
 // name and the file kind; scripted services never read them).
