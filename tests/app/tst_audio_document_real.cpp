@@ -1,6 +1,8 @@
-// The document with the real file services and player: generated MP3 and
-// FLAC files are opened, written in place and saved as copies, then read back
-// by the open service and by ffprobe; the playback glue runs on a real file.
+// The document with the real file services and player: generated MP3, FLAC
+// and M4A files are opened, written in place and saved as copies, then read
+// back by the open service, ffprobe, mutagen and metaflac; pictures and LRC
+// files go in and out through the side-file jobs; the playback glue runs on a
+// real file.
 
 #include <QAudioBuffer>
 #include <QFileInfo>
@@ -12,10 +14,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/filename_preview.h"
 #include "core/open_file.h"
 #include "playback/media_player.h"
 #include "document_fixtures.h"
 #include "open_fixtures.h"
+#include "png_fixtures.h"
 
 namespace {
 
@@ -37,6 +41,32 @@ QVariantMap probeTags(const QString& path)
     for (auto it = tags.begin(); it != tags.end(); ++it)
         lower.insert(it.key().toLower(), it.value());
     return lower;
+}
+
+// Runs the Python `script` with mutagen on `path`; its standard output parsed
+// as JSON, or an invalid variant when it fails.
+QVariant mutagenJson(const QString& script, const QString& path)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c", "import sys, json, base64, mutagen\nfrom mutagen.id3 import ID3\n" + script, path});
+    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        qWarning("%s", python.readAllStandardError().constData());
+        return {};
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).toVariant();
+}
+
+// Writes the draft in place without confirmation, backup or read-back.
+bool writeDraft(AudioDocument& document, QSignalSpy& finished)
+{
+    document.setSetting("confirmWrite", false);
+    document.setSetting("backupBeforeWrite", false);
+    document.requestWriteMetadata();
+    const QList<QVariant> outcome = fixtures::waitFinished(finished, 60000);
+    if (outcome != QList<QVariant>{"write", true})
+        qWarning("%s / %s", qPrintable(document.status()), qPrintable(document.error()));
+    return outcome == QList<QVariant>{"write", true};
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
@@ -130,6 +160,139 @@ private slots:
         QCOMPARE(document.status(), QString("Could not save the file."));
         QVERIFY2(document.error().startsWith("Choose a new filename"), qPrintable(document.error()));
         QCOMPARE(document.filePath(), copy.toLocalFile());
+    }
+
+    // A PNG imported into an MP3 is written as a front cover that mutagen
+    // reads back byte for byte, and extraction gives the same bytes back.
+    void pictureImportWriteAndExtract()
+    {
+        const QString path = render("cover.mp3", {"-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=Cover"});
+        QVERIFY(!path.isEmpty());
+        const QByteArray png = fixtures::solidPng(24, 16);
+        const QString image = m_dir.filePath("cover.png");
+        QVERIFY(fixtures::writeAll(image, png));
+
+        AudioDocument document(nullptr, false);
+        QVERIFY(fixtures::openAndWait(document, path));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        QVERIFY(document.artworkWritable());
+        QVERIFY(document.artwork().isEmpty());
+        document.importArtwork(QUrl::fromLocalFile(image));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-import", true}));
+        QCOMPARE(document.status(), QString("Artwork added to the draft. Review before writing or saving."));
+        QCOMPARE(document.artwork().size(), 1);
+        QCOMPARE(document.artwork().first().toMap().value("size").toLongLong(), png.size());
+        QVERIFY(writeDraft(document, finished));
+
+        const QVariantList frames =
+            mutagenJson("print(json.dumps([{'type': int(f.type), 'mime': f.mime, 'data': base64.b64encode(f.data).decode()}"
+                        " for f in ID3(sys.argv[1]).getall('APIC')]))",
+                        path)
+                .toList();
+        QCOMPARE(frames.size(), 1);
+        QCOMPARE(frames.first().toMap().value("type").toInt(), 3);
+        QCOMPARE(frames.first().toMap().value("mime").toString(), QString("image/png"));
+        QCOMPARE(QByteArray::fromBase64(frames.first().toMap().value("data").toByteArray()), png);
+
+        // The written file's picture, as reopened by the write, comes back out.
+        QCOMPARE(document.artwork().size(), 1);
+        const QString extracted = m_dir.filePath("extracted.png");
+        document.extractArtwork(0, QUrl::fromLocalFile(extracted));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-extract", true}));
+        QCOMPARE(document.status(), "Artwork extracted to " + QFileInfo(extracted).absoluteFilePath());
+        QCOMPARE(fixtures::readAll(extracted), png);
+    }
+
+    void providerWrittenAndReadBack_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("codec");
+        QTest::addColumn<QString>("script");  // prints the provider values as a JSON list
+        QTest::newRow("mp3") << "provider.mp3" << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"}
+                             << "print(json.dumps([v for f in ID3(sys.argv[1]).getall('TXXX:KARAOKE_PROVIDER')"
+                                " for v in f.text]))";
+        QTest::newRow("flac") << "provider.flac" << QStringList{"-c:a", "flac"}
+                              << "print(json.dumps(mutagen.File(sys.argv[1]).tags.get('KARAOKE_PROVIDER', [])))";
+        QTest::newRow("m4a") << "provider.m4a" << QStringList{"-c:a", "aac", "-b:a", "96k"}
+                             << "print(json.dumps([bytes(v).decode() for v in mutagen.File(sys.argv[1]).tags"
+                                ".get('----:com.apple.iTunes:KARAOKE_PROVIDER', [])]))";
+    }
+
+    // The provider code is staged as a custom field and written under its
+    // one name; other tools read it back.
+    void providerWrittenAndReadBack()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, codec);
+        QFETCH(QString, script);
+        const QString path = render(name, codec + QStringList{"-metadata", "title=Provider"});
+        QVERIFY2(!path.isEmpty(), "ffmpeg could not render the fixture");
+
+        AudioDocument document(nullptr, false);
+        QVERIFY(fixtures::openAndWait(document, path));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        QVERIFY(document.karaokeProviderWritable());
+        QVERIFY(document.karaokeProvider().isEmpty());
+        QVERIFY(document.setKaraokeProvider(" sc "));
+        QCOMPARE(document.karaokeProvider(), QString("SC"));
+        QVERIFY(writeDraft(document, finished));
+        QCOMPARE(document.karaokeProvider(), QString("SC"));
+        QVERIFY(!document.dirty());
+
+        QCOMPARE(mutagenJson(script, path).toStringList(), QStringList{"SC"});
+        if (name.endsWith(".flac")) {
+            QProcess metaflac;
+            metaflac.start("metaflac", {"--show-tag=KARAOKE_PROVIDER", path});
+            QVERIFY(metaflac.waitForFinished(30000));
+            QCOMPARE(metaflac.readAllStandardOutput(), QByteArray("KARAOKE_PROVIDER=SC\n"));
+        }
+        const sablecrest::FileResult reread = sablecrest::openAudioFile(path, sablecrest::makeCancelToken());
+        QVERIFY(reread.ok);
+        QCOMPARE(sablecrest::karaokeProviderValues(reread.snapshot.values, reread.snapshot.metadata),
+                 QVariantList{"SC"});
+    }
+
+    // An LRC file imported and staged is written as synchronized lyrics in
+    // milliseconds, and exported again to the same bytes.
+    void lrcImportWriteAndExport()
+    {
+        const QString path = render("lyrics.mp3", {"-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=Lyrics"});
+        QVERIFY(!path.isEmpty());
+        const QByteArray lrc("[00:00.250]Harbour lights\n[00:00.500]Call me home\n[01:02.075]Last line\n");
+        const QString source = m_dir.filePath("lyrics.lrc");
+        QVERIFY(fixtures::writeAll(source, lrc));
+
+        AudioDocument document(nullptr, false);
+        QVERIFY(fixtures::openAndWait(document, path));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        QVERIFY(document.lyricsWritable());
+        document.importLrc(QUrl::fromLocalFile(source));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-import", true}));
+        QCOMPARE(document.lyricImport().value("cues").toList().size(), 3);
+        QVERIFY2(document.stageLrc("eng", "", true, true), qPrintable(document.error()));
+        QVERIFY(writeDraft(document, finished));
+
+        const QVariantList frames =
+            mutagenJson("print(json.dumps([{'format': f.format, 'type': f.type, 'lang': f.lang,"
+                        " 'cues': [[t, ms] for t, ms in f.text]} for f in ID3(sys.argv[1]).getall('SYLT')]))",
+                        path)
+                .toList();
+        QCOMPARE(frames.size(), 1);
+        const QVariantMap frame = frames.first().toMap();
+        QCOMPARE(frame.value("format").toInt(), 2);  // milliseconds
+        QCOMPARE(frame.value("type").toInt(), 1);  // lyrics
+        QCOMPARE(frame.value("lang").toString(), QString("eng"));
+        QCOMPARE(frame.value("cues").toList(),
+                 (QVariantList{QVariantList{"Harbour lights", 250}, QVariantList{"\nCall me home", 500},
+                               QVariantList{"\nLast line", 62075}}));
+
+        // The written record, as reopened by the write, goes out again.
+        QCOMPARE(document.lyrics().size(), 1);
+        const QString exported = m_dir.filePath("again.lrc");
+        document.exportLrc(0, QUrl::fromLocalFile(exported));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-export", true}));
+        QCOMPARE(document.status(), "Lyrics exported to " + QFileInfo(exported).absoluteFilePath());
+        QCOMPARE(fixtures::readAll(exported), lrc);
     }
 
     void emptyWriteGuardOnRealFile()

@@ -39,7 +39,7 @@ private slots:
     void startupFilesResolveAgainstTheStartFolder();
     void typedTitleIsWrittenThroughTheConfirmation();
     void closingWithEditsAsksAndKeepsTheFile();
-    void entriesTheDocumentCannotServeAreHidden();
+    void customFieldsAndProviderEntriesWork();
     void typedCopyNamesAreSaved_data();
     void typedCopyNamesAreSaved();
     void chosenFileUrlNamesALocalFile_data();
@@ -229,26 +229,41 @@ void TestEditorWindow::closingWithEditsAsksAndKeepsTheFile()
     QCOMPARE(fixtures::readAll(path), before);
 }
 
-// Custom fields and the karaoke provider need members the document does not
-// have yet; with a file open their menu entries are not offered at all.
-void TestEditorWindow::entriesTheDocumentCannotServeAreHidden()
+// With a file open the Custom page and the provider suggestion of its name
+// are offered, and both act on the document.
+void TestEditorWindow::customFieldsAndProviderEntriesWork()
 {
-    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Menus.mp3"));
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Menus [SC].mp3"));
     QVERIFY(openCopy(path));
+    AudioDocument* document = session_->document();
+    QCOMPARE(document->karaokeProviderSuggestion(), QStringLiteral("SC"));
+    QObject* panel = find("metadataPanel");
 
-    const struct { const char* button; const char* menu; const char* offered; const char* hidden; } menus[] = {
-        {"metadataMoreButton", "metadataSectionsMenu", "metadataValuesTab", "metadataCustomTab"},
-        {"metadataToolsButton", "metadataToolsMenu", "metadataFromFilename", "providerFromFilename"}};
+    const struct { const char* button; const char* menu; const char* entry; } menus[] = {
+        {"metadataMoreButton", "metadataSectionsMenu", "metadataCustomTab"},
+        {"metadataToolsButton", "metadataToolsMenu", "providerFromFilename"}};
     for (const auto& menu : menus) {
         click(item(menu.button));
         QObject* popup = find(menu.menu);
         QVERIFY(popup);
         QTRY_VERIFY(popup->property("opened").toBool());
-        QVERIFY(item(menu.offered)->isVisible());
-        QVERIFY2(!item(menu.hidden)->isVisible(), menu.hidden);
-        QTest::keyClick(session_->window(), Qt::Key_Escape);
+        QVERIFY2(item(menu.entry)->isVisible() && item(menu.entry)->isEnabled(), menu.entry);
+        click(item(menu.entry));
         QTRY_VERIFY(!popup->property("visible").toBool());
     }
+    QCOMPARE(panel->property("currentSection").toInt(), 3);
+    QTRY_VERIFY(item("customFieldSelector") && item("customFieldSelector")->isVisible());
+    QCOMPARE(document->karaokeProvider(), QStringLiteral("SC"));
+    QVERIFY(document->modifiedFields().contains(QStringLiteral("custom:KARAOKE_PROVIDER")));
+
+    // The code is set: the suggestion has nothing left to fill.
+    click(item("metadataToolsButton"));
+    QObject* popup = find("metadataToolsMenu");
+    QTRY_VERIFY(popup->property("opened").toBool());
+    QVERIFY(item("providerFromFilename")->isVisible());
+    QVERIFY(!item("providerFromFilename")->isEnabled());
+    QTest::keyClick(session_->window(), Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
 }
 
 // Save Copy… as a user meets it: the save dialog preset with a proposed name,

@@ -50,6 +50,11 @@ class StandInDocument : public QObject {
     Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
     Q_PROPERTY(QString filenamePreview READ emptyText NOTIFY filenameChanged)
+    Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProvider READ karaokeProvider NOTIFY fieldsChanged)
+    Q_PROPERTY(bool karaokeProviderWritable READ karaokeProviderWritable NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderWarning READ emptyText NOTIFY fieldsChanged)
+    Q_PROPERTY(QString karaokeProviderSuggestion READ karaokeProviderSuggestion NOTIFY documentChanged)
 
 public:
     StandInDocument()
@@ -101,6 +106,17 @@ public:
                            {"customNameStyle", "id3"}};
     }
     QString emptyText() const { return QString(); }
+    QVariantList customFields() const
+    {
+        QVariantList rows{QVariantMap{{"key", "MOOD"}, {"values", QStringList{"Calm"}}, {"readOnly", false}}};
+        if (!provider_.isEmpty())
+            rows.append(QVariantMap{{"key", "KARAOKE_PROVIDER"}, {"values", QStringList{provider_}},
+                                    {"readOnly", false}, {"modified", true}, {"removed", false}});
+        return rows;
+    }
+    QString karaokeProvider() const { return provider_; }
+    bool karaokeProviderWritable() const { return true; }
+    QString karaokeProviderSuggestion() const { return QStringLiteral("SC"); }
 
     Q_INVOKABLE void requestFiles(const QVariantList& urls, bool append)
     {
@@ -165,6 +181,21 @@ public:
         return false;
     }
     Q_INVOKABLE void useFilename() { log("useFilename"); }
+    Q_INVOKABLE bool setCustomValues(const QString& name, const QVariantList& values)
+    {
+        QStringList texts;
+        for (const QVariant& value : values)
+            texts.append(value.toString());
+        log(QStringLiteral("setCustomValues(%1,%2)").arg(name, texts.join('|')));
+        return false;
+    }
+    Q_INVOKABLE bool setKaraokeProvider(const QString& code)
+    {
+        log(QStringLiteral("setKaraokeProvider(%1)").arg(code));
+        provider_ = code;
+        emit fieldsChanged();
+        return true;
+    }
     Q_INVOKABLE void cleanSpacing() { log("cleanSpacing"); }
     Q_INVOKABLE void revert() { log("revert"); }
     Q_INVOKABLE void saveCopy(const QUrl& url) { log(QStringLiteral("saveCopy(%1)").arg(url.toString())); }
@@ -231,6 +262,7 @@ private:
     QString error_;
     bool busy_ = false;
     bool pendingClose_ = false;
+    QString provider_;
 };
 
 class TestQmlModule : public QObject {
@@ -246,6 +278,7 @@ private slots:
     void showsTheDocumentInTheMetaWorkspace();
     void menusOfferOnlyWhatTheDocumentCanDo_data();
     void menusOfferOnlyWhatTheDocumentCanDo();
+    void customPageAndProviderFollowTheDocument();
     void typingStagesAndRefusedEditsRestoreTheValue_data();
     void typingStagesAndRefusedEditsRestoreTheValue();
     void themeFollowsTheFontSetting_data();
@@ -414,13 +447,18 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("menu");
     QTest::addColumn<QStringList>("entries");
-    // Custom fields and the karaoke provider need document members that do
-    // not exist yet, so their entries (and the separator before the
-    // provider's group) are not offered; the other pages are not built.
+    QTest::addColumn<QString>("entry");  // the entry that is triggered
+    QTest::addColumn<QStringList>("calls");  // what the document heard
+    QTest::addColumn<int>("section");  // the page shown afterwards
+    // The artwork, raw, review, lyrics and chapter pages are not built, so
+    // they are not offered.
     QTest::newRow("pages") << "metadataMoreButton" << "metadataSectionsMenu"
-                           << QStringList{"Credits & Identifiers", "Individual Values"};
+                           << QStringList{"Credits & Identifiers", "Individual Values", "Custom Fields"}
+                           << "metadataCustomTab" << QStringList{} << 3;
     QTest::newRow("tools") << "metadataToolsButton" << "metadataToolsMenu"
-                           << QStringList{"From Filename", "Clean Spacing", "-", "Revert Changes"};
+                           << QStringList{"Use Provider from Filename", "-", "From Filename", "Clean Spacing", "-",
+                                          "Revert Changes"}
+                           << "providerFromFilename" << QStringList{"setKaraokeProvider(SC)"} << 0;
 }
 
 void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo()
@@ -428,19 +466,50 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo()
     QFETCH(QString, button);
     QFETCH(QString, menu);
     QFETCH(QStringList, entries);
+    QFETCH(QString, entry);
+    QFETCH(QStringList, calls);
+    QFETCH(int, section);
 
     click(item(button.toLatin1().constData()));
     QObject* popup = find(menu.toLatin1().constData());
     QVERIFY(popup);
     QTRY_VERIFY(popup->property("opened").toBool());
     QCOMPARE(shownEntries(popup), entries);
-    QTest::keyClick(window_, Qt::Key_Escape);
+    QQuickItem* offered = item(entry.toLatin1().constData());
+    QVERIFY(offered && offered->isEnabled());
+    click(offered);
     QTRY_VERIFY(!popup->property("visible").toBool());
+    QCOMPARE(document_->calls, calls);
+    QObject* panel = find("metadataPanel");
+    QCOMPARE(panel->property("currentSection").toInt(), section);
 
-    // Nor can the custom page be reached another way.
+    // The pages that are not built cannot be reached another way.
+    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 4)));
+    QCOMPARE(panel->property("currentSection").toInt(), 0);
+}
+
+// The Custom page lists the document's custom fields, and the provider entry
+// is offered only while a suggestion could be taken.
+void TestQmlModule::customPageAndProviderFollowTheDocument()
+{
     QObject* panel = find("metadataPanel");
     QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 3)));
-    QCOMPARE(panel->property("currentSection").toInt(), 0);
+    QCOMPARE(panel->property("currentSection").toInt(), 3);
+    QQuickItem* selector = item("customFieldSelector");
+    QVERIFY(selector);
+    QTRY_VERIFY(selector->isVisible());
+    QCOMPARE(selector->property("currentText").toString(), QStringLiteral("MOOD"));
+    QTRY_VERIFY(itemShowing(QStringLiteral("Calm")) && itemShowing(QStringLiteral("Calm"))->isVisible());
+
+    // Once a provider is set the suggestion has nothing left to fill.
+    QVERIFY(document_->setKaraokeProvider(QStringLiteral("SC")));
+    click(item("metadataToolsButton"));
+    QObject* popup = find("metadataToolsMenu");
+    QTRY_VERIFY(popup->property("opened").toBool());
+    QVERIFY(item("providerFromFilename")->isVisible());
+    QVERIFY(!item("providerFromFilename")->isEnabled());
+    QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
 }
 
 void TestQmlModule::typingStagesAndRefusedEditsRestoreTheValue_data()
