@@ -1,6 +1,5 @@
 #include "core/artwork_files.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
@@ -8,11 +7,8 @@
 #include <QJsonObject>
 #include <QTemporaryFile>
 
-#include <algorithm>
-
 #include <sys/stat.h>
 
-#include "core/admission.h"
 #include "core/engine_client.h"
 #include "fernlock.h"
 
@@ -26,32 +22,10 @@ constexpr qint64 kExtractionByteLimit = 16777216;
 
 QString admissionRefusal() { return QStringLiteral("Choose a regular PNG or JPEG up to 8 MiB."); }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool isPng(const QByteArray& bytes)
 {
     static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
     return bytes.startsWith(signature);
-}
-
-// Reads up to `limit` bytes from the start of `file` in blocks; false on a
-// read error.
-bool readUpTo(QFile& file, qint64 limit, QByteArray& bytes, const SideFileHooks& hooks)
-{
-    bytes.resize(qsizetype(limit));
-    qint64 total = 0;
-    for (int block = 0; total < limit; ++block) {
-        if (hooks.beforeBlock)
-            hooks.beforeBlock(block);
-        const qint64 count = file.read(bytes.data() + total, std::min(kFileBlockSize, limit - total));
-        if (count < 0)
-            return false;
-        if (count == 0)
-            break;
-        total += count;
-    }
-    bytes.resize(qsizetype(total));
-    return true;
 }
 
 QJsonObject validatePicture(const QJsonObject& record)
@@ -69,35 +43,20 @@ QJsonObject validatePicture(const QJsonObject& record)
 
 FileResult importArtworkFile(const QString& path, const CancelToken& token, const SideFileHooks& hooks)
 {
-    // Admission by the path itself (a link is refused), then an open that
-    // never follows a link and must find the very file that was admitted,
-    // so nothing swapped in between is read.
-    const QByteArray native = QFile::encodeName(path);
+    // Admission by the path itself (a link is refused); the read then finds
+    // the very file that was admitted or nothing.
     struct stat admitted {};
-    if (path.isEmpty() || ::lstat(native.constData(), &admitted) != 0 || !S_ISREG(admitted.st_mode)
-        || admitted.st_size < 1 || admitted.st_size > kArtworkImportLimit)
+    if (!admitSideSource(path, kArtworkImportLimit, admitted))
         return FileResult(admissionRefusal(), false);
-    if (hooks.afterAdmission)
-        hooks.afterAdmission();
-
-    QFile file;
-    struct stat opened {};
-    QString openError;
-    if (!openForReading(native, false, file, opened, openError)) {
-        struct stat now {};
-        if (::lstat(native.constData(), &now) != 0 || !S_ISREG(now.st_mode) || !sameFile(now, admitted))
-            return FileResult(admissionRefusal(), false);
-        return FileResult(openError, false);
-    }
-    if (!S_ISREG(opened.st_mode) || !sameFile(opened, admitted) || opened.st_size != admitted.st_size)
+    const SideFileRead read = readSideSource(path, admitted, kArtworkReadLimit, hooks);
+    if (read.outcome == SideReadOutcome::Changed)
         return FileResult(admissionRefusal(), false);
-
-    QByteArray bytes;
-    if (!readUpTo(file, kArtworkReadLimit, bytes, hooks))
-        return FileResult(file.errorString(), false);
+    if (read.outcome != SideReadOutcome::Read)
+        return FileResult(read.error, false);
+    const QByteArray& bytes = read.bytes;
     // A file that shrank during the read must not pass as a shorter picture;
     // one that grew past the limit goes on and is refused by the engine.
-    if (bytes.size() <= kArtworkImportLimit && bytes.size() != opened.st_size)
+    if (bytes.size() <= kArtworkImportLimit && bytes.size() != admitted.st_size)
         return FileResult(admissionRefusal(), false);
     if (isCancelled(token))
         return FileResult(QStringLiteral("Cancelled."), true);
@@ -141,15 +100,14 @@ FileResult extractArtworkFile(const QVariantMap& record, const QString& destinat
     QTemporaryFile staging(sideStagingTemplate(destination, QStringLiteral(".sablecrest-artwork-XXXXXX.tmp")));
     if (!staging.open())
         return FileResult(staging.errorString(), false);
-    int block = 0;
-    for (qint64 offset = 0; offset < bytes.size(); offset += kFileBlockSize, ++block) {
-        if (hooks.beforeBlock)
-            hooks.beforeBlock(block);
-        if (isCancelled(token))
-            return FileResult(QStringLiteral("Cancelled."), true);
-        const qint64 length = std::min<qint64>(kFileBlockSize, bytes.size() - offset);
-        if (staging.write(bytes.constData() + offset, length) != length)
-            return FileResult(staging.errorString(), false);
+    QString error;
+    switch (writeStaging(staging, bytes, token, hooks, error)) {
+    case StagingOutcome::Cancelled:
+        return FileResult(QStringLiteral("Cancelled."), true);
+    case StagingOutcome::Failed:
+        return FileResult(error, false);
+    case StagingOutcome::Written:
+        break;
     }
     if (!staging.flush() || isCancelled(token))
         return FileResult(QStringLiteral("Artwork extraction failed or cancelled."), token);

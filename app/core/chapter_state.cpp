@@ -17,17 +17,6 @@ namespace {
 // Chapter frames reserve this value for an absent byte offset.
 constexpr quint64 kAbsentChapterOffset = 4294967295ULL;
 
-using RequestEntry = void (*)(const char* request, uint64_t requestLength, EngineReplyCallback callback,
-                              void* context);
-
-QVariantMap callRequestEntry(RequestEntry entry, const QVariantMap& request)
-{
-    const QByteArray bytes = engineRequestFromJson(QJsonDocument(QJsonObject::fromVariantMap(request)));
-    QVariantMap reply;
-    entry(engineRequestData(bytes), uint64_t(bytes.size()), receiveEngineReplyMap, &reply);
-    return reply;
-}
-
 QVariantMap refusal(const QString& message)
 {
     return QVariantMap{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
@@ -89,7 +78,7 @@ QVariantMap chapterEditState(const FileSnapshot& snapshot, const QVariantList& r
                               {QStringLiteral("source"), metadata.value(QStringLiteral("chapters"))},
                               {QStringLiteral("writable"), true},
                               {QStringLiteral("records"), records}};
-    return callRequestEntry(&fernlock_chapter_validate, request);
+    return callEngineRequest(&fernlock_chapter_validate, request);
 }
 
 QVariantMap reviewChapterRepairPlan(const FileSnapshot& snapshot, const QVariantList& removals,
@@ -115,7 +104,7 @@ QVariantMap reviewChapterRepairPlan(const FileSnapshot& snapshot, const QVariant
     QVariantMap request{{QStringLiteral("source"), source},
                         {QStringLiteral("remove"), removals},
                         {QStringLiteral("rebuildContents"), rebuildContents}};
-    QVariantMap reply = callRequestEntry(&fernlock_chapter_repair_review, request);
+    QVariantMap reply = callEngineRequest(&fernlock_chapter_repair_review, request);
     if (reply.value(QStringLiteral("ok")).toBool()) {
         request.insert(QStringLiteral("reviewed"), false);
         reply.insert(QStringLiteral("request"), request);

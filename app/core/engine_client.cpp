@@ -79,6 +79,14 @@ const char* engineRequestData(const QByteArray& request)
     return request.isEmpty() ? empty : request.constData();
 }
 
+QVariantMap callEngineRequest(EngineRequestEntry entry, const QVariantMap& request)
+{
+    const QByteArray bytes = engineRequestFromJson(QJsonDocument(QJsonObject::fromVariantMap(request)));
+    QVariantMap reply;
+    entry(engineRequestData(bytes), uint64_t(bytes.size()), receiveEngineReplyMap, &reply);
+    return reply;
+}
+
 int64_t mediaAdapterIo(void* userData, uint32_t op, int64_t offset, uint8_t* buffer, int64_t countOrOrigin)
 {
     auto* context = static_cast<MediaAdapterContext*>(userData);

@@ -61,6 +61,14 @@ int64_t mediaAdapterIo(void* userData, uint32_t op, int64_t offset, uint8_t* buf
 // or {"error": device error} when the device cannot be positioned at 0.
 QJsonObject callMediaAdapter(QIODevice& device, const std::optional<QVariantMap>& edits, const CancelToken& token);
 
+// The engine entries that take one JSON-or-GCF request and answer a map.
+using EngineRequestEntry = void (*)(const char* request, uint64_t requestLength, EngineReplyCallback callback,
+                                    void* context);
+
+// Converts `request` with engineRequestFromJson, calls `entry` with it and
+// returns the reply map (empty when the engine never answered).
+QVariantMap callEngineRequest(EngineRequestEntry entry, const QVariantMap& request);
+
 // The ID3 entries that take tag bytes and an optional plan; each fills
 // `reply` with the engine's answer.
 void callId3v1Request(const QByteArray& tail, const QByteArray* plan, EngineReply& reply);

@@ -13,6 +13,7 @@
 #include "core/artwork_files.h"
 #include "platform/file_publish.h"
 #include "png_fixtures.h"
+#include "side_output_fixtures.h"
 
 using namespace sablecrest;
 
@@ -25,17 +26,6 @@ const QString kUndecodable = QStringLiteral("The artwork could not be decoded as
 const QString kDestination = QStringLiteral("Choose a new artwork filename in an existing folder.");
 const QString kNoBytes = QStringLiteral("No extractable picture bytes.");
 const QString kPublish = QStringLiteral("Cannot publish artwork without overwriting an existing file.");
-
-QStringList stagingLeftovers(const QString& folder)
-{
-    return QDir(folder).entryList({QStringLiteral(".sablecrest-artwork-*")}, QDir::Files | QDir::Hidden | QDir::System);
-}
-
-mode_t modeOf(const QString& path)
-{
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 
 void checkRecord(const QVariantMap& artwork, const QByteArray& bytes, const QString& mime)
 {
@@ -223,16 +213,11 @@ void ArtworkFilesTest::extractionWritesANewFileOnly()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString destination = dir.filePath("front.png");
-    const QByteArray existing("keep these bytes");
-    if (occupant == "file")
-        QVERIFY(fixtures::writeAll(destination, existing));
-    if (occupant == "dangling")
-        QVERIFY(QFile::link(dir.filePath("nowhere"), destination));
     if (occupant == "no folder")
         destination = dir.filePath("missing/front.png");
+    const QByteArray existing("keep these bytes");
     SideFileHooks hooks;
-    if (occupant == "late")
-        hooks.beforePublish = [&] { QVERIFY(fixtures::writeAll(destination, existing)); };
+    fixtures::occupySideDestination(destination, occupant, existing, hooks);
 
     QVariantMap record{{"sourceIndex", 0}, {"readOnly", false}, {"mime", "image/png"}, {"type", 3},
                        {"description", ""}};
@@ -241,20 +226,7 @@ void ArtworkFilesTest::extractionWritesANewFileOnly()
     const FileResult result = extractArtworkFile(record, destination, makeCancelToken(), hooks);
     QCOMPARE(result.message, message);
     QCOMPARE(result.ok, message.isEmpty());
-    QVERIFY(!result.cancelled);
-    QVERIFY(stagingLeftovers(dir.path()).isEmpty());
-    if (result.ok) {
-        QCOMPARE(result.outputPath, QFileInfo(destination).absoluteFilePath());
-        QCOMPARE(fixtures::readAll(destination), written);
-        QCOMPARE(modeOf(destination), mode_t(0666 & ~platform::currentUmask()));
-    } else if (occupant == "file" || occupant == "late") {
-        QCOMPARE(fixtures::readAll(destination), existing);
-    } else if (occupant == "dangling") {
-        QVERIFY(QFileInfo(destination).isSymLink());
-        QVERIFY(!QFileInfo::exists(dir.filePath("nowhere")));
-    } else {
-        QVERIFY(!platform::pathOccupied(destination));
-    }
+    fixtures::checkSideOutput(result, destination, occupant, written, existing, ".sablecrest-artwork-");
 }
 
 void ArtworkFilesTest::extractionCancelledLeavesNothing()
@@ -278,7 +250,7 @@ void ArtworkFilesTest::extractionCancelledLeavesNothing()
     QVERIFY(!result.ok);
     QCOMPARE(blocks, (QList<int>{0, 1, 2}));
     QVERIFY(!platform::pathOccupied(destination));
-    QVERIFY(stagingLeftovers(dir.path()).isEmpty());
+    QVERIFY(fixtures::stagingLeftovers(dir.path(), ".sablecrest-artwork-").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ArtworkFilesTest)
