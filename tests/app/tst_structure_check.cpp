@@ -1,7 +1,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -93,6 +95,7 @@ class StructureCheckTest : public QObject {
     QString m_malformed;
     QString m_damagedSample;
     QString m_twoAudio;
+    QString m_unreferenced;
     QByteArray m_path;
 
     QString path(const QString& name) const { return m_dir.filePath(name); }
@@ -192,6 +195,10 @@ private slots:
         QVERIFY(!m_damagedSample.isEmpty());
         QVERIFY(fixtures::readAll(m_damagedSample).indexOf("chpl") > fixtures::readAll(m_damagedSample).indexOf("Opening"));
 
+        // The track reference renamed: the text track is no chapter track.
+        m_unreferenced = patched(m_m4a, "unreferenced.m4a", "tref", "chap", 0, 'x');
+        QVERIFY(!m_unreferenced.isEmpty());
+
         m_twoAudio = path("two-audio.m4a");
         QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
                                      "sine=frequency=880:duration=1", "-map", "0:a", "-map", "1:a", "-c:a", "aac",
@@ -230,6 +237,12 @@ private slots:
         QTest::newRow("conflicting Nero title")
             << m_conflicting << kAttention << kUnverified << kPassed << kPassed << kPassed << kPassed << kFailed
             << "MP4 chapter list and demuxed timeline disagree at chapter 2: list 'Varse' vs demuxer 'Verse'." << 1;
+        QTest::newRow("text track without a reference")
+            << m_unreferenced << kAttention << kUnverified << kUnverified << kUnverified << kPassed << "absent"
+            << kPassed
+            << "3 ordered demuxer chapter entries; recognized chapter lists agree when present. Sample bytes are not "
+               "independently certified."
+            << -1;
         QTest::newRow("two audio streams") << m_twoAudio << kAttention << kUnverified << kUnverified << kUnverified
                                            << kPassed << "absent" << kPassed
                                            << "0 ordered demuxer chapter entries; recognized chapter lists agree when "
@@ -332,6 +345,34 @@ private slots:
         QCOMPARE(statusOf(report, "container"), kPassed);
         QCOMPARE(statusOf(report, "audioDecode"), kPassed);
         QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    void neroListAgreesWithMutagen()
+    {
+        // mutagen reads the Nero list only: its chapters are the list's,
+        // while the timeline comes from the demuxer (the text track).
+        for (const QString& file : {m_m4a, m_m4b, m_conflicting}) {
+            QProcess python;
+            python.start(QStringLiteral("/usr/bin/python3"),
+                         {"-c",
+                          "import json, sys\nfrom mutagen.mp4 import MP4\n"
+                          "print(json.dumps([[c.start, c.title] for c in MP4(sys.argv[1]).chapters]))",
+                          file});
+            if (!python.waitForFinished(60000) || python.exitCode() != 0)
+                QSKIP("mutagen is not available");
+            const QJsonArray peer = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+            QVariantList list;
+            for (const QVariant& model :
+                 checked(file).value("containerLayout").toMap().value("chapterModels").toList())
+                if (model.toMap().value("kind").toString() == QLatin1String("nero-chpl"))
+                    list = model.toMap().value("chapters").toList();
+            QCOMPARE(list.size(), peer.size());
+            for (qsizetype i = 0; i < list.size(); ++i) {
+                const QVariantMap chapter = list[i].toMap();
+                QCOMPARE(chapter.value("title").toString(), peer[i].toArray()[1].toString());
+                QCOMPARE(chapter.value("start100ns").toULongLong() / 10000000.0, peer[i].toArray()[0].toDouble());
+            }
+        }
     }
 
     void damagedChapters()
