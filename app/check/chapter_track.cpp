@@ -37,11 +37,10 @@ QList<AtomRecord> recordsFromNodes(const QVariantList& nodes)
     records.reserve(nodes.size());
     for (const QVariant& value : nodes) {
         const QVariantMap node = value.toMap();
-        records.append(AtomRecord{node.value(QStringLiteral("type")).toString(),
-                                  node.value(QStringLiteral("id")).toInt(),
-                                  node.value(QStringLiteral("parent")).toInt(),
-                                  node.value(QStringLiteral("offset")).toLongLong(),
-                                  node.value(QStringLiteral("size")).toLongLong()});
+        records.append(
+            AtomRecord{node.value(QStringLiteral("type")).toString(), node.value(QStringLiteral("id")).toInt(),
+                       node.value(QStringLiteral("parent")).toInt(), node.value(QStringLiteral("offset")).toLongLong(),
+                       node.value(QStringLiteral("size")).toLongLong()});
     }
     return records;
 }
@@ -71,7 +70,7 @@ struct SampleSlot {
     quint64 end() const
     {
         return offset > std::numeric_limits<quint64>::max() - size ? std::numeric_limits<quint64>::max()
-                                                                    : offset + size;
+                                                                   : offset + size;
     }
 };
 
@@ -185,7 +184,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
             continue;
         const QVariantList ids = model.value(QStringLiteral("trackIds")).toList();
         if (ids.size() != 1)
-            return earlyResult("unverified", QStringLiteral("Multiple referenced chapter tracks need separate review."));
+            return earlyResult("unverified",
+                               QStringLiteral("Multiple referenced chapter tracks need separate review."));
         ++references;
         trackId = ids.first().toULongLong();
     }
@@ -220,7 +220,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
         }
     }
     if (matches != 1)
-        return earlyResult("failed", QStringLiteral("Referenced chapter track ID does not resolve to exactly one track."));
+        return earlyResult("failed",
+                           QStringLiteral("Referenced chapter track ID does not resolve to exactly one track."));
 
     // Track checks.
     const QList<AtomRecord> edits = childAtoms(records, track.id, QStringLiteral("edts"));
@@ -273,7 +274,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
     const QByteArray chunkTable = payloadOf(chunkAtom);
 
     if (stsd.size() < 24 || stts.size() < 16 || stsc.size() < 20 || stsz.size() < 12 || chunkTable.size() < 12)
-        return earlyResult("unverified", QStringLiteral("Chapter sample table is incomplete or exceeds a payload bound."));
+        return earlyResult("unverified",
+                           QStringLiteral("Chapter sample table is incomplete or exceeds a payload bound."));
     for (const QByteArray* payload : {&stsd, &stts, &stsc, &stsz, &chunkTable}) {
         if (readBigEndian32(*payload, 0) != 0)
             return earlyResult("unverified", QStringLiteral("Chapter sample table version or flags are unsupported."));
@@ -295,7 +297,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
     for (quint32 i = 0; i < count; ++i) {
         placed[i].size = fixedSampleSize != 0 ? fixedSampleSize : readBigEndian32(stsz, 12 + 4 * qsizetype(i));
         if (placed[i].size < kMinSampleSize || placed[i].size > kMaxSampleSize)
-            return earlyResult("unverified", QStringLiteral("A chapter text sample is outside the 2–4,096 byte bound."));
+            return earlyResult("unverified",
+                               QStringLiteral("A chapter text sample is outside the 2–4,096 byte bound."));
     }
 
     const quint32 timingEntries = readBigEndian32(stts, 4);
@@ -323,7 +326,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
     const quint32 groupCount = readBigEndian32(stsc, 4);
     const qsizetype offsetWidth = wideOffsets ? 8 : 4;
     if (chunkCount < 1 || chunkCount > kMaxTableEntries || groupCount < 1 || groupCount > kMaxTableEntries
-        || chunkTable.size() != 8 + offsetWidth * qsizetype(chunkCount) || stsc.size() != 8 + 12 * qsizetype(groupCount))
+        || chunkTable.size() != 8 + offsetWidth * qsizetype(chunkCount)
+        || stsc.size() != 8 + 12 * qsizetype(groupCount))
         return earlyResult("unverified", QStringLiteral("Chapter chunk table is unsupported or exceeds 512 entries."));
     const auto firstChunk = [&](quint32 group) { return readBigEndian32(stsc, 8 + 12 * qsizetype(group)); };
     if (firstChunk(0) != 1)
@@ -374,17 +378,18 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
                                     {QStringLiteral("size"), placed[i].size},
                                     {QStringLiteral("startTime"), double(placed[i].startTick) / timescale}});
     }
-    QVariantMap sampleTable{{QStringLiteral("status"), QStringLiteral("passed")},
-                            {QStringLiteral("trackId"), trackId},
-                            {QStringLiteral("count"), count},
-                            {QStringLiteral("timescale"), timescale},
-                            {QStringLiteral("slots"), slotMaps},
-                            {QStringLiteral("chunks"), chunks},
-                            {QStringLiteral("timing"), timing},
-                            {QStringLiteral("durationTicks"), tick},
-                            {QStringLiteral("durationSeconds"), double(tick) / timescale},
-                            {QStringLiteral("fixedSampleSize"), fixedSampleSize},
-                            {QStringLiteral("chunkOffsetType"), wideOffsets ? QStringLiteral("co64") : QStringLiteral("stco")}};
+    QVariantMap sampleTable{
+        {QStringLiteral("status"), QStringLiteral("passed")},
+        {QStringLiteral("trackId"), trackId},
+        {QStringLiteral("count"), count},
+        {QStringLiteral("timescale"), timescale},
+        {QStringLiteral("slots"), slotMaps},
+        {QStringLiteral("chunks"), chunks},
+        {QStringLiteral("timing"), timing},
+        {QStringLiteral("durationTicks"), tick},
+        {QStringLiteral("durationSeconds"), double(tick) / timescale},
+        {QStringLiteral("fixedSampleSize"), fixedSampleSize},
+        {QStringLiteral("chunkOffsetType"), wideOffsets ? QStringLiteral("co64") : QStringLiteral("stco")}};
     sampleTable.insert(atomExtent("sttsOffset", "sttsSize", sttsAtom));
     sampleTable.insert(atomExtent("stscOffset", "stscSize", stscAtom));
     sampleTable.insert(atomExtent("stszOffset", "stszSize", stszAtom));
@@ -403,8 +408,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
         const QString status = sample.value(QStringLiteral("status")).toString();
         if (status != QLatin1String("passed")) {
             if (firstProblem.isEmpty())
-                firstProblem = QStringLiteral("Chapter %1 %2").arg(QString::number(i + 1),
-                                                                    sample.value(QStringLiteral("detail")).toString());
+                firstProblem = QStringLiteral("Chapter %1 %2")
+                                   .arg(QString::number(i + 1), sample.value(QStringLiteral("detail")).toString());
             anyUnverified = anyUnverified || status == QLatin1String("unverified");
             anyFailed = anyFailed || status == QLatin1String("failed");
         }

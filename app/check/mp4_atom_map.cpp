@@ -60,11 +60,11 @@ struct Mp4AtomWalk {
 
 bool isContainerType(const QString& type)
 {
-    static const QSet<QString> containers{
-        QStringLiteral("moov"), QStringLiteral("trak"), QStringLiteral("mdia"), QStringLiteral("minf"),
-        QStringLiteral("stbl"), QStringLiteral("udta"), QStringLiteral("edts"), QStringLiteral("tref"),
-        QStringLiteral("dinf"), QStringLiteral("mvex"), QStringLiteral("moof"), QStringLiteral("traf"),
-        QStringLiteral("meta"), QStringLiteral("ilst")};
+    static const QSet<QString> containers{QStringLiteral("moov"), QStringLiteral("trak"), QStringLiteral("mdia"),
+                                          QStringLiteral("minf"), QStringLiteral("stbl"), QStringLiteral("udta"),
+                                          QStringLiteral("edts"), QStringLiteral("tref"), QStringLiteral("dinf"),
+                                          QStringLiteral("mvex"), QStringLiteral("moof"), QStringLiteral("traf"),
+                                          QStringLiteral("meta"), QStringLiteral("ilst")};
     return containers.contains(type);
 }
 
@@ -72,14 +72,15 @@ bool isContainerType(const QString& type)
 QVariantMap entryNode(const Mp4AtomWalk& walk, qsizetype parentId, const QString& type, qint64 offset, int size,
                       const QString& label)
 {
-    return QVariantMap{{QStringLiteral("id"), qint64(walk.nodes.size())},
-                       {QStringLiteral("parent"), int(parentId)},
-                       {QStringLiteral("depth"), walk.nodes.at(parentId).toMap().value(QStringLiteral("depth")).toInt() + 1},
-                       {QStringLiteral("type"), type},
-                       {QStringLiteral("offset"), offset},
-                       {QStringLiteral("size"), size},
-                       {QStringLiteral("label"), label},
-                       {QStringLiteral("problem"), false}};
+    return QVariantMap{
+        {QStringLiteral("id"), qint64(walk.nodes.size())},
+        {QStringLiteral("parent"), int(parentId)},
+        {QStringLiteral("depth"), walk.nodes.at(parentId).toMap().value(QStringLiteral("depth")).toInt() + 1},
+        {QStringLiteral("type"), type},
+        {QStringLiteral("offset"), offset},
+        {QStringLiteral("size"), size},
+        {QStringLiteral("label"), label},
+        {QStringLiteral("problem"), false}};
 }
 
 bool inspectNeroChapterList(Mp4AtomWalk& walk, qint64 a, qint64 b, qsizetype nodeId, const QString& path)
@@ -140,7 +141,8 @@ bool inspectNeroChapterList(Mp4AtomWalk& walk, qint64 a, qint64 b, qsizetype nod
         const quint64 start = readBigEndian64(entry, 0);
         const int titleLength = quint8(entry.at(8));
         if (n > 1 && start < previousStart)
-            return markChapterListCorrupt(QStringLiteral("MP4 chpl chapter starts are out of order at entry %1").arg(n));
+            return markChapterListCorrupt(
+                QStringLiteral("MP4 chpl chapter starts are out of order at entry %1").arg(n));
         previousStart = start;
         a += 9;
         if (a + titleLength > b)
@@ -238,20 +240,22 @@ bool walkMp4Atoms(Mp4AtomWalk& walk, qint64 rangeStart, qint64 rangeEnd, qsizety
         if (typeBytes == "uuid")
             headerLength += 16;
         if (size < quint64(headerLength) || size > quint64(rangeEnd - offset))
-            return walk.fail(QStringLiteral("MP4 atom %1 exceeds its parent at byte %2").arg(type, QString::number(offset)), false);
+            return walk.fail(
+                QStringLiteral("MP4 atom %1 exceeds its parent at byte %2").arg(type, QString::number(offset)), false);
 
         const qint64 atomEnd = offset + qint64(size);
         const QString path = parentPath.isEmpty() ? type : parentPath + QLatin1Char('/') + type;
         const qsizetype nodeId = walk.nodes.size();
-        walk.nodes.append(QVariantMap{{QStringLiteral("id"), qint64(nodeId)},
-                                      {QStringLiteral("parent"), int(parentId)},
-                                      {QStringLiteral("depth"), depth},
-                                      {QStringLiteral("type"), type},
-                                      {QStringLiteral("offset"), offset},
-                                      {QStringLiteral("size"), qint64(size)},
-                                      {QStringLiteral("sizeEncoding"), sizeEncoding},
-                                      {QStringLiteral("label"), QStringLiteral("%1 · %2 bytes").arg(type, QString::number(size))},
-                                      {QStringLiteral("problem"), false}});
+        walk.nodes.append(
+            QVariantMap{{QStringLiteral("id"), qint64(nodeId)},
+                        {QStringLiteral("parent"), int(parentId)},
+                        {QStringLiteral("depth"), depth},
+                        {QStringLiteral("type"), type},
+                        {QStringLiteral("offset"), offset},
+                        {QStringLiteral("size"), qint64(size)},
+                        {QStringLiteral("sizeEncoding"), sizeEncoding},
+                        {QStringLiteral("label"), QStringLiteral("%1 · %2 bytes").arg(type, QString::number(size))},
+                        {QStringLiteral("problem"), false}});
 
         if (type == QLatin1String("chpl")
             && !inspectNeroChapterList(walk, offset + headerLength, atomEnd, nodeId, path))
@@ -281,13 +285,15 @@ QVariantMap mapMp4Atoms(Mp4AtomWalk& walk)
 {
     QVariantMap layout;
     if (!walkMp4Atoms(walk, 0, walk.fileSize, -1, 0, QString(), true)) {
-        layout.insert(QStringLiteral("status"), walk.boundReached ? QStringLiteral("unverified") : QStringLiteral("failed"));
+        layout.insert(QStringLiteral("status"),
+                      walk.boundReached ? QStringLiteral("unverified") : QStringLiteral("failed"));
         layout.insert(QStringLiteral("topologyStatus"), QStringLiteral("failed"));
         layout.insert(QStringLiteral("detail"), walk.message);
     } else {
-        const bool unsupported = std::any_of(walk.chapterModels.cbegin(), walk.chapterModels.cend(), [](const QVariant& m) {
-            return m.toMap().value(QStringLiteral("status")).toString() == QLatin1String("unverified");
-        });
+        const bool unsupported =
+            std::any_of(walk.chapterModels.cbegin(), walk.chapterModels.cend(), [](const QVariant& m) {
+                return m.toMap().value(QStringLiteral("status")).toString() == QLatin1String("unverified");
+            });
         layout.insert(QStringLiteral("topologyStatus"), QStringLiteral("passed"));
         if (unsupported) {
             layout.insert(QStringLiteral("status"), QStringLiteral("unverified"));

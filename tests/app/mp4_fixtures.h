@@ -15,49 +15,32 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QtEndian>
 
 #include "open_fixtures.h"
 
 namespace mp4fixtures {
 
-inline QByteArray be16(quint16 value)
-{
-    QByteArray bytes(2, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
+using fixtures::bigEndian32;
+using fixtures::bigEndian64;
 
-inline QByteArray be32(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
-
-inline QByteArray be64(quint64 value)
-{
-    QByteArray bytes(8, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
+inline QByteArray bigEndian16(quint16 value) { return bigEndian32(value).right(2); }
 
 // An atom with a standard 32-bit size; `type` is four bytes as stored.
 inline QByteArray atom(const QByteArray& type, const QByteArray& payload = {})
 {
-    return be32(quint32(8 + payload.size())) + type + payload;
+    return bigEndian32(quint32(8 + payload.size())) + type + payload;
 }
 
 // An atom with size field 1 and a 64-bit size (header of 16 bytes).
 inline QByteArray extendedAtom(const QByteArray& type, const QByteArray& payload = {})
 {
-    return be32(1) + type + be64(quint64(16 + payload.size())) + payload;
+    return bigEndian32(1) + type + bigEndian64(quint64(16 + payload.size())) + payload;
 }
 
 // An atom with size field 0: it runs to the end of its range.
 inline QByteArray toEndAtom(const QByteArray& type, const QByteArray& payload = {})
 {
-    return be32(0) + type + payload;
+    return bigEndian32(0) + type + payload;
 }
 
 // `count` empty `free` atoms.
@@ -79,7 +62,7 @@ inline QByteArray chplEntries(const QList<NeroChapter>& chapters)
 {
     QByteArray bytes;
     for (const NeroChapter& chapter : chapters)
-        bytes += be64(chapter.start100ns) + char(chapter.title.size()) + chapter.title;
+        bytes += bigEndian64(chapter.start100ns) + char(chapter.title.size()) + chapter.title;
     return bytes;
 }
 
@@ -93,11 +76,11 @@ inline QByteArray chpl(int version, const QList<NeroChapter>& chapters)
 // A text sample: 16-bit length, the text, then whatever trails it.
 inline QByteArray textSample(const QByteArray& text, const QByteArray& trailing = {})
 {
-    return be16(quint16(text.size())) + text + trailing;
+    return bigEndian16(quint16(text.size())) + text + trailing;
 }
 
 // The `encd` atom ffmpeg appends to each text sample (UTF-8 encoding).
-inline QByteArray encdAtom() { return atom("encd", be32(0x100)); }
+inline QByteArray encdAtom() { return atom("encd", bigEndian32(0x100)); }
 
 // A whole file: `ftyp`, an `mdat` holding the chapter samples back to back,
 // then a `moov` with an audio-less first track that references track 2
@@ -105,20 +88,20 @@ inline QByteArray encdAtom() { return atom("encd", be32(0x100)); }
 // after the 8-byte atom header and may be replaced before `build`.
 struct ChapterTrackFile {
     QList<QByteArray> samples;
-    QByteArray mdatPrefix;                        // bytes in `mdat` before the samples
+    QByteArray mdatPrefix;  // bytes in `mdat` before the samples
     quint32 firstTrackId = 1;
-    QByteArray chapReference = be32(2);           // empty: no `tref`
-    int chapAtoms = 1;                            // `chap` atoms in the `tref`
-    QByteArray tkhd = QByteArray(12, '\0') + be32(2) + QByteArray(68, '\0');
-    QList<QByteArray> edts;                       // contents of each `edts` atom
-    QByteArray mdhd = QByteArray(12, '\0') + be32(1000) + QByteArray(8, '\0');
-    QList<QPair<QByteArray, QByteArray>> stbl;    // children of `stbl` in order
+    QByteArray chapReference = bigEndian32(2);  // empty: no `tref`
+    int chapAtoms = 1;                          // `chap` atoms in the `tref`
+    QByteArray tkhd = QByteArray(12, '\0') + bigEndian32(2) + QByteArray(68, '\0');
+    QList<QByteArray> edts;  // contents of each `edts` atom
+    QByteArray mdhd = QByteArray(12, '\0') + bigEndian32(1000) + QByteArray(8, '\0');
+    QList<QPair<QByteArray, QByteArray>> stbl;  // children of `stbl` in order
     // Atoms appended to the chapter track's `trak`, `mdia` and `minf`.
     QByteArray trackExtra;
     QByteArray mediaExtra;
     QByteArray minfExtra;
 
-    static constexpr int kMdatOffset = 16;        // after the 16-byte `ftyp`
+    static constexpr int kMdatOffset = 16;  // after the 16-byte `ftyp`
 
     // The file offset of the first byte of sample `index`.
     quint32 sampleOffset(int index) const
@@ -153,15 +136,15 @@ struct ChapterTrackFile {
         QByteArray tables;
         for (const auto& child : stbl)
             tables += atom(child.first, child.second);
-        QByteArray firstTrack = atom("tkhd", QByteArray(12, '\0') + be32(firstTrackId) + QByteArray(68, '\0'));
+        QByteArray firstTrack = atom("tkhd", QByteArray(12, '\0') + bigEndian32(firstTrackId) + QByteArray(68, '\0'));
         if (!chapReference.isEmpty())
             firstTrack += atom("tref", atom("chap", chapReference).repeated(chapAtoms));
         QByteArray chapterTrack = atom("tkhd", tkhd);
         for (const QByteArray& edits : edts)
             chapterTrack += atom("edts", edits);
-        chapterTrack += atom("mdia", atom("mdhd", mdhd) + atom("minf", atom("stbl", tables) + minfExtra) + mediaExtra)
-                        + trackExtra;
-        return atom("ftyp", "M4A " + be32(0)) + atom("mdat", media)
+        chapterTrack +=
+            atom("mdia", atom("mdhd", mdhd) + atom("minf", atom("stbl", tables) + minfExtra) + mediaExtra) + trackExtra;
+        return atom("ftyp", "M4A " + bigEndian32(0)) + atom("mdat", media)
                + atom("moov", atom("trak", firstTrack) + atom("trak", chapterTrack));
     }
 };
@@ -169,13 +152,13 @@ struct ChapterTrackFile {
 // The payload of a one-entry `elst`.
 inline QByteArray elstPayload(quint32 mediaTime, quint32 rate)
 {
-    return be32(0) + be32(1) + be32(6000) + be32(mediaTime) + be32(rate);
+    return bigEndian32(0) + bigEndian32(1) + bigEndian32(6000) + bigEndian32(mediaTime) + bigEndian32(rate);
 }
 
 // The `stsd` payload of one QuickTime text sample description.
 inline QByteArray textDescription()
 {
-    return be32(0) + be32(1) + atom("text", QByteArray(6, '\0') + be16(1) + QByteArray(8, '\0'));
+    return bigEndian32(0) + bigEndian32(1) + atom("text", QByteArray(6, '\0') + bigEndian16(1) + QByteArray(8, '\0'));
 }
 
 // A chapter track file whose samples are `samples`, each lasting 1000 ticks
@@ -187,12 +170,12 @@ inline ChapterTrackFile chapterTrackFile(const QList<QByteArray>& samples)
     const quint32 count = quint32(samples.size());
     QByteArray sizes;
     for (const QByteArray& sample : samples)
-        sizes += be32(quint32(sample.size()));
+        sizes += bigEndian32(quint32(sample.size()));
     file.stbl = {{"stsd", textDescription()},
-                 {"stts", be32(0) + be32(1) + be32(count) + be32(1000)},
-                 {"stsc", be32(0) + be32(1) + be32(1) + be32(count) + be32(1)},
-                 {"stsz", be32(0) + be32(0) + be32(count) + sizes},
-                 {"stco", be32(0) + be32(1) + be32(file.sampleOffset(0))}};
+                 {"stts", bigEndian32(0) + bigEndian32(1) + bigEndian32(count) + bigEndian32(1000)},
+                 {"stsc", bigEndian32(0) + bigEndian32(1) + bigEndian32(1) + bigEndian32(count) + bigEndian32(1)},
+                 {"stsz", bigEndian32(0) + bigEndian32(0) + bigEndian32(count) + sizes},
+                 {"stco", bigEndian32(0) + bigEndian32(1) + bigEndian32(file.sampleOffset(0))}};
     return file;
 }
 
@@ -221,12 +204,12 @@ inline QString chapteredMp4(const QString& dir, const QString& name, const QStri
 {
     QByteArray metadata = ";FFMETADATA1\n";
     for (int i = 0; i < titles.size(); ++i)
-        metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 2000) + "\nEND="
-                    + QByteArray::number((i + 1) * 2000) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
+        metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 2000)
+                    + "\nEND=" + QByteArray::number((i + 1) * 2000) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
     const QString chapters = writeBytes(dir, name + ".ffmeta", metadata);
     const QString path = QDir(dir).filePath(name);
-    QStringList arguments{"-f", "lavfi", "-i", "sine=d=6", "-i", chapters, "-map_metadata", "1",
-                          "-map_chapters", "1", "-c:a", "aac"};
+    QStringList arguments{"-f", "lavfi",         "-i", "sine=d=6", "-i", chapters, "-map_metadata",
+                          "1",  "-map_chapters", "1",  "-c:a",     "aac"};
     arguments << extraArguments << path;
     return !chapters.isEmpty() && fixtures::runFfmpeg(arguments) ? path : QString();
 }
@@ -244,20 +227,18 @@ inline QByteArray peerOutput(const QString& program, const QStringList& argument
 // mutagen's reading of the Nero chapter list: [start seconds, title] pairs.
 inline QJsonArray mutagenChapters(const QString& path)
 {
-    const QByteArray output = peerOutput(
-        "/usr/bin/python3",
-        {"-c",
-         "import json, sys\nfrom mutagen.mp4 import MP4\n"
-         "print(json.dumps([[c.start, c.title] for c in MP4(sys.argv[1]).chapters]))",
-         path});
+    const QByteArray output =
+        peerOutput("/usr/bin/python3", {"-c",
+                                        "import json, sys\nfrom mutagen.mp4 import MP4\n"
+                                        "print(json.dumps([[c.start, c.title] for c in MP4(sys.argv[1]).chapters]))",
+                                        path});
     return QJsonDocument::fromJson(output).array();
 }
 
 // ffprobe's demuxed chapters (objects with start_time and tags.title).
 inline QJsonArray ffprobeChapters(const QString& path)
 {
-    const QByteArray output =
-        peerOutput("ffprobe", {"-v", "error", "-show_chapters", "-of", "json", path});
+    const QByteArray output = peerOutput("ffprobe", {"-v", "error", "-show_chapters", "-of", "json", path});
     return QJsonDocument::fromJson(output).object().value("chapters").toArray();
 }
 

@@ -19,42 +19,42 @@ ChapterTrackFile healthyFile()
 
 QByteArray stsz(quint32 fixedSize, quint32 count, const QList<quint32>& sizes = {})
 {
-    QByteArray bytes = be32(0) + be32(fixedSize) + be32(count);
+    QByteArray bytes = bigEndian32(0) + bigEndian32(fixedSize) + bigEndian32(count);
     for (quint32 size : sizes)
-        bytes += be32(size);
+        bytes += bigEndian32(size);
     return bytes;
 }
 
 QByteArray stts(const QList<QPair<quint32, quint32>>& entries)
 {
-    QByteArray bytes = be32(0) + be32(quint32(entries.size()));
+    QByteArray bytes = bigEndian32(0) + bigEndian32(quint32(entries.size()));
     for (const auto& entry : entries)
-        bytes += be32(entry.first) + be32(entry.second);
+        bytes += bigEndian32(entry.first) + bigEndian32(entry.second);
     return bytes;
 }
 
 // Entries of first chunk and samples per chunk, all with description 1.
 QByteArray stsc(const QList<QPair<quint32, quint32>>& entries, quint32 descriptionIndex = 1)
 {
-    QByteArray bytes = be32(0) + be32(quint32(entries.size()));
+    QByteArray bytes = bigEndian32(0) + bigEndian32(quint32(entries.size()));
     for (const auto& entry : entries)
-        bytes += be32(entry.first) + be32(entry.second) + be32(descriptionIndex);
+        bytes += bigEndian32(entry.first) + bigEndian32(entry.second) + bigEndian32(descriptionIndex);
     return bytes;
 }
 
 QByteArray stco(const QList<quint32>& offsets)
 {
-    QByteArray bytes = be32(0) + be32(quint32(offsets.size()));
+    QByteArray bytes = bigEndian32(0) + bigEndian32(quint32(offsets.size()));
     for (quint32 offset : offsets)
-        bytes += be32(offset);
+        bytes += bigEndian32(offset);
     return bytes;
 }
 
 QByteArray co64(const QList<quint64>& offsets)
 {
-    QByteArray bytes = be32(0) + be32(quint32(offsets.size()));
+    QByteArray bytes = bigEndian32(0) + bigEndian32(quint32(offsets.size()));
     for (quint64 offset : offsets)
-        bytes += be64(offset);
+        bytes += bigEndian64(offset);
     return bytes;
 }
 
@@ -63,7 +63,7 @@ QByteArray versionedHeader(quint8 version, quint32 value)
 {
     QByteArray bytes(version == 1 ? 32 : 24, '\0');
     bytes[0] = char(version);
-    const QByteArray field = be32(value);
+    const QByteArray field = bigEndian32(value);
     bytes.replace(version == 1 ? 20 : 12, 4, field);
     return bytes;
 }
@@ -121,18 +121,18 @@ private slots:
         f.chapReference.clear();
         row("no reference", f, "absent", QStringLiteral("No referenced QuickTime chapter track is present."));
         f = healthyFile();
-        f.chapReference = be32(2) + be32(3);
+        f.chapReference = bigEndian32(2) + bigEndian32(3);
         row("one chap with two IDs", f, "unverified",
             QStringLiteral("Multiple referenced chapter tracks need separate review."));
         f = healthyFile();
         f.chapAtoms = 2;
         row("two chap atoms", f, "unverified", QStringLiteral("Chapter track references are ambiguous."));
         f = healthyFile();
-        f.chapReference = be32(0);
+        f.chapReference = bigEndian32(0);
         row("referenced ID 0", f, "unverified", QStringLiteral("Chapter track references are ambiguous."));
         const QString unresolved = QStringLiteral("Referenced chapter track ID does not resolve to exactly one track.");
         f = healthyFile();
-        f.chapReference = be32(9);
+        f.chapReference = bigEndian32(9);
         row("no track with the ID", f, "failed", unresolved);
         f = healthyFile();
         f.firstTrackId = 2;
@@ -143,7 +143,7 @@ private slots:
         f.tkhd = versionedHeader(2, 2);
         row("tkhd version 2", f, "failed", unresolved);
         f = healthyFile();
-        f.tkhd = QByteArray(12, '\0') + be32(2) + QByteArray(7, '\0');
+        f.tkhd = QByteArray(12, '\0') + bigEndian32(2) + QByteArray(7, '\0');
         row("tkhd payload below 24 bytes", f, "failed", unresolved);
 
         // Edit list.
@@ -155,9 +155,10 @@ private slots:
         row("edit media time 1000", f, "unverified", editTiming);
         f.edts = {atom("elst", elstPayload(0, 2 * 65536))};
         row("edit rate 2.0", f, "unverified", editTiming);
-        f.edts = {atom("elst", elstPayload(0, 65536) + be32(0))};
+        f.edts = {atom("elst", elstPayload(0, 65536) + bigEndian32(0))};
         row("edit list of 24 bytes", f, "unverified", editTiming);
-        f.edts = {atom("elst", be32(0) + be32(2) + be32(6000) + be32(0) + be32(65536))};
+        f.edts = {
+            atom("elst", bigEndian32(0) + bigEndian32(2) + bigEndian32(6000) + bigEndian32(0) + bigEndian32(65536))};
         row("two edit entries", f, "unverified", editTiming);
         f.edts = {atom("free")};
         row("edts without elst", f, "unverified", QStringLiteral("Chapter edit list is missing or ambiguous."));
@@ -185,14 +186,16 @@ private slots:
         f.minfExtra = atom("stbl");
         row("two stbl", f, "failed", QStringLiteral("Chapter sample table is missing."));
         f = healthyFile();
-        f.setTable("ctts", be32(0) + be32(0));
-        row("composition offsets", f, "unverified", QStringLiteral("Chapter composition offsets need separate review."));
+        f.setTable("ctts", bigEndian32(0) + bigEndian32(0));
+        row("composition offsets", f, "unverified",
+            QStringLiteral("Chapter composition offsets need separate review."));
 
         // Table presence and versions.
         const QString incomplete = QStringLiteral("Chapter sample table is incomplete or exceeds a payload bound.");
         f = healthyFile();
         f.setTable("co64", co64({f.sampleOffset(0)}));
-        row("stco and co64", f, "unverified", QStringLiteral("Both 32-bit and 64-bit chapter chunk tables are present."));
+        row("stco and co64", f, "unverified",
+            QStringLiteral("Both 32-bit and 64-bit chapter chunk tables are present."));
         f.removeTable("stco");
         row("co64 only", f, "passed", resolved.arg(3), 3);
         f = healthyFile();
@@ -208,7 +211,7 @@ private slots:
         f.setTable("stts", stts({{3, 1000}}) + QByteArray(65536, '\0'));
         row("stts beyond the payload bound", f, "unverified", incomplete);
         f = healthyFile();
-        f.setTable("stts", be32(1) + stts({{3, 1000}}).mid(4));
+        f.setTable("stts", bigEndian32(1) + stts({{3, 1000}}).mid(4));
         row("stts flags", f, "unverified", QStringLiteral("Chapter sample table version or flags are unsupported."));
 
         // Sample description.
@@ -217,11 +220,11 @@ private slots:
         f = healthyFile();
         f.setTable("stsd", textDescription().replace(12, 4, "tx3g"));
         row("tx3g description", f, "unverified", description);
-        f.setTable("stsd", textDescription().replace(22, 2, be16(2)));
+        f.setTable("stsd", textDescription().replace(22, 2, bigEndian16(2)));
         row("external data reference", f, "unverified", description);
-        f.setTable("stsd", textDescription().replace(4, 4, be32(2)));
+        f.setTable("stsd", textDescription().replace(4, 4, bigEndian32(2)));
         row("two descriptions", f, "unverified", description);
-        f.setTable("stsd", textDescription().replace(8, 4, be32(25)));
+        f.setTable("stsd", textDescription().replace(8, 4, bigEndian32(25)));
         row("description beyond its table", f, "unverified", description);
 
         // Sample sizes and timing.
@@ -247,9 +250,9 @@ private slots:
         const QString sttsInvalid = QStringLiteral("Chapter time-to-sample table is invalid.");
         const QString timingInvalid = QStringLiteral("Chapter sample timing count or duration is invalid.");
         f = healthyFile();
-        f.setTable("stts", stts({}) + be64(0));
+        f.setTable("stts", stts({}) + bigEndian64(0));
         row("stts without entries", f, "failed", sttsInvalid);
-        f.setTable("stts", stts({{3, 1000}}) + be32(0));
+        f.setTable("stts", stts({{3, 1000}}) + bigEndian32(0));
         row("stts payload with stray bytes", f, "failed", sttsInvalid);
         f.setTable("stts", stts({{4, 1000}}));
         row("stts times four of three samples", f, "failed", timingInvalid);
@@ -258,26 +261,29 @@ private slots:
         f.setTable("stts", stts({{2, 1000}, {0, 1000}}));
         row("stts entry of no samples", f, "failed", timingInvalid);
         f.setTable("stts", stts({{2, 1000}}));
-        row("stts times two of three samples", f, "failed", QStringLiteral("Chapter timing and sample counts disagree."));
+        row("stts times two of three samples", f, "failed",
+            QStringLiteral("Chapter timing and sample counts disagree."));
 
         // Chunk mapping.
         const QString chunkBound = QStringLiteral("Chapter chunk table is unsupported or exceeds 512 entries.");
         const QString mappingInvalid = QStringLiteral("Chapter sample-to-chunk mapping is invalid.");
         f = healthyFile();
-        f.setTable("stco", stco({}) + be32(0));
+        f.setTable("stco", stco({}) + bigEndian32(0));
         row("no chunks", f, "unverified", chunkBound);
-        f.setTable("stco", stco({f.sampleOffset(0)}) + be32(0));
+        f.setTable("stco", stco({f.sampleOffset(0)}) + bigEndian32(0));
         row("chunk table with stray bytes", f, "unverified", chunkBound);
         f = healthyFile();
-        f.setTable("stsc", stsc({{1, 3}}) + be32(0));
+        f.setTable("stsc", stsc({{1, 3}}) + bigEndian32(0));
         row("stsc with stray bytes", f, "unverified", chunkBound);
         f.setTable("stsc", stsc({{2, 3}}));
-        row("mapping from chunk 2", f, "failed", QStringLiteral("Chapter sample-to-chunk mapping must begin at chunk one."));
+        row("mapping from chunk 2", f, "failed",
+            QStringLiteral("Chapter sample-to-chunk mapping must begin at chunk one."));
         f.setTable("stco", stco({f.sampleOffset(0), f.sampleOffset(2)}));
         f.setTable("stsc", stsc({{1, 2}, {1, 1}}));
         row("first chunks 1 and 1", f, "failed", QStringLiteral("Chapter sample-to-chunk groups are out of order."));
         f.setTable("stsc", stsc({{1, 2}, {3, 1}}));
-        row("first chunk beyond the table", f, "failed", QStringLiteral("Chapter sample-to-chunk groups are out of order."));
+        row("first chunk beyond the table", f, "failed",
+            QStringLiteral("Chapter sample-to-chunk groups are out of order."));
         f.setTable("stsc", stsc({{1, 2}, {2, 1}}));
         row("two chunks", f, "passed", resolved.arg(3), 3);
         f.setTable("stsc", stsc({{1, 2}, {2, 1}}, 2));
@@ -305,24 +311,27 @@ private slots:
 
         // Sample bytes.
         f = healthyFile();
-        f.samples[0] = be16(18) + "Intro" + encdAtom();
-        row("text length beyond the sample", f, "failed", QStringLiteral("Chapter 1 text length exceeds its sample."), 3);
+        f.samples[0] = bigEndian16(18) + "Intro" + encdAtom();
+        row("text length beyond the sample", f, "failed", QStringLiteral("Chapter 1 text length exceeds its sample."),
+            3);
         f = healthyFile();
-        f.samples[1] = textSample("Mi\xFF\xFE" "dd");
+        f.samples[1] = textSample(
+            "Mi\xFF\xFE"
+            "dd");
         row("invalid UTF-8 text", f, "failed", QStringLiteral("Chapter 2 Text is invalid UTF-8."), 3);
         f = healthyFile();
         f.samples[1] = textSample(QByteArray("Mid\0le", 6));
         row("text with NUL", f, "failed", QStringLiteral("Chapter 2 Text is invalid UTF-8."), 3);
         f = healthyFile();
         f.samples[0] = textSample("Intro", "abc" + QByteArray(9, '\0'));
-        row("stray bytes after the text", f, "unverified", QStringLiteral("Chapter 1 Unsupported trailing sample data."),
-            3);
+        row("stray bytes after the text", f, "unverified",
+            QStringLiteral("Chapter 1 Unsupported trailing sample data."), 3);
         f = healthyFile();
-        f.samples[0] = textSample("Intro", be32(7) + "encd" + QByteArray(4, '\0'));
+        f.samples[0] = textSample("Intro", bigEndian32(7) + "encd" + QByteArray(4, '\0'));
         row("trailing atom below 8 bytes", f, "unverified",
             QStringLiteral("Chapter 1 Unsupported trailing sample data."), 3);
         f = healthyFile();
-        f.samples[0] = textSample("Intro", be32(13) + "encd" + QByteArray(4, '\0'));
+        f.samples[0] = textSample("Intro", bigEndian32(13) + "encd" + QByteArray(4, '\0'));
         row("trailing atom beyond the sample", f, "unverified",
             QStringLiteral("Chapter 1 Unsupported trailing sample data."), 3);
         f = healthyFile();
@@ -350,8 +359,8 @@ private slots:
     {
         // Four samples in four chunks: chunks 1 and 2 follow the first stsc
         // entry, 3 and 4 the second; timing 2 × 1000, 1 × 500, 1 × 250.
-        ChapterTrackFile f = chapterTrackFile({textSample("One"), textSample("Two", encdAtom()), textSample("Three"),
-                                               textSample("")});
+        ChapterTrackFile f =
+            chapterTrackFile({textSample("One"), textSample("Two", encdAtom()), textSample("Three"), textSample("")});
         f.mdatPrefix = "pad";
         f.setTable("stts", stts({{2, 1000}, {1, 500}, {1, 250}}));
         f.setTable("stsc", stsc({{1, 1}, {3, 1}}));
@@ -389,10 +398,9 @@ private slots:
 
         const QVariantList chunks = table.value("chunks").toList();
         QCOMPARE(chunks.size(), 4);
-        QCOMPARE(chunks.at(2).toMap(), QVariantMap({{"index", 2U},
-                                                    {"offset", quint64(f.sampleOffset(2))},
-                                                    {"firstSample", 2U},
-                                                    {"count", 1U}}));
+        QCOMPARE(
+            chunks.at(2).toMap(),
+            QVariantMap({{"index", 2U}, {"offset", quint64(f.sampleOffset(2))}, {"firstSample", 2U}, {"count", 1U}}));
 
         const QVariantList slotMaps = table.value("slots").toList();
         const QVariantList samples = check.value("samples").toList();
@@ -459,7 +467,8 @@ private slots:
         QTest::newRow("m4a") << QStringLiteral("plain.m4a") << QStringList();
         QTest::newRow("m4a, moov first") << QStringLiteral("fast.m4a") << QStringList({"-movflags", "+faststart"});
         QTest::newRow("m4b") << QStringLiteral("book.m4b") << QStringList();
-        QTest::newRow("without Nero list") << QStringLiteral("nochpl.m4a") << QStringList({"-movflags", "+disable_chpl"});
+        QTest::newRow("without Nero list")
+            << QStringLiteral("nochpl.m4a") << QStringList({"-movflags", "+disable_chpl"});
         // Titles of one byte length give a fixed-size stsz.
         QTest::newRow("equal title lengths") << QStringLiteral("fixed.m4a") << QStringList();
     }
@@ -501,7 +510,7 @@ private slots:
         QCOMPARE(healthy.value("status").toString(), QStringLiteral("passed"));
         const qint64 first = healthy.value("samples").toList().first().toMap().value("offset").toLongLong();
         // The first sample's length now claims more bytes than it holds.
-        QVERIFY(patchBytes(path, first, be16(0x0100)));
+        QVERIFY(patchBytes(path, first, bigEndian16(0x0100)));
         const QVariantMap damaged = inspect(path);
         QCOMPARE(damaged.value("status").toString(), QStringLiteral("failed"));
         QCOMPARE(damaged.value("detail").toString(), QStringLiteral("Chapter 1 text length exceeds its sample."));

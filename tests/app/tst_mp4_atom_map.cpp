@@ -23,11 +23,14 @@ QByteArray trackIds(int count)
 {
     QByteArray bytes;
     for (int i = 1; i <= count; ++i)
-        bytes += be32(quint32(i));
+        bytes += bigEndian32(quint32(i));
     return bytes;
 }
 
-QByteArray chapAtom(const QByteArray& payload) { return atom("moov", atom("trak", atom("tref", atom("chap", payload)))); }
+QByteArray chapAtom(const QByteArray& payload)
+{
+    return atom("moov", atom("trak", atom("tref", atom("chap", payload))));
+}
 
 QList<NeroChapter> numberedChapters(int count)
 {
@@ -122,7 +125,8 @@ private slots:
     void missingFileIsUnreadable()
     {
         const QVariantMap layout = inspectContainerLayout(m_dir.filePath("missing.m4a"), QStringLiteral("Mp4"), {});
-        QCOMPARE(layout.value("detail").toString(), QStringLiteral("MP4 file is unreadable or outside the 4 GiB limit."));
+        QCOMPARE(layout.value("detail").toString(),
+                 QStringLiteral("MP4 file is unreadable or outside the 4 GiB limit."));
     }
 
     void walkOutcomes_data()
@@ -139,48 +143,52 @@ private slots:
         const auto counted = [](int n) {
             return QStringLiteral("%1 bounded atoms inspected; payloads are not universally validated.").arg(n);
         };
-        const QString malformed = QStringLiteral("MP4 atom extents are bounded, but a chapter-list payload is malformed.");
+        const QString malformed =
+            QStringLiteral("MP4 atom extents are bounded, but a chapter-list payload is malformed.");
         const QString unsupported = QStringLiteral("A recognized chapter representation uses an unsupported version.");
         const QString atomBound = QStringLiteral("MP4 atom display exceeds the 1,024-node bound");
 
         QTest::newRow("to-end atom at file level")
-            << atom("ftyp", "M4A " + be32(0)) + toEndAtom("mdat", "abc") << passed << passed << counted(2) << 2;
+            << atom("ftyp", "M4A " + bigEndian32(0)) + toEndAtom("mdat", "abc") << passed << passed << counted(2) << 2;
         QTest::newRow("zero size inside moov") << atom("moov", toEndAtom("free")) << failed << failed
                                                << QStringLiteral("MP4 zero-size atom is not at file level") << 1;
-        QTest::newRow("truncated header") << atom("free") + "abcd" << failed << failed
-                                          << QStringLiteral("Truncated MP4 atom header at byte 8") << 1;
-        QTest::newRow("truncated extended size") << be32(1) + "mdat" + "abc" << failed << failed
+        QTest::newRow("truncated header")
+            << atom("free") + "abcd" << failed << failed << QStringLiteral("Truncated MP4 atom header at byte 8") << 1;
+        QTest::newRow("truncated extended size") << bigEndian32(1) + "mdat" + "abc" << failed << failed
                                                  << QStringLiteral("Truncated MP4 extended atom size") << 0;
-        QTest::newRow("extended size inside its header") << be32(1) + "free" + be64(15) << failed << failed
-                                                         << QStringLiteral("MP4 atom free exceeds its parent at byte 0") << 0;
-        QTest::newRow("size below the header") << atom("free") + be32(4) + "skip" << failed << failed
+        QTest::newRow("extended size inside its header")
+            << bigEndian32(1) + "free" + bigEndian64(15) << failed << failed
+            << QStringLiteral("MP4 atom free exceeds its parent at byte 0") << 0;
+        QTest::newRow("size below the header") << atom("free") + bigEndian32(4) + "skip" << failed << failed
                                                << QStringLiteral("MP4 atom skip exceeds its parent at byte 8") << 1;
-        QTest::newRow("atom beyond the file") << be32(100) + "free" << failed << failed
+        QTest::newRow("atom beyond the file") << bigEndian32(100) + "free" << failed << failed
                                               << QStringLiteral("MP4 atom free exceeds its parent at byte 0") << 0;
         QTest::newRow("child overlaps its parent's end")
-            << atom("moov", be32(16) + "free") + atom("free") << failed << failed
+            << atom("moov", bigEndian32(16) + "free") + atom("free") << failed << failed
             << QStringLiteral("MP4 atom free exceeds its parent at byte 8") << 1;
-        QTest::newRow("uuid of 23 bytes") << atom("free") + be32(23) + "uuid" + QByteArray(15, 'u') << failed << failed
-                                          << QStringLiteral("MP4 atom uuid exceeds its parent at byte 8") << 1;
-        QTest::newRow("uuid of 24 bytes") << atom("free") + atom("uuid", QByteArray(16, 'u')) << passed << passed
-                                          << counted(2) << 2;
+        QTest::newRow("uuid of 23 bytes")
+            << atom("free") + bigEndian32(23) + "uuid" + QByteArray(15, 'u') << failed << failed
+            << QStringLiteral("MP4 atom uuid exceeds its parent at byte 8") << 1;
+        QTest::newRow("uuid of 24 bytes")
+            << atom("free") + atom("uuid", QByteArray(16, 'u')) << passed << passed << counted(2) << 2;
         QTest::newRow("1,024 atoms") << freeAtoms(1024) << passed << passed << counted(1024) << 1024;
         QTest::newRow("1,025 atoms") << freeAtoms(1025) << unverified << failed << atomBound << 1024;
         QTest::newRow("1,025th atom nested")
             << freeAtoms(1022) + atom("moov", atom("udta", atom("free"))) << unverified << failed << atomBound << 1024;
         QTest::newRow("depths 0 to 12") << nestedMoov(13, {}) << passed << passed << counted(13) << 13;
-        QTest::newRow("a child at depth 13") << nestedMoov(13, atom("free")) << unverified << failed
-                                             << QStringLiteral("MP4 atom nesting exceeds the 12-level inspection bound")
-                                             << 13;
+        QTest::newRow("a child at depth 13")
+            << nestedMoov(13, atom("free")) << unverified << failed
+            << QStringLiteral("MP4 atom nesting exceeds the 12-level inspection bound") << 13;
         QTest::newRow("short meta with bytes after it")
             << atom("moov", atom("udta", atom("meta", "ab")) + atom("free")) << passed << passed << counted(4) << 4;
-        QTest::newRow("short meta at the end of the file") << atom("meta", "ab") << failed << failed
-                                                           << QStringLiteral("Truncated MP4 meta version/flags") << 1;
-        QTest::newRow("chpl v0 without chapters") << atom("chpl", QByteArray(5, '\0')) << passed << passed
-                                                  << counted(1) << 1;
+        QTest::newRow("short meta at the end of the file")
+            << atom("meta", "ab") << failed << failed << QStringLiteral("Truncated MP4 meta version/flags") << 1;
+        QTest::newRow("chpl v0 without chapters")
+            << atom("chpl", QByteArray(5, '\0')) << passed << passed << counted(1) << 1;
         QTest::newRow("chpl v0 with a trailing byte")
             << atom("chpl", QByteArray(5, '\0') + "x") << failed << passed << malformed << 1;
-        QTest::newRow("chpl v2") << atom("chpl", "\x02" + QByteArray(8, '\0')) << unverified << passed << unsupported << 1;
+        QTest::newRow("chpl v2") << atom("chpl", "\x02" + QByteArray(8, '\0')) << unverified << passed << unsupported
+                                 << 1;
         QTest::newRow("chpl v2 beside a corrupt chpl")
             << atom("chpl", QByteArray(5, '\0') + "x") + atom("chpl", "\x02" + QByteArray(8, '\0')) << unverified
             << passed << unsupported << 2;
@@ -189,16 +197,17 @@ private slots:
             << QStringLiteral("MP4 chapter display exceeds the 1,024-node bound") << 1024;
         QTest::newRow("tref/chap of 6 bytes") << chapAtom("abcdef") << failed << failed
                                               << QStringLiteral("Invalid MP4 tref/chap track-reference extent") << 4;
-        QTest::newRow("tref/chap of 1,028 bytes") << chapAtom(trackIds(257)) << failed << failed
-                                                  << QStringLiteral("Invalid MP4 tref/chap track-reference extent") << 4;
+        QTest::newRow("tref/chap of 1,028 bytes")
+            << chapAtom(trackIds(257)) << failed << failed
+            << QStringLiteral("Invalid MP4 tref/chap track-reference extent") << 4;
         QTest::newRow("tref/chap of 1,024 bytes") << chapAtom(trackIds(256)) << passed << passed << counted(260) << 260;
         QTest::newRow("track IDs beyond the node bound")
             << freeAtoms(1000) + chapAtom(trackIds(40)) << unverified << failed
             << QStringLiteral("MP4 chapter reference display exceeds the 1,024-node bound") << 1024;
-        QTest::newRow("chap outside tref is an ordinary atom") << atom("moov", atom("chap", "ab")) << passed << passed
-                                                               << counted(2) << 2;
-        QTest::newRow("tref at file level does not parse chap") << atom("tref", atom("chap", "ab")) << passed << passed
-                                                                << counted(2) << 2;
+        QTest::newRow("chap outside tref is an ordinary atom")
+            << atom("moov", atom("chap", "ab")) << passed << passed << counted(2) << 2;
+        QTest::newRow("tref at file level does not parse chap")
+            << atom("tref", atom("chap", "ab")) << passed << passed << counted(2) << 2;
     }
 
     void walkOutcomes()
@@ -229,9 +238,9 @@ private slots:
 
     void nodesRecordSizeEncodingsAndTypes()
     {
-        const QByteArray ilst = atom("ilst", atom("\xA9nam", atom("data", be32(1) + be32(0) + "Song"))
+        const QByteArray ilst = atom("ilst", atom("\xA9nam", atom("data", bigEndian32(1) + bigEndian32(0) + "Song"))
                                                  + atom("----", atom("mean", "com.x") + atom("name", "key")));
-        const QByteArray moov = extendedAtom("moov", atom("udta", atom("meta", be32(0) + ilst)));
+        const QByteArray moov = extendedAtom("moov", atom("udta", atom("meta", bigEndian32(0) + ilst)));
         const QByteArray bytes = moov + atom("\xA9xyz", atom("free")) + toEndAtom("mdat", QByteArray(10, 'm'));
         const QVariantMap layout = layoutOf(bytes);
         QCOMPARE(layout.value("status").toString(), QStringLiteral("passed"));
@@ -304,32 +313,32 @@ private slots:
 
         const QByteArray v0 = QByteArray(4, '\0');
         const QByteArray v1 = "\x01" + QByteArray(7, '\0');
-        QTest::newRow("header of 4 bytes") << QByteArray(4, '\0')
-                                           << QStringLiteral("Truncated MP4 chpl chapter-list header at byte 24") << -1
-                                           << 0;
-        QTest::newRow("version-1 header cut") << v1.left(6) << QStringLiteral("Truncated MP4 chpl version-1 header")
-                                              << 1 << 0;
-        QTest::newRow("version-1 header without count") << v1 << QStringLiteral("Missing MP4 chpl chapter count") << 1
-                                                        << 0;
+        QTest::newRow("header of 4 bytes")
+            << QByteArray(4, '\0') << QStringLiteral("Truncated MP4 chpl chapter-list header at byte 24") << -1 << 0;
+        QTest::newRow("version-1 header cut")
+            << v1.left(6) << QStringLiteral("Truncated MP4 chpl version-1 header") << 1 << 0;
+        QTest::newRow("version-1 header without count")
+            << v1 << QStringLiteral("Missing MP4 chpl chapter count") << 1 << 0;
         QTest::newRow("entry cut by the end of the file")
-            << v0 + "\x01" + be32(0) << QStringLiteral("Truncated MP4 chpl chapter entry 1") << 0 << 0;
-        QTest::newRow("second start earlier") << v0 + "\x02" + chplEntries({{20, "a"}, {10, "b"}})
-                                              << QStringLiteral("MP4 chpl chapter starts are out of order at entry 2")
-                                              << 0 << 1;
-        QTest::newRow("title beyond the atom") << v1 + "\x01" + be64(0) + "\x0A" + "abc"
-                                               << QStringLiteral("MP4 chpl title exceeds its atom at entry 1") << 1 << 0;
-        QTest::newRow("count above the entries") << v1 + "\x02" + chplEntries({{0, "a"}}) + be64(1) + "\x05"
-                                                 << QStringLiteral("MP4 chpl title exceeds its atom at entry 2") << 1
-                                                 << 1;
+            << v0 + "\x01" + bigEndian32(0) << QStringLiteral("Truncated MP4 chpl chapter entry 1") << 0 << 0;
+        QTest::newRow("second start earlier")
+            << v0 + "\x02" + chplEntries({{20, "a"}, {10, "b"}})
+            << QStringLiteral("MP4 chpl chapter starts are out of order at entry 2") << 0 << 1;
+        QTest::newRow("title beyond the atom")
+            << v1 + "\x01" + bigEndian64(0) + "\x0A" + "abc"
+            << QStringLiteral("MP4 chpl title exceeds its atom at entry 1") << 1 << 0;
+        QTest::newRow("count above the entries")
+            << v1 + "\x02" + chplEntries({{0, "a"}}) + bigEndian64(1) + "\x05"
+            << QStringLiteral("MP4 chpl title exceeds its atom at entry 2") << 1 << 1;
         QTest::newRow("invalid UTF-8 title") << v0 + "\x01" + chplEntries({{0, "\xFF\xFE"}})
                                              << QStringLiteral("Invalid MP4 chpl title text at entry 1") << 0 << 0;
         QTest::newRow("overlong UTF-8 title") << v0 + "\x01" + chplEntries({{0, QByteArray("\xC0\x80", 2)}})
                                               << QStringLiteral("Invalid MP4 chpl title text at entry 1") << 0 << 0;
         QTest::newRow("title with NUL") << v1 + "\x02" + chplEntries({{0, "ok"}, {5, QByteArray("a\0b", 3)}})
                                         << QStringLiteral("Invalid MP4 chpl title text at entry 2") << 1 << 1;
-        QTest::newRow("bytes after the last entry") << v0 + "\x01" + chplEntries({{0, "a"}}) + "zz"
-                                                    << QStringLiteral("MP4 chpl has unexpected trailing bytes") << 0
-                                                    << 1;
+        QTest::newRow("bytes after the last entry")
+            << v0 + "\x01" + chplEntries({{0, "a"}}) + "zz" << QStringLiteral("MP4 chpl has unexpected trailing bytes")
+            << 0 << 1;
     }
 
     void corruptNeroLists()
@@ -363,7 +372,8 @@ private slots:
     void corruptListDoesNotStopTheWalk()
     {
         const QByteArray bad = atom("chpl", QByteArray(4, '\0') + "\x01" + chplEntries({{0, "\xFF"}}));
-        const QVariantMap layout = layoutOf(atom("moov", atom("udta", bad) + atom("trak", atom("tref", atom("chap", be32(2))))));
+        const QVariantMap layout =
+            layoutOf(atom("moov", atom("udta", bad) + atom("trak", atom("tref", atom("chap", bigEndian32(2))))));
         QCOMPARE(layout.value("status").toString(), QStringLiteral("failed"));
         QCOMPARE(layout.value("nodes").toList().size(), 7);
         QCOMPARE(models(layout).size(), 2);
@@ -372,7 +382,7 @@ private slots:
 
     void trackReferenceIsParsed()
     {
-        const QVariantMap layout = layoutOf(chapAtom(be32(2) + be32(4000000000U)));
+        const QVariantMap layout = layoutOf(chapAtom(bigEndian32(2) + bigEndian32(4000000000U)));
         QCOMPARE(layout.value("status").toString(), QStringLiteral("passed"));
         QCOMPARE(nodeAt(layout, 3).value("detail").toString(),
                  QStringLiteral("Chapter track reference · IDs 2, 4000000000"));
@@ -406,8 +416,12 @@ private slots:
     {
         QCOMPARE(atomTypeText("moov"), QStringLiteral("moov"));
         QCOMPARE(atomTypeText(" ~a~"), QStringLiteral(" ~a~"));
-        QCOMPARE(atomTypeText(QByteArray("ab\x1F" "c")), QStringLiteral("0x61621f63"));
-        QCOMPARE(atomTypeText(QByteArray("ab\x7F" "c")), QStringLiteral("0x61627f63"));
+        QCOMPARE(atomTypeText(QByteArray("ab\x1F"
+                                         "c")),
+                 QStringLiteral("0x61621f63"));
+        QCOMPARE(atomTypeText(QByteArray("ab\x7F"
+                                         "c")),
+                 QStringLiteral("0x61627f63"));
     }
 
     // Real ffmpeg files: the layout passes, and the Nero list agrees with mutagen.
@@ -417,10 +431,11 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("nero");
         QTest::newRow("m4a") << QStringLiteral("plain.m4a") << QStringList() << true;
-        QTest::newRow("m4a, moov first") << QStringLiteral("fast.m4a") << QStringList({"-movflags", "+faststart"}) << true;
+        QTest::newRow("m4a, moov first") << QStringLiteral("fast.m4a") << QStringList({"-movflags", "+faststart"})
+                                         << true;
         QTest::newRow("m4b") << QStringLiteral("book.m4b") << QStringList() << true;
-        QTest::newRow("without Nero list") << QStringLiteral("nochpl.m4a") << QStringList({"-movflags", "+disable_chpl"})
-                                           << false;
+        QTest::newRow("without Nero list")
+            << QStringLiteral("nochpl.m4a") << QStringList({"-movflags", "+disable_chpl"}) << false;
     }
 
     void ffmpegChapteredFiles()
@@ -457,8 +472,9 @@ private slots:
             const QVariantMap chapter = chapters.at(i).toMap();
             QCOMPARE(chapter.value("title").toString(), peer.at(i).toArray().at(1).toString());
             QCOMPARE(chapter.value("title").toString(), titles.at(i));
-            QVERIFY(qAbs(double(chapter.value("start100ns").toULongLong()) / 1e7 - peer.at(i).toArray().at(0).toDouble())
-                    < 1e-6);
+            QVERIFY(
+                qAbs(double(chapter.value("start100ns").toULongLong()) / 1e7 - peer.at(i).toArray().at(0).toDouble())
+                < 1e-6);
         }
     }
 };
