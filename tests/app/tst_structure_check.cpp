@@ -468,6 +468,45 @@ private slots:
         QVERIFY(result.structureCheck.isEmpty());
     }
 
+    void probeAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+
+        const QString invalid = QStringLiteral("Inspection returned an invalid stream description.");
+        auto audioStreams = [](int count) {
+            QByteArrayList streams(count, R"({"index": 0, "codec_type": "audio", "codec_name": "flac"})");
+            return "{\"streams\": [" + streams.join(", ") + "]}";
+        };
+        QTest::newRow("not JSON") << QByteArray("streams: 1") << 0 << kUnverified << invalid;
+        QTest::newRow("not an object") << QByteArray("[]") << 0 << kUnverified << invalid;
+        QTest::newRow("no stream list") << QByteArray(R"({"format": {}})") << 0 << kUnverified << invalid;
+        QTest::newRow("129 streams") << audioStreams(129) << 0 << kUnverified << invalid;
+        QTest::newRow("128 audio streams") << audioStreams(128) << 0 << kUnverified << kLayoutMessage;
+        QTest::newRow("exit 1 with standard error") << QByteArray() << 1 << kFailed << "Invalid data found\n";
+    }
+    void probeAnswers()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, exitCode);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+
+        const QString answerFile = path(QStringLiteral("probe-answer"));
+        QVERIFY(fixtures::writeAll(answerFile, answer));
+        fakeFirstOnPath("ffprobe", "-show_chapters",
+                        "cat '" + QFile::encodeName(answerFile) + "'; "
+                            + (exitCode ? QByteArray("echo 'Invalid data found' >&2; exit 1")
+                                        : QByteArray("exit 0")));
+        const QVariantMap report = checked(m_flacCover);
+        QCOMPARE(statusOf(report, "container"), status);
+        QCOMPARE(detailOf(report, "container"), detail);
+        QCOMPARE(report.value("audioDecode").toMap(), (QVariantMap{{"status", "unverified"}, {"detail", kNotAdmitted}}));
+        QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
     void missingFfprobeLeavesTheContainerUnverified()
     {
         // Only ffmpeg is on the search path.
