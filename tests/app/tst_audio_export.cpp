@@ -211,6 +211,29 @@ private slots:
             QCOMPARE(r.message, QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
     }
 
+    // Sources the measurement refuses end the export in its pre-check, with
+    // the measurement's own message and nothing at the destination.
+    void unusableSourcesEndInThePreCheck_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("33 channels") << floatWav(33, 48000, QList<float>(33 * 4800, 0.1f));
+        QTest::newRow("768 kHz") << floatWav(1, 768000, QList<float>(76800, 0.1f));
+        QTest::newRow("undecodable") << QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 20) + QByteArray(4000, '\x5a');
+    }
+    void unusableSourcesEndInThePreCheck()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = m_dir.filePath(QStringLiteral("unusable.wav"));
+        QVERIFY(writeAll(path, bytes));
+        const FileSnapshot unusable = audioSnapshot(path);
+        const QString dest = destination(QStringLiteral("unusable.flac"));
+        const AudioJobResult r = renderEditedAudio(unusable, {}, whole(100), dest, {}, {});
+        QCOMPARE(r.message, QStringLiteral("Unsupported channel/rate or invalid analysis range."));
+        QVERIFY(!QFile::exists(dest));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+        QCOMPARE(readAll(path), bytes);
+    }
+
     void mp3CannotKeep96kHz()
     {
         const QString path = renderLavfi(m_dir.path(), QStringLiteral("hires.flac"),
@@ -230,28 +253,32 @@ private slots:
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("extra");
         QTest::addColumn<QString>("message");
-        QTest::newRow("too short") << QByteArray() << QByteArray("-t 0.994")
-                                   << QStringLiteral("Export duration verification failed. Original preserved.");
-        QTest::newRow("within 5 ms") << QByteArray() << QByteArray("-t 0.996") << QString();
-        QTest::newRow("channels") << QByteArray() << QByteArray("-ac 1")
-                                  << QStringLiteral("Export channel verification failed.");
-        QTest::newRow("rate") << QByteArray() << QByteArray("-ar 44100")
-                              << QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC.");
-        QTest::newRow("codec") << QByteArray() << QByteArray("-c:a pcm_s16le")
-                               << QStringLiteral("Export codec verification failed.");
-        QTest::newRow("encoder fails") << QByteArray("exit 1") << QByteArray()
-                                       << QStringLiteral("Audio export failed. Original preserved.");
-        QTest::newRow("error output above 32 KiB") << QByteArray("head -c 32769 /dev/zero >&2; sleep 5")
-                                                   << QByteArray()
-                                                   << QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved.");
+        QTest::addColumn<QString>("name");
+        const QString duration = QStringLiteral("Export duration verification failed. Original preserved.");
+        const QString wav = QStringLiteral("checked.wav");
+        const QString mp3 = QStringLiteral("checked.mp3");
+        auto row = [](const char* tag, const QByteArray& before, const QByteArray& extra, const QString& message,
+                      const QString& name) { QTest::newRow(tag) << before << extra << message << name; };
+        row("6 ms short", {}, "-t 0.994", duration, wav);
+        row("4 ms short", {}, "-t 0.996", {}, wav);
+        row("mp3 80 ms short", {}, "-t 0.920", {}, mp3);
+        row("mp3 150 ms short", {}, "-t 0.850", duration, mp3);
+        row("channels", {}, "-ac 1", QStringLiteral("Export channel verification failed."), wav);
+        row("rate", {}, "-ar 44100",
+            QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC."), wav);
+        row("codec", {}, "-c:a pcm_s16le", QStringLiteral("Export codec verification failed."), wav);
+        row("encoder fails", "exit 1", {}, QStringLiteral("Audio export failed. Original preserved."), wav);
+        row("error output above 32 KiB", "head -c 32769 /dev/zero >&2; sleep 5", {},
+            QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."), wav);
     }
     void verificationFailures()
     {
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, extra);
         QFETCH(QString, message);
+        QFETCH(QString, name);
         SearchPath path(exportWrapper(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'), before, extra));
-        const QString dest = destination(QStringLiteral("checked.wav"));
+        const QString dest = destination(name);
         const AudioJobResult r = renderEditedAudio(m_source, {}, whole(1000), dest, {}, {});
         QCOMPARE(r.message, message);
         QCOMPARE(QFile::exists(dest), message.isEmpty());
