@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "core/file_records.h"
 
 namespace sablecrest {
@@ -42,6 +44,11 @@ struct ToolRun {
     QByteArray standardError;
     qint64 startedInMs = -1;  // how long the start took; -1 when nothing started
     qint64 ranForMs = 0;      // from the start to the end (or the kill)
+    // Streaming runs only: bytes of an incomplete frame left when the child
+    // ended, and whether the consumer asked for the child to be stopped (the
+    // status is then Exceeded, or Cancelled when the token was set too).
+    qint64 pendingBytes = 0;
+    bool stoppedByConsumer = false;
 
     bool exitedCleanly() const { return status == ToolStatus::Finished && normalExit && exitCode == 0; }
 };
@@ -54,11 +61,30 @@ QString findTool(const QString& name);
 // relative name can never be read as an option or a protocol prefix.
 QString toolFileArgument(const QString& path);
 
+// Streaming mode of a run. With `frameBytes` above 0 each poll waits for
+// output to arrive (pollMs), reads it in blocks of at most 64 KiB while bytes
+// are available and hands `consume` whole frames only, keeping an incomplete
+// tail for the next pass; `consume` returns false to have the child stopped.
+// With `frameBytes` 0 each poll waits for the child to finish (pollMs) and
+// standard output is read and dropped (the child writes a file instead).
+// `exceeded`, when set, is one more bound (decoded amount, size of the file
+// written) tested after every pass, and between the blocks of one pass.
+// Standard output is never collected: maxStandardOutput does not apply.
+struct ToolStream {
+    qint64 frameBytes = 0;
+    std::function<bool(const char* frames, qint64 size)> consume;
+    std::function<bool()> exceeded;
+};
+
 // Runs `program` with `arguments` under `bounds`. A set token before the
 // start gives Cancelled without starting anything. Bounds are tested after
 // every poll (after draining both channels), before looking at whether the
 // child ended, and compared strictly (exactly the cap is still inside).
 ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
                        const ToolBounds& bounds, const CancelToken& token);
+
+// The same run in streaming mode (see ToolStream).
+ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
+                       const ToolBounds& bounds, const CancelToken& token, const ToolStream& stream);
 
 }  // namespace sablecrest

@@ -138,6 +138,98 @@ private slots:
         verifyReaped(pidFile);
     }
 
+    // Streaming: every block handed on is whole frames of at most 64 KiB and
+    // all bytes arrive in order; an incomplete tail is reported, not consumed.
+    void streamingHandsOnWholeFrames_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("consumed");
+        QTest::addColumn<qint64>("pending");
+        QTest::newRow("many blocks") << QByteArray("head -c 1000000 /dev/urandom | tee '%1'") << qint64(999999)
+                                     << qint64(1);
+        QTest::newRow("whole frames") << QByteArray("head -c 300000 /dev/urandom | tee '%1'") << qint64(300000)
+                                      << qint64(0);
+        QTest::newRow("written slowly")
+            << QByteArray("for i in 1 2 3 4 5; do head -c 1001 /dev/urandom; sleep 0.05; done | tee '%1'")
+            << qint64(5004) << qint64(1);
+    }
+    void streamingHandsOnWholeFrames()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, consumed);
+        QFETCH(qint64, pending);
+        const QString copy = m_dir.filePath(QStringLiteral("streamed"));
+        const QString tool = script(QStringLiteral("streamer"), body.replace("%1", copy.toLocal8Bit()));
+        QByteArray received;
+        bool wholeFrames = true;
+        ToolStream stream;
+        stream.frameBytes = 3;
+        stream.consume = [&](const char* data, qint64 size) {
+            wholeFrames = wholeFrames && size > 0 && size % 3 == 0 && size <= 65536 + 2;
+            received.append(data, size);
+            return true;
+        };
+        ToolBounds bounds = quickBounds();
+        bounds.timeLimitMs = 10000;
+        const ToolRun run = runBoundedTool(tool, {}, bounds, CancelToken(), stream);
+        QCOMPARE(run.status, ToolStatus::Finished);
+        QVERIFY(run.exitedCleanly());
+        QVERIFY(wholeFrames);
+        QCOMPARE(run.pendingBytes, pending);
+        QCOMPARE(qint64(received.size()), consumed);
+        QVERIFY(run.standardOutput.isEmpty());  // streamed, never collected
+        QFile written(copy);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(received, written.readAll().left(consumed));
+    }
+
+    void streamingBoundsKillAndReap_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("limit");       // frames the extra bound allows, -1 for none
+        QTest::addColumn<bool>("stopOnFrame");
+        QTest::addColumn<bool>("stoppedByConsumer");
+        QTest::newRow("time") << QByteArray("exec sleep 30") << -1 << false << false;
+        QTest::newRow("standard error") << QByteArray("head -c 51 /dev/zero >&2; exec sleep 30") << -1 << false
+                                        << false;
+        QTest::newRow("decoded amount") << QByteArray("exec cat /dev/zero") << 100000 << false << false;
+        QTest::newRow("consumer refuses") << QByteArray("exec cat /dev/zero") << -1 << true << true;
+        QTest::newRow("dropped output, file bound") << QByteArray("exec yes") << -1 << false << false;
+    }
+    void streamingBoundsKillAndReap()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, limit);
+        QFETCH(bool, stopOnFrame);
+        QFETCH(bool, stoppedByConsumer);
+        const QString pidFile = m_dir.filePath(QStringLiteral("spid-%1").arg(QTest::currentDataTag()));
+        const QString tool = script(QStringLiteral("sbounded"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\n" + body);
+        qint64 frames = 0;
+        ToolStream stream;
+        QElapsedTimer clock;
+        clock.start();
+        if (QByteArray(QTest::currentDataTag()).startsWith("dropped")) {
+            // Output is read and dropped; the extra bound stands for the file.
+            stream.exceeded = [&clock] { return clock.elapsed() > 300; };
+        } else {
+            stream.frameBytes = 4;
+            stream.consume = [&](const char*, qint64 size) {
+                frames += size / 4;
+                return !stopOnFrame;
+            };
+            if (limit >= 0)
+                stream.exceeded = [&] { return frames > limit; };
+        }
+        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken(), stream);
+        QCOMPARE(run.status, ToolStatus::Exceeded);
+        QCOMPARE(run.stoppedByConsumer, stoppedByConsumer);
+        QVERIFY(run.standardOutput.isEmpty());
+        QVERIFY(clock.elapsed() < 6000);
+        if (limit >= 0)
+            QVERIFY(frames > limit && frames <= limit + 16384 + 1);  // stopped within one block
+        verifyReaped(pidFile);
+    }
+
     void missingAndUnstartable()
     {
         QCOMPARE(runBoundedTool(QString(), {}, quickBounds(), CancelToken()).status, ToolStatus::Missing);

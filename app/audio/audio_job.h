@@ -1,0 +1,82 @@
+#pragma once
+
+// What every audio worker shares: the result record it hands back, the way it
+// finds and runs ffmpeg (bounded, streamed, never through a shell), the check
+// that its source is still the file that was opened, and the waveform job.
+//
+// Workers are plain functions run on a pool thread with value copies and the
+// owner's cancel token; they never throw and always return one result.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <vector>
+
+#include "core/file_records.h"
+#include "core/tool_runner.h"
+
+namespace sablecrest {
+
+struct AudioJobResult {
+    bool ok = false;
+    QString message;        // user-facing failure text; empty on success
+    QString path;           // absolute path of a published file
+    QVariantList peaks;     // waveform: exactly 2048 floats in [0, 1]
+    qint64 durationMs = 0;  // decoded, verified or planned length
+    double peak = 0.0;      // linear sample peak (1.0 = full scale)
+    double gainDb = 0.0;    // gain that reaches a normalisation target
+    QVariantList channels;  // one measurement map per analysed channel
+    QVariantMap frequency;  // spectrum map of a measurement
+    int sampleRate = 0;     // native rate of the measured source
+};
+
+AudioJobResult audioJobFailure(const QString& message);
+
+// Absolute path of "ffmpeg" on the executable search path, or empty.
+QString findFfmpeg();
+// The bundle jobs' twin, given the executable name.
+QString findFfmpegForBundle(const QString& name);
+
+// True when the regular file at `path` (never a link) still has the whole-file
+// SHA-256 `expected`; false when cancelled between its 1 MiB reads.
+bool verifySourceIdentity(const QString& path, const QByteArray& expected, const CancelToken& token);
+
+// "-nostdin", "-v", "error": the start of every ffmpeg argument list.
+QStringList ffmpegBaseArguments();
+// "-protocol_whitelist", "file", "-i", the input: how every input is given.
+QStringList ffmpegInputArguments(const QString& path);
+
+// Bounds of an ffmpeg job: 2 s to start and to end after a kill, `pollMs`
+// per pass, `timeLimitMs` of wall time and `maxError` bytes of error output.
+ToolBounds ffmpegJobBounds(int pollMs, qint64 timeLimitMs, qint64 maxError);
+
+// Waveform values of a decoded stream of 8 kHz stereo frames. Buckets start at
+// `initialBucket` frames; whenever 4096 values are held they are folded to
+// 2048 and the bucket size doubles, so memory does not grow with the length.
+class WaveformAccumulator {
+public:
+    explicit WaveformAccumulator(qint64 initialBucket = 64);
+    void addFrame(float left, float right);
+    qint64 frames() const { return m_frames; }
+    // The 2048 output values (the partly filled bucket counts as one more).
+    QVariantList peaks() const;
+
+private:
+    qint64 m_bucket;
+    qint64 m_inBucket = 0;
+    float m_max = 0.0f;
+    qint64 m_frames = 0;
+    std::vector<float> m_values;
+};
+
+// Largest number of decoded waveform frames (12 hours at 8 kHz).
+inline constexpr qint64 kMaxWaveformFrames = 345600000;
+
+// Decodes the first audio stream of `path` (all channels mixed, or the 0-based
+// `channel`) into 2048 waveform values and the decoded duration.
+AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, const CancelToken& token, int channel);
+
+}  // namespace sablecrest

@@ -1,0 +1,198 @@
+#include "audio/edit_render.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cmath>
+
+#include "audio/audio_measure.h"
+#include "core/previews.h"
+#include "core/side_output.h"
+#include "core/technical.h"
+#include "platform/file_publish.h"
+
+namespace sablecrest {
+
+namespace {
+
+// Largest staging file an export may write.
+constexpr qint64 kMaxExportBytes = 4294967296LL;
+// A pre-check peak above this would clip.
+constexpr double kClipThreshold = 1.000001;
+
+struct ExportCodec {
+    QString codec;       // "-c:a" value and the codec ffprobe must report
+    QString probedName;
+    qint64 toleranceMs = 0;
+};
+
+bool exportCodec(const QString& extension, ExportCodec& codec)
+{
+    if (extension == QLatin1String("wav"))
+        codec = {QStringLiteral("pcm_s24le"), QStringLiteral("pcm_s24le"), 5};
+    else if (extension == QLatin1String("flac"))
+        codec = {QStringLiteral("flac"), QStringLiteral("flac"), 5};
+    else if (extension == QLatin1String("mp3"))
+        codec = {QStringLiteral("libmp3lame"), QStringLiteral("mp3"), 100};
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+
+QString editGraphSeconds(qint64 ms)
+{
+    const QString sign = ms < 0 ? QStringLiteral("-") : QString();
+    const qint64 magnitude = ms < 0 ? -ms : ms;
+    return sign + QString::number(magnitude / 1000) + QLatin1Char('.')
+        + QString::number(magnitude % 1000).rightJustified(3, QLatin1Char('0'));
+}
+
+QString buildEditFilterGraph(const EditList& clips, const AudioEffects& effects)
+{
+    const qint64 length = clipListDuration(clips);
+    if (clips.isEmpty() || clips.size() > kMaxEditClips || length < kMinEditDurationMs
+        || length > kMaxEditDurationMs)
+        return {};
+    if (!std::isfinite(effects.gainDb) || effects.gainDb < -60.0 || effects.gainDb > 24.0)
+        return {};
+    if (effects.fadeIn < 0 || effects.fadeIn > length || effects.fadeOut < 0 || effects.fadeOut > length)
+        return {};
+
+    const int count = int(clips.size());
+    QString graph;
+    if (count > 1) {
+        graph += QStringLiteral("[0:a:0]asplit=%1").arg(count);
+        for (int i = 0; i < count; ++i)
+            graph += QStringLiteral("[s%1]").arg(i);
+        graph += QLatin1Char(';');
+    }
+    for (int i = 0; i < count; ++i) {
+        graph += count == 1 ? QStringLiteral("[0:a:0]") : QStringLiteral("[s%1]").arg(i);
+        graph += QStringLiteral("atrim=start=%1:end=%2,asetpts=PTS-STARTPTS[a%3];")
+                     .arg(editGraphSeconds(clips[i].sourceStart), editGraphSeconds(clips[i].sourceEnd))
+                     .arg(i);
+    }
+    for (int i = 0; i < count; ++i)
+        graph += QStringLiteral("[a%1]").arg(i);
+    graph += count == 1 ? QStringLiteral("anull") : QStringLiteral("concat=n=%1:v=0:a=1").arg(count);
+    // QString::number writes the C form whatever the locale; no "-0.000000".
+    const double gain = effects.gainDb == 0.0 ? 0.0 : effects.gainDb;
+    graph += QStringLiteral(",volume=%1dB:precision=double").arg(QString::number(gain, 'f', 6));
+    if (effects.fadeIn != 0)
+        graph += QStringLiteral(",afade=t=in:st=0:d=%1").arg(editGraphSeconds(effects.fadeIn));
+    if (effects.fadeOut != 0)
+        graph += QStringLiteral(",afade=t=out:st=%1:d=%2")
+                     .arg(editGraphSeconds(length - effects.fadeOut), editGraphSeconds(effects.fadeOut));
+    graph += QStringLiteral("[out]");
+    return graph;
+}
+
+AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& fields, const EditList& clips,
+                                 const QString& destination, const CancelToken& token,
+                                 const AudioEffects& effects)
+{
+    const QFileInfo destinationInfo(destination);
+    const QString target = destinationInfo.absoluteFilePath();
+    if (!admitNewSideFile(destination) || target == source.path)
+        return audioJobFailure(
+            QStringLiteral("Choose a new filename in an existing folder. Originals and existing files are protected."));
+    const QString extension = destinationInfo.suffix().toLower();
+    ExportCodec codec;
+    if (!exportCodec(extension, codec))
+        return audioJobFailure(QStringLiteral("Export with a .wav, .flac or .mp3 extension."));
+
+    const QString graph = buildEditFilterGraph(clips, effects);
+    const qint64 length = clipListDuration(clips);
+    if (graph.isEmpty() || length < kMinEditDurationMs)
+        return audioJobFailure(QStringLiteral("Keep at least 10 ms of audio, in no more than 64 regions."));
+    const QString ffmpeg = findFfmpeg();
+    if (ffmpeg.isEmpty())
+        return audioJobFailure(QStringLiteral("FFmpeg is required for audio export."));
+    if (!verifySourceIdentity(source.path, source.sha256, token))
+        return audioJobFailure(QStringLiteral("Source changed or export cancelled. Reopen the file."));
+
+    const AudioJobResult check = measureEditedAudio(source, clips, effects, token, 0, -1, -1, false);
+    if (!check.ok)
+        return check;
+    if (check.peak > kClipThreshold)
+        return audioJobFailure(QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
+
+    // Reserved under its own name beside the destination and removed on every
+    // path but publication.
+    QTemporaryFile staging(sideStagingTemplate(destination, QStringLiteral(".sablecrest-audio-XXXXXX.tmp")));
+    if (!staging.open())
+        return audioJobFailure(QStringLiteral("Cannot stage the audio export."));
+    const QString stagingPath = staging.fileName();
+    staging.close();
+
+    QStringList args = ffmpegBaseArguments();
+    args << QStringLiteral("-y") << ffmpegInputArguments(toolFileArgument(source.path));
+    args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map") << QStringLiteral("[out]")
+         << QStringLiteral("-map_metadata") << QStringLiteral("-1");
+    const QStringList keys = secondaryTagFieldKeys();
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        if (!keys.contains(it.key()))
+            continue;
+        const QString key = it.key() == QLatin1String("year") ? QStringLiteral("date") : it.key();
+        args << QStringLiteral("-metadata") << key + QLatin1Char('=') + it.value().toString();
+    }
+    args << QStringLiteral("-c:a") << codec.codec;
+    if (extension == QLatin1String("mp3"))
+        args << QStringLiteral("-q:a") << QStringLiteral("2");
+    args << QStringLiteral("-f") << extension << stagingPath;
+
+    ToolStream stream;  // standard output dropped; the staging file is bounded
+    stream.exceeded = [&stagingPath] { return QFileInfo(stagingPath).size() > kMaxExportBytes; };
+    const ToolRun run = runBoundedTool(ffmpeg, args, ffmpegJobBounds(50, 600000, 32768), token, stream);
+    switch (run.status) {
+    case ToolStatus::Missing:
+    case ToolStatus::NotStarted:
+        return audioJobFailure(QStringLiteral("Cannot start audio export."));
+    case ToolStatus::Cancelled:
+    case ToolStatus::Exceeded:
+        return audioJobFailure(QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."));
+    case ToolStatus::Finished:
+        break;
+    }
+    if (!run.exitedCleanly())
+        return audioJobFailure(QStringLiteral("Audio export failed. Original preserved."));
+
+    const AudioProperties written = probeAudioProperties(stagingPath, token);
+    const qint64 durationMs = written.value(QStringLiteral("durationMs")).toLongLong();
+    if (durationMs < 1 || std::abs(durationMs - length) > codec.toleranceMs)
+        return audioJobFailure(QStringLiteral("Export duration verification failed. Original preserved."));
+    const int sourceChannels = source.technical.value(QStringLiteral("channels")).toInt();
+    if (sourceChannels >= 1 && written.value(QStringLiteral("channels")).toInt() != sourceChannels)
+        return audioJobFailure(QStringLiteral("Export channel verification failed."));
+    const int sourceRate = source.technical.value(QStringLiteral("sampleRate")).toInt();
+    if (sourceRate >= 1 && written.value(QStringLiteral("sampleRate")).toInt() != sourceRate)
+        return audioJobFailure(
+            QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC."));
+    if (written.value(QStringLiteral("codec")).toString() != codec.probedName)
+        return audioJobFailure(QStringLiteral("Export codec verification failed."));
+
+    if (!verifySourceIdentity(source.path, source.sha256, token))
+        return audioJobFailure(QStringLiteral("The source changed before publication. Export cancelled."));
+
+    // ffmpeg rewrote the reserved file, which keeps a temporary file's 0600;
+    // the published file gets the mode a new file would get.
+    const QString unpublished =
+        QStringLiteral("Cannot publish the export without overwriting an existing file.");
+    if (!staging.open() || !platform::applyPublishedMode(staging))
+        return audioJobFailure(unpublished);
+    staging.close();
+    if (!platform::moveWithoutReplace(stagingPath, target))
+        return audioJobFailure(unpublished);
+    staging.setAutoRemove(false);
+
+    AudioJobResult result;
+    result.ok = true;
+    result.path = target;
+    result.durationMs = durationMs;
+    return result;
+}
+
+}  // namespace sablecrest

@@ -1,0 +1,32 @@
+#pragma once
+
+// Turning an edit plan into audio: the ffmpeg filter graph that cuts, joins,
+// amplifies and fades the first audio stream of an input, and the export that
+// renders a plan from an opened source into a new WAV, FLAC or MP3 file.
+
+#include <QString>
+#include <QVariantMap>
+
+#include "audio/audio_job.h"
+#include "audio/edit_state.h"
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+// Milliseconds as seconds with exactly three decimals, C form ("1.500").
+QString editGraphSeconds(qint64 ms);
+
+// The filter graph of a plan (output label "[out]"), or an empty text when the
+// plan is not renderable: 1 to 64 well-formed clips, 10 ms to 12 hours of
+// output, a finite gain from -60 to +24 dB and fades within the output.
+QString buildEditFilterGraph(const EditList& clips, const AudioEffects& effects);
+
+// Renders the plan into `destination` (a new .wav, .flac or .mp3 file): the
+// clip pre-check, a hidden staging file beside it, ffprobe verification, the
+// source identity re-checked and publication that never replaces a file.
+// Only the seven secondary tag keys of `fields` are written ("year" as date).
+AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& fields, const EditList& clips,
+                                 const QString& destination, const CancelToken& token,
+                                 const AudioEffects& effects);
+
+}  // namespace sablecrest

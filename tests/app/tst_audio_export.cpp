@@ -1,0 +1,331 @@
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "audio/edit_render.h"
+#include "audio_fixtures.h"
+#include "platform/file_publish.h"
+
+using namespace sablecrest;
+using namespace fixtures;
+
+namespace {
+
+const QString kProtected =
+    QStringLiteral("Choose a new filename in an existing folder. Originals and existing files are protected.");
+const QString kKeep = QStringLiteral("Keep at least 10 ms of audio, in no more than 64 regions.");
+
+EditList whole(qint64 ms) { return EditList{{0, ms}}; }
+
+// Names in `dir` that are staging files of an export.
+QStringList stagingFiles(const QString& dir)
+{
+    return QDir(dir).entryList({QStringLiteral(".sablecrest-audio-*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+}  // namespace
+
+class AudioExportTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    FileSnapshot m_source;  // 2 s stereo tone, 48 kHz s24 WAV
+    int m_count = 0;
+
+    QString destination(const QString& name)
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("out%1").arg(++m_count));
+        QDir().mkpath(folder);
+        return QDir(folder).filePath(name);
+    }
+
+    // An ffmpeg that runs the real one, but for the export itself (the only
+    // run given "-y") first runs `before` and adds `extra` ahead of the output.
+    QString exportWrapper(const QString& name, const QByteArray& before, const QByteArray& extra = {})
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("wrap-") + name);
+        const QByteArray real = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")));
+        QDir().mkpath(folder);
+        QFile file(QDir(folder).filePath(QStringLiteral("ffmpeg")));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write("#!/bin/bash\nargs=(\"$@\")\nif [ \"$4\" != \"-y\" ]; then exec '" + real + "' \"$@\"; fi\n" + before
+                   + "\nn=${#args[@]}\nexec '" + real + "' \"${args[@]:0:n-1}\" " + extra + " \"${args[n-1]}\"\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return folder;
+    }
+
+    void verifySourceUntouched() { QVERIFY(verifySourceIdentity(m_source.path, m_source.sha256, {})); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString path = renderLavfi(m_dir.path(), QStringLiteral("source.wav"),
+                                         QStringLiteral("sine=frequency=440:duration=2:sample_rate=48000"),
+                                         {QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
+                                          QStringLiteral("pcm_s24le")});
+        QVERIFY(!path.isEmpty());
+        m_source = audioSnapshot(path);
+        QCOMPARE(m_source.technical.value(QStringLiteral("channels")).toInt(), 2);
+    }
+
+    void refusedBeforeDecoding_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<double>("gain");
+        QTest::addColumn<qint64>("fade");
+        QTest::addColumn<qint64>("length");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("exists") << "exists" << 0.0 << qint64(0) << qint64(1000) << kProtected;
+        QTest::newRow("the source") << "source" << 0.0 << qint64(0) << qint64(1000) << kProtected;
+        QTest::newRow("dangling link") << "link" << 0.0 << qint64(0) << qint64(1000) << kProtected;
+        QTest::newRow("missing folder") << "nofolder" << 0.0 << qint64(0) << qint64(1000) << kProtected;
+        QTest::newRow("aiff") << "song.aiff" << 0.0 << qint64(0) << qint64(1000)
+                              << QStringLiteral("Export with a .wav, .flac or .mp3 extension.");
+        QTest::newRow("no extension") << "song" << 0.0 << qint64(0) << qint64(1000)
+                                      << QStringLiteral("Export with a .wav, .flac or .mp3 extension.");
+        QTest::newRow("gain +24.1") << "a.wav" << 24.1 << qint64(0) << qint64(1000) << kKeep;
+        QTest::newRow("NaN gain") << "a.wav" << std::nan("") << qint64(0) << qint64(1000) << kKeep;
+        QTest::newRow("fade beyond output") << "a.wav" << 0.0 << qint64(1001) << qint64(1000) << kKeep;
+        QTest::newRow("9 ms") << "a.wav" << 0.0 << qint64(0) << qint64(9) << kKeep;
+    }
+    void refusedBeforeDecoding()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, gain);
+        QFETCH(qint64, fade);
+        QFETCH(qint64, length);
+        QFETCH(QString, message);
+        // Any decoder start would be logged.
+        const QString log = m_dir.filePath(QStringLiteral("starts.log"));
+        QFile::remove(log);
+        const QString fake = m_dir.filePath(QStringLiteral("logger"));
+        shellScript(fake, QStringLiteral("ffmpeg"), "echo started >> '" + QFile::encodeName(log) + "'; exit 1");
+        SearchPath path(fake);
+
+        QString dest = destination(kind.contains('.') || kind == "song" ? kind : QStringLiteral("x.wav"));
+        QByteArray existing;
+        if (kind == "exists") {
+            existing = "keep me";
+            QVERIFY(writeAll(dest, existing));
+        } else if (kind == "source") {
+            dest = m_source.path;
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("nowhere.wav")), dest));
+        } else if (kind == "nofolder") {
+            dest = m_dir.filePath(QStringLiteral("missing/x.wav"));
+        }
+        const AudioJobResult r = renderEditedAudio(m_source, {}, whole(length), dest, {}, {gain, fade, 0});
+        QCOMPARE(r.message, message);
+        QVERIFY(!r.ok && r.path.isEmpty());
+        QVERIFY(!QFile::exists(log));
+        verifySourceUntouched();
+        if (kind == "exists")
+            QCOMPARE(readAll(dest), existing);
+        else if (kind != "source" && kind != "link")
+            QVERIFY(!QFile::exists(dest));
+        if (QFileInfo(dest).absoluteDir().exists())
+            QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+    }
+
+    void missingFfmpeg()
+    {
+        SearchPath path(m_dir.filePath(QStringLiteral("empty")), true);
+        const QString dest = destination(QStringLiteral("a.flac"));
+        QCOMPARE(renderEditedAudio(m_source, {}, whole(1000), dest, {}, {}).message,
+                 QStringLiteral("FFmpeg is required for audio export."));
+        QVERIFY(!QFile::exists(dest));
+    }
+
+    // An upper-case extension is accepted; the published file gets a new
+    // file's mode, not the staging file's 0600, and nothing else is left.
+    void publishesWithANewFilesMode()
+    {
+        const mode_t previous = ::umask(022);
+        const QString dest = destination(QStringLiteral("Song.WAV"));
+        const AudioJobResult r =
+            renderEditedAudio(m_source, {}, EditList{{0, 500}, {1000, 1700}}, dest, {}, {-6.0, 100, 100});
+        ::umask(previous);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.path, QFileInfo(dest).absoluteFilePath());
+        QVERIFY(std::abs(r.durationMs - 1200) <= 5);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(dest).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0644));
+        const AudioProperties p = probeAudioProperties(dest, {});
+        QCOMPARE(p.value("codec").toString(), QStringLiteral("pcm_s24le"));
+        QCOMPARE(p.value("channels").toInt(), 2);
+        QCOMPARE(p.value("sampleRate").toInt(), 48000);
+        QCOMPARE(QDir(QFileInfo(dest).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("Song.WAV")});
+        verifySourceUntouched();
+    }
+
+    // Only the seven secondary keys are written, "year" as "date", and no
+    // metadata is copied from the source.
+    void exportArguments()
+    {
+        const QString log = m_dir.filePath(QStringLiteral("export-args.log"));
+        SearchPath path(exportWrapper(QStringLiteral("args"), "printf '%s|' \"$@\" > '" + QFile::encodeName(log) + "'"));
+        const QString dest = destination(QStringLiteral("tagged.mp3"));
+        const QVariantMap fields{{"year", 1999}, {"title", "T"}, {"comment", ""}, {"composer", "C"},
+                                 {"albumArtist", "A"}, {"Title", "case"}};
+        const AudioJobResult r = renderEditedAudio(m_source, fields, whole(1500), dest, {}, {});
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QVERIFY(std::abs(r.durationMs - 1500) <= 100);
+        const QStringList args = QString::fromUtf8(readAll(log)).split('|');
+        const int filter = args.indexOf(QStringLiteral("-filter_complex"));
+        QCOMPARE(args.mid(0, 9), QStringList({"-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file", "-i",
+                                              m_source.path, "-filter_complex"}));
+        QCOMPARE(args.mid(filter + 2, 13),
+                 QStringList({"-map", "[out]", "-map_metadata", "-1", "-metadata", "comment=", "-metadata",
+                              "title=T", "-metadata", "date=1999", "-c:a", "libmp3lame", "-q:a"}));
+        QCOMPARE(args.mid(filter + 15, 3), QStringList({"2", "-f", "mp3"}));
+        QVERIFY(QFileInfo(args.at(filter + 18)).fileName().startsWith(QStringLiteral(".sablecrest-audio-")));
+    }
+
+    // The pre-check measures the plan after gain: 1.0000005 passes, 1.00001 clips.
+    void clipThreshold_data()
+    {
+        QTest::addColumn<float>("peak");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("1.0000005") << 1.0000005f << true;
+        QTest::newRow("1.00001") << 1.00001f << false;
+    }
+    void clipThreshold()
+    {
+        QFETCH(float, peak);
+        QFETCH(bool, ok);
+        const QString path = m_dir.filePath(QStringLiteral("hot-%1.wav").arg(QTest::currentDataTag()));
+        QVERIFY(writeAll(path, floatWav(1, 48000, levelSamples(48000, 0.25f, {{24000, peak}}))));
+        const FileSnapshot hot = audioSnapshot(path);
+        const QString dest = destination(QStringLiteral("hot.flac"));
+        const AudioJobResult r = renderEditedAudio(hot, {}, whole(1000), dest, {}, {});
+        QCOMPARE(r.ok, ok);
+        QCOMPARE(QFile::exists(dest), ok);
+        if (!ok)
+            QCOMPARE(r.message, QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
+    }
+
+    // Sources the measurement refuses end the export in its pre-check, with
+    // the measurement's own message and nothing at the destination.
+    void unusableSourcesEndInThePreCheck_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("33 channels") << floatWav(33, 48000, QList<float>(33 * 4800, 0.1f));
+        QTest::newRow("768 kHz") << floatWav(1, 768000, QList<float>(76800, 0.1f));
+        QTest::newRow("undecodable") << QByteArray("RIFF\x10\0\0\0WAVEjunkjunkjunk", 20) + QByteArray(4000, '\x5a');
+    }
+    void unusableSourcesEndInThePreCheck()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = m_dir.filePath(QStringLiteral("unusable.wav"));
+        QVERIFY(writeAll(path, bytes));
+        const FileSnapshot unusable = audioSnapshot(path);
+        const QString dest = destination(QStringLiteral("unusable.flac"));
+        const AudioJobResult r = renderEditedAudio(unusable, {}, whole(100), dest, {}, {});
+        QCOMPARE(r.message, QStringLiteral("Unsupported channel/rate or invalid analysis range."));
+        QVERIFY(!QFile::exists(dest));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+        QCOMPARE(readAll(path), bytes);
+    }
+
+    void mp3CannotKeep96kHz()
+    {
+        const QString path = renderLavfi(m_dir.path(), QStringLiteral("hires.flac"),
+                                         QStringLiteral("sine=frequency=1000:duration=1:sample_rate=96000"), {});
+        QVERIFY(!path.isEmpty());
+        const FileSnapshot hires = audioSnapshot(path);
+        const QString dest = destination(QStringLiteral("hires.mp3"));
+        const AudioJobResult r = renderEditedAudio(hires, {}, whole(1000), dest, {}, {});
+        QCOMPARE(r.message, QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC."));
+        QVERIFY(!QFile::exists(dest));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+    }
+
+    // The real encoder altered so that the result fails one check after another.
+    void verificationFailures_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("name");
+        const QString duration = QStringLiteral("Export duration verification failed. Original preserved.");
+        const QString wav = QStringLiteral("checked.wav");
+        const QString mp3 = QStringLiteral("checked.mp3");
+        auto row = [](const char* tag, const QByteArray& before, const QByteArray& extra, const QString& message,
+                      const QString& name) { QTest::newRow(tag) << before << extra << message << name; };
+        row("6 ms short", {}, "-t 0.994", duration, wav);
+        row("4 ms short", {}, "-t 0.996", {}, wav);
+        row("mp3 80 ms short", {}, "-t 0.920", {}, mp3);
+        row("mp3 150 ms short", {}, "-t 0.850", duration, mp3);
+        row("channels", {}, "-ac 1", QStringLiteral("Export channel verification failed."), wav);
+        row("rate", {}, "-ar 44100",
+            QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC."), wav);
+        row("codec", {}, "-c:a pcm_s16le", QStringLiteral("Export codec verification failed."), wav);
+        row("encoder fails", "exit 1", {}, QStringLiteral("Audio export failed. Original preserved."), wav);
+        row("error output above 32 KiB", "head -c 32769 /dev/zero >&2; sleep 5", {},
+            QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."), wav);
+    }
+    void verificationFailures()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, extra);
+        QFETCH(QString, message);
+        QFETCH(QString, name);
+        SearchPath path(exportWrapper(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'), before, extra));
+        const QString dest = destination(name);
+        const AudioJobResult r = renderEditedAudio(m_source, {}, whole(1000), dest, {}, {});
+        QCOMPARE(r.message, message);
+        QCOMPARE(QFile::exists(dest), message.isEmpty());
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+        verifySourceUntouched();
+    }
+
+    // Another program takes the name while the export runs: it is not replaced.
+    void destinationAppearsDuringTheRender()
+    {
+        const QString dest = destination(QStringLiteral("raced.flac"));
+        SearchPath path(exportWrapper(QStringLiteral("race"), "printf other > '" + QFile::encodeName(dest) + "'"));
+        const AudioJobResult r = renderEditedAudio(m_source, {}, whole(1000), dest, {}, {});
+        QCOMPARE(r.message, QStringLiteral("Cannot publish the export without overwriting an existing file."));
+        QCOMPARE(readAll(dest), QByteArray("other"));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+    }
+
+    void sourceChangesDuringTheRender()
+    {
+        const QString copy = m_dir.filePath(QStringLiteral("changing.wav"));
+        QVERIFY(QFile::copy(m_source.path, copy));
+        const FileSnapshot changing = audioSnapshot(copy);
+        SearchPath path(exportWrapper(QStringLiteral("change"), "printf x >> '" + QFile::encodeName(changing.path) + "'"));
+        const QString dest = destination(QStringLiteral("changed.wav"));
+        const AudioJobResult r = renderEditedAudio(changing, {}, whole(1000), dest, {}, {});
+        QCOMPARE(r.message, QStringLiteral("The source changed before publication. Export cancelled."));
+        QVERIFY(!QFile::exists(dest));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+    }
+
+    void cancelStopsTheEncoder()
+    {
+        SearchPath path(exportWrapper(QStringLiteral("slow"), "sleep 30"));
+        const QString dest = destination(QStringLiteral("cancelled.wav"));
+        const CancelToken token = makeCancelToken();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            token->store(true);
+        });
+        const AudioJobResult r = renderEditedAudio(m_source, {}, whole(1000), dest, token, {});
+        canceller.join();
+        QCOMPARE(r.message, QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."));
+        QVERIFY(!QFile::exists(dest));
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(AudioExportTest)
+#include "tst_audio_export.moc"

@@ -1,0 +1,201 @@
+// Test-only driver of the audio workers, for the interoperability script and
+// the audio benchmark. Every command prints one JSON object whose members are
+// the result's field names.
+//
+//   audio_harness graph --clips A-B,... [--gain DB] [--fade-in MS] [--fade-out MS]
+//       {"graph": TEXT} (empty text for a plan that cannot be rendered)
+//   audio_harness selection --start MS --end MS --timeline MS --text TEXT
+//       {"ok", "message", "start", "end"}
+//   audio_harness waveform --file F [--channel N]
+//   audio_harness render --file F --dest D [--clips ...] [--gain ...] [--fade-in ...] [--fade-out ...]
+//                        [--field KEY=VALUE]...
+//   audio_harness measure --file F [--clips ...] [--gain ...] [--fade-in ...] [--fade-out ...]
+//                         [--start MS] [--end MS] [--channel N] [--spectrum]
+//   audio_harness normalize --file F [--clips ...] [--fade-in ...] [--fade-out ...] [--target DB]
+//       {"ok", "message", "path", "peaks", "durationMs", "peak", "gainDb",
+//        "channels", "frequency", "sampleRate"}, plus "elapsedMs" (the job's
+//       wall time) and "hashedBytes" (bytes this process hashed).
+// Without --clips the plan is one clip over the whole source (its probed
+// duration). Exit status: 0 when the command ran (whatever the result), 2 for
+// a usage problem or an unreadable source.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdio>
+
+#include "audio/audio_job.h"
+#include "audio/audio_measure.h"
+#include "audio/edit_render.h"
+#include "core/admission.h"
+#include "core/sha256.h"
+#include "core/technical.h"
+
+using namespace sablecrest;
+
+namespace {
+
+struct Options {
+    QString command;
+    QString file;
+    QString dest;
+    QString clips;
+    QString text;
+    double gain = 0.0;
+    double target = -1.0;
+    qint64 fadeIn = 0;
+    qint64 fadeOut = 0;
+    qint64 start = 0;
+    qint64 end = -1;
+    qint64 timeline = 0;
+    int channel = -1;
+    bool spectrum = false;
+    QVariantMap fields;
+};
+
+int usage(const char* why)
+{
+    std::fprintf(stderr, "audio_harness: %s\n", why);
+    return 2;
+}
+
+void print(const QJsonObject& object)
+{
+    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputc('\n', stdout);
+}
+
+bool parseClips(const QString& text, EditList& clips)
+{
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList ends = part.split(QLatin1Char('-'));
+        bool a = false, b = false;
+        if (ends.size() != 2)
+            return false;
+        clips.append({ends[0].toLongLong(&a), ends[1].toLongLong(&b)});
+        if (!a || !b)
+            return false;
+    }
+    return true;
+}
+
+QJsonObject resultObject(const AudioJobResult& r)
+{
+    return {{QStringLiteral("ok"), r.ok},
+            {QStringLiteral("message"), r.message},
+            {QStringLiteral("path"), r.path},
+            {QStringLiteral("peaks"), QJsonArray::fromVariantList(r.peaks)},
+            {QStringLiteral("durationMs"), r.durationMs},
+            {QStringLiteral("peak"), r.peak},
+            {QStringLiteral("gainDb"), r.gainDb},
+            {QStringLiteral("channels"), QJsonArray::fromVariantList(r.channels)},
+            {QStringLiteral("frequency"), QJsonObject::fromVariantMap(r.frequency)},
+            {QStringLiteral("sampleRate"), r.sampleRate}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2)
+        return usage("a command is needed");
+    Options o;
+    o.command = args[1];
+    for (int i = 2; i < args.size(); ++i) {
+        const QString& name = args[i];
+        if (name == QLatin1String("--spectrum")) {
+            o.spectrum = true;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return usage("an option lacks its value");
+        const QString value = args[++i];
+        if (name == QLatin1String("--file"))
+            o.file = value;
+        else if (name == QLatin1String("--dest"))
+            o.dest = value;
+        else if (name == QLatin1String("--clips"))
+            o.clips = value;
+        else if (name == QLatin1String("--text"))
+            o.text = value;
+        else if (name == QLatin1String("--gain"))
+            o.gain = value.toDouble();
+        else if (name == QLatin1String("--target"))
+            o.target = value.toDouble();
+        else if (name == QLatin1String("--fade-in"))
+            o.fadeIn = value.toLongLong();
+        else if (name == QLatin1String("--fade-out"))
+            o.fadeOut = value.toLongLong();
+        else if (name == QLatin1String("--start"))
+            o.start = value.toLongLong();
+        else if (name == QLatin1String("--end"))
+            o.end = value.toLongLong();
+        else if (name == QLatin1String("--timeline"))
+            o.timeline = value.toLongLong();
+        else if (name == QLatin1String("--channel"))
+            o.channel = value.toInt();
+        else if (name == QLatin1String("--field")) {
+            const qsizetype at = value.indexOf(QLatin1Char('='));
+            if (at < 1)
+                return usage("--field takes KEY=VALUE");
+            o.fields.insert(value.left(at), value.mid(at + 1));
+        } else
+            return usage("unknown option");
+    }
+
+    EditList clips;
+    if (!parseClips(o.clips, clips))
+        return usage("--clips takes START-END,...");
+    const AudioEffects effects{o.gain, o.fadeIn, o.fadeOut};
+
+    if (o.command == QLatin1String("graph")) {
+        print({{QStringLiteral("graph"), buildEditFilterGraph(clips, effects)}});
+        return 0;
+    }
+    if (o.command == QLatin1String("selection")) {
+        qint64 start = 0, end = 0;
+        QString message;
+        const bool ok = parseSelectionLength(o.start, o.end, o.timeline, o.text, start, end, message);
+        print({{QStringLiteral("ok"), ok}, {QStringLiteral("message"), message},
+               {QStringLiteral("start"), ok ? start : 0}, {QStringLiteral("end"), ok ? end : 0}});
+        return 0;
+    }
+
+    // The source as the document records it when the file is opened.
+    FileSnapshot source;
+    source.path = QFileInfo(o.file).canonicalFilePath();
+    const std::optional<QByteArray> digest = sha256OfFile(source.path, CancelToken());
+    if (source.path.isEmpty() || !digest)
+        return usage("the source cannot be read");
+    source.sha256 = *digest;
+    source.technical = probeAudioProperties(source.path, CancelToken());
+    if (clips.isEmpty())
+        clips.append({0, source.technical.value(QStringLiteral("durationMs")).toLongLong()});
+
+    const qint64 hashedBefore = Sha256::bytesHashed();
+    QElapsedTimer clock;
+    clock.start();
+    AudioJobResult result;
+    if (o.command == QLatin1String("waveform"))
+        result = buildWaveform(source.path, source.sha256, CancelToken(), o.channel);
+    else if (o.command == QLatin1String("render"))
+        result = renderEditedAudio(source, o.fields, clips, o.dest, CancelToken(), effects);
+    else if (o.command == QLatin1String("measure"))
+        result = measureEditedAudio(source, clips, effects, CancelToken(), o.start, o.end, o.channel, o.spectrum);
+    else if (o.command == QLatin1String("normalize"))
+        result = normalizePeak(source, clips, effects, o.target, CancelToken());
+    else
+        return usage("unknown command");
+    QJsonObject object = resultObject(result);
+    object.insert(QStringLiteral("elapsedMs"), clock.elapsed());
+    object.insert(QStringLiteral("hashedBytes"), Sha256::bytesHashed() - hashedBefore);
+    print(object);
+    return 0;
+}
