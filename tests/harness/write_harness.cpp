@@ -40,31 +40,13 @@
 #include "core/write_in_place.h"
 #include "platform/file_publish.h"
 
+#include "io_counters.h"
+
 using namespace sablecrest;
+using harness::IoCounters;
+using harness::ioCounters;
 
 namespace {
-
-struct IoCounters {
-    qint64 rchar = 0;
-    qint64 wchar = 0;
-};
-
-// Bytes moved through read and write system calls so far by this process
-// and its reaped children.
-IoCounters ioCounters()
-{
-    IoCounters counters;
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return counters;
-    for (const QByteArray& line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            counters.rchar = line.mid(6).trimmed().toLongLong();
-        else if (line.startsWith("wchar:"))
-            counters.wchar = line.mid(6).trimmed().toLongLong();
-    }
-    return counters;
-}
 
 void say(const QString& line)
 {

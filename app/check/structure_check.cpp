@@ -1,0 +1,435 @@
+#include "check/structure_check.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantList>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <optional>
+
+#include "check/chapter_track.h"
+#include "check/inspection_tools.h"
+#include "check/mp4_atom_map.h"
+#include "core/admission.h"
+#include "core/open_file.h"
+
+namespace sablecrest {
+
+namespace {
+
+const QString kCancelled = QStringLiteral("Cancelled.");
+const QString kPassed = QStringLiteral("passed");
+const QString kFailed = QStringLiteral("failed");
+const QString kUnverified = QStringLiteral("unverified");
+const QString kStatus = QStringLiteral("status");
+const QString kDetail = QStringLiteral("detail");
+const QString kEntries = QStringLiteral("entries");
+const QString kTitle = QStringLiteral("title");
+const QString kStartTime = QStringLiteral("startTime");
+const QString kConflictIndex = QStringLiteral("conflictIndex");
+
+constexpr int kProbeTimeLimitMs = 30000;
+constexpr int kDecodeTimeLimitMs = 600000;
+constexpr qsizetype kMaxStreams = 128;
+constexpr qsizetype kMaxChapters = 512;
+// Two chapter starts within this many seconds are the same start.
+constexpr double kStartTolerance = 0.005;
+
+const QString kScope = QStringLiteral(
+    "Complete file identity; metadata parser admission; bounded MP4 atom topology and supported referenced text "
+    "samples when applicable; container/stream inspection; strict complete audio decode. Unknown atom payloads, "
+    "unsupported chapter-track layouts and codec CRCs are not certified. This is not repair authorization.");
+
+QVariantMap checkMap(const QString& status, const QString& detail)
+{
+    return {{kStatus, status}, {kDetail, detail}};
+}
+
+// A nonempty regular file that is no link, is readable and fits the limit.
+bool admitted(const QString& path, qint64& size)
+{
+    struct stat info {};
+    const QByteArray nativePath = QFile::encodeName(path);
+    if (path.isEmpty() || ::lstat(nativePath.constData(), &info) != 0 || !S_ISREG(info.st_mode)
+        || ::access(nativePath.constData(), R_OK) != 0)
+        return false;
+    size = info.st_size;
+    return size > 0 && size <= kMaxAudioFileSize;
+}
+
+bool isMp4Suffix(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("mp4") || suffix == QLatin1String("m4a") || suffix == QLatin1String("m4b");
+}
+
+QVariantList listOf(const QVariantMap& map, const QString& key) { return map.value(key).toList(); }
+
+// The nonzero track IDs that the chapter references of a soundly mapped MP4
+// file name.
+QSet<quint64> referencedChapterTracks(const QVariantMap& layout)
+{
+    QSet<quint64> tracks;
+    if (layout.value(QStringLiteral("topologyStatus")).toString() != kPassed)
+        return tracks;
+    for (const QVariant& item : listOf(layout, QStringLiteral("chapterModels"))) {
+        const QVariantMap model = item.toMap();
+        if (model.value(QStringLiteral("kind")).toString() != QLatin1String("quicktime-track-reference"))
+            continue;
+        for (const QVariant& id : listOf(model, QStringLiteral("trackIds"))) {
+            if (const quint64 track = id.toULongLong(); track != 0)
+                tracks.insert(track);
+        }
+    }
+    return tracks;
+}
+
+// ffprobe's `id` of a stream as a track ID: a text in any base its prefix
+// names, or a number inside the 32-bit range.
+std::optional<quint64> trackIdOf(const QJsonValue& id)
+{
+    if (id.isString()) {
+        bool ok = false;
+        const quint64 value = id.toString().toULongLong(&ok, 0);
+        return ok ? std::optional<quint64>(value) : std::nullopt;
+    }
+    if (id.isDouble()) {
+        const double value = id.toDouble();
+        if (value >= 0 && value <= 4294967295.0)
+            return quint64(value);
+    }
+    return std::nullopt;
+}
+
+// What the check takes from ffprobe's stream list.
+struct StreamLayout {
+    QVariantList rows;
+    int audioStreams = 0;
+    bool additionalStreams = false;
+};
+
+StreamLayout describeStreams(const QJsonArray& streams, const QSet<quint64>& referencedTracks)
+{
+    StreamLayout layout;
+    for (const QJsonValue& value : streams) {
+        const QJsonObject stream = value.toObject();
+        const QString type = stream.value(QLatin1String("codec_type")).toString();
+        const QString codec = stream.value(QLatin1String("codec_name")).toString();
+        const QString tag = stream.value(QLatin1String("codec_tag_string")).toString();
+        const std::optional<quint64> trackId = trackIdOf(stream.value(QLatin1String("id")));
+        const bool chapterTrack = trackId && referencedTracks.contains(*trackId)
+                                  && (type == QLatin1String("data") || type == QLatin1String("subtitle"))
+                                  && (tag == QLatin1String("text") || tag == QLatin1String("tx3g")
+                                      || codec == QLatin1String("mov_text"));
+        if (type == QLatin1String("audio")) {
+            ++layout.audioStreams;
+        } else if (!chapterTrack) {
+            const bool coverArt = type == QLatin1String("video")
+                                  && stream.value(QLatin1String("disposition"))
+                                             .toObject()
+                                             .value(QLatin1String("attached_pic"))
+                                             .toInt()
+                                         == 1;
+            if (!coverArt)
+                layout.additionalStreams = true;
+        }
+        layout.rows.append(QVariantMap{
+            {QStringLiteral("index"), stream.value(QLatin1String("index")).toInt()},
+            {QStringLiteral("type"), type},
+            {QStringLiteral("codec"), codec},
+            {QStringLiteral("chapterTrack"), chapterTrack},
+            {QStringLiteral("trackId"), trackId ? QVariant::fromValue(*trackId) : QVariant()},
+        });
+    }
+    return layout;
+}
+
+// A chapter time of ffprobe's JSON (a decimal text) in seconds.
+bool parseTime(const QJsonValue& value, double& seconds)
+{
+    bool ok = false;
+    seconds = value.toString().toDouble(&ok);
+    return ok && std::isfinite(seconds);
+}
+
+// The first disagreement of the Nero chapter lists with the demuxed entries,
+// as an error text and the index of the chapter it singles out (or -1).
+void compareChapterLists(const QVariantMap& containerLayout, const QVariantList& entries, QString& error,
+                         int& conflictIndex)
+{
+    for (const QVariant& item : listOf(containerLayout, QStringLiteral("chapterModels"))) {
+        const QVariantMap model = item.toMap();
+        if (model.value(QStringLiteral("kind")).toString() != QLatin1String("nero-chpl"))
+            continue;
+        const QString status = model.value(kStatus).toString();
+        if (status == QLatin1String("corrupt")) {
+            error = QStringLiteral("MP4 chapter list is malformed: ") + model.value(kDetail).toString();
+            conflictIndex = model.value(QStringLiteral("count")).toInt();
+            return;
+        }
+        if (status != QLatin1String("parsed"))
+            continue;
+        const QVariantList chapters = listOf(model, QStringLiteral("chapters"));
+        if (chapters.size() != entries.size()) {
+            error = QStringLiteral("MP4 chapter list and demuxed chapter timeline have different entry counts.");
+            return;
+        }
+        for (qsizetype i = 0; i < chapters.size(); ++i) {
+            const QVariantMap chapter = chapters.at(i).toMap();
+            const QVariantMap entry = entries.at(i).toMap();
+            const double listStart = double(chapter.value(QStringLiteral("start100ns")).toULongLong()) / 10000000.0;
+            const QString listTitle = chapter.value(kTitle).toString();
+            const QString entryTitle = entry.value(kTitle).toString();
+            if (std::abs(listStart - entry.value(kStartTime).toDouble()) > kStartTolerance
+                || listTitle != entryTitle) {
+                error = QStringLiteral("MP4 chapter list and demuxed timeline disagree at chapter %1: list '%2' vs "
+                                       "demuxer '%3'.")
+                            .arg(i + 1)
+                            .arg(listTitle, entryTitle);
+                conflictIndex = int(i);
+                return;
+            }
+        }
+    }
+}
+
+// Overall "checks-passed" needs every one of these.
+bool allChecksPassed(const FileResult& opened, const QVariantMap& report, bool mp4, const InspectionToolRun& decode)
+{
+    const QVariantMap& metadata = opened.snapshot.metadata;
+    auto statusOf = [&report](const QString& key) { return report.value(key).toMap().value(kStatus).toString(); };
+    if (!opened.ok || !metadata.value(QStringLiteral("chapterWarning")).toString().isEmpty()
+        || metadata.value(QStringLiteral("chaptersLimited")).toBool()
+        || metadata.value(QStringLiteral("sourceReadOnly")).toBool()
+        || metadata.value(QStringLiteral("requiresConversion")).toBool()
+        || statusOf(QStringLiteral("container")) != kPassed)
+        return false;
+    if (mp4) {
+        const QString samples = statusOf(QStringLiteral("chapterSamples"));
+        if (statusOf(QStringLiteral("containerLayout")) != kPassed
+            || (samples != QLatin1String("absent") && samples != kPassed)
+            || statusOf(QStringLiteral("chapterTimeline")) != kPassed)
+            return false;
+    }
+    return decode.exitOk;
+}
+
+}  // namespace
+
+QVariantMap buildChapterTimeline(const QJsonValue& chapters, const QVariantMap& containerLayout,
+                                 const QSet<quint64>& referencedTracks, const QVariantMap& chapterSamples)
+{
+    if (!chapters.isArray() || chapters.toArray().size() > kMaxChapters) {
+        QVariantMap timeline = checkMap(
+            kUnverified, QStringLiteral("Demuxer chapter list is missing or exceeds the 512-entry inspection bound."));
+        timeline.insert(kEntries, QVariantList());
+        return timeline;
+    }
+
+    QVariantList entries;
+    QString error;
+    double previousStart = -1;
+    for (const QJsonValue& value : chapters.toArray()) {
+        const QJsonObject chapter = value.toObject();
+        double start = 0;
+        double end = 0;
+        if (!parseTime(chapter.value(QLatin1String("start_time")), start)
+            || !parseTime(chapter.value(QLatin1String("end_time")), end) || start < 0 || !(start < end)
+            || start < previousStart) {
+            error = QStringLiteral("Demuxer chapter times are missing, invalid or out of order.");
+            break;
+        }
+        previousStart = start;
+        entries.append(QVariantMap{
+            {kStartTime, start},
+            {QStringLiteral("endTime"), end},
+            {kTitle, chapter.value(QLatin1String("tags")).toObject().value(QLatin1String("title")).toString()},
+        });
+    }
+
+    int conflictIndex = -1;
+    if (error.isEmpty()) {
+        compareChapterLists(containerLayout, entries, error, conflictIndex);
+        if (entries.isEmpty() && !referencedTracks.isEmpty())
+            error = QStringLiteral("Referenced MP4 chapter track has no demuxed chapter entries.");
+    }
+
+    QVariantMap timeline{
+        {kStatus, error.isEmpty() ? kPassed : kFailed},
+        {kDetail, error.isEmpty() ? QStringLiteral("%1 ordered demuxer chapter entries; recognized chapter lists "
+                                                   "agree when present. Sample bytes are not independently certified.")
+                                        .arg(entries.size())
+                                  : error},
+        {kEntries, entries},
+        {kConflictIndex, conflictIndex},
+    };
+
+    if (chapterSamples.value(kStatus).toString() != kPassed)
+        return timeline;
+    const QVariantList samples = listOf(chapterSamples, QStringLiteral("samples"));
+    if (samples.size() != entries.size()) {
+        timeline.insert(kStatus, kFailed);
+        timeline.insert(kDetail,
+                        QStringLiteral("Referenced chapter text samples and demuxed timeline have different entry counts."));
+        return timeline;
+    }
+    for (qsizetype i = 0; i < samples.size(); ++i) {
+        const QVariantMap sample = samples.at(i).toMap();
+        const QVariantMap entry = entries.at(i).toMap();
+        if (sample.value(kTitle).toString() != entry.value(kTitle).toString()
+            || std::abs(sample.value(kStartTime).toDouble() - entry.value(kStartTime).toDouble()) > kStartTolerance) {
+            timeline.insert(kStatus, kFailed);
+            timeline.insert(kDetail, QStringLiteral("Chapter text sample and demuxed timeline disagree at chapter %1.")
+                                         .arg(i + 1));
+            timeline.insert(kConflictIndex, int(i));
+            return timeline;
+        }
+    }
+    if (timeline.value(kStatus).toString() == kPassed)
+        timeline.insert(kDetail, QStringLiteral("%1 ordered chapters agree across the text samples, demuxer and "
+                                                "recognized chapter lists.")
+                                     .arg(entries.size()));
+    return timeline;
+}
+
+FileResult runStructureCheck(const QString& path, const CancelToken& token)
+{
+    // Admission.
+    qint64 size = 0;
+    if (!admitted(path, size))
+        return FileResult(
+            QStringLiteral("Choose a nonempty regular readable file up to 4 GiB; symbolic links are not checked."),
+            false);
+
+    // Identity at the start.
+    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    QString failure;
+    const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure);
+    if (sourceDigest.isEmpty())
+        return FileResult(failure, token);
+    QVariantMap report{
+        {QStringLiteral("path"), canonicalPath},
+        {QStringLiteral("sourceSha256"), QString::fromLatin1(sourceDigest.toHex())},
+        {QStringLiteral("size"), size},
+    };
+
+    // Metadata through the open job the workspace uses.
+    const FileResult opened = openAudioFile(canonicalPath, token);
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+    const QVariantMap& engineMetadata = opened.snapshot.metadata;
+    const bool protectedMetadata = engineMetadata.value(QStringLiteral("sourceReadOnly")).toBool()
+                                   || engineMetadata.value(QStringLiteral("requiresConversion")).toBool();
+    report.insert(QStringLiteral("metadata"),
+                  QVariantMap{
+                      {kStatus, opened.ok ? QStringLiteral("admitted") : kUnverified},
+                      {kDetail, opened.ok && protectedMetadata
+                                    ? QStringLiteral("Metadata is protected or requires separate reviewed "
+                                                     "conversion. Original bytes are retained.")
+                                    : opened.message},
+                      {QStringLiteral("readOnly"), engineMetadata.value(QStringLiteral("sourceReadOnly"))},
+                      {QStringLiteral("format"), opened.snapshot.format},
+                  });
+    if (opened.ok) {
+        if (opened.snapshot.sha256 != sourceDigest)
+            return FileResult(QStringLiteral("The file changed during metadata inspection."), false);
+        for (const char* key : {"chapters", "chapterWarning", "chaptersLimited"})
+            report.insert(QLatin1String(key), engineMetadata.value(QLatin1String(key)));
+    }
+
+    // Container layout, and for MP4 the referenced chapter text track.
+    const bool mp4 = opened.ok ? opened.snapshot.format == QLatin1String("Mp4") : isMp4Suffix(canonicalPath);
+    const QVariantMap containerLayout =
+        inspectContainerLayout(canonicalPath, mp4 ? QStringLiteral("Mp4") : QString(), token);
+    report.insert(QStringLiteral("containerLayout"), containerLayout);
+    QVariantMap chapterSamples;
+    if (mp4) {
+        chapterSamples = inspectChapterTrack(canonicalPath, containerLayout, token);
+        report.insert(QStringLiteral("chapterSamples"), chapterSamples);
+    }
+
+    // Streams, format and demuxed chapters from ffprobe.
+    const InspectionToolRun probe = runInspectionTool(
+        findInspectionTool(QStringLiteral("ffprobe")),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
+         QStringLiteral("-show_streams"), QStringLiteral("-show_format"), QStringLiteral("-show_chapters"),
+         QStringLiteral("-of"), QStringLiteral("json"), canonicalPath},
+        kProbeTimeLimitMs, token);
+    QVariantMap container = checkStatusRow(probe);
+    QVariantMap chapterTimeline =
+        checkMap(kUnverified, QStringLiteral("No bounded demuxer chapter timeline was available."));
+    chapterTimeline.insert(kEntries, QVariantList());
+    const QSet<quint64> referencedTracks = mp4 ? referencedChapterTracks(containerLayout) : QSet<quint64>();
+    StreamLayout streams;
+    if (probe.exitOk) {
+        const QJsonDocument description = QJsonDocument::fromJson(probe.standardOutput);
+        const QJsonValue streamList = description.object().value(QLatin1String("streams"));
+        if (!description.isObject() || !streamList.isArray() || streamList.toArray().size() > kMaxStreams) {
+            container.insert(kStatus, kUnverified);
+            container.insert(kDetail, QStringLiteral("Inspection returned an invalid stream description."));
+        } else {
+            streams = describeStreams(streamList.toArray(), referencedTracks);
+            container.insert(QStringLiteral("format"), description.object()
+                                                           .value(QLatin1String("format"))
+                                                           .toObject()
+                                                           .value(QLatin1String("format_name"))
+                                                           .toString());
+            container.insert(QStringLiteral("audioStreams"), streams.audioStreams);
+            container.insert(QStringLiteral("additionalStreams"), streams.additionalStreams);
+            if (streams.audioStreams != 1 || streams.additionalStreams) {
+                container.insert(kStatus, kUnverified);
+                container.insert(kDetail, QStringLiteral("This file has an unsupported stream layout; one audio "
+                                                         "stream with optional cover art or a referenced MP4 "
+                                                         "chapter text track is required."));
+            }
+            if (mp4)
+                chapterTimeline = buildChapterTimeline(description.object().value(QLatin1String("chapters")),
+                                                       containerLayout, referencedTracks, chapterSamples);
+        }
+    }
+    if (mp4)
+        report.insert(QStringLiteral("chapterTimeline"), chapterTimeline);
+    report.insert(QStringLiteral("container"), container);
+    report.insert(QStringLiteral("streams"), streams.rows);
+
+    // Strict complete decode of the single audio stream.
+    InspectionToolRun decode;
+    if (streams.audioStreams == 1 && !streams.additionalStreams && container.value(kStatus).toString() == kPassed) {
+        decode = runInspectionTool(
+            findInspectionTool(QStringLiteral("ffmpeg")),
+            {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("error"),
+             QStringLiteral("-xerror"), QStringLiteral("-err_detect"), QStringLiteral("explode"),
+             QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"), canonicalPath,
+             QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"), QStringLiteral("-sn"),
+             QStringLiteral("-dn"), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+            kDecodeTimeLimitMs, token);
+        report.insert(QStringLiteral("audioDecode"), checkStatusRow(decode));
+    } else {
+        report.insert(QStringLiteral("audioDecode"),
+                      checkMap(kUnverified, QStringLiteral("Audio decode was not admitted by stream inspection.")));
+    }
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+
+    // Identity at the end: a file changed by anyone meanwhile voids every finding.
+    const QByteArray finalDigest = hashFileForCheck(canonicalPath, token, failure);
+    if (finalDigest.isEmpty())
+        return FileResult(failure, token);
+    if (finalDigest != sourceDigest)
+        return FileResult(QStringLiteral("The file changed during the check. Results were discarded."), token);
+
+    report.insert(kStatus, allChecksPassed(opened, report, mp4, decode) ? QStringLiteral("checks-passed")
+                                                                         : QStringLiteral("attention"));
+    report.insert(QStringLiteral("scope"), kScope);
+    FileResult result;
+    result.ok = true;
+    result.structureCheck = report;
+    return result;
+}
+
+}  // namespace sablecrest

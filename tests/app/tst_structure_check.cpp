@@ -1,0 +1,574 @@
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <thread>
+
+#include "check/structure_check.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const QString kStatus = QStringLiteral("status");
+const QString kDetail = QStringLiteral("detail");
+const QString kPassed = QStringLiteral("passed");
+const QString kFailed = QStringLiteral("failed");
+const QString kUnverified = QStringLiteral("unverified");
+const QString kAttention = QStringLiteral("attention");
+const QString kChecksPassed = QStringLiteral("checks-passed");
+const QString kNotAdmitted = QStringLiteral("Audio decode was not admitted by stream inspection.");
+const QString kLayoutMessage = QStringLiteral(
+    "This file has an unsupported stream layout; one audio stream with optional cover art or a referenced MP4 "
+    "chapter text track is required.");
+const QString kRefused =
+    QStringLiteral("Choose a nonempty regular readable file up to 4 GiB; symbolic links are not checked.");
+
+QString statusOf(const QVariantMap& report, const QString& key)
+{
+    return report.value(key).toMap().value(kStatus).toString();
+}
+
+QString detailOf(const QVariantMap& report, const QString& key)
+{
+    return report.value(key).toMap().value(kDetail).toString();
+}
+
+// A chapter list in ffmpeg's metadata file format: one second per title.
+QByteArray chapterMetadata(const QStringList& titles)
+{
+    QByteArray text = ";FFMETADATA1\n";
+    for (int i = 0; i < titles.size(); ++i)
+        text += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 1000) + "\nEND="
+                + QByteArray::number((i + 1) * 1000) + "\ntitle=" + titles[i].toUtf8() + "\n";
+    return text;
+}
+
+// A timeline entry as the demuxer reports it.
+QJsonObject demuxed(const QString& start, const QString& end, const QString& title)
+{
+    return {{"start_time", start}, {"end_time", end}, {"tags", QJsonObject{{"title", title}}}};
+}
+
+QVariantMap neroList(const QList<QPair<quint64, QString>>& chapters)
+{
+    QVariantList list;
+    for (const auto& [start, title] : chapters)
+        list.append(QVariantMap{{"start100ns", QVariant::fromValue(start)}, {"title", title}});
+    return {{"kind", "nero-chpl"}, {"status", "parsed"}, {"chapters", list}, {"count", qint64(list.size())}};
+}
+
+QVariantMap layoutWith(const QVariantList& models)
+{
+    return {{"status", "passed"}, {"topologyStatus", "passed"}, {"chapterModels", models}};
+}
+
+QVariantMap passedSamples(const QList<QPair<double, QString>>& samples)
+{
+    QVariantList list;
+    for (const auto& [start, title] : samples)
+        list.append(QVariantMap{{"startTime", start}, {"title", title}, {"status", "passed"}});
+    return {{"status", "passed"}, {"samples", list}, {"count", qint64(list.size())}};
+}
+
+}  // namespace
+
+class StructureCheckTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_flacCover;
+    QString m_mp3;
+    QString m_legacyMp3;
+    QString m_m4a;
+    QString m_m4b;
+    QString m_trackOnly;
+    QString m_conflicting;
+    QString m_malformed;
+    QString m_damagedSample;
+    QString m_twoAudio;
+    QByteArray m_path;
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QString chaptered(const QString& name, const QStringList& titles, const QStringList& options)
+    {
+        const QString metadata = path(name + QStringLiteral(".ffmeta"));
+        if (!fixtures::writeAll(metadata, chapterMetadata(titles)))
+            return {};
+        QStringList arguments{"-f", "lavfi", "-i", "sine=frequency=440:duration=3:sample_rate=44100",
+                              "-i", metadata, "-map", "0:a", "-map_chapters", "1", "-c:a", "aac", "-b:a", "64k"};
+        arguments << options << path(name);
+        return fixtures::runFfmpeg(arguments) ? path(name) : QString();
+    }
+
+    // A copy of `source` with the byte at `at` (an offset into the first
+    // occurrence of `anchor` after `after`) replaced.
+    QString patched(const QString& source, const QString& name, const QByteArray& after, const QByteArray& anchor,
+                    int at, char byte)
+    {
+        QByteArray bytes = fixtures::readAll(source);
+        const qsizetype start = after.isEmpty() ? 0 : bytes.indexOf(after);
+        const qsizetype found = start < 0 ? -1 : bytes.indexOf(anchor, start);
+        if (found < 0 || !fixtures::writeAll(path(name), bytes.replace(found + at, 1, QByteArray(1, byte))))
+            return {};
+        return path(name);
+    }
+
+    // A folder holding fake `tool` that runs `action` (shell) when the
+    // arguments contain `marker` and the real tool otherwise, put first on
+    // the search path until restorePath().
+    void fakeFirstOnPath(const QString& tool, const QByteArray& marker, const QByteArray& action)
+    {
+        const QString folder = path(QStringLiteral("fake-") + tool);
+        QVERIFY(QDir().mkpath(folder));
+        const QString real = QStandardPaths::findExecutable(tool);
+        QVERIFY(!real.isEmpty());
+        QVERIFY(fixtures::writeAll(folder + QLatin1Char('/') + tool,
+                                   "#!/bin/sh\ncase \" $* \" in *\" " + marker + " \"*) " + action + ";; esac\nexec '"
+                                       + QFile::encodeName(real) + "' \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(folder + QLatin1Char('/') + tool,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(folder) + ':' + m_path);
+    }
+
+    void restorePath() { qputenv("PATH", m_path); }
+
+    static QVariantMap checked(const QString& file)
+    {
+        const FileResult result = runStructureCheck(file, makeCancelToken());
+        if (!result.ok)
+            qWarning("check failed: %s", qPrintable(result.message));
+        return result.ok ? result.structureCheck : QVariantMap();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_path = qgetenv("PATH");
+        m_flacCover = path("cover.flac");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-f",
+                                     "lavfi", "-i", "color=c=red:s=16x16:d=1", "-map", "0:a", "-map", "1:v",
+                                     "-frames:v", "1", "-c:v", "png", "-disposition:v", "attached_pic",
+                                     m_flacCover}));
+        m_mp3 = fixtures::renderTone(m_dir.path(), "tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"});
+        QVERIFY(!m_mp3.isEmpty());
+        // An ID3v2.2 tag: the engine reads it but asks for a reviewed conversion.
+        const QByteArray body = QByteArray(1, '\0') + "Old";
+        const QByteArray frames = "TT2" + QByteArray(2, '\0') + QByteArray(1, char(body.size())) + body
+                                  + QByteArray(16, '\0');
+        const QByteArray v22 =
+            QByteArray("ID3\x02\x00\x00", 6) + fixtures::syncsafe(quint32(frames.size())) + frames;
+        m_legacyMp3 = path("legacy.mp3");
+        QVERIFY(fixtures::writeAll(m_legacyMp3, v22 + fixtures::readAll(m_mp3)));
+
+        // Titles of different byte lengths: the sample sizes are listed.
+        const QStringList titles{"Opening", "Verse", "Finale"};
+        m_m4a = chaptered("chapters.m4a", titles, {});
+        QVERIFY(!m_m4a.isEmpty());
+        // Titles of one byte length (a fixed sample size), movie box first.
+        m_m4b = chaptered("book.m4b", {"Intro", "Verse", "Outro"}, {"-movflags", "+faststart"});
+        QVERIFY(!m_m4b.isEmpty());
+        m_trackOnly = chaptered("track-only.m4a", titles, {"-movflags", "+disable_chpl"});
+        QVERIFY(!m_trackOnly.isEmpty());
+
+        // The Nero list's second title "Verse" becomes "Varse".
+        m_conflicting = patched(m_m4a, "conflicting.m4a", "chpl", "Verse", 1, 'a');
+        QVERIFY(!m_conflicting.isEmpty());
+        // The Nero list's second title length runs past the end of the list.
+        m_malformed = patched(m_m4a, "malformed.m4a", "chpl", "\x05Verse", 0, char(0x7F));
+        QVERIFY(!m_malformed.isEmpty());
+        // The first text sample (in the media data, before the movie box)
+        // announces more text than the sample holds.
+        m_damagedSample = patched(m_m4a, "damaged.m4a", QByteArray(), QByteArray("\x00\x07Opening", 9), 1,
+                                  char(0x40));
+        QVERIFY(!m_damagedSample.isEmpty());
+        QVERIFY(fixtures::readAll(m_damagedSample).indexOf("chpl") > fixtures::readAll(m_damagedSample).indexOf("Opening"));
+
+        m_twoAudio = path("two-audio.m4a");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
+                                     "sine=frequency=880:duration=1", "-map", "0:a", "-map", "1:a", "-c:a", "aac",
+                                     m_twoAudio}));
+    }
+
+    void cleanup() { restorePath(); }
+
+    void endToEnd_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QString>("decode");
+        QTest::addColumn<QString>("layout");     // empty: not an MP4 file
+        QTest::addColumn<QString>("samples");
+        QTest::addColumn<QString>("timeline");
+        QTest::addColumn<QString>("timelineDetail");  // empty: not compared
+        QTest::addColumn<int>("conflictIndex");
+
+        const QString agree =
+            QStringLiteral("3 ordered chapters agree across the text samples, demuxer and recognized chapter lists.");
+        QTest::newRow("FLAC with cover art") << m_flacCover << kChecksPassed << "admitted" << kPassed << kPassed
+                                             << QString() << QString() << QString() << QString() << -1;
+        QTest::newRow("MP3") << m_mp3 << kChecksPassed << "admitted" << kPassed << kPassed << QString() << QString()
+                             << QString() << QString() << -1;
+        // The open job refuses an MP4 with a chapter track, so the metadata
+        // stays unverified even though every structure passes.
+        QTest::newRow("healthy M4A") << m_m4a << kAttention << kUnverified << kPassed << kPassed << kPassed << kPassed
+                                     << kPassed << agree << -1;
+        QTest::newRow("healthy M4B, movie box first") << m_m4b << kAttention << kUnverified << kPassed << kPassed
+                                                      << kPassed << kPassed << kPassed << agree << -1;
+        QTest::newRow("text track without a Nero list") << m_trackOnly << kAttention << kUnverified << kPassed
+                                                        << kPassed << kPassed << kPassed << kPassed << agree << -1;
+        QTest::newRow("conflicting Nero title")
+            << m_conflicting << kAttention << kUnverified << kPassed << kPassed << kPassed << kPassed << kFailed
+            << "MP4 chapter list and demuxed timeline disagree at chapter 2: list 'Varse' vs demuxer 'Verse'." << 1;
+        QTest::newRow("two audio streams") << m_twoAudio << kAttention << kUnverified << kUnverified << kUnverified
+                                           << kPassed << "absent" << kPassed
+                                           << "0 ordered demuxer chapter entries; recognized chapter lists agree when "
+                                              "present. Sample bytes are not independently certified."
+                                           << -1;
+    }
+    void endToEnd()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, status);
+        QFETCH(QString, metadata);
+        QFETCH(QString, container);
+        QFETCH(QString, decode);
+        QFETCH(QString, layout);
+        QFETCH(QString, samples);
+        QFETCH(QString, timeline);
+        QFETCH(QString, timelineDetail);
+        QFETCH(int, conflictIndex);
+
+        const FileResult result = runStructureCheck(file, makeCancelToken());
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QVERIFY(result.message.isEmpty());
+        const QVariantMap report = result.structureCheck;
+        QCOMPARE(report.value("path").toString(), QFileInfo(file).canonicalFilePath());
+        QCOMPARE(report.value("size").toLongLong(), QFileInfo(file).size());
+        QCOMPARE(report.value("sourceSha256").toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(fixtures::readAll(file), QCryptographicHash::Sha256)
+                                         .toHex()));
+        QVERIFY(report.value("scope").toString().endsWith("This is not repair authorization."));
+        QCOMPARE(statusOf(report, "metadata"), metadata);
+        QCOMPARE(statusOf(report, "container"), container);
+        QCOMPARE(statusOf(report, "audioDecode"), decode);
+        QCOMPARE(report.value("audioDecode").toMap().keys(), (QStringList{"detail", "status"}));
+        QCOMPARE(report.value(kStatus).toString(), status);
+        QVERIFY(report.contains("containerLayout"));
+        if (metadata == QLatin1String("admitted")) {
+            QVERIFY(report.contains("chapters") && report.contains("chapterWarning")
+                    && report.contains("chaptersLimited"));
+            QVERIFY(report.value("metadata").toMap().contains("readOnly"));
+        } else {
+            QVERIFY(!report.contains("chapters"));
+            QCOMPARE(report.value("metadata").toMap().value("format").toString(), QString());
+        }
+
+        if (layout.isEmpty()) {
+            QVERIFY(!report.contains("chapterSamples"));
+            QVERIFY(!report.contains("chapterTimeline"));
+            return;
+        }
+        QCOMPARE(statusOf(report, "containerLayout"), layout);
+        QCOMPARE(statusOf(report, "chapterSamples"), samples);
+        QCOMPARE(statusOf(report, "chapterTimeline"), timeline);
+        QCOMPARE(detailOf(report, "chapterTimeline"), timelineDetail);
+        QCOMPARE(report.value("chapterTimeline").toMap().value("conflictIndex").toInt(), conflictIndex);
+    }
+
+    void streamRows()
+    {
+        // Cover art is an attached picture, not an additional stream.
+        const QVariantMap flac = checked(m_flacCover);
+        const QVariantList flacStreams = flac.value("streams").toList();
+        QCOMPARE(flacStreams.size(), 2);
+        QCOMPARE(flacStreams[1].toMap().value("type").toString(), QStringLiteral("video"));
+        QCOMPARE(flacStreams[1].toMap().value("chapterTrack").toBool(), false);
+        QVERIFY(!flacStreams[1].toMap().value("trackId").isValid());
+        const QVariantMap flacContainer = flac.value("container").toMap();
+        QCOMPARE(flacContainer.value("format").toString(), QStringLiteral("flac"));
+        QCOMPARE(flacContainer.value("audioStreams").toInt(), 1);
+        QCOMPARE(flacContainer.value("additionalStreams").toBool(), false);
+        QCOMPARE(flac.value("metadata").toMap().value("format").toString(), QStringLiteral("Flac"));
+
+        // The referenced text track is the chapter track (id text "0x2").
+        const QVariantMap m4a = checked(m_m4a);
+        const QVariantList rows = m4a.value("streams").toList();
+        QCOMPARE(rows.size(), 2);
+        const QVariantMap track = rows[1].toMap();
+        QCOMPARE(track.value("index").toInt(), 1);
+        QCOMPARE(track.value("type").toString(), QStringLiteral("data"));
+        QCOMPARE(track.value("chapterTrack").toBool(), true);
+        QCOMPARE(track.value("trackId").toULongLong(), 2ULL);
+        QCOMPARE(m4a.value("container").toMap().value("additionalStreams").toBool(), false);
+        const QVariantList entries = m4a.value("chapterTimeline").toMap().value("entries").toList();
+        QCOMPARE(entries.size(), 3);
+        QCOMPARE(entries[2].toMap(), (QVariantMap{{"startTime", 2.0}, {"endTime", 3.0}, {"title", "Finale"}}));
+
+        // Two audio streams: the layout is refused and nothing is decoded.
+        const QVariantMap two = checked(m_twoAudio);
+        QCOMPARE(two.value("container").toMap().value("audioStreams").toInt(), 2);
+        QCOMPARE(detailOf(two, "container"), kLayoutMessage);
+        QCOMPARE(detailOf(two, "audioDecode"), kNotAdmitted);
+    }
+
+    void protectedMetadataNeverPasses()
+    {
+        // Every other check passes, but the tag needs a reviewed conversion.
+        const QVariantMap report = checked(m_legacyMp3);
+        QCOMPARE(statusOf(report, "metadata"), QStringLiteral("admitted"));
+        QCOMPARE(detailOf(report, "metadata"), QStringLiteral("Metadata is protected or requires separate reviewed "
+                                                              "conversion. Original bytes are retained."));
+        QCOMPARE(statusOf(report, "container"), kPassed);
+        QCOMPARE(statusOf(report, "audioDecode"), kPassed);
+        QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    void damagedChapters()
+    {
+        // A Nero list whose title length overruns it: the list is corrupt,
+        // and the timeline singles out the entry where the list broke.
+        const QVariantMap malformed = checked(m_malformed);
+        QCOMPARE(malformed.value(kStatus).toString(), kAttention);
+        QCOMPARE(statusOf(malformed, "containerLayout"), kFailed);
+        QCOMPARE(statusOf(malformed, "chapterTimeline"), kFailed);
+        QVERIFY(detailOf(malformed, "chapterTimeline").startsWith("MP4 chapter list is malformed: "));
+        qint64 parsedBeforeFault = -1;
+        for (const QVariant& model : malformed.value("containerLayout").toMap().value("chapterModels").toList())
+            if (model.toMap().value(kStatus).toString() == QLatin1String("corrupt"))
+                parsedBeforeFault = model.toMap().value("count").toLongLong();
+        QCOMPARE(parsedBeforeFault, 1);
+        QCOMPARE(malformed.value("chapterTimeline").toMap().value("conflictIndex").toInt(), 1);
+        QCOMPARE(statusOf(malformed, "audioDecode"), kPassed);
+
+        // A text sample whose length overruns it fails the sample check.
+        const QVariantMap damaged = checked(m_damagedSample);
+        QCOMPARE(damaged.value(kStatus).toString(), kAttention);
+        QCOMPARE(statusOf(damaged, "containerLayout"), kPassed);
+        QCOMPARE(statusOf(damaged, "chapterSamples"), kFailed);
+        // The demuxer still shows the title; the timeline alone cannot tell.
+        QCOMPARE(statusOf(damaged, "chapterTimeline"), kPassed);
+        QCOMPARE(statusOf(damaged, "audioDecode"), kPassed);
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("file");
+        QVERIFY(fixtures::writeAll(path("empty.flac"), QByteArray()));
+        QVERIFY(QFile::link(m_flacCover, path("link.flac")));
+        QFile over(path("over.flac"));
+        QVERIFY(over.open(QIODevice::WriteOnly) && over.resize(4294967297LL));
+        QTest::newRow("missing") << path("missing.flac");
+        QTest::newRow("folder") << m_dir.path();
+        QTest::newRow("empty") << path("empty.flac");
+        QTest::newRow("symbolic link") << path("link.flac");
+        QTest::newRow("over 4 GiB") << path("over.flac");
+    }
+    void refusals()
+    {
+        QFETCH(QString, file);
+        const FileResult result = runStructureCheck(file, makeCancelToken());
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, kRefused);
+        QVERIFY(!result.cancelled);
+        QVERIFY(result.structureCheck.isEmpty());
+    }
+
+    void fileAppendedToBetweenTheHashes()
+    {
+        // The decode appends a byte to the file it was given.
+        fakeFirstOnPath("ffmpeg", "-xerror",
+                        "prev=; for a in \"$@\"; do [ \"$prev\" = -i ] && printf x >> \"$a\"; prev=$a; done");
+        const QString file = path("appended.flac");
+        QVERIFY(QFile::copy(m_flacCover, file));
+        const FileResult result = runStructureCheck(file, makeCancelToken());
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, QStringLiteral("The file changed during the check. Results were discarded."));
+        QVERIFY(!result.cancelled);
+        QVERIFY(result.structureCheck.isEmpty());
+        QCOMPARE(QFileInfo(file).size(), QFileInfo(m_flacCover).size() + 1);
+    }
+
+    void cancelledDuringEachToolRun_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QByteArray>("marker");
+        QTest::newRow("ffprobe") << "ffprobe" << QByteArray("-show_chapters");
+        QTest::newRow("ffmpeg") << "ffmpeg" << QByteArray("-xerror");
+    }
+    void cancelledDuringEachToolRun()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QByteArray, marker);
+        const QString started = path(QStringLiteral("started-") + tool);
+        fakeFirstOnPath(tool, marker, "touch '" + QFile::encodeName(started) + "'; exec sleep 60");
+        CancelToken token = makeCancelToken();
+        std::thread canceller([token, started] {
+            for (int i = 0; i < 6000 && !QFile::exists(started); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            token->store(true);
+        });
+        const FileResult result = runStructureCheck(m_m4a, token);
+        canceller.join();
+        QVERIFY(QFile::exists(started));
+        QVERIFY(!result.ok);
+        QVERIFY(result.cancelled);
+        QCOMPARE(result.message, QStringLiteral("Cancelled."));
+        QVERIFY(result.structureCheck.isEmpty());
+    }
+
+    void missingFfprobeLeavesTheContainerUnverified()
+    {
+        // Only ffmpeg is on the search path.
+        const QString folder = path("only-ffmpeg");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(QStandardPaths::findExecutable("ffmpeg"), folder + "/ffmpeg"));
+        qputenv("PATH", QFile::encodeName(folder));
+        const FileResult result = runStructureCheck(m_flacCover, makeCancelToken());
+        QVERIFY2(result.ok, qPrintable(result.message));
+        const QVariantMap report = result.structureCheck;
+        QCOMPARE(report.value("container").toMap(),
+                 (QVariantMap{{"status", "unverified"}, {"detail", "Required inspection tool is unavailable."}}));
+        QVERIFY(report.value("streams").toList().isEmpty());
+        QCOMPARE(report.value("audioDecode").toMap(), (QVariantMap{{"status", "unverified"}, {"detail", kNotAdmitted}}));
+        QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    void chapterTimeline_data()
+    {
+        QTest::addColumn<QJsonValue>("chapters");
+        QTest::addColumn<QVariantMap>("layout");
+        QTest::addColumn<bool>("referenced");
+        QTest::addColumn<QVariantMap>("samples");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<QVariant>("conflictIndex");
+
+        const QJsonArray equalStarts{demuxed("0.000000", "10.000000", "A"), demuxed("10.000000", "11.000000", "B"),
+                                     demuxed("10.000000", "20.000000", "C")};
+        const QJsonArray backwards{demuxed("0.000000", "10.000000", "A"), demuxed("10.000000", "11.000000", "B"),
+                                   demuxed("5.000000", "20.000000", "C")};
+        const QString outOfOrder = QStringLiteral("Demuxer chapter times are missing, invalid or out of order.");
+        const QString bound =
+            QStringLiteral("Demuxer chapter list is missing or exceeds the 512-entry inspection bound.");
+        auto plain = [](int count) {
+            return QStringLiteral("%1 ordered demuxer chapter entries; recognized chapter lists agree when present. "
+                                  "Sample bytes are not independently certified.")
+                .arg(count);
+        };
+        QJsonArray many;
+        for (int i = 0; i < 513; ++i)
+            many.append(demuxed(QString::number(i), QString::number(i + 1), "x"));
+        QJsonArray atBound = many;
+        atBound.removeLast();
+
+        QTest::newRow("equal starts pass") << QJsonValue(equalStarts) << QVariantMap() << false << QVariantMap()
+                                           << kPassed << plain(3) << 3 << QVariant(-1);
+        QTest::newRow("backwards start") << QJsonValue(backwards) << QVariantMap() << false << QVariantMap() << kFailed
+                                         << outOfOrder << 2 << QVariant(-1);
+        QTest::newRow("start not below end")
+            << QJsonValue(QJsonArray{demuxed("0", "1", "A"), demuxed("2", "2", "B")}) << QVariantMap() << false
+            << QVariantMap() << kFailed << outOfOrder << 1 << QVariant(-1);
+        QTest::newRow("negative start") << QJsonValue(QJsonArray{demuxed("-0.5", "1", "A")}) << QVariantMap() << false
+                                        << QVariantMap() << kFailed << outOfOrder << 0 << QVariant(-1);
+        QTest::newRow("time not a number") << QJsonValue(QJsonArray{demuxed("nan", "1", "A")}) << QVariantMap()
+                                           << false << QVariantMap() << kFailed << outOfOrder << 0 << QVariant(-1);
+        QTest::newRow("time as a JSON number")
+            << QJsonValue(QJsonArray{QJsonObject{{"start_time", 0}, {"end_time", 1}}}) << QVariantMap() << false
+            << QVariantMap() << kFailed << outOfOrder << 0 << QVariant(-1);
+        QTest::newRow("512 chapters") << QJsonValue(atBound) << QVariantMap() << false << QVariantMap() << kPassed
+                                      << plain(512) << 512 << QVariant(-1);
+        QTest::newRow("513 chapters") << QJsonValue(many) << QVariantMap() << false << QVariantMap() << kUnverified
+                                      << bound << 0 << QVariant();
+        QTest::newRow("no chapters value") << QJsonValue() << QVariantMap() << false << QVariantMap() << kUnverified
+                                           << bound << 0 << QVariant();
+
+        const QJsonArray three{demuxed("0.000000", "10.000000", "A"), demuxed("10.000000", "20.000000", "B"),
+                               demuxed("20.000000", "30.000000", "C")};
+        QTest::newRow("Nero start 0.004 s away agrees")
+            << QJsonValue(three) << layoutWith({neroList({{0, "A"}, {100000000, "B"}, {200040000, "C"}})}) << false
+            << QVariantMap() << kPassed << plain(3) << 3 << QVariant(-1);
+        QTest::newRow("Nero start 0.006 s away")
+            << QJsonValue(three) << layoutWith({neroList({{0, "A"}, {100000000, "B"}, {200060000, "C"}})}) << false
+            << QVariantMap() << kFailed
+            << "MP4 chapter list and demuxed timeline disagree at chapter 3: list 'C' vs demuxer 'C'." << 3
+            << QVariant(2);
+        QTest::newRow("Nero title differs in case")
+            << QJsonValue(three) << layoutWith({neroList({{0, "A"}, {100000000, "b"}, {200000000, "C"}})}) << false
+            << QVariantMap() << kFailed
+            << "MP4 chapter list and demuxed timeline disagree at chapter 2: list 'b' vs demuxer 'B'." << 3
+            << QVariant(1);
+        QTest::newRow("Nero count differs")
+            << QJsonValue(three) << layoutWith({neroList({{0, "A"}, {100000000, "B"}})}) << false << QVariantMap()
+            << kFailed << "MP4 chapter list and demuxed chapter timeline have different entry counts." << 3
+            << QVariant(-1);
+        QTest::newRow("corrupt Nero list")
+            << QJsonValue(three)
+            << layoutWith({QVariantMap{{"kind", "nero-chpl"}, {"status", "corrupt"}, {"detail", "Title overruns"},
+                                       {"count", qint64(1)}},
+                           neroList({{0, "Z"}})})
+            << false << QVariantMap() << kFailed << "MP4 chapter list is malformed: Title overruns" << 3 << QVariant(1);
+        QTest::newRow("unsupported Nero version skipped")
+            << QJsonValue(three)
+            << layoutWith({QVariantMap{{"kind", "nero-chpl"}, {"status", "unverified"}}}) << false << QVariantMap()
+            << kPassed << plain(3) << 3 << QVariant(-1);
+        QTest::newRow("referenced track without entries")
+            << QJsonValue(QJsonArray()) << layoutWith({neroList({{0, "A"}})}) << true << QVariantMap() << kFailed
+            << "Referenced MP4 chapter track has no demuxed chapter entries." << 0 << QVariant(-1);
+
+        QTest::newRow("samples agree")
+            << QJsonValue(three) << QVariantMap() << true << passedSamples({{0, "A"}, {10.004, "B"}, {20, "C"}})
+            << kPassed
+            << "3 ordered chapters agree across the text samples, demuxer and recognized chapter lists." << 3
+            << QVariant(-1);
+        QTest::newRow("sample start 0.006 s away")
+            << QJsonValue(three) << QVariantMap() << true << passedSamples({{0, "A"}, {10.006, "B"}, {20, "C"}})
+            << kFailed << "Chapter text sample and demuxed timeline disagree at chapter 2." << 3 << QVariant(1);
+        QTest::newRow("sample title differs")
+            << QJsonValue(three) << QVariantMap() << true << passedSamples({{0, "A"}, {10, "B"}, {20, "C "}})
+            << kFailed << "Chapter text sample and demuxed timeline disagree at chapter 3." << 3 << QVariant(2);
+        QTest::newRow("sample count differs")
+            << QJsonValue(three) << layoutWith({neroList({{0, "A"}, {100000000, "X"}, {200000000, "C"}})}) << true
+            << passedSamples({{0, "A"}, {10, "B"}}) << kFailed
+            << "Referenced chapter text samples and demuxed timeline have different entry counts." << 3
+            << QVariant(1);
+        QTest::newRow("samples not passed are not compared")
+            << QJsonValue(three) << QVariantMap() << true
+            << QVariantMap{{"status", "failed"}, {"samples", QVariantList()}} << kPassed << plain(3) << 3
+            << QVariant(-1);
+    }
+    void chapterTimeline()
+    {
+        QFETCH(QJsonValue, chapters);
+        QFETCH(QVariantMap, layout);
+        QFETCH(bool, referenced);
+        QFETCH(QVariantMap, samples);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QFETCH(int, entries);
+        QFETCH(QVariant, conflictIndex);
+
+        const QSet<quint64> tracks = referenced ? QSet<quint64>{2} : QSet<quint64>();
+        const QVariantMap timeline = buildChapterTimeline(chapters, layout, tracks, samples);
+        QCOMPARE(timeline.value(kStatus).toString(), status);
+        QCOMPARE(timeline.value(kDetail).toString(), detail);
+        QCOMPARE(timeline.value("entries").toList().size(), entries);
+        QCOMPARE(timeline.contains("conflictIndex"), conflictIndex.isValid());
+        if (conflictIndex.isValid())
+            QCOMPARE(timeline.value("conflictIndex").toInt(), conflictIndex.toInt());
+    }
+};
+
+QTEST_GUILESS_MAIN(StructureCheckTest)
+#include "tst_structure_check.moc"
