@@ -79,7 +79,7 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     const QVariantList checkedChunks = list(table, "chunks");
     if (slotList.isEmpty() || slotList.size() > kMaxReviewSlots || slotList.size() != samples.size() || checkedChunks.isEmpty()
         || checkedChunks.size() > kMaxReviewSlots)
-        return planRefusal(QStringLiteral("Referenced chapter sample slotList are incomplete or outside the review bound."));
+        return planRefusal(QStringLiteral("Referenced chapter sample slots are incomplete or outside the review bound."));
 
     // 4. Sample states.
     for (const QVariant& value : samples) {

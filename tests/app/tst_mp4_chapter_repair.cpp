@@ -200,7 +200,7 @@ private slots:
         QVERIFY(!m_m4a.isEmpty() && !m_m4b.isEmpty() && !m_two.isEmpty());
         m_conflicting = copyOf(m_m4a, "conflicting.m4a", "Verse", 1, 'a', "chpl");
         m_malformed = copyOf(m_m4b, "malformed.m4b", "\x05Verse", 0, char(0x7F), "chpl");
-        m_damaged = copyOf(m_m4b, "damaged.m4b", QByteArray("\x00\x07Opening", 9), 1, char(0x40));
+        m_damaged = copyOf(m_m4b, "damaged.m4b", QByteArray("\x00\x07Opening", 9), 1, char(0x40), "mdat");
         QVERIFY(!m_conflicting.isEmpty() && !m_malformed.isEmpty() && !m_damaged.isEmpty());
         m_report = checked(m_m4a);
         m_damagedReport = checked(m_damaged);
