@@ -211,7 +211,8 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
         const qint64 chplSize = number(plan, "chplSize");
         if (udtaAt < 8 || chplAt < udtaAt + 8 || chplSize < 13 || chplAt + chplSize > moovSize
             || movie.mid(udtaAt + 4, 4) != "udta" || movie.mid(chplAt + 4, 4) != "chpl"
-            || readBigEndian32(movie, udtaAt) != quint64(udtaSize) || readBigEndian32(movie, chplAt) != quint64(chplSize)
+            || readBigEndian32(movie, udtaAt) != quint64(udtaSize)
+            || readBigEndian32(movie, chplAt) != quint64(chplSize)
             || quint8(movie.at(chplAt + 8)) != number(plan, "chplVersion"))
             return failed(QStringLiteral("The reviewed chapter-list ancestry changed."));
         const QByteArray chapterList = rebuildChplAtom(movie.mid(chplAt, chplSize), targets, message);
@@ -308,14 +309,15 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
     bool listRebuilt = false;
     for (const QVariant& value : list(child(report, "containerLayout"), "chapterModels")) {
         const QVariantMap model = value.toMap();
-        listRebuilt = listRebuilt
-                      || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
+        listRebuilt =
+            listRebuilt
+            || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
     }
     if (text(report, "sourceSha256") != QString::fromLatin1(stagedHash.result().toHex())
         || status(report, "containerLayout") != u"passed" || status(report, "chapterSamples") != u"passed"
         || status(report, "chapterTimeline") != u"passed" || status(report, "container") != u"passed"
-        || status(report, "audioDecode") != u"passed" || list(report, "streams") != list(fresh.structureCheck, "streams")
-        || !samplesRebuilt || !listRebuilt)
+        || status(report, "audioDecode") != u"passed"
+        || list(report, "streams") != list(fresh.structureCheck, "streams") || !samplesRebuilt || !listRebuilt)
         return failed(QStringLiteral(
             "Staged MP4 text samples, chapter list, streams or audio differ from review. Original preserved."));
 

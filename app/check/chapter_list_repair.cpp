@@ -61,13 +61,15 @@ QVariantMap previewMp4ChapterListRepairPlan(const QVariantMap& report)
         || text(layout, "topologyStatus") != u"passed" || (layoutStatus != u"passed" && layoutStatus != u"failed")
         || text(timeline, "status") != u"failed" || status(report, "container") != u"passed"
         || status(report, "audioDecode") != u"passed")
-        return refuse("Repair requires a complete checked MP4 with a specific chapter-list/timeline conflict and "
-                      "passing container/audio checks.");
+        return refuse(
+            "Repair requires a complete checked MP4 with a specific chapter-list/timeline conflict and "
+            "passing container/audio checks.");
     const QString timelineDetail = text(timeline, "detail");
     if (!timelineDetail.startsWith(u"MP4 chapter list and demuxed timeline")
         && !timelineDetail.startsWith(u"MP4 chapter list is malformed:"))
-        return refuse("Repair requires a complete demuxed timeline that specifically conflicts with a chapter list or "
-                      "exposes a malformed list.");
+        return refuse(
+            "Repair requires a complete demuxed timeline that specifically conflicts with a chapter list or "
+            "exposes a malformed list.");
 
     // 4. Review bound.
     const QVariantList entries = list(timeline, "entries");
@@ -183,8 +185,9 @@ QVariantMap previewMp4ChapterListRepairPlan(const QVariantMap& report)
                            {QStringLiteral("expectedOutputSize"), sourceSize + rebuiltMovieSize},
                            {QStringLiteral("reviewed"), false}};
     const QString removedDetail =
-        corrupt ? QStringLiteral("Delete the entire malformed chpl atom at byte %1 (%2 bytes). %3 complete entries were "
-                                 "readable; the remaining bytes cannot be trusted. %4")
+        corrupt ? QStringLiteral(
+                      "Delete the entire malformed chpl atom at byte %1 (%2 bytes). %3 complete entries were "
+                      "readable; the remaining bytes cannot be trusted. %4")
                       .arg(QString::number(number(listNode, "offset")), QString::number(number(listNode, "size")),
                            QString::number(number(listModel, "count")), text(listModel, "detail"))
                 : QString();
@@ -196,8 +199,9 @@ QVariantMap previewMp4ChapterListRepairPlan(const QVariantMap& report)
         {QStringLiteral("removedDetail"), removedDetail},
         {QStringLiteral("rebuilt"), entries},
         {QStringLiteral("detail"),
-         QStringLiteral("Replace one %1 chapter-list atom; preserve the chapter track and all media bytes at their "
-                        "original offsets. A new copy adds %2 bytes of movie metadata and keeps the original unchanged.")
+         QStringLiteral(
+             "Replace one %1 chapter-list atom; preserve the chapter track and all media bytes at their "
+             "original offsets. A new copy adds %2 bytes of movie metadata and keeps the original unchanged.")
              .arg(corrupt ? QStringLiteral("malformed") : QStringLiteral("conflicting"),
                   QString::number(rebuiltMovieSize))}};
 }
@@ -215,17 +219,17 @@ QByteArray rehashRepairSource(const QString& path, const CancelToken& token, QSt
     QByteArray digest;
     qint64 counted = 0;
     switch (hashOpenFile(file, opened.st_size, token, digest, counted)) {
-    case HashOutcome::Cancelled:
-        message = QStringLiteral("Cancelled.");
-        return {};
-    case HashOutcome::ReadFailed:
-        message = QStringLiteral("Source read failed.");
-        return {};
-    case HashOutcome::Grew:
-        message = QStringLiteral("Source changed while hashing.");
-        return {};
-    case HashOutcome::Done:
-        break;
+        case HashOutcome::Cancelled:
+            message = QStringLiteral("Cancelled.");
+            return {};
+        case HashOutcome::ReadFailed:
+            message = QStringLiteral("Source read failed.");
+            return {};
+        case HashOutcome::Grew:
+            message = QStringLiteral("Source changed while hashing.");
+            return {};
+        case HashOutcome::Done:
+            break;
     }
     if (counted != opened.st_size || file.size() != opened.st_size || digest.isEmpty()) {
         message = QStringLiteral("Source changed while hashing.");
@@ -238,13 +242,13 @@ bool copyUnchangedRange(QIODevice& source, QIODevice& target, qint64 count, cons
                         QString& message)
 {
     switch (copyRangeAndHash(source, target, count, hash, token)) {
-    case CopyOutcome::Done:
-        return true;
-    case CopyOutcome::Cancelled:
-        message = QStringLiteral("Cancelled.");
-        return false;
-    case CopyOutcome::Failed:
-        break;
+        case CopyOutcome::Done:
+            return true;
+        case CopyOutcome::Cancelled:
+            message = QStringLiteral("Cancelled.");
+            return false;
+        case CopyOutcome::Failed:
+            break;
     }
     message = QStringLiteral("Could not stage unchanged MP4 bytes.");
     return false;
@@ -460,8 +464,10 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
         if (offset < 0 || size < 8 || size > kMaxAtomSize || !source.seek(offset))
             return failed(QStringLiteral("A top-level MP4 atom is outside the repair bounds."));
         const QByteArray head = source.read(8);
-        if (head.size() != 8 || readBigEndian32(head, 0) != quint64(size) || head.mid(4) != text(node, "type").toLatin1())
-            return failed(QStringLiteral("A zero-size, extended or changed top-level atom prevents safe movie relocation."));
+        if (head.size() != 8 || readBigEndian32(head, 0) != quint64(size)
+            || head.mid(4) != text(node, "type").toLatin1())
+            return failed(
+                QStringLiteral("A zero-size, extended or changed top-level atom prevents safe movie relocation."));
     }
 
     // 10-12. The movie atom and the list's ancestry.
@@ -499,8 +505,8 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
         return failed(QStringLiteral("The rebuilt file size differs from review."));
 
     // 16-17. Staging.
-    QTemporaryFile staging(sideStagingTemplate(
-        destination, QStringLiteral(".sablecrest-mp4-XXXXXX.") + QFileInfo(destination).suffix()));
+    QTemporaryFile staging(
+        sideStagingTemplate(destination, QStringLiteral(".sablecrest-mp4-XXXXXX.") + QFileInfo(destination).suffix()));
     if (!staging.open())
         return failed(staging.errorString());
     Sha256 stagedHash;
@@ -521,8 +527,9 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
     bool listRebuilt = false;
     for (const QVariant& value : list(child(report, "containerLayout"), "chapterModels")) {
         const QVariantMap model = value.toMap();
-        listRebuilt = listRebuilt
-                      || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
+        listRebuilt =
+            listRebuilt
+            || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
     }
     const QVariantMap freshReport = fresh.structureCheck;
     if (text(report, "sourceSha256") != QString::fromLatin1(stagedHash.result().toHex())

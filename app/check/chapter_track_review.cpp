@@ -77,9 +77,10 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     const QVariantList slotList = list(table, "slots");
     const QVariantList samples = list(samplesCheck, "samples");
     const QVariantList checkedChunks = list(table, "chunks");
-    if (slotList.isEmpty() || slotList.size() > kMaxReviewSlots || slotList.size() != samples.size() || checkedChunks.isEmpty()
-        || checkedChunks.size() > kMaxReviewSlots)
-        return planRefusal(QStringLiteral("Referenced chapter sample slots are incomplete or outside the review bound."));
+    if (slotList.isEmpty() || slotList.size() > kMaxReviewSlots || slotList.size() != samples.size()
+        || checkedChunks.isEmpty() || checkedChunks.size() > kMaxReviewSlots)
+        return planRefusal(
+            QStringLiteral("Referenced chapter sample slots are incomplete or outside the review bound."));
 
     // 4. Sample states.
     for (const QVariant& value : samples) {
@@ -182,8 +183,8 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
         double newStart = chapterEdit ? entry.value(QStringLiteral("startTime")).toDouble() : oldStart;
         const QString entryRefusal =
             QStringLiteral("Chapter-list entry %1 cannot safely replace its sample timing or text.").arg(k + 1);
-        if (bytes.isEmpty() || bytes.size() > kMaxTitleBytes || bytes.contains('\0') || QString::fromUtf8(bytes) != title
-            || !std::isfinite(newStart) || newStart < 0)
+        if (bytes.isEmpty() || bytes.size() > kMaxTitleBytes || bytes.contains('\0')
+            || QString::fromUtf8(bytes) != title || !std::isfinite(newStart) || newStart < 0)
             return planRefusal(entryRefusal);
         if (!chapterEdit
             && !(std::abs(newStart - slotList.at(k).toMap().value(QStringLiteral("startTime")).toDouble())
@@ -222,8 +223,9 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     if (!countChanged && fixedSampleSize.toULongLong() != 0) {
         for (const QVariant& size : sampleSizes) {
             if (size != sampleSizes.first())
-                return planRefusal(QStringLiteral("Fixed-size chapter samples would become unequal; this sample table "
-                                                  "needs a different repair path."));
+                return planRefusal(
+                    QStringLiteral("Fixed-size chapter samples would become unequal; this sample table "
+                                   "needs a different repair path."));
         }
     }
 
@@ -297,8 +299,7 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     const qint64 chunkOffsetSize = number(table, "chunkOffsetSize");
     const QVariant chunkOffsetType = table.value(QStringLiteral("chunkOffsetType"));
     const bool wideOffsets = chunkOffsetType.toString() == u"co64";
-    if (!inMovie(stszOffset, stszSize) || !inMovie(stscOffset, stscSize)
-        || !inMovie(chunkOffsetOffset, chunkOffsetSize)
+    if (!inMovie(stszOffset, stszSize) || !inMovie(stscOffset, stscSize) || !inMovie(chunkOffsetOffset, chunkOffsetSize)
         || stszSize != (fixedSampleSize.toULongLong() != 0 ? 20 : 20 + 4 * slotList.size()) || stscSize < 28
         || chunkOffsetSize != 16 + (wideOffsets ? 8 : 4) * checkedChunks.size())
         return planRefusal(QStringLiteral(
@@ -366,8 +367,8 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
         }
         newMovieSize += timing.size() - sttsSize;
         if (countChanged)
-            newMovieSize += 68 + 4 * (wideOffsets ? targetCount + 1 : targetCount) - chunkOffsetSize - stscSize
-                            - stszSize;
+            newMovieSize +=
+                68 + 4 * (wideOffsets ? targetCount + 1 : targetCount) - chunkOffsetSize - stscSize - stszSize;
     }
 
     // 23. Bounds.
@@ -377,12 +378,12 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
         return planRefusal(QStringLiteral("Movie/media atoms or output size exceed bounded recovery limits."));
 
     // 24. Chunks.
-    const QVariantList chunks =
-        countChanged ? QVariantList{QVariantMap{{QStringLiteral("index"), 0},
-                                                {QStringLiteral("offset"), quint64(sourceSize + 8)},
-                                                {QStringLiteral("firstSample"), 0},
-                                                {QStringLiteral("count"), qint64(targetCount)}}}
-                     : checkedChunks;
+    const QVariantList chunks = countChanged
+                                    ? QVariantList{QVariantMap{{QStringLiteral("index"), 0},
+                                                               {QStringLiteral("offset"), quint64(sourceSize + 8)},
+                                                               {QStringLiteral("firstSample"), 0},
+                                                               {QStringLiteral("count"), qint64(targetCount)}}}
+                                    : checkedChunks;
 
     // 25. Plan.
     QVariantMap plan{{QStringLiteral("sourcePath"), text(report, "path")},
@@ -426,16 +427,19 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     const QString added = QString::number(newMovieSize + newMdatSize);
     QString detail;
     if (chapterEdit)
-        detail = QStringLiteral("Edit %1 chapters in both the chapter list and referenced text track while preserving "
-                                "the existing track end. Original media bytes stay unchanged; the verified new copy "
-                                "adds %2 bytes.");
+        detail = QStringLiteral(
+            "Edit %1 chapters in both the chapter list and referenced text track while preserving "
+            "the existing track end. Original media bytes stay unchanged; the verified new copy "
+            "adds %2 bytes.");
     else if (edit)
-        detail = QStringLiteral("Retitle %1 chapters in both the chapter list and referenced text samples. Original "
-                                "chapter times and media bytes stay unchanged; the verified new copy adds %2 bytes.");
+        detail = QStringLiteral(
+            "Retitle %1 chapters in both the chapter list and referenced text samples. Original "
+            "chapter times and media bytes stay unchanged; the verified new copy adds %2 bytes.");
     else
-        detail = QStringLiteral("Retire %1 original text-sample references, including damaged entries; append rebuilt "
-                                "samples and a redirected movie atom. Original media offsets and bytes stay unchanged. "
-                                "The new copy adds %2 bytes.");
+        detail = QStringLiteral(
+            "Retire %1 original text-sample references, including damaged entries; append rebuilt "
+            "samples and a redirected movie atom. Original media offsets and bytes stay unchanged. "
+            "The new copy adds %2 bytes.");
 
     // 27. Result.
     return QVariantMap{{QStringLiteral("ok"), true},

@@ -59,8 +59,8 @@ void writeBigEndian32(QByteArray& bytes, qsizetype offset, quint32 value)
 QByteArray rebuildChunkOffsets(const QByteArray& oldAtom, bool wide, quint64 chunkOffset, QString& message)
 {
     if (!hasReviewedShape(oldAtom, wide ? 24 : 20, wide ? "co64" : "stco") || (!wide && chunkOffset > 0xFFFFFFFFULL))
-        return refuse(message,
-                      QStringLiteral("Original chapter chunk-offset atom changed or the rebuilt offset is unsupported."));
+        return refuse(message, QStringLiteral(
+                                   "Original chapter chunk-offset atom changed or the rebuilt offset is unsupported."));
     QByteArray atom = tableHead(wide ? 24 : 20, wide ? "co64" : "stco", 1);
     if (wide)
         qToBigEndian(chunkOffset, atom.data() + 16);

@@ -37,16 +37,16 @@ enum class Table { ChunkOffsets, WideChunkOffsets, SampleToChunk, SampleSizes, T
 QByteArray rebuild(Table table, const QByteArray& old, const QVariantList& values, QString& message)
 {
     switch (table) {
-    case Table::ChunkOffsets:
-        return rebuildChunkOffsets(old, false, values.value(0).toULongLong(), message);
-    case Table::WideChunkOffsets:
-        return rebuildChunkOffsets(old, true, values.value(0).toULongLong(), message);
-    case Table::SampleToChunk:
-        return rebuildSampleToChunk(old, values.value(0).toUInt(), message);
-    case Table::SampleSizes:
-        return rebuildSampleSizes(old, values, message);
-    case Table::TimeToSample:
-        return rebuildTimeToSample(old, values, message);
+        case Table::ChunkOffsets:
+            return rebuildChunkOffsets(old, false, values.value(0).toULongLong(), message);
+        case Table::WideChunkOffsets:
+            return rebuildChunkOffsets(old, true, values.value(0).toULongLong(), message);
+        case Table::SampleToChunk:
+            return rebuildSampleToChunk(old, values.value(0).toUInt(), message);
+        case Table::SampleSizes:
+            return rebuildSampleSizes(old, values, message);
+        case Table::TimeToSample:
+            return rebuildTimeToSample(old, values, message);
     }
     return {};
 }
@@ -90,8 +90,8 @@ private slots:
         QTest::newRow("stco at the 32-bit limit")
             << offsets << stco << variants({4294967295LL})
             << atom("stco", bigEndian32(0) + bigEndian32(1) + bigEndian32(0xFFFFFFFF)) << QString();
-        QTest::newRow("stco past 32 bits") << offsets << stco << variants({4294967296LL}) << QByteArray()
-                                           << kChunkChanged;
+        QTest::newRow("stco past 32 bits")
+            << offsets << stco << variants({4294967296LL}) << QByteArray() << kChunkChanged;
         QTest::newRow("co64 at 2^40") << wide << co64 << variants({1LL << 40})
                                       << atom("co64", bigEndian32(0) + bigEndian32(1) + bigEndian64(1ULL << 40))
                                       << QString();
@@ -101,8 +101,7 @@ private slots:
         QTest::newRow("co64 given an stco") << wide << stco << variants({1}) << QByteArray() << kChunkChanged;
         QTest::newRow("stco with a flag set") << offsets << fullBox("stco", bigEndian32(1) + bigEndian32(100), 1)
                                               << variants({1}) << QByteArray() << kChunkChanged;
-        QTest::newRow("stco of version 1") << offsets
-                                           << fullBox("stco", bigEndian32(1) + bigEndian32(100), 0x01000000)
+        QTest::newRow("stco of version 1") << offsets << fullBox("stco", bigEndian32(1) + bigEndian32(100), 0x01000000)
                                            << variants({1}) << QByteArray() << kChunkChanged;
         QTest::newRow("truncated stco") << offsets << stco.left(19) << variants({1}) << QByteArray() << kChunkChanged;
         QTest::newRow("stco with the 64-bit size escape")
@@ -115,14 +114,13 @@ private slots:
         QTest::newRow("stsc of 512") << map << stsc << variants({512}) << oneChunk(512) << QString();
         QTest::newRow("stsc of 0") << map << stsc << variants({0}) << QByteArray() << kMapChanged;
         QTest::newRow("stsc of 513") << map << stsc << variants({513}) << QByteArray() << kMapChanged;
-        QTest::newRow("stsc of the wrong type") << map << atom("stsz", stsc.mid(8)) << variants({1}) << QByteArray()
-                                                << kMapChanged;
+        QTest::newRow("stsc of the wrong type")
+            << map << atom("stsz", stsc.mid(8)) << variants({1}) << QByteArray() << kMapChanged;
 
-        QTest::newRow("stsz of three sizes")
-            << sizes << stsz << variants({19, 2, 4096})
-            << atom("stsz", bigEndian32(0) + bigEndian32(0) + bigEndian32(3) + bigEndian32(19) + bigEndian32(2)
-                                + bigEndian32(4096))
-            << QString();
+        QTest::newRow("stsz of three sizes") << sizes << stsz << variants({19, 2, 4096})
+                                             << atom("stsz", bigEndian32(0) + bigEndian32(0) + bigEndian32(3)
+                                                                 + bigEndian32(19) + bigEndian32(2) + bigEndian32(4096))
+                                             << QString();
         QVariantList many;
         for (int i = 0; i < 512; ++i)
             many.append(20);
@@ -134,10 +132,10 @@ private slots:
         QTest::newRow("stsz of none") << sizes << stsz << QVariantList() << QByteArray() << kSizeCount;
         QTest::newRow("stsz size 1") << sizes << stsz << variants({19, 1}) << QByteArray() << kSizeBound;
         QTest::newRow("stsz size 4097") << sizes << stsz << variants({4097}) << QByteArray() << kSizeBound;
-        QTest::newRow("stsz size past 32 bits") << sizes << stsz << variants({4294967296LL + 20}) << QByteArray()
-                                                << kSizeBound;
-        QTest::newRow("stsz size that is no number") << sizes << stsz << QVariantList{QStringLiteral("x")}
-                                                     << QByteArray() << kSizeBound;
+        QTest::newRow("stsz size past 32 bits")
+            << sizes << stsz << variants({4294967296LL + 20}) << QByteArray() << kSizeBound;
+        QTest::newRow("stsz size that is no number")
+            << sizes << stsz << QVariantList{QStringLiteral("x")} << QByteArray() << kSizeBound;
         QTest::newRow("stsz with a flag") << sizes << fullBox("stsz", bigEndian32(19) + bigEndian32(3), 1)
                                           << variants({19}) << QByteArray() << kSizesChanged;
 
@@ -146,29 +144,26 @@ private slots:
             << atom("stts", bigEndian32(0) + bigEndian32(3) + bigEndian32(2) + bigEndian32(100) + bigEndian32(1)
                                 + bigEndian32(50) + bigEndian32(1) + bigEndian32(100))
             << QString();
-        QTest::newRow("stts of script numbers") << timing << stts << QVariantList{303.0, 297.0, 300.0}
-                                                << atom("stts", bigEndian32(0) + bigEndian32(3) + bigEndian32(1)
-                                                                    + bigEndian32(303) + bigEndian32(1)
-                                                                    + bigEndian32(297) + bigEndian32(1)
-                                                                    + bigEndian32(300))
-                                                << QString();
-        QTest::newRow("stts of no durations") << timing << stts << QVariantList()
-                                              << atom("stts", bigEndian32(0) + bigEndian32(0)) << QString();
-        QTest::newRow("trial stts of zeros") << timing << (bigEndian32(24) + "stts" + QByteArray(16, '\0'))
-                                             << variants({7})
-                                             << atom("stts", bigEndian32(0) + bigEndian32(1) + bigEndian32(1)
-                                                                 + bigEndian32(7))
-                                             << QString();
+        QTest::newRow("stts of script numbers")
+            << timing << stts << QVariantList{303.0, 297.0, 300.0}
+            << atom("stts", bigEndian32(0) + bigEndian32(3) + bigEndian32(1) + bigEndian32(303) + bigEndian32(1)
+                                + bigEndian32(297) + bigEndian32(1) + bigEndian32(300))
+            << QString();
+        QTest::newRow("stts of no durations")
+            << timing << stts << QVariantList() << atom("stts", bigEndian32(0) + bigEndian32(0)) << QString();
+        QTest::newRow("trial stts of zeros")
+            << timing << (bigEndian32(24) + "stts" + QByteArray(16, '\0')) << variants({7})
+            << atom("stts", bigEndian32(0) + bigEndian32(1) + bigEndian32(1) + bigEndian32(7)) << QString();
         QTest::newRow("stts duration 0") << timing << stts << variants({100, 0}) << QByteArray() << kDurationBound;
-        QTest::newRow("stts duration 2^32") << timing << stts << variants({4294967296LL}) << QByteArray()
-                                            << kDurationBound;
+        QTest::newRow("stts duration 2^32")
+            << timing << stts << variants({4294967296LL}) << QByteArray() << kDurationBound;
         QTest::newRow("stts duration 2^32 - 1")
             << timing << stts << variants({4294967295LL})
             << atom("stts", bigEndian32(0) + bigEndian32(1) + bigEndian32(1) + bigEndian32(0xFFFFFFFF)) << QString();
-        QTest::newRow("stts shorter than 24 bytes") << timing << fullBox("stts", bigEndian32(0)) << variants({1})
-                                                    << QByteArray() << kTimingChanged;
-        QTest::newRow("stts whose size field differs") << timing << (stts + QByteArray(4, '\0')) << variants({1})
-                                                       << QByteArray() << kTimingChanged;
+        QTest::newRow("stts shorter than 24 bytes")
+            << timing << fullBox("stts", bigEndian32(0)) << variants({1}) << QByteArray() << kTimingChanged;
+        QTest::newRow("stts whose size field differs")
+            << timing << (stts + QByteArray(4, '\0')) << variants({1}) << QByteArray() << kTimingChanged;
     }
     void tables()
     {
@@ -200,16 +195,15 @@ private slots:
             << QString();
         QTest::newRow("version 1 keeps flags and its four bytes")
             << version1 << QVariantList{target(0.00000025, "A")}
-            << (bigEndian32(27) + "chpl" + QByteArray("\x01\x00\x00\x02\xAA\xBB\xCC\xDD", 8) + char(1)
-                + bigEndian64(3) + char(1) + "A")
+            << (bigEndian32(27) + "chpl" + QByteArray("\x01\x00\x00\x02\xAA\xBB\xCC\xDD", 8) + char(1) + bigEndian64(3)
+                + char(1) + "A")
             << QString();
         QTest::newRow("empty title and no entries")
             << version0 << QVariantList() << (bigEndian32(13) + "chpl" + bigEndian32(0) + char(0)) << QString();
-        QTest::newRow("title of 255 bytes")
-            << version0 << QVariantList{target(0, QByteArray(255, 'x'))}
-            << (bigEndian32(13 + 9 + 255) + "chpl" + bigEndian32(0) + char(1) + bigEndian64(0) + char(255)
-                + QByteArray(255, 'x'))
-            << QString();
+        QTest::newRow("title of 255 bytes") << version0 << QVariantList{target(0, QByteArray(255, 'x'))}
+                                            << (bigEndian32(13 + 9 + 255) + "chpl" + bigEndian32(0) + char(1)
+                                                + bigEndian64(0) + char(255) + QByteArray(255, 'x'))
+                                            << QString();
         QVariantList full;
         for (int i = 0; i < 255; ++i)
             full.append(target(i, "t"));
@@ -218,19 +212,18 @@ private slots:
         // a count of 0.
         QTest::newRow("256 entries") << version0 << (full + QVariantList{target(255, "t")}) << QByteArray()
                                      << kListBounds;
-        QTest::newRow("title of 256 bytes") << version0 << QVariantList{target(0, QByteArray(256, 'x'))}
-                                            << QByteArray() << kListBounds;
-        QTest::newRow("title with a NUL") << version0 << QVariantList{target(0, QByteArray("a\0b", 3))}
-                                          << QByteArray() << kListBounds;
-        QTest::newRow("negative start") << version0 << QVariantList{target(-0.001, "a")} << QByteArray()
-                                        << kListBounds;
-        QTest::newRow("start past the bound") << version0 << QVariantList{target(900000000000.5, "a")}
-                                              << QByteArray() << kListBounds;
+        QTest::newRow("title of 256 bytes")
+            << version0 << QVariantList{target(0, QByteArray(256, 'x'))} << QByteArray() << kListBounds;
+        QTest::newRow("title with a NUL")
+            << version0 << QVariantList{target(0, QByteArray("a\0b", 3))} << QByteArray() << kListBounds;
+        QTest::newRow("negative start") << version0 << QVariantList{target(-0.001, "a")} << QByteArray() << kListBounds;
+        QTest::newRow("start past the bound")
+            << version0 << QVariantList{target(900000000000.5, "a")} << QByteArray() << kListBounds;
         QTest::newRow("infinite start") << version0
                                         << QVariantList{target(std::numeric_limits<double>::infinity(), "a")}
                                         << QByteArray() << kListBounds;
-        QTest::newRow("size field differs") << (version0 + "x") << introOutro << QByteArray()
-                                            << QStringLiteral("Original chapter-list atom changed.");
+        QTest::newRow("size field differs")
+            << (version0 + "x") << introOutro << QByteArray() << QStringLiteral("Original chapter-list atom changed.");
         QTest::newRow("not a chpl") << atom("free", version0.mid(8)) << introOutro << QByteArray()
                                     << QStringLiteral("Original chapter-list atom changed.");
         QTest::newRow("version 2") << atom("chpl", QByteArray("\x02\0\0\0\0", 5)) << introOutro << QByteArray()

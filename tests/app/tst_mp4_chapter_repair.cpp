@@ -25,16 +25,16 @@ namespace {
 
 const QString kPassed = QStringLiteral("passed");
 const QString kPlanChanged = QStringLiteral("The MP4 source or chapter repair plan changed. Review it again.");
-const QString kTrackPlanChanged =
-    QStringLiteral("The MP4 source or chapter text-track plan changed. Review it again.");
+const QString kTrackPlanChanged = QStringLiteral("The MP4 source or chapter text-track plan changed. Review it again.");
 const QString kPathsRefused =
     QStringLiteral("Choose a new same-format file in an existing folder; existing files and links are protected.");
 const QString kNotPublished = QStringLiteral("Could not publish the new copy without replacing an existing file.");
-const QString kEditGate = QStringLiteral("Chapter editing needs a complete MP4 check with matching chapter "
-                                         "representations, valid sample tables and passing container/audio checks.");
-const QString kRecoveryGate =
-    QStringLiteral("Text-track recovery needs a complete MP4 check with damaged sample text, valid sample tables, "
-                   "bounded atoms and passing container/audio checks.");
+const QString kEditGate = QStringLiteral(
+    "Chapter editing needs a complete MP4 check with matching chapter "
+    "representations, valid sample tables and passing container/audio checks.");
+const QString kRecoveryGate = QStringLiteral(
+    "Text-track recovery needs a complete MP4 check with damaged sample text, valid sample tables, "
+    "bounded atoms and passing container/audio checks.");
 const QString kStartsRefused =
     QStringLiteral("Chapter starts must begin at 0, increase strictly and remain before the existing track end.");
 const QString kNothingChanged =
@@ -227,8 +227,8 @@ private slots:
         QCOMPARE(review.value("removedDetail").toString().isEmpty(), !corrupt);
         const QVariantMap plan = review.value("request").toMap();
         QCOMPARE(plan.size(), 13);
-        const QString destination = path(QFileInfo(source).baseName() + "-repaired."
-                                         + QFileInfo(source).suffix().toUpper());
+        const QString destination =
+            path(QFileInfo(source).baseName() + "-repaired." + QFileInfo(source).suffix().toUpper());
         const FileResult result = saveMp4ChapterListCopy(reviewed(plan), destination, makeCancelToken());
         verifyCopy(source, digest, result, plan, plan.value("targetEntries").toList());
     }
@@ -267,9 +267,8 @@ private slots:
                                    : mode.isEmpty()     ? previewMp4ChapterTrackRepairPlan(report)
                                                         : previewMp4ChapterEditPlan(report, entries);
         QVERIFY2(review.value("ok").toBool(), qPrintable(review.value("error").toString()));
-        QCOMPARE(review, planMp4ChapterTrackCopy(report, mode == "title-edit" ? review.value("rebuilt").toList()
-                                                                              : entries,
-                                                 mode));
+        QCOMPARE(review, planMp4ChapterTrackCopy(
+                             report, mode == "title-edit" ? review.value("rebuilt").toList() : entries, mode));
 
         // The view hands the plan back as script values.
         QJSEngine engine;
@@ -280,11 +279,13 @@ private slots:
                 .toMap();
         QVERIFY(plan.value("reviewed").toBool());
 
-        const QString destination = path(QFileInfo(source).baseName() + "-" + QString(QTest::currentDataTag()).replace(' ', '-').remove(',')
-                                         + "." + QFileInfo(source).suffix());
-        const FileResult result = mode == "title-edit"     ? saveMp4ChapterTitleCopy(plan, destination, makeCancelToken())
-                                  : mode == "chapter-edit" ? saveMp4ChapterEditCopy(plan, destination, makeCancelToken())
-                                                           : saveMp4ChapterTrackCopy(plan, destination, makeCancelToken());
+        const QString destination =
+            path(QFileInfo(source).baseName() + "-" + QString(QTest::currentDataTag()).replace(' ', '-').remove(',')
+                 + "." + QFileInfo(source).suffix());
+        const FileResult result = mode == "title-edit" ? saveMp4ChapterTitleCopy(plan, destination, makeCancelToken())
+                                  : mode == "chapter-edit"
+                                      ? saveMp4ChapterEditCopy(plan, destination, makeCancelToken())
+                                      : saveMp4ChapterTrackCopy(plan, destination, makeCancelToken());
         verifyCopy(source, digest, result, review.value("request").toMap(), expected);
         // Every rebuilt sample lies in the appended media atom.
         for (const QVariant& sample : result.structureCheck.value("chapterSamples").toMap().value("samples").toList())
@@ -304,8 +305,8 @@ private slots:
         QTest::newRow("list copy over an existing file") << "list-existing" << kPathsRefused << false;
         QTest::newRow("list source changed after review") << "list-source" << kPlanChanged << false;
         QTest::newRow("list destination created during staging") << "list-race" << kNotPublished << false;
-        QTest::newRow("list copy cancelled during the zero fill") << "list-cancel" << QStringLiteral("Cancelled.")
-                                                                  << true;
+        QTest::newRow("list copy cancelled during the zero fill")
+            << "list-cancel" << QStringLiteral("Cancelled.") << true;
         QTest::newRow("track plan with one key changed") << "track-key" << kTrackPlanChanged << false;
         QTest::newRow("track plan not reviewed")
             << "track-unreviewed" << QStringLiteral("A reviewed MP4 chapter plan is required.") << false;
@@ -313,12 +314,12 @@ private slots:
             << "title-to-edit" << QStringLiteral("A reviewed MP4 chapter edit plan is required.") << false;
         QTest::newRow("edit plan given to the title saver")
             << "edit-to-title" << QStringLiteral("A reviewed MP4 chapter-title plan is required.") << false;
-        QTest::newRow("mode in another case") << "mode-case" << QStringLiteral("Unknown MP4 chapter copy plan.")
-                                              << false;
+        QTest::newRow("mode in another case")
+            << "mode-case" << QStringLiteral("Unknown MP4 chapter copy plan.") << false;
         QTest::newRow("track copy to a missing folder") << "track-folder" << kPathsRefused << false;
         QTest::newRow("track destination created during staging") << "track-race" << kNotPublished << false;
-        QTest::newRow("track copy cancelled during the zero fill") << "track-cancel" << QStringLiteral("Cancelled.")
-                                                                   << true;
+        QTest::newRow("track copy cancelled during the zero fill")
+            << "track-cancel" << QStringLiteral("Cancelled.") << true;
     }
     void failures()
     {
@@ -332,11 +333,10 @@ private slots:
         QVERIFY(QFile::copy(list ? m_conflicting : m_m4b, source));
         const QString canonical = QFileInfo(source).canonicalFilePath();
         const QVariantMap report = checked(canonical);
-        QVariantMap plan = reviewed(
-            (list ? previewMp4ChapterListRepairPlan(report)
-                  : previewMp4ChapterTitleEditPlan(report, {"One", "Two", "Three"}))
-                .value("request")
-                .toMap());
+        QVariantMap plan = reviewed((list ? previewMp4ChapterListRepairPlan(report)
+                                          : previewMp4ChapterTitleEditPlan(report, {"One", "Two", "Three"}))
+                                        .value("request")
+                                        .toMap());
         QVERIFY(!plan.isEmpty());
         QString destination = folder.filePath(list ? "copy.m4a" : "copy.m4b");
         const CancelToken token = makeCancelToken();
@@ -344,7 +344,8 @@ private slots:
         const QByteArray intruder = "another program's file";
 
         if (kind.endsWith("-key"))
-            plan.insert(list ? "expectedOutputSize" : "newMdatSize", plan.value(list ? "expectedOutputSize" : "newMdatSize").toLongLong() + 1);
+            plan.insert(list ? "expectedOutputSize" : "newMdatSize",
+                        plan.value(list ? "expectedOutputSize" : "newMdatSize").toLongLong() + 1);
         if (kind.endsWith("-unreviewed"))
             plan.insert("reviewed", false);
         if (kind == "list-suffix")
@@ -423,20 +424,21 @@ private slots:
         QTest::newRow("title edit of damaged samples") << m_damagedReport << "title-edit" << titles << kEditGate;
         QTest::newRow("recovery of damaged samples") << m_damagedReport << QString() << QVariantList() << QString();
 
-        QVariantList slotList = report.value("chapterSamples").toMap().value("sampleTable").toMap().value("slots").toList();
+        QVariantList slotList =
+            report.value("chapterSamples").toMap().value("sampleTable").toMap().value("slots").toList();
         QVariantList many;
         for (int i = 0; i < 513; ++i)
             many.append(slotList.first());
         QTest::newRow("513 slots") << withTableValue(report, "slots", many) << "title-edit" << retitled
                                    << "Referenced chapter sample slots are incomplete or outside the review bound.";
-        QTest::newRow("slots and samples differ") << withTableValue(report, "slots", slotList.mid(1)) << "title-edit"
-                                                  << retitled
-                                                  << "Referenced chapter sample slots are incomplete or outside the "
-                                                     "review bound.";
+        QTest::newRow("slots and samples differ")
+            << withTableValue(report, "slots", slotList.mid(1)) << "title-edit" << retitled
+            << "Referenced chapter sample slots are incomplete or outside the "
+               "review bound.";
         QVariantList streams = report.value("streams").toList();
         streams.append(QVariantMap{{"type", "video"}, {"chapterTrack", false}});
-        QTest::newRow("cover picture stream") << edited(report, {"streams"}, streams) << "title-edit" << retitled
-                                              << kUnrelatedTrack;
+        QTest::newRow("cover picture stream")
+            << edited(report, {"streams"}, streams) << "title-edit" << retitled << kUnrelatedTrack;
         QTest::newRow("one title fewer") << report << "title-edit" << QVariantList{"A", "B"}
                                          << "Provide one title for every checked chapter.";
         QTest::newRow("no chapters") << report << "chapter-edit" << QVariantList()
@@ -450,19 +452,19 @@ private slots:
         QTest::newRow("one chapter") << report << "chapter-edit" << QVariantList{entry(0, "All")} << QString();
         QTest::newRow("same titles") << report << "title-edit" << titles << kNothingChanged;
         QTest::newRow("same chapters") << report << "chapter-edit" << same << kNothingChanged;
-        QTest::newRow("first start 0.0004") << report << "chapter-edit"
-                                            << QVariantList{entry(0.0004, "Intro"), entry(2.5, "Verse"), entry(4, "Outro")}
-                                            << QString();
-        QTest::newRow("first start 0.0005") << report << "chapter-edit"
-                                            << QVariantList{entry(0.0005, "Intro"), entry(2.5, "Verse"), entry(4, "Outro")}
-                                            << kStartsRefused;
+        QTest::newRow("first start 0.0004")
+            << report << "chapter-edit" << QVariantList{entry(0.0004, "Intro"), entry(2.5, "Verse"), entry(4, "Outro")}
+            << QString();
+        QTest::newRow("first start 0.0005")
+            << report << "chapter-edit" << QVariantList{entry(0.0005, "Intro"), entry(2.5, "Verse"), entry(4, "Outro")}
+            << kStartsRefused;
         QTest::newRow("two starts on one tick")
             << report << "chapter-edit" << QVariantList{entry(0, "A"), entry(2, "B"), entry(2.0004, "C")}
             << kStartsRefused;
-        QTest::newRow("start at the track end") << report << "chapter-edit"
-                                                << QVariantList{entry(0, "A"), entry(60, "B")} << kStartsRefused;
-        QTest::newRow("title of 255 bytes") << m_unequalReport << "title-edit"
-                                            << QVariantList{QString(255, 'x'), "Verse", "Outro"} << QString();
+        QTest::newRow("start at the track end")
+            << report << "chapter-edit" << QVariantList{entry(0, "A"), entry(60, "B")} << kStartsRefused;
+        QTest::newRow("title of 255 bytes")
+            << m_unequalReport << "title-edit" << QVariantList{QString(255, 'x'), "Verse", "Outro"} << QString();
         QTest::newRow("title of 256 bytes")
             << report << "title-edit" << QVariantList{"Intro", QString(256, 'x'), "Outro"}
             << "Chapter-list entry 2 cannot safely replace its sample timing or text.";
@@ -495,9 +497,8 @@ private slots:
         QTest::newRow("fixed sample size, unequal titles")
             << report << "title-edit" << QVariantList{"Intro", "Verses", "Outro"}
             << "Fixed-size chapter samples would become unequal; this sample table needs a different repair path.";
-        QTest::newRow("fixed sample size, count changes") << report << "chapter-edit"
-                                                          << QVariantList{entry(0, "Intro"), entry(3, "Longer")}
-                                                          << QString();
+        QTest::newRow("fixed sample size, count changes")
+            << report << "chapter-edit" << QVariantList{entry(0, "Intro"), entry(3, "Longer")} << QString();
 
         const auto chunked = [&](const QList<QPair<int, int>>& chunks) {
             QVariantList list;
@@ -505,23 +506,27 @@ private slots:
                 list.append(QVariantMap{{"firstSample", first}, {"count", count}});
             return withTableValue(report, "chunks", list);
         };
-        QTest::newRow("chunk grouping from sample 1") << chunked({{1, 2}, {3, 1}}) << "title-edit" << retitled
-                                                      << "Chapter chunk grouping is incomplete.";
-        QTest::newRow("chunk of no samples") << chunked({{0, 0}, {0, 3}}) << "title-edit" << retitled
-                                             << "Chapter chunk grouping is incomplete.";
+        QTest::newRow("chunk grouping from sample 1")
+            << chunked({{1, 2}, {3, 1}}) << "title-edit" << retitled << "Chapter chunk grouping is incomplete.";
+        QTest::newRow("chunk of no samples")
+            << chunked({{0, 0}, {0, 3}}) << "title-edit" << retitled << "Chapter chunk grouping is incomplete.";
         QTest::newRow("chunks covering 2 of 3") << chunked({{0, 1}, {1, 1}}) << "title-edit" << retitled
                                                 << "Chapter chunk grouping does not cover every sample.";
 
         const QVariantMap huge = edited(report, {"size"}, qint64(4294967260LL));
         QTest::newRow("32-bit chunk offsets past the limit")
             << huge << "title-edit" << retitled << "Rebuilt chapter chunk offsets exceed the 32-bit table.";
-        QTest::newRow("64-bit chunk offsets past the output bound")
-            << withTableValue(withTableValue(huge, "chunkOffsetType", "co64"), "chunkOffsetSize",
-                              report.value("chapterSamples").toMap().value("sampleTable").toMap().value(
-                                  "chunkOffsetSize").toLongLong()
-                                  + 4 * report.value("chapterSamples").toMap().value("sampleTable").toMap().value(
-                                      "chunks").toList().size())
-            << "title-edit" << retitled << kTrackBounds;
+        QTest::newRow("64-bit chunk offsets past the output bound") << withTableValue(
+            withTableValue(huge, "chunkOffsetType", "co64"), "chunkOffsetSize",
+            report.value("chapterSamples").toMap().value("sampleTable").toMap().value("chunkOffsetSize").toLongLong()
+                + 4
+                      * report.value("chapterSamples")
+                            .toMap()
+                            .value("sampleTable")
+                            .toMap()
+                            .value("chunks")
+                            .toList()
+                            .size()) << "title-edit" << retitled << kTrackBounds;
 
         QVariantList nodes = report.value("containerLayout").toMap().value("nodes").toList();
         QVariantMap secondMedia;
@@ -560,8 +565,8 @@ private slots:
         // Timescale 10 and 900 ticks: starts 0, 30.25 and 60 s fall on ticks
         // 0, 303 (a half away from zero) and 600.
         const QVariantMap report = withTableValue(withTableValue(m_report, "timescale", 10.0), "durationTicks", 900);
-        const QVariantMap result = previewMp4ChapterEditPlan(
-            report, {entry(0, "Intro"), entry(30.25, "Verse"), entry(60, "Outro")});
+        const QVariantMap result =
+            previewMp4ChapterEditPlan(report, {entry(0, "Intro"), entry(30.25, "Verse"), entry(60, "Outro")});
         QVERIFY2(result.value("ok").toBool(), qPrintable(result.value("error").toString()));
         const QVariantMap plan = result.value("request").toMap();
         QCOMPARE(plan.value("sampleDurations").toList(), (QVariantList{303, 297, 300}));
@@ -597,9 +602,10 @@ private slots:
         QTest::addColumn<QVariantMap>("report");
         QTest::addColumn<QString>("error");
         const QVariantMap conflicting = checked(m_conflicting);
-        QTest::newRow("agreeing list") << m_report
-                                       << "Repair requires a complete checked MP4 with a specific chapter-list/timeline "
-                                          "conflict and passing container/audio checks.";
+        QTest::newRow("agreeing list")
+            << m_report
+            << "Repair requires a complete checked MP4 with a specific chapter-list/timeline "
+               "conflict and passing container/audio checks.";
         QTest::newRow("damaged samples") << m_damagedReport
                                          << "Repair needs independently verified referenced chapter text samples.";
         QVariantList streams = conflicting.value("streams").toList();
@@ -647,9 +653,9 @@ private slots:
             qint64 list = 17;
             for (const QVariant& entry : plan.value("targetEntries").toList())
                 list += 9 + entry.toMap().value("title").toString().toUtf8().size();
-            QCOMPARE(plan.value("expectedOutputSize").toLongLong(),
-                     report.value("size").toLongLong() + plan.value("moovSize").toLongLong()
-                         - plan.value("chplSize").toLongLong() + list);
+            QCOMPARE(plan.value("expectedOutputSize").toLongLong(), report.value("size").toLongLong()
+                                                                        + plan.value("moovSize").toLongLong()
+                                                                        - plan.value("chplSize").toLongLong() + list);
         }
     }
 };
