@@ -13,6 +13,7 @@
 #include "check/chapter_list_repair.h"
 #include "check/chapter_track_review.h"
 #include "check/mp4_atom_map.h"
+#include "check/report_values.h"
 #include "check/sample_table_rebuild.h"
 #include "check/structure_check.h"
 #include "core/admission.h"
@@ -21,18 +22,14 @@ namespace sablecrest {
 
 namespace {
 
+using namespace reportvalues;
+
 constexpr qint64 kMaxMovieAtom = 16777216;
 constexpr qint64 kMax32 = 4294967295LL;
 constexpr double kTimeTolerance = 0.005;
 
 const QString kTitleEdit = QStringLiteral("title-edit");
 const QString kChapterEdit = QStringLiteral("chapter-edit");
-
-QString text(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toString(); }
-qint64 number(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toLongLong(); }
-QVariantMap child(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
-QVariantList list(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toList(); }
-QString status(const QVariantMap& map, const char* key) { return text(child(map, key), "status"); }
 
 FileResult failed(const QString& message, bool cancelled = false) { return FileResult(message, cancelled); }
 
@@ -306,18 +303,7 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
                                 <= kTimeTolerance
                          && sample.value(QStringLiteral("offset")).toULongLong() >= quint64(sourceSize + 8);
     }
-    bool listRebuilt = false;
-    for (const QVariant& value : list(child(report, "containerLayout"), "chapterModels")) {
-        const QVariantMap model = value.toMap();
-        listRebuilt =
-            listRebuilt
-            || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
-    }
-    if (text(report, "sourceSha256") != QString::fromLatin1(stagedHash.result().toHex())
-        || status(report, "containerLayout") != u"passed" || status(report, "chapterSamples") != u"passed"
-        || status(report, "chapterTimeline") != u"passed" || status(report, "container") != u"passed"
-        || status(report, "audioDecode") != u"passed"
-        || list(report, "streams") != list(fresh.structureCheck, "streams") || !samplesRebuilt || !listRebuilt)
+    if (!mp4copy::stagedCheckMatches(report, stagedHash.result(), fresh.structureCheck, targets) || !samplesRebuilt)
         return failed(QStringLiteral(
             "Staged MP4 text samples, chapter list, streams or audio differ from review. Original preserved."));
 

@@ -13,6 +13,7 @@
 
 #include "check/chapter_track_review.h"
 #include "check/mp4_atom_map.h"
+#include "check/report_values.h"
 #include "check/sample_table_rebuild.h"
 #include "check/structure_check.h"
 #include "core/admission.h"
@@ -22,6 +23,8 @@ namespace sablecrest {
 
 namespace {
 
+using namespace reportvalues;
+
 constexpr qsizetype kMaxListEntries = 255;
 constexpr qsizetype kMaxLayoutNodes = 900;
 constexpr qint64 kMaxMovieAtom = 16777216;
@@ -30,12 +33,6 @@ constexpr double kMaxStartSeconds = 900000000000.0;
 constexpr double kTimeTolerance = 0.005;
 // The zero fill of an old movie extent is written in blocks of this size.
 constexpr qint64 kZeroBlock = 65536;
-
-QString text(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toString(); }
-qint64 number(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toLongLong(); }
-QVariantMap child(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
-QVariantList list(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toList(); }
-QString status(const QVariantMap& map, const char* key) { return text(child(map, key), "status"); }
 
 // A title that fits one list entry: at most 255 UTF-8 bytes, no NUL.
 bool titleFits(const QByteArray& bytes) { return bytes.size() <= 255 && !bytes.contains('\0'); }
@@ -78,45 +75,22 @@ QVariantMap previewMp4ChapterListRepairPlan(const QVariantMap& report)
         return refuse("Repair exceeds the chapter or atom review bound.");
 
     // 5. Streams.
-    int audioStreams = 0;
-    int chapterTracks = 0;
-    QVariant trackId;
-    for (const QVariant& value : list(report, "streams")) {
-        const QVariantMap row = value.toMap();
-        if (text(row, "type") == u"audio") {
-            ++audioStreams;
-        } else if (row.value(QStringLiteral("chapterTrack")).toBool()) {
-            ++chapterTracks;
-            trackId = row.value(QStringLiteral("trackId"));
-        } else {
-            return refuse("An unrelated stream is present; this MP4 repair is unavailable.");
-        }
-    }
-    if (audioStreams != 1 || chapterTracks != 1)
+    const StreamTally streams = tallyStreams(list(report, "streams"));
+    if (streams.unrelated)
+        return refuse("An unrelated stream is present; this MP4 repair is unavailable.");
+    if (streams.audio != 1 || streams.chapterTracks != 1)
         return refuse("Repair requires one audio stream and one referenced chapter text track.");
 
     // 6. Chapter models.
-    QVariantMap listModel;
-    QVariantMap referenceModel;
-    int listModels = 0;
-    int referenceModels = 0;
-    for (const QVariant& value : list(layout, "chapterModels")) {
-        const QVariantMap model = value.toMap();
-        if (text(model, "kind") == u"nero-chpl") {
-            ++listModels;
-            listModel = model;
-        } else if (text(model, "kind") == u"quicktime-track-reference") {
-            ++referenceModels;
-            referenceModel = model;
-        }
-    }
+    const ChapterModelTally models = tallyChapterModels(list(layout, "chapterModels"));
+    const QVariantMap& listModel = models.list;
     const QString listStatus = text(listModel, "status");
     const bool corrupt = listStatus == u"corrupt";
     const QString version = text(listModel, "version");
-    if (listModels != 1 || referenceModels != 1 || (listStatus != u"parsed" && !corrupt)
+    if (models.lists != 1 || models.references != 1 || (listStatus != u"parsed" && !corrupt)
         || corrupt != (layoutStatus == u"failed") || (version != u"0" && version != u"1")
-        || number(referenceModel, "count") != 1 || text(listModel, "path") != u"moov/udta/chpl"
-        || !list(referenceModel, "trackIds").contains(trackId))
+        || number(models.reference, "count") != 1 || text(listModel, "path") != u"moov/udta/chpl"
+        || !list(models.reference, "trackIds").contains(streams.trackId))
         return refuse("Repair requires one ordinary chapter list and one matching chapter-track reference.");
 
     // 7-8. File-level atoms.
@@ -402,6 +376,25 @@ bool publishCopy(QTemporaryFile& staging, const QString& destination, const Side
            && publishNewSideFile(staging, destination);
 }
 
+bool stagedCheckMatches(const QVariantMap& staged, const QByteArray& writtenDigest, const QVariantMap& fresh,
+                        const QVariantList& targets)
+{
+    if (text(staged, "sourceSha256") != QString::fromLatin1(writtenDigest.toHex()))
+        return false;
+    for (const char* check : {"containerLayout", "chapterSamples", "chapterTimeline", "container", "audioDecode"}) {
+        if (status(staged, check) != u"passed")
+            return false;
+    }
+    if (list(staged, "streams") != list(fresh, "streams"))
+        return false;
+    for (const QVariant& value : list(child(staged, "containerLayout"), "chapterModels")) {
+        const QVariantMap model = value.toMap();
+        if (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets))
+            return true;
+    }
+    return false;
+}
+
 FileResult publishedResult(const QString& destination, QVariantMap stagedReport)
 {
     FileResult result;
@@ -524,20 +517,9 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
     if (!staged.ok)
         return staged;
     const QVariantMap report = staged.structureCheck;
-    bool listRebuilt = false;
-    for (const QVariant& value : list(child(report, "containerLayout"), "chapterModels")) {
-        const QVariantMap model = value.toMap();
-        listRebuilt =
-            listRebuilt
-            || (text(model, "kind") == u"nero-chpl" && chapterListMatchesTargets(list(model, "chapters"), targets));
-    }
     const QVariantMap freshReport = fresh.structureCheck;
-    if (text(report, "sourceSha256") != QString::fromLatin1(stagedHash.result().toHex())
-        || status(report, "containerLayout") != u"passed" || status(report, "chapterTimeline") != u"passed"
-        || status(report, "chapterSamples") != u"passed" || status(report, "container") != u"passed"
-        || status(report, "audioDecode") != u"passed"
-        || list(child(report, "chapterSamples"), "samples") != list(child(freshReport, "chapterSamples"), "samples")
-        || list(report, "streams") != list(freshReport, "streams") || !listRebuilt)
+    if (!mp4copy::stagedCheckMatches(report, stagedHash.result(), freshReport, targets)
+        || list(child(report, "chapterSamples"), "samples") != list(child(freshReport, "chapterSamples"), "samples"))
         return failed(QStringLiteral(
             "Staged MP4 chapter, stream or complete-audio readback differs from review. Original preserved."));
 

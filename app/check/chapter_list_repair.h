@@ -77,8 +77,14 @@ bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, 
                         const QList<QByteArray>& appended, const RelocationTexts& texts, const CancelToken& token,
                         const SideFileHooks& hooks, Sha256& hash, FileResult& failure);
 
-// Publishes `staging` under `destination` without replacing anything; on
-// success the result of a save with `report` as the staged check.
+// True when the `staged` report of a copy hashes to `writtenDigest` (the
+// SHA-256 of the bytes written), passes its layout, chapter sample,
+// timeline, container and decode checks, has the streams of the `fresh`
+// check of the source, and holds a Nero list matching `targets`.
+bool stagedCheckMatches(const QVariantMap& staged, const QByteArray& writtenDigest, const QVariantMap& fresh,
+                        const QVariantList& targets);
+
+// Publishes `staging` under `destination` without replacing anything.
 bool publishCopy(QTemporaryFile& staging, const QString& destination, const SideFileHooks& hooks);
 
 // The success result of a save: the staged report under the published path.

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <limits>
 
+#include "check/report_values.h"
 #include "check/sample_table_rebuild.h"
 
 namespace sablecrest {
 
 namespace {
+
+using namespace reportvalues;
 
 constexpr qsizetype kMaxReviewSlots = 512;
 constexpr qsizetype kMaxEditChapters = 255;
@@ -28,12 +31,6 @@ constexpr double kStartChange = 0.0000001;
 
 const QString kTitleEdit = QStringLiteral("title-edit");
 const QString kChapterEdit = QStringLiteral("chapter-edit");
-
-QString text(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toString(); }
-qint64 number(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toLongLong(); }
-QVariantMap child(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
-QVariantList list(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toList(); }
-bool passed(const QVariantMap& map, const char* key) { return text(child(map, key), "status") == u"passed"; }
 
 double chapterStart(const QVariantMap& chapter) { return number(chapter, "start100ns") / 10000000.0; }
 
@@ -64,8 +61,8 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     const QString samplesStatus = text(samplesCheck, "status");
     if (text(report, "path").isEmpty() || text(report, "sourceSha256").size() != 64
         || text(layout, "status") != u"passed" || samplesStatus != (edit ? u"passed" : u"failed")
-        || text(table, "status") != u"passed" || (edit && !passed(report, "chapterTimeline"))
-        || !passed(report, "container") || !passed(report, "audioDecode"))
+        || text(table, "status") != u"passed" || (edit && status(report, "chapterTimeline") != u"passed")
+        || status(report, "container") != u"passed" || status(report, "audioDecode") != u"passed")
         return planRefusal(edit ? QStringLiteral("Chapter editing needs a complete MP4 check with matching chapter "
                                                  "representations, valid sample tables and passing container/audio "
                                                  "checks.")
@@ -91,45 +88,23 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
     }
 
     // 5. Streams.
-    int audioStreams = 0;
-    int chapterTracks = 0;
-    QVariant trackId;
-    for (const QVariant& value : list(report, "streams")) {
-        const QVariantMap row = value.toMap();
-        if (text(row, "type") == u"audio") {
-            ++audioStreams;
-        } else if (row.value(QStringLiteral("chapterTrack")).toBool()) {
-            ++chapterTracks;
-            trackId = row.value(QStringLiteral("trackId"));
-        } else {
-            return planRefusal(QStringLiteral("An unrelated stream is present; text-track recovery is unavailable."));
-        }
-    }
+    const StreamTally streams = tallyStreams(list(report, "streams"));
+    if (streams.unrelated)
+        return planRefusal(QStringLiteral("An unrelated stream is present; text-track recovery is unavailable."));
+    const QVariant trackId = streams.trackId;
 
     // 6. Track match.
-    if (audioStreams != 1 || chapterTracks != 1
+    if (streams.audio != 1 || streams.chapterTracks != 1
         || trackId.toULongLong() != table.value(QStringLiteral("trackId")).toULongLong())
         return planRefusal(
             QStringLiteral("Recovery requires one audio stream and one matching referenced chapter text track."));
 
     // 7. Chapter models.
-    QVariantMap listModel;
-    QVariantMap referenceModel;
-    int listModels = 0;
-    int referenceModels = 0;
-    for (const QVariant& value : list(layout, "chapterModels")) {
-        const QVariantMap model = value.toMap();
-        if (text(model, "kind") == u"nero-chpl") {
-            ++listModels;
-            listModel = model;
-        } else if (text(model, "kind") == u"quicktime-track-reference") {
-            ++referenceModels;
-            referenceModel = model;
-        }
-    }
-    if (listModels != 1 || referenceModels != 1 || text(listModel, "status") != u"parsed"
-        || text(listModel, "path") != u"moov/udta/chpl" || number(referenceModel, "count") != 1
-        || !list(referenceModel, "trackIds").contains(trackId))
+    const ChapterModelTally models = tallyChapterModels(list(layout, "chapterModels"));
+    const QVariantMap& listModel = models.list;
+    if (models.lists != 1 || models.references != 1 || text(listModel, "status") != u"parsed"
+        || text(listModel, "path") != u"moov/udta/chpl" || number(models.reference, "count") != 1
+        || !list(models.reference, "trackIds").contains(trackId))
         return planRefusal(
             QStringLiteral("Recovery requires one complete ordinary chapter list and one matching track reference."));
 
