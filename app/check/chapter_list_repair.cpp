@@ -316,7 +316,8 @@ bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, 
                         const QList<QByteArray>& appended, const RelocationTexts& texts, const CancelToken& token,
                         const SideFileHooks& hooks, Sha256& hash, FileResult& failure)
 {
-    QString message;
+    // A failed positioning of the source fails like a failed copy.
+    QString message = QStringLiteral("Could not stage unchanged MP4 bytes.");
     const auto copyFailed = [&] {
         failure = FileResult(message, isCancelled(token));
         return false;

@@ -93,6 +93,46 @@ QVariantMap withTableValue(const QVariantMap& report, const QString& key, const 
     return edited(report, {"chapterSamples", "sampleTable", key}, value);
 }
 
+// Sets `key` of element `index` of the list at `path` inside `report`.
+QVariantMap withListItem(const QVariantMap& report, const QStringList& path, int index, const QString& key,
+                         const QVariant& value)
+{
+    QVariantMap holder = report;
+    for (const QString& step : path.mid(0, path.size() - 1))
+        holder = holder.value(step).toMap();
+    QVariantList items = holder.value(path.last()).toList();
+    QVariantMap item = items.value(index).toMap();
+    item.insert(key, value);
+    items[index] = item;
+    return edited(report, path, items);
+}
+
+// The index of the first element of the list at `path` whose `key` is `value`; -1 when none is.
+int indexWhere(const QVariantMap& report, const QStringList& path, const QString& key, const QVariant& value)
+{
+    QVariantMap holder = report;
+    for (const QString& step : path.mid(0, path.size() - 1))
+        holder = holder.value(step).toMap();
+    const QVariantList items = holder.value(path.last()).toList();
+    for (int i = 0; i < items.size(); ++i)
+        if (items.at(i).toMap().value(key) == value)
+            return i;
+    return -1;
+}
+
+const QStringList kNodes{"containerLayout", "nodes"};
+const QStringList kModels{"containerLayout", "chapterModels"};
+
+QVariantMap withModel(const QVariantMap& report, const QString& kind, const QString& key, const QVariant& value)
+{
+    return withListItem(report, kModels, indexWhere(report, kModels, "kind", kind), key, value);
+}
+
+QVariantMap withNode(const QVariantMap& report, const QString& type, const QString& key, const QVariant& value)
+{
+    return withListItem(report, kNodes, indexWhere(report, kNodes, "type", type), key, value);
+}
+
 // Staging leftovers of either copy in `dir`.
 QStringList stagingFiles(const QString& dir)
 {
@@ -229,7 +269,11 @@ private slots:
         QCOMPARE(plan.size(), 13);
         const QString destination =
             path(QFileInfo(source).baseName() + "-repaired." + QFileInfo(source).suffix().toUpper());
-        const FileResult result = saveMp4ChapterListCopy(reviewed(plan), destination, makeCancelToken());
+        // The view hands the plan back as script values.
+        QJSEngine engine;
+        QJSValue script = engine.toScriptValue(plan);
+        script.setProperty("reviewed", true);
+        const FileResult result = saveMp4ChapterListCopy(script.toVariant().toMap(), destination, makeCancelToken());
         verifyCopy(source, digest, result, plan, plan.value("targetEntries").toList());
     }
 
@@ -542,6 +586,73 @@ private slots:
         QTest::newRow("file-level uuid atom")
             << edited(report, {"containerLayout", "nodes"}, nodes + QVariantList{uuid}) << "title-edit" << retitled
             << "A top-level atom is outside the bounded recovery contract.";
+
+        QTest::newRow("unverified sample")
+            << withListItem(report, {"chapterSamples", "samples"}, 1, "status", "unverified") << "title-edit"
+            << retitled
+            << "An unsupported chapter sample is present; its payload cannot be safely rebuilt by this path.";
+        QTest::newRow("another chapter track") << withTableValue(report, "trackId", 99) << "title-edit" << retitled
+                                               << "Recovery requires one audio stream and one matching referenced "
+                                                  "chapter text track.";
+        QTest::newRow("list outside the movie user data")
+            << withModel(report, "nero-chpl", "path", "moov/udta/meta/chpl") << "title-edit" << retitled
+            << "Recovery requires one complete ordinary chapter list and one matching track reference.";
+        QTest::newRow("reference to another track")
+            << withModel(report, "quicktime-track-reference", "trackIds", QVariantList{7}) << "title-edit" << retitled
+            << "Recovery requires one complete ordinary chapter list and one matching track reference.";
+        const QVariantList chapters = report.value("containerLayout")
+                                          .toMap()
+                                          .value("chapterModels")
+                                          .toList()
+                                          .value(indexWhere(report, kModels, "kind", "nero-chpl"))
+                                          .toMap()
+                                          .value("chapters")
+                                          .toList();
+        QTest::newRow("list of one chapter fewer")
+            << withModel(report, "nero-chpl", "chapters", chapters.mid(1)) << "title-edit" << retitled
+            << "Chapter-list and text-track sample counts disagree.";
+        QTest::newRow("no track duration")
+            << withTableValue(report, "durationTicks", 0) << "chapter-edit" << QVariantList{entry(0, "All")}
+            << "The checked chapter duration cannot be edited safely.";
+        QTest::newRow("sample and list titles differ")
+            << withListItem(report, {"chapterSamples", "samples"}, 2, "title", "Outra") << "title-edit" << retitled
+            << "The checked chapter list and referenced samples disagree; chapter editing is unavailable.";
+        QTest::newRow("list of version 2") << withModel(report, "nero-chpl", "version", 2) << "title-edit" << retitled
+                                           << "Chapter editing needs one ordinary version-0/1 chapter-list atom.";
+        const int moovIndex = indexWhere(report, kNodes, "type", "moov");
+        QTest::newRow("list directly in the movie atom")
+            << withNode(report, "chpl", "parent", moovIndex) << "title-edit" << retitled
+            << "The chapter list is not directly inside movie user data.";
+        const qint64 stszSize =
+            report.value("chapterSamples").toMap().value("sampleTable").toMap().value("stszSize").toLongLong();
+        QTest::newRow("sample-size table of another size")
+            << withTableValue(report, "stszSize", stszSize + 4) << "title-edit" << retitled
+            << "Chapter size, sample-to-chunk or chunk-offset atoms do not match the checked movie extents.";
+        const qint64 sttsOffset =
+            report.value("chapterSamples").toMap().value("sampleTable").toMap().value("sttsOffset").toLongLong();
+        QTest::newRow("timing atom elsewhere")
+            << withTableValue(report, "sttsOffset", sttsOffset + 1) << "chapter-edit" << QVariantList{entry(0, "All")}
+            << "The chapter timing atom does not match the checked movie extent.";
+        const int timingIndex = indexWhere(report, kNodes, "offset", sttsOffset);
+        const int tableParent = nodes.value(timingIndex).toMap().value("parent").toInt();
+        const int sizeIndex =
+            indexWhere(report, kNodes, "offset",
+                       report.value("chapterSamples").toMap().value("sampleTable").toMap().value("stszOffset"));
+        QTest::newRow("sample tables under two parents")
+            << withListItem(report, kNodes, sizeIndex, "parent", tableParent + 1) << "chapter-edit"
+            << QVariantList{entry(0, "All")}
+            << "The chapter sample tables do not share one checked sample-table parent.";
+        QTest::newRow("timing ancestry in a loop")
+            << withListItem(report, kNodes, tableParent, "parent", tableParent) << "chapter-edit"
+            << QVariantList{entry(0, "All")} << "The chapter timing ancestry is incomplete.";
+        QTest::newRow("timing ancestor of a 64-bit size")
+            << withListItem(report, kNodes, tableParent, "sizeEncoding", "extended") << "chapter-edit"
+            << QVariantList{entry(0, "All")} << "The chapter timing ancestry is outside the bounded movie atom.";
+        QTest::newRow("duration past 32 bits")
+            << withTableValue(report, "durationTicks", quint64(1) << 33) << "chapter-edit"
+            << QVariantList{entry(0, "All")} << "A proposed chapter duration exceeds the MP4 timing bounds.";
+        QTest::newRow("movie atom of 16 MiB + 1")
+            << withNode(report, "moov", "size", qint64(16777217)) << "title-edit" << retitled << kTrackBounds;
     }
     void trackReview()
     {
@@ -637,6 +748,37 @@ private slots:
             << edited(conflicting, {"containerLayout", "status"}, "failed")
             << "Repair requires one ordinary chapter list and one matching chapter-track reference.";
         QTest::newRow("conflicting list") << conflicting << QString();
+
+        QTest::newRow("timeline failed for another reason")
+            << edited(conflicting, {"chapterTimeline", "detail"},
+                      "Demuxer chapter times are missing, invalid or out "
+                      "of order.")
+            << "Repair requires a complete demuxed timeline that specifically conflicts with a chapter list or exposes "
+               "a malformed list.";
+        QVariantList twoAudio = conflicting.value("streams").toList();
+        for (const QVariant& row : conflicting.value("streams").toList())
+            if (row.toMap().value("type") == "audio")
+                twoAudio.append(row);
+        QTest::newRow("two audio streams") << edited(conflicting, {"streams"}, twoAudio)
+                                           << "Repair requires one audio stream and one referenced chapter text track.";
+        QTest::newRow("no chapter-list atom")
+            << withNode(conflicting, "chpl", "type", "chpX")
+            << "Repair requires one movie atom, one media atom and one chapter-list atom.";
+        QTest::newRow("list directly in the movie atom")
+            << withNode(conflicting, "chpl", "parent", indexWhere(conflicting, kNodes, "type", "moov"))
+            << "The chapter list is not directly inside movie user data.";
+        QTest::newRow("title of 256 bytes")
+            << withListItem(conflicting, {"chapterTimeline", "entries"}, 0, "title", QString(256, 'x'))
+            << "A proposed title or start time exceeds the MP4 list bounds.";
+        QTest::newRow("negative start") << withListItem(conflicting, {"chapterTimeline", "entries"}, 1, "startTime", -1)
+                                        << "A proposed title or start time exceeds the MP4 list bounds.";
+        QTest::newRow("movie atom of 16 MiB + 1") << withNode(conflicting, "moov", "size", qint64(16777217))
+                                                  << "The movie atom or rebuilt copy exceeds the bounded repair size.";
+        const QVariantMap malformed = checked(m_malformed);
+        QTest::newRow("malformed list") << malformed << QString();
+        QTest::newRow("corrupt list in a passing layout")
+            << edited(malformed, {"containerLayout", "status"}, "passed")
+            << "Repair requires one ordinary chapter list and one matching chapter-track reference.";
     }
     void listReview()
     {
