@@ -71,8 +71,9 @@ struct RelocationTexts {
 
 // Writes the relocated copy into `staging`: the source up to `moovOffset`,
 // a zero-filled `free` atom of `moovSize` bytes, the rest of the source, then
-// each of `appended`, and flushes. Every written byte goes into `hash`. False
-// with `failure` set (message and cancelled flag) on any failure.
+// each of `appended`, and flushes. Every written byte goes into `hash`; the
+// token and `hooks.beforeBlock` come before each zero-fill block. False with
+// `failure` set (message and cancelled flag) on any failure.
 bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, qint64 moovSize,
                         const QList<QByteArray>& appended, const RelocationTexts& texts, const CancelToken& token,
                         const SideFileHooks& hooks, Sha256& hash, FileResult& failure);
@@ -84,7 +85,8 @@ bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, 
 bool stagedCheckMatches(const QVariantMap& staged, const QByteArray& writtenDigest, const QVariantMap& fresh,
                         const QVariantList& targets);
 
-// Publishes `staging` under `destination` without replacing anything.
+// Publishes `staging` under `destination` without replacing anything, after
+// `hooks.beforePublish`.
 bool publishCopy(QTemporaryFile& staging, const QString& destination, const SideFileHooks& hooks);
 
 // The success result of a save: the staged report under the published path.
