@@ -24,8 +24,6 @@ ApplicationWindow {
     minimumHeight: 720
     title: "Sablecrest — Encrypted Sessions"
     color: "#202428"
-    palette.windowText: textColor
-    palette.text: textColor
 
     ColumnLayout {
         anchors.fill: parent

@@ -35,6 +35,21 @@ void typeInto(QQuickWindow* window, const char* text)
         QTest::keyClick(window, *c);
 }
 
+// Items named `name` below `root` in the visual tree (a list's delegates
+// have no object parent to find them by).
+QList<QQuickItem*> visualItems(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> found;
+    QList<QQuickItem*> pending{root};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->objectName() == name)
+            found.append(item);
+        pending.append(item->childItems());
+    }
+    return found;
+}
+
 void waitIdle(SessionVaultWindow& vault)
 {
     QTRY_VERIFY_WITH_TIMEOUT(!vault.busy(), 30000);
@@ -81,6 +96,9 @@ private slots:
     void initTestCase()
     {
         fixtures::installQmlWarningRecorder();
+        // The children check their runtime folder as a desktop session has it.
+        QFile::setPermissions(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         m_stub = std::make_unique<fixtures::VaultStub>();
         QVERIFY(m_stub->running());
         QSettings().setValue("vault/serviceUrl", m_stub->url());
@@ -92,6 +110,8 @@ private slots:
     {
         m_stub->setFaults({});
         fixtures::qmlWarnings().clear();
+        // Every test enrols a device of its own.
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
     }
 
     void statusFollowsTheChild()
@@ -239,9 +259,9 @@ private slots:
 
         fixtures::clickItem(window, item("vaultRefreshSessions"));
         waitIdle(vault);
-        QTRY_COMPARE(window->contentItem()->findChildren<QQuickItem*>("vaultSessionLabel").size(), 2);
+        QTRY_COMPARE(visualItems(window->contentItem(), "vaultSessionLabel").size(), 2);
         QStringList labels;
-        for (QQuickItem* label : window->contentItem()->findChildren<QQuickItem*>("vaultSessionLabel")) {
+        for (QQuickItem* label : visualItems(window->contentItem(), "vaultSessionLabel")) {
             labels << label->property("text").toString();
             QCOMPARE(label->property("textFormat").toInt(), int(Qt::PlainText));
         }
