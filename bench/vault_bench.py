@@ -14,7 +14,7 @@ the same ciphertext chunks read from disk. Runs are paired and interleaved
 printed, with the child's peak resident memory for both sizes, which must not
 grow with the session ("GOAL MISSED" and exit status 1 otherwise).
 
-Usage: vault_bench.py [HESK_EXECUTABLE] [--pairs N] [--keep]
+Usage: vault_bench.py [HESK_EXECUTABLE] [--pairs N] [--sizes 20,200] [--keep]
 """
 
 import argparse
@@ -65,6 +65,7 @@ class Home:
         self.executable = executable
         for name in ("config/Calderwick", "data", "cache", "runtime", "tmp"):
             os.makedirs(os.path.join(root, name), exist_ok=True)
+        os.chmod(os.path.join(root, "runtime"), 0o700)
         with open(os.path.join(root, "config/Calderwick/Hesk Sablecrest.conf"), "w") as settings:
             settings.write(f"[vault]\nserviceUrl={url}\n")
         with open(os.path.join(root, "account.token"), "w") as token:
@@ -83,7 +84,8 @@ class Home:
         os.write(descriptor, json.dumps(request).encode())
         os.close(descriptor)
         started = time.perf_counter()
-        child = subprocess.Popen([self.executable, "--session-vault", path], env=self.env,
+        wrapper = os.environ.get("VAULT_BENCH_WRAPPER", "").split()
+        child = subprocess.Popen(wrapper + [self.executable, "--session-vault", path], env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = child.communicate()
         seconds = time.perf_counter() - started
@@ -171,6 +173,7 @@ def main():
     parser.add_argument("executable", nargs="?", default=os.path.join(HERE, "..", "build", "bin", "HeskSablecrest"))
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--sizes", default="20,200", help="session sizes in MB, comma-separated")
     arguments = parser.parse_args()
     executable = os.path.abspath(arguments.executable)
 
@@ -185,7 +188,8 @@ def main():
             sender = Home(os.path.join(scratch, "sender"), upload_url, executable)
             peaks = {}
             failed = False
-            for megabytes in (20, 200):
+            sizes = [int(size) for size in arguments.sizes.split(",")]
+            for megabytes in sizes:
                 bundle = os.path.join(scratch, f"take-{megabytes}.hesk")
                 make_bundle(bundle, megabytes)
                 archive = os.path.join(scratch, f"archive-{megabytes}.bin")
@@ -225,9 +229,10 @@ def main():
                       f"ratio {statistics.median(down_ratios):.2f} (pairs {', '.join(f'{r:.2f}' for r in down_ratios)})")
                 print(f"  child peak RSS: upload {up_peak / 2**20:.1f} MiB, download {down_peak / 2**20:.1f} MiB")
             for index, name in enumerate(("upload", "download")):
-                growth = peaks[200][index] - peaks[20][index]
+                growth = peaks[max(sizes)][index] - peaks[min(sizes)][index]
                 if growth > RSS_SLACK:
-                    print(f"GOAL MISSED: {name} peak RSS grew by {growth / 2**20:.1f} MiB from 20 MB to 200 MB")
+                    print(f"GOAL MISSED: {name} peak RSS grew by {growth / 2**20:.1f} MiB "
+                          f"from {min(sizes)} MB to {max(sizes)} MB")
                     failed = True
             return 1 if failed else 0
         finally:

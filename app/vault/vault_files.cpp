@@ -76,8 +76,16 @@ void wipe(std::string& bytes)
     bytes.clear();
 }
 
+// Key texts (at most 86 characters) go through libsodium's constant-time
+// codec; longer texts are ciphertext, public by nature, and take Qt's codec,
+// several times faster on a chunk of a megabyte.
+constexpr qsizetype kKeyTextLimit = 128;
+constexpr auto kQtBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
 QByteArray encodeBase64Url(QByteArrayView bytes)
 {
+    if (bytes.size() * 4 / 3 > kKeyTextLimit)
+        return bytes.toByteArray().toBase64(kQtBase64Url);
     QByteArray text(qsizetype(sodium_base64_ENCODED_LEN(size_t(bytes.size()), kBase64Variant)), Qt::Uninitialized);
     sodium_bin2base64(text.data(), size_t(text.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
                       size_t(bytes.size()), kBase64Variant);
@@ -87,15 +95,23 @@ QByteArray encodeBase64Url(QByteArrayView bytes)
 
 QByteArray decodeBase64UrlStrict(QByteArrayView text, qsizetype expectedLength)
 {
-    QByteArray decoded(text.size() * 3 / 4 + 1, Qt::Uninitialized);
-    size_t length = 0;
-    const char* end = nullptr;
-    // The decoder may stop early at a character it does not know without
-    // failing; the re-encoding below refuses every such text.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), size_t(decoded.size()), text.data(),
-                          size_t(text.size()), nullptr, &length, &end, kBase64Variant) != 0)
-        length = 0;
-    decoded.resize(qsizetype(length));
+    QByteArray decoded;
+    if (text.size() > kKeyTextLimit) {
+        auto result = QByteArray::fromBase64Encoding(text.toByteArray(),
+                                                     kQtBase64Url | QByteArray::AbortOnBase64DecodingErrors);
+        if (result)
+            decoded = std::move(*result);
+    } else {
+        decoded.resize(text.size() * 3 / 4 + 1);
+        size_t length = 0;
+        const char* end = nullptr;
+        // The decoder may stop early at a character it does not know without
+        // failing; the re-encoding below refuses every such text.
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), size_t(decoded.size()), text.data(),
+                              size_t(text.size()), nullptr, &length, &end, kBase64Variant) != 0)
+            length = 0;
+        decoded.resize(qsizetype(length));
+    }
     QByteArray again = encodeBase64Url(decoded);
     const bool canonical = QByteArrayView(again) == text;
     wipe(again);

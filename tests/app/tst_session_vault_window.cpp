@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include "shell/identity_migration.h"
+#include "shell/startup.h"
 #include "vault/session_vault.h"
 #include "vault/session_vault_window.h"
 #include "vault/vault_files.h"
@@ -270,6 +271,17 @@ private slots:
         QCOMPARE(item("vaultStatus")->property("text").toString(), QStringLiteral("2 sessions available."));
         QVERIFY(window->grabWindow().save(fixtures::screenshotFolder() + "/session-vault.png"));
         QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    void mainWindowGetsVaultAccess()
+    {
+        sablecrest::EditorSession session(true);
+        QVERIFY(session.load());
+        auto* access = qvariant_cast<QObject*>(session.window()->property("vaultAccess"));
+        auto* vault = qobject_cast<SessionVaultWindow*>(access);
+        QVERIFY(vault);
+        QVERIFY(vault->sableCrest());
+        QVERIFY(!vault->busy());
     }
 
     void windowModeReport()

@@ -66,6 +66,13 @@ private slots:
         QTest::newRow("empty, no length") << QByteArray() << -1 << true;
         QTest::newRow("empty, one byte expected") << QByteArray() << 1 << false;
         QTest::newRow("padding in the middle stops the decoder") << QByteArray("AA=AAA") << -1 << false;
+        // Long texts (ciphertext) take another codec, held to the same rules.
+        const QByteArray chunk = encodeBase64Url(QByteArray(1000, '\xfb'));
+        QTest::newRow("long text") << chunk << 1000 << true;
+        QTest::newRow("long text, padded") << chunk + "==" << -1 << false;
+        QTest::newRow("long text, standard alphabet") << QByteArray(chunk).replace('_', '/') << -1 << false;
+        QTest::newRow("long text, inner space") << chunk.left(500) + " " + chunk.mid(500) << -1 << false;
+        QTest::newRow("long text, non-canonical end") << chunk.left(chunk.size() - 1) + "B" << -1 << false;
     }
 
     void strictBase64()

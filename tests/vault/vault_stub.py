@@ -21,6 +21,7 @@ import hashlib
 import json
 import re
 import secrets
+import socket
 import sys
 import threading
 import time
@@ -136,6 +137,12 @@ class Refusal(Exception):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this the
+        # client's delayed acknowledgement holds every reply back.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, *args):
         pass
@@ -313,7 +320,8 @@ class Handler(BaseHTTPRequestHandler):
                         raise Refusal(409)
                     session["chunks"][index] = obj["payload"]
                     return {}
-                if sorted(session["chunks"]) != list(range(count)):
+                # Dropped chunk bodies were never seen, so none can be checked.
+                if not STATE.discard_chunks and sorted(session["chunks"]) != list(range(count)):
                     raise Refusal(409)
                 session["state"] = "complete"
                 return {}
