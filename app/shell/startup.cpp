@@ -13,6 +13,8 @@
 
 #include "document/audio_document.h"
 #include "shell/identity_migration.h"
+#include "vault/session_vault.h"
+#include "vault/session_vault_window.h"
 
 Q_LOGGING_CATEGORY(lcStartup, "sablecrest.startup")
 
@@ -126,7 +128,9 @@ EditorSession::EditorSession(bool isolated)
 
 EditorSession::~EditorSession()
 {
-    // The window and its engine go before the objects they show.
+    // The window and its engine go before the objects they show; the vault
+    // object (which stops its child) goes first.
+    m_vault.reset();
     m_engine.reset();
     m_document.reset();
 }
@@ -135,7 +139,9 @@ bool EditorSession::load()
 {
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    m_vault = std::make_unique<vault::SessionVaultWindow>(true);
     m_engine->setInitialProperties({
+        {QStringLiteral("vaultAccess"), QVariant::fromValue<QObject*>(m_vault.get())},
         {QStringLiteral("shortcutLabels"), shortcutLabels()},
         {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
         {QStringLiteral("smokeMode"), m_isolated},
@@ -167,6 +173,17 @@ int runEditor(int argc, char** argv)
     QGuiApplication::setOrganizationName(kOrganizationName);
     QGuiApplication::setOrganizationDomain(kOrganizationDomain);
     QGuiApplication::setApplicationVersion(kVersion);
+
+    // The vault modes run only when their option is the first argument.
+    const QStringList arguments = QGuiApplication::arguments();
+    if (arguments.contains(QStringLiteral("--session-vault")) ||
+        arguments.contains(QStringLiteral("--session-vault-window"))) {
+        vault::VaultRunResult vaultRun = vault::runSessionVault(arguments);
+        if (!vaultRun.handled)
+            vaultRun = vault::runSessionVaultWindow(arguments);
+        if (vaultRun.handled)
+            return vaultRun.exitCode;
+    }
 
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     QGuiApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));

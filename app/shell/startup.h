@@ -17,6 +17,10 @@ class QQmlApplicationEngine;
 class QQuickWindow;
 class AudioDocument;
 
+namespace sablecrest::vault {
+class SessionVaultWindow;
+}
+
 namespace sablecrest {
 
 // The options of the interactive mode, registered in this order after help
@@ -87,6 +91,7 @@ private:
     bool m_isolated;
     std::unique_ptr<AudioDocument> m_document;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<vault::SessionVaultWindow> m_vault;
     QQuickWindow* m_window = nullptr;
 };
 

@@ -1,0 +1,139 @@
+#include "vault/vault_request.h"
+
+#include <QDateTime>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+#include <QTimer>
+#include <QUuid>
+
+#include <sodium.h>
+
+#include "core/sha256.h"
+
+namespace sablecrest::vault {
+
+namespace {
+
+const QString kDefaultServiceUrl = QStringLiteral("https://vault.calderwick.audio");
+const char kUnacceptableReply[] = "Vault service request failed";
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+}  // namespace
+
+QUrl vaultServiceUrl()
+{
+    const QString text = QSettings().value(QStringLiteral("vault/serviceUrl"), kDefaultServiceUrl).toString();
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.query().isEmpty() || !url.fragment().isEmpty())
+        return {};
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && isLoopbackHost(url.host())))
+        return {};
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path);
+    return url;
+}
+
+QString vaultServiceHost() { return vaultServiceUrl().host(); }
+
+QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, const QByteArray& body)
+{
+    return QByteArrayLiteral("hesk-vault-v1\n") + time + '\n' + nonce + '\n' + Sha256::hash(body).toHex();
+}
+
+QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    const QString deviceIdKey = QStringLiteral("deviceId");
+    if (context.device.present && !body.contains(deviceIdKey))
+        body[deviceIdKey] = QString::fromStdString(context.device.id);
+    const QByteArray posted = QJsonDocument(body).toJson(QJsonDocument::Compact);
+
+    const QUrl base = vaultServiceUrl();
+    if (base.isEmpty())
+        fail("Vault service address must use https");
+    QUrl url = base;
+    if (isVault) {
+        url.setPath(base.path() + QStringLiteral("/vault/"));
+    } else {
+        const QString route = body.take(QStringLiteral("route")).toString();
+        url.setPath(base.path() + QStringLiteral("/api/") + route);
+    }
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(kTransferTimeoutMs);
+
+    if (isVault) {
+        QByteArray token = readBoundedFile(context.request.value(QStringLiteral("tokenFile")).toString(),
+                                           kTokenFileLimit);
+        QByteArray header = QByteArrayLiteral("Bearer ") + token.trimmed();
+        request.setRawHeader(QByteArrayLiteral("Authorization"), header);
+        wipe(token);
+        wipe(header);
+    }
+
+    if (isSigned) {
+        const QByteArray time = QByteArray::number(QDateTime::currentSecsSinceEpoch());
+        const QByteArray nonce = QUuid::createUuid().toByteArray(QUuid::Id128);
+        const QByteArray text = signedVaultText(time, nonce, posted);
+        QByteArray secret = decodeBase64UrlStrict(
+            QByteArrayView(context.device.signSecret.data(), qsizetype(context.device.signSecret.size())),
+            crypto_sign_SECRETKEYBYTES);
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.constData()),
+                             size_t(text.size()), reinterpret_cast<const unsigned char*>(secret.constData()));
+        wipe(secret);
+        request.setRawHeader(QByteArrayLiteral("X-Hesk-Time"), time);
+        request.setRawHeader(QByteArrayLiteral("X-Hesk-Nonce"), nonce);
+        request.setRawHeader(QByteArrayLiteral("X-Hesk-Signature"),
+                             encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature)));
+    }
+
+    QNetworkReply* reply = context.network.post(request, posted);
+    bool overflow = false;
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, &overflow] {
+        if (reply->bytesAvailable() > kReplyLimit) {
+            overflow = true;
+            reply->abort();
+        }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(kRequestDeadlineMs);
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An aborted reply is closed and has nothing left to read.
+    const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
+    const bool failed = reply->error() != QNetworkReply::NoError;
+    reply->deleteLater();
+    if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit)
+        fail(kUnacceptableReply);
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        fail("Invalid vault response");
+    return document.object();
+}
+
+}  // namespace sablecrest::vault

@@ -1,0 +1,43 @@
+#pragma once
+
+// The vault child's requests to the vault service: one blocking post per
+// call, optionally signed with the device's Ed25519 key over the exact body
+// bytes, under a transfer timeout, an overall deadline and a reply-size cap.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+
+#include "vault/vault_files.h"
+
+namespace sablecrest::vault {
+
+inline constexpr int kTransferTimeoutMs = 30000;
+inline constexpr int kRequestDeadlineMs = 35000;
+inline constexpr qint64 kReplyLimit = 1500000;
+
+// The state of one vault run, destroyed in reverse order of declaration.
+struct VaultContext {
+    QJsonObject request;
+    DeviceKey device;
+    QNetworkAccessManager network;
+};
+
+// The service base URL: the setting "vault/serviceUrl", else the product's
+// https address. A plain http address is accepted only for a loopback host;
+// any other refused address yields an empty URL.
+QUrl vaultServiceUrl();
+// The host shown to the user ("" when the setting is refused).
+QString vaultServiceHost();
+
+// The signed text of a request: "hesk-vault-v1\n" time "\n" nonce "\n" and
+// the lowercase hex SHA-256 of the body.
+QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, const QByteArray& body);
+
+// Posts `body` (compact, sorted keys) as an account (`vault` false) or vault
+// request; returns the reply object or throws a `VaultError`.
+QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
+
+}  // namespace sablecrest::vault

@@ -1,0 +1,260 @@
+#include "vault/vault_transfer.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryFile>
+
+#include <sodium.h>
+
+#include "vault/session_archive.h"
+
+namespace sablecrest::vault {
+
+namespace {
+
+constexpr qsizetype kWrappedKeySize = crypto_box_SEALBYTES + crypto_secretstream_xchacha20poly1305_KEYBYTES;
+constexpr qsizetype kHeaderSize = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+constexpr qsizetype kStreamOverhead = crypto_secretstream_xchacha20poly1305_ABYTES;
+
+const QString kAction = QStringLiteral("action");
+const QString kSessionId = QStringLiteral("sessionId");
+const QString kIndex = QStringLiteral("index");
+const QString kPayload = QStringLiteral("payload");
+const QString kBytes = QStringLiteral("bytes");
+const QString kChunks = QStringLiteral("chunks");
+const QString kKind = QStringLiteral("kind");
+const QString kVenueId = QStringLiteral("venueId");
+const QString kSessionDate = QStringLiteral("sessionDate");
+const QString kWrappedKey = QStringLiteral("wrappedKey");
+const QString kHeader = QStringLiteral("header");
+
+QString temporaryTemplate(const char* name)
+{
+    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(name));
+}
+
+// The stream state and key of one direction, wiped when it goes.
+struct StreamState {
+    crypto_secretstream_xchacha20poly1305_state state{};
+    unsigned char key[crypto_secretstream_xchacha20poly1305_KEYBYTES]{};
+    ~StreamState()
+    {
+        sodium_memzero(&state, sizeof state);
+        sodium_memzero(key, sizeof key);
+    }
+};
+
+const unsigned char* bytesOf(const QByteArray& bytes) { return reinterpret_cast<const unsigned char*>(bytes.constData()); }
+
+QString requestText(const VaultContext& context, const char* name)
+{
+    return context.request.value(QString::fromLatin1(name)).toString();
+}
+
+// A whole number from a reply, or -1.
+qint64 wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return -1;
+    const double number = value.toDouble();
+    if (number < 0 || number > double(kArchiveLimit) || number != double(qint64(number)))
+        return -1;
+    return qint64(number);
+}
+
+QByteArray decodedOrChanged(const QJsonValue& value, qsizetype length)
+{
+    try {
+        return decodeBase64UrlStrict(value.toString(), length);
+    } catch (const VaultError&) {
+        fail("Session changed during download");
+    }
+}
+
+}  // namespace
+
+QByteArray chunkAdditionalData(const QString& sessionId, const QString& kind, const QString& venueId,
+                               const QString& sessionDate, qint64 index, qint64 count)
+{
+    return QStringList{sessionId, kind, venueId, sessionDate, QString::number(index), QString::number(count)}
+        .join(QLatin1Char(':'))
+        .toUtf8();
+}
+
+bool isSessionDate(const QString& text)
+{
+    if (text.size() < 10 || (text.size() > 10 && text.at(10).isDigit()))
+        return false;
+    auto digits = [&text](int from, int count) {
+        for (int i = from; i < from + count; ++i)
+            if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+                return false;
+        return true;
+    };
+    if (!digits(0, 4) || !digits(5, 2) || !digits(8, 2) || !text.at(4).isPunct() || !text.at(7).isPunct())
+        return false;
+    return QDate(text.left(4).toInt(), text.mid(5, 2).toInt(), text.mid(8, 2).toInt()).isValid();
+}
+
+qint64 chunkCountFor(qint64 bytes) { return (bytes + kChunkSize - 1) / kChunkSize; }
+
+QString uploadSession(VaultContext& context)
+{
+    const QJsonObject recipient =
+        QJsonDocument::fromJson(readBoundedFile(requestText(context, "recipientFile"), kKeyFileLimit)).object();
+    const PinnedRecipient pinned = pinRecipient(recipient);
+    context.device = DeviceKey();
+    context.device.id = pinned.deviceId.toStdString();
+    context.device.present = true;
+
+    const QString kind = requestText(context, "kind");
+    const QString venueId = requestText(context, "venueId");
+    const QString sessionDate = requestText(context, "sessionDate");
+    if (venueId.size() != 32 || !isSessionDate(sessionDate))
+        fail("A registered venue ID and YYYY-MM-DD session date are required");
+
+    QTemporaryFile archive(temporaryTemplate("hesk-vault-upload-XXXXXX"));
+    writeSessionArchive(requestText(context, "source"), archive, kind);
+    const qint64 size = archive.size();
+    const qint64 count = chunkCountFor(size);
+
+    StreamState stream;
+    crypto_secretstream_xchacha20poly1305_keygen(stream.key);
+    QByteArray wrapped(kWrappedKeySize, Qt::Uninitialized);
+    if (crypto_box_seal(reinterpret_cast<unsigned char*>(wrapped.data()), stream.key, sizeof stream.key,
+                        bytesOf(pinned.boxKey)) != 0)
+        fail("Cannot wrap session key");
+    QByteArray header(kHeaderSize, Qt::Uninitialized);
+    if (crypto_secretstream_xchacha20poly1305_init_push(&stream.state, reinterpret_cast<unsigned char*>(header.data()),
+                                                        stream.key) != 0)
+        fail("Cannot initialize session encryption");
+    sodium_memzero(stream.key, sizeof stream.key);
+
+    const QJsonObject created = vaultRequest(context,
+                                             {{kAction, QStringLiteral("create")},
+                                              {kVenueId, venueId},
+                                              {kSessionDate, sessionDate},
+                                              {kBytes, size},
+                                              {kChunks, count},
+                                              {kKind, kind},
+                                              {kWrappedKey, QString::fromLatin1(encodeBase64Url(wrapped))},
+                                              {kHeader, QString::fromLatin1(encodeBase64Url(header))}},
+                                             false, true);
+    const QString sessionId = created.value(kSessionId).toString();
+    // Without a usable id nothing could be sent, aborted or downloaded.
+    if (!isSafeSessionId(sessionId))
+        fail("Invalid vault response");
+
+    try {
+        QByteArray cipher(kChunkSize + kStreamOverhead, Qt::Uninitialized);
+        for (qint64 index = 0; index < count; ++index) {
+            const QByteArray plain = archive.read(kChunkSize);
+            const bool last = index == count - 1;
+            const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, count);
+            unsigned long long written = 0;
+            if (plain.isEmpty() || (!last && plain.size() != kChunkSize) ||
+                crypto_secretstream_xchacha20poly1305_push(
+                    &stream.state, reinterpret_cast<unsigned char*>(cipher.data()), &written, bytesOf(plain),
+                    size_t(plain.size()), bytesOf(data), size_t(data.size()),
+                    last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+                         : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) != 0)
+                fail("Cannot encrypt session chunk");
+            const QByteArray payload = encodeBase64Url(QByteArrayView(cipher.constData(), qsizetype(written)));
+            vaultRequest(context,
+                         {{kAction, QStringLiteral("chunk")},
+                          {kSessionId, sessionId},
+                          {kIndex, index},
+                          {kPayload, QString::fromLatin1(payload)}},
+                         false, true);
+        }
+        vaultRequest(context, {{kAction, QStringLiteral("complete")}, {kSessionId, sessionId}}, false, true);
+    } catch (const VaultError&) {
+        // A failing abort is what gets reported instead.
+        vaultRequest(context, {{kAction, QStringLiteral("abort")}, {kSessionId, sessionId}}, false, true);
+        throw;
+    }
+    return sessionId;
+}
+
+void downloadSession(VaultContext& context)
+{
+    context.device = loadOrCreateDevice(false);
+    const QString sessionId = requestText(context, "sessionId");
+    // The id names the download folder on the window's side.
+    if (!isSafeSessionId(sessionId))
+        fail("Invalid session ID");
+    auto fetch = [&context, &sessionId](qint64 index) {
+        return vaultRequest(context, {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}},
+                            true, true);
+    };
+
+    const QJsonObject first = fetch(0);
+    const qint64 bytes = wholeNumber(first.value(kBytes));
+    const qint64 chunks = wholeNumber(first.value(kChunks));
+    if (bytes < 1 || bytes > kArchiveLimit || chunks != chunkCountFor(bytes))
+        fail("Invalid session bounds");
+    const QString venueId = first.value(kVenueId).toString();
+    const QString sessionDate = first.value(kSessionDate).toString();
+    if (!first.value(kVenueId).isString() || venueId.size() != 32 || !isSessionDate(sessionDate))
+        fail("Invalid venue/session date");
+    const QString kind = first.value(kKind).toString();
+    if (kind != QLatin1String("history") && kind != QLatin1String("recording"))
+        fail("Unknown session kind");
+
+    const QByteArray wrapped = decodeBase64UrlStrict(first.value(kWrappedKey).toString(), kWrappedKeySize);
+    const QByteArray header = decodeBase64UrlStrict(first.value(kHeader).toString(), kHeaderSize);
+    const QByteArray boxKey = decodeBase64UrlStrict(
+        QByteArrayView(context.device.boxKey.data(), qsizetype(context.device.boxKey.size())), crypto_box_PUBLICKEYBYTES);
+    QByteArray boxSecret = decodeBase64UrlStrict(
+        QByteArrayView(context.device.boxSecret.data(), qsizetype(context.device.boxSecret.size())),
+        crypto_box_SECRETKEYBYTES);
+
+    StreamState stream;
+    const int opened = crypto_box_seal_open(stream.key, bytesOf(wrapped), size_t(wrapped.size()), bytesOf(boxKey),
+                                            bytesOf(boxSecret));
+    wipe(boxSecret);
+    if (opened != 0)
+        fail("Session key authentication failed");
+    if (crypto_secretstream_xchacha20poly1305_init_pull(&stream.state, bytesOf(header), stream.key) != 0)
+        fail("Cannot initialize decryption");
+    sodium_memzero(stream.key, sizeof stream.key);
+
+    QTemporaryFile plainFile(temporaryTemplate("hesk-vault-download-XXXXXX"));
+    if (!plainFile.open())
+        fail("Cannot stage download");
+
+    QByteArray plain(kChunkSize, Qt::Uninitialized);
+    for (qint64 index = 0; index < chunks; ++index) {
+        const QJsonObject reply = index == 0 ? first : fetch(index);
+        for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
+            if (reply.value(key) != first.value(key))
+                fail("Session changed during download");
+        if (decodedOrChanged(reply.value(kHeader), kHeaderSize) != header ||
+            decodedOrChanged(reply.value(kWrappedKey), kWrappedKeySize) != wrapped)
+            fail("Session changed during download");
+        const QByteArray cipher = decodeBase64UrlStrict(reply.value(kPayload).toString());
+        if (cipher.size() < kStreamOverhead || cipher.size() > kChunkSize + kStreamOverhead)
+            fail("Invalid ciphertext bounds");
+        const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, chunks);
+        unsigned long long length = 0;
+        unsigned char tag = 0;
+        const unsigned char expected = index == chunks - 1 ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+                                                           : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
+        if (crypto_secretstream_xchacha20poly1305_pull(&stream.state, reinterpret_cast<unsigned char*>(plain.data()),
+                                                       &length, &tag, bytesOf(cipher), size_t(cipher.size()),
+                                                       bytesOf(data), size_t(data.size())) != 0 ||
+            tag != expected)
+            fail("Session authentication failed");
+        if (plainFile.size() + qint64(length) > bytes ||
+            plainFile.write(plain.constData(), qint64(length)) != qint64(length))
+            fail("Download write failed");
+    }
+    sodium_memzero(plain.data(), size_t(plain.size()));
+    if (!plainFile.flush() || plainFile.size() != bytes)
+        fail("Session truncated");
+    extractSessionArchive(plainFile, requestText(context, "destination"));
+}
+
+}  // namespace sablecrest::vault

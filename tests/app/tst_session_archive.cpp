@@ -1,0 +1,244 @@
+// The session archive: what the writer packs and refuses, and every refusal
+// of the reader, which must leave neither the destination nor a staging
+// folder behind.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include "vault/session_archive.h"
+#include "vault/vault_files.h"
+#include "vault_fixtures.h"
+
+using namespace sablecrest::vault;
+
+using fixtures::archiveOf;
+using fixtures::be32;
+using fixtures::be64;
+using fixtures::entry;
+
+namespace {
+
+QString failureOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const VaultError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+void writeManifest(const QString& folder, const QJsonObject& manifest)
+{
+    QVERIFY(fixtures::writeBytes(QDir(folder).filePath("manifest.json"), QJsonDocument(manifest).toJson()));
+}
+
+const QJsonObject kFinalized{{"schema", "ca.calderwick.hesk.recording-bundle"}, {"schemaVersion", 1}, {"status", "saved"}};
+
+}  // namespace
+
+class SessionArchiveTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Unpacks `bytes` into <scratch>/out; the failure message or "".
+    QString extract(const QByteArray& bytes)
+    {
+        QTemporaryFile archive;
+        if (!archive.open() || archive.write(bytes) != bytes.size() || !archive.flush())
+            return "fixture";
+        return failureOf([&] { extractSessionArchive(archive, m_scratch->filePath("out")); });
+    }
+    QStringList leftovers() const
+    {
+        return QDir(m_scratch->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_scratch;
+
+private slots:
+    void init() { m_scratch = std::make_unique<QTemporaryDir>(); }
+
+    void historyArchiveRoundTrip_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("text") << QByteArray("date,venue\n2026-03-14,Main Hall\n");
+        QTest::newRow("one byte past a block") << QByteArray(1048577, '\x7f');
+    }
+
+    void historyArchiveRoundTrip()
+    {
+        QFETCH(QByteArray, content);
+        const QString source = m_scratch->filePath("session history.csv");
+        QVERIFY(fixtures::writeBytes(source, content));
+        QTemporaryFile archive;
+        writeSessionArchive(source, archive, "history");
+        QCOMPARE(archive.pos(), 0);
+        QCOMPARE(archive.readAll(), archiveOf({{"session history.csv", content}}));
+        QCOMPARE(extract(fixtures::fileBytes(archive.fileName())), QString());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/session history.csv")), content);
+        QCOMPARE(fixtures::modeOf(m_scratch->filePath("out/session history.csv")), mode_t(0600));
+    }
+
+    void recordingArchiveRoundTrip()
+    {
+        const QString bundle = m_scratch->filePath("take.hesk");
+        QVERIFY(QDir().mkpath(bundle + "/tracks/.hidden"));
+        writeManifest(bundle, kFinalized);
+        QVERIFY(fixtures::writeBytes(bundle + "/tracks/one.wav", QByteArray(70000, 'a')));
+        QVERIFY(fixtures::writeBytes(bundle + "/tracks/.hidden/two.bin", "two"));
+        QTemporaryFile archive;
+        writeSessionArchive(bundle, archive, "recording");
+        QCOMPARE(extract(archive.readAll()), QString());
+        const QString out = m_scratch->filePath("out");
+        QCOMPARE(fixtures::fileBytes(out + "/tracks/one.wav"), QByteArray(70000, 'a'));
+        QCOMPARE(fixtures::fileBytes(out + "/tracks/.hidden/two.bin"), QByteArray("two"));
+        QCOMPARE(fixtures::fileBytes(out + "/manifest.json"), fixtures::fileBytes(bundle + "/manifest.json"));
+        QVERIFY(!leftovers().join(' ').contains(".hesk-vault-"));
+    }
+
+    void writerRefusals_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing source") << "missing" << "history" << "Source unavailable or symlink";
+        QTest::newRow("source is a link") << "link" << "history" << "Source unavailable or symlink";
+        QTest::newRow("history of a folder") << "bundle" << "history"
+                                             << "History requires a file; recording requires a bundle directory";
+        QTest::newRow("recording of a file") << "file" << "recording"
+                                             << "History requires a file; recording requires a bundle directory";
+        QTest::newRow("unknown kind") << "file" << "History"
+                                      << "History requires a file; recording requires a bundle directory";
+        QTest::newRow("draft manifest") << "draft" << "recording" << "Only finalized Hesk recording bundles may be uploaded";
+        QTest::newRow("schema version 2") << "version2" << "recording"
+                                          << "Only finalized Hesk recording bundles may be uploaded";
+        QTest::newRow("foreign schema") << "schema" << "recording" << "Only finalized Hesk recording bundles may be uploaded";
+        QTest::newRow("no manifest") << "nomanifest" << "recording" << "Cannot read bounded file";
+        QTest::newRow("link inside, to a file inside") << "innerlink" << "recording" << "Bundle symlinks are refused";
+        QTest::newRow("colon in a file name") << "colon" << "recording" << "Invalid archive path";
+        QTest::newRow("backslash in a file name") << "backslash" << "recording" << "Invalid archive path";
+        QTest::newRow("4,097 files") << "many" << "recording" << "Too many bundle files";
+    }
+
+    void writerRefusals()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        const QString file = m_scratch->filePath("history.json");
+        const QString bundle = m_scratch->filePath("take.hesk");
+        QVERIFY(fixtures::writeBytes(file, "{}"));
+        QVERIFY(QDir().mkpath(bundle + "/tracks"));
+        QJsonObject manifest = kFinalized;
+        if (setup == "draft")
+            manifest["status"] = "draft";
+        if (setup == "version2")
+            manifest["schemaVersion"] = 2;
+        if (setup == "schema")
+            manifest["schema"] = "ca.example.recording-bundle";
+        if (setup != "nomanifest")
+            writeManifest(bundle, manifest);
+        QVERIFY(fixtures::writeBytes(bundle + "/tracks/a.wav", "a"));
+        if (setup == "innerlink")
+            QVERIFY(QFile::link(bundle + "/tracks/a.wav", bundle + "/tracks/b.wav"));
+        if (setup == "colon")
+            QVERIFY(fixtures::writeBytes(bundle + "/tracks/take:1.wav", "c"));
+        if (setup == "backslash")
+            QVERIFY(fixtures::writeBytes(bundle + "/tracks/take\\1.wav", "c"));
+        if (setup == "many")
+            for (int i = 0; i < 4096; ++i)
+                QVERIFY(fixtures::writeBytes(bundle + QStringLiteral("/tracks/%1").arg(i), {}));
+        QString source = (setup == "bundle" || (kind == "recording" && setup != "file")) ? bundle : file;
+        if (setup == "missing")
+            source = m_scratch->filePath("absent.json");
+        if (setup == "link") {
+            source = m_scratch->filePath("link.json");
+            QVERIFY(QFile::link(file, source));
+        }
+        QTemporaryFile archive;
+        QCOMPARE(failureOf([&] { writeSessionArchive(source, archive, kind); }), message);
+    }
+
+    void readerRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        const QByteArray magic = vaultArchiveMagic();
+        const QByteArray one = entry("a.txt", "alpha");
+        QTest::newRow("other magic") << QByteArray("HESK-VAULT-ARCHIVE-v2\n") + one + be32(0) << "Invalid session archive";
+        QTest::newRow("short magic") << magic.left(10) << "Invalid session archive";
+        QTest::newRow("only magic and end marker") << magic + be32(0) << "Invalid archive ending";
+        QTest::newRow("a byte after the end marker") << magic + one + be32(0) + "x" << "Invalid archive ending";
+        QTest::newRow("no end marker") << magic + one << "Invalid archive path length";
+        QTest::newRow("negative path length") << magic + be32(-1) << "Invalid archive path length";
+        QTest::newRow("path length 4,097") << magic + be32(4097) + QByteArray(4097, 'a') << "Invalid archive path length";
+        QTest::newRow("short path") << magic + be32(10) + "abc" << "Invalid archive path";
+        QTest::newRow("invalid UTF-8") << archiveOf({{"caf\xe9", "x"}}) << "Invalid archive path";
+        QTest::newRow("absolute path") << archiveOf({{"/etc/x", "x"}}) << "Invalid archive path";
+        QTest::newRow("backslash") << archiveOf({{"a\\b", "x"}}) << "Invalid archive path";
+        QTest::newRow("colon") << archiveOf({{"c:x", "x"}}) << "Invalid archive path";
+        QTest::newRow("NUL") << archiveOf({{QByteArray("a\0b", 3), "x"}}) << "Invalid archive path";
+        QTest::newRow("parent part") << archiveOf({{"../x", "x"}}) << "Unsafe archive path";
+        QTest::newRow("inner parent part") << archiveOf({{"a/../../x", "x"}}) << "Unsafe archive path";
+        QTest::newRow("dot part") << archiveOf({{"./x", "x"}}) << "Unsafe archive path";
+        QTest::newRow("empty part") << archiveOf({{"a//x", "x"}}) << "Unsafe archive path";
+        QTest::newRow("trailing slash") << archiveOf({{"a/", "x"}}) << "Unsafe archive path";
+        QTest::newRow("negative size") << magic + be32(1) + "a" + be64(-1) << "Invalid archive file size";
+        QTest::newRow("size above 512 MiB") << magic + be32(1) + "a" + be64(536870913) << "Invalid archive file size";
+        QTest::newRow("short size") << magic + be32(1) + "a" + "\0\0" << "Invalid archive file size";
+        QTest::newRow("duplicate path") << archiveOf({{"a", "1"}, {"a", "2"}}) << "Duplicate or unsafe archive file";
+        QTest::newRow("file where a folder was made") << archiveOf({{"d/a", "1"}, {"d", "2"}})
+                                                      << "Duplicate or unsafe archive file";
+        QTest::newRow("folder below a file") << archiveOf({{"d", "1"}, {"d/a", "2"}}) << "Duplicate or unsafe archive file";
+        QTest::newRow("truncated content") << magic + be32(1) + "a" + be64(10) + "abc" << "Truncated archive";
+        QByteArray many = magic;
+        for (int i = 0; i < 4097; ++i)
+            many += entry(QByteArray::number(i), {});
+        QTest::newRow("4,097 entries") << many + be32(0) << "Invalid archive file size";
+    }
+
+    void readerRefusals()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        QCOMPARE(extract(bytes), message);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
+    }
+
+    void readerAcceptsTheEntryLimit()
+    {
+        QByteArray bytes = vaultArchiveMagic();
+        for (int i = 0; i < 4096; ++i)
+            bytes += entry("f/" + QByteArray::number(i), {});
+        QCOMPARE(extract(bytes + be32(0)), QString());
+        QCOMPARE(QDir(m_scratch->filePath("out/f")).entryList(QDir::Files).size(), 4096);
+    }
+
+    void destinationChecks()
+    {
+        const QByteArray bytes = archiveOf({{"a", "1"}});
+        QVERIFY(QDir().mkpath(m_scratch->filePath("out")));
+        QCOMPARE(extract(bytes), QStringLiteral("Download destination exists"));
+        QVERIFY(QDir(m_scratch->filePath("out")).isEmpty());
+        QVERIFY(QDir(m_scratch->filePath("out")).removeRecursively());
+        QVERIFY(QFile::link(m_scratch->filePath("nowhere"), m_scratch->filePath("out")));
+        QCOMPARE(extract(bytes), QStringLiteral("Download destination exists"));
+        QVERIFY(QFile::remove(m_scratch->filePath("out")));
+
+        QTemporaryFile archive;
+        QVERIFY(archive.open() && archive.write(bytes) == bytes.size() && archive.flush());
+        QCOMPARE(failureOf([&] { extractSessionArchive(archive, m_scratch->filePath("missing/out")); }),
+                 QStringLiteral("Destination parent must exist"));
+        QVERIFY(leftovers().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(SessionArchiveTest)
+#include "tst_session_archive.moc"

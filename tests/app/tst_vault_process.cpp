@@ -1,0 +1,638 @@
+// The vault process mode through the real executable, in scratch homes,
+// against the loopback stub service: arguments and request files, sign-in,
+// signed requests, enrolment, reply guards, and encrypted upload and
+// download checked by the stub's independent implementation.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <sodium.h>
+
+#include "vault/session_archive.h"
+#include "vault/vault_files.h"
+#include "vault_fixtures.h"
+
+using fixtures::VaultHome;
+using fixtures::VaultRun;
+using fixtures::VaultStub;
+
+namespace {
+
+const QByteArray kUnacceptable = "Vault service request failed\n";
+const QString kVenue = QString(32, QLatin1Char('v'));
+
+QString plain(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
+
+QJsonObject deviceOf(const VaultHome& home)
+{
+    return QJsonDocument::fromJson(fixtures::fileBytes(home.deviceFile())).object();
+}
+
+QByteArray decoded(const QJsonValue& text)
+{
+    return sablecrest::vault::decodeBase64UrlStrict(text.toString());
+}
+
+bool verifies(const QByteArray& signature, const QByteArray& text, const QByteArray& publicKey)
+{
+    return signature.size() == crypto_sign_BYTES && publicKey.size() == crypto_sign_PUBLICKEYBYTES &&
+           crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                       reinterpret_cast<const unsigned char*>(text.constData()), size_t(text.size()),
+                                       reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+}
+
+// The archive of `source` as the writer makes it.
+QByteArray archiveBytes(const QString& source, const QString& kind)
+{
+    QTemporaryFile archive;
+    sablecrest::vault::writeSessionArchive(source, archive, kind);
+    return archive.readAll();
+}
+
+}  // namespace
+
+class VaultProcessTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<VaultStub> m_stub;
+    qsizetype m_seen = 0;
+
+    // Requests received since the test began.
+    QJsonArray newRequests()
+    {
+        const QJsonArray all = m_stub->requests();
+        QJsonArray recent;
+        for (qsizetype i = m_seen; i < all.size(); ++i)
+            recent.append(all.at(i));
+        return recent;
+    }
+    QStringList newActions()
+    {
+        const QStringList all = m_stub->actions();
+        return all.mid(m_seen);
+    }
+
+    // A home with a token and a registered device, its recipient file beside it.
+    std::unique_ptr<VaultHome> enrolledHome()
+    {
+        auto home = std::make_unique<VaultHome>(m_stub->url());
+        home->signedIn();
+        const VaultRun run = home->vault({{"action", "register"}, {"recipientFile", home->path("recipient.json")}});
+        if (run.exitCode != 0)
+            qWarning() << run.err;
+        return home;
+    }
+
+    // A session offered to `home`'s device, built by the stub from `archive`.
+    QString offerSession(const VaultHome& home, const QByteArray& archive, QJsonObject options = {})
+    {
+        const QJsonObject device = deviceOf(home);
+        options["archive"] = QString::fromLatin1(archive.toBase64());
+        options["boxKey"] = device["boxKey"];
+        options["deviceId"] = device["id"];
+        if (!options.contains("kind"))
+            options["kind"] = "history";
+        if (!options.contains("venueId"))
+            options["venueId"] = kVenue;
+        if (!options.contains("sessionDate"))
+            options["sessionDate"] = "2026-03-14";
+        return m_stub->control("session", options).value("sessionId").toString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(sodium_init() >= 0);
+        m_stub = std::make_unique<VaultStub>();
+        QVERIFY2(m_stub->running(), "the vault stub did not start (python3-nacl missing?)");
+    }
+
+    void init()
+    {
+        m_stub->setFaults({});
+        m_seen = m_stub->requests().size();
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no request file") << QStringList{"--session-vault"};
+        QTest::newRow("two request files") << QStringList{"--session-vault", "a.json", "b.json"};
+    }
+
+    void usage()
+    {
+        QFETCH(QStringList, arguments);
+        VaultHome home(m_stub->url());
+        const VaultRun run = home.run(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(run.err, QByteArray("Usage: --session-vault private-request.json\n"));
+    }
+
+    void optionElsewhereIsNoVaultRun()
+    {
+        VaultHome home(m_stub->url());
+        const VaultRun run = home.run({"song.mp3", "--session-vault", home.path("request.json")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("session-vault"), run.err.constData());
+        QVERIFY(!run.err.contains("Usage: --session-vault"));
+    }
+
+    void requestFile_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("readable by others") << "0644" << QByteArray("Request file must be private (chmod 600)\n");
+        QTest::newRow("group readable") << "0640" << QByteArray("Request file must be private (chmod 600)\n");
+        QTest::newRow("writable by others") << "0602" << QByteArray("Request file must be private (chmod 600)\n");
+        QTest::newRow("link to a private file") << "link" << QByteArray("Request file must be private (chmod 600)\n");
+        QTest::newRow("missing") << "missing" << QByteArray("Cannot read bounded file\n");
+        QTest::newRow("65,537 bytes") << "65537" << QByteArray("Cannot read bounded file\n");
+        QTest::newRow("65,536 bytes, read") << "65536" << QByteArray("Unknown vault action\n");
+        QTest::newRow("action in other case") << "case" << QByteArray("Unknown vault action\n");
+        QTest::newRow("not an object") << "array" << QByteArray("Unknown vault action\n");
+    }
+
+    void requestFile()
+    {
+        QFETCH(QString, shape);
+        QFETCH(QByteArray, error);
+        VaultHome home(m_stub->url());
+        const QString file = home.path("request.json");
+        QByteArray text = R"({"action":"Sign-in","email":"a@example.com"})";
+        if (shape == "case")
+            text = R"({"action":"SIGN-IN","email":"a@example.com"})";
+        if (shape == "array")
+            text = "[]";
+        if (shape == "65537" || shape == "65536")
+            text += QByteArray(shape.toInt() - text.size(), ' ');
+        QVERIFY(fixtures::writeBytes(file, text));
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QString argument = file;
+        if (shape.startsWith('0'))
+            QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(shape.toInt(nullptr, 8))), 0);
+        if (shape == "link") {
+            argument = home.path("link.json");
+            QVERIFY(QFile::link(file, argument));
+        }
+        if (shape == "missing")
+            argument = home.path("absent.json");
+        const VaultRun run = home.run({"--session-vault", argument});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(run.err, error);
+        QVERIFY(newRequests().isEmpty());
+    }
+
+    void signInAsksForACode()
+    {
+        VaultHome home(m_stub->url());
+        const VaultRun run = home.vault({{"action", "sign-in"}, {"email", "rider@example.com"}, {"code", ""}});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.out, QByteArray("Login code requested.\n"));
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray requests = newRequests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0]["path"].toString(), QStringLiteral("/api/auth/magic-link"));
+        // The posted text still names the route; nothing else is sent.
+        QCOMPARE(VaultStub::bodyOf(requests[0]), QByteArray(R"({"email":"rider@example.com","route":"auth/magic-link"})"));
+        QVERIFY(!requests[0]["headers"].toObject().contains("Authorization"));
+        QVERIFY(!QFile::exists(home.tokenFile()));
+    }
+
+    void signInSavesTheToken_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("token") << QJsonObject() << QByteArray();
+        QTest::newRow("no token") << QJsonObject{{"ok", true}} << QByteArray("Login response missing token\n");
+        QTest::newRow("empty token") << QJsonObject{{"token", ""}} << QByteArray("Login response missing token\n");
+        QTest::newRow("token not a string") << QJsonObject{{"token", 7}} << QByteArray("Login response missing token\n");
+    }
+
+    void signInSavesTheToken()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(QByteArray, error);
+        if (!reply.isEmpty())
+            m_stub->setFaults({{"verifyReply", reply}});
+        VaultHome home(m_stub->url());
+        QVERIFY(fixtures::writeBytes(home.tokenFile(), "old token"));
+        const VaultRun run = home.vault({{"action", "sign-in"}, {"email", "rider@example.com"}, {"code", "424242"}});
+        QCOMPARE(run.err, error);
+        if (error.isEmpty()) {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(run.out, QByteArray("Account authenticated; private token saved.\n"));
+            QCOMPARE(fixtures::fileBytes(home.tokenFile()), QByteArray("stub-token-7c1f"));
+            QCOMPARE(fixtures::modeOf(home.tokenFile()), mode_t(0600));
+        } else {
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(run.out, QByteArray());
+            QCOMPARE(fixtures::fileBytes(home.tokenFile()), QByteArray("old token"));
+        }
+        const QJsonArray requests = newRequests();
+        QCOMPARE(requests.last()["path"].toString(), QStringLiteral("/api/auth/verify"));
+        QCOMPARE(VaultStub::bodyOf(requests.last()),
+                 QByteArray(R"({"code":"424242","email":"rider@example.com","route":"auth/verify"})"));
+    }
+
+    void venuesNeedAToken()
+    {
+        VaultHome home(m_stub->url());
+        const VaultRun refused = home.vault({{"action", "venues"}});
+        QCOMPARE(refused.exitCode, 2);
+        QCOMPARE(refused.err, QByteArray("Cannot read bounded file\n"));
+        QVERIFY(newRequests().isEmpty());
+
+        QVERIFY(home.signedIn("  stub-token-7c1f\n"));
+        const VaultRun run = home.vault({{"action", "venues"}});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.out, QByteArray("{\n    \"venues\": [\n        {\n            \"id\": \"" + kVenue.toLatin1() +
+                                     "\",\n            \"name\": \"Main Hall\"\n        }\n    ]\n}\n\n"));
+        const QJsonArray requests = newRequests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0]["path"].toString(), QStringLiteral("/vault/"));
+        QCOMPARE(VaultStub::bodyOf(requests[0]), QByteArray(R"({"action":"venues"})"));
+        const QJsonObject headers = requests[0]["headers"].toObject();
+        QCOMPARE(headers["Authorization"].toString(), QStringLiteral("Bearer stub-token-7c1f"));
+        QCOMPARE(headers["Content-Type"].toString(), QStringLiteral("application/json"));
+        QVERIFY(!headers.contains("X-Hesk-Signature"));
+
+        // A token file above 4,096 bytes is refused before anything is sent.
+        m_seen = m_stub->requests().size();
+        QVERIFY(home.signedIn(QByteArray(4097, 't')));
+        QCOMPARE(home.vault({{"action", "venues"}}).err, QByteArray("Cannot read bounded file\n"));
+        QVERIFY(newRequests().isEmpty());
+    }
+
+    void replyGuards_data()
+    {
+        QTest::addColumn<QJsonObject>("rule");
+        QTest::addColumn<QByteArray>("error");
+        QTest::newRow("status 500") << QJsonObject{{"status", 500}} << kUnacceptable;
+        QTest::newRow("status 404") << QJsonObject{{"status", 404}} << kUnacceptable;
+        QTest::newRow("redirect 302") << QJsonObject{{"status", 302}} << kUnacceptable;
+        QTest::newRow("204 with an empty body") << QJsonObject{{"status", 204}} << QByteArray("Invalid vault response\n");
+        QTest::newRow("1,500,000 bytes") << QJsonObject{{"size", 1500000}} << QByteArray();
+        QTest::newRow("1,500,001 bytes") << QJsonObject{{"size", 1500001}} << kUnacceptable;
+        QTest::newRow("an array") << QJsonObject{{"raw", "[1,2]"}} << QByteArray("Invalid vault response\n");
+        QTest::newRow("not JSON") << QJsonObject{{"raw", "<html>"}} << QByteArray("Invalid vault response\n");
+    }
+
+    void replyGuards()
+    {
+        QFETCH(QJsonObject, rule);
+        QFETCH(QByteArray, error);
+        rule["action"] = "venues";
+        m_stub->setFaults({{"replies", QJsonArray{rule}}});
+        VaultHome home(m_stub->url());
+        home.signedIn();
+        const VaultRun run = home.vault({{"action", "venues"}});
+        QCOMPARE(run.err, error);
+        QCOMPARE(run.exitCode, error.isEmpty() ? 0 : 2);
+        if (error.isEmpty())
+            QVERIFY(run.out.startsWith("{\n    \"pad\": \"xxx"));
+        else
+            QCOMPARE(run.out, QByteArray());
+        // No request is retried, and a redirect is not followed.
+        QCOMPARE(newRequests().size(), 1);
+    }
+
+    void refusedServiceAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("plain http elsewhere") << "http://vault.example.com";
+        QTest::newRow("another scheme") << "ftp://127.0.0.1";
+    }
+
+    void refusedServiceAddresses()
+    {
+        QFETCH(QString, address);
+        VaultHome home(address);
+        home.signedIn();
+        const VaultRun run = home.vault({{"action", "venues"}});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, QByteArray("Vault service address must use https\n"));
+    }
+
+    void registerSignsAndPins()
+    {
+        VaultHome home(m_stub->url());
+        home.signedIn();
+        const QString recipient = home.path("recipient.json");
+        const VaultRun run = home.vault({{"action", "register"}, {"recipientFile", recipient}});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.out, QByteArray("Sablecrest enrolled. Transfer the public recipient file to Hesk through a trusted "
+                                     "channel; retain this Mac's key.\n"));
+        QCOMPARE(fixtures::modeOf(home.deviceFile()), mode_t(0600));
+        QCOMPARE(fixtures::modeOf(recipient), mode_t(0600));
+        const QJsonObject device = deviceOf(home);
+        const QByteArray recipientText = fixtures::fileBytes(recipient);
+        QCOMPARE(QJsonDocument::fromJson(recipientText).object(),
+                 QJsonObject({{"boxKey", device["boxKey"]}, {"deviceId", device["id"]}, {"signKey", device["signKey"]}}));
+        QVERIFY(recipientText.startsWith("{\n    \"boxKey\": "));
+
+        // The signature covers exactly the posted bytes.
+        const QJsonArray requests = newRequests();
+        QCOMPARE(requests.size(), 1);
+        const QByteArray body = VaultStub::bodyOf(requests[0]);
+        QCOMPARE(QJsonDocument::fromJson(body).object().keys(), QStringList({"action", "boxKey", "deviceId", "signKey"}));
+        const QJsonObject headers = requests[0]["headers"].toObject();
+        const QByteArray time = headers["X-Hesk-Time"].toString().toLatin1();
+        const QByteArray nonce = headers["X-Hesk-Nonce"].toString().toLatin1();
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(QString::fromLatin1(nonce)).hasMatch());
+        QCOMPARE(headers["X-Hesk-Signature"].toString().size(), 86);
+        const QByteArray signature = decoded(headers["X-Hesk-Signature"]);
+        const QByteArray signKey = decoded(device["signKey"]);
+        auto signedText = [&](const QByteArray& posted) {
+            QByteArray hash(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+            crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
+                               reinterpret_cast<const unsigned char*>(posted.constData()), size_t(posted.size()));
+            return "hesk-vault-v1\n" + time + "\n" + nonce + "\n" + hash.toHex();
+        };
+        QVERIFY(verifies(signature, signedText(body), signKey));
+        QVERIFY(!verifies(signature, signedText(QJsonDocument::fromJson(body).toJson(QJsonDocument::Indented)), signKey));
+        QVERIFY(qAbs(time.toLongLong() - QDateTime::currentSecsSinceEpoch()) < 120);
+
+        // A second enrolment keeps the identity and the recipient file.
+        const QByteArray deviceText = fixtures::fileBytes(home.deviceFile());
+        const VaultRun again = home.vault({{"action", "register"}, {"recipientFile", recipient}});
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(fixtures::fileBytes(home.deviceFile()), deviceText);
+        QCOMPARE(fixtures::fileBytes(recipient), recipientText);
+        // Both requests had their own nonce (the stub refuses a repeat).
+        QCOMPARE(newRequests().size(), 2);
+
+        // Another device's recipient file is kept and refused.
+        VaultHome other(m_stub->url());
+        other.signedIn();
+        const VaultRun clash = other.vault({{"action", "register"}, {"recipientFile", recipient}});
+        QCOMPARE(clash.exitCode, 2);
+        QCOMPARE(clash.err, QByteArray("Recipient destination exists with different data\n"));
+        QCOMPARE(fixtures::fileBytes(recipient), recipientText);
+    }
+
+    void listAndRevoke()
+    {
+        VaultHome home(m_stub->url());
+        home.signedIn();
+        const VaultRun early = home.vault({{"action", "list"}});
+        QCOMPARE(early.exitCode, 2);
+        QCOMPARE(early.err, QByteArray("Enroll this Sablecrest installation first\n"));
+        QVERIFY(newRequests().isEmpty());
+        QVERIFY(!QFile::exists(home.deviceFile()));
+
+        QCOMPARE(home.vault({{"action", "register"}, {"recipientFile", home.path("r.json")}}).exitCode, 0);
+        const VaultRun list = home.vault({{"action", "list"}});
+        QCOMPARE(list.err, QByteArray());
+        QCOMPARE(list.out, QByteArray("{\n    \"sessions\": [\n    ]\n}\n\n"));
+        QCOMPARE(VaultStub::jsonBodyOf(newRequests().last()),
+                 QJsonObject({{"action", "list"}, {"deviceId", deviceOf(home)["id"]}}));
+        const VaultRun revoke = home.vault({{"action", "revoke"}});
+        QCOMPARE(revoke.out, QByteArray("{\n    \"revoked\": true\n}\n\n"));
+        // The service no longer knows the device.
+        QCOMPARE(home.vault({{"action", "list"}}).err, kUnacceptable);
+    }
+
+    void uploadIsDecryptedByTheService()
+    {
+        const auto receiver = enrolledHome();
+        const QJsonObject device = deviceOf(*receiver);
+        VaultHome sender(m_stub->url());
+        sender.signedIn();
+        QVERIFY(QFile::copy(receiver->path("recipient.json"), sender.path("recipient.json")));
+        // One byte past one chunk: the second chunk holds a single byte.
+        const QString name = "night session.json";
+        const QString source = sender.path(name);
+        const qint64 overhead = 22 + 4 + name.toUtf8().size() + 8 + 4;
+        QVERIFY(fixtures::writeBytes(source, QByteArray(1048577 - overhead, 'h')));
+        const QByteArray archive = archiveBytes(source, "history");
+        QCOMPARE(archive.size(), 1048577);
+
+        m_seen = m_stub->requests().size();
+        const VaultRun run = sender.vault({{"action", "upload"},
+                                           {"recipientFile", sender.path("recipient.json")},
+                                           {"kind", "history"},
+                                           {"venueId", kVenue},
+                                           {"sessionDate", "2026-03-14"},
+                                           {"source", source}});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.startsWith("Encrypted session uploaded: s"));
+        const QString sessionId = plain(run.out.mid(28).trimmed());
+        QCOMPARE(newActions(), QStringList({"create", "chunk", "chunk", "complete"}));
+        const QJsonArray requests = newRequests();
+        const QJsonObject create = VaultStub::jsonBodyOf(requests[0]);
+        QCOMPARE(create["deviceId"], device["id"]);
+        QCOMPARE(create["bytes"].toInt(), 1048577);
+        QCOMPARE(create["chunks"].toInt(), 2);
+        QCOMPARE(decoded(create["wrappedKey"]).size(), 80);
+        QCOMPARE(decoded(create["header"]).size(), 24);
+        QCOMPARE(decoded(VaultStub::jsonBodyOf(requests[1])["payload"]).size(), 1048576 + 17);
+        QCOMPARE(decoded(VaultStub::jsonBodyOf(requests[2])["payload"]).size(), 18);
+        QCOMPARE(VaultStub::jsonBodyOf(requests[2])["index"].toInt(), 1);
+        for (const QJsonValue& request : requests)
+            QVERIFY(!request["headers"].toObject().contains("X-Hesk-Signature"));
+
+        const QJsonObject opened = m_stub->control(
+            "decrypt", {{"sessionId", sessionId}, {"boxKey", device["boxKey"]}, {"boxSecret", device["boxSecret"]}});
+        QVERIFY2(opened.contains("archive"), qPrintable(opened["error"].toString()));
+        QCOMPARE(QByteArray::fromBase64(opened["archive"].toString().toLatin1()), archive);
+        QVERIFY(QDir(sender.path("tmp")).isEmpty());
+
+        // The receiver lists it and downloads the same file.
+        const VaultRun list = receiver->vault({{"action", "list"}});
+        QVERIFY(list.out.contains(sessionId.toLatin1()));
+        const QString destination = receiver->path("Hesk Session " + sessionId + ".hesk");
+        const VaultRun download =
+            receiver->vault({{"action", "download"}, {"sessionId", sessionId}, {"destination", destination}});
+        QCOMPARE(download.err, QByteArray());
+        QCOMPARE(download.out, QByteArray("Session decrypted and downloaded without overwriting existing files.\n"));
+        QCOMPARE(fixtures::fileBytes(destination + "/" + name), fixtures::fileBytes(source));
+        QCOMPARE(fixtures::modeOf(destination + "/" + name), mode_t(0600));
+        QVERIFY(QDir(receiver->path("tmp")).isEmpty());
+    }
+
+    void uploadFailures_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::addColumn<QByteArray>("error");
+        QTest::addColumn<QStringList>("actions");
+        const QJsonObject chunkFails{{"replies", QJsonArray{QJsonObject{{"action", "chunk"}, {"call", 2}, {"status", 500}}}}};
+        QTest::newRow("chunk fails: one abort") << "" << chunkFails << kUnacceptable
+                                                << QStringList{"create", "chunk", "chunk", "abort"};
+        QTest::newRow("chunk and abort fail")
+            << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "chunk"}, {"status", 500}},
+                                                       QJsonObject{{"action", "abort"}, {"status", 503}}}}}
+            << kUnacceptable << QStringList{"create", "chunk", "abort"};
+        QTest::newRow("complete fails") << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "complete"}, {"status", 500}}}}}
+                                        << kUnacceptable << QStringList{"create", "chunk", "chunk", "complete", "abort"};
+        QTest::newRow("create fails: no abort") << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "create"}, {"status", 500}}}}}
+                                                << kUnacceptable << QStringList{"create"};
+        QTest::newRow("create without session id") << "" << QJsonObject{{"createReply", QJsonObject{{"ok", true}}}}
+                                                   << QByteArray("Invalid vault response\n") << QStringList{"create"};
+        QTest::newRow("create with an unsafe session id")
+            << "" << QJsonObject{{"createReply", QJsonObject{{"sessionId", "../x"}}}}
+            << QByteArray("Invalid vault response\n") << QStringList{"create"};
+        const QByteArray dateOrVenue("A registered venue ID and YYYY-MM-DD session date are required\n");
+        QTest::newRow("venue of 31 characters") << "venue" << QJsonObject() << dateOrVenue << QStringList();
+        QTest::newRow("February 30th") << "date" << QJsonObject() << dateOrVenue << QStringList();
+        QTest::newRow("recipient altered") << "recipient" << QJsonObject() << QByteArray("Invalid pinned recipient\n")
+                                           << QStringList();
+        QTest::newRow("draft bundle") << "draft" << QJsonObject()
+                                      << QByteArray("Only finalized Hesk recording bundles may be uploaded\n") << QStringList();
+        QTest::newRow("name the reader refuses") << "colon" << QJsonObject() << QByteArray("Invalid archive path\n")
+                                                 << QStringList();
+    }
+
+    void uploadFailures()
+    {
+        QFETCH(QString, change);
+        QFETCH(QJsonObject, faults);
+        QFETCH(QByteArray, error);
+        QFETCH(QStringList, actions);
+        static const auto receiver = enrolledHome();
+        VaultHome sender(m_stub->url());
+        sender.signedIn();
+        QByteArray recipient = fixtures::fileBytes(receiver->path("recipient.json"));
+        if (change == "recipient") {
+            QJsonObject object = QJsonDocument::fromJson(recipient).object();
+            object["boxKey"] = object["signKey"];
+            recipient = QJsonDocument(object).toJson();
+        }
+        QVERIFY(fixtures::writeBytes(sender.path("recipient.json"), recipient));
+        const QString bundle = sender.path("take.hesk");
+        QVERIFY(QDir().mkpath(bundle));
+        QJsonObject manifest{{"schema", "ca.olverin.hesk.recording-bundle"}, {"schemaVersion", 1},
+                             {"status", change == "draft" ? "draft" : "saved"}};
+        QVERIFY(fixtures::writeBytes(bundle + "/manifest.json", QJsonDocument(manifest).toJson()));
+        QVERIFY(fixtures::writeBytes(bundle + "/take.wav", QByteArray(1200000, 'w')));
+        if (change == "colon")
+            QVERIFY(fixtures::writeBytes(bundle + "/take:2.wav", "x"));
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = sender.vault({{"action", "upload"},
+                                           {"recipientFile", sender.path("recipient.json")},
+                                           {"kind", "recording"},
+                                           {"venueId", change == "venue" ? QString(31, 'v') : kVenue},
+                                           {"sessionDate", change == "date" ? "2026-02-30" : "2026-03-14"},
+                                           {"source", bundle}});
+        QCOMPARE(run.err, error);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QByteArray());
+        QCOMPARE(newActions(), actions);
+        QVERIFY(QDir(sender.path("tmp")).isEmpty());
+    }
+
+    void downloads_data()
+    {
+        QTest::addColumn<QJsonObject>("session");
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::addColumn<QByteArray>("error");
+        const QByteArray bounds("Invalid session bounds\n");
+        const QByteArray changed("Session changed during download\n");
+        const QByteArray forged("Session authentication failed\n");
+        const QJsonObject three{{"size", 2500000}};
+        QTest::newRow("three chunks") << three << QJsonObject() << QByteArray();
+        QTest::newRow("payloads swapped") << three << QJsonObject{{"swapPayloads", true}} << forged;
+        QTest::newRow("first of three chunks FINAL") << QJsonObject{{"size", 2500000}, {"firstFinal", true}} << QJsonObject() << forged;
+        QTest::newRow("last chunk MESSAGE") << QJsonObject{{"size", 2500000}, {"lastMessage", true}} << QJsonObject() << forged;
+        QTest::newRow("later venue changed") << three << QJsonObject{{"laterReply", QJsonObject{{"venueId", QString(32, 'w')}}}} << changed;
+        QTest::newRow("later date changed") << three << QJsonObject{{"laterReply", QJsonObject{{"sessionDate", "2026-03-15"}}}} << changed;
+        QTest::newRow("later header changed")
+            << three << QJsonObject{{"laterReply", QJsonObject{{"header", QString::fromLatin1(sablecrest::vault::encodeBase64Url(QByteArray(24, 'h')))}}}}
+            << changed;
+        QTest::newRow("later wrapped key changed")
+            << three << QJsonObject{{"laterReply", QJsonObject{{"wrappedKey", QString::fromLatin1(sablecrest::vault::encodeBase64Url(QByteArray(80, 'k')))}}}}
+            << changed;
+        QTest::newRow("bytes one past a single chunk")
+            << QJsonObject() << QJsonObject{{"everyReply", QJsonObject{{"bytes", 1048577}, {"chunks", 1}}}} << bounds;
+        QTest::newRow("bytes 0") << QJsonObject() << QJsonObject{{"everyReply", QJsonObject{{"bytes", 0}, {"chunks", 0}}}} << bounds;
+        QTest::newRow("chunks disagree") << three << QJsonObject{{"everyReply", QJsonObject{{"chunks", 2}}}} << bounds;
+        QTest::newRow("missing chunk") << three << QJsonObject{{"missingChunks", QJsonArray{1}}} << kUnacceptable;
+        QTest::newRow("unknown kind") << QJsonObject{{"kind", "podcast"}} << QJsonObject() << QByteArray("Unknown session kind\n");
+        QTest::newRow("short venue") << QJsonObject{{"venueId", QString(31, 'v')}} << QJsonObject()
+                                     << QByteArray("Invalid venue/session date\n");
+        QTest::newRow("ciphertext too short") << QJsonObject() << QJsonObject{{"everyReply", QJsonObject{{"payload", "AAAA"}}}}
+                                              << QByteArray("Invalid ciphertext bounds\n");
+        QTest::newRow("archive with a parent path") << QJsonObject{{"archivePath", "../x"}} << QJsonObject()
+                                                    << QByteArray("Unsafe archive path\n");
+        QTest::newRow("archive with a duplicate path") << QJsonObject{{"archivePath", "twice"}} << QJsonObject()
+                                                       << QByteArray("Duplicate or unsafe archive file\n");
+        QTest::newRow("unsafe session id") << QJsonObject{{"id", "../evil"}} << QJsonObject() << QByteArray("Invalid session ID\n");
+        QTest::newRow("destination exists") << QJsonObject{{"occupied", true}} << QJsonObject()
+                                            << QByteArray("Download destination exists\n");
+    }
+
+    void downloads()
+    {
+        QFETCH(QJsonObject, session);
+        QFETCH(QJsonObject, faults);
+        QFETCH(QByteArray, error);
+        static const auto receiver = enrolledHome();
+        const int size = session.value("size").toInt(1000);
+        const QByteArray content(size, 'd');
+        QByteArray archive = fixtures::archiveOf({{"history.json", content}});
+        if (session["archivePath"] == "../x")
+            archive = fixtures::archiveOf({{"../x", "evil"}});
+        if (session["archivePath"] == "twice")
+            archive = fixtures::archiveOf({{"a", "1"}, {"a", "2"}});
+        QJsonObject options;
+        for (const char* key : {"kind", "venueId", "firstFinal", "lastMessage"})
+            if (session.contains(key))
+                options[key] = session[key];
+        QString id = offerSession(*receiver, archive, options);
+        QVERIFY(!id.isEmpty());
+        if (session.contains("id"))
+            id = session["id"].toString();
+        const QString parent = receiver->path("downloads-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(QDir().mkpath(parent));
+        const QString destination = parent + "/Hesk Session.hesk";
+        if (session["occupied"].toBool())
+            QVERIFY(QDir().mkpath(destination));
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+        QCOMPARE(run.err, error);
+        QVERIFY(QDir(receiver->path("tmp")).isEmpty());
+        if (error.isEmpty()) {
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(fixtures::fileBytes(destination + "/history.json"), content);
+            QCOMPARE(newActions(), QStringList({"download", "download", "download"}));
+            for (const QJsonValue& request : newRequests())
+                QVERIFY(request["headers"].toObject().contains("X-Hesk-Signature"));
+            return;
+        }
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QByteArray());
+        const QStringList left = QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(left, session["occupied"].toBool() ? QStringList{"Hesk Session.hesk"} : QStringList());
+        if (session.contains("id"))
+            QVERIFY(newRequests().isEmpty());
+    }
+
+    // The only test that waits out the 35-second deadline.
+    void stalledServiceHitsTheDeadline()
+    {
+        m_stub->setFaults({{"replies", QJsonArray{QJsonObject{{"action", "venues"}, {"stall", 45}, {"status", 200}}}}});
+        VaultHome home(m_stub->url());
+        home.signedIn();
+        QElapsedTimer clock;
+        clock.start();
+        const VaultRun run = home.vault({{"action", "venues"}}, 60000);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, kUnacceptable);
+        QVERIFY2(clock.elapsed() < 44000, "the request outlived its deadline");
+    }
+};
+
+QTEST_GUILESS_MAIN(VaultProcessTest)
+#include "tst_vault_process.moc"

@@ -1,0 +1,216 @@
+// The vault tests' surroundings: the loopback stub service (a Python child
+// checking signatures and ciphertext with PyNaCl), a scratch home with its
+// own settings pointing at the stub, and runs of the real executable's
+// `--session-vault` mode inside that home.
+#pragma once
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace fixtures {
+
+inline mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+inline QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Session archive bytes built by hand, for the reader's refusals.
+inline QByteArray be32(qint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+inline QByteArray be64(qint64 value)
+{
+    QByteArray bytes(8, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+inline QByteArray entry(const QByteArray& path, const QByteArray& content)
+{
+    return be32(qint32(path.size())) + path + be64(content.size()) + content;
+}
+
+inline QByteArray archiveOf(const QList<QPair<QByteArray, QByteArray>>& entries)
+{
+    QByteArray bytes("HESK-VAULT-ARCHIVE-v1\n");
+    for (const auto& [path, content] : entries)
+        bytes += entry(path, content);
+    return bytes + be32(0);
+}
+
+class VaultStub {
+public:
+    explicit VaultStub(bool discardChunks = false)
+    {
+        QStringList arguments{QStringLiteral(VAULT_STUB)};
+        if (discardChunks)
+            arguments << QStringLiteral("--discard-chunks");
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
+        if (m_process.waitForStarted(10000) && m_process.waitForReadyRead(20000)) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("PORT "))
+                m_port = line.mid(5).toInt();
+        }
+    }
+    ~VaultStub()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    bool running() const { return m_port > 0; }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+    QJsonObject control(const QString& name, const QJsonObject& body = {}, bool post = true)
+    {
+        QNetworkRequest request(QUrl(url() + QStringLiteral("/_control/") + name));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply* reply = post ? m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact))
+                                    : m_network.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer;
+    }
+    void setFaults(const QJsonObject& faults) { control(QStringLiteral("faults"), faults); }
+    // Every request the service received: path, headers, body bytes.
+    QJsonArray requests() { return control(QStringLiteral("requests"), {}, false).value("requests").toArray(); }
+    static QByteArray bodyOf(const QJsonValue& request)
+    {
+        return QByteArray::fromBase64(request.toObject().value("body").toString().toLatin1());
+    }
+    static QJsonObject jsonBodyOf(const QJsonValue& request) { return QJsonDocument::fromJson(bodyOf(request)).object(); }
+    // The vault actions received so far, in order ("auth/..." for account routes).
+    QStringList actions()
+    {
+        QStringList names;
+        for (const QJsonValue& request : requests()) {
+            const QString path = request.toObject().value("path").toString();
+            names << (path == "/vault/" ? jsonBodyOf(request).value("action").toString() : path.mid(5));
+        }
+        return names;
+    }
+
+private:
+    QProcess m_process;
+    QNetworkAccessManager m_network;
+    int m_port = 0;
+};
+
+struct VaultRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A scratch installation: HOME and the XDG folders in a temporary folder,
+// settings naming the stub as the vault service.
+class VaultHome {
+public:
+    explicit VaultHome(const QString& serviceUrl)
+    {
+        for (const char* name : {"config", "data", "cache", "runtime"})
+            QDir().mkpath(m_root.filePath(QLatin1String(name)));
+        QFile::setPermissions(m_root.filePath("runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
+        QSettings settings(settingsPath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("vault/serviceUrl"), serviceUrl);
+    }
+    QString path(const QString& name = {}) const { return name.isEmpty() ? m_root.path() : m_root.filePath(name); }
+    QString settingsPath() const { return path("config/Calderwick/Hesk Sablecrest.conf"); }
+    QString dataFolder() const { return path("data/Calderwick/Hesk Sablecrest"); }
+    QString deviceFile() const { return dataFolder() + QStringLiteral("/vault-device.json"); }
+    QString tokenFile() const { return path("account.token"); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", path());
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_DATA_HOME", path("data"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
+        env.insert("XDG_RUNTIME_DIR", path("runtime"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QUICK_BACKEND", "software");
+        env.insert("TMPDIR", path("tmp"));
+        QDir().mkpath(path("tmp"));
+        return env;
+    }
+
+    VaultRun run(const QStringList& arguments, int timeoutMs = 60000) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(HESK_EXECUTABLE), arguments);
+        VaultRun result;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    // Writes `request` (with this home's token file unless it names one) as
+    // a private request file and runs the vault mode on it.
+    VaultRun vault(QJsonObject request, int timeoutMs = 60000) const
+    {
+        if (!request.contains("tokenFile"))
+            request["tokenFile"] = tokenFile();
+        const QString file = path("request.json");
+        QFile::remove(file);
+        writeBytes(file, QJsonDocument(request).toJson(QJsonDocument::Compact));
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return run({QStringLiteral("--session-vault"), file}, timeoutMs);
+    }
+
+    // A saved account token, as a successful sign-in leaves it.
+    bool signedIn(const QByteArray& token = "stub-token-7c1f\n") const { return writeBytes(tokenFile(), token); }
+
+private:
+    QTemporaryDir m_root;
+};
+
+}  // namespace fixtures
