@@ -4,6 +4,7 @@
 #include <QFileDevice>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -61,27 +62,34 @@ bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const 
     if (size < 1 || size > kMaxAudioFileSize || !source.seek(0))
         return false;
     adviseSequential(source);
-    qint64 copied = 0;
-    // One block reused for the whole copy.
-    QByteArray block(qsizetype(kFileBlockSize), Qt::Uninitialized);
-    while (!source.atEnd()) {
-        if (isCancelled(token))
-            return false;
-        const qint64 count = source.read(block.data(), kFileBlockSize);
-        // An empty block before the end, or more bytes than the size taken at
-        // the start, means the source failed or grew under us.
-        if (count <= 0 || copied + count > size || fileFailed(source))
-            return false;
-        if (destination.write(block.constData(), count) != count)
-            return false;
-        hash.addData(QByteArrayView(block.constData(), count));
-        copied += count;
-    }
-    if (copied != size || source.size() != size)
+    if (copyRangeAndHash(source, destination, size, hash, token) != CopyOutcome::Done)
+        return false;
+    // Bytes past the size taken at the start mean the source grew under us.
+    if (!source.atEnd() || source.size() != size)
         return false;
     if (auto* file = qobject_cast<QFileDevice*>(&destination))
         return file->flush();
     return true;
+}
+
+CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 count, Sha256& hash,
+                             const CancelToken& token)
+{
+    // One block reused for the whole copy.
+    QByteArray block(qsizetype(std::min(count, kFileBlockSize)), Qt::Uninitialized);
+    while (count > 0) {
+        if (isCancelled(token))
+            return CopyOutcome::Cancelled;
+        const qint64 read = source.read(block.data(), std::min(count, kFileBlockSize));
+        // An empty block before the end means the source failed or shrank.
+        if (read <= 0 || fileFailed(source))
+            return CopyOutcome::Failed;
+        if (destination.write(block.constData(), read) != read)
+            return CopyOutcome::Failed;
+        hash.addData(QByteArrayView(block.constData(), read));
+        count -= read;
+    }
+    return CopyOutcome::Done;
 }
 
 bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file, struct stat& info, QString& error)

@@ -33,6 +33,15 @@ QString admitAudioFile(const QString& path);
 // source changes size or fails, or when a write or the final flush fails.
 bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token);
 
+enum class CopyOutcome { Done, Cancelled, Failed };
+
+// Copies exactly `count` bytes from the current position of `source` into
+// `destination` in blocks of at most 1 MiB, adding each block to `hash` and
+// reading the token before each block. Failed on a short or failed read, or
+// a write that does not take a whole block.
+CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 count, Sha256& hash,
+                             const CancelToken& token);
+
 // Opens `nativePath` read-only as `file`, which then owns the descriptor, and
 // fills `info` with the opened file's status. With `followLinks` false a link
 // at the path is refused. False, with the system's reason in `error`, when the
