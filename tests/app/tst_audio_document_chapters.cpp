@@ -120,6 +120,22 @@ private:
         return review;
     }
 
+    // A write that reports a backup, so that later jobs have one to keep.
+    bool writeWithBackup()
+    {
+        m_script->write = [](const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft) {
+            sablecrest::FileResult result;
+            result.ok = true;
+            result.snapshot = snapshot;
+            result.snapshot.values = draft;
+            result.backupPath = QStringLiteral("/backups/song.mp3.bak");
+            return result;
+        };
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        return document().setField("title", "Written") && fixtures::writeDraft(document(), finished)
+               && document().lastBackupPath() == QLatin1String("/backups/song.mp3.bak");
+    }
+
     bool checkOpenFile()
     {
         return runCheck(m_path, checkResult(passingReport(m_path, hex())))
@@ -156,23 +172,9 @@ private slots:
 
     void checkReplacesReportAndKeepsBackup()
     {
-        // A write with a backup leaves a backup path to keep.
         QVERIFY(load());
-        m_script->write = [](const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft) {
-            sablecrest::FileResult result;
-            result.ok = true;
-            result.snapshot = snapshot;
-            result.snapshot.values = draft;
-            result.backupPath = QStringLiteral("/backups/song.mp3.bak");
-            return result;
-        };
+        QVERIFY(writeWithBackup());
         QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
-        document().setSetting("confirmWrite", false);
-        QVERIFY(document().setField("title", "Written"));
-        document().requestWriteMetadata();
-        QCOMPARE(fixtures::waitFinished(finished), (QList<QVariant>{"write", true}));
-        QCOMPARE(document().lastBackupPath(), QString("/backups/song.mp3.bak"));
-
         QVERIFY(checkOpenFile());
         QCOMPARE(document().status(), QString("Structure check complete. Review its scope and findings."));
         QCOMPARE(document().structureCheck().value("path").toString(), m_path);
@@ -252,6 +254,7 @@ private slots:
         QFETCH(QString, startStatus);
         QFETCH(QString, prefix);
         QVERIFY(load());
+        QVERIFY(writeWithBackup());
         QVERIFY(checkOpenFile());
         const QString destination = dir() + "/copy.m4a";
         const QVariantMap request{{"mode", "chapter-edit"}, {"reviewed", true}, {"expectedOutputSize", 4096}};
@@ -275,6 +278,7 @@ private slots:
         QCOMPARE(fixtures::waitFinished(finished), (QList<QVariant>{kind, false}));
         QCOMPARE(document().status(), QString("Could not %1 the file.").arg(kind));
         QCOMPARE(document().structureCheck().value("path").toString(), m_path);
+        QCOMPARE(document().lastBackupPath(), QString("/backups/song.mp3.bak"));
 
         m_script->mp4Copy = [](const QString&, const QVariantMap&, const QString& target) {
             sablecrest::FileResult result = checkResult(passingReport(target, QString(64, 'd')));
@@ -290,7 +294,7 @@ private slots:
         QCOMPARE(document().status(), prefix + destination);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(document().structureCheck().value("path").toString(), destination);
-        QCOMPARE(document().lastBackupPath(), QString());
+        QCOMPARE(document().lastBackupPath(), QString("/backups/song.mp3.bak"));
         QCOMPARE(document().filePath(), m_path);
     }
 
