@@ -95,11 +95,6 @@ bool AudioDocument::draftHas(const char* key) const
     return m_draft.contains(QLatin1String(key));
 }
 
-bool AudioDocument::legacyConversionRequired() const
-{
-    return m_snapshot.metadata.value(QStringLiteral("requiresConversion")).toBool();
-}
-
 bool AudioDocument::sourceReadOnly() const
 {
     return m_snapshot.metadata.value(QStringLiteral("sourceReadOnly")).toBool();

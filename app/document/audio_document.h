@@ -36,8 +36,23 @@ class AudioDocument : public QObject {
     Q_PROPERTY(QString karaokeProviderWarning READ karaokeProviderWarning NOTIFY fieldsChanged)
     Q_PROPERTY(QString karaokeProviderSuggestion READ karaokeProviderSuggestion NOTIFY documentChanged)
     Q_PROPERTY(QVariantList karaokeProviders READ karaokeProviders CONSTANT)
+    Q_PROPERTY(bool dffNativeAvailable READ dffNativeAvailable NOTIFY documentChanged)
+    Q_PROPERTY(bool dffNativeStaged READ dffNativeStaged NOTIFY dffNativeChanged)
+    Q_PROPERTY(bool dffNativeCanStage READ dffNativeCanStage NOTIFY dffNativeChanged)
+    Q_PROPERTY(QVariantMap dffNativeReport READ dffNativeReport NOTIFY dffNativeChanged)
+    Q_PROPERTY(bool secondaryAvailable READ secondaryAvailable NOTIFY documentChanged)
+    Q_PROPERTY(bool secondaryStaged READ secondaryStaged NOTIFY secondaryChanged)
+    Q_PROPERTY(QVariantMap secondaryReport READ secondaryReport NOTIFY secondaryChanged)
+    Q_PROPERTY(bool secondaryCanStage READ secondaryCanStage NOTIFY secondaryChanged)
     Q_PROPERTY(bool metadataFrozen READ metadataFrozen NOTIFY fieldsChanged)
+    Q_PROPERTY(bool legacyConversionRequired READ legacyConversionRequired NOTIFY documentChanged)
     Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
+    Q_PROPERTY(bool compatibilityAvailable READ compatibilityAvailable NOTIFY documentChanged)
+    Q_PROPERTY(bool compatibilityStaged READ compatibilityStaged NOTIFY compatibilityChanged)
+    Q_PROPERTY(QVariantMap compatibilityReport READ compatibilityReport NOTIFY compatibilityChanged)
+    Q_PROPERTY(bool compatibilityCanStage READ compatibilityCanStage NOTIFY compatibilityChanged)
+    Q_PROPERTY(bool compatibilityPageReviewed READ compatibilityPageReviewed NOTIFY compatibilityChanged)
+    Q_PROPERTY(int compatibilityReviewedCount READ compatibilityReviewedCount NOTIFY compatibilityChanged)
     Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
     Q_PROPERTY(int currentFileIndex READ currentFileIndex NOTIFY filesChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
@@ -66,6 +81,10 @@ class AudioDocument : public QObject {
     Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
     Q_PROPERTY(QVariantList artwork READ artwork NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
+    Q_PROPERTY(QVariantMap structureCheck READ structureCheck NOTIFY structureCheckChanged)
+    Q_PROPERTY(QVariantList chapters READ chapters NOTIFY fieldsChanged)
+    Q_PROPERTY(bool chaptersWritable READ chaptersWritable NOTIFY fieldsChanged)
+    Q_PROPERTY(bool chapterRepairStaged READ chapterRepairStaged NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantList lyrics READ lyrics NOTIFY fieldsChanged)
     Q_PROPERTY(bool lyricsWritable READ lyricsWritable NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantMap lyricImport READ lyricImport NOTIFY lyricImportChanged)
@@ -95,8 +114,23 @@ public:
     QString karaokeProviderWarning() const;
     QString karaokeProviderSuggestion() const;
     QVariantList karaokeProviders() const;
+    bool dffNativeAvailable() const;
+    bool dffNativeStaged() const { return draftHas("__dff"); }
+    bool dffNativeCanStage() const;
+    QVariantMap dffNativeReport() const { return m_dffNative.report; }
+    bool secondaryAvailable() const;
+    bool secondaryStaged() const { return draftHas("__id3v1"); }
+    QVariantMap secondaryReport() const { return m_secondary.report; }
+    bool secondaryCanStage() const;
     bool metadataFrozen() const;
+    bool legacyConversionRequired() const;
     bool metadataSaveAllowed() const;
+    bool compatibilityAvailable() const;
+    bool compatibilityStaged() const { return draftHas("__id3"); }
+    QVariantMap compatibilityReport() const { return m_compatibility.report; }
+    bool compatibilityCanStage() const;
+    bool compatibilityPageReviewed() const;
+    int compatibilityReviewedCount() const { return int(m_compatibility.reviewedPages.size()); }
     QVariantList files() const;
     int currentFileIndex() const;
     QVariantMap settings() const { return m_settings; }
@@ -126,6 +160,10 @@ public:
     QVariantMap metadataDetails() const;
     QVariantList artwork() const;
     QVariantList customFields() const;
+    QVariantMap structureCheck() const { return m_structureCheck; }
+    QVariantList chapters() const;
+    bool chaptersWritable() const;
+    bool chapterRepairStaged() const { return draftHas("__chapterRepair"); }
     QVariantList lyrics() const;
     bool lyricsWritable() const;
     QVariantMap lyricImport() const { return m_lyricImport; }
@@ -206,6 +244,33 @@ public:
     Q_INVOKABLE bool setArtworkInfo(int index, int type, const QString& description);
     Q_INVOKABLE void removeArtwork(int index);
 
+    // ID3 compatibility review.
+    Q_INVOKABLE void resetCompatibilityReview();
+    Q_INVOKABLE void previewCompatibility(const QVariantMap& plan);
+    Q_INVOKABLE void acknowledgeCompatibilityPage();
+    Q_INVOKABLE bool stageCompatibility();
+    Q_INVOKABLE void clearCompatibility();
+
+    // Secondary (trailing ID3v1) tag review.
+    Q_INVOKABLE void previewSecondary(const QVariantMap& plan);
+    Q_INVOKABLE bool stageSecondary();
+    Q_INVOKABLE void clearSecondary();
+    Q_INVOKABLE void resetSecondaryReview();
+    Q_INVOKABLE void fillFromSecondary();
+
+    // Native DFF text review.
+    Q_INVOKABLE void previewDffNative(const QString& action);
+    Q_INVOKABLE void acknowledgeDffNativeReview(bool reviewed);
+    Q_INVOKABLE bool stageDffNative();
+    Q_INVOKABLE void clearDffNative();
+    Q_INVOKABLE void resetDffNativeReview();
+
+    // Chapters and chapter repair.
+    Q_INVOKABLE QVariantMap reviewChapterRepair(const QVariantList& removals, bool rebuildContents) const;
+    Q_INVOKABLE bool stageChapterRepair(const QVariantMap& review);
+    Q_INVOKABLE void clearChapterRepair();
+    Q_INVOKABLE bool setChapters(const QVariantList& records);
+
     // Lyrics and LRC files.
     Q_INVOKABLE bool setLyrics(const QVariantList& records);
     Q_INVOKABLE void importLrc(const QUrl& path);
@@ -214,6 +279,18 @@ public:
     Q_INVOKABLE void clearLyricImport();
     Q_INVOKABLE void exportLrc(int index, const QUrl& destination);
     Q_INVOKABLE QUrl suggestedLrcUrl() const;
+
+    // Structure check and MP4 chapter copies.
+    Q_INVOKABLE void checkFileStructure(const QUrl& path);
+    Q_INVOKABLE void checkCurrentFileStructure();
+    Q_INVOKABLE QVariantMap previewMp4ChapterListRepair() const;
+    Q_INVOKABLE void saveReviewedMp4ChapterListCopy(const QVariantMap& request, const QUrl& destination);
+    Q_INVOKABLE QVariantMap previewMp4ChapterTrackRepair() const;
+    Q_INVOKABLE void saveReviewedMp4ChapterTrackCopy(const QVariantMap& request, const QUrl& destination);
+    Q_INVOKABLE QVariantMap previewMp4ChapterTitleEdit(const QVariantList& titles) const;
+    Q_INVOKABLE void saveReviewedMp4ChapterTitleCopy(const QVariantMap& request, const QUrl& destination);
+    Q_INVOKABLE QVariantMap previewMp4ChapterEdit(const QVariantList& entries) const;
+    Q_INVOKABLE void saveReviewedMp4ChapterEditCopy(const QVariantMap& request, const QUrl& destination);
 
     // For the audio editor, the batch editor and the rename session.
     void setExternalBusy(bool busy);
@@ -285,11 +362,6 @@ private:
 
     // Staged-state tests on the draft and the engine report.
     bool draftHas(const char* key) const;
-    bool compatibilityStaged() const { return draftHas("__id3"); }
-    bool secondaryStaged() const { return draftHas("__id3v1"); }
-    bool dffNativeStaged() const { return draftHas("__dff"); }
-    bool chapterRepairStaged() const { return draftHas("__chapterRepair"); }
-    bool legacyConversionRequired() const;
     bool sourceReadOnly() const;
     bool conversionLocked() const;
     QVariantList customFieldsInEffect() const;
@@ -304,6 +376,18 @@ private:
     void clearCompatibilityReview();
     void clearSecondaryReview();
     void clearDffNativeReview();
+    // Applies a successful "compatibility", "secondary" or "dff-native" result.
+    void applyReviewResult(const QString& kind, const sablecrest::FileResult& result);
+    // After a failed compatibility preview: the plan, draft and pages of the
+    // report still shown.
+    void restoreShownCompatibility();
+    // The number of decision pages of the compatibility report.
+    int compatibilityPageCount() const;
+    // Starts one of the four MP4 chapter copy jobs.
+    void startMp4ChapterCopy(const QString& kind, const QString& startStatus, const QVariantMap& request,
+                             const QUrl& destination,
+                             sablecrest::FileResult (DocumentServices::*save)(const QVariantMap&, const QString&,
+                                                                               const sablecrest::CancelToken&) const);
     void revertDraft();
     // Stages the picture of a finished "artwork-import" and shows the
     // outcome; false when the draft's limits refused it.
@@ -376,10 +460,14 @@ private:
     QString m_reviewedWritePath;
     QVariantMap m_reviewedWriteDraft;
     CompatibilityReview m_compatibility;
+    // The plan, draft and pages behind the report shown while a new preview
+    // runs; a preview that fails puts them back.
+    CompatibilityReview m_compatibilityShown;
     SecondaryReview m_secondary;
     DffNativeReview m_dffNative;
     ChapterRepairStage m_chapterRepair;
     QVariantMap m_lyricImport;
+    QVariantMap m_structureCheck;
 
     // Texts.
     QString m_status;

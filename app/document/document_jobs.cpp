@@ -7,6 +7,26 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+namespace {
+
+// The status of a finished structure check or MP4 chapter copy.
+QString structureCheckStatus(const QString& kind, const QString& outputPath)
+{
+    if (kind == QLatin1String("mp4-chapter-repair-copy"))
+        return QStringLiteral("Rebuilt MP4 chapter-list copy saved. The original file is unchanged: ") + outputPath;
+    if (kind == QLatin1String("mp4-chapter-track-copy"))
+        return QStringLiteral("Rebuilt MP4 chapter text-track copy saved. The original file is unchanged: ")
+               + outputPath;
+    if (kind == QLatin1String("mp4-chapter-title-copy"))
+        return QStringLiteral("Edited MP4 chapter-title copy saved. The original file is unchanged: ") + outputPath;
+    if (kind == QLatin1String("mp4-chapter-edit-copy"))
+        return QStringLiteral("Edited MP4 chapter copy saved. The original file and its media bytes are unchanged: ")
+               + outputPath;
+    return QStringLiteral("Structure check complete. Review its scope and findings.");
+}
+
+}  // namespace
+
 void AudioDocument::cancelOperation()
 {
     if (m_cancelToken)
@@ -47,8 +67,11 @@ void AudioDocument::finishOperation(const QString& kind)
     const sablecrest::FileResult result = m_watcher.future().result();
     m_jobRunning = false;
     emit busyChanged();
-    // Announced with the status change below.
-    m_lastBackupPath = result.backupPath;
+    // The structure check and the MP4 copies never report a backup: they
+    // leave the last one shown. Announced with the status change below.
+    const bool checkKind = kind == QLatin1String("structure-check") || kind.startsWith(QLatin1String("mp4-chapter-"));
+    if (!checkKind)
+        m_lastBackupPath = result.backupPath;
 
     if (result.ok) {
         if (kind == QLatin1String("open")) {
@@ -75,6 +98,13 @@ void AudioDocument::finishOperation(const QString& kind)
             m_lastChangeKind = kind;
             installSnapshot(result.snapshot);
             setStatus(QStringLiteral("Saved a new copy. The original was preserved."), QString());
+        } else if (checkKind) {
+            m_structureCheck = result.structureCheck;
+            emit structureCheckChanged();
+            setStatus(structureCheckStatus(kind, result.outputPath), QString());
+        } else if (kind == QLatin1String("compatibility") || kind == QLatin1String("secondary")
+                   || kind == QLatin1String("dff-native")) {
+            applyReviewResult(kind, result);
         } else if (kind == QLatin1String("artwork-import")) {
             if (!mergeImportedArtwork(result.artwork)) {
                 // The file was read, but the draft's limits refused it.
@@ -92,6 +122,8 @@ void AudioDocument::finishOperation(const QString& kind)
             setStatus(QStringLiteral("Lyrics exported to ") + result.outputPath, QString());
         }
     } else {
+        if (kind == QLatin1String("compatibility"))
+            restoreShownCompatibility();
         m_artworkReplaceIndex = -1;
         if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
@@ -123,6 +155,7 @@ void AudioDocument::installSnapshot(const sablecrest::FileSnapshot& snapshot)
 
     updateFileListForInstall(snapshot.path);
 
+    m_structureCheck.clear();
     emit structureCheckChanged();
 
     m_snapshot = snapshot;

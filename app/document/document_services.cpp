@@ -1,8 +1,14 @@
 #include "document/document_services.h"
 
+#include "check/chapter_copy.h"
+#include "check/chapter_list_repair.h"
+#include "check/structure_check.h"
 #include "core/artwork_files.h"
+#include "core/chapter_state.h"
+#include "core/dff_text.h"
 #include "core/lyrics_lrc.h"
 #include "core/open_file.h"
+#include "core/previews.h"
 #include "core/save_copy.h"
 #include "core/write_in_place.h"
 
@@ -52,4 +58,68 @@ sablecrest::FileResult DocumentServices::exportLrc(const QVariantMap& record, co
 QVariantMap DocumentServices::lyricsEditState(const QVariantMap& metadata, const QVariantList& records) const
 {
     return sablecrest::lyricsEditState(metadata, records);
+}
+
+sablecrest::FileResult DocumentServices::previewCompatibility(const sablecrest::FileSnapshot& snapshot,
+                                                              const QVariantMap& draft, const QVariantMap& plan,
+                                                              const sablecrest::CancelToken& token) const
+{
+    return sablecrest::previewCompatibilityConversion(snapshot, draft, plan, token);
+}
+
+sablecrest::FileResult DocumentServices::previewSecondary(const sablecrest::FileSnapshot& snapshot,
+                                                          const QVariantMap& draft, const QVariantMap& plan,
+                                                          const sablecrest::CancelToken& token) const
+{
+    return sablecrest::previewSecondaryTag(snapshot, draft, plan, token);
+}
+
+sablecrest::FileResult DocumentServices::previewDffNative(const sablecrest::FileSnapshot& snapshot,
+                                                          const QVariantMap& draft, const QString& action,
+                                                          const sablecrest::CancelToken& token) const
+{
+    return sablecrest::previewDffNativeText(snapshot, draft, action, token);
+}
+
+QVariantMap DocumentServices::chapterEditState(const sablecrest::FileSnapshot& snapshot,
+                                               const QVariantList& records) const
+{
+    return sablecrest::chapterEditState(snapshot, records);
+}
+
+QVariantMap DocumentServices::reviewChapterRepair(const sablecrest::FileSnapshot& snapshot,
+                                                  const QVariantList& removals, bool rebuildContents) const
+{
+    return sablecrest::reviewChapterRepairPlan(snapshot, removals, rebuildContents);
+}
+
+sablecrest::FileResult DocumentServices::structureCheck(const QString& path, const sablecrest::CancelToken& token) const
+{
+    return sablecrest::runStructureCheck(path, token);
+}
+
+sablecrest::FileResult DocumentServices::saveMp4ChapterListCopy(const QVariantMap& request, const QString& destination,
+                                                                const sablecrest::CancelToken& token) const
+{
+    return sablecrest::saveMp4ChapterListCopy(request, destination, token);
+}
+
+sablecrest::FileResult DocumentServices::saveMp4ChapterTrackCopy(const QVariantMap& request,
+                                                                 const QString& destination,
+                                                                 const sablecrest::CancelToken& token) const
+{
+    return sablecrest::saveMp4ChapterTrackCopy(request, destination, token);
+}
+
+sablecrest::FileResult DocumentServices::saveMp4ChapterTitleCopy(const QVariantMap& request,
+                                                                 const QString& destination,
+                                                                 const sablecrest::CancelToken& token) const
+{
+    return sablecrest::saveMp4ChapterTitleCopy(request, destination, token);
+}
+
+sablecrest::FileResult DocumentServices::saveMp4ChapterEditCopy(const QVariantMap& request, const QString& destination,
+                                                                const sablecrest::CancelToken& token) const
+{
+    return sablecrest::saveMp4ChapterEditCopy(request, destination, token);
 }

@@ -35,4 +35,34 @@ public:
     // The engine's check of lyric records for the file described by
     // `metadata`; synchronous, called on the GUI thread.
     virtual QVariantMap lyricsEditState(const QVariantMap& metadata, const QVariantList& records) const;
+
+    // Review previews of the draft: the ID3 version conversion, the trailing
+    // ID3v1 plan and the native DFF text policy. None of them writes the file.
+    virtual sablecrest::FileResult previewCompatibility(const sablecrest::FileSnapshot& snapshot,
+                                                        const QVariantMap& draft, const QVariantMap& plan,
+                                                        const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult previewSecondary(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                                    const QVariantMap& plan,
+                                                    const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult previewDffNative(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                                    const QString& action,
+                                                    const sablecrest::CancelToken& token) const;
+
+    // The engine's chapter checks for the open file; synchronous, called on
+    // the GUI thread.
+    virtual QVariantMap chapterEditState(const sablecrest::FileSnapshot& snapshot, const QVariantList& records) const;
+    virtual QVariantMap reviewChapterRepair(const sablecrest::FileSnapshot& snapshot, const QVariantList& removals,
+                                            bool rebuildContents) const;
+
+    // The read-only structure check of any local file, and the reviewed MP4
+    // chapter copies built from its report. The source is never written.
+    virtual sablecrest::FileResult structureCheck(const QString& path, const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult saveMp4ChapterListCopy(const QVariantMap& request, const QString& destination,
+                                                          const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult saveMp4ChapterTrackCopy(const QVariantMap& request, const QString& destination,
+                                                           const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult saveMp4ChapterTitleCopy(const QVariantMap& request, const QString& destination,
+                                                           const sablecrest::CancelToken& token) const;
+    virtual sablecrest::FileResult saveMp4ChapterEditCopy(const QVariantMap& request, const QString& destination,
+                                                          const sablecrest::CancelToken& token) const;
 };

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -65,6 +67,22 @@ struct Script {
     std::function<sablecrest::FileResult(const QVariantMap&, const QString&)> exportLrc;
     // The engine's lyric check; a missing answer accepts every list.
     std::function<QVariantMap(const QVariantMap&, const QVariantList&)> lyricsEditState;
+    // Review previews with the plan (or the DFF policy as `action`); a
+    // missing answer fails with "Not scripted.".
+    std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QVariantMap&)>
+        previewCompatibility;
+    std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QVariantMap&)>
+        previewSecondary;
+    std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QString&)>
+        previewDffNative;
+    // The engine's chapter checks; a missing answer accepts every list and
+    // refuses every repair.
+    std::function<QVariantMap(const sablecrest::FileSnapshot&, const QVariantList&)> chapterEditState;
+    std::function<QVariantMap(const sablecrest::FileSnapshot&, const QVariantList&, bool)> reviewChapterRepair;
+    // The structure check of a path, and the MP4 chapter copies with the
+    // service's name ("list", "track", "title", "edit"); missing answers fail.
+    std::function<sablecrest::FileResult(const QString&)> structureCheck;
+    std::function<sablecrest::FileResult(const QString&, const QVariantMap&, const QString&)> mp4Copy;
     // While set, a job waits for release() or its cancel token.
     std::atomic<bool> hold{false};
     std::atomic<int> calls{0};
@@ -74,6 +92,7 @@ struct Script {
     QString lastDestination;
     QString lastSourcePath;
     QVariantMap lastRecord;
+    QString lastCopyService;
 
     void release() { hold = false; }
 };
@@ -176,6 +195,80 @@ public:
         return {{QStringLiteral("ok"), true}};
     }
 
+    sablecrest::FileResult previewCompatibility(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                                const QVariantMap& plan,
+                                                const sablecrest::CancelToken& token) const override
+    {
+        return reviewJob(draft, plan, token, [&] {
+            return m_script->previewCompatibility ? m_script->previewCompatibility(snapshot, draft, plan)
+                                                  : notScripted();
+        });
+    }
+
+    sablecrest::FileResult previewSecondary(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                            const QVariantMap& plan,
+                                            const sablecrest::CancelToken& token) const override
+    {
+        return reviewJob(draft, plan, token, [&] {
+            return m_script->previewSecondary ? m_script->previewSecondary(snapshot, draft, plan) : notScripted();
+        });
+    }
+
+    sablecrest::FileResult previewDffNative(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
+                                            const QString& action,
+                                            const sablecrest::CancelToken& token) const override
+    {
+        return reviewJob(draft, {{QStringLiteral("action"), action}}, token, [&] {
+            return m_script->previewDffNative ? m_script->previewDffNative(snapshot, draft, action) : notScripted();
+        });
+    }
+
+    QVariantMap chapterEditState(const sablecrest::FileSnapshot& snapshot, const QVariantList& records) const override
+    {
+        if (m_script->chapterEditState)
+            return m_script->chapterEditState(snapshot, records);
+        return {{QStringLiteral("ok"), true}};
+    }
+
+    QVariantMap reviewChapterRepair(const sablecrest::FileSnapshot& snapshot, const QVariantList& removals,
+                                    bool rebuildContents) const override
+    {
+        if (m_script->reviewChapterRepair)
+            return m_script->reviewChapterRepair(snapshot, removals, rebuildContents);
+        return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("Not scripted.")}};
+    }
+
+    sablecrest::FileResult structureCheck(const QString& path, const sablecrest::CancelToken& token) const override
+    {
+        return sideJob(path, {}, {}, token, [this](const QString& p, const QVariantMap&, const QString&) {
+            return m_script->structureCheck ? m_script->structureCheck(p) : notScripted();
+        });
+    }
+
+    sablecrest::FileResult saveMp4ChapterListCopy(const QVariantMap& request, const QString& destination,
+                                                  const sablecrest::CancelToken& token) const override
+    {
+        return mp4Copy(QStringLiteral("list"), request, destination, token);
+    }
+
+    sablecrest::FileResult saveMp4ChapterTrackCopy(const QVariantMap& request, const QString& destination,
+                                                   const sablecrest::CancelToken& token) const override
+    {
+        return mp4Copy(QStringLiteral("track"), request, destination, token);
+    }
+
+    sablecrest::FileResult saveMp4ChapterTitleCopy(const QVariantMap& request, const QString& destination,
+                                                   const sablecrest::CancelToken& token) const override
+    {
+        return mp4Copy(QStringLiteral("title"), request, destination, token);
+    }
+
+    sablecrest::FileResult saveMp4ChapterEditCopy(const QVariantMap& request, const QString& destination,
+                                                  const sablecrest::CancelToken& token) const override
+    {
+        return mp4Copy(QStringLiteral("edit"), request, destination, token);
+    }
+
 private:
     static sablecrest::FileResult notScripted() { return sablecrest::FileResult(QStringLiteral("Not scripted."), false); }
 
@@ -192,6 +285,33 @@ private:
         if (!wait(token))
             return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
         return answer(path, record, destination);
+    }
+
+    template <typename Answer>
+    sablecrest::FileResult reviewJob(const QVariantMap& draft, const QVariantMap& plan,
+                                     const sablecrest::CancelToken& token, Answer answer) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->lastDraft = draft;
+            m_script->lastRecord = plan;
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+        return answer();
+    }
+
+    sablecrest::FileResult mp4Copy(const QString& service, const QVariantMap& request, const QString& destination,
+                                   const sablecrest::CancelToken& token) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->lastCopyService = service;
+        }
+        return sideJob({}, request, destination, token, [this, service](const QString&, const QVariantMap& r,
+                                                                         const QString& d) {
+            return m_script->mp4Copy ? m_script->mp4Copy(service, r, d) : notScripted();
+        });
     }
 
     // False when the job was cancelled while held.
@@ -260,6 +380,35 @@ inline QList<QVariant> waitFinished(QSignalSpy& spy, int timeoutMs = 20000)
     if (spy.isEmpty() && !spy.wait(timeoutMs))
         return {};
     return spy.takeFirst();
+}
+
+// Runs the Python `script` with mutagen on `path`; its standard output parsed
+// as JSON, or an invalid variant when it fails.
+inline QVariant mutagenJson(const QString& script, const QString& path)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {"-c", "import sys, json, base64, mutagen\nfrom mutagen.id3 import ID3\n" + script, path});
+    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        qWarning("%s", python.readAllStandardError().constData());
+        return {};
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).toVariant();
+}
+
+// Writes the draft in place without backup or read-back, confirming the
+// review a staged review always asks for.
+inline bool writeDraft(AudioDocument& document, QSignalSpy& finished)
+{
+    document.setSetting("confirmWrite", false);
+    document.setSetting("backupBeforeWrite", false);
+    document.requestWriteMetadata();
+    if (!document.busy())
+        document.confirmWriteMetadata();
+    const QList<QVariant> outcome = waitFinished(finished, 60000);
+    if (outcome != QList<QVariant>{"write", true})
+        qWarning("%s / %s", qPrintable(document.status()), qPrintable(document.error()));
+    return outcome == QList<QVariant>{"write", true};
 }
 
 }  // namespace fixtures

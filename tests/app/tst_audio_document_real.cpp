@@ -43,32 +43,6 @@ QVariantMap probeTags(const QString& path)
     return lower;
 }
 
-// Runs the Python `script` with mutagen on `path`; its standard output parsed
-// as JSON, or an invalid variant when it fails.
-QVariant mutagenJson(const QString& script, const QString& path)
-{
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {"-c", "import sys, json, base64, mutagen\nfrom mutagen.id3 import ID3\n" + script, path});
-    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        qWarning("%s", python.readAllStandardError().constData());
-        return {};
-    }
-    return QJsonDocument::fromJson(python.readAllStandardOutput()).toVariant();
-}
-
-// Writes the draft in place without confirmation, backup or read-back.
-bool writeDraft(AudioDocument& document, QSignalSpy& finished)
-{
-    document.setSetting("confirmWrite", false);
-    document.setSetting("backupBeforeWrite", false);
-    document.requestWriteMetadata();
-    const QList<QVariant> outcome = fixtures::waitFinished(finished, 60000);
-    if (outcome != QList<QVariant>{"write", true})
-        qWarning("%s / %s", qPrintable(document.status()), qPrintable(document.error()));
-    return outcome == QList<QVariant>{"write", true};
-}
-
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
     return QTest::qWaitFor(condition, timeoutMs);
@@ -182,10 +156,10 @@ private slots:
         QCOMPARE(document.status(), QString("Artwork added to the draft. Review before writing or saving."));
         QCOMPARE(document.artwork().size(), 1);
         QCOMPARE(document.artwork().first().toMap().value("size").toLongLong(), png.size());
-        QVERIFY(writeDraft(document, finished));
+        QVERIFY(fixtures::writeDraft(document, finished));
 
         const QVariantList frames =
-            mutagenJson("print(json.dumps([{'type': int(f.type), 'mime': f.mime, 'data': base64.b64encode(f.data).decode()}"
+            fixtures::mutagenJson("print(json.dumps([{'type': int(f.type), 'mime': f.mime, 'data': base64.b64encode(f.data).decode()}"
                         " for f in ID3(sys.argv[1]).getall('APIC')]))",
                         path)
                 .toList();
@@ -235,11 +209,11 @@ private slots:
         QVERIFY(document.karaokeProvider().isEmpty());
         QVERIFY(document.setKaraokeProvider(" sc "));
         QCOMPARE(document.karaokeProvider(), QString("SC"));
-        QVERIFY(writeDraft(document, finished));
+        QVERIFY(fixtures::writeDraft(document, finished));
         QCOMPARE(document.karaokeProvider(), QString("SC"));
         QVERIFY(!document.dirty());
 
-        QCOMPARE(mutagenJson(script, path).toStringList(), QStringList{"SC"});
+        QCOMPARE(fixtures::mutagenJson(script, path).toStringList(), QStringList{"SC"});
         if (name.endsWith(".flac")) {
             QProcess metaflac;
             metaflac.start("metaflac", {"--show-tag=KARAOKE_PROVIDER", path});
@@ -270,10 +244,10 @@ private slots:
         QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-import", true}));
         QCOMPARE(document.lyricImport().value("cues").toList().size(), 3);
         QVERIFY2(document.stageLrc("eng", "", true, true), qPrintable(document.error()));
-        QVERIFY(writeDraft(document, finished));
+        QVERIFY(fixtures::writeDraft(document, finished));
 
         const QVariantList frames =
-            mutagenJson("print(json.dumps([{'format': f.format, 'type': f.type, 'lang': f.lang,"
+            fixtures::mutagenJson("print(json.dumps([{'format': f.format, 'type': f.type, 'lang': f.lang,"
                         " 'cues': [[t, ms] for t, ms in f.text]} for f in ID3(sys.argv[1]).getall('SYLT')]))",
                         path)
                 .toList();
