@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include "document/audio_document.h"
+#include "rename/batch_session.h"
+#include "rename/rename_session.h"
 #include "shell/identity_migration.h"
 
 Q_LOGGING_CATEGORY(lcStartup, "sablecrest.startup")
@@ -120,7 +122,9 @@ QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& working
 
 EditorSession::EditorSession(bool isolated)
     : m_isolated(isolated),
-      m_document(std::make_unique<AudioDocument>(nullptr, !isolated))
+      m_document(std::make_unique<AudioDocument>(nullptr, !isolated)),
+      m_batch(std::make_unique<BatchSession>(m_document.get())),
+      m_renamer(std::make_unique<RenameSession>(m_document.get(), m_batch.get()))
 {
 }
 
@@ -128,6 +132,8 @@ EditorSession::~EditorSession()
 {
     // The window and its engine go before the objects they show.
     m_engine.reset();
+    m_renamer.reset();
+    m_batch.reset();
     m_document.reset();
 }
 
@@ -136,6 +142,8 @@ bool EditorSession::load()
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     m_engine->setInitialProperties({
+        {QStringLiteral("renamer"), QVariant::fromValue<QObject*>(m_renamer.get())},
+        {QStringLiteral("batch"), QVariant::fromValue<QObject*>(m_batch.get())},
         {QStringLiteral("shortcutLabels"), shortcutLabels()},
         {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
         {QStringLiteral("smokeMode"), m_isolated},
