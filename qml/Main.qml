@@ -346,26 +346,20 @@ ApplicationWindow {
         z: Theme.contentLayer
         spacing: Theme.gap
 
-        Loader {
-            id: railLoader
-            active: window.filesOffered
-            visible: active && item !== null && item.visible
-            Layout.fillHeight: true
-            Layout.preferredWidth: item ? item.implicitWidth : 0
-            sourceComponent: FileRail {
-                document: window.document
-                batch: window.batch
-                active: !window.bundleLoaded
-                alwaysVisible: window.workspaceIndex === 2
-                selectionMode: window.workspaceIndex === 1 || window.workspaceIndex === 2
-                selectionLabel: window.workspaceIndex === 2 ? "Files" : "Meta"
-                navigationAllowed: window.navigationAllowed
-                onBatchRequested: {
-                    if (window.workspaceIndex === 2)
-                        filesPanelLoader.item.selectScope(1)
-                    else
-                        batchEditorLoader.item.open()
-                }
+        FileRail {
+            id: fileRail
+            document: window.document
+            batch: window.batch
+            active: window.filesOffered && !window.bundleLoaded
+            alwaysVisible: window.workspaceIndex === 2
+            selectionMode: window.workspaceIndex === 1 || window.workspaceIndex === 2
+            selectionLabel: window.workspaceIndex === 2 ? "Files" : "Meta"
+            navigationAllowed: window.navigationAllowed
+            onBatchRequested: {
+                if (window.workspaceIndex === 2)
+                    filesPanelLoader.item.selectScope(1)
+                else
+                    batchEditorLoader.item.open()
             }
         }
 
