@@ -156,7 +156,7 @@ Item {
                             font.weight: row.current ? Font.Medium : Font.Normal
                             color: row.current ? Theme.accent : Theme.text
                             maximumLineCount: 2
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: Text.Wrap
                             elide: Text.ElideMiddle
                         }
                         Label {
