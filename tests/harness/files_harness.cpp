@@ -12,6 +12,9 @@
 // folder in between. rename-undo reviews, applies, reviews the undo of that
 // apply and applies it. With `cancelBefore` N the apply's token is set once
 // N rows have been reached (through a watcher on the rows' source files).
+// At the end a line "io rchar=N wchar=N hashed=N" on standard error gives
+// the bytes this process (and the tools it reaped) read and wrote and the
+// bytes it hashed, for the benchmark's count of passes per file.
 // Exit code 0, or 2 for a usage problem.
 
 #include <QCoreApplication>
@@ -24,6 +27,8 @@
 #include <iostream>
 #include <string>
 
+#include "core/sha256.h"
+#include "io_counters.h"
 #include "rename/batch_engine.h"
 #include "rename/rename_engine.h"
 
@@ -95,7 +100,18 @@ CancelToken tokenFor(const QJsonObject& request)
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv)
+{
+    const int code = run(argc, argv);
+    const harness::IoCounters io = harness::ioCounters();
+    std::fprintf(stderr, "io rchar=%lld wchar=%lld hashed=%lld\n", static_cast<long long>(io.rchar),
+                 static_cast<long long>(io.wchar), static_cast<long long>(Sha256::bytesHashed()));
+    return code;
+}
+
+int run(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
