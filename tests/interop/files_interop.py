@@ -84,7 +84,7 @@ def run(mode, request, folder, between=()):
     with open(request_path, "w") as handle:
         json.dump(request, handle)
     process = subprocess.Popen([HARNESS, mode, request_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               text=True, env=dict(os.environ, TMPDIR=os.path.join(folder, "..")))
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=os.path.join(folder, "..")))
     results = []
     steps = list(between)
     while True:
@@ -98,8 +98,9 @@ def run(mode, request, folder, between=()):
                 action()
             process.stdin.write("go\n")
             process.stdin.flush()
+    errors = process.stderr.read()
     process.wait()
-    check(process.returncode == 0, f"{mode}: exit code {process.returncode}")
+    check(process.returncode == 0, f"{mode}: exit code {process.returncode}: {errors}")
     return results
 
 
@@ -137,6 +138,10 @@ def rename_review_cases(root):
     # 128 paths of one file: the first is planned, the repeats are refused.
     out = run("rename-review", {"paths": [a] * 128, "rules": prefix}, s.path)[0]
     check(out["error"] == "" and len(out["rows"]) == 128, "128 paths reviewed")
+
+    # Cancelled before the first file: no row.
+    out = run("rename-review", {"paths": [a], "rules": prefix, "cancelled": True}, s.path)[0]
+    check(out["error"] == "Preview cancelled. No files renamed." and out["rows"] == [], "review cancelled")
 
     # A repeated path (also in another letter case) and a text file.
     text = s.file("notes.txt", b"x")
@@ -327,6 +332,17 @@ def batch_cases(root):
     check((rows[1]["status"], rows[1]["message"]) == ("Blocked", "Choose unique absolute local file paths."),
           "duplicate path")
     check(rows[2]["status"] == "Ready" and rows[2]["cdg"] is False, "Song.Cdg does not count")
+
+    # Cancelled review and cancelled write: nothing is written.
+    ops = {"title": {"action": "set", "value": "Never"}}
+    out = run("batch-review", {"paths": [plain], "operations": ops, "cancelled": True}, s.path)[0]
+    check(out["error"] == "Batch review cancelled. No files were written." and out["rows"] == [],
+          "batch review cancelled")
+    before_cancel = sha(plain)
+    _, applied = run("batch-apply", {"paths": [plain], "operations": ops, "cancelled": True}, s.path)
+    check((applied["rows"][0]["status"], applied["rows"][0]["message"]) ==
+          ("Not written", "Cancelled before this file."), "batch write cancelled")
+    check(sha(plain) == before_cancel, "cancelled write leaves the file")
 
     # The empty-write guard: clearing the only non-blank fields.
     lonely = s.file("lonely.mp3", audio=False)
