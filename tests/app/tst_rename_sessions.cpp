@@ -237,6 +237,20 @@ private slots:
         batch.updatePaths({{paths.at(4), "/elsewhere/4.mp3"}, {"/not/selected.mp3", "/x.mp3"}});
         QCOMPARE(batch.selectedPaths().last(), QString("/elsewhere/4.mp3"));
         QCOMPARE(selection.count(), 1);
+
+        // A new file list keeps, in their order, the selected files still in it.
+        batch.selectAll();
+        batch.select(0, true);
+        QCOMPARE(batch.selectedPaths(), paths.mid(1));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        document.requestFiles({QUrl::fromLocalFile(paths.at(3)), QUrl::fromLocalFile(paths.at(0)),
+                               QUrl::fromLocalFile(paths.at(1))},
+                              false);
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"open", true}));
+        QCOMPARE(batch.selectedPaths(), (QStringList{paths.at(1), paths.at(3)}));
+        // The anchor went with the old list: a Shift click selects one file.
+        batch.select(2, false, true);
+        QCOMPARE(batch.selectedPaths(), QStringList{paths.at(1)});
     }
 
     // The batch review refuses a dirty draft, and a draft edit, a settings
