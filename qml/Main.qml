@@ -39,6 +39,9 @@ ApplicationWindow {
 
     // Nothing starts while a dialog or modal panel is open or a job runs.
     readonly property bool baseCommandsAllowed: !document.busy
+                                                && !(filesPanelLoader.item && filesPanelLoader.item.modalOpen)
+                                                && !(batchEditorLoader.item && (batchEditorLoader.item.visible
+                                                                                || batchEditorLoader.item.confirming))
                                                 && !(bundle && bundle.busy === true)
                                                 && !metadataPanel.modalOpen
                                                 && !writeConfirmation.visible
@@ -343,7 +346,22 @@ ApplicationWindow {
         z: Theme.contentLayer
         spacing: Theme.gap
 
-        // The file rail takes the first place of this row.
+        FileRail {
+            id: fileRail
+            document: window.document
+            batch: window.batch
+            active: window.filesOffered && !window.bundleLoaded
+            alwaysVisible: window.workspaceIndex === 2
+            selectionMode: window.workspaceIndex === 1 || window.workspaceIndex === 2
+            selectionLabel: window.workspaceIndex === 2 ? "Files" : "Meta"
+            navigationAllowed: window.navigationAllowed
+            onBatchRequested: {
+                if (window.workspaceIndex === 2)
+                    filesPanelLoader.item.selectScope(1)
+                else
+                    batchEditorLoader.item.open()
+            }
+        }
 
         ColumnLayout {
             Layout.fillWidth: true
@@ -549,9 +567,27 @@ ApplicationWindow {
                     }
                 }
 
-                // 2: Files. Its panel comes with the rename and batch sessions.
-                Item {}
+                // 2: Files, with the rename and batch sessions.
+                Loader {
+                    id: filesPanelLoader
+                    active: window.filesOffered
+                    visible: !window.bundleLoaded
+                    sourceComponent: FilesPanel {
+                        document: window.document
+                        batch: window.batch
+                        renamer: window.renamer
+                    }
+                }
             }
+        }
+    }
+
+    Loader {
+        id: batchEditorLoader
+        active: window.filesOffered
+        sourceComponent: BatchEditor {
+            batch: window.batch
+            document: window.document
         }
     }
 

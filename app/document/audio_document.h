@@ -295,6 +295,9 @@ public:
     // For the audio editor, the batch editor and the rename session.
     void setExternalBusy(bool busy);
     void setPreviewSource(const QString& path);
+    // Stops playback and lets go of the file, so a rename or a batch write
+    // can move or replace it; setPreviewSource("") points it back.
+    void releasePlaybackSource();
     void adoptBatchWrite(const sablecrest::FileResult& result);
     void applyRenamedPaths(const QVariantMap& renamed);
     void setStatus(const QString& status, const QString& error);

@@ -77,6 +77,14 @@ void AudioDocument::seek(qlonglong position)
     m_player.setPosition(qBound<qlonglong>(0, position, m_player.duration()));
 }
 
+void AudioDocument::releasePlaybackSource()
+{
+    m_player.stop();
+    m_player.setSource(QUrl());
+    resetVisualizer();
+    emit transportChanged();
+}
+
 void AudioDocument::setPreviewSource(const QString& path)
 {
     m_player.stop();

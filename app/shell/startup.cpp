@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include "document/audio_document.h"
+#include "rename/batch_session.h"
+#include "rename/rename_session.h"
 #include "shell/identity_migration.h"
 #include "vault/session_vault.h"
 #include "vault/session_vault_window.h"
@@ -122,7 +124,9 @@ QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& working
 
 EditorSession::EditorSession(bool isolated)
     : m_isolated(isolated),
-      m_document(std::make_unique<AudioDocument>(nullptr, !isolated))
+      m_document(std::make_unique<AudioDocument>(nullptr, !isolated)),
+      m_batch(std::make_unique<BatchSession>(m_document.get())),
+      m_renamer(std::make_unique<RenameSession>(m_document.get(), m_batch.get()))
 {
 }
 
@@ -132,6 +136,8 @@ EditorSession::~EditorSession()
     // object (which stops its child) goes first.
     m_vault.reset();
     m_engine.reset();
+    m_renamer.reset();
+    m_batch.reset();
     m_document.reset();
 }
 
@@ -142,6 +148,8 @@ bool EditorSession::load()
     m_vault = std::make_unique<vault::SessionVaultWindow>(true);
     m_engine->setInitialProperties({
         {QStringLiteral("vaultAccess"), QVariant::fromValue<QObject*>(m_vault.get())},
+        {QStringLiteral("renamer"), QVariant::fromValue<QObject*>(m_renamer.get())},
+        {QStringLiteral("batch"), QVariant::fromValue<QObject*>(m_batch.get())},
         {QStringLiteral("shortcutLabels"), shortcutLabels()},
         {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
         {QStringLiteral("smokeMode"), m_isolated},

@@ -16,6 +16,8 @@ class QObject;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class AudioDocument;
+class BatchSession;
+class RenameSession;
 
 namespace sablecrest::vault {
 class SessionVaultWindow;
@@ -82,6 +84,8 @@ public:
     // Loads the main window; false when it has no window as its root.
     bool load();
     AudioDocument* document() const { return m_document.get(); }
+    BatchSession* batch() const { return m_batch.get(); }
+    RenameSession* renamer() const { return m_renamer.get(); }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }
     // Hands the files to the window's opening path, as the command line does.
@@ -90,6 +94,8 @@ public:
 private:
     bool m_isolated;
     std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<BatchSession> m_batch;
+    std::unique_ptr<RenameSession> m_renamer;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<vault::SessionVaultWindow> m_vault;
     QQuickWindow* m_window = nullptr;

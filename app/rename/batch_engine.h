@@ -1,0 +1,48 @@
+#pragma once
+
+// The batch engine: up to seven standard fields edited across 1 to 128 files.
+// A review opens every file, builds its draft, proves the draft on a staged
+// copy in a private folder and reads the copy back; an apply later writes
+// each ready draft into its own file, file by file, with no roll back.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+// A QVariantMap: field key -> {action: "set" | "clear" | "clean", value}.
+using BatchOperations = QVariantMap;
+
+struct BatchItem {
+    FileSnapshot snapshot;
+    QVariantMap draft;
+    QVariantMap row;
+    bool ready = false;
+};
+
+struct BatchResult {
+    QList<BatchItem> items;
+    QList<FileResult> files;
+    QString error;
+};
+
+// The seven fields a batch may edit.
+QStringList batchFieldKeys();
+
+// Empty when the operations are acceptable, else the first failure.
+QString checkBatchOperations(const BatchOperations& operations);
+
+// The current values of one field as texts.
+QStringList batchFieldValues(const FileSnapshot& snapshot, const QString& key);
+
+// Only `preventEmptyWrite` of the guards is read here.
+BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
+                        const CancelToken& cancel);
+
+BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel);
+
+}  // namespace sablecrest

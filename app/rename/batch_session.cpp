@@ -1,0 +1,232 @@
+#include "rename/batch_session.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "document/audio_document.h"
+
+using sablecrest::BatchItem;
+using sablecrest::BatchResult;
+
+BatchSession::BatchSession(AudioDocument* document) : QObject(nullptr), m_document(document)
+{
+    connect(m_document, &AudioDocument::filesChanged, this, &BatchSession::handleFilesChanged);
+    connect(m_document, &AudioDocument::settingsChanged, this, &BatchSession::invalidate);
+    connect(m_document, &AudioDocument::fieldsChanged, this, [this] {
+        if (!m_busy && m_document->dirty())
+            invalidate();
+    });
+    connect(m_document, &AudioDocument::cancelPreparationWork, this, &BatchSession::cancel);
+}
+
+BatchSession::~BatchSession()
+{
+    cancel();
+    m_watcher.disconnect(this);
+    m_watcher.waitForFinished();
+}
+
+QVariantList BatchSession::rows() const
+{
+    QVariantList rows;
+    for (const BatchItem& item : m_items)
+        rows.append(item.row);
+    return rows;
+}
+
+int BatchSession::readyCount() const
+{
+    return int(std::count_if(m_items.cbegin(), m_items.cend(), [](const BatchItem& item) { return item.ready; }));
+}
+
+bool BatchSession::documentFree() const { return !m_document->busy(); }
+
+QStringList BatchSession::filePaths() const
+{
+    QStringList paths;
+    const QVariantList files = m_document->files();
+    for (const QVariant& entry : files)
+        paths.append(entry.toMap().value(QStringLiteral("path")).toString());
+    return paths;
+}
+
+void BatchSession::select(int index, bool toggle, bool range)
+{
+    const QStringList paths = filePaths();
+    if (m_busy || !documentFree() || index < 0 || index >= paths.size())
+        return;
+    if (range && m_anchor >= 0 && m_anchor < paths.size()) {
+        if (!toggle)
+            m_selectedPaths.clear();
+        for (int i = std::min(index, m_anchor); i <= std::max(index, m_anchor); ++i)
+            if (!m_selectedPaths.contains(paths.at(i)))
+                m_selectedPaths.append(paths.at(i));
+    } else {
+        const QString& path = paths.at(index);
+        if (!toggle)
+            m_selectedPaths = QStringList{path};
+        else if (m_selectedPaths.contains(path))
+            m_selectedPaths.removeOne(path);
+        else
+            m_selectedPaths.append(path);
+        m_anchor = index;
+    }
+    invalidate();
+    emit selectionChanged();
+}
+
+void BatchSession::selectAll()
+{
+    if (m_busy || !documentFree())
+        return;
+    m_selectedPaths = filePaths();
+    m_anchor = 0;
+    invalidate();
+    emit selectionChanged();
+}
+
+void BatchSession::invalidate()
+{
+    if (m_busy)
+        return;
+    m_reviewed = false;
+    m_confirmationPending = false;
+    m_items.clear();
+    m_status.clear();
+    emit changed();
+}
+
+void BatchSession::handleFilesChanged()
+{
+    const QStringList paths = filePaths();
+    QStringList kept;
+    for (const QString& path : std::as_const(m_selectedPaths))
+        if (paths.contains(path))
+            kept.append(path);
+    if (kept != m_selectedPaths) {
+        m_selectedPaths = kept;
+        m_anchor = -1;
+        emit selectionChanged();
+    }
+    if (!m_busy)
+        invalidate();
+}
+
+void BatchSession::updatePaths(const QVariantMap& paths)
+{
+    bool replaced = false;
+    for (QString& path : m_selectedPaths) {
+        const auto found = paths.constFind(path);
+        if (found != paths.constEnd()) {
+            path = found->toString();
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        return;
+    invalidate();
+    emit selectionChanged();
+}
+
+void BatchSession::review(bool allLoaded, const QVariantMap& operations)
+{
+    if (m_busy || !documentFree())
+        return;
+    invalidate();
+    if (m_document->dirty()) {
+        m_status = QStringLiteral(
+            "Save or revert the current metadata draft before batch editing. Your draft is preserved.");
+        emit changed();
+        return;
+    }
+    const QStringList paths = allLoaded ? filePaths() : m_selectedPaths;
+    const QVariantMap settings = m_document->settings();
+    m_guards.backupBeforeWrite = settings.value(QStringLiteral("backupBeforeWrite")).toBool();
+    m_guards.preserveModifiedTime = settings.value(QStringLiteral("preserveModifiedTime")).toBool();
+    m_guards.verifyAfterWrite = settings.value(QStringLiteral("verifyAfterWrite")).toBool();
+    m_guards.preventEmptyWrite = settings.value(QStringLiteral("preventEmptyWrite")).toBool();
+    m_cancel = sablecrest::makeCancelToken();
+    beginOperation(QStringLiteral("review"));
+    m_status = QStringLiteral("Reading and verifying batch changes…");
+    emit changed();
+    m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::reviewBatch, paths,
+                                          operations, m_guards, m_cancel));
+}
+
+bool BatchSession::applyAllowed() const
+{
+    return !m_busy && documentFree() && !m_document->dirty() && m_reviewed && readyCount() > 0;
+}
+
+void BatchSession::requestApply()
+{
+    if (!applyAllowed())
+        return;
+    if (m_document->settings().value(QStringLiteral("confirmBatchWrite")).toBool()) {
+        m_confirmationPending = true;
+        emit changed();
+        return;
+    }
+    confirmApply();
+}
+
+void BatchSession::confirmApply()
+{
+    if (!applyAllowed())
+        return;
+    m_document->releasePlaybackSource();
+    m_cancel = sablecrest::makeCancelToken();
+    const QList<BatchItem> items = m_items;
+    m_reviewed = false;
+    beginOperation(QStringLiteral("write"));
+    m_status = QStringLiteral("Writing reviewed metadata…");
+    emit changed();
+    m_watcher.setFuture(
+        QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::applyBatch, items, m_guards, m_cancel));
+}
+
+void BatchSession::cancelConfirmation()
+{
+    m_confirmationPending = false;
+    emit changed();
+}
+
+void BatchSession::cancel()
+{
+    if (m_cancel)
+        m_cancel->store(true);
+}
+
+void BatchSession::beginOperation(const QString& kind)
+{
+    m_busy = true;
+    m_confirmationPending = false;
+    m_document->setExternalBusy(true);
+    emit changed();
+    m_watcher.disconnect(this);
+    connect(&m_watcher, &QFutureWatcher<BatchResult>::finished, this, [this, kind] { finishOperation(kind); });
+}
+
+void BatchSession::finishOperation(const QString& kind)
+{
+    const BatchResult result = m_watcher.result();
+    m_items = result.items;
+    if (kind == QStringLiteral("write")) {
+        for (const sablecrest::FileResult& file : result.files)
+            if (file.ok)
+                m_document->adoptBatchWrite(file);
+        m_document->setPreviewSource(QString());
+    }
+    m_reviewed = kind == QStringLiteral("review") && result.error.isEmpty();
+    if (!result.error.isEmpty())
+        m_status = result.error;
+    else if (kind == QStringLiteral("review"))
+        m_status = QStringLiteral("%1 file(s) ready. Review each file before applying.").arg(readyCount());
+    else
+        m_status = QStringLiteral(
+            "Batch finished. Check each file’s result; earlier writes are retained if later files fail.");
+    m_busy = false;
+    emit changed();
+    m_document->setExternalBusy(false);
+    emit operationFinished(kind, result.error.isEmpty());
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+// The object behind the batch metadata editor: the batch selection of loaded
+// files (also the rename scope "Selected files"), one batch job at a time on
+// the global pool, its rows, status and apply confirmation. Created without
+// a parent; the program destroys it after the rename session and before the
+// document.
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "core/file_records.h"
+#include "rename/batch_engine.h"
+
+class AudioDocument;
+
+class BatchSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList selectedPaths READ selectedPaths NOTIFY selectionChanged)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool reviewed READ reviewed NOTIFY changed)
+    Q_PROPERTY(int readyCount READ readyCount NOTIFY changed)
+    Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY changed)
+
+public:
+    explicit BatchSession(AudioDocument* document);
+    ~BatchSession() override;
+
+    QStringList selectedPaths() const { return m_selectedPaths; }
+    QVariantList rows() const;
+    QString status() const { return m_status; }
+    bool busy() const { return m_busy; }
+    bool reviewed() const { return m_reviewed; }
+    int readyCount() const;
+    bool confirmationPending() const { return m_confirmationPending; }
+
+    Q_INVOKABLE void select(int index, bool toggle, bool range);
+    Q_INVOKABLE void select(int index, bool toggle) { select(index, toggle, false); }
+    Q_INVOKABLE void select(int index) { select(index, false, false); }
+    Q_INVOKABLE void selectAll();
+    Q_INVOKABLE void invalidate();
+    Q_INVOKABLE void review(bool allLoaded, const QVariantMap& operations);
+    Q_INVOKABLE void requestApply();
+    Q_INVOKABLE void confirmApply();
+    Q_INVOKABLE void cancelConfirmation();
+    Q_INVOKABLE void cancel();
+
+    // After a rename: every selected old path that is a key becomes its value.
+    void updatePaths(const QVariantMap& paths);
+
+signals:
+    void changed();
+    void selectionChanged();
+    void operationFinished(const QString& kind, bool succeeded);
+
+private:
+    bool documentFree() const;
+    bool applyAllowed() const;
+    QStringList filePaths() const;
+    void handleFilesChanged();
+    void beginOperation(const QString& kind);
+    void finishOperation(const QString& kind);
+
+    AudioDocument* m_document;
+    QFutureWatcher<sablecrest::BatchResult> m_watcher;
+    sablecrest::CancelToken m_cancel;
+    QList<sablecrest::BatchItem> m_items;
+    sablecrest::WriteGuards m_guards{true, false, true, true};
+    QStringList m_selectedPaths;
+    int m_anchor = -1;
+    QString m_status;
+    bool m_busy = false;
+    bool m_reviewed = false;
+    bool m_confirmationPending = false;
+};

@@ -1,0 +1,86 @@
+#pragma once
+
+// Smart renames and batch edits live in this folder: the rename engine (this
+// file), the batch engine, and the two session objects the views drive
+// (RenameSession, BatchSession). The engines are plain functions that run on
+// pool threads; the sessions live on the GUI thread beside the document.
+//
+// The rename engine plans and performs renames of audio files inside their
+// own folders. A review proves every file (regular, unshared, in its real
+// folder, at most 4 GiB) and records its SHA-256 and size; the apply checks
+// that proof again under the writers' lock files, moves with a rename that
+// never replaces, rolls back newest first and reads every moved file back.
+// The only file operations are renames in one folder: nothing is copied.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+struct RenameStep {
+    QString source;
+    QString target;
+    QByteArray sha256;
+    qint64 size = 0;
+};
+
+struct RenameRow {
+    QList<RenameStep> steps;
+    QVariantMap row;
+    bool ready = false;
+};
+
+using RenameUndoEntry = QList<RenameStep>;
+
+struct RenameResult {
+    QList<RenameRow> rows;
+    QList<RenameUndoEntry> undo;
+    QVariantMap renamed;
+    QString error;
+};
+
+// Most files one rename job takes.
+inline constexpr int kMaxRenameFiles = 128;
+
+QVariantMap makeRenameRow(const QString& source, const QString& target);
+
+// Empty on success, else the reason. `size` is written once known, `sha256`
+// only on success. A null token never cancels.
+QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel);
+
+// Empty when the step may be performed now, else the reason.
+QString checkRenameStep(const RenameStep& step, const CancelToken& cancel);
+
+// True only when both paths can be examined and name the same file (links
+// followed); false on any error, including a missing path.
+bool isSameFile(const QString& a, const QString& b);
+
+// Blocks, in place, ready rows that share a source or a target key.
+void markRenameCollisions(RenameResult& result);
+
+// The engine's reply to one smart-name request.
+QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, const QVariantMap& fields, int index);
+
+RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, bool pairCdg,
+                            const CancelToken& cancel);
+
+// Empty on success; `actualPath` always names where the file now is.
+QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath);
+
+RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel);
+
+RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const CancelToken& cancel);
+
+// Test seam: replaces the same-file question (for example to stand in for a
+// case-insensitive volume, where two spellings name one file). An empty
+// function restores the real test.
+void setSameFileProbeForTesting(std::function<bool(const QString&, const QString&)> probe);
+
+}  // namespace sablecrest

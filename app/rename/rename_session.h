@@ -1,0 +1,74 @@
+#pragma once
+
+// The object behind smart filenames: turns the Files panel's rules and scope
+// into a review job, applies the ready lines after an optional confirmation,
+// and keeps the undo entries of the latest rename (in memory, for this run).
+// One job at a time on the global pool; the document is busy meanwhile.
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "core/file_records.h"
+#include "rename/rename_engine.h"
+
+class AudioDocument;
+class BatchSession;
+
+class RenameSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool reviewed READ reviewed NOTIFY changed)
+    Q_PROPERTY(int readyCount READ readyCount NOTIFY changed)
+    Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY changed)
+    Q_PROPERTY(bool undoing READ undoing NOTIFY changed)
+    Q_PROPERTY(bool canUndo READ canUndo NOTIFY changed)
+
+public:
+    RenameSession(AudioDocument* document, BatchSession* batch);
+    ~RenameSession() override;
+
+    QVariantList rows() const;
+    QString status() const { return m_status; }
+    bool busy() const { return m_busy; }
+    bool reviewed() const { return m_reviewed; }
+    int readyCount() const;
+    bool confirmationPending() const { return m_confirmationPending; }
+    bool undoing() const { return m_undoing; }
+    bool canUndo() const { return !m_undoJournal.isEmpty() && !m_busy; }
+    const QList<sablecrest::RenameUndoEntry>& undoJournal() const { return m_undoJournal; }
+
+    Q_INVOKABLE void invalidate();
+    Q_INVOKABLE void review(int scope, const QVariantMap& rules);
+    Q_INVOKABLE void reviewUndo();
+    Q_INVOKABLE void requestApply();
+    Q_INVOKABLE void confirmApply();
+    Q_INVOKABLE void cancelConfirmation();
+    Q_INVOKABLE void cancel();
+
+signals:
+    void changed();
+    void operationFinished(const QString& kind, bool succeeded);
+
+private:
+    bool canStart();
+    bool applyAllowed();
+    bool setting(const char* key) const;
+    void beginOperation(const QString& kind);
+    void finishOperation(const QString& kind);
+
+    AudioDocument* m_document;
+    BatchSession* m_batch;
+    QFutureWatcher<sablecrest::RenameResult> m_watcher;
+    sablecrest::CancelToken m_cancel;
+    QList<sablecrest::RenameRow> m_rows;
+    QList<sablecrest::RenameUndoEntry> m_undoJournal;
+    QString m_status;
+    bool m_busy = false;
+    bool m_reviewed = false;
+    bool m_confirmationPending = false;
+    bool m_undoing = false;
+};

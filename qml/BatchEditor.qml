@@ -1,0 +1,364 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The "Batch Metadata" dialog: keep, set, clear or clean each of the seven
+// fields across the selected or all loaded files, preview the per-file
+// review and apply it. The batch session does all checking and writing.
+Popup {
+    id: editor
+
+    required property var batch
+    required property var document
+    property var operations: ({})
+    readonly property bool confirming: batchConfirmation.visible
+
+    readonly property var fieldRows: [
+        { key: "title", label: "Title" }, { key: "artist", label: "Artist" },
+        { key: "album", label: "Album" }, { key: "year", label: "Year" },
+        { key: "track", label: "Track" }, { key: "genre", label: "Genre" },
+        { key: "comment", label: "Comment" }
+    ]
+    readonly property var actionNames: ["keep", "set", "clear", "clean"]
+    readonly property var placeholders: ["Keep each file’s own value", "New value", "Remove this field",
+                                         "Clean each file’s own text"]
+    readonly property bool backups: document.settings !== undefined && document.settings.backupBeforeWrite === true
+
+    function changeField(key, action, value) {
+        const copy = Object.assign({}, operations)
+        if (action === "keep")
+            delete copy[key]
+        else
+            copy[key] = { action: action, value: value }
+        operations = copy
+        batch.invalidate()
+    }
+
+    function joined(values, empty) {
+        return values && values.length > 0 ? values.join(" · ") : empty
+    }
+
+    objectName: "batchEditor"
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(980, (parent ? parent.width : 1020) - 40)
+    height: Math.min(800, (parent ? parent.height : 840) - 40)
+    modal: true
+    padding: 20
+    closePolicy: batch.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
+    onClosed: batch.cancelConfirmation()
+
+    Overlay.modal: Rectangle { color: "#99080B0D" }
+    background: Rectangle { color: Theme.card; radius: 18; border.color: Theme.border }
+
+    Connections {
+        target: editor.batch
+        function onChanged() {
+            if (editor.batch.confirmationPending && editor.visible)
+                batchConfirmation.open()
+            else if (!editor.batch.confirmationPending)
+                batchConfirmation.close()
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 14
+
+        Label {
+            text: "Batch Metadata"
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(20)
+            font.weight: Font.DemiBold
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label { text: "Apply to"; color: Theme.text }
+            ComboBox {
+                id: batchScope
+                objectName: "batchScope"
+                Layout.fillWidth: true
+                enabled: !editor.batch.busy
+                Accessible.name: "Batch file scope"
+                model: ["Selected files (" + editor.batch.selectedPaths.length + ")",
+                        "All loaded files (" + editor.document.files.length + ")"]
+                onActivated: editor.batch.invalidate()
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: "Only the fields you choose will change. Keep leaves each file’s value intact."
+            color: Theme.secondary
+            wrapMode: Text.WordWrap
+        }
+
+        ScrollView {
+            id: batchFieldsScroll
+            objectName: "batchFieldsScroll"
+            Layout.fillWidth: true
+            Layout.preferredHeight: editor.height < 700 ? 170 : 306
+            Layout.minimumHeight: 100
+            clip: true
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                width: batchFieldsScroll.availableWidth
+                spacing: 8
+
+                Repeater {
+                    model: editor.fieldRows
+                    delegate: RowLayout {
+                        id: fieldRow
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 10
+
+                        Label {
+                            Layout.preferredWidth: 65
+                            text: fieldRow.modelData.label
+                            color: Theme.text
+                        }
+                        ComboBox {
+                            id: actionBox
+                            objectName: "batchAction_" + fieldRow.modelData.key
+                            Layout.preferredWidth: editor.width < 700 ? 130 : 155
+                            enabled: !editor.batch.busy
+                            Accessible.name: fieldRow.modelData.label + " batch action"
+                            model: ["Keep", "Set", "Clear", "Clean spacing"]
+                            onActivated: index => editor.changeField(fieldRow.modelData.key, editor.actionNames[index],
+                                                                     valueField.text)
+                        }
+                        DarkField {
+                            id: valueField
+                            objectName: "batchValue_" + fieldRow.modelData.key
+                            Layout.fillWidth: true
+                            enabled: !editor.batch.busy && actionBox.currentIndex === 1
+                            Accessible.name: fieldRow.modelData.label + " batch value"
+                            placeholderText: editor.placeholders[actionBox.currentIndex]
+                            onTextEdited: if (preeditText === "")
+                                editor.changeField(fieldRow.modelData.key, editor.actionNames[actionBox.currentIndex], text)
+                            onPreeditTextChanged: if (preeditText === "")
+                                editor.changeField(fieldRow.modelData.key, editor.actionNames[actionBox.currentIndex], text)
+                        }
+                    }
+                }
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                text: "File review"
+                color: Theme.text
+                font.pixelSize: Theme.fontSize(17)
+                font.weight: Font.DemiBold
+            }
+            Item { Layout.fillWidth: true }
+            ChromeButton {
+                objectName: "reviewBatchButton"
+                text: "Preview Changes"
+                enabled: !editor.batch.busy && !editor.document.busy
+                onClicked: editor.batch.review(batchScope.currentIndex === 1, editor.operations)
+            }
+        }
+
+        ListView {
+            id: batchReviewList
+            objectName: "batchReviewList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: editor.batch.rows
+            ScrollBar.vertical: ScrollBar {}
+
+            Label {
+                anchors.centerIn: parent
+                visible: batchReviewList.count === 0
+                text: "Preview to see each file’s changes."
+                color: Theme.secondary
+            }
+
+            delegate: Rectangle {
+                id: card
+                required property var modelData
+                width: batchReviewList.width
+                height: cardColumn.implicitHeight + 20
+                radius: 8
+                color: Theme.entry
+                border.color: Theme.border
+
+                ColumnLayout {
+                    id: cardColumn
+                    x: 10
+                    y: 10
+                    width: parent.width - 20
+                    spacing: 3
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label {
+                            Layout.fillWidth: true
+                            text: card.modelData.name
+                            textFormat: Text.PlainText
+                            font.weight: Font.DemiBold
+                            color: Theme.text
+                            elide: Text.ElideMiddle
+                        }
+                        Label {
+                            text: card.modelData.status
+                            textFormat: Text.PlainText
+                            color: card.modelData.status === "Ready" || card.modelData.status === "Written"
+                                   ? Theme.accent : Theme.secondary
+                        }
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: card.modelData.folder
+                        textFormat: Text.PlainText
+                        color: Theme.secondary
+                        elide: Text.ElideMiddle
+                    }
+                    Repeater {
+                        model: card.modelData.changes
+                        delegate: Label {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            text: modelData.field + "   Before: " + editor.joined(modelData.before, "(Empty)")
+                                  + "   After: " + editor.joined(modelData.after, "(Clear)")
+                            textFormat: Text.PlainText
+                            color: Theme.accent
+                            wrapMode: Text.WrapAnywhere
+                        }
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: card.modelData.message
+                        textFormat: Text.PlainText
+                        color: Theme.secondary
+                        wrapMode: Text.WordWrap
+                    }
+                    Label {
+                        visible: card.modelData.cdg === true && editor.document.settings.warnCdg === true
+                        text: "Paired CDG stays unchanged; metadata edits keep audio timing."
+                        color: Theme.warning
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        visible: card.modelData.backupPath !== undefined && card.modelData.backupPath !== ""
+                        text: card.modelData.backupPath !== undefined ? card.modelData.backupPath : ""
+                        textFormat: Text.PlainText
+                        color: Theme.secondary
+                        elide: Text.ElideMiddle
+                    }
+                }
+            }
+        }
+
+        Label {
+            objectName: "batchStatus"
+            Layout.fillWidth: true
+            text: editor.batch.status
+            textFormat: Text.PlainText
+            color: Theme.secondary
+            wrapMode: Text.WordWrap
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 36
+            spacing: 10
+            BusyIndicator {
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+                visible: editor.batch.busy
+                running: editor.batch.busy
+            }
+            Label {
+                Layout.fillWidth: true
+                text: editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
+                color: Theme.secondary
+            }
+            ChromeButton {
+                text: editor.batch.busy ? "Cancel Work" : "Close"
+                onClicked: editor.batch.busy ? editor.batch.cancel() : editor.close()
+            }
+            ChromeButton {
+                objectName: "applyBatchButton"
+                primary: true
+                text: "Apply to " + editor.batch.readyCount + " File(s)"
+                enabled: editor.batch.reviewed && editor.batch.readyCount > 0 && !editor.batch.busy
+                onClicked: editor.batch.requestApply()
+            }
+        }
+    }
+
+    Dialog {
+        id: batchConfirmation
+        objectName: "batchConfirmation"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(560, (parent ? parent.width : 600) - 40)
+        modal: true
+        padding: 20
+        closePolicy: Popup.CloseOnEscape
+        title: "Write batch metadata?"
+        onRejected: editor.batch.cancelConfirmation()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+        background: Rectangle { color: Theme.card; radius: 18; border.color: Theme.border }
+        header: Label {
+            text: batchConfirmation.title
+            leftPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 10
+            Label {
+                Layout.fillWidth: true
+                text: "Write the reviewed changes to " + editor.batch.readyCount + " file(s)?"
+                color: Theme.text
+                wrapMode: Text.WordWrap
+            }
+            Label {
+                Layout.fillWidth: true
+                text: editor.backups ? "A complete original backup will be kept beside each changed file."
+                                     : "Backups are disabled. These writes replace the selected files."
+                color: Theme.secondary
+                wrapMode: Text.WordWrap
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "Blocked and unchanged files will be skipped. Cancellation stops remaining files; completed writes are retained."
+                color: Theme.secondary
+                wrapMode: Text.WordWrap
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Item { Layout.fillWidth: true }
+                ChromeButton {
+                    objectName: "cancelBatchConfirmation"
+                    text: "Cancel"
+                    onClicked: {
+                        editor.batch.cancelConfirmation()
+                        batchConfirmation.close()
+                    }
+                }
+                ChromeButton {
+                    objectName: "confirmBatchButton"
+                    primary: true
+                    text: "Write Metadata"
+                    onClicked: {
+                        batchConfirmation.close()
+                        editor.batch.confirmApply()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,212 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The list of opened files at the left edge. It marks the current file,
+// moves between files, and in the Meta and Files workspaces selects files for
+// batch work (check boxes, Ctrl-click, Shift-click, Ctrl+A).
+Item {
+    id: rail
+
+    required property var document
+    required property var batch
+    property bool selectionMode: false
+    property bool alwaysVisible: false
+    property string selectionLabel: "Meta"
+    property bool navigationAllowed: true
+    property bool active: true
+
+    signal batchRequested()
+
+    readonly property var files: document.files !== undefined && document.files !== null ? document.files : []
+    readonly property var selected: batch && batch.selectedPaths ? batch.selectedPaths : []
+
+    objectName: "fileRail"
+    implicitWidth: active && (alwaysVisible || files.length > 1) ? 208 : 0
+    Layout.preferredWidth: implicitWidth
+    Layout.minimumWidth: 0
+    Layout.fillHeight: true
+    visible: active && (alwaysVisible || files.length > 1 || width > 0)
+    clip: true
+
+    Behavior on implicitWidth {
+        NumberAnimation { duration: Theme.reducedMotion ? 0 : 180; easing.type: Easing.OutCubic }
+    }
+
+    Surface {
+        anchors.fill: parent
+        tone: "sunken"
+    }
+
+    ColumnLayout {
+        x: 12
+        y: 12
+        width: 184
+        height: parent.height - 24
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                text: "Files"
+                color: Theme.text
+                font.pixelSize: Theme.fontSize(17)
+                font.weight: Font.DemiBold
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                text: rail.files.length
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+            }
+        }
+
+        ListView {
+            id: fileList
+            objectName: "fileList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 4
+            model: rail.files
+            currentIndex: rail.document.currentFileIndex
+            keyNavigationEnabled: false
+            activeFocusOnTab: true
+            Accessible.name: "audio files"
+            Accessible.role: Accessible.List
+            ScrollBar.vertical: ScrollBar {}
+
+            onCurrentIndexChanged: if (currentIndex >= 0 && currentIndex < count) positionViewAtIndex(currentIndex, ListView.Contain)
+
+            Keys.onShortcutOverride: event => {
+                if (rail.selectionMode && rail.navigationAllowed && event.matches(StandardKey.SelectAll))
+                    event.accepted = true
+            }
+            Keys.onPressed: event => {
+                if (!rail.navigationAllowed)
+                    return
+                if (event.key === Qt.Key_Up) {
+                    rail.document.navigateFiles(-1)
+                } else if (event.key === Qt.Key_Down) {
+                    rail.document.navigateFiles(1)
+                } else if (event.key === Qt.Key_Home) {
+                    rail.document.selectFile(0)
+                } else if (event.key === Qt.Key_End) {
+                    rail.document.selectFile(count - 1)
+                } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                    rail.document.selectFile(currentIndex)
+                } else if (rail.selectionMode && event.matches(StandardKey.SelectAll)) {
+                    rail.batch.selectAll()
+                } else {
+                    return
+                }
+                event.accepted = true
+            }
+
+            delegate: ItemDelegate {
+                id: row
+
+                required property var modelData
+                required property int index
+                readonly property bool current: index === rail.document.currentFileIndex
+                readonly property bool batchSelected: rail.selected.indexOf(modelData.path) >= 0
+
+                width: fileList.width
+                height: 62
+                padding: 9
+                enabled: rail.navigationAllowed
+                focusPolicy: Qt.NoFocus
+                hoverEnabled: true
+                Accessible.name: modelData.name + (current ? ", current file" : "")
+                Accessible.description: modelData.path
+                ToolTip.visible: hovered && fileList.activeFocus
+                ToolTip.delay: 700
+                ToolTip.text: modelData.path
+
+                background: Rectangle {
+                    radius: 7
+                    color: row.current || (rail.selectionMode && row.batchSelected) ? Theme.selection
+                           : row.hovered ? Theme.card : "transparent"
+                    border.width: row.current && fileList.activeFocus ? 2 : 0
+                    border.color: Theme.accent
+                }
+
+                contentItem: RowLayout {
+                    spacing: 6
+                    CheckBox {
+                        objectName: "batchSelect_" + row.index
+                        visible: rail.selectionMode
+                        checked: row.batchSelected
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: "Select " + row.modelData.name + " for batch metadata"
+                        // The session decides; the box shows its answer.
+                        onClicked: {
+                            rail.batch.select(row.index, true, false)
+                            checked = Qt.binding(() => row.batchSelected)
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            Layout.fillWidth: true
+                            text: row.modelData.name
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.fontSize(12)
+                            font.weight: row.current ? Font.Medium : Font.Normal
+                            color: row.current ? Theme.accent : Theme.text
+                            maximumLineCount: 2
+                            wrapMode: Text.Wrap
+                            elide: Text.ElideMiddle
+                        }
+                        Label {
+                            text: row.current ? (rail.document.dirty ? "Modified" : "Current file") : "Audio"
+                            color: Theme.secondary
+                            font.pixelSize: Theme.fontSize(10)
+                        }
+                    }
+                }
+
+                MouseArea {
+                    anchors.fill: parent
+                    anchors.leftMargin: rail.selectionMode ? 40 : 0
+                    enabled: rail.navigationAllowed
+                    onClicked: mouse => {
+                        fileList.forceActiveFocus()
+                        const ctrl = (mouse.modifiers & Qt.ControlModifier) !== 0
+                        const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0
+                        if (rail.selectionMode)
+                            rail.batch.select(row.index, ctrl, shift)
+                        if (!(rail.selectionMode && (ctrl || shift)))
+                            rail.document.selectFile(row.index)
+                    }
+                }
+            }
+        }
+
+        Label {
+            visible: rail.selectionMode
+            text: rail.selected.length + " selected for " + rail.selectionLabel
+            color: Theme.secondary
+            font.pixelSize: Theme.fontSize(12)
+        }
+
+        ChromeButton {
+            objectName: "railBatchButton"
+            visible: rail.selectionMode
+            Layout.fillWidth: true
+            text: rail.selectionLabel === "Files" ? "Use Selected Files" : "Batch Edit…"
+            enabled: rail.navigationAllowed
+            onClicked: rail.batchRequested()
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: "F1 Previous · F2 Next\nDrop audio files to add" + (rail.selectionMode ? "\nCmd/Ctrl-click · Shift-click" : "")
+            color: Theme.secondary
+            font.pixelSize: Theme.fontSize(11)
+            lineHeight: 1.4
+            wrapMode: Text.WordWrap
+        }
+    }
+}

@@ -1,0 +1,321 @@
+// The file rail, the batch editor and the Files panel in the real window
+// with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
+// keys while busy, a batch edit of three files by clicks and typing through
+// the confirmation, a rename preview, apply and undo through the
+// confirmation, and the narrow layout.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/open_file.h"
+#include "document/audio_document.h"
+#include "open_fixtures.h"
+#include "rename/batch_session.h"
+#include "rename/rename_session.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+namespace {
+
+QString titleOf(const QString& path)
+{
+    const sablecrest::FileResult opened = sablecrest::openAudioFile(path, sablecrest::makeCancelToken());
+    return opened.ok ? opened.snapshot.values.value(QStringLiteral("title")).toString() : QStringLiteral("<unreadable>");
+}
+
+}  // namespace
+
+class TestFilesViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void railSelectsWithModifiersAndKeys();
+    void batchEditOfThreeFilesByClicks();
+    void renamePreviewApplyAndUndo();
+    void narrowPanelStacksItsCards();
+
+private:
+    QQuickItem* item(const char* name) const;
+    QQuickWindow* window() const { return session_->window(); }
+    void click(QQuickItem* target, Qt::KeyboardModifiers modifiers = Qt::NoModifier, qreal x = -1);
+    void typeInto(QQuickItem* field, const QString& text);
+    void chooseIndex(QQuickItem* combo, int index);
+    void setWorkspace(int index);
+    QString shot(const QString& name);
+
+    QTemporaryDir dir_;
+    QString tone_;
+    QStringList paths_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestFilesViews::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    tone_ = fixtures::renderTone(dir_.path(), QStringLiteral("tone.mp3"),
+                                 {"-c:a", "libmp3lame", "-b:a", "64k", "-metadata", "title=Before", "-metadata",
+                                  "artist=Mara Quell"});
+    QVERIFY(!tone_.isEmpty());
+}
+
+void TestFilesViews::init()
+{
+    fixtures::qmlWarnings().clear();
+    // Three fresh copies in a folder of their own.
+    static int round = 0;
+    const QString folder = dir_.filePath(QString::number(++round));
+    QVERIFY(QDir().mkpath(folder));
+    paths_.clear();
+    for (const char* name : {"Harbour Lights.mp3", "Night Ferry.mp3", "Salt Road.mp3"}) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(QFile::copy(tone_, path));
+        paths_.append(QFileInfo(path).canonicalFilePath());
+    }
+    session_ = std::make_unique<sablecrest::EditorSession>(true);
+    QVERIFY(session_->load());
+    window()->resize(1280, 860);
+    window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+    QList<QUrl> urls;
+    for (const QString& path : std::as_const(paths_))
+        urls.append(QUrl::fromLocalFile(path));
+    session_->openFiles(urls);
+    AudioDocument* document = session_->document();
+    QVERIFY(QTest::qWaitFor([document] { return document->loaded() && !document->busy(); }, 20000));
+    QCOMPARE(document->files().size(), 3);
+}
+
+void TestFilesViews::cleanup()
+{
+    session_.reset();
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+// Named items, also the delegates of lists (which have no object parent,
+// only a visual one).
+QQuickItem* TestFilesViews::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(session_->window(), name))
+        return found;
+    QList<QQuickItem*> pending{session_->window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->objectName() == QLatin1String(name))
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
+void TestFilesViews::click(QQuickItem* target, Qt::KeyboardModifiers modifiers, qreal x)
+{
+    QVERIFY(target);
+    QTRY_VERIFY(target->isVisible() && target->width() > 0);
+    const QPointF point = target->mapToScene(QPointF(x < 0 ? target->width() / 2 : x, target->height() / 2));
+    QTest::mouseClick(window(), Qt::LeftButton, modifiers, point.toPoint());
+}
+
+void TestFilesViews::typeInto(QQuickItem* field, const QString& text)
+{
+    click(field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    for (const QChar character : text)
+        QTest::keyClick(window(), character.toLatin1());
+}
+
+// Picks the entry of a combo box with the arrow keys, as a keyboard user does.
+void TestFilesViews::chooseIndex(QQuickItem* combo, int index)
+{
+    QVERIFY(combo);
+    combo->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(combo->hasActiveFocus());
+    const int current = combo->property("currentIndex").toInt();
+    for (int step = current; step < index; ++step)
+        QTest::keyClick(window(), Qt::Key_Down);
+    for (int step = current; step > index; --step)
+        QTest::keyClick(window(), Qt::Key_Up);
+    QTRY_COMPARE(combo->property("currentIndex").toInt(), index);
+}
+
+// Switches the workspace and waits until the rail has finished opening, so
+// that clicks land where the items have come to rest.
+void TestFilesViews::setWorkspace(int index)
+{
+    window()->setProperty("workspaceIndex", index);
+    QQuickItem* rail = item("fileRail");
+    QVERIFY(rail);
+    QTRY_COMPARE(rail->width(), 208.0);
+    QTest::qWait(50);
+}
+
+QString TestFilesViews::shot(const QString& name)
+{
+    const QString path = fixtures::screenshotFolder() + QLatin1Char('/') + name;
+    if (!window()->grabWindow().save(path))
+        return {};
+    qInfo("screenshot: %s", qPrintable(path));
+    return path;
+}
+
+void TestFilesViews::railSelectsWithModifiersAndKeys()
+{
+    BatchSession* batch = session_->batch();
+    AudioDocument* document = session_->document();
+    setWorkspace(1);
+    QQuickItem* box0 = item("batchSelect_0");
+    QQuickItem* box2 = item("batchSelect_2");
+    QVERIFY(box0 && box2);
+    QTRY_VERIFY(box0->isVisible());
+    // The rows: the check box sits in the row's content, the click area to its right.
+    QQuickItem* row0 = box0->parentItem()->parentItem();
+    QQuickItem* row2 = box2->parentItem()->parentItem();
+    click(row0, Qt::ControlModifier, row0->width() - 30);
+    click(row2, Qt::ShiftModifier, row2->width() - 30);
+    QCOMPARE(batch->selectedPaths(), paths_);
+    QCOMPARE(document->currentFileIndex(), 0);  // modifier clicks open nothing
+    click(box0);
+    QCOMPARE(batch->selectedPaths(), (QStringList{paths_.at(1), paths_.at(2)}));
+    QTRY_VERIFY(!box0->property("checked").toBool());
+    QVERIFY(shot(QStringLiteral("files-rail-selection.png")).size() > 0);
+
+    QQuickItem* list = item("fileList");
+    list->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(batch->selectedPaths(), paths_);
+
+    // While a job runs, keys do nothing.
+    batch->select(1);
+    document->setExternalBusy(true);
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTest::keyClick(window(), Qt::Key_End);
+    QCOMPARE(batch->selectedPaths(), QStringList{paths_.at(1)});
+    QCOMPARE(document->currentFileIndex(), 0);
+    document->setExternalBusy(false);
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(document->currentFileIndex(), 1);
+}
+
+void TestFilesViews::batchEditOfThreeFilesByClicks()
+{
+    BatchSession* batch = session_->batch();
+    setWorkspace(1);
+    item("fileList")->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(batch->selectedPaths().size(), 3);
+    click(item("railBatchButton"));
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QVERIFY(editor);
+    QTRY_VERIFY(editor->property("opened").toBool());
+
+    chooseIndex(item("batchAction_title"), 1);
+    typeInto(item("batchValue_title"), QStringLiteral("Tide Tables"));
+    chooseIndex(item("batchAction_comment"), 2);
+    click(item("reviewBatchButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed(), 30000);
+    QCOMPARE(batch->readyCount(), 3);
+    QTRY_VERIFY(window()->grabWindow().width() > 0);
+    QVERIFY(shot(QStringLiteral("batch-editor-review.png")).size() > 0);
+
+    click(item("applyBatchButton"));
+    QQuickItem* confirm = item("confirmBatchButton");
+    QTRY_VERIFY(confirm && confirm->isVisible());
+    QVERIFY(!window()->property("baseCommandsAllowed").toBool());
+    click(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->rows().size() == 3
+                                 && batch->rows().first().toMap().value("status") == QStringLiteral("Written"),
+                             60000);
+    for (const QVariant& row : batch->rows())
+        QCOMPARE(row.toMap().value("status").toString(), QStringLiteral("Written"));
+    for (const QString& path : std::as_const(paths_))
+        QCOMPARE(titleOf(path), QStringLiteral("Tide Tables"));
+    QCOMPARE(item("applyBatchButton")->property("text").toString(), QStringLiteral("Apply to 0 File(s)"));
+    QVERIFY(!item("applyBatchButton")->isEnabled());
+}
+
+void TestFilesViews::renamePreviewApplyAndUndo()
+{
+    RenameSession* renamer = session_->renamer();
+    setWorkspace(2);
+    QQuickItem* panel = item("filesPanel");
+    QTRY_VERIFY(panel && panel->isVisible());
+    QQuickItem* tabs = item("filenameRuleTabs");
+    QQuickItem* addTab = nullptr;
+    for (QQuickItem* candidate : tabs->findChildren<QQuickItem*>())
+        if (candidate->inherits("QQuickTabButton") && candidate->property("text").toString() == QStringLiteral("Add"))
+            addTab = candidate;
+    click(addTab);
+    QTRY_COMPARE(panel->property("ruleTab").toInt(), 2);
+    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
+    chooseIndex(item("renameScope"), 2);
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    QCOMPARE(renamer->readyCount(), 3);
+
+    // Typing into a rule drops the review.
+    typeInto(item("nameRule_suffix"), QStringLiteral("x"));
+    QTRY_VERIFY(!renamer->reviewed());
+    QVERIFY(renamer->rows().isEmpty());
+    QTest::keyClick(window(), Qt::Key_Backspace);
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+
+    click(item("applyNamesButton"));
+    QQuickItem* confirm = item("confirmNamesButton");
+    QTRY_VERIFY(confirm && confirm->isVisible());
+    QCOMPARE(confirm->property("text").toString(), QStringLiteral("Rename Files"));
+    click(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && renamer->canUndo(), 30000);
+    for (const QVariant& row : renamer->rows())
+        QCOMPARE(row.toMap().value("status").toString(), QStringLiteral("Renamed"));
+    for (const QString& path : std::as_const(paths_)) {
+        const QFileInfo info(path);
+        QVERIFY(!info.exists());
+        QVERIFY(QFileInfo::exists(info.absolutePath() + QStringLiteral("/01 ") + info.fileName()));
+    }
+    QCOMPARE(session_->document()->fileName(), QStringLiteral("01 Harbour Lights.mp3"));
+    QVERIFY(shot(QStringLiteral("files-panel-renamed.png")).size() > 0);
+
+    click(item("undoNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
+    QCOMPARE(item("applyNamesButton")->property("text").toString(), QStringLiteral("Undo 3 File(s)…"));
+    click(item("applyNamesButton"));
+    QTRY_VERIFY(confirm->isVisible());
+    QCOMPARE(confirm->property("text").toString(), QStringLiteral("Undo Renames"));
+    click(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !renamer->canUndo(), 30000);
+    for (const QString& path : std::as_const(paths_))
+        QVERIFY(QFileInfo::exists(path));
+    const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : names)
+        QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
+}
+
+void TestFilesViews::narrowPanelStacksItsCards()
+{
+    setWorkspace(2);
+    window()->resize(800, 700);
+    QQuickItem* panel = item("filesPanel");
+    QTRY_VERIFY(panel->width() < 820);
+    QTRY_VERIFY(panel->property("narrowLayout").toBool());
+    QQuickItem* rules = item("filenameRulesScroll");
+    QQuickItem* review = item("renameReviewList");
+    QTRY_VERIFY(rules->mapToScene(QPointF(0, rules->height())).y() <= review->mapToScene(QPointF(0, 0)).y());
+    QVERIFY(item("fileRail")->width() > 0);  // the Files workspace keeps the rail open
+    QVERIFY(shot(QStringLiteral("files-panel-narrow.png")).size() > 0);
+}
+
+QTEST_MAIN(TestFilesViews)
+#include "tst_files_views.moc"

@@ -1,0 +1,411 @@
+// The rename engine's seams (a case-only rename through the temporary name,
+// a failing CD+G move with its roll back, cancelling between lines) and the
+// rename and batch sessions over a real document with generated MP3 files:
+// guards, invalidation, the selection rules, path updates after a rename,
+// the undo journal and destruction while a job runs.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "document/audio_document.h"
+#include "rename/batch_session.h"
+#include "rename/rename_engine.h"
+#include "rename/rename_session.h"
+#include "document_fixtures.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    return QFileInfo(path).canonicalFilePath();
+}
+
+QStringList leftovers(const QString& folder)
+{
+    QStringList found;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : names)
+        if (name.endsWith(".sablecrest.lock") || name.startsWith(".sablecrest-rename-"))
+            found.append(name);
+    return found;
+}
+
+struct ProbeReset {
+    ~ProbeReset() { setSameFileProbeForTesting({}); }
+};
+
+}  // namespace
+
+class RenameSessionsTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_tone;
+    int m_folders = 0;
+
+    QString freshFolder()
+    {
+        const QString folder = m_dir.filePath(QString::number(++m_folders));
+        QDir().mkpath(folder);
+        return QFileInfo(folder).canonicalFilePath();
+    }
+
+    QStringList tones(const QString& folder, const QStringList& names)
+    {
+        QFile source(m_tone);
+        source.open(QIODevice::ReadOnly);
+        const QByteArray bytes = source.readAll();
+        QStringList paths;
+        for (const QString& name : names)
+            paths.append(writeFile(folder + "/" + name, bytes));
+        return paths;
+    }
+
+    // A document holding `paths`, the first one open, every confirmation off.
+    bool load(AudioDocument& document, const QStringList& paths)
+    {
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        QVariantList urls;
+        for (const QString& path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        document.setSetting("confirmRename", false);
+        document.setSetting("confirmBatchWrite", false);
+        document.requestFiles(urls, false);
+        return fixtures::waitFinished(finished, 60000) == QList<QVariant>{"open", true}
+               && document.files().size() == paths.size();
+    }
+
+    static bool waitIdle(RenameSession& session)
+    {
+        return QTest::qWaitFor([&] { return !session.busy(); }, 60000);
+    }
+    static bool waitIdle(BatchSession& session)
+    {
+        return QTest::qWaitFor([&] { return !session.busy(); }, 60000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+        QVERIFY(m_dir.isValid());
+        m_tone = fixtures::renderTone(m_dir.path(), "tone.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"});
+        QVERIFY(!m_tone.isEmpty());
+    }
+
+    // Where two spellings name one file, the move goes through a temporary
+    // name, under one lock, and leaves no temporary file behind.
+    void caseOnlyRenameThroughTemporaryName()
+    {
+        const QString folder = freshFolder();
+        const QString source = tones(folder, {"Song.mp3"}).first();
+        const QString target = folder + "/song.mp3";
+        ProbeReset reset;
+        // Two spellings that differ only in letter case name one file, as on
+        // a case-insensitive volume.
+        setSameFileProbeForTesting(
+            [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; });
+        RenameResult reviewed = previewRenames({source}, {{"case", "lower"}}, true, nullptr);
+        QCOMPARE(reviewed.rows.first().row.value("status").toString(), QString("Ready"));
+        const RenameResult applied = applyRenames(reviewed, nullptr);
+        QCOMPARE(applied.rows.first().row.value("status").toString(), QString("Renamed"));
+        QVERIFY(QFileInfo::exists(target));
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(leftovers(folder), QStringList());
+        QString actual;
+        // The direct route: the temporary name really is used.
+        const QString other = tones(folder, {"Other.mp3"}).first();
+        QByteArray sha;
+        qint64 size = 0;
+        QVERIFY(readRenameIdentity(other, sha, size, nullptr).isEmpty());
+        QVERIFY(moveWithoutOverwrite({other, folder + "/other.mp3", sha, size}, actual).isEmpty());
+        QCOMPARE(actual, folder + "/other.mp3");
+        QCOMPARE(leftovers(folder), QStringList());
+    }
+
+    // A CD+G move that fails after the audio file moved: the audio file is
+    // moved back and the line is "Failed"; when the way back is blocked too,
+    // the line "Needs attention" and names where the audio file is.
+    void failedCdgMoveRollsBack_data()
+    {
+        QTest::addColumn<bool>("blockWayBack");
+        QTest::newRow("rolled back") << false;
+        QTest::newRow("way back blocked") << true;
+    }
+    void failedCdgMoveRollsBack()
+    {
+        QFETCH(bool, blockWayBack);
+        const QString folder = freshFolder();
+        const QString audio = tones(folder, {"Song.mp3"}).first();
+        const QString cdg = writeFile(folder + "/Song.cdg", "graphics");
+        const RenameResult reviewed = previewRenames({audio}, {{"prefix", "01 "}}, true, nullptr);
+        QCOMPARE(reviewed.rows.first().steps.size(), 2);
+        const QString cdgTarget = folder + "/01 Song.cdg";
+        const QString audioTarget = folder + "/01 Song.mp3";
+        ProbeReset reset;
+        // Asked by the move of the CDG step, once the audio file has moved:
+        // a file appears at the CDG destination (and at the audio file's old
+        // name when the way back is to fail too).
+        setSameFileProbeForTesting([&](const QString& a, const QString& b) {
+            if (a == cdg && b == cdgTarget && QFileInfo::exists(audioTarget)) {
+                writeFile(cdgTarget, "someone else");
+                if (blockWayBack)
+                    writeFile(audio, "new file");
+            }
+            return false;
+        });
+        const RenameResult applied = applyRenames(reviewed, nullptr);
+        const QVariantMap row = applied.rows.first().row;
+        QCOMPARE(row.value("message").toString(),
+                 QString("Could not rename without overwriting. Check destination permissions and preview again."));
+        if (!blockWayBack) {
+            QCOMPARE(row.value("status").toString(), QString("Failed"));
+            QVERIFY(applied.renamed.isEmpty());
+            QVERIFY(applied.undo.isEmpty());
+            QVERIFY(QFileInfo::exists(audio));
+        } else {
+            QCOMPARE(row.value("status").toString(), QString("Needs attention"));
+            QCOMPARE(row.value("actualPaths").toString(), audioTarget);
+            QCOMPARE(applied.renamed.value(audio).toString(), audioTarget);
+            QCOMPARE(applied.undo.size(), 1);
+        }
+        QCOMPARE(leftovers(folder), QStringList());
+    }
+
+    // Cancelling during the step checks of the second of three lines: the
+    // first is renamed, the second fails with "Cancelled.", the third is not
+    // renamed.
+    void cancelBetweenLines()
+    {
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"a.mp3", "b.mp3", "c.mp3"});
+        const RenameResult reviewed = previewRenames(paths, {{"prefix", "X "}}, true, nullptr);
+        QCOMPARE(reviewed.rows.size(), 3);
+        const CancelToken token = makeCancelToken();
+        ProbeReset reset;
+        // The lock pass of a line asks whether its target is its source.
+        setSameFileProbeForTesting([&](const QString& a, const QString& b) {
+            if (a == paths.at(1) || b == paths.at(1))
+                token->store(true);
+            return false;
+        });
+        const RenameResult applied = applyRenames(reviewed, token);
+        QCOMPARE(applied.rows.at(0).row.value("status").toString(), QString("Renamed"));
+        QCOMPARE(applied.rows.at(1).row.value("status").toString(), QString("Failed"));
+        QCOMPARE(applied.rows.at(1).row.value("message").toString(), QString("Cancelled."));
+        QCOMPARE(applied.rows.at(2).row.value("status").toString(), QString("Not renamed"));
+        QCOMPARE(applied.rows.at(2).row.value("message").toString(), QString("Cancelled before this file."));
+    }
+
+    // With five loaded files: 1 plain, 3 Shift gives 1, 2, 3; 0 Ctrl+Shift
+    // adds 0 after them; the anchor stays 1. A Shift click without an anchor
+    // selects only the clicked file.
+    void batchSelectionRules()
+    {
+        const QStringList paths = tones(freshFolder(), {"0.mp3", "1.mp3", "2.mp3", "3.mp3", "4.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        batch.select(3, false, true);
+        QCOMPARE(batch.selectedPaths(), QStringList{paths.at(3)});
+        batch.select(1);
+        batch.select(3, false, true);
+        QCOMPARE(batch.selectedPaths(), (QStringList{paths.at(1), paths.at(2), paths.at(3)}));
+        batch.select(0, true, true);
+        QCOMPARE(batch.selectedPaths(), (QStringList{paths.at(1), paths.at(2), paths.at(3), paths.at(0)}));
+        batch.select(2, false, true);
+        QCOMPARE(batch.selectedPaths(), (QStringList{paths.at(1), paths.at(2)}));
+        batch.select(1, true);
+        QCOMPARE(batch.selectedPaths(), QStringList{paths.at(2)});
+        batch.select(9);
+        QCOMPARE(batch.selectedPaths(), QStringList{paths.at(2)});
+        batch.selectAll();
+        QCOMPARE(batch.selectedPaths(), paths);
+
+        // A rename keeps a selected file selected under its new path.
+        QSignalSpy selection(&batch, &BatchSession::selectionChanged);
+        batch.updatePaths({{paths.at(4), "/elsewhere/4.mp3"}, {"/not/selected.mp3", "/x.mp3"}});
+        QCOMPARE(batch.selectedPaths().last(), QString("/elsewhere/4.mp3"));
+        QCOMPARE(selection.count(), 1);
+
+        // A new file list keeps, in their order, the selected files still in it.
+        batch.selectAll();
+        batch.select(0, true);
+        QCOMPARE(batch.selectedPaths(), paths.mid(1));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        document.requestFiles({QUrl::fromLocalFile(paths.at(3)), QUrl::fromLocalFile(paths.at(0)),
+                               QUrl::fromLocalFile(paths.at(1))},
+                              false);
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"open", true}));
+        QCOMPARE(batch.selectedPaths(), (QStringList{paths.at(1), paths.at(3)}));
+        // The anchor went with the old list: a Shift click selects one file.
+        batch.select(2, false, true);
+        QCOMPARE(batch.selectedPaths(), QStringList{paths.at(1)});
+    }
+
+    // The batch review refuses a dirty draft, and a draft edit, a settings
+    // change or a selection change drop a finished review.
+    void batchGuardsAndInvalidation()
+    {
+        const QStringList paths = tones(freshFolder(), {"a.mp3", "b.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        const QVariantMap set{{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}};
+        batch.review(false, set);
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(batch.status(), QString("Choose between 1 and 128 files for one batch."));
+        QVERIFY(!batch.reviewed());
+
+        batch.review(true, set);
+        QVERIFY(waitIdle(batch));
+        QVERIFY(batch.reviewed());
+        QCOMPARE(batch.readyCount(), 2);
+        document.setSetting("warnCdg", false);
+        QVERIFY(!batch.reviewed());
+        QVERIFY(batch.rows().isEmpty());
+
+        QVERIFY(document.setField("title", "Edited"));
+        batch.review(true, set);
+        QCOMPARE(batch.status(),
+                 QString("Save or revert the current metadata draft before batch editing. Your draft is preserved."));
+        document.revert();
+
+        // Written with confirmation on: only pending until confirmed.
+        document.setSetting("confirmBatchWrite", true);
+        batch.review(true, set);
+        QVERIFY(waitIdle(batch));
+        batch.requestApply();
+        QVERIFY(batch.confirmationPending());
+        QVERIFY(!batch.busy());
+        QSignalSpy finished(&batch, &BatchSession::operationFinished);
+        batch.confirmApply();
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(finished.first(), (QList<QVariant>{"write", true}));
+        QCOMPARE(batch.rows().first().toMap().value("status").toString(), QString("Written"));
+        QCOMPARE(batch.readyCount(), 0);
+        QCOMPARE(batch.status(),
+                 QString("Batch finished. Check each file’s result; earlier writes are retained if later files fail."));
+        QVERIFY(!document.busy());
+    }
+
+    // Rename scopes, the dirty-draft guard, invalidation, the path update,
+    // undo of a part of the last rename.
+    void renameSessionFlow()
+    {
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"a.mp3", "b.mp3", "c.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        RenameSession renamer(&document, &batch);
+        const QVariantMap rules{{"prefix", "X "}};
+
+        // Selected files in the order of the file list.
+        batch.select(2);
+        batch.select(0, true);
+        renamer.review(1, rules);
+        QVERIFY(waitIdle(renamer));
+        QCOMPARE(renamer.rows().size(), 2);
+        QCOMPARE(renamer.rows().at(0).toMap().value("source").toString(), paths.at(0));
+        QVERIFY(renamer.reviewed());
+        QCOMPARE(renamer.status(), QString("2 file(s) ready. Check the before/after names before applying."));
+
+        // Settings, selection and the draft clear an idle review.
+        document.setSetting("reducedMotion", true);
+        QVERIFY(renamer.rows().isEmpty());
+        renamer.review(2, rules);
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(document.setField("title", "Typed"));
+        QVERIFY(renamer.rows().isEmpty() && !renamer.reviewed());
+        renamer.review(2, rules);
+        QCOMPARE(renamer.status(),
+                 QString("Save or revert the current Meta draft before renaming. Your draft is preserved."));
+        QVERIFY(!renamer.busy());
+        document.revert();
+
+        // Confirmation on: pending only; then the rename.
+        document.setSetting("confirmRename", true);
+        renamer.review(2, rules);
+        QVERIFY(waitIdle(renamer));
+        QCOMPARE(renamer.readyCount(), 3);
+        renamer.requestApply();
+        QVERIFY(renamer.confirmationPending());
+        QSignalSpy finished(&renamer, &RenameSession::operationFinished);
+        renamer.confirmApply();
+        QVERIFY(waitIdle(renamer));
+        QCOMPARE(finished.last(), (QList<QVariant>{"apply", true}));
+        QCOMPARE(renamer.status(), QString("Finished. Check each result; completed renames remain if another file "
+                                           "fails or work is cancelled."));
+        QCOMPARE(document.filePath(), folder + "/X a.mp3");
+        QCOMPARE(batch.selectedPaths(), (QStringList{folder + "/X c.mp3", folder + "/X a.mp3"}));
+        QVERIFY(renamer.canUndo());
+        QCOMPARE(renamer.undoJournal().size(), 3);
+        QCOMPARE(renamer.rows().size(), 3);  // the finished lines stay on show
+        QVERIFY(!document.busy());
+
+        // An undo in which one old name has been taken meanwhile.
+        writeFile(paths.at(1), "new b");
+        renamer.reviewUndo();
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(renamer.undoing());
+        QCOMPARE(renamer.readyCount(), 2);
+        QCOMPARE(renamer.rows().at(1).toMap().value("status").toString(), QString("Blocked"));
+        renamer.requestApply();
+        renamer.confirmApply();
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(renamer.undoing());
+        QCOMPARE(renamer.undoJournal().size(), 1);
+        QCOMPARE(renamer.undoJournal().first().first().source, paths.at(1));
+        QVERIFY(QFileInfo::exists(paths.at(0)) && QFileInfo::exists(paths.at(2)));
+        QCOMPARE(document.filePath(), paths.at(0));
+        QCOMPARE(leftovers(folder), QStringList());
+
+        // Scope 0 without an open file.
+        AudioDocument empty(nullptr, false);
+        BatchSession emptyBatch(&empty);
+        RenameSession emptyRenamer(&empty, &emptyBatch);
+        emptyRenamer.review(0, rules);
+        QVERIFY(waitIdle(emptyRenamer));
+        QCOMPARE(emptyRenamer.status(), QString("Choose between 1 and 128 audio files."));
+        QVERIFY(!emptyRenamer.reviewed());
+    }
+
+    // A session destroyed while its job runs cancels and waits for it.
+    void destructionWhileRunning()
+    {
+        const QStringList paths = tones(freshFolder(), {"a.mp3", "b.mp3", "c.mp3"});
+        {
+            AudioDocument document(nullptr, false);
+            QVERIFY(load(document, paths));
+            auto batch = std::make_unique<BatchSession>(&document);
+            auto renamer = std::make_unique<RenameSession>(&document, batch.get());
+            renamer->review(2, {{"template", "%a - %t"}});
+            QVERIFY(renamer->busy());
+            renamer.reset();
+        }
+        {
+            AudioDocument document(nullptr, false);
+            QVERIFY(load(document, paths));
+            auto batch = std::make_unique<BatchSession>(&document);
+            batch->review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "x"}}}});
+            QVERIFY(batch->busy());
+            batch.reset();
+        }
+        for (const QString& path : paths)
+            QVERIFY(QFileInfo::exists(path));
+    }
+};
+
+QTEST_MAIN(RenameSessionsTest)
+#include "tst_rename_sessions.moc"
