@@ -244,7 +244,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(publishFailure, token, backupPath);
     if (inPlace) {
         staging.close();
-        if (!replacement.commit())
+        if (!platform::commitReplacement(replacement))
             return FileResult(publishFailure, token, backupPath);
     } else {
         // A temporary file is private; the published copy gets a new file's mode.

@@ -394,10 +394,11 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                               backupPath);
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
             replacement.cancelWriting();
-        if (!replacement.commit())
-            return withBackup(failed(QStringLiteral("Atomic replacement failed; the original remains. %1")
-                                             .arg(replacement.errorString())),
-                              backupPath);
+        QString reason;
+        if (!platform::commitReplacement(replacement, &reason))
+            return withBackup(
+                failed(QStringLiteral("Atomic replacement failed; the original remains. %1").arg(reason)),
+                backupPath);
     } else {
         if (staged) {
             if (isCancelled(token))
