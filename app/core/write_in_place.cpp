@@ -363,6 +363,11 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             if (transferHash.result() != outputSha)
                 return failed(QStringLiteral("Conversion staging changed during transfer."));
         }
+        // Their publication waits for these bytes to reach the device; the
+        // source is hashed meanwhile.
+        platform::startWriteback(replacement);
+        if (backingUp)
+            platform::startWriteback(backup);
         {
             if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));

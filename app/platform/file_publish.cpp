@@ -165,23 +165,24 @@ int syncFolderEntries(const QByteArray& folder)
 
 // Syncs what the name `path` holds: a file's data, a folder's entries and
 // everything below it. A symbolic link lives in its folder, which is synced
-// after the move; a file this process cannot open it has not written either.
+// after the move; what this process cannot open (or read, for a folder) it
+// has not written either.
 thread_local int treeFailure = 0;
 
 int syncEntry(const char* path, const struct stat* info, int kind, FTW*)
 {
-    if (kind == FTW_SL || kind == FTW_SLN || (info && !S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)))
-        return 0;
-    if (kind == FTW_NS || kind == FTW_DNR) {
-        treeFailure = errno ? errno : EACCES;
+    if (kind == FTW_NS) {
+        treeFailure = errno ? errno : EIO;
         return 1;
     }
+    if (kind == FTW_SL || kind == FTW_SLN || kind == FTW_DNR || (!S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)))
+        return 0;
     const bool folder = kind == FTW_D || kind == FTW_DP;
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0 && errno == EACCES && !folder)
         fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES && !folder)
+        if (errno == EACCES)
             return 0;
         treeFailure = errno;
         return 1;
@@ -289,6 +290,12 @@ bool syncFile(QFileDevice& file, QString* error)
         return false;
     }
     return true;
+}
+
+void startWriteback(QFileDevice& file)
+{
+    if (file.handle() >= 0)
+        ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool syncFolder(const QString& folder, QString* error)

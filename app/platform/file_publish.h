@@ -53,6 +53,11 @@ bool commitReplacement(QSaveFile& file, QString* error = nullptr);
 bool syncFile(QFileDevice& file, QString* error = nullptr);
 bool syncFolder(const QString& folder, QString* error = nullptr);
 
+// Starts writing what `file` holds so far (not its own unflushed buffer) to
+// the device without waiting for it, so that the sync before its publication
+// finds less to do. Errors are left to that sync.
+void startWriteback(QFileDevice& file);
+
 // The durable steps of this process as the recording seam reports them.
 // `path` is the name a step makes durable or changes: the name synced data
 // will be published under (DataSync), the folder (FolderSync), the new name
