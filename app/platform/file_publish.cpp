@@ -23,10 +23,12 @@ namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
+// Gives the reason as text and leaves it in errno for callers that look there.
 void setError(QString* error, int code)
 {
     if (error)
         *error = systemError(code);
+    errno = code;
 }
 
 // Why `lock` could not be taken when that is not another writer's doing;
