@@ -164,6 +164,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
                                  && copyAndHash(source, backup, hash, side) && hash.result() == snapshot.sha256;
                 if (!backupComplete)
                     return;
+                // Its publication waits for these bytes to reach the device.
+                platform::startWriteback(backup);
             }
             // The staging copy through a description of its own: the job
             // thread keeps using the staging device meanwhile.
@@ -176,6 +178,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
                           && platform::openAtomicReplacement(replacement)
                           && copyAndHash(stagedBytes, replacement, hash, side);
             transferSha = hash.result();
+            if (transferred)
+                platform::startWriteback(replacement);
         });
     }
 
@@ -244,7 +248,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(publishFailure, token, backupPath);
     if (inPlace) {
         staging.close();
-        if (!replacement.commit())
+        if (!platform::commitReplacement(replacement))
             return FileResult(publishFailure, token, backupPath);
     } else {
         // A temporary file is private; the published copy gets a new file's mode.

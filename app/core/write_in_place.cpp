@@ -363,6 +363,11 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             if (transferHash.result() != outputSha)
                 return failed(QStringLiteral("Conversion staging changed during transfer."));
         }
+        // Their publication waits for these bytes to reach the device; the
+        // source is hashed meanwhile.
+        platform::startWriteback(replacement);
+        if (backingUp)
+            platform::startWriteback(backup);
         {
             if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));
@@ -394,10 +399,11 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                               backupPath);
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
             replacement.cancelWriting();
-        if (!replacement.commit())
-            return withBackup(failed(QStringLiteral("Atomic replacement failed; the original remains. %1")
-                                             .arg(replacement.errorString())),
-                              backupPath);
+        QString reason;
+        if (!platform::commitReplacement(replacement, &reason))
+            return withBackup(
+                failed(QStringLiteral("Atomic replacement failed; the original remains. %1").arg(reason)),
+                backupPath);
     } else {
         if (staged) {
             if (isCancelled(token))

@@ -1,6 +1,8 @@
 #include "platform/file_publish.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
@@ -20,10 +23,12 @@ namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
+// Gives the reason as text and leaves it in errno for callers that look there.
 void setError(QString* error, int code)
 {
     if (error)
         *error = systemError(code);
+    errno = code;
 }
 
 // Why `lock` could not be taken when that is not another writer's doing;
@@ -122,53 +127,263 @@ bool removeAbandonedLock(const QString& lockPath)
 
 }  // namespace
 
-bool moveByLink(const QString& from, const QString& to, QString* error)
+namespace {
+
+std::mutex observerGuard;
+DurableObserver observer;
+
+// Shows the step to the recording seam; the errno it asks the step to fail
+// with, 0 to run it.
+int observe(DurableStep step, const QString& path, const QString& from = {})
 {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    // link() refuses an existing target, so nothing is ever replaced.
-    if (::link(source.constData(), target.constData()) != 0) {
-        setError(error, errno);
-        return false;
+    DurableObserver current;
+    {
+        std::lock_guard<std::mutex> hold(observerGuard);
+        current = observer;
     }
+    return current ? current(DurableEvent{step, path, from}) : 0;
+}
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// fsync() of an open descriptor; a descriptor of something that cannot be
+// synced (EINVAL: a file system without it) counts as synced.
+int syncDescriptor(int fd)
+{
+    if (::fsync(fd) == 0 || errno == EINVAL)
+        return 0;
+    return errno;
+}
+
+int syncFolderEntries(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int code = syncDescriptor(fd);
+    ::close(fd);
+    return code;
+}
+
+// Syncs what the name `path` holds: a file's data, a folder's entries and
+// everything below it. A symbolic link lives in its folder, which is synced
+// after the move; what this process cannot open (or read, for a folder) it
+// has not written either.
+thread_local int treeFailure = 0;
+
+int syncEntry(const char* path, const struct stat* info, int kind, FTW*)
+{
+    if (kind == FTW_NS) {
+        treeFailure = errno ? errno : EIO;
+        return 1;
+    }
+    if (kind == FTW_SL || kind == FTW_SLN || kind == FTW_DNR || (!S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)))
+        return 0;
+    const bool folder = kind == FTW_D || kind == FTW_DP;
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 && errno == EACCES && !folder)
+        fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES)
+            return 0;
+        treeFailure = errno;
+        return 1;
+    }
+    treeFailure = syncDescriptor(fd);
+    ::close(fd);
+    return treeFailure != 0 ? 1 : 0;
+}
+
+int syncTree(const QByteArray& path)
+{
+    treeFailure = 0;
+    if (::nftw(path.constData(), &syncEntry, 16, FTW_PHYS | FTW_DEPTH) != 0 && treeFailure == 0)
+        return errno ? errno : EIO;
+    return treeFailure;
+}
+
+// Syncs the folders of both names of a move (one when they share it).
+int syncMoveFolders(const QString& from, const QString& to)
+{
+    const QString target = folderOf(to);
+    const QString source = folderOf(from);
+    for (const QString& folder : source == target ? QStringList{target} : QStringList{target, source}) {
+        if (const int code = observe(DurableStep::FolderSync, folder))
+            return code;
+        if (const int code = syncFolderEntries(QFile::encodeName(folder)))
+            return code;
+    }
+    return 0;
+}
+
+// link() to the new name, then unlink() of the old one, without syncs.
+int linkThenUnlink(const QByteArray& source, const QByteArray& target)
+{
+    // link() refuses an existing target, so nothing is ever replaced.
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
     if (::unlink(source.constData()) != 0) {
         const int code = errno;
         ::unlink(target.constData());
+        return code;
+    }
+    return 0;
+}
+
+// The move proper, by rename or by link; 0 or the system's reason.
+int moveName(const QString& from, const QString& to, bool byLink)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (const int code = observe(byLink ? DurableStep::Link : DurableStep::Rename, to, from))
+        return code;
+    if (byLink)
+        return linkThenUnlink(source, target);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int code = errno;
+    // Only a file system that cannot do the no-replace rename gets the
+    // link-based fallback; every other failure (the target exists included)
+    // is final.
+    if (code != EINVAL && code != ENOSYS && code != ENOTSUP)
+        return code;
+    return linkThenUnlink(source, target);
+}
+
+// A durable move: what moves is synced, then moved, then both folders are
+// synced; when those fail the move is taken back, so `to` stays free.
+bool durableMove(const QString& from, const QString& to, bool byLink, QString* error)
+{
+    int code = observe(DurableStep::DataSync, to, from);
+    if (code == 0)
+        code = syncTree(QFile::encodeName(from));
+    if (code == 0)
+        code = moveName(from, to, byLink);
+    if (code == 0) {
+        code = syncMoveFolders(from, to);
+        if (code != 0) {
+            observe(DurableStep::Rename, from, to);
+            const QByteArray source = QFile::encodeName(from);
+            const QByteArray target = QFile::encodeName(to);
+            if (::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE) != 0)
+                linkThenUnlink(target, source);
+        }
+    }
+    if (code != 0)
+        setError(error, code);
+    return code == 0;
+}
+
+}  // namespace
+
+bool syncFile(QFileDevice& file, QString* error)
+{
+    if (file.handle() < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    if (!file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (const int code = syncDescriptor(file.handle())) {
         setError(error, code);
         return false;
     }
     return true;
 }
 
+void startWriteback(QFileDevice& file)
+{
+    if (file.handle() >= 0)
+        ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+bool syncFolder(const QString& folder, QString* error)
+{
+    int code = observe(DurableStep::FolderSync, folder);
+    if (code == 0)
+        code = syncFolderEntries(QFile::encodeName(folder));
+    if (code != 0)
+        setError(error, code);
+    return code == 0;
+}
+
+bool moveByLink(const QString& from, const QString& to, QString* error)
+{
+    return durableMove(from, to, true, error);
+}
+
 bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
 {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    const int code = errno;
-    // Only a file system that cannot do the no-replace rename gets the
-    // link-based fallback; every other failure (the target exists included)
-    // is final.
-    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) {
-        setError(error, code);
-        return false;
-    }
-    return moveByLink(from, to, error);
+    return durableMove(from, to, false, error);
 }
 
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
 {
-    if (!file.flush() || file.handle() < 0) {
-        setError(error, EBADF);
+    if (const int code = observe(DurableStep::DataSync, to)) {
+        setError(error, code);
         return false;
     }
+    if (!syncFile(file, error))
+        return false;
     const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(file.handle());
     const QByteArray target = QFile::encodeName(to);
-    if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    setError(error, errno);
-    return false;
+    int code = observe(DurableStep::Link, to);
+    if (code == 0
+        && ::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
+        code = errno;
+    if (code != 0) {
+        setError(error, code);
+        return false;
+    }
+    if (!syncFolder(folderOf(to), error)) {
+        // Not known to be durable: the name goes again, as if never linked.
+        observe(DurableStep::Unlink, to);
+        ::unlink(target.constData());
+        return false;
+    }
+    return true;
+}
+
+bool commitReplacement(QSaveFile& file, QString* error)
+{
+    const QString target = file.fileName();
+    // A save file that already failed or was cancelled is left to commit()
+    // to discard, with its own reason.
+    if (file.isOpen() && file.error() == QFileDevice::NoError) {
+        if (const int code = observe(DurableStep::DataSync, target)) {
+            setError(error, code);
+            file.cancelWriting();
+            file.commit();
+            return false;
+        }
+        if (!syncFile(file, error)) {
+            file.cancelWriting();
+            file.commit();
+            return false;
+        }
+    }
+    if (const int code = observe(DurableStep::Replace, target)) {
+        setError(error, code);
+        file.cancelWriting();
+        file.commit();
+        return false;
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return syncFolder(folderOf(target), error);
+}
+
+DurableObserver setDurableObserver(DurableObserver replacement)
+{
+    std::lock_guard<std::mutex> hold(observerGuard);
+    std::swap(observer, replacement);
+    return replacement;
 }
 
 QString writerLockPath(const QString& path) { return path + QStringLiteral(".sablecrest.lock"); }

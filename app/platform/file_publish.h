@@ -3,12 +3,19 @@
 // Linux stand-ins for the file operations every publishing job relies on: a
 // move that never replaces, writer locks that are refused rather than waited
 // for, file identity, and the mode a published file should carry.
+//
+// Every publication here is durable before it reports success: the data is
+// synced before its name appears, and once a link or rename has made the
+// name appear, the folder holding it (both folders for a move between
+// folders) is synced. A failing sync fails the call with the system's reason
+// and takes the new name back where that is still possible.
 
 #include <QFileDevice>
 #include <QLockFile>
 #include <QSaveFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -17,18 +24,58 @@ namespace sablecrest::platform {
 // Moves `from` to `to` only when `to` does not exist (a dangling symbolic link
 // counts as existing). Uses renameat2(RENAME_NOREPLACE); on file systems
 // without it, link() + unlink(), never a copy. On failure `to` is untouched
-// and `error` (when given) holds the system's reason.
+// and `error` (when given) holds the system's reason. What is moved is synced
+// first (a folder with everything in it), then the folders of both names.
 bool moveWithoutReplace(const QString& from, const QString& to, QString* error = nullptr);
 
-// Gives the open, flushed `file` the name `to` by a hard link through its
-// descriptor, failing when `to` exists. A staging file that never had a name
-// of its own (an unnamed temporary) is thus published without ever being
-// visible half-written, and a writer killed before this point leaves nothing
-// behind. A named temporary keeps its own name; its owner removes it.
+// Gives the open `file` the name `to` by a hard link through its descriptor,
+// failing when `to` exists. A staging file that never had a name of its own
+// (an unnamed temporary) is thus published without ever being visible
+// half-written, and a writer killed before this point leaves nothing behind.
+// A named temporary keeps its own name; its owner removes it. The file is
+// flushed and synced before the link and the folder of `to` after it.
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error = nullptr);
 
-// The fallback on its own: link() to the new name, then unlink() the old one.
+// The fallback on its own: link() to the new name, then unlink() the old one,
+// with the syncs of moveWithoutReplace.
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
+
+// Commits `file` (opened by openAtomicReplacement) over its target: its data
+// is synced, the save file is committed (an atomic rename over the target)
+// and the target's folder is synced. On failure `error` holds the system's
+// reason, or the save file's own when the commit itself failed; a failure
+// before the commit leaves the target as it was.
+bool commitReplacement(QSaveFile& file, QString* error = nullptr);
+
+// The syncs on their own: an open file's data and metadata (after flushing
+// it), and the folder `folder` (its entries: names made or removed in it).
+// A file system that cannot sync a folder (EINVAL) counts as done.
+bool syncFile(QFileDevice& file, QString* error = nullptr);
+bool syncFolder(const QString& folder, QString* error = nullptr);
+
+// Starts writing what `file` holds so far (not its own unflushed buffer) to
+// the device without waiting for it, so that the sync before its publication
+// finds less to do. Errors are left to that sync.
+void startWriteback(QFileDevice& file);
+
+// The durable steps of this process as the recording seam reports them.
+// `path` is the name a step makes durable or changes: the name synced data
+// will be published under (DataSync), the folder (FolderSync), the new name
+// (Link, Rename, Replace; `from` holds the old name where there is one) or
+// the name removed (Unlink).
+enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink };
+struct DurableEvent {
+    DurableStep step;
+    QString path;
+    QString from;
+};
+
+// The recording seam (for tests): the observer sees every durable step of
+// this process, on the thread that takes it, right before the step runs. It
+// returns 0 to let the step run for real, or an errno value to make the step
+// fail with that reason without running it. Returns the observer it replaces.
+using DurableObserver = std::function<int(const DurableEvent&)>;
+DurableObserver setDurableObserver(DurableObserver observer);
 
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
 // without waiting; only a lock whose owner died counts as stale (also one

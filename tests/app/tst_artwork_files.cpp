@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "core/artwork_files.h"
+#include "durable_fixtures.h"
 #include "platform/file_publish.h"
 #include "png_fixtures.h"
 #include "side_output_fixtures.h"
@@ -53,6 +55,8 @@ private slots:
     void extractionWritesANewFileOnly_data();
     void extractionWritesANewFileOnly();
     void extractionCancelledLeavesNothing();
+    void extractionIsDurableInOrder_data();
+    void extractionIsDurableInOrder();
 };
 
 void ArtworkFilesTest::importChecksFileEngineAndImage_data()
@@ -251,6 +255,38 @@ void ArtworkFilesTest::extractionCancelledLeavesNothing()
     QCOMPARE(blocks, (QList<int>{0, 1, 2}));
     QVERIFY(!platform::pathOccupied(destination));
     QVERIFY(fixtures::stagingLeftovers(dir.path(), ".sablecrest-artwork-").isEmpty());
+}
+
+void ArtworkFilesTest::extractionIsDurableInOrder_data()
+{
+    QTest::addColumn<QString>("failing");  // the step that fails with EIO; empty for none
+    QTest::newRow("durable") << "";
+    QTest::newRow("data sync fails") << "data-sync front.png";
+    QTest::newRow("folder sync fails") << "folder-sync .";
+}
+
+void ArtworkFilesTest::extractionIsDurableInOrder()
+{
+    QFETCH(QString, failing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString destination = dir.filePath("front.png");
+    const QByteArray picture = fixtures::solidPng(8, 8);
+    const QVariantMap record{{"data", QString::fromLatin1(picture.toBase64())}};
+
+    fixtures::DurableRecorder recorder(dir.path());
+    if (!failing.isEmpty())
+        recorder.failAt(failing, EIO);
+    const FileResult result = extractArtworkFile(record, destination, makeCancelToken());
+    QVERIFY(fixtures::stagingLeftovers(dir.path(), ".sablecrest-artwork-").isEmpty());
+    if (!failing.isEmpty()) {
+        QCOMPARE(result.message, kPublish);
+        QVERIFY(!platform::pathOccupied(destination));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(fixtures::readAll(destination), picture);
+    QCOMPARE(recorder.steps(), (QStringList{"data-sync front.png", "link front.png", "folder-sync ."}));
 }
 
 QTEST_GUILESS_MAIN(ArtworkFilesTest)

@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "durable_fixtures.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 
@@ -24,6 +26,9 @@ private slots:
     void moveNeverReplaces();
     void unnamedStagingIsPublishedByLink_data();
     void unnamedStagingIsPublishedByLink();
+    void movesAreDurableInOrder_data();
+    void movesAreDurableInOrder();
+    void linkedNameTakenBackWhenFolderSyncFails();
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
@@ -221,6 +226,85 @@ void FilePublishTest::unnamedStagingIsPublishedByLink()
         if (occupant == "file")
             QCOMPARE(fixtures::readAll(to), QByteArray("old bytes"));
     }
+}
+
+void FilePublishTest::movesAreDurableInOrder_data()
+{
+    QTest::addColumn<bool>("byLink");       // the link-based fallback instead of the rename
+    QTest::addColumn<QString>("toFolder");  // "a": the same folder as the moved name
+    QTest::addColumn<bool>("tree");         // a folder holding a file is moved
+    QTest::addColumn<QString>("failing");   // the step that fails with EIO; empty for none
+    QTest::newRow("rename in one folder") << false << "a" << false << "";
+    QTest::newRow("rename between folders") << false << "b" << false << "";
+    QTest::newRow("link between folders") << true << "b" << false << "";
+    QTest::newRow("folder tree between folders") << false << "b" << true << "";
+    QTest::newRow("rename, data sync fails") << false << "b" << false << "data-sync b/published from a/.staging";
+    QTest::newRow("rename, target folder fails") << false << "b" << false << "folder-sync b";
+    QTest::newRow("rename, source folder fails") << false << "b" << false << "folder-sync a";
+    QTest::newRow("link, source folder fails") << true << "b" << false << "folder-sync a";
+    QTest::newRow("folder tree, target folder fails") << false << "b" << true << "folder-sync b";
+}
+
+void FilePublishTest::movesAreDurableInOrder()
+{
+    QFETCH(bool, byLink);
+    QFETCH(QString, toFolder);
+    QFETCH(bool, tree);
+    QFETCH(QString, failing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkpath("a") && QDir(dir.path()).mkpath("b"));
+    const QString from = dir.filePath("a/.staging");
+    const QString to = dir.filePath(toFolder + "/published");
+    const QString content = tree ? "/inner/data" : "";
+    if (tree)
+        QVERIFY(QDir().mkpath(from + "/inner"));
+    QVERIFY(fixtures::writeAll(from + content, "new bytes"));
+
+    fixtures::DurableRecorder recorder(dir.path());
+    if (!failing.isEmpty())
+        recorder.failAt(failing, EIO);
+    QString error;
+    const bool moved = byLink ? moveByLink(from, to, &error) : moveWithoutReplace(from, to, &error);
+    const QString name = toFolder + "/published from a/.staging";
+    QStringList expected{"data-sync " + name, (byLink ? "link " : "rename ") + name, "folder-sync " + toFolder};
+    if (toFolder != "a")
+        expected << "folder-sync a";
+    if (failing.isEmpty()) {
+        QVERIFY2(moved, qPrintable(error));
+        QCOMPARE(fixtures::readAll(to + content), QByteArray("new bytes"));
+        QVERIFY(!pathOccupied(from));
+        QCOMPARE(recorder.steps(), expected);
+        return;
+    }
+    // A name that may not survive is taken back: the move did not happen.
+    QVERIFY(!moved);
+    QCOMPARE(error, QStringLiteral("Input/output error"));
+    QVERIFY(!pathOccupied(to));
+    QCOMPARE(fixtures::readAll(from + content), QByteArray("new bytes"));
+    const QStringList steps = recorder.steps();
+    QCOMPARE(steps.mid(0, steps.indexOf(failing) + 1), expected.mid(0, expected.indexOf(failing) + 1));
+}
+
+void FilePublishTest::linkedNameTakenBackWhenFolderSyncFails()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString to = dir.filePath("published.flac");
+    QTemporaryFile staging(dir.filePath(".sablecrest-media-XXXXXX.flac"));
+    QVERIFY(staging.open());
+    QCOMPARE(staging.write("new bytes"), qint64(9));
+
+    fixtures::DurableRecorder recorder(dir.path());
+    recorder.failAt("folder-sync .", EIO);
+    QString error;
+    QVERIFY(!publishWithoutReplace(staging, to, &error));
+    QCOMPARE(error, QStringLiteral("Input/output error"));
+    QVERIFY(!pathOccupied(to));
+    QCOMPARE(recorder.steps(), (QStringList{"data-sync published.flac", "link published.flac", "folder-sync .",
+                                            "unlink published.flac"}));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(FilePublishTest)

@@ -11,12 +11,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "durable_fixtures.h"
 #include "open_fixtures.h"
 #include "shell/identity_migration.h"
 
@@ -299,6 +301,8 @@ private slots:
     void legacyDataChangedDuringCopy_data();
     void legacyDataChangedDuringCopy();
     void entryLimit();
+    void publicationIsDurable_data();
+    void publicationIsDurable();
 };
 
 void IdentityMigrationTest::initTestCase()
@@ -519,6 +523,48 @@ void IdentityMigrationTest::entryLimit()
     QVERIFY(!isPresent(dir.filePath("over-limit")));
     QCOMPARE(QDir(dir.path()).entryList({".calderwick-migration-*"}, QDir::AllEntries | QDir::Hidden),
              QStringList());
+}
+
+void IdentityMigrationTest::publicationIsDurable_data()
+{
+    QTest::addColumn<bool>("folderSyncFails");
+    QTest::newRow("durable") << false;
+    QTest::newRow("folder sync fails") << true;
+}
+
+void IdentityMigrationTest::publicationIsDurable()
+{
+    QFETCH(bool, folderSyncFails);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString former = dir.filePath("old");
+    QVERIFY(QDir().mkpath(former + "/sub"));
+    QVERIFY(fixtures::writeAll(former + "/settings.ini", "a=1\n"));
+    QVERIFY(fixtures::writeAll(former + "/sub/data", "bytes"));
+
+    fixtures::DurableRecorder recorder(dir.path());
+    if (folderSyncFails)
+        recorder.failAt("folder-sync .", EIO);
+    QString error;
+    const bool migrated = migrateDataRoot(former, dir.filePath("new"), &error);
+    // The staged tree is synced before it takes the new root's name, the
+    // folder holding that name after it.
+    const QStringList steps = recorder.steps();
+    QVERIFY2(steps.size() >= 3, qPrintable(steps.join(", ")));
+    QVERIFY2(steps[0].startsWith("data-sync new from .calderwick-migration-"), qPrintable(steps[0]));
+    QVERIFY2(steps[1].startsWith("rename new from .calderwick-migration-"), qPrintable(steps[1]));
+    QCOMPARE(steps[2], QStringLiteral("folder-sync ."));
+    QCOMPARE(QDir(dir.path()).entryList({".calderwick-migration-*"}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+    if (folderSyncFails) {
+        QVERIFY(!migrated);
+        QCOMPARE(error, QStringLiteral("Cannot publish migrated data."));
+        QVERIFY(!isPresent(dir.filePath("new")));
+        return;
+    }
+    QVERIFY2(migrated, qPrintable(error));
+    QCOMPARE(steps.size(), 3);
+    QCOMPARE(fixtures::readAll(dir.filePath("new/sub/data")), QByteArray("bytes"));
 }
 
 QTEST_GUILESS_MAIN(IdentityMigrationTest)

@@ -8,7 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
 #include "core/open_file.h"
+#include "durable_fixtures.h"
 #include "write_fixtures.h"
 #include "core/save_copy.h"
 #include "open_fixtures.h"
@@ -32,6 +35,8 @@ private slots:
     void refusedDestinations_data();
     void refusedDestinations();
     void failedPublicationLeavesNothing();
+    void copyIsDurableInOrder_data();
+    void copyIsDurableInOrder();
 
 private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
@@ -152,6 +157,54 @@ void SaveCopyTest::failedPublicationLeavesNothing()
     QVERIFY(!QFileInfo::exists(destination));
     QCOMPARE(fixtures::readAll(snapshot.path), before);
     QCOMPARE(stagingLeftovers(m_dir.filePath("fail")), QStringList());
+}
+
+void SaveCopyTest::copyIsDurableInOrder_data()
+{
+    QTest::addColumn<QString>("suffix");   // mp3: the elementary copy; flac: the media route's copy
+    QTest::addColumn<QString>("failing");  // the step that fails with EIO; empty for none
+    QTest::addColumn<QString>("message");
+    QTest::newRow("mp3") << "mp3" << "" << "";
+    QTest::newRow("flac") << "flac" << "" << "";
+    QTest::newRow("mp3, folder sync fails") << "mp3" << "folder-sync out"
+                                            << "Could not publish the copy. Choose a new writable filename.";
+    QTest::newRow("flac, folder sync fails") << "flac" << "folder-sync out"
+                                             << "Cannot publish metadata output. Backup retained: ";
+    QTest::newRow("flac, data sync fails") << "flac" << "data-sync out/b.flac"
+                                           << "Cannot publish metadata output. Backup retained: ";
+}
+
+void SaveCopyTest::copyIsDurableInOrder()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, failing);
+    QFETCH(QString, message);
+    const QString folder = QStringLiteral("durable-%1").arg(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-");
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, folder + "/a." + suffix);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVERIFY(QDir().mkpath(m_dir.filePath(folder + "/out")));
+    const QString destination = m_dir.filePath(folder + "/out/b." + suffix);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Durable copy"));
+
+    fixtures::DurableRecorder recorder(QFileInfo(snapshot.path).path());
+    if (!failing.isEmpty())
+        recorder.failAt(failing, EIO);
+    const FileResult result = saveMetadataCopy(snapshot, draft, destination, makeCancelToken());
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QCOMPARE(stagingLeftovers(m_dir.filePath(folder + "/out")), QStringList());
+    if (!failing.isEmpty()) {
+        // A name that may not survive is taken back.
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, message);
+        QVERIFY(!QFileInfo::exists(destination));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    // The copy's data before its name, the destination's folder after it.
+    QCOMPARE(recorder.steps(),
+             (QStringList{"data-sync out/b." + suffix, "link out/b." + suffix, "folder-sync out"}));
 }
 
 QTEST_GUILESS_MAIN(SaveCopyTest)

@@ -12,9 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "core/open_file.h"
+#include "durable_fixtures.h"
 #include "write_fixtures.h"
 #include "core/previews.h"
 #include "core/write_in_place.h"
@@ -93,6 +95,10 @@ private slots:
     void refusedWithoutChange();
     void injectedFailureLeavesOriginal_data();
     void injectedFailureLeavesOriginal();
+    void publicationIsDurableInOrder_data();
+    void publicationIsDurableInOrder();
+    void failedSyncLeavesOriginal_data();
+    void failedSyncLeavesOriginal();
     void lockThatCannotBeCreatedGivesItsReason_data();
     void lockThatCannotBeCreatedGivesItsReason();
 
@@ -382,6 +388,98 @@ void WriteInPlaceTest::injectedFailureLeavesOriginal()
         QCOMPARE(fixtures::readAll(result.backupPath), before);
     } else {
         QCOMPARE(result.message, message);
+        QCOMPARE(backups, QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+    }
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void WriteInPlaceTest::publicationIsDurableInOrder_data()
+{
+    QTest::addColumn<QString>("suffix");  // mp3: the elementary route; flac: the media route
+    QTest::addColumn<bool>("backup");
+    for (const char* suffix : {"mp3", "flac"}) {
+        QTest::addRow("%s with backup", suffix) << suffix << true;
+        QTest::addRow("%s without backup", suffix) << suffix << false;
+    }
+}
+
+void WriteInPlaceTest::publicationIsDurableInOrder()
+{
+    QFETCH(QString, suffix);
+    QFETCH(bool, backup);
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac,
+                                            QStringLiteral("durable-%1-%2/a.%1").arg(suffix).arg(backup));
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Durable"));
+
+    fixtures::DurableRecorder recorder(QFileInfo(snapshot.path).path());
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, false, true, false}, makeCancelToken());
+    QVERIFY2(result.ok, qPrintable(result.message));
+
+    // The backup's bytes and name are on disk before the replacement is
+    // published; the replacement's data before its name, its folder after.
+    const QString name = "a." + suffix;
+    QStringList expected;
+    if (backup)
+        expected << "data-sync " + name + ".sablecrest-backup-*.bak" << "link " + name + ".sablecrest-backup-*.bak"
+                 << "folder-sync .";
+    expected << "data-sync " + name << "replace " + name << "folder-sync .";
+    QCOMPARE(recorder.steps(), expected);
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), before);
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void WriteInPlaceTest::failedSyncLeavesOriginal_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("failing");  // the step that fails with EIO
+    QTest::addColumn<QString>("message");  // the backup's path follows where the route names it
+    QTest::addColumn<bool>("backupKept");
+    QTest::newRow("mp3, backup's folder") << "mp3" << "folder-sync ."
+                                          << "Could not publish the backup. The current file was not replaced."
+                                          << false;
+    QTest::newRow("mp3, replacement's data")
+        << "mp3" << "data-sync a.mp3" << "Atomic replacement failed; the original remains. Input/output error" << true;
+    QTest::newRow("flac, backup's folder") << "flac" << "folder-sync ."
+                                           << "Cannot publish the backup. Original preserved." << false;
+    QTest::newRow("flac, replacement's data")
+        << "flac" << "data-sync a.flac" << "Cannot publish metadata output. Backup retained: " << true;
+}
+
+void WriteInPlaceTest::failedSyncLeavesOriginal()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, failing);
+    QFETCH(QString, message);
+    QFETCH(bool, backupKept);
+    const QString folder = QStringLiteral("sync-%1").arg(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-");
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, folder + "/a." + suffix);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Never durable"));
+
+    fixtures::DurableRecorder recorder(QFileInfo(snapshot.path).path());
+    recorder.failAt(failing, EIO);
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
+    QVERIFY(!result.ok);
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, message + (suffix == "flac" ? result.backupPath : QString()));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QVERIFY(!recorder.steps().contains("replace a." + suffix));
+    const QStringList backups = backupsOf(snapshot.path);
+    if (backupKept) {
+        QCOMPARE(backups.size(), 1);
+        QCOMPARE(result.backupPath, QFileInfo(snapshot.path).dir().filePath(backups.first()));
+        QCOMPARE(fixtures::readAll(result.backupPath), before);
+    } else {
+        // A backup whose name may not survive is taken back.
         QCOMPARE(backups, QStringList());
         QVERIFY(result.backupPath.isEmpty());
     }
