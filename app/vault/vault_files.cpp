@@ -147,7 +147,7 @@ void savePrivateFile(const QString& path, const QByteArray& bytes, bool overwrit
     }
     QSaveFile file(path);
     if (!platform::openAtomicReplacement(file) || !file.setPermissions(kOwnerReadWrite) ||
-        file.write(bytes) != bytes.size() || !file.commit())
+        file.write(bytes) != bytes.size() || !platform::commitReplacement(file))
         fail("Cannot save private file");
 }
 
