@@ -16,6 +16,9 @@ class QObject;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class AudioDocument;
+class AudioEditor;
+class CdgFrameProvider;
+class TimelineHandTool;
 
 namespace sablecrest {
 
@@ -67,7 +70,8 @@ QVariantMap shortcutLabels();
 QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& workingFolder);
 
 // The main window with the objects it was given. Destroying it tears down in
-// the start-up's shutdown order: the QML engine before the document.
+// the start-up's shutdown order: the hand tool, the QML engine (with
+// the image provider), the audio editor, the document.
 class EditorSession {
 public:
     explicit EditorSession(bool isolated);
@@ -78,6 +82,9 @@ public:
     // Loads the main window; false when it has no window as its root.
     bool load();
     AudioDocument* document() const { return m_document.get(); }
+    AudioEditor* audioEditor() const { return m_audioEditor.get(); }
+    // Owned by the engine once it is registered.
+    CdgFrameProvider* cdgProvider() const { return m_cdgProvider; }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }
     // Hands the files to the window's opening path, as the command line does.
@@ -86,8 +93,11 @@ public:
 private:
     bool m_isolated;
     std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<AudioEditor> m_audioEditor;
+    CdgFrameProvider* m_cdgProvider = nullptr;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow* m_window = nullptr;
+    std::unique_ptr<TimelineHandTool> m_handTool;
 };
 
 // Runs the interactive editor (or one of its modes); the process exit code.
