@@ -34,6 +34,7 @@ SurfaceCard {
         dragging = false
     }
 
+    objectName: "playbackPanel"
     padding: 12
 
     Connections {
