@@ -25,7 +25,18 @@ ColumnLayout {
     function pressure(value) {
         if (!(paPerFullScale > 0))
             return "kPa unavailable · set calibration"
-        return (Number(value) * paPerFullScale / 1000).toPrecision(6) + " kPa"
+        return significant(Number(value) * paPerFullScale / 1000, 6) + " kPa"
+    }
+    // `value` with `digits` significant digits, as toPrecision writes it.
+    function significant(value, digits) {
+        if (value === 0 || !isFinite(value))
+            return value === 0 ? value.toFixed(digits - 1) : String(value)
+        let exponent = Math.floor(Math.log(Math.abs(value)) / Math.LN10)
+        if (Math.abs(value) >= Math.pow(10, exponent + 1))
+            ++exponent
+        if (exponent < -6 || exponent >= digits)
+            return value.toExponential(digits - 1)
+        return value.toFixed(Math.max(0, digits - 1 - exponent))
     }
     function seconds(ms) {
         return (Number(ms) / 1000).toFixed(3)
@@ -70,6 +81,7 @@ ColumnLayout {
         }
         ComboBox {
             id: channelBox
+            implicitContentWidthPolicy: ComboBox.WidestText
             visible: block.expanded && block.channelCount > 1
             enabled: !block.busy
             model: {

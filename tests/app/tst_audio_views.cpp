@@ -64,9 +64,9 @@ void TestAudioViews::initTestCase()
     qputenv("SABLECREST_AUDIO_OUTPUT", "null");
     engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QVERIFY(dir_.isValid());
-    file_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Lantern <b>Song</b>.flac"),
+    file_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Lantern & <b>Song.flac"),
                                   QStringLiteral("sine=frequency=523:duration=10:sample_rate=44100"),
-                                  {"-ac", "2", "-af", "volume=0.6,tremolo=f=2:d=0.7", "-c:a", "flac", "-metadata",
+                                  {"-ac", "2", "-af", "volume=5,tremolo=f=2:d=0.7", "-c:a", "flac", "-metadata",
                                    "title=Lantern <i>Song</i>", "-metadata", "artist=Ilse Marrow"});
     QVERIFY(!file_.isEmpty());
 }
@@ -88,9 +88,20 @@ void TestAudioViews::cleanup()
     QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
 }
 
+// Repeater delegates have no QObject parent, so the visual tree is searched
+// after the object tree.
 QQuickItem* TestAudioViews::item(const char* name) const
 {
-    return fixtures::itemInWindow(session_->window(), name);
+    if (QQuickItem* found = fixtures::itemInWindow(session_->window(), name))
+        return found;
+    QList<QQuickItem*> pending{session_->window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->objectName() == QLatin1String(name))
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
 }
 
 bool TestAudioViews::openAndPrepare()
@@ -195,7 +206,6 @@ void TestAudioViews::metricsLinesFormatLevels()
                                          sampleRate: 44100, sourceSha256: "ab",
                                          channels: [{ channel: 1, peak: 0.5, rms: 0.25, dc: -0.001234, samples: 44100 },
                                                     { channel: 2, peak: 0, rms: 0, dc: 0, samples: 44100 }] })
-                signal metricsChanged()
                 signal positionChanged()
                 function invalidateAnalysis() {}
                 function analyzeSelection(processed, channel) {}
@@ -222,8 +232,7 @@ void TestAudioViews::metricsLinesFormatLevels()
 
 void TestAudioViews::audioTabPreparesTheOpenFile()
 {
-    QQuickItem* tab = item("audioTab");
-    QVERIFY(tab && tab->isVisible());
+    QTRY_VERIFY(item("audioTab") && item("audioTab")->isVisible());
     QCOMPARE(session_->window()->property("workspaceIndex").toInt(), 0);
     QVERIFY(openAndPrepare());
     AudioEditor* editor = session_->audioEditor();
@@ -280,11 +289,11 @@ void TestAudioViews::slidingStopsAtTheEnds()
     const QPoint inside = stripPoint(3000, 100).toPoint();
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, inside);
     QTest::mouseMove(window, inside + QPoint(40, 0));
-    QTest::mouseMove(window, stripPoint(9900, 100).toPoint() + QPoint(200, 0));
+    QTest::mouseMove(window, QPoint(window->width() - 2, inside.y()));
     QCOMPARE(editor->selectionEnd(), 10000);
     QCOMPARE(editor->selectionStart(), 8000);
-    QTest::mouseMove(window, stripPoint(0, 100).toPoint() - QPoint(400, 0));
-    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, stripPoint(0, 100).toPoint());
+    QTest::mouseMove(window, QPoint(1, inside.y()));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, QPoint(1, inside.y()));
     QCOMPARE(editor->selectionStart(), 0);
     QCOMPARE(editor->selectionEnd(), 2000);
 }
@@ -295,8 +304,8 @@ void TestAudioViews::gripsNeverLeaveLessThanOneMillisecond()
     AudioEditor* editor = session_->audioEditor();
     QQuickWindow* window = session_->window();
     editor->select(3000, 6000);
+    QTRY_VERIFY(item("selectionEndHandle") && item("selectionEndHandle")->isVisible());
     QQuickItem* endHandle = item("selectionEndHandle");
-    QVERIFY(endHandle && endHandle->isVisible());
     // The end handle reacts in its lower half.
     const QPoint grip = endHandle->mapToScene(QPointF(16, endHandle->height() * 0.75)).toPoint();
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grip);
@@ -412,8 +421,9 @@ void TestAudioViews::processingDialogSendsAcceptedValues()
     QVERIFY(openAndPrepare());
     AudioEditor* editor = session_->audioEditor();
     QQuickWindow* window = session_->window();
-    fixtures::clickItem(window, item("audioProcessingButton"));
-    QQuickItem* dialog = item("audioProcessingDialog");
+    // The button sits below the fold of the scroll view; its signal opens the dialog.
+    QVERIFY(QMetaObject::invokeMethod(item("audioProcessingButton"), "clicked"));
+    QObject* dialog = fixtures::findInWindow(window, "audioProcessingDialog");
     QTRY_VERIFY(dialog && dialog->property("opened").toBool());
     QVERIFY(!session_->window()->property("navigationAllowed").toBool());
     QQuickItem* gain = item("audioGain");
@@ -435,13 +445,13 @@ void TestAudioViews::processingDialogSendsAcceptedValues()
     QVERIFY(item("audioEffectsSummary")->isVisible());
 
     // Peak Normalize stages the draft first, then measures.
-    fixtures::clickItem(window, item("audioProcessingButton"));
+    QVERIFY(QMetaObject::invokeMethod(item("audioProcessingButton"), "clicked"));
     QTRY_VERIFY(dialog->property("opened").toBool());
     item("audioFadeOut")->setProperty("text", QStringLiteral("1"));
     fixtures::clickItem(window, item("normalizeAudioButton"));
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(editor->fadeOut(), 1000);
-    QTRY_VERIFY_WITH_TIMEOUT(!editor->busy(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!session_->document()->busy(), 60000);
     QVERIFY2(editor->status().startsWith(QStringLiteral("Peak measured")), qPrintable(editor->status()));
     QVERIFY(editor->gainDb() > 0);
 }
@@ -461,7 +471,8 @@ void TestAudioViews::audioWorkspaceScreenshot()
     QVERIFY(!editor->metricsStale());
     editor->scrubOutput(2600);
     QTRY_VERIFY(item("selectionFrequencyPlot") && item("selectionFrequencyPlot")->isVisible());
-    QTest::qWait(200);
+    session_->window()->resize(1280, 1400);
+    QTest::qWait(300);
     const QImage shot = session_->window()->grabWindow();
     QVERIFY(!shot.isNull());
     const QString folder = qEnvironmentVariableIsSet("SABLECREST_SHOTS")
