@@ -43,6 +43,7 @@ private slots:
     void zoomToSelectionFactors();
     void typedDigitsOpenTheLengthPopup();
     void processingDialogSendsAcceptedValues();
+    void closingWithAudioEditsAsksAboutThem();
     void audioWorkspaceScreenshot();
 
 private:
@@ -454,6 +455,28 @@ void TestAudioViews::processingDialogSendsAcceptedValues()
     QTRY_VERIFY_WITH_TIMEOUT(!session_->document()->busy(), 60000);
     QVERIFY2(editor->status().startsWith(QStringLiteral("Peak measured")), qPrintable(editor->status()));
     QVERIFY(editor->gainDb() > 0);
+}
+
+void TestAudioViews::closingWithAudioEditsAsksAboutThem()
+{
+    QVERIFY(openAndPrepare());
+    AudioEditor* editor = session_->audioEditor();
+    QQuickWindow* window = session_->window();
+    editor->select(1000, 2000);
+    editor->removeSelection();
+    QVERIFY(editor->edited());
+    window->close();
+    QObject* question = fixtures::findInWindow(window, "audioUnsavedDialog");
+    QVERIFY(question);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->property("navigationAllowed").toBool());
+    QQuickItem* discard = item("discardAudioButton");
+    QVERIFY(discard);
+    fixtures::clickItem(window, discard);
+    QTRY_VERIFY(!window->isVisible());
+    QVERIFY(!editor->edited());
+    QCOMPARE(editor->outputDuration(), 10000);
 }
 
 void TestAudioViews::audioWorkspaceScreenshot()
