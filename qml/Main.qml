@@ -44,11 +44,14 @@ ApplicationWindow {
                                                                                 || batchEditorLoader.item.confirming))
                                                 && !(bundle && bundle.busy === true)
                                                 && !metadataPanel.modalOpen
+                                                && !audioWorkspace.modalOpen
+                                                && !audioUnsavedDialog.visible
+                                                && !exportDialog.visible
                                                 && !writeConfirmation.visible
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
-    readonly property bool navigationAllowed: baseCommandsAllowed
+    readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
@@ -58,6 +61,24 @@ ApplicationWindow {
             return item
         return null
     }
+
+    // The edit actions the audio panels share with the window's menus.
+    readonly property var audioActions: ({
+        labels: shortcutLabels,
+        trim: trimAction,
+        cut: cutAction,
+        copy: copyAction,
+        paste: pasteAction,
+        remove: deleteAction,
+        undo: undoAction,
+        redo: redoAction,
+        selectAll: selectAllAction,
+        deselect: deselectAction,
+        previewSelection: previewSelectionAction,
+        exportAudio: exportAudioAction
+    })
+    readonly property bool audioTarget: audioCommandsAllowed && textTarget === null
+    readonly property bool renameUndoTarget: textTarget === null && workspaceIndex === 2
 
     function urlNamesBundle(url) {
         let text = url.toString()
@@ -240,7 +261,12 @@ ApplicationWindow {
             window.bundle.open(window.requestedBundle)
         }
         function onFilesChanged() { window.updateVisualizer() }
-        function onUnsavedChanges() { unsavedDialog.open() }
+        function onUnsavedChanges() {
+            if (window.audioEditor && window.audioEditor.edited === true)
+                audioUnsavedDialog.open()
+            else
+                unsavedDialog.open()
+        }
         function onSaveCopyRequested() { window.showPreferredSave() }
         function onSaveFilenameAsRequested(suggested) {
             if (window.smokeMode)
@@ -276,6 +302,112 @@ ApplicationWindow {
         onTriggered: window.showPreferredSave()
     }
 
+    // Edit commands: the focused text field first, then the rename session in
+    // Files, else the active audio editor.
+    Action {
+        id: undoAction
+        text: window.renameUndoTarget ? "Undo Last Rename…" : "Undo"
+        shortcut: StandardKey.Undo
+        enabled: window.textTarget !== null ? window.textTarget.canUndo === true
+                 : window.renameUndoTarget ? window.navigationAllowed && window.renamer !== null
+                                             && window.renamer.canUndo === true
+                 : window.audioCommandsAllowed && window.activeEditor.canUndo === true
+        onTriggered: {
+            if (window.textTarget !== null)
+                window.textTarget.undo()
+            else if (window.renameUndoTarget)
+                window.renamer.reviewUndo()
+            else
+                window.activeEditor.undo()
+        }
+    }
+    Action {
+        id: redoAction
+        text: "Redo"
+        shortcut: StandardKey.Redo
+        enabled: window.textTarget !== null ? window.textTarget.canRedo === true
+                 : window.audioCommandsAllowed && window.activeEditor.canRedo === true
+        onTriggered: window.textTarget !== null ? window.textTarget.redo() : window.activeEditor.redo()
+    }
+    Action {
+        id: cutAction
+        objectName: "audioCutAction"
+        text: "Cut"
+        shortcut: StandardKey.Cut
+        enabled: window.textTarget !== null ? !window.textTarget.readOnly && window.textTarget.selectedText !== ""
+                 : window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.textTarget !== null ? window.textTarget.cut() : window.activeEditor.cut()
+    }
+    Action {
+        id: copyAction
+        objectName: "audioCopyAction"
+        text: "Copy"
+        shortcut: StandardKey.Copy
+        enabled: window.textTarget !== null ? window.textTarget.selectedText !== ""
+                 : window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.textTarget !== null ? window.textTarget.copy() : window.activeEditor.copySelection()
+    }
+    Action {
+        id: pasteAction
+        objectName: "audioPasteAction"
+        text: "Paste"
+        shortcut: StandardKey.Paste
+        enabled: window.textTarget !== null ? !window.textTarget.readOnly
+                 : window.audioCommandsAllowed && window.activeEditor.canPaste === true
+        onTriggered: window.textTarget !== null ? window.textTarget.paste() : window.activeEditor.paste()
+    }
+    Action {
+        id: selectAllAction
+        text: "Select All"
+        shortcut: StandardKey.SelectAll
+        enabled: window.textTarget !== null || window.audioCommandsAllowed
+                 || (window.workspaceIndex !== 0 && window.activeFocusItem !== null
+                     && window.activeFocusItem.objectName === "fileList")
+        onTriggered: {
+            if (window.textTarget !== null)
+                window.textTarget.selectAll()
+            else if (window.workspaceIndex !== 0 && window.batch)
+                window.batch.selectAll()
+            else if (window.workspaceIndex === 0)
+                window.activeEditor.select(0, window.activeEditor.outputDuration)
+        }
+    }
+    Action {
+        id: trimAction
+        objectName: "audioTrimAction"
+        text: "Trim to Selection"
+        shortcut: window.audioTarget ? "Ctrl+T" : ""
+        enabled: window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.activeEditor.trim()
+    }
+    Action {
+        id: deleteAction
+        text: "Delete Selection"
+        enabled: window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.activeEditor.removeSelection()
+    }
+    Action {
+        id: deselectAction
+        text: "Deselect"
+        shortcut: window.audioTarget ? "Ctrl+Shift+A" : ""
+        enabled: window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.activeEditor.select(window.activeEditor.timelinePosition, window.activeEditor.timelinePosition)
+    }
+    Action {
+        id: previewSelectionAction
+        objectName: "previewSelectionAction"
+        text: "Preview Selection"
+        enabled: window.audioCommandsAllowed && window.activeEditor.canCopy === true
+        onTriggered: window.activeEditor.previewSelection()
+    }
+    Action {
+        id: exportAudioAction
+        text: "Export Audio…"
+        shortcut: window.audioTarget ? "Ctrl+Shift+E" : ""
+        enabled: window.audioCommandsAllowed
+        onTriggered: exportDialog.open()
+    }
+
     Shortcut {
         sequences: [StandardKey.Close]
         onActivated: window.close()
@@ -299,6 +431,17 @@ ApplicationWindow {
         // Qt's own dialog answers a typed name as plain text rather than a
         // file URL; the document resolves the answer against the shown folder.
         onAccepted: window.document.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
+        onRejected: window.document.cancelPending()
+    }
+
+    FileDialog {
+        id: exportDialog
+        objectName: "exportDialog"
+        title: "Export Audio as a New File"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["WAV audio (*.wav)", "FLAC audio (*.flac)", "MP3 audio (*.mp3)"]
+        defaultSuffix: "wav"
+        onAccepted: window.activeEditor.exportTo(selectedFile)
         onRejected: window.document.cancelPending()
     }
 
@@ -467,7 +610,47 @@ ApplicationWindow {
                 currentIndex: window.workspaceIndex
 
                 // 0: Audio. Its playback and editor views come with the audio editor.
-                Item {}
+                Loader {
+                    id: audioWorkspace
+                    active: window.audioOffered
+                    readonly property bool modalOpen: item !== null && item.panel.modalOpen
+                    readonly property bool contextOpen: item !== null && item.panel.contextOpen
+
+                    sourceComponent: ColumnLayout {
+                        readonly property alias panel: audioPanel
+                        visible: !window.bundleLoaded
+                        spacing: Theme.gap
+
+                        PlaybackPanel {
+                            Layout.fillWidth: true
+                            document: window.document
+                            editor: window.audioEditor
+                            fixedFont: window.fixedFont
+                        }
+
+                        ScrollView {
+                            id: audioScroll
+                            objectName: "audioScroll"
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            clip: true
+                            contentWidth: availableWidth
+                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                            AudioPanel {
+                                id: audioPanel
+                                objectName: "audioPanel"
+                                width: audioScroll.availableWidth
+                                height: Math.max(implicitHeight, audioScroll.availableHeight)
+                                visible: window.workspaceIndex === 0 && !window.bundleLoaded
+                                editor: window.audioEditor
+                                document: window.document
+                                editActions: window.audioActions
+                                autoPrepare: !window.smokeMode
+                            }
+                        }
+                    }
+                }
 
                 // 1: Meta
                 Item {
@@ -636,6 +819,43 @@ ApplicationWindow {
             onClicked: {
                 unsavedDialog.close()
                 window.document.resolvePending("save")
+            }
+        }
+    }
+
+    QuestionDialog {
+        id: audioUnsavedDialog
+        objectName: "audioUnsavedDialog"
+        width: Math.min(540, window.width - 40)
+        title: "Keep your audio edits?"
+        text: "Export the edited audio before leaving this file, discard the audio edits, or continue editing. Your original file is preserved."
+        keepButton: keepAudioButton
+
+        onRejected: window.document.cancelPending()
+
+        ChromeButton {
+            id: keepAudioButton
+            text: "Cancel"
+            onClicked: {
+                audioUnsavedDialog.close()
+                window.document.cancelPending()
+            }
+        }
+        ChromeButton {
+            objectName: "discardAudioButton"
+            text: "Discard Audio Edits"
+            onClicked: {
+                audioUnsavedDialog.close()
+                window.audioEditor.reset()
+                window.document.continuePending()
+            }
+        }
+        ChromeButton {
+            text: "Export Audio…"
+            primary: true
+            onClicked: {
+                audioUnsavedDialog.close()
+                exportDialog.open()
             }
         }
     }

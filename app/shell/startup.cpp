@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -12,6 +13,8 @@
 #include <QTimer>
 
 #include "document/audio_document.h"
+#include "editor/audio_editor.h"
+#include "editor/timeline_tools.h"
 #include "rename/batch_session.h"
 #include "rename/rename_session.h"
 #include "shell/identity_migration.h"
@@ -125,6 +128,7 @@ QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& working
 EditorSession::EditorSession(bool isolated)
     : m_isolated(isolated),
       m_document(std::make_unique<AudioDocument>(nullptr, !isolated)),
+      m_audioEditor(std::make_unique<AudioEditor>(m_document.get())),
       m_batch(std::make_unique<BatchSession>(m_document.get())),
       m_renamer(std::make_unique<RenameSession>(m_document.get(), m_batch.get()))
 {
@@ -135,15 +139,22 @@ EditorSession::~EditorSession()
     // The window and its engine go before the objects they show; the vault
     // object (which stops its child) goes first.
     m_vault.reset();
+    if (m_handTool)
+        QCoreApplication::instance()->removeEventFilter(m_handTool.get());
+    m_handTool.reset();
     m_engine.reset();
+    m_cdgProvider = nullptr;
     m_renamer.reset();
     m_batch.reset();
+    m_audioEditor.reset();
     m_document.reset();
 }
 
 bool EditorSession::load()
 {
+    m_cdgProvider = new CdgFrameProvider;
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImageProvider(QStringLiteral("cdg"), m_cdgProvider);
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     m_vault = std::make_unique<vault::SessionVaultWindow>(true);
     m_engine->setInitialProperties({
@@ -152,13 +163,18 @@ bool EditorSession::load()
         {QStringLiteral("batch"), QVariant::fromValue<QObject*>(m_batch.get())},
         {QStringLiteral("shortcutLabels"), shortcutLabels()},
         {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
+        {QStringLiteral("audioEditor"), QVariant::fromValue<QObject*>(m_audioEditor.get())},
         {QStringLiteral("smokeMode"), m_isolated},
         {QStringLiteral("fixedFont"), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()},
     });
     m_engine->load(kMainWindowUrl);
     const QList<QObject*> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
-    return m_window != nullptr;
+    if (!m_window)
+        return false;
+    m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(m_handTool.get());
+    return true;
 }
 
 void EditorSession::openFiles(const QList<QUrl>& urls)

@@ -16,6 +16,9 @@ class QObject;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class AudioDocument;
+class AudioEditor;
+class CdgFrameProvider;
+class TimelineHandTool;
 class BatchSession;
 class RenameSession;
 
@@ -73,7 +76,8 @@ QVariantMap shortcutLabels();
 QList<QUrl> startupFileUrls(const QStringList& arguments, const QString& workingFolder);
 
 // The main window with the objects it was given. Destroying it tears down in
-// the start-up's shutdown order: the QML engine before the document.
+// the start-up's shutdown order: the hand tool, the QML engine (with
+// the image provider), the audio editor, the document.
 class EditorSession {
 public:
     explicit EditorSession(bool isolated);
@@ -84,6 +88,9 @@ public:
     // Loads the main window; false when it has no window as its root.
     bool load();
     AudioDocument* document() const { return m_document.get(); }
+    AudioEditor* audioEditor() const { return m_audioEditor.get(); }
+    // Owned by the engine once it is registered.
+    CdgFrameProvider* cdgProvider() const { return m_cdgProvider; }
     BatchSession* batch() const { return m_batch.get(); }
     RenameSession* renamer() const { return m_renamer.get(); }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
@@ -94,11 +101,14 @@ public:
 private:
     bool m_isolated;
     std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<AudioEditor> m_audioEditor;
+    CdgFrameProvider* m_cdgProvider = nullptr;
     std::unique_ptr<BatchSession> m_batch;
     std::unique_ptr<RenameSession> m_renamer;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<vault::SessionVaultWindow> m_vault;
     QQuickWindow* m_window = nullptr;
+    std::unique_ptr<TimelineHandTool> m_handTool;
 };
 
 // Runs the interactive editor (or one of its modes); the process exit code.

@@ -82,6 +82,8 @@ void TestEditorWindow::init()
     window->resize(1280, 860);
     window->requestActivate();
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    // These tests work in the metadata workspace; the window opens on Audio.
+    window->setProperty("workspaceIndex", 1);
 }
 
 void TestEditorWindow::cleanup()

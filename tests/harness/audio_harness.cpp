@@ -11,6 +11,7 @@
 //                        [--field KEY=VALUE]...
 //   audio_harness measure --file F [--clips ...] [--gain ...] [--fade-in ...] [--fade-out ...]
 //                         [--start MS] [--end MS] [--channel N] [--spectrum]
+//   audio_harness editor FILE STEPS.json   (see editor_steps.cpp)
 //   audio_harness normalize --file F [--clips ...] [--fade-in ...] [--fade-out ...] [--target DB]
 //       {"ok", "message", "path", "peaks", "durationMs", "peak", "gainDb",
 //        "channels", "frequency", "sampleRate"}, plus "elapsedMs" (the job's
@@ -35,6 +36,7 @@
 #include "core/admission.h"
 #include "core/sha256.h"
 #include "core/technical.h"
+#include "editor_steps.h"
 
 using namespace sablecrest;
 
@@ -102,6 +104,8 @@ QJsonObject resultObject(const AudioJobResult& r)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && qstrcmp(argv[1], "editor") == 0)
+        return runEditorSteps(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2)
