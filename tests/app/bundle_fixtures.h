@@ -42,7 +42,9 @@ inline bool writeCaptureWav(const QString& path, const QList<int>& frequencies, 
     for (int i = 0; i < frequencies.size(); ++i) {
         args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
              << QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=%2").arg(frequencies[i]).arg(seconds);
-        graph += QStringLiteral("[%1:a]volume=%2[v%1];").arg(i).arg(amplitude / 0.125);
+        graph += QStringLiteral("[%1:a]volume=%2,aformat=sample_fmts=flt:channel_layouts=mono[v%1];")
+                     .arg(i)
+                     .arg(amplitude / 0.125);
     }
     for (int i = 0; i < frequencies.size(); ++i)
         graph += QStringLiteral("[v%1]").arg(i);

@@ -239,11 +239,11 @@ private slots:
     {
         const QByteArray tile = cdgTile(3, 12, 4, 7, {0x2A, 0x15, 0x3F, 0, 0x01, 0x20, 1, 2, 3, 4, 5, 6}, true);
         CdgRenderer once;
-        QVERIFY(renderAll(once, cdgPacket(1, {5}) + tile, QStringLiteral("x1.cdg")));
+        QVERIFY(renderAll(once, cdgPacket(1, {15}) + tile, QStringLiteral("x1.cdg")));
         CdgRenderer twice;
-        QVERIFY(renderAll(twice, cdgPacket(1, {5}) + tile + tile, QStringLiteral("x2.cdg")));
+        QVERIFY(renderAll(twice, cdgPacket(1, {15}) + tile + tile, QStringLiteral("x2.cdg")));
         CdgRenderer none;
-        QVERIFY(renderAll(none, cdgPacket(1, {5}), QStringLiteral("x0.cdg")));
+        QVERIFY(renderAll(none, cdgPacket(1, {15}), QStringLiteral("x0.cdg")));
         QVERIFY(std::memcmp(twice.frameBuffer(), none.frameBuffer(), 300 * 216 * 4) == 0);
         QVERIFY(std::memcmp(once.frameBuffer(), none.frameBuffer(), 300 * 216 * 4) != 0);
     }
