@@ -232,8 +232,9 @@ void CdgRenderer::loadColorTable(const quint8* data, int first)
     m_dirty = true;
 }
 
-// Whole rows and runs of a row are moved at once, so a scroll costs one pass
-// over the screen whatever its direction.
+// A scroll moves whole rows, then runs within each row, in place: only the
+// 12 rows or 6 columns that leave the screen are kept aside (for wrapping),
+// so a scroll costs one pass over the screen whatever its direction.
 void CdgRenderer::scroll(const quint8* data, bool copyMode)
 {
     const int horizontal = data[1] & 0x30;
@@ -243,33 +244,38 @@ void CdgRenderer::scroll(const quint8* data, bool copyMode)
     if (dx == 0 && dy == 0)
         return;
     const quint8 fill = data[0] & 15;
-    m_scratch = m_screen;
-    for (int y = 0; y < kHeight; ++y) {
-        quint8* row = m_screen.data() + y * kWidth;
-        int sy = y - dy;
-        if (sy < 0 || sy >= kHeight) {
-            if (!copyMode) {
-                std::fill(row, row + kWidth, fill);
-                continue;
-            }
-            sy = (sy + kHeight) % kHeight;
-        }
-        const quint8* source = m_scratch.data() + sy * kWidth;
-        if (dx > 0) {
-            std::memcpy(row + dx, source, std::size_t(kWidth - dx));
-            if (copyMode)
-                std::memcpy(row, source + kWidth - dx, std::size_t(dx));
+    quint8* screen = m_screen.data();
+    if (dy != 0) {
+        const std::size_t band = std::size_t(12) * kWidth;
+        const std::size_t rest = std::size_t(kHeight - 12) * kWidth;
+        quint8* leaving = dy > 0 ? screen + rest : screen;
+        quint8* uncovered = dy > 0 ? screen : screen + rest;
+        std::memcpy(m_scratch.data(), leaving, band);
+        if (dy > 0)
+            std::memmove(screen + band, screen, rest);
+        else
+            std::memmove(screen, screen + band, rest);
+        if (copyMode)
+            std::memcpy(uncovered, m_scratch.data(), band);
+        else
+            std::memset(uncovered, fill, band);
+    }
+    if (dx != 0) {
+        const int shift = dx > 0 ? dx : -dx;
+        quint8 kept[6];
+        for (int y = 0; y < kHeight; ++y) {
+            quint8* row = screen + y * kWidth;
+            quint8* leaving = dx > 0 ? row + kWidth - shift : row;
+            quint8* uncovered = dx > 0 ? row : row + kWidth - shift;
+            std::memcpy(kept, leaving, std::size_t(shift));
+            if (dx > 0)
+                std::memmove(row + shift, row, std::size_t(kWidth - shift));
             else
-                std::fill(row, row + dx, fill);
-        } else if (dx < 0) {
-            const int shift = -dx;
-            std::memcpy(row, source + shift, std::size_t(kWidth - shift));
+                std::memmove(row, row + shift, std::size_t(kWidth - shift));
             if (copyMode)
-                std::memcpy(row + kWidth - shift, source, std::size_t(shift));
+                std::memcpy(uncovered, kept, std::size_t(shift));
             else
-                std::fill(row + kWidth - shift, row + kWidth, fill);
-        } else {
-            std::memcpy(row, source, std::size_t(kWidth));
+                std::memset(uncovered, fill, std::size_t(shift));
         }
     }
     m_dirty = true;

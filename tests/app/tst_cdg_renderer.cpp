@@ -277,6 +277,12 @@ private slots:
                                                 << QList<int>{100, 210};
         QTest::newRow("preset left fills right") << cdgPacket(20, {8, 0x20, 0}) << QList<int>{293, 215}
                                                  << QList<int>{297, 100};
+        QTest::newRow("copy left and up wraps both") << cdgPacket(24, {0, 0x20, 0x20}) << QList<int>{293, 203}
+                                                     << QList<int>{-1, -1};
+        QTest::newRow("copy right and down wraps both") << cdgPacket(24, {0, 0x10, 0x10}) << QList<int>{5, 11}
+                                                        << QList<int>{-1, -1};
+        QTest::newRow("preset right and down") << cdgPacket(20, {8, 0x10, 0x10}) << QList<int>{-1, -1}
+                                               << QList<int>{3, 100};
         QTest::newRow("fine offsets only: nothing") << cdgPacket(24, {0, 0x05, 0x0B}) << QList<int>{299, 215}
                                                     << QList<int>{-1, -1};
     }
