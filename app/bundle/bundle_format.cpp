@@ -1,0 +1,177 @@
+#include "bundle/bundle_format.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/admission.h"
+
+namespace sablecrest {
+
+namespace {
+
+struct JsonTooDeep {};
+
+bool lstatPath(const QString& path, struct stat& info)
+{
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+}  // namespace
+
+BundleJobResult bundleJobFailure(const QString& message)
+{
+    BundleJobResult result;
+    result.message = message;
+    return result;
+}
+
+bool hasBundleSuffix(const QString& path)
+{
+    return QFileInfo(path).suffix().compare(QStringLiteral("hesk"), Qt::CaseInsensitive) == 0;
+}
+
+QString resolveBundlePath(const QString& root, const QString& relative)
+{
+    if (relative.isEmpty() || relative.size() > 4096 || relative.contains(QChar(0)) || relative.contains(QLatin1Char('\\'))
+        || QDir::isAbsolutePath(relative))
+        return {};
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return {};
+    }
+    QString path = root;
+    struct stat info {};
+    for (const QString& part : parts) {
+        path += QLatin1Char('/') + part;
+        if (!lstatPath(path, info) || S_ISLNK(info.st_mode))
+            return {};
+    }
+    if (!S_ISREG(info.st_mode) || ::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        return {};
+    return QFileInfo(path).absoluteFilePath();
+}
+
+BundleJson readBundleJson(const QString& path, QString& error)
+{
+    const QString unreadable = QStringLiteral("Bundle JSON is unreadable or exceeds 1 MiB.");
+    if (path.isEmpty()) {
+        error = unreadable;
+        return BundleJson::object();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBundleJsonSize) {
+        error = unreadable;
+        return BundleJson::object();
+    }
+    const QByteArray bytes = file.read(kMaxBundleJsonSize + 1);
+    if (bytes.size() > kMaxBundleJsonSize || file.error() != QFileDevice::NoError) {
+        error = unreadable;
+        return BundleJson::object();
+    }
+    BundleJson document;
+    try {
+        // Nesting beyond the bound stops the parse before it builds the value.
+        const BundleJson::parser_callback_t bound = [](int depth, BundleJson::parse_event_t, BundleJson&) {
+            if (depth > kMaxBundleJsonDepth)
+                throw JsonTooDeep{};
+            return true;
+        };
+        document = BundleJson::parse(bytes.constData(), bytes.constData() + bytes.size(), bound, true);
+    } catch (...) {
+        error = QStringLiteral("Invalid bundle JSON.");
+        return BundleJson::object();
+    }
+    if (!document.is_object()) {
+        error = QStringLiteral("Invalid bundle JSON.");
+        return BundleJson::object();
+    }
+    return document;
+}
+
+bool writeBundleJson(const QString& path, const BundleJson& object)
+{
+    const std::string text = object.dump(2);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const qint64 written = file.write(text.data(), qint64(text.size()));
+    return written == qint64(text.size()) && file.flush();
+}
+
+QByteArray fileSha256(const QString& path, const CancelToken& token)
+{
+    if (path.isEmpty())
+        return {};
+    struct stat before {};
+    if (!lstatPath(path, before) || !S_ISREG(before.st_mode) || before.st_size > kMaxBundleFileSize)
+        return {};
+    QFile file;
+    struct stat opened {};
+    QString error;
+    if (!openForReading(QFile::encodeName(path), false, file, opened, error) || !S_ISREG(opened.st_mode)
+        || opened.st_size > kMaxBundleFileSize)
+        return {};
+    QByteArray digest;
+    qint64 counted = 0;
+    if (hashOpenFile(file, opened.st_size, token, digest, counted) != HashOutcome::Done || counted != opened.st_size)
+        return {};
+    struct stat after {};
+    if (!lstatPath(path, after) || after.st_size != opened.st_size)
+        return {};
+    return digest;
+}
+
+QString bundleRelativePath(const QString& root, const QString& absolute)
+{
+    return QDir(root).relativeFilePath(absolute);
+}
+
+QString bundleJsonString(const BundleJson& object, const char* member)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(member);
+    if (found == object.end() || !found->is_string())
+        return {};
+    return QString::fromStdString(found->get<std::string>());
+}
+
+bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token)
+{
+    struct stat info {};
+    if (model.path.isEmpty() || !lstatPath(model.path, info) || !S_ISDIR(info.st_mode))
+        return false;
+    QSet<QString> files;
+    int entries = 0;
+    QDirIterator walk(model.path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString entry = walk.next();
+        if (++entries > kMaxBundleEntries)
+            return false;
+        if (!lstatPath(entry, info) || S_ISLNK(info.st_mode) || isCancelled(token))
+            return false;
+        if (S_ISREG(info.st_mode))
+            files.insert(bundleRelativePath(model.path, entry));
+        else if (!S_ISDIR(info.st_mode))
+            return false;
+    }
+    if (files.size() != qsizetype(model.fingerprints.size()))
+        return false;
+    for (const FileFingerprint& print : model.fingerprints) {
+        if (!files.contains(print.path))
+            return false;
+        if (fileSha256(resolveBundlePath(model.path, print.path), token) != print.sha256 || print.sha256.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace sablecrest

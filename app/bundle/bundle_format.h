@@ -1,0 +1,52 @@
+#pragma once
+
+// The recording bundle folder: paths inside it, its bounded JSON documents,
+// whole-file fingerprints and the check that a bundle is unchanged.
+
+#include <QByteArray>
+#include <QString>
+
+#include "bundle/bundle_model.h"
+#include "core/file_records.h"
+
+namespace sablecrest {
+
+inline constexpr int kMaxBundleEntries = 1024;
+inline constexpr int kMaxBundleFiles = 512;
+inline constexpr qint64 kMaxBundleFileSize = 4294967296LL;
+inline constexpr qint64 kMaxBundleTotalSize = 8589934592LL;
+inline constexpr qint64 kMaxBundleJsonSize = 1048576;
+inline constexpr int kMaxBundleJsonDepth = 128;
+
+// True when the file name's suffix is "hesk", compared case-insensitively.
+bool hasBundleSuffix(const QString& path);
+
+// Absolute path of the readable regular file that `relative` names inside
+// `root`, or empty when the path breaks a bundle path rule (empty, too long,
+// NUL or backslash, absolute, empty/"."/".." segments, a link on the way).
+QString resolveBundlePath(const QString& root, const QString& relative);
+
+// The JSON object held in a bundle document (at most 1 MiB); on failure
+// `error` is set and the object is empty (or the document's non-object).
+BundleJson readBundleJson(const QString& path, QString& error);
+
+// Writes `object` as indented JSON, truncating the file; true when every byte
+// was written and flushed.
+bool writeBundleJson(const QString& path, const BundleJson& object);
+
+// Raw 32-byte SHA-256 of a regular file (not a link, at most 4 GiB) read in
+// 1 MiB blocks; empty when it cannot be read whole, changes while read, or
+// the token is set.
+QByteArray fileSha256(const QString& path, const CancelToken& token);
+
+// True when the folder at the model's path still holds exactly the regular
+// files of its fingerprints, each with the same contents.
+bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token);
+
+// Bundle-relative "/" path of `absolute` inside `root`.
+QString bundleRelativePath(const QString& root, const QString& absolute);
+
+// QString of a JSON string value; empty for any other type.
+QString bundleJsonString(const BundleJson& object, const char* member);
+
+}  // namespace sablecrest
