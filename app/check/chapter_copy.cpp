@@ -123,19 +123,14 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
     if (!mp4copy::samePlan(plan, child(review, "request")))
         return failed(QStringLiteral("The MP4 source or chapter text-track plan changed. Review it again."));
 
-    // 8-9. Source identity.
-    QString message;
-    const QByteArray reviewedDigest = rehashRepairSource(sourcePath, token, message);
-    if (reviewedDigest.isEmpty())
-        return failed(message, isCancelled(token));
-    if (QString::fromLatin1(reviewedDigest.toHex()) != text(plan, "sourceSha256"))
-        return failed(QStringLiteral("The MP4 source changed after review. Review it again."));
+    // 8-9. Source identity, then reopen.
     QFile source;
-    struct stat opened {};
-    QString error;
+    QByteArray reviewedDigest;
+    FileResult failure;
+    if (!mp4copy::reopenReviewedSource(sourcePath, plan, token, source, reviewedDigest, failure))
+        return failure;
     const qint64 sourceSize = number(plan, "sourceSize");
-    if (!openForReading(QFile::encodeName(sourcePath), false, source, opened, error) || opened.st_size != sourceSize)
-        return failed(QStringLiteral("Cannot reopen the reviewed MP4 source."));
+    QString message;
 
     // 10. The movie atom.
     const qint64 moovOffset = number(plan, "moovOffset");

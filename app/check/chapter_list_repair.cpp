@@ -396,6 +396,29 @@ bool stagedCheckMatches(const QVariantMap& staged, const QByteArray& writtenDige
     return false;
 }
 
+bool reopenReviewedSource(const QString& sourcePath, const QVariantMap& plan, const CancelToken& token, QFile& source,
+                          QByteArray& reviewedDigest, FileResult& failure)
+{
+    QString message;
+    reviewedDigest = rehashRepairSource(sourcePath, token, message);
+    if (reviewedDigest.isEmpty()) {
+        failure = failed(message, isCancelled(token));
+        return false;
+    }
+    if (QString::fromLatin1(reviewedDigest.toHex()) != text(plan, "sourceSha256")) {
+        failure = failed(QStringLiteral("The MP4 source changed after review. Review it again."));
+        return false;
+    }
+    struct stat opened {};
+    QString error;
+    if (!openForReading(QFile::encodeName(sourcePath), false, source, opened, error)
+        || opened.st_size != number(plan, "sourceSize")) {
+        failure = failed(QStringLiteral("Cannot reopen the reviewed MP4 source."));
+        return false;
+    }
+    return true;
+}
+
 FileResult publishedResult(const QString& destination, QVariantMap stagedReport)
 {
     FileResult result;
@@ -432,21 +455,14 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
     if (!mp4copy::samePlan(plan, child(review, "request")))
         return failed(QStringLiteral("The MP4 source or chapter repair plan changed. Review it again."));
 
-    // 7. Source identity.
-    QString message;
-    const QByteArray reviewedDigest = rehashRepairSource(sourcePath, token, message);
-    if (reviewedDigest.isEmpty())
-        return failed(message, isCancelled(token));
-    if (QString::fromLatin1(reviewedDigest.toHex()) != text(plan, "sourceSha256"))
-        return failed(QStringLiteral("The MP4 source changed after review. Review it again."));
-
-    // 8. Reopen.
+    // 7-8. Source identity, then reopen.
     QFile source;
-    struct stat opened {};
-    QString error;
+    QByteArray reviewedDigest;
+    FileResult failure;
+    if (!mp4copy::reopenReviewedSource(sourcePath, plan, token, source, reviewedDigest, failure))
+        return failure;
     const qint64 sourceSize = number(plan, "sourceSize");
-    if (!openForReading(QFile::encodeName(sourcePath), false, source, opened, error) || opened.st_size != sourceSize)
-        return failed(QStringLiteral("Cannot reopen the reviewed MP4 source."));
+    QString message;
 
     // 9. File-level atoms are where the check found them.
     for (const QVariant& value : list(child(fresh.structureCheck, "containerLayout"), "nodes")) {

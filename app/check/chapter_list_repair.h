@@ -58,6 +58,13 @@ namespace mp4copy {
 // (ignoring case) in an existing folder.
 bool admitCopyPaths(const QString& sourcePath, const QString& destination);
 
+// Rehashes the reviewed source and reopens it without following links into
+// `source`, its digest in `reviewedDigest`. False with `failure` set when it
+// cannot be hashed, its digest is not the plan's `sourceSha256`, or it cannot
+// be reopened at the plan's `sourceSize`.
+bool reopenReviewedSource(const QString& sourcePath, const QVariantMap& plan, const CancelToken& token, QFile& source,
+                          QByteArray& reviewedDigest, FileResult& failure);
+
 // True when `given` and `fresh` agree on every key but `reviewed`, numbers
 // compared by value whatever type carries them.
 bool samePlan(const QVariantMap& given, const QVariantMap& fresh);
