@@ -45,6 +45,9 @@ ApplicationWindow {
                                                 && !(bundle && bundle.busy === true)
                                                 && !metadataPanel.modalOpen
                                                 && !audioWorkspace.modalOpen
+                                                && !(bundlePanelLoader.item && bundlePanelLoader.item.modalOpen)
+                                                && !bundleUnsavedDialog.visible
+                                                && !bundleErrorDialog.visible
                                                 && !audioUnsavedDialog.visible
                                                 && !exportDialog.visible
                                                 && !writeConfirmation.visible
@@ -52,6 +55,7 @@ ApplicationWindow {
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
+                                              && !(bundlePanelLoader.item && bundlePanelLoader.item.contextOpen)
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
@@ -120,6 +124,7 @@ ApplicationWindow {
         if (bundle.loaded && bundle.edited) {
             // The bundle question runs, drops or keeps this step.
             bundlePending = next
+            bundleUnsavedDialog.open()
             return
         }
         bundle.close()
@@ -133,6 +138,13 @@ ApplicationWindow {
             window.requestedBundle = url
             window.document.requestExternalNavigation()
         })
+    }
+
+    // Opens the bundle save dialog; the scripted modes call the session directly.
+    function saveBundle() {
+        if (smokeMode)
+            return
+        bundleSaveDialog.open()
     }
 
     function showManualSave() {
@@ -284,6 +296,16 @@ ApplicationWindow {
         target: window.bundle
         ignoreUnknownSignals: true
         function onOpened() { window.workspaceIndex = 0 }
+        function onOperationFinished(kind, ok) {
+            if (kind === "open" && !ok) {
+                bundleErrorDialog.open()
+            } else if (kind === "save" && ok && window.bundlePending) {
+                const next = window.bundlePending
+                window.bundlePending = null
+                window.bundle.close()
+                next()
+            }
+        }
     }
 
     Action {
@@ -432,6 +454,18 @@ ApplicationWindow {
         // file URL; the document resolves the answer against the shown folder.
         onAccepted: window.document.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
         onRejected: window.document.cancelPending()
+    }
+
+    FileDialog {
+        id: bundleSaveDialog
+        objectName: "bundleSaveDialog"
+        title: "Save a Bundle Copy"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["Hesk bundle (*.hesk)"]
+        defaultSuffix: "hesk"
+        acceptLabel: "Save"
+        onAccepted: window.bundle.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
+        onRejected: window.bundlePending = null
     }
 
     FileDialog {
@@ -610,43 +644,181 @@ ApplicationWindow {
                 currentIndex: window.workspaceIndex
 
                 // 0: Audio. Its playback and editor views come with the audio editor.
-                Loader {
-                    id: audioWorkspace
-                    active: window.audioOffered
-                    readonly property bool modalOpen: item !== null && item.panel.modalOpen
-                    readonly property bool contextOpen: item !== null && item.panel.contextOpen
+                Item {
+                    Loader {
+                        id: audioWorkspace
+                        anchors.fill: parent
+                        active: window.audioOffered
+                        readonly property bool modalOpen: item !== null && item.panel.modalOpen
+                        readonly property bool contextOpen: item !== null && item.panel.contextOpen
 
-                    sourceComponent: ColumnLayout {
-                        readonly property alias panel: audioPanel
-                        visible: !window.bundleLoaded
+                        sourceComponent: ColumnLayout {
+                            readonly property alias panel: audioPanel
+                            visible: !window.bundleLoaded
+                            spacing: Theme.gap
+
+                            PlaybackPanel {
+                                Layout.fillWidth: true
+                                document: window.document
+                                editor: window.audioEditor
+                                fixedFont: window.fixedFont
+                            }
+
+                            ScrollView {
+                                id: audioScroll
+                                objectName: "audioScroll"
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                clip: true
+                                contentWidth: availableWidth
+                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                AudioPanel {
+                                    id: audioPanel
+                                    objectName: "audioPanel"
+                                    width: audioScroll.availableWidth
+                                    height: Math.max(implicitHeight, audioScroll.availableHeight)
+                                    visible: window.workspaceIndex === 0 && !window.bundleLoaded
+                                    editor: window.audioEditor
+                                    document: window.document
+                                    editActions: window.audioActions
+                                    autoPrepare: !window.smokeMode
+                                }
+                            }
+                        }
+                    }
+
+                    // A loaded bundle replaces the file's views: its header row
+                    // with the transport and the CD+G picture, then its panel.
+                    ColumnLayout {
+                        anchors.fill: parent
+                        visible: window.bundleLoaded
                         spacing: Theme.gap
 
-                        PlaybackPanel {
+                        RowLayout {
                             Layout.fillWidth: true
-                            document: window.document
-                            editor: window.audioEditor
-                            fixedFont: window.fixedFont
+                            Layout.minimumHeight: 220
+                            Layout.preferredHeight: 240
+                            Layout.maximumHeight: 256
+                            spacing: Theme.gap
+
+                            SurfaceCard {
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+
+                                ColumnLayout {
+                                    anchors.fill: parent
+                                    spacing: 6
+                                    Label {
+                                        Layout.fillWidth: true
+                                        text: window.bundle ? window.bundle.fileName : ""
+                                        color: Theme.text
+                                        font.pixelSize: Theme.fontSize(21)
+                                        font.weight: Font.DemiBold
+                                        elide: Text.ElideMiddle
+                                    }
+                                    Label {
+                                        id: bundlePathLabel
+                                        Layout.fillWidth: true
+                                        text: window.bundle ? window.bundle.filePath : ""
+                                        color: Theme.secondary
+                                        font.pixelSize: Theme.fontSize(12)
+                                        elide: Text.ElideMiddle
+                                        ToolTip.visible: bundlePathHover.hovered
+                                        ToolTip.text: text
+                                        HoverHandler { id: bundlePathHover }
+                                    }
+                                    Label {
+                                        Layout.fillWidth: true
+                                        text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
+                                                              + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
+                                        color: Theme.text
+                                    }
+                                    RowLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 8
+                                        ChromeButton {
+                                            objectName: "bundleTransportButton"
+                                            readonly property bool playing: window.bundle !== null && window.bundle.playing === true
+                                            text: playing ? "Pause" : "Play"
+                                            iconSource: playing ? "qrc:/icons/pause.svg" : "qrc:/icons/play.svg"
+                                            enabled: window.bundle !== null && window.bundle.busy !== true
+                                            onClicked: window.bundle.togglePlayback()
+                                        }
+                                        ChromeButton {
+                                            text: "Stop"
+                                            iconSource: "qrc:/icons/stop.svg"
+                                            enabled: window.bundle !== null && window.bundle.busy !== true
+                                            onClicked: window.bundle.stop()
+                                        }
+                                        Label {
+                                            text: window.bundle ? (Number(window.bundle.timelinePosition) / 1000).toFixed(2) + " s" : ""
+                                            color: Theme.accent
+                                            font.family: window.fixedFont
+                                        }
+                                        Slider {
+                                            objectName: "bundlePositionSlider"
+                                            Layout.fillWidth: true
+                                            from: 0
+                                            to: window.bundle ? Math.max(1, window.bundle.outputDuration) : 1
+                                            value: window.bundle ? window.bundle.timelinePosition : 0
+                                            enabled: window.bundle !== null && window.bundle.busy !== true
+                                            Accessible.name: "Bundle playback position"
+                                            onMoved: window.bundle.scrubOutput(Math.round(value))
+                                        }
+                                        Slider {
+                                            objectName: "bundleVolumeSlider"
+                                            Layout.preferredWidth: 96
+                                            from: 0
+                                            to: 1
+                                            value: window.bundle ? window.bundle.volume : 0
+                                            Accessible.name: "Mix preview volume"
+                                            onMoved: window.bundle.volume = value
+                                        }
+                                    }
+                                    Label {
+                                        Layout.fillWidth: true
+                                        text: "EQ and mix edits are reversible. Originals and dry capture remain intact."
+                                        color: Theme.secondary
+                                        font.pixelSize: Theme.fontSize(12)
+                                        wrapMode: Text.Wrap
+                                    }
+                                }
+                            }
+
+                            Loader {
+                                active: window.bundleLoaded
+                                Layout.fillHeight: true
+                                Layout.preferredWidth: Math.min(340, window.width * 0.32)
+                                sourceComponent: CdgPreview {
+                                    objectName: "bundleCdgPreview"
+                                    session: window.bundle
+                                }
+                            }
                         }
 
                         ScrollView {
-                            id: audioScroll
-                            objectName: "audioScroll"
+                            id: bundleScroll
+                            objectName: "bundleScroll"
                             Layout.fillWidth: true
                             Layout.fillHeight: true
                             clip: true
                             contentWidth: availableWidth
                             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+                            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
-                            AudioPanel {
-                                id: audioPanel
-                                objectName: "audioPanel"
-                                width: audioScroll.availableWidth
-                                height: Math.max(implicitHeight, audioScroll.availableHeight)
-                                visible: window.workspaceIndex === 0 && !window.bundleLoaded
-                                editor: window.audioEditor
-                                document: window.document
-                                editActions: window.audioActions
-                                autoPrepare: !window.smokeMode
+                            Loader {
+                                id: bundlePanelLoader
+                                width: bundleScroll.availableWidth
+                                active: window.bundleLoaded
+                                sourceComponent: BundlePanel {
+                                    objectName: "bundlePanel"
+                                    session: window.bundle
+                                    editActions: window.audioActions
+                                    onSaveRequested: window.saveBundle()
+                                    onExportRequested: exportDialog.open()
+                                }
                             }
                         }
                     }
@@ -857,6 +1029,67 @@ ApplicationWindow {
                 audioUnsavedDialog.close()
                 exportDialog.open()
             }
+        }
+    }
+
+    QuestionDialog {
+        id: bundleUnsavedDialog
+        objectName: "bundleUnsavedDialog"
+        width: Math.min(540, window.width - 40)
+        title: "Keep your bundle edits?"
+        text: "Save a new bundle copy to keep the mix, EQ and synchronized timeline edits before leaving."
+        keepButton: keepBundleButton
+        background: Surface { tone: "raised" }
+
+        onRejected: window.bundlePending = null
+
+        ChromeButton {
+            id: keepBundleButton
+            text: "Cancel"
+            onClicked: {
+                window.bundlePending = null
+                bundleUnsavedDialog.close()
+            }
+        }
+        ChromeButton {
+            objectName: "discardBundleButton"
+            text: "Discard"
+            onClicked: {
+                bundleUnsavedDialog.close()
+                const next = window.bundlePending
+                window.bundlePending = null
+                window.bundle.close()
+                if (next)
+                    next()
+            }
+        }
+        ChromeButton {
+            text: "Save Bundle Copy…"
+            primary: true
+            onClicked: {
+                bundleUnsavedDialog.close()
+                window.saveBundle()
+            }
+        }
+    }
+
+    Dialog {
+        id: bundleErrorDialog
+        objectName: "bundleErrorDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "Bundle could not be opened"
+        width: Math.min(520, window.width - 40)
+        padding: 20
+        standardButtons: Dialog.Ok
+        background: Surface { tone: "raised" }
+
+        Label {
+            width: parent ? parent.width : 0
+            text: window.bundle ? window.bundle.status : ""
+            color: Theme.text
+            wrapMode: Text.Wrap
         }
     }
 }

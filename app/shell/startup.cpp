@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "editor/timeline_tools.h"
@@ -143,6 +144,9 @@ EditorSession::~EditorSession()
         QCoreApplication::instance()->removeEventFilter(m_handTool.get());
     m_handTool.reset();
     m_engine.reset();
+    // The bundle session only points at the provider; it never touches it
+    // while it winds down (cancel, wait, drop the preview).
+    m_bundle.reset();
     m_cdgProvider = nullptr;
     m_renamer.reset();
     m_batch.reset();
@@ -153,6 +157,7 @@ EditorSession::~EditorSession()
 bool EditorSession::load()
 {
     m_cdgProvider = new CdgFrameProvider;
+    m_bundle = std::make_unique<BundleSession>(m_cdgProvider, nullptr);
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImageProvider(QStringLiteral("cdg"), m_cdgProvider);
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -164,6 +169,7 @@ bool EditorSession::load()
         {QStringLiteral("shortcutLabels"), shortcutLabels()},
         {QStringLiteral("document"), QVariant::fromValue<QObject*>(m_document.get())},
         {QStringLiteral("audioEditor"), QVariant::fromValue<QObject*>(m_audioEditor.get())},
+        {QStringLiteral("bundle"), QVariant::fromValue<QObject*>(m_bundle.get())},
         {QStringLiteral("smokeMode"), m_isolated},
         {QStringLiteral("fixedFont"), QFontDatabase::systemFont(QFontDatabase::FixedFont).family()},
     });

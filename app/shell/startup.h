@@ -18,6 +18,7 @@ class QQuickWindow;
 class AudioDocument;
 class AudioEditor;
 class CdgFrameProvider;
+class BundleSession;
 class TimelineHandTool;
 class BatchSession;
 class RenameSession;
@@ -91,6 +92,7 @@ public:
     AudioEditor* audioEditor() const { return m_audioEditor.get(); }
     // Owned by the engine once it is registered.
     CdgFrameProvider* cdgProvider() const { return m_cdgProvider; }
+    BundleSession* bundle() const { return m_bundle.get(); }
     BatchSession* batch() const { return m_batch.get(); }
     RenameSession* renamer() const { return m_renamer.get(); }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
@@ -103,6 +105,7 @@ private:
     std::unique_ptr<AudioDocument> m_document;
     std::unique_ptr<AudioEditor> m_audioEditor;
     CdgFrameProvider* m_cdgProvider = nullptr;
+    std::unique_ptr<BundleSession> m_bundle;
     std::unique_ptr<BatchSession> m_batch;
     std::unique_ptr<RenameSession> m_renamer;
     std::unique_ptr<QQmlApplicationEngine> m_engine;

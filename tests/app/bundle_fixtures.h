@@ -119,4 +119,50 @@ inline QByteArray cdgColours(int first, const QList<QList<int>>& rgb)
     return cdgPacket(first == 0 ? 30 : 31, data);
 }
 
+// 4 s of CD+G: a palette, then at every whole second a tile in a new column.
+inline QByteArray cdgTiles()
+{
+    QByteArray bytes = cdgColours(0, {{0, 0, 0}, {15, 0, 0}, {0, 15, 0}, {0, 0, 15}, {15, 15, 0}});
+    const int perSecond = 300;  // packets per second
+    for (int second = 0; second < 4; ++second) {
+        const QByteArray tile = cdgTile(0, 1 + second, 2, 2 + second, QList<int>(12, 63));
+        while (bytes.size() < second * perSecond * 24 + 24)
+            bytes += QByteArray(24, '\0');
+        bytes += tile;
+    }
+    while (bytes.size() < 4 * perSecond * 24)
+        bytes += QByteArray(24, '\0');
+    return bytes;
+}
+
+// The 4 s bundle of the session and view tests: an MP3 backing lane, two
+// capture lanes (440 and 1000 Hz), an uncaptured lane "spare", CD+G
+// tiles that change every second and an equalizer at 1 s (+3 dB) on lane1.
+inline bool writeSessionBundle(const QString& root)
+{
+    if (!writeCaptureWav(root + QStringLiteral("/capture/take.wav"), {440, 1000}, 4.0, 0.1))
+        return false;
+    QDir().mkpath(root + QStringLiteral("/original"));
+    if (!runFfmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                    QStringLiteral("sine=frequency=300:duration=4"), QStringLiteral("-af"), QStringLiteral("volume=0.5"),
+                    QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+                    root + QStringLiteral("/original/backing.mp3")}))
+        return false;
+    if (!writeBytes(root + QStringLiteral("/g.cdg"), cdgTiles()))
+        return false;
+    BundleJson manifest = bundleManifest(2);
+    manifest["originalAssets"] = {{{"role", "karaoke-audio"}, {"bundlePath", "original/backing.mp3"}, {"fileName", "Backing"}},
+                                  {{"role", "karaoke-cdg"}, {"bundlePath", "g.cdg"}}};
+    manifest["tracks"].push_back({{"id", "spare"}, {"name", "Spare"}, {"captured", false}, {"ordinal", 5}});
+    manifest["automation"] = {{"effectsPath", "automation/fx.json"}};
+    const std::vector<double> eq(15, 3.0);
+    const BundleJson event = {{"timeSeconds", 1.0}, {"action", "setParameters"}, {"parameters", {{"gainsDb", eq}}}};
+    const BundleJson effect = {{"type", "equalizer"}, {"mode", "automation"}, {"events", BundleJson::array({event})}};
+    const BundleJson lane = {{"targetTrackId", "lane1"}, {"effects", BundleJson::array({effect})}};
+    return writeJson(root + QStringLiteral("/automation/fx.json"),
+                     {{"schema", "com.olverin.hesk.recording-automation"}, {"schemaVersion", 1},
+                      {"tracks", BundleJson::array({lane})}})
+           && writeJson(root + QStringLiteral("/manifest.json"), manifest);
+}
+
 }  // namespace fixtures

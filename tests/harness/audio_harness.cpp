@@ -12,6 +12,7 @@
 //   audio_harness measure --file F [--clips ...] [--gain ...] [--fade-in ...] [--fade-out ...]
 //                         [--start MS] [--end MS] [--channel N] [--spectrum]
 //   audio_harness editor FILE STEPS.json   (see editor_steps.cpp)
+//   audio_harness bundle-session DIR STEPS.json   (see editor_steps.cpp)
 //   audio_harness normalize --file F [--clips ...] [--fade-in ...] [--fade-out ...] [--target DB]
 //       {"ok", "message", "path", "peaks", "durationMs", "peak", "gainDb",
 //        "channels", "frequency", "sampleRate"}, plus "elapsedMs" (the job's
@@ -266,7 +267,7 @@ int runBundleCommand(const QStringList& args)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && qstrcmp(argv[1], "editor") == 0)
+    if (argc >= 2 && (qstrcmp(argv[1], "editor") == 0 || qstrcmp(argv[1], "bundle-session") == 0))
         return runEditorSteps(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();

@@ -1,0 +1,243 @@
+// The bundle views in the real main window over a real bundle session: a
+// bundle folder opening from a URL, the header row and panel, the EQ dialog's
+// curve tools, the track row's enabling, the EQ plot and the CD+G preview,
+// ending with a screenshot of the Audio workspace with a bundle open.
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "bundle_fixtures.h"
+#include "bundle_session/bundle_session.h"
+#include "document/audio_document.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+class TestBundleViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        fixtures::installQmlWarningRecorder();
+        qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+        QVERIFY(m_dir.isValid());
+        m_bundle = m_dir.filePath(QStringLiteral("Take.HESK"));
+        QVERIFY(fixtures::writeSessionBundle(m_bundle));
+        m_plain = m_dir.filePath(QStringLiteral("Plain.hesk"));
+        QVERIFY(fixtures::writeCaptureWav(m_plain + QStringLiteral("/capture/take.wav"), {440}, 1.0));
+        QVERIFY(fixtures::writeJson(m_plain + QStringLiteral("/manifest.json"), fixtures::bundleManifest(1)));
+        m_audio = m_dir.filePath(QStringLiteral("tone.wav"));
+        QVERIFY(fixtures::writeCaptureWav(m_audio, {440}, 1.0));
+    }
+
+    void init()
+    {
+        fixtures::qmlWarnings().clear();
+        m_session = std::make_unique<sablecrest::EditorSession>(false);
+        QVERIFY(m_session->load());
+        QQuickWindow* window = m_session->window();
+        window->resize(1280, 1100);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    }
+
+    void cleanup()
+    {
+        m_session.reset();
+        QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+    }
+
+    void mixedDropOpensNothing()
+    {
+        m_session->openFiles({QUrl::fromLocalFile(m_bundle + QStringLiteral("/")), QUrl::fromLocalFile(m_audio)});
+        QTest::qWait(200);
+        QVERIFY(!bundle()->busy());
+        QVERIFY(!bundle()->loaded());
+        QVERIFY(!m_session->document()->busy());
+    }
+
+    void eqDialogTools()
+    {
+        QVERIFY(openBundle(m_bundle + QStringLiteral("/")));
+        QVERIFY(item("bundleTransportButton") && item("bundleTransportButton")->isVisible());
+        QVERIFY(item("bundlePanel") && item("bundleScroll")->isVisible());
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
+        bundle()->scrubOutput(2500);
+        QObject* dialog = object("bundleEqDialog");
+        QVERIFY(dialog);
+        // Lock: one band moved to +4.3 sets every band to +4.5.
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QCOMPARE(gains(dialog), QList<double>(15, 3.0));
+        dialog->setProperty("locked", true);
+        QMetaObject::invokeMethod(dialog, "setBand", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
+        QCOMPARE(gains(dialog), QList<double>(15, 4.5));
+        // Smooth on a single raised band at the left end.
+        dialog->setProperty("locked", false);
+        dialog->setProperty("gains", toVariant(withFirst(4.0)));
+        click("bundleEqSmooth");
+        QList<double> smoothed(15, 0.0);
+        smoothed[0] = 3.0;
+        smoothed[1] = 1.0;
+        QCOMPARE(gains(dialog), smoothed);
+        // Swap A/B: the first press stores, the second exchanges.
+        click("bundleEqSwap");
+        QCOMPARE(gains(dialog), smoothed);
+        dialog->setProperty("gains", toVariant(QList<double>(15, 11.5)));
+        click("bundleEqSwap");
+        QCOMPARE(gains(dialog), smoothed);
+        QCOMPARE(dialog->property("compareGains").toList().size(), 15);
+        // Mid + raises bands 5 to 9 and stops at +12.
+        click("bundleEqSwap");
+        click("bundleEqMidUp");
+        const QList<double> raised = gains(dialog);
+        QCOMPARE(raised.mid(5, 5), QList<double>(5, 12.0));
+        QCOMPARE(raised.mid(0, 5), QList<double>(5, 11.5));
+        // Cancel stages nothing; Apply stages one point.
+        click("bundleEqCancel");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(!bundle()->canUndo());
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        click("bundleApplyEq");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(bundle()->status(), QStringLiteral("EQ point staged at the original source time."));
+        QCOMPARE(bundle()->eqPoints().size(), 2);
+    }
+
+    void trackRowAndPlot()
+    {
+        QVERIFY(openBundle(m_bundle));
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("spare")));
+        QTRY_VERIFY(!item("bundleTrackMute")->isEnabled());
+        QVERIFY(!item("bundleTrackSolo")->isEnabled());
+        QVERIFY(!item("bundleTrackGain")->isEnabled());
+        QVERIFY(!item("bundleAddEq")->isEnabled());
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane0")));
+        QTRY_VERIFY(item("bundleTrackMute")->isEnabled());
+        QVERIFY(item("bundleAddEq")->isEnabled());
+        // A point at output 0 sits on the plot's left edge.
+        bundle()->scrubOutput(0);
+        QVariantList flat;
+        for (int i = 0; i < 15; ++i)
+            flat.append(6.0);
+        bundle()->setEqPoint(flat);
+        bundle()->scrubOutput(bundle()->outputDuration());
+        QQuickItem* plot = item("bundleEqPlot");
+        QTest::qWait(100);
+        const QImage picture = m_session->window()->grabWindow();
+        const QPointF origin = plot->mapToScene(QPointF(0, plot->height() / 2));
+        const QColor leftEdge = picture.pixelColor(int(origin.x()) + 1, int(origin.y()));
+        QVERIFY2(leftEdge.green() > 150 && leftEdge.red() < 180, qPrintable(leftEdge.name()));
+    }
+
+    void cdgPlaceholderWithoutGraphics()
+    {
+        QVERIFY(openBundle(m_plain));
+        QQuickItem* preview = item("bundleCdgPreview");
+        QVERIFY(preview && preview->isVisible());
+        QCOMPARE(item("cdgPreviewTime")->property("text").toString(), QStringLiteral("No CDG"));
+        QVERIFY(item("cdgPlaceholder")->isVisible());
+    }
+
+    void bundleWorkspaceScreenshot()
+    {
+        QVERIFY(openBundle(m_bundle));
+        BundleSession* session = bundle();
+        session->select(1000, 3000);
+        session->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
+        session->setTrackMix(laneIndex(QStringLiteral("lane0")), false, false, -4.0);
+        session->scrubOutput(2200);
+        QTRY_VERIFY(item("cdgPreviewImage")->property("status").toInt() == 1);
+        QTest::qWait(300);
+        const QImage shot = m_session->window()->grabWindow();
+        QVERIFY(!shot.isNull());
+        const QString folder = qEnvironmentVariableIsSet("SABLECREST_SHOTS") ? qEnvironmentVariable("SABLECREST_SHOTS")
+                                                                            : fixtures::screenshotFolder();
+        QDir().mkpath(folder);
+        QVERIFY(shot.save(QDir(folder).filePath(QStringLiteral("bundle-workspace.png"))));
+    }
+
+private:
+    BundleSession* bundle() const { return m_session->bundle(); }
+
+    bool openBundle(const QString& path)
+    {
+        m_session->openFiles({QUrl::fromLocalFile(path)});
+        return QTest::qWaitFor([this] { return bundle()->loaded() && !bundle()->busy(); }, 60000)
+               && QTest::qWaitFor([this] { return item("bundlePanel") != nullptr; }, 5000);
+    }
+
+    int laneIndex(const QString& id) const
+    {
+        const QVariantList rows = bundle()->tracks();
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i].toMap().value(QStringLiteral("id")).toString() == id)
+                return i;
+        return -1;
+    }
+
+    // Repeater delegates and popups are searched through the visual tree too.
+    QQuickItem* item(const char* name) const
+    {
+        if (QQuickItem* found = fixtures::itemInWindow(m_session->window(), name))
+            return found;
+        QList<QQuickItem*> pending{m_session->window()->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (candidate->objectName() == QLatin1String(name))
+                return candidate;
+            pending.append(candidate->childItems());
+        }
+        return nullptr;
+    }
+
+    QObject* object(const char* name) const { return fixtures::findInWindow(m_session->window(), name); }
+
+    void click(const char* name)
+    {
+        QQuickItem* target = item(name);
+        QVERIFY2(target, name);
+        fixtures::clickItem(m_session->window(), target);
+    }
+
+    static QList<double> gains(QObject* dialog)
+    {
+        QList<double> values;
+        for (const QVariant& value : dialog->property("gains").toList())
+            values.append(value.toDouble());
+        return values;
+    }
+
+    static QList<double> withFirst(double value)
+    {
+        QList<double> values(15, 0.0);
+        values[0] = value;
+        return values;
+    }
+
+    static QVariant toVariant(const QList<double>& values)
+    {
+        QVariantList list;
+        for (double value : values)
+            list.append(value);
+        return list;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_bundle;
+    QString m_plain;
+    QString m_audio;
+    std::unique_ptr<sablecrest::EditorSession> m_session;
+};
+
+QTEST_MAIN(TestBundleViews)
+#include "tst_bundle_views.moc"
