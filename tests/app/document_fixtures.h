@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 #include <QVariantMap>
@@ -410,5 +411,32 @@ inline bool writeDraft(AudioDocument& document, QSignalSpy& finished)
         qWarning("%s / %s", qPrintable(document.status()), qPrintable(document.error()));
     return outcome == QList<QVariant>{"write", true};
 }
+
+// What every scripted document test holds: a scratch folder, the script the
+// services answer from, and a document over them, fresh for each test
+// function (`startDocument` in init, `stopDocument` in cleanup).
+class ScriptedDocumentTest : public QObject {
+protected:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<Script> m_script;
+    std::unique_ptr<AudioDocument> m_document;
+
+    AudioDocument& document() { return *m_document; }
+    QString dir() const { return QFileInfo(m_dir->path()).canonicalFilePath(); }
+
+    bool startDocument()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_script = std::make_shared<Script>();
+        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
+        return m_dir->isValid();
+    }
+
+    void stopDocument()
+    {
+        m_script->release();
+        m_document.reset();
+    }
+};
 
 }  // namespace fixtures

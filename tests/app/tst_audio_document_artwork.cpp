@@ -43,16 +43,10 @@ QList<int> typesOf(const QVariantList& list)
 
 }  // namespace
 
-class AudioDocumentArtworkTest : public QObject {
+class AudioDocumentArtworkTest : public fixtures::ScriptedDocumentTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::shared_ptr<Script> m_script;
-    std::unique_ptr<AudioDocument> m_document;
-
-    AudioDocument& document() { return *m_document; }
-    QString dir() const { return QFileInfo(m_dir->path()).canonicalFilePath(); }
     QVariantList draftPictures() { return document().fields().value("__artwork").toList(); }
 
     bool load(const QString& format, const QString& tagType, const QVariantList& artwork,
@@ -72,19 +66,9 @@ private:
 private slots:
     void initTestCase() { qputenv("SABLECREST_AUDIO_OUTPUT", "null"); }
 
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_script = std::make_shared<Script>();
-        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
-    }
+    void init() { QVERIFY(startDocument()); }
 
-    void cleanup()
-    {
-        m_script->release();
-        m_document.reset();
-    }
+    void cleanup() { stopDocument(); }
 
     void rowsCarryPreviewAndSize()
     {

@@ -50,18 +50,13 @@ sablecrest::FileResult checkResult(const QVariantMap& report)
 
 }  // namespace
 
-class AudioDocumentChaptersTest : public QObject {
+class AudioDocumentChaptersTest : public fixtures::ScriptedDocumentTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::shared_ptr<Script> m_script;
-    std::unique_ptr<AudioDocument> m_document;
     QString m_path;
     const QByteArray m_sha256 = QByteArray(32, '\x5a');
 
-    AudioDocument& document() { return *m_document; }
-    QString dir() const { return QFileInfo(m_dir->path()).canonicalFilePath(); }
     QString hex() const { return QString::fromLatin1(m_sha256.toHex()); }
 
     bool load(const QString& format = "MP3", const QVariantMap& metadata = {})
@@ -145,18 +140,9 @@ private:
 private slots:
     void initTestCase() { qputenv("SABLECREST_AUDIO_OUTPUT", "null"); }
 
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_script = std::make_shared<Script>();
-        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
-    }
+    void init() { QVERIFY(startDocument()); }
 
-    void cleanup()
-    {
-        m_script->release();
-        m_document.reset();
-    }
+    void cleanup() { stopDocument(); }
 
     // ---------------------------------------------------------------------
     // Structure check

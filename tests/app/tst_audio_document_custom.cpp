@@ -34,16 +34,10 @@ const QString kRejectedDetail =
 
 Q_DECLARE_METATYPE(CustomReport)
 
-class AudioDocumentCustomTest : public QObject {
+class AudioDocumentCustomTest : public fixtures::ScriptedDocumentTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::shared_ptr<Script> m_script;
-    std::unique_ptr<AudioDocument> m_document;
-
-    AudioDocument& document() { return *m_document; }
-
     // Opens `name` with a snapshot whose report carries `report`.
     bool load(const CustomReport& report, const QString& name = QStringLiteral("song.mp3"),
               std::function<void(sablecrest::FileSnapshot&)> more = {})
@@ -75,19 +69,9 @@ private:
 private slots:
     void initTestCase() { qputenv("SABLECREST_AUDIO_OUTPUT", "null"); }
 
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_script = std::make_shared<Script>();
-        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
-    }
+    void init() { QVERIFY(startDocument()); }
 
-    void cleanup()
-    {
-        m_script->release();
-        m_document.reset();
-    }
+    void cleanup() { stopDocument(); }
 
     void nameAndValueRules_data()
     {

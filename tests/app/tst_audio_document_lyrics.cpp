@@ -35,17 +35,10 @@ QVariantMap importReview(const QVariantList& cues, qint64 offset)
 
 }  // namespace
 
-class AudioDocumentLyricsTest : public QObject {
+class AudioDocumentLyricsTest : public fixtures::ScriptedDocumentTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::shared_ptr<Script> m_script;
-    std::unique_ptr<AudioDocument> m_document;
-
-    AudioDocument& document() { return *m_document; }
-    QString dir() const { return QFileInfo(m_dir->path()).canonicalFilePath(); }
-
     bool load(const QVariantMap& metadata = {{"lyricsWritable", true}}, const QVariantList& lyrics = {},
               const QString& name = QStringLiteral("song.mp3"))
     {
@@ -75,19 +68,9 @@ private:
 private slots:
     void initTestCase() { qputenv("SABLECREST_AUDIO_OUTPUT", "null"); }
 
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_script = std::make_shared<Script>();
-        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
-    }
+    void init() { QVERIFY(startDocument()); }
 
-    void cleanup()
-    {
-        m_script->release();
-        m_document.reset();
-    }
+    void cleanup() { stopDocument(); }
 
     void stagingAppliesTheOffset_data()
     {

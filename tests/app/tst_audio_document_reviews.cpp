@@ -42,16 +42,10 @@ QString hexSha256(const QByteArray& bytes)
 
 }  // namespace
 
-class AudioDocumentReviewsTest : public QObject {
+class AudioDocumentReviewsTest : public fixtures::ScriptedDocumentTest {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::shared_ptr<Script> m_script;
-    std::unique_ptr<AudioDocument> m_document;
-
-    AudioDocument& document() { return *m_document; }
-
     // Opens a scripted file of `format` whose engine report gains `metadata`.
     bool load(const QString& format, const QVariantMap& metadata = {}, const QString& name = "song.mp3")
     {
@@ -111,18 +105,9 @@ private:
 private slots:
     void initTestCase() { qputenv("SABLECREST_AUDIO_OUTPUT", "null"); }
 
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_script = std::make_shared<Script>();
-        m_document = std::make_unique<AudioDocument>(nullptr, false, std::make_shared<ScriptedServices>(m_script));
-    }
+    void init() { QVERIFY(startDocument()); }
 
-    void cleanup()
-    {
-        m_script->release();
-        m_document.reset();
-    }
+    void cleanup() { stopDocument(); }
 
     // ---------------------------------------------------------------------
     // ID3 compatibility
