@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -15,6 +16,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "document/audio_document.h"
@@ -565,7 +568,8 @@ void TestQmlModule::themeFollowsTheFontSetting_data()
     QTest::addColumn<int>("titlePixels");
     QTest::addColumn<int>("fieldHeight");
     // Title text has base 16 and inputs base height 36; a negative adjustment
-    // shrinks text but never control heights.
+    // shrinks text but never control heights. An input grows past its base
+    // height only as far as the line of its font needs.
     QTest::newRow("smallest") << -4 << 12 << 36;
     QTest::newRow("default") << 4 << 20 << 40;
     QTest::newRow("largest") << 12 << 28 << 48;
@@ -578,8 +582,11 @@ void TestQmlModule::themeFollowsTheFontSetting()
     QFETCH(int, fieldHeight);
     document_->setSetting(QStringLiteral("fontAdjustment"), adjustment);
     QQuickItem* title = item("titleField");
-    QCOMPARE(title->property("font").value<QFont>().pixelSize(), titlePixels);
-    QCOMPARE(title->implicitHeight(), qreal(fieldHeight));
+    const QFont font = title->property("font").value<QFont>();
+    QCOMPARE(font.pixelSize(), titlePixels);
+    const qreal padded = std::ceil(QFontMetricsF(font).height()) + title->property("topPadding").toReal()
+                         + title->property("bottomPadding").toReal();
+    QCOMPARE(title->implicitHeight(), std::max(qreal(fieldHeight), padded));
 }
 
 void TestQmlModule::openedPathsReachTheDocument_data()
