@@ -20,6 +20,7 @@
 
 #include "core/request.h"
 #include "core/value_checks.h"
+#include "media/riff_info.h"
 #include "media/taglib_stream.h"
 #include "rich/picture.h"
 #include "text/utf8.h"
@@ -451,14 +452,6 @@ struct NamedKey {
     G total = G::TrackTotal;
 };
 
-constexpr NamedKey kInfoKeys[] = {
-    {"IART", G::TrackArtist}, {"ICMT", G::Comment},     {"ICOP", G::CopyrightMessage},
-    {"ICRD", G::RecordingDate}, {"IENG", G::Engineer}, {"IGNR", G::Genre},
-    {"ILNG", G::Language},    {"IMUS", G::Composer},    {"INAM", G::TrackTitle},
-    {"IPRD", G::AlbumTitle},  {"IPRT", G::TrackNumber}, {"ISFT", G::EncoderSoftware},
-    {"ITRK", G::TrackNumber}, {"IWRI", G::Writer},
-};
-
 constexpr NamedKey kApeKeys[] = {
     {"TITLE", G::TrackTitle},
     {"SUBTITLE", G::TrackSubtitle},
@@ -510,7 +503,7 @@ MediaTag info_media_tag(const TagLib::RIFF::Info::Tag& tag) {
     const auto fields = tag.fieldListMap();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         const std::string id(it->first.data(), it->first.size());
-        if (const NamedKey* key = find_named_key(kInfoKeys, id)) append_named(*key, to_utf8(it->second), out.items);
+        if (const auto item = info_id_item(id)) out.items.push_back({*item, to_utf8(it->second)});
     }
     return out;
 }
@@ -644,6 +637,38 @@ bool save_id3v2_only(TagLibraryFile& file) {
         return true;
     }
     default: return false;
+    }
+}
+
+// The standard fields an edits object changes, as the INFO list takes them:
+// every field it sets to a text other than the one the file showed as read
+// (its ID3v2 tag's, or without one its INFO list's). The edits have passed
+// the edit steps, so `__values` is empty.
+std::vector<InfoItemChange> info_changes(const json::Json& edits, const json::Json& shown) {
+    std::vector<InfoItemChange> changes;
+    for (const auto& row : standard_field_table()) {
+        const json::Json* value = find_member(edits, row.key);
+        if (value == nullptr || !value->is_string()) continue;
+        const json::Json* now = find_member(shown, row.key);
+        if (now != nullptr && *now == *value) continue;
+        changes.push_back({standard_field_item(row, MediaTagType::RiffInfo), value->get<std::string>()});
+    }
+    return changes;
+}
+
+// Writes the changes into every INFO list of a WAV file in place, after its
+// ID3v2 tag is saved. A list they do not reach is not written.
+void write_info_changes(TagLibraryFile& file, std::span<const InfoItemChange> changes) {
+    auto& wav = static_cast<WavFile&>(*file.file);
+    const std::vector<ChunkSpan> chunks = wav.chunkSpans();
+    for (unsigned int i = 0; i < chunks.size() && !file.io->failed(); ++i) {
+        if (chunks[i].name != "LIST") continue;
+        const TagLib::ByteVector data = wav.chunkBytes(i);
+        const auto list = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        if (auto edited = edit_info_list(list, changes)) {
+            wav.replaceChunkData(i, TagLib::ByteVector(reinterpret_cast<const char*>(edited->data()),
+                                                       static_cast<unsigned int>(edited->size())));
+        }
     }
 }
 
@@ -935,10 +960,21 @@ MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpa
         return report_id3v2_file_as_read(file);
     }
 
+    // A WAV file's INFO list follows the fields the edit changed.
+    std::optional<std::vector<InfoItemChange>> info_changes_due;
+    if (file.type == MediaFileType::Wav && static_cast<WavFile&>(*file.file).hasInfoTag()) {
+        const std::optional<MediaTag> shown = access.present ? before : secondary_tag(file);
+        info_changes_due = info_changes(*decoded, standard_fields_to_json(shown ? *shown : MediaTag{}));
+    }
+
     // The tag library cannot report a failing stream; the adapter recorded it.
     const bool saved = save_id3v2_only(file);
     if (auto status = file.io->status(); !status) return fail(status.take_error());
     if (!saved) return fail(kTagLibrarySaveFailedMessage);
+    if (info_changes_due) {
+        write_info_changes(file, *info_changes_due);
+        if (auto status = file.io->status(); !status) return fail(status.take_error());
+    }
 
     MediaTag shown = id3v2_media_tag(*access.tag);
     return build_tag_library_report(file.type, &shown, json::Json::array(), {});

@@ -8,9 +8,11 @@
 // the standard fields are ours, not the tag library's property names (which
 // name TIT1 "WORK" and TPUB "LABEL").
 //
-// ID3v2 files are saved with only the ID3v2 tag written: a RIFF INFO list,
-// AIFF text chunks, an ID3v1 tail or an APE tag stay exactly as they were,
-// and no ID3v1 tag is created. The tag library moves the chunks of WAV and
+// ID3v2 files are saved with only the ID3v2 tag written: AIFF text chunks,
+// an ID3v1 tail or an APE tag stay exactly as they were, and no ID3v1 tag is
+// created. A WAV file's RIFF INFO list takes the standard fields the edit
+// changed into the items that hold them (see media/riff_info.h); it is
+// otherwise kept byte for byte, and never created. The tag library moves the chunks of WAV and
 // AIFF files; the leading tag of MPEG and ADTS streams is replaced over the
 // extent the engine's own header checks measured. A file whose tag the
 // engine cannot rewrite exactly (see `TagLibraryFile::read_only`) is

@@ -198,6 +198,12 @@ public:
         }
         return spans;
     }
+
+    // The data of chunk `i`, read through the stream like every other read.
+    TagLib::ByteVector chunkBytes(unsigned int i) { return this->chunkData(i); }
+    // Writes `data` as chunk `i` in place; the library keeps the chunk's size
+    // and pad byte, the offsets of the chunks after it and the RIFF size right.
+    void replaceChunkData(unsigned int i, const TagLib::ByteVector& data) { this->setChunkData(i, data); }
 };
 using WavFile = ChunkedFile<TagLib::RIFF::WAV::File>;
 using AiffFile = ChunkedFile<TagLib::RIFF::AIFF::File>;

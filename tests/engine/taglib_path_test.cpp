@@ -61,9 +61,10 @@ Bytes info_list(std::initializer_list<std::pair<std::string_view, std::string_vi
 
 const Bytes kPcm = noise(800, 7);
 
-Bytes wav(const Bytes& extra_chunks) {
+// `before_data` goes between "fmt " and "data", where ffmpeg puts its INFO list.
+Bytes wav(const Bytes& extra_chunks, const Bytes& before_data = {}) {
     const Bytes fmt = riff_chunk("fmt ", cat({le16(1), le16(1), le32(8000), le32(16000), le16(2), le16(16)}));
-    const Bytes body = cat({ascii("WAVE"), fmt, riff_chunk("data", kPcm), extra_chunks});
+    const Bytes body = cat({ascii("WAVE"), fmt, before_data, riff_chunk("data", kPcm), extra_chunks});
     return cat({ascii("RIFF"), le32(static_cast<std::uint32_t>(body.size())), body});
 }
 
@@ -177,6 +178,19 @@ std::optional<Bytes> riff_chunk_bytes(const Bytes& file, std::string_view id) {
         at = end;
     }
     return std::nullopt;
+}
+
+// The RIFF size field counts the whole file after it, and the chunks from
+// offset 12 (each padded to an even size) end exactly at the end of the file.
+bool riff_sizes_consistent(const Bytes& file) {
+    if (file.size() < 12) return false;
+    const auto le32_at = [&file](std::size_t at) {
+        return file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) | (std::uint32_t(file[at + 3]) << 24);
+    };
+    if (le32_at(4) != file.size() - 8) return false;
+    std::size_t at = 12;
+    while (at + 8 <= file.size()) at += 8 + std::size_t(le32_at(at + 4)) + (le32_at(at + 4) % 2);
+    return at == file.size();
 }
 
 bool ends_with(const Bytes& file, const Bytes& tail) {
@@ -660,6 +674,72 @@ TEST(TagLibPath, ClearingAndNumberTotals) {
         EXPECT_EQ(field(run, c.key), c.shown) << c.edits;
         EXPECT_EQ(json::dump(run.answer.value()["raw"]), c.raw) << c.edits;
         EXPECT_EQ(json::dump(adapt(run.bytes).answer.value()["raw"]), c.raw) << c.edits;
+    }
+}
+
+// Readers that prefer a WAV file's INFO list must see what the edit wrote:
+// a standard field the edit changes is written into the INFO items that hold
+// it (a cleared field drops them), every other item keeps its bytes, and no
+// list is created where there was none.
+TEST(TagLibPath, EditedFieldsReachTheInfoList) {
+    const auto list_of = [](std::initializer_list<Bytes> items) {
+        Bytes body = ascii("INFO");
+        for (const auto& item : items) body = cat({body, item});
+        return riff_chunk("LIST", body);
+    };
+    const Bytes ffmpeg_like = info_list({{"IART", "A"}, {"INAM", "Old"}, {"ISFT", "Lavf59.27.100"}});
+    const Bytes id3_old = riff_chunk(
+        "id3 ", TagBuilder(4).frame("TIT2", text_frame_payload("Old")).frame("TALB", text_frame_payload("Al")).build());
+    struct Case {
+        const char* name;
+        Bytes list;  // the INFO list, ahead of the audio as ffmpeg writes it
+        Bytes id3;   // an ID3v2 chunk behind the audio, or nothing
+        const char* edits;
+        std::optional<Bytes> expected;  // the INFO list after the edit
+    };
+    const Case cases[] = {
+        // Without an ID3v2 tag the INFO list is what the file showed: fields
+        // an edit repeats from it are not changed.
+        {"title changed", ffmpeg_like, {}, R"({"title":"New title","artist":"A","album":""})",
+         info_list({{"IART", "A"}, {"INAM", "New title"}, {"ISFT", "Lavf59.27.100"}})},
+        {"title cleared", ffmpeg_like, id3_old, R"({"title":""})", info_list({{"IART", "A"}, {"ISFT", "Lavf59.27.100"}})},
+        {"fields the list does not hold", ffmpeg_like, id3_old, R"({"album":"Other","composer":"C"})", ffmpeg_like},
+        // "Old" and its NUL are 4 bytes, "Longer" and its NUL 7: the item gains
+        // a pad byte, and the next case drops one.
+        {"odd-length item gains its pad byte", ffmpeg_like, {}, R"({"title":"Longer"})",
+         info_list({{"IART", "A"}, {"INAM", "Longer"}, {"ISFT", "Lavf59.27.100"}})},
+        {"pad byte dropped", info_list({{"INAM", "Longer"}, {"IART", "A"}}), {}, R"({"title":"Odd"})",
+         info_list({{"INAM", "Odd"}, {"IART", "A"}})},
+        {"several items, both track ids",
+         info_list({{"INAM", "t"}, {"IART", "a"}, {"IPRD", "al"}, {"ICRD", "1999"}, {"ITRK", "2"}, {"IPRT", "2"},
+                    {"IGNR", "g"}, {"ICMT", "c"}, {"IMUS", "m"}, {"ICOP", "cp"}, {"ILNG", "l"}, {"IENG", "e"}}),
+         {},
+         R"({"title":"T2","artist":"","album":"Album","year":"2001","track":"3/12","genre":"Rock","comment":"",)"
+         R"("composer":"M","copyright":"(c) 2001","language":"eng","albumArtist":"AA"})",
+         info_list({{"INAM", "T2"}, {"IPRD", "Album"}, {"ICRD", "2001"}, {"ITRK", "3/12"}, {"IPRT", "3/12"},
+                    {"IGNR", "Rock"}, {"IMUS", "M"}, {"ICOP", "(c) 2001"}, {"ILNG", "eng"}, {"IENG", "e"}})},
+        // Equal to the ID3v2 tag, the title is not edited; the artist is.
+        {"field the edit leaves as it was", ffmpeg_like, id3_old, R"({"title":"Old","artist":"B"})",
+         info_list({{"IART", "B"}, {"INAM", "Old"}, {"ISFT", "Lavf59.27.100"}})},
+        // An item already holding the new text keeps its own bytes (here without a NUL).
+        {"item already holding the text", list_of({riff_chunk("INAM", ascii("New")), riff_chunk("IART", ascii("A"))}),
+         {}, R"({"title":"New"})", list_of({riff_chunk("INAM", ascii("New")), riff_chunk("IART", ascii("A"))})},
+        // What follows an item that overruns the list is kept as it is.
+        {"overrunning item", list_of({riff_chunk("INAM", ascii("Old")), cat({ascii("ICMT"), le32(100), ascii("xy")})}),
+         {}, R"({"title":"T","comment":"c"})",
+         list_of({riff_chunk("INAM", cat({ascii("T"), bytes({0})})), cat({ascii("ICMT"), le32(100), ascii("xy")})})},
+        {"no INFO list", {}, {}, R"({"title":"New"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = adapt(wav(c.id3, c.list), c.edits);
+        ASSERT_TRUE(run.answer) << c.name << ": " << run.answer.error();
+        EXPECT_EQ(riff_chunk_bytes(run.bytes, "LIST"), c.expected) << c.name;
+        EXPECT_EQ(riff_chunk_bytes(run.bytes, "data"), riff_chunk("data", kPcm)) << c.name;
+        EXPECT_TRUE(riff_sizes_consistent(run.bytes)) << c.name;
+        // The report from memory is what a fresh read finds.
+        const Outcome reread = adapt(run.bytes);
+        ASSERT_TRUE(reread.answer) << c.name << ": " << reread.answer.error();
+        EXPECT_EQ(json::dump(reread.answer.value()["fields"]), json::dump(run.answer.value()["fields"])) << c.name;
     }
 }
 
