@@ -2,10 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import HeskSablecrest
 
 // The vault window: sign-in by e-mailed code, enrolment of this installation,
 // venue choice, uploads to a chosen recipient and the sessions to download.
 // Everything goes through `vault`; the process mode checks what is entered.
+// Controls are the application's themed ones, and the palette is the main
+// window's, so menus, popups and dialogs are dark as well.
 ApplicationWindow {
     id: root
 
@@ -24,6 +27,29 @@ ApplicationWindow {
     minimumHeight: 720
     title: "Sablecrest — Encrypted Sessions"
     color: "#202428"
+    font.pixelSize: Theme.fontSize(13)
+
+    palette.window: Theme.card
+    palette.windowText: root.textColor
+    palette.text: Theme.text
+    palette.base: Theme.entry
+    palette.alternateBase: Theme.card
+    palette.button: Theme.card
+    palette.buttonText: Theme.text
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.accentText
+    palette.placeholderText: Theme.secondary
+    palette.toolTipBase: Theme.raised
+    palette.toolTipText: Theme.text
+    palette.light: Theme.raised
+    palette.midlight: Theme.raised
+    palette.mid: Theme.border
+    palette.dark: Theme.display
+    palette.shadow: "#000000"
+    palette.brightText: Theme.text
+    palette.disabled.text: "#7D8990"
+    palette.disabled.windowText: "#7D8990"
+    palette.disabled.buttonText: "#7D8990"
 
     ColumnLayout {
         anchors.fill: parent
@@ -43,12 +69,12 @@ ApplicationWindow {
             textFormat: Text.PlainText
             color: root.textColor
             text: "Download session history and recordings from " + root.serviceHost
-                  + ". This Mac keeps the decryption key."
+                  + ". This computer keeps the decryption key."
         }
 
         RowLayout {
             Layout.fillWidth: true
-            TextField {
+            DarkField {
                 id: emailField
                 objectName: "vaultEmail"
                 Layout.fillWidth: true
@@ -56,7 +82,7 @@ ApplicationWindow {
                 Accessible.name: "Hesk account email"
                 enabled: root.idle
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultSendCode"
                 text: "Send Code"
                 enabled: root.idle && emailField.text.length > 3
@@ -66,7 +92,7 @@ ApplicationWindow {
 
         RowLayout {
             Layout.fillWidth: true
-            TextField {
+            DarkField {
                 id: codeField
                 objectName: "vaultCode"
                 Layout.fillWidth: true
@@ -75,7 +101,7 @@ ApplicationWindow {
                 maximumLength: 6
                 enabled: root.idle
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultSignIn"
                 text: "Sign In"
                 enabled: root.idle && codeField.text.length === 6
@@ -88,19 +114,19 @@ ApplicationWindow {
 
         RowLayout {
             visible: root.vault.sableCrest
-            Button {
+            ChromeButton {
                 objectName: "vaultEnroll"
-                text: "Enroll This Mac"
+                text: "Enroll This Computer"
                 enabled: root.idle
                 onClicked: root.vault.enroll()
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultRevealRecipient"
                 text: "Public Recipient File"
                 enabled: root.idle
                 onClicked: root.vault.revealRecipient()
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultRefreshSessions"
                 text: "Refresh Sessions"
                 enabled: root.idle
@@ -112,9 +138,10 @@ ApplicationWindow {
             visible: root.vault.sableCrest
             Layout.fillWidth: true
             wrapMode: Text.Wrap
+            textFormat: Text.PlainText
             color: root.textColor
-            text: "Keep this Mac’s Keychain key. Losing it means losing access to its encrypted sessions. "
-                  + "Transfer the public recipient file to Hesk through a trusted channel."
+            text: "Keep this computer’s key file (" + root.vault.deviceKeyFile + "). Losing it means losing access "
+                  + "to its encrypted sessions. Transfer the public recipient file to Hesk through a trusted channel."
         }
 
         RowLayout {
@@ -128,30 +155,47 @@ ApplicationWindow {
                 valueRole: "id"
                 Accessible.name: "Assigned venue"
                 enabled: root.idle
+                implicitHeight: Theme.controlHeight(36)
+                font.pixelSize: Theme.fontSize(14)
                 delegate: ItemDelegate {
                     required property var modelData
+                    required property int index
                     width: venueBox.width
+                    highlighted: venueBox.highlightedIndex === index
+                    font: venueBox.font
                     contentItem: Label {
                         text: modelData.name
                         textFormat: Text.PlainText
                         elide: Text.ElideRight
+                        font: venueBox.font
+                        color: parent.highlighted ? Theme.accentText : Theme.text
                     }
                 }
                 contentItem: Label {
-                    leftPadding: 8
+                    leftPadding: 10
                     verticalAlignment: Text.AlignVCenter
                     text: venueBox.displayText
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
+                    font: venueBox.font
+                    color: venueBox.enabled ? Theme.text : Theme.secondary
+                }
+                // The same sunken entry as the text fields beside it.
+                background: Rectangle {
+                    implicitWidth: 140
+                    color: Theme.entry
+                    radius: 7
+                    border.width: venueBox.activeFocus ? 2 : 1
+                    border.color: venueBox.activeFocus ? Theme.accent : Theme.border
                 }
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultRefreshVenues"
                 text: "Refresh Venues"
                 enabled: root.idle
                 onClicked: root.vault.refreshVenues()
             }
-            TextField {
+            DarkField {
                 id: dateField
                 objectName: "vaultSessionDate"
                 Layout.preferredWidth: 130
@@ -166,19 +210,19 @@ ApplicationWindow {
             readonly property bool uploadAllowed: root.idle && root.recipient.toString() !== ""
                                                   && venueBox.currentIndex >= 0
             id: uploadRow
-            Button {
+            ChromeButton {
                 objectName: "vaultChooseRecipient"
                 text: "Choose Recipient…"
                 enabled: root.idle
                 onClicked: recipientDialog.open()
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultUploadHistory"
                 text: "Upload History…"
                 enabled: uploadRow.uploadAllowed
                 onClicked: historyDialog.open()
             }
-            Button {
+            ChromeButton {
                 objectName: "vaultUploadRecording"
                 text: "Upload Recording…"
                 enabled: uploadRow.uploadAllowed
@@ -212,7 +256,7 @@ ApplicationWindow {
                     color: root.textColor
                     text: (modelData.mock === true ? "Mock " : "") + modelData.kind + " · " + modelData.session_date
                 }
-                Button {
+                ChromeButton {
                     objectName: "vaultDownload"
                     text: "Download…"
                     enabled: root.idle

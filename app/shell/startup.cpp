@@ -31,9 +31,11 @@ namespace {
 const QString kVersion = QStringLiteral("1.49.5");
 const QUrl kMainWindowUrl(QStringLiteral("qrc:/qt/qml/HeskSablecrest/Main.qml"));
 
-// The structured-data commands that `main` runs instead of the editor, shown
-// between the usage line and the options, laid out like the parser's own
-// sections (two-space indent, the options' description column, 79 columns).
+// The structured-data commands and the session vault modes that run instead
+// of the editor, shown between the usage line and the options, laid out like
+// the parser's own sections (two-space indent, the options' description
+// column, 79 columns). The vault modes stay out of the parser: after another
+// argument they are unknown options.
 const QString kCommandsHelp = QStringLiteral(
     "\n"
     "Commands (as the first argument; they open no window and change no file):\n"
@@ -43,7 +45,17 @@ const QString kCommandsHelp = QStringLiteral(
     "  data encode|decode|stats FILE|- [--format json|gcf|auto]\n"
     "                                 Convert JSON to GCF (encode) or GCF to\n"
     "                                 compact JSON (decode), or compare the sizes\n"
-    "                                 of both forms (stats).");
+    "                                 of both forms (stats).\n"
+    "\n"
+    "Session vault (as the first argument):\n"
+    "  --session-vault-window [--vault-ui-report <path>]\n"
+    "                                 Open the Encrypted Sessions window; with\n"
+    "                                 --vault-ui-report, save a screenshot and a\n"
+    "                                 state report to <path>, then close.\n"
+    "  --session-vault <request-file>\n"
+    "                                 Perform the one vault action that a private\n"
+    "                                 request file describes (the window's helper\n"
+    "                                 process).");
 
 QString nativeShortcut(QKeySequence::StandardKey key)
 {

@@ -1,5 +1,6 @@
 #include "vault/session_vault.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -81,8 +82,10 @@ QByteArray registerDevice(VaultContext& context)
     } else {
         savePrivateFile(path, text, false);
     }
-    return line("Sablecrest enrolled. Transfer the public recipient file to Hesk through a trusted channel; "
-                "retain this Mac's key.");
+    return QStringLiteral("Sablecrest enrolled. Transfer the public recipient file to Hesk through a trusted channel; "
+                          "retain this computer's key file (%1).\n")
+        .arg(QDir::toNativeSeparators(deviceKeyPath()))
+        .toUtf8();
 }
 
 QByteArray signedDeviceAction(VaultContext& context, const QString& action)

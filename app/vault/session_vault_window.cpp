@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "shell/identity_migration.h"
+#include "vault/vault_files.h"
 #include "vault/vault_request.h"
 
 namespace sablecrest::vault {
@@ -69,6 +70,8 @@ SessionVaultWindow::~SessionVaultWindow()
 }
 
 QString SessionVaultWindow::serviceHost() { return vaultServiceHost(); }
+
+QString SessionVaultWindow::deviceKeyFile() { return QDir::toNativeSeparators(deviceKeyPath()); }
 
 QString SessionVaultWindow::vaultFolder()
 {
@@ -217,6 +220,8 @@ VaultRunResult runSessionVaultWindow(const QStringList& arguments)
     int code = 1;
     {
         QQmlApplicationEngine engine;
+        // The view takes its theme and controls from the application's module.
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.setInitialProperties({{QStringLiteral("vault"), QVariant::fromValue<QObject*>(&vault)},
                                      {QStringLiteral("serviceHost"), SessionVaultWindow::serviceHost()}});
         engine.load(kViewUrl);

@@ -22,6 +22,7 @@ namespace sablecrest::vault {
 class SessionVaultWindow : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool sableCrest READ sableCrest CONSTANT)
+    Q_PROPERTY(QString deviceKeyFile READ deviceKeyFile CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QVariantList sessions READ sessions NOTIFY changed)
@@ -36,6 +37,8 @@ public:
     QString status() const { return m_status; }
     QVariantList sessions() const { return m_sessions; }
     QVariantList venues() const { return m_venues; }
+    // Where this installation's device key lives, as the view names it.
+    static QString deviceKeyFile();
     // The vault service's host name, as the status and the view show it.
     static QString serviceHost();
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -12,6 +13,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/sha256.h"
 #include "platform/file_publish.h"
@@ -153,14 +155,29 @@ void savePrivateFile(const QString& path, const QByteArray& bytes, bool overwrit
 
 QByteArray readBoundedFile(const QString& path, qint64 limit)
 {
+    // The message names the file and why it was refused, after the fixed
+    // text that callers match on.
+    const auto refuse = [&path](const QString& reason) {
+        throw VaultError(QStringLiteral("Cannot read bounded file: %1 (%2).")
+                             .arg(QDir::toNativeSeparators(path), reason)
+                             .toStdString());
+    };
+    const QLocale english(QLocale::English);
+    const QString limitText = english.toString(limit);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
-        fail("Cannot read bounded file");
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Qt's own text for a folder is not the system's; say it as the system does.
+        refuse(QFileInfo(path).isDir() ? QString::fromLocal8Bit(std::strerror(EISDIR)) : file.errorString());
+    }
+    if (file.size() > limit)
+        refuse(QStringLiteral("%1 bytes; the limit is %2 bytes").arg(english.toString(file.size()), limitText));
     // Read one byte past the limit: a file that grew after the size check
     // is refused too.
     QByteArray bytes = file.read(limit + 1);
-    if (bytes.size() > limit || file.error() != QFileDevice::NoError)
-        fail("Cannot read bounded file");
+    if (file.error() != QFileDevice::NoError)
+        refuse(file.errorString());
+    if (bytes.size() > limit)
+        refuse(QStringLiteral("grew beyond the limit of %1 bytes while being read").arg(limitText));
     return bytes;
 }
 

@@ -44,7 +44,9 @@ QByteArray decodeBase64UrlStrict(const QString& text, qsizetype expectedLength =
 // link that fails when the path exists, so nothing is ever replaced.
 void savePrivateFile(const QString& path, const QByteArray& bytes, bool overwrite);
 
-// The whole file, refused when it cannot be opened or is above `limit`.
+// The whole file, refused when it cannot be opened or is above `limit`:
+// "Cannot read bounded file: PATH (REASON)." with the system's reason or the
+// size and the limit.
 QByteArray readBoundedFile(const QString& path, qint64 limit);
 
 // The per-user writable application data folder and the files in it.

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSettings>
@@ -19,7 +20,7 @@ namespace sablecrest::vault {
 namespace {
 
 const QString kDefaultServiceUrl = QStringLiteral("https://vault.calderwick.audio");
-const char kUnacceptableReply[] = "Vault service request failed";
+const QString kUnacceptableReply = QStringLiteral("Vault service request failed");
 
 bool isLoopbackHost(const QString& host)
 {
@@ -27,6 +28,44 @@ bool isLoopbackHost(const QString& host)
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
+}
+
+// "30 s", "1.5 s": a time bound as the message names it.
+QString secondsText(int milliseconds) { return QString::number(milliseconds / 1000.0) + QStringLiteral(" s"); }
+
+// What went wrong with an unacceptable reply, in the user's words: the
+// guards this request set itself first, then the HTTP status, then the
+// network's own reason.
+QString failureReason(QNetworkReply* reply, int status, bool overflow, bool deadlineReached,
+                      const VaultRequestLimits& limits)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (overflow)
+        return QStringLiteral("Reply larger than %1 bytes").arg(QLocale(QLocale::English).toString(kReplyLimit));
+    if (deadlineReached)
+        return QStringLiteral("Timed out: no complete reply within %1").arg(secondsText(limits.deadlineMs));
+    // The transfer timeout aborts the reply, which Qt reports as cancelled.
+    if (error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError)
+        return QStringLiteral("Timed out: nothing received for %1").arg(secondsText(limits.transferTimeoutMs));
+    if (status != 0 && (status < 200 || status > 299)) {
+        QString text = QStringLiteral("HTTP status %1").arg(status);
+        const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+        if (!phrase.isEmpty())
+            text += QLatin1Char(' ') + phrase;
+        if (status >= 300 && status <= 399)
+            text += QStringLiteral(", a redirect, which is not followed");
+        return text;
+    }
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("Connection refused");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("Host not found");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("TLS failure: ") + reply->errorString();
+    default:
+        return reply->errorString();
+    }
 }
 
 }  // namespace
@@ -48,6 +87,18 @@ QUrl vaultServiceUrl()
 }
 
 QString vaultServiceHost() { return vaultServiceUrl().host(); }
+
+VaultRequestLimits vaultRequestLimits()
+{
+    VaultRequestLimits limits;
+    bool valid = false;
+    const int shorter = QSettings().value(QStringLiteral("vault/transferTimeoutMs")).toInt(&valid);
+    if (valid && shorter > 0 && shorter < limits.transferTimeoutMs) {
+        limits.transferTimeoutMs = shorter;
+        limits.deadlineMs = shorter + (kRequestDeadlineMs - kTransferTimeoutMs);
+    }
+    return limits;
+}
 
 QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, const QByteArray& body)
 {
@@ -75,7 +126,8 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kTransferTimeoutMs);
+    const VaultRequestLimits limits = vaultRequestLimits();
+    request.setTransferTimeout(limits.transferTimeoutMs);
 
     if (isVault) {
         QByteArray token = readBoundedFile(context.request.value(QStringLiteral("tokenFile")).toString(),
@@ -113,10 +165,14 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
             reply->abort();
         }
     });
+    bool deadlineReached = false;
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(kRequestDeadlineMs);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &deadlineReached] {
+        deadlineReached = true;
+        reply->abort();
+    });
+    deadline.start(limits.deadlineMs);
     if (!reply->isFinished())
         loop.exec();
     deadline.stop();
@@ -126,8 +182,13 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
     const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
     const bool failed = reply->error() != QNetworkReply::NoError;
     reply->deleteLater();
-    if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit)
-        fail(kUnacceptableReply);
+    if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit) {
+        const QString reason = failureReason(reply, status, overflow || answer.size() > kReplyLimit, deadlineReached,
+                                             limits);
+        throw VaultError(QStringLiteral("%1: %2 — %3.")
+                             .arg(kUnacceptableReply, url.toDisplayString(), reason)
+                             .toStdString());
+    }
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(answer, &error);

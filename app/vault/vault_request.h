@@ -18,6 +18,16 @@ inline constexpr int kTransferTimeoutMs = 30000;
 inline constexpr int kRequestDeadlineMs = 35000;
 inline constexpr qint64 kReplyLimit = 1500000;
 
+struct VaultRequestLimits {
+    int transferTimeoutMs = kTransferTimeoutMs;
+    int deadlineMs = kRequestDeadlineMs;
+};
+
+// The time limits of one request. The setting "vault/transferTimeoutMs" can
+// only shorten them (the deadline stays 5 s past the transfer timeout); a
+// missing, invalid or longer value leaves the defaults.
+VaultRequestLimits vaultRequestLimits();
+
 // The state of one vault run, destroyed in reverse order of declaration.
 struct VaultContext {
     QJsonObject request;
@@ -37,7 +47,10 @@ QString vaultServiceHost();
 QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, const QByteArray& body);
 
 // Posts `body` (compact, sorted keys) as an account (`vault` false) or vault
-// request; returns the reply object or throws a `VaultError`.
+// request; returns the reply object or throws a `VaultError`. An unacceptable
+// reply fails with "Vault service request failed: URL — REASON.", the reason
+// naming a refused connection, a time-out with its bound, a TLS failure, an
+// unknown host, the HTTP status or the size guard.
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
 
 }  // namespace sablecrest::vault

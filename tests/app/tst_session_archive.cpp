@@ -120,7 +120,8 @@ private slots:
         QTest::newRow("schema version 2") << "version2" << "recording"
                                           << "Only finalized Hesk recording bundles may be uploaded";
         QTest::newRow("foreign schema") << "schema" << "recording" << "Only finalized Hesk recording bundles may be uploaded";
-        QTest::newRow("no manifest") << "nomanifest" << "recording" << "Cannot read bounded file";
+        QTest::newRow("no manifest") << "nomanifest" << "recording"
+                                    << "Cannot read bounded file: %1/manifest.json (No such file or directory).";
         QTest::newRow("link inside, to a file inside") << "innerlink" << "recording" << "Bundle symlinks are refused";
         QTest::newRow("colon in a file name") << "colon" << "recording" << "Invalid archive path";
         QTest::newRow("backslash in a file name") << "backslash" << "recording" << "Invalid archive path";
@@ -162,6 +163,8 @@ private slots:
             source = m_scratch->filePath("link.json");
             QVERIFY(QFile::link(file, source));
         }
+        if (setup == "nomanifest")
+            message = message.arg(bundle);
         QTemporaryFile archive;
         QCOMPARE(failureOf([&] { writeSessionArchive(source, archive, kind); }), message);
     }

@@ -11,6 +11,8 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QQmlComponent>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -49,6 +51,33 @@ QList<QQuickItem*> visualItems(QQuickItem* root, const QString& name)
         pending.append(item->childItems());
     }
     return found;
+}
+
+// The view over `vault`, loaded as the window mode loads it.
+QQuickWindow* loadView(QQmlApplicationEngine& engine, SessionVaultWindow& vault)
+{
+    engine.addImportPath("qrc:/qt/qml");
+    engine.setInitialProperties({{"vault", QVariant::fromValue<QObject*>(&vault)}, {"serviceHost", "127.0.0.1"}});
+    engine.load(QUrl("qrc:/vault/SessionVault.qml"));
+    if (engine.rootObjects().size() != 1)
+        return nullptr;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
+// Every item below `root` in the visual tree.
+QList<QQuickItem*> allItems(QQuickItem* root)
+{
+    QList<QQuickItem*> items{root};
+    for (qsizetype i = 0; i < items.size(); ++i)
+        items.append(items.at(i)->childItems());
+    return items;
+}
+
+// Relative luminance of a pixel, 0 (black) to 1 (white).
+double luminance(QRgb pixel)
+{
+    return (0.2126 * qRed(pixel) + 0.7152 * qGreen(pixel) + 0.0722 * qBlue(pixel)) / 255.0;
 }
 
 void waitIdle(SessionVaultWindow& vault)
@@ -97,6 +126,7 @@ private slots:
     void initTestCase()
     {
         fixtures::installQmlWarningRecorder();
+        QQuickStyle::setStyle("Fusion");
         // The children check their runtime folder as a desktop session has it.
         QFile::setPermissions(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -109,6 +139,8 @@ private slots:
 
     void init()
     {
+        QSettings().setValue("vault/serviceUrl", m_stub->url());
+        QSettings().sync();
         m_stub->setFaults({});
         fixtures::qmlWarnings().clear();
         // Every test enrols a device of its own.
@@ -132,7 +164,8 @@ private slots:
         QCOMPARE(fixtures::modeOf(SessionVaultWindow::vaultFolder()), mode_t(0700));
         waitIdle(vault);
         // A failing child shows its trimmed message.
-        QCOMPARE(vault.status(), QStringLiteral("Cannot read bounded file"));
+        QCOMPARE(vault.status(), QStringLiteral("Cannot read bounded file: %1 (No such file or directory).")
+                                     .arg(SessionVaultWindow::tokenPath()));
         QVERIFY(requestFiles().isEmpty());
         QVERIFY(changed.size() >= 2);
 
@@ -141,7 +174,8 @@ private slots:
         QCOMPARE(vault.status(), QStringLiteral("Login code requested."));
         signInAndEnroll(vault);
         QCOMPARE(vault.status(), QStringLiteral("Sablecrest enrolled. Transfer the public recipient file to Hesk through "
-                                                "a trusted channel; retain this Mac's key."));
+                                                "a trusted channel; retain this computer's key file (%1).")
+                                     .arg(sablecrest::vault::deviceKeyPath()));
         QCOMPARE(fixtures::modeOf(SessionVaultWindow::tokenPath()), mode_t(0600));
         QCOMPARE(fixtures::modeOf(SessionVaultWindow::recipientPath()), mode_t(0600));
 
@@ -206,15 +240,10 @@ private slots:
         signInAndEnroll(vault);
         offer("history", true);
         offer("<b>recording</b>", false);
-        QQuickStyle::setStyle("Fusion");
         QQmlApplicationEngine engine;
-        engine.setInitialProperties({{"vault", QVariant::fromValue<QObject*>(&vault)}, {"serviceHost", "127.0.0.1"}});
-        engine.load(QUrl("qrc:/vault/SessionVault.qml"));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        QQuickWindow* window = loadView(engine, vault);
         QVERIFY(window);
         QCOMPARE(window->title(), QStringLiteral("Sablecrest — Encrypted Sessions"));
-        QVERIFY(QTest::qWaitForWindowExposed(window));
 
         auto item = [window](const char* name) { return fixtures::itemInWindow(window, name); };
         QQuickItem* email = item("vaultEmail");
@@ -270,6 +299,139 @@ private slots:
         QCOMPARE(labels, QStringList({"<b>recording</b> · 2026-03-14", "Mock history · 2026-03-14"}));
         QCOMPARE(item("vaultStatus")->property("text").toString(), QStringLiteral("2 sessions available."));
         QVERIFY(window->grabWindow().save(fixtures::screenshotFolder() + "/session-vault.png"));
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    // The child's failure, with its detail, is what the view shows.
+    void failuresReachTheView_data()
+    {
+        QTest::addColumn<QString>("broken");
+        QTest::newRow("nothing listening") << "service";
+        QTest::newRow("key file is a folder") << "key";
+    }
+
+    void failuresReachTheView()
+    {
+        QFETCH(QString, broken);
+        SessionVaultWindow vault(true);
+        vault.signIn("rider@example.com", "424242");
+        waitIdle(vault);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        QString expected;
+        if (broken == "service") {
+            const QString address = QStringLiteral("http://127.0.0.1:%1").arg(fixtures::closedPort());
+            QSettings().setValue("vault/serviceUrl", address);
+            QSettings().sync();
+            expected = "Vault service request failed: " + address + "/vault/ — Connection refused.";
+            fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultRefreshVenues"));
+        } else {
+            QVERIFY(QDir().mkpath(sablecrest::vault::deviceKeyPath()));
+            expected = "Cannot read bounded file: " + sablecrest::vault::deviceKeyPath() + " (Is a directory).";
+            fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultEnroll"));
+        }
+        QVERIFY(vault.busy());
+        waitIdle(vault);
+        QCOMPARE(vault.status(), expected);
+        QCOMPARE(fixtures::itemInWindow(window, "vaultStatus")->property("text").toString(), expected);
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    // The view speaks of this computer and its key file, not of another
+    // platform's machine or key store.
+    void viewSpeaksOfThisComputer()
+    {
+        SessionVaultWindow vault(true);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        QStringList texts{window->title()};
+        for (QQuickItem* item : allItems(window->contentItem()))
+            for (const char* name : {"text", "placeholderText"})
+                if (item->property(name).isValid())
+                    texts << item->property(name).toString();
+        for (QObject* object : engine.rootObjects().first()->findChildren<QObject*>())
+            if (object->objectName().endsWith("Dialog"))
+                texts << object->property("title").toString();
+        const QString all = texts.join('\n');
+        QVERIFY2(!all.contains(QRegularExpression("\\bMac\\b|Keychain")), qPrintable(all));
+        QVERIFY2(all.contains("This computer keeps the decryption key."), qPrintable(all));
+        QCOMPARE(fixtures::itemInWindow(window, "vaultEnroll")->property("text").toString(),
+                 QStringLiteral("Enroll This Computer"));
+        QVERIFY2(all.contains("Keep this computer’s key file (" + sablecrest::vault::deviceKeyPath() + ")."),
+                 qPrintable(all));
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    // Buttons, fields and the venue box are the dark ones of the main
+    // window, and so are the venue list and the dialogs that open over it.
+    void controlsFollowTheDarkTheme()
+    {
+        SessionVaultWindow vault(true);
+        signInAndEnroll(vault);
+        m_stub->setFaults({{"venues", QJsonArray{QJsonObject{{"id", kVenue}, {"name", "Main Hall"}},
+                                                 QJsonObject{{"id", QString(32, 'w')}, {"name", "Side Room"}},
+                                                 QJsonObject{{"id", QString(32, 'x')}, {"name", "Annex"}}}}});
+        vault.refreshVenues();
+        waitIdle(vault);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        QQmlComponent themeReader(&engine);
+        themeReader.setData("import QtQuick\nimport HeskSablecrest\nQtObject { property color entry: Theme.entry }", {});
+        const std::unique_ptr<QObject> theme(themeReader.create());
+        QVERIFY2(theme, qPrintable(themeReader.errorString()));
+        const QColor entry = theme->property("entry").value<QColor>();
+        QVERIFY(entry.isValid());
+
+        const QImage shot = window->grabWindow();
+        shot.save(fixtures::screenshotFolder() + "/session-vault-theme.png");
+        QStringList checked;
+        for (QQuickItem* item : allItems(window->contentItem())) {
+            const bool control = item->inherits("QQuickControl") || item->inherits("QQuickTextField");
+            auto* background = qvariant_cast<QQuickItem*>(item->property("background"));
+            if (!control || !item->isVisible() || !background)
+                continue;
+            checked << item->objectName();
+            // Just inside the border, half-way down: the control's own surface.
+            const QPointF inside = background->mapToScene(QPointF(4, background->height() / 2));
+            const double light = luminance(shot.pixel(inside.toPoint() * shot.devicePixelRatio()));
+            QVERIFY2(light < 0.3, qPrintable(QStringLiteral("%1 is light (%2)").arg(item->objectName()).arg(light)));
+            if (item->inherits("QQuickTextField") || item->inherits("QQuickComboBox"))
+                QCOMPARE(background->property("color").value<QColor>(), entry);
+        }
+        checked.sort();
+        QCOMPARE(checked, QStringList({"vaultChooseRecipient", "vaultCode", "vaultEmail", "vaultEnroll",
+                                       "vaultRefreshSessions", "vaultRefreshVenues", "vaultRevealRecipient",
+                                       "vaultSendCode", "vaultSessionDate", "vaultSignIn", "vaultUploadHistory",
+                                       "vaultUploadRecording", "vaultVenue"}));
+
+        // The open venue list: the last entry is not the highlighted one.
+        QQuickItem* venues = fixtures::itemInWindow(window, "vaultVenue");
+        fixtures::clickItem(window, venues);
+        auto* popup = qvariant_cast<QObject*>(venues->property("popup"));
+        QTRY_VERIFY(popup->property("opened").toBool());
+        auto* list = qvariant_cast<QQuickItem*>(popup->property("background"));
+        QVERIFY(list && list->height() > 0);
+        const QImage open = window->grabWindow();
+        open.save(fixtures::screenshotFolder() + "/session-vault-venues.png");
+        const QPointF lastEntry = list->mapToScene(QPointF(4, list->height() - 4));
+        QVERIFY2(luminance(open.pixel(lastEntry.toPoint())) < 0.3, "the venue list is light");
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+
+        // A file dialog drawn by Qt itself takes the window's palette.
+        QObject* dialog = fixtures::findInWindow(window, "vaultRecipientDialog");
+        QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        QQuickItem* dialogItem = nullptr;
+        QTRY_VERIFY((dialogItem = fixtures::visibleInWindow(window, "fileDialogListView")) != nullptr);
+        const QImage withDialog = window->grabWindow();
+        withDialog.save(fixtures::screenshotFolder() + "/session-vault-dialog.png");
+        const QPointF middle = dialogItem->mapToScene(QPointF(dialogItem->width() / 2, dialogItem->height() - 4));
+        QVERIFY2(luminance(withDialog.pixel(middle.toPoint())) < 0.3, "the file dialog is light");
+        QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
         QVERIFY(fixtures::qmlWarnings().isEmpty());
     }
 

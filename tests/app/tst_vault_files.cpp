@@ -114,9 +114,13 @@ private slots:
         fixtures::writeBytes(path, QByteArray(16384, 'a'));
         QCOMPARE(readBoundedFile(path, 16384).size(), 16384);
         fixtures::writeBytes(path, QByteArray(16385, 'a'));
-        QCOMPARE(failureOf([&] { readBoundedFile(path, 16384); }), QStringLiteral("Cannot read bounded file"));
+        // The refusal names the file and why.
+        QCOMPARE(failureOf([&] { readBoundedFile(path, 16384); }),
+                 "Cannot read bounded file: " + path + " (16,385 bytes; the limit is 16,384 bytes).");
         QCOMPARE(failureOf([&] { readBoundedFile(folder.filePath("absent"), 10); }),
-                 QStringLiteral("Cannot read bounded file"));
+                 "Cannot read bounded file: " + folder.filePath("absent") + " (No such file or directory).");
+        QCOMPARE(failureOf([&] { readBoundedFile(folder.path(), 10); }),
+                 "Cannot read bounded file: " + folder.path() + " (Is a directory).");
     }
 
     void deviceIsCreatedOnceAndKept()
@@ -160,7 +164,8 @@ private slots:
         QCOMPARE(failureOf([] { loadOrCreateDevice(false); }), QStringLiteral("Enroll this Sablecrest installation first"));
         QCOMPARE(QFileInfo(deviceKeyPath()).size(), 0);
         QVERIFY(fixtures::writeBytes(deviceKeyPath(), QByteArray(16385, ' ')));
-        QCOMPARE(failureOf([] { loadOrCreateDevice(true); }), QStringLiteral("Cannot read bounded file"));
+        QCOMPARE(failureOf([] { loadOrCreateDevice(true); }),
+                 "Cannot read bounded file: " + deviceKeyPath() + " (16,385 bytes; the limit is 16,384 bytes).");
     }
 
     void pinning_data()

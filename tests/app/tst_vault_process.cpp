@@ -23,7 +23,7 @@ using fixtures::VaultStub;
 
 namespace {
 
-const QByteArray kUnacceptable = "Vault service request failed\n";
+const QString kVaultPath = QStringLiteral("/vault/");
 const QString kVenue = QString(32, QLatin1Char('v'));
 
 QString plain(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
@@ -62,6 +62,20 @@ class VaultProcessTest : public QObject {
 private:
     std::unique_ptr<VaultStub> m_stub;
     qsizetype m_seen = 0;
+
+    // The failure of a request to the stub at `path`, with its reason.
+    QByteArray requestFailed(const QString& reason, const QString& path = kVaultPath) const
+    {
+        return requestFailedAt(m_stub->url() + path, reason);
+    }
+    static QByteArray requestFailedAt(const QString& url, const QString& reason)
+    {
+        return ("Vault service request failed: " + url + " — " + reason + ".\n").toUtf8();
+    }
+    static QByteArray unreadable(const QString& path, const QString& reason)
+    {
+        return ("Cannot read bounded file: " + path + " (" + reason + ").\n").toUtf8();
+    }
 
     // Requests received since the test began.
     QJsonArray newRequests()
@@ -148,13 +162,15 @@ private slots:
     void requestFile_data()
     {
         QTest::addColumn<QString>("shape");
+        // "%1" stands for the request file's path.
         QTest::addColumn<QByteArray>("error");
         QTest::newRow("readable by others") << "0644" << QByteArray("Request file must be private (chmod 600)\n");
         QTest::newRow("group readable") << "0640" << QByteArray("Request file must be private (chmod 600)\n");
         QTest::newRow("writable by others") << "0602" << QByteArray("Request file must be private (chmod 600)\n");
         QTest::newRow("link to a private file") << "link" << QByteArray("Request file must be private (chmod 600)\n");
-        QTest::newRow("missing") << "missing" << QByteArray("Cannot read bounded file\n");
-        QTest::newRow("65,537 bytes") << "65537" << QByteArray("Cannot read bounded file\n");
+        QTest::newRow("missing") << "missing" << unreadable("%1", "No such file or directory");
+        QTest::newRow("65,537 bytes") << "65537" << unreadable("%1", "65,537 bytes; the limit is 65,536 bytes");
+        QTest::newRow("a folder") << "folder" << unreadable("%1", "Is a directory");
         QTest::newRow("65,536 bytes, read") << "65536" << QByteArray("Unknown vault action\n");
         QTest::newRow("action in other case") << "case" << QByteArray("Unknown vault action\n");
         QTest::newRow("not an object") << "array" << QByteArray("Unknown vault action\n");
@@ -184,10 +200,15 @@ private slots:
         }
         if (shape == "missing")
             argument = home.path("absent.json");
+        if (shape == "folder") {
+            argument = home.path("request.d");
+            QVERIFY(QDir().mkdir(argument));
+            QFile::setPermissions(argument, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
         const VaultRun run = home.run({"--session-vault", argument});
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out, QByteArray());
-        QCOMPARE(run.err, error);
+        QCOMPARE(plain(run.err), error.contains("%1") ? plain(error).arg(argument) : plain(error));
         QVERIFY(newRequests().isEmpty());
     }
 
@@ -248,7 +269,7 @@ private slots:
         VaultHome home(m_stub->url());
         const VaultRun refused = home.vault({{"action", "venues"}});
         QCOMPARE(refused.exitCode, 2);
-        QCOMPARE(refused.err, QByteArray("Cannot read bounded file\n"));
+        QCOMPARE(refused.err, unreadable(home.tokenFile(), "No such file or directory"));
         QVERIFY(newRequests().isEmpty());
 
         QVERIFY(home.signedIn("  stub-token-7c1f\n"));
@@ -268,7 +289,8 @@ private slots:
         // A token file above 4,096 bytes is refused before anything is sent.
         m_seen = m_stub->requests().size();
         QVERIFY(home.signedIn(QByteArray(4097, 't')));
-        QCOMPARE(home.vault({{"action", "venues"}}).err, QByteArray("Cannot read bounded file\n"));
+        QCOMPARE(home.vault({{"action", "venues"}}).err,
+                 unreadable(home.tokenFile(), "4,097 bytes; the limit is 4,096 bytes"));
         QVERIFY(newRequests().isEmpty());
     }
 
@@ -276,12 +298,14 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("rule");
         QTest::addColumn<QByteArray>("error");
-        QTest::newRow("status 500") << QJsonObject{{"status", 500}} << kUnacceptable;
-        QTest::newRow("status 404") << QJsonObject{{"status", 404}} << kUnacceptable;
-        QTest::newRow("redirect 302") << QJsonObject{{"status", 302}} << kUnacceptable;
+        QTest::newRow("status 500") << QJsonObject{{"status", 500}} << requestFailed("HTTP status 500 Internal Server Error");
+        QTest::newRow("status 404") << QJsonObject{{"status", 404}} << requestFailed("HTTP status 404 Not Found");
+        QTest::newRow("redirect 302") << QJsonObject{{"status", 302}}
+                                      << requestFailed("HTTP status 302 Found, a redirect, which is not followed");
         QTest::newRow("204 with an empty body") << QJsonObject{{"status", 204}} << QByteArray("Invalid vault response\n");
         QTest::newRow("1,500,000 bytes") << QJsonObject{{"size", 1500000}} << QByteArray();
-        QTest::newRow("1,500,001 bytes") << QJsonObject{{"size", 1500001}} << kUnacceptable;
+        QTest::newRow("1,500,001 bytes") << QJsonObject{{"size", 1500001}}
+                                         << requestFailed("Reply larger than 1,500,000 bytes");
         QTest::newRow("an array") << QJsonObject{{"raw", "[1,2]"}} << QByteArray("Invalid vault response\n");
         QTest::newRow("not JSON") << QJsonObject{{"raw", "<html>"}} << QByteArray("Invalid vault response\n");
     }
@@ -322,6 +346,81 @@ private slots:
         QCOMPARE(run.err, QByteArray("Vault service address must use https\n"));
     }
 
+    // A service that cannot be reached is named with the system's reason.
+    void unreachableService_data()
+    {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("nothing listening") << "closed" << "http" << "Connection refused";
+        QTest::newRow("accepts, never answers") << "silent" << "http" << "Timed out: nothing received for 2 s";
+        QTest::newRow("answers too slowly") << "trickle" << "http" << "Timed out: no complete reply within 7 s";
+        QTest::newRow("plain server at an https address") << "plain" << "https" << "TLS failure: ";
+    }
+
+    void unreachableService()
+    {
+        QFETCH(QString, service);
+        QFETCH(QString, scheme);
+        QFETCH(QString, reason);
+        std::unique_ptr<fixtures::BrokenService> broken;
+        quint16 port = 0;
+        if (service == "closed") {
+            port = fixtures::closedPort();
+        } else {
+            broken = std::make_unique<fixtures::BrokenService>(
+                service == "silent" ? fixtures::BrokenService::Silent
+                : service == "trickle" ? fixtures::BrokenService::Trickle : fixtures::BrokenService::PlainHttp);
+            port = broken->port();
+        }
+        QVERIFY(port != 0);
+        const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+        VaultHome home(base);
+        home.setSetting("vault/transferTimeoutMs", 2000);
+        home.signedIn();
+        QElapsedTimer clock;
+        clock.start();
+        const VaultRun run = home.vault({{"action", "venues"}});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QByteArray());
+        const QByteArray expected = requestFailedAt(base + kVaultPath, reason);
+        // A TLS failure goes on with the library's own words.
+        if (reason.endsWith(' '))
+            QVERIFY2(run.err.startsWith(expected.chopped(2)) && run.err.endsWith(".\n"), run.err.constData());
+        else
+            QCOMPARE(plain(run.err), plain(expected));
+        // The shortened bounds were the ones that ended it.
+        QVERIFY2(clock.elapsed() < 25000, "the request waited for the default bounds");
+    }
+
+    // A key file that cannot be read is named with the reason.
+    void unreadableDeviceFile_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("enrol: a folder") << "folder" << "register" << "Is a directory";
+        QTest::newRow("enrol: too large") << "large" << "register" << "16,385 bytes; the limit is 16,384 bytes";
+        QTest::newRow("list: a folder") << "folder" << "list" << "Is a directory";
+    }
+
+    void unreadableDeviceFile()
+    {
+        QFETCH(QString, shape);
+        QFETCH(QString, action);
+        QFETCH(QString, reason);
+        VaultHome home(m_stub->url());
+        home.signedIn();
+        QVERIFY(QDir().mkpath(shape == "folder" ? home.deviceFile() : home.dataFolder()));
+        if (shape == "large")
+            QVERIFY(fixtures::writeBytes(home.deviceFile(), QByteArray(16385, ' ')));
+        const VaultRun run = home.vault({{"action", action}, {"recipientFile", home.path("recipient.json")}});
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(plain(run.err), plain(unreadable(home.deviceFile(), reason)));
+        QVERIFY(newRequests().isEmpty());
+        QVERIFY(!QFile::exists(home.path("recipient.json")));
+    }
+
     void registerSignsAndPins()
     {
         VaultHome home(m_stub->url());
@@ -330,7 +429,7 @@ private slots:
         const VaultRun run = home.vault({{"action", "register"}, {"recipientFile", recipient}});
         QCOMPARE(run.err, QByteArray());
         QCOMPARE(run.out, QByteArray("Sablecrest enrolled. Transfer the public recipient file to Hesk through a trusted "
-                                     "channel; retain this Mac's key.\n"));
+                                     "channel; retain this computer's key file (" + home.deviceFile().toUtf8() + ").\n"));
         QCOMPARE(fixtures::modeOf(home.deviceFile()), mode_t(0600));
         QCOMPARE(fixtures::modeOf(recipient), mode_t(0600));
         const QJsonObject device = deviceOf(home);
@@ -398,7 +497,7 @@ private slots:
         const VaultRun revoke = home.vault({{"action", "revoke"}});
         QCOMPARE(revoke.out, QByteArray("{\n    \"revoked\": true\n}\n\n"));
         // The service no longer knows the device.
-        QCOMPARE(home.vault({{"action", "list"}}).err, kUnacceptable);
+        QCOMPARE(home.vault({{"action", "list"}}).err, requestFailed("HTTP status 403 Forbidden"));
     }
 
     void uploadIsDecryptedByTheService()
@@ -467,16 +566,17 @@ private slots:
         QTest::addColumn<QByteArray>("error");
         QTest::addColumn<QStringList>("actions");
         const QJsonObject chunkFails{{"replies", QJsonArray{QJsonObject{{"action", "chunk"}, {"call", 2}, {"status", 500}}}}};
-        QTest::newRow("chunk fails: one abort") << "" << chunkFails << kUnacceptable
+        const QByteArray serverError = requestFailed("HTTP status 500 Internal Server Error");
+        QTest::newRow("chunk fails: one abort") << "" << chunkFails << serverError
                                                 << QStringList{"create", "chunk", "chunk", "abort"};
         QTest::newRow("chunk and abort fail")
             << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "chunk"}, {"status", 500}},
                                                        QJsonObject{{"action", "abort"}, {"status", 503}}}}}
-            << kUnacceptable << QStringList{"create", "chunk", "abort"};
+            << requestFailed("HTTP status 503 Service Unavailable") << QStringList{"create", "chunk", "abort"};
         QTest::newRow("complete fails") << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "complete"}, {"status", 500}}}}}
-                                        << kUnacceptable << QStringList{"create", "chunk", "chunk", "complete", "abort"};
+                                        << serverError << QStringList{"create", "chunk", "chunk", "complete", "abort"};
         QTest::newRow("create fails: no abort") << "" << QJsonObject{{"replies", QJsonArray{QJsonObject{{"action", "create"}, {"status", 500}}}}}
-                                                << kUnacceptable << QStringList{"create"};
+                                                << serverError << QStringList{"create"};
         QTest::newRow("create without session id") << "" << QJsonObject{{"createReply", QJsonObject{{"ok", true}}}}
                                                    << QByteArray("Invalid vault response\n") << QStringList{"create"};
         QTest::newRow("create with an unsafe session id")
@@ -557,7 +657,8 @@ private slots:
             << QJsonObject() << QJsonObject{{"everyReply", QJsonObject{{"bytes", 1048577}, {"chunks", 1}}}} << bounds;
         QTest::newRow("bytes 0") << QJsonObject() << QJsonObject{{"everyReply", QJsonObject{{"bytes", 0}, {"chunks", 0}}}} << bounds;
         QTest::newRow("chunks disagree") << three << QJsonObject{{"everyReply", QJsonObject{{"chunks", 2}}}} << bounds;
-        QTest::newRow("missing chunk") << three << QJsonObject{{"missingChunks", QJsonArray{1}}} << kUnacceptable;
+        QTest::newRow("missing chunk") << three << QJsonObject{{"missingChunks", QJsonArray{1}}}
+                                       << requestFailed("HTTP status 404 Not Found");
         QTest::newRow("unknown kind") << QJsonObject{{"kind", "podcast"}} << QJsonObject() << QByteArray("Unknown session kind\n");
         QTest::newRow("short venue") << QJsonObject{{"venueId", QString(31, 'v')}} << QJsonObject()
                                      << QByteArray("Invalid venue/session date\n");
@@ -629,7 +730,8 @@ private slots:
         clock.start();
         const VaultRun run = home.vault({{"action", "venues"}}, 60000);
         QCOMPARE(run.exitCode, 2);
-        QCOMPARE(run.err, kUnacceptable);
+        // The inactivity bound ends it first.
+        QCOMPARE(run.err, requestFailed("Timed out: nothing received for 30 s"));
         QVERIFY2(clock.elapsed() < 44000, "the request outlived its deadline");
     }
 };

@@ -1,7 +1,8 @@
 // The vault tests' surroundings: the loopback stub service (a Python child
-// checking signatures and ciphertext with PyNaCl), a scratch home with its
-// own settings pointing at the stub, and runs of the real executable's
-// `--session-vault` mode inside that home.
+// checking signatures and ciphertext with PyNaCl), loopback servers inside
+// the test for broken services, a scratch home with its own settings
+// pointing at the stub, and runs of the real executable's `--session-vault`
+// mode inside that home.
 #pragma once
 
 #include <QDir>
@@ -14,7 +15,11 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtEndian>
 #include <QtTest>
 
@@ -135,6 +140,60 @@ private:
     int m_port = 0;
 };
 
+// A loopback service that is broken on purpose, served by this test
+// process's event loop (the runs below keep it turning):
+// - Silent: accepts connections and never answers;
+// - PlainHttp: answers whatever arrives with a plain HTTP 400 and closes, so
+//   an https client fails its handshake;
+// - Trickle: starts a 200 reply and sends one byte of it every 200 ms.
+class BrokenService : public QObject {
+public:
+    enum Kind { Silent, PlainHttp, Trickle };
+
+    explicit BrokenService(Kind kind) : m_kind(kind)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        if (m_kind == Silent)
+            return;  // kept open, owned by the server
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+            socket->readAll();
+            if (m_kind == PlainHttp) {
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+            } else if (!socket->property("started").toBool()) {
+                socket->setProperty("started", true);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+                auto* drip = new QTimer(socket);
+                QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+                drip->start(200);
+            }
+        });
+    }
+
+    Kind m_kind;
+    QTcpServer m_server;
+};
+
+// A loopback port with nothing listening on it.
+inline quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
 struct VaultRun {
     int exitCode = -1;
     QByteArray out;
@@ -154,6 +213,12 @@ public:
         QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
         QSettings settings(settingsPath(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("vault/serviceUrl"), serviceUrl);
+    }
+    // Another setting of this installation.
+    void setSetting(const QString& key, const QVariant& value) const
+    {
+        QSettings settings(settingsPath(), QSettings::IniFormat);
+        settings.setValue(key, value);
     }
     QString path(const QString& name = {}) const { return name.isEmpty() ? m_root.path() : m_root.filePath(name); }
     QString settingsPath() const { return path("config/Calderwick/Hesk Sablecrest.conf"); }
@@ -180,9 +245,11 @@ public:
     {
         QProcess process;
         process.setProcessEnvironment(environment());
+        // Waits in the event loop, so servers of this process keep serving.
+        QSignalSpy finished(&process, &QProcess::finished);
         process.start(QStringLiteral(HESK_EXECUTABLE), arguments);
         VaultRun result;
-        if (!process.waitForFinished(timeoutMs)) {
+        if (!process.waitForStarted(timeoutMs) || (finished.isEmpty() && !finished.wait(timeoutMs))) {
             process.kill();
             process.waitForFinished();
             return result;

@@ -69,7 +69,9 @@ def main():
                       b"--smoke-report <path> Write isolated UI smoke evidence.", b"--format-fixtures <folder>",
                       b"--format-report <path>", b"Arguments: files Optional audio files to open.",
                       b" capabilities [--format json|gcf|auto] Print ",
-                      b" data encode|decode|stats FILE|- [--format json|gcf|auto] Convert "]
+                      b" data encode|decode|stats FILE|- [--format json|gcf|auto] Convert ",
+                      b" --session-vault-window [--vault-ui-report <path>] Open the Encrypted Sessions window",
+                      b" --session-vault <request-file> Perform the one vault action"]
         for args, expected in [(["--version"], [version]), (["-v"], [version]), (["song.mp3", "--version"], [version]),
                                (["--help"], help_lines), (["-h", "song.mp3"], help_lines),
                                (["--help-all"], help_lines + [b"--platform <platformName[:options]>"])]:
@@ -83,10 +85,12 @@ def main():
                 missing = [line for line in expected if line not in text]
                 check(name + " prints the help", not missing, repr(missing) + " in " + repr(result.stdout))
 
-        # The vault switch counts only as the first argument; elsewhere it is an unknown option.
-        result = run(executable, ["song.mp3", "--session-vault"], home("vault"))
-        check("vault switch not first is refused", result.returncode != 0 and b"session-vault" in result.stderr,
-              repr(result))
+        # The vault switches count only as the first argument; elsewhere they are unknown options.
+        for switch in ("--session-vault", "--session-vault-window"):
+            result = run(executable, ["song.mp3", switch], home("vault"))
+            check(switch + " not first is refused",
+                  result.returncode != 0 and b"Unknown option '" + switch[2:].encode() + b"'" in result.stderr,
+                  repr(result))
 
         result = run(executable, ["--no-such-option"], home("unknown"))
         check("unknown option is refused", result.returncode != 0 and b"no-such-option" in result.stderr,
