@@ -21,6 +21,26 @@ Item {
     readonly property var files: document.files !== undefined && document.files !== null ? document.files : []
     readonly property var selected: batch && batch.selectedPaths ? batch.selectedPaths : []
 
+    // The file a plain click asked to open. Its row becomes the batch
+    // selection once the document stands on it, so a file that fails to open
+    // (or an open called off at the unsaved-changes question) is never marked
+    // beside the file the form still belongs to.
+    property string openingPath: ""
+
+    Connections {
+        target: rail.document
+        ignoreUnknownSignals: true
+        function onOperationFinished(kind, succeeded) {
+            if (kind !== "open")
+                return
+            const path = rail.openingPath
+            rail.openingPath = ""
+            const index = rail.document.currentFileIndex
+            if (succeeded && path !== "" && index >= 0 && rail.document.files[index].path === path)
+                rail.batch.select(index, false, false)
+        }
+    }
+
     objectName: "fileRail"
     implicitWidth: active && (alwaysVisible || files.length > 1) ? 208 : 0
     Layout.preferredWidth: implicitWidth
@@ -111,6 +131,8 @@ Item {
                 readonly property bool current: index === rail.document.currentFileIndex
                 readonly property bool batchSelected: rail.selected.indexOf(modelData.path) >= 0
 
+                // The current file, and in selection mode the batch selection.
+                highlighted: current || (rail.selectionMode && batchSelected)
                 width: fileList.width
                 height: 62
                 padding: 9
@@ -125,8 +147,7 @@ Item {
 
                 background: Rectangle {
                     radius: 7
-                    color: row.current || (rail.selectionMode && row.batchSelected) ? Theme.selection
-                           : row.hovered ? Theme.card : "transparent"
+                    color: row.highlighted ? Theme.selection : row.hovered ? Theme.card : "transparent"
                     border.width: row.current && fileList.activeFocus ? 2 : 0
                     border.color: Theme.accent
                 }
@@ -175,8 +196,10 @@ Item {
                         fileList.forceActiveFocus()
                         const ctrl = (mouse.modifiers & Qt.ControlModifier) !== 0
                         const shift = (mouse.modifiers & Qt.ShiftModifier) !== 0
-                        if (rail.selectionMode)
+                        if (rail.selectionMode && (ctrl || shift || row.current))
                             rail.batch.select(row.index, ctrl, shift)
+                        else if (rail.selectionMode)
+                            rail.openingPath = row.modelData.path
                         if (!(rail.selectionMode && (ctrl || shift)))
                             rail.document.selectFile(row.index)
                     }

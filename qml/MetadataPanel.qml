@@ -215,7 +215,20 @@ SurfaceCard {
                 }
             }
 
-            Item { Layout.fillWidth: true }
+            // The file these fields belong to: a file that failed to open
+            // leaves the form, and every write from it, with this one.
+            Label {
+                objectName: "metadataFileLabel"
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                text: panel.document.loaded ? "Editing: " + panel.document.fileName : ""
+                textFormat: Text.PlainText
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideMiddle
+                Accessible.name: text
+            }
 
             Label {
                 visible: panel.document.loaded && panel.document.metadataFrozen

@@ -51,14 +51,6 @@ QString dffGate(const FileSnapshot& snapshot, const QVariantMap& draft)
     return allowed ? QString() : QStringLiteral("Review and apply native DFF text choices before saving metadata.");
 }
 
-bool everyStandardFieldBlank(const QVariantMap& draft)
-{
-    for (const QString& key : standardFieldKeys())
-        if (!draft.value(key).toString().trimmed().isEmpty())
-            return false;
-    return true;
-}
-
 bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
 {
     return !hooks.beforeStage || hooks.beforeStage(stage);
@@ -97,7 +89,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     if (inPlace) {
         if (!sourceInfo.isWritable())
             return FileResult(QStringLiteral("The current file is read-only."), token);
-        if (guards.preventEmptyWrite && everyStandardFieldBlank(draft))
+        if (guards.preventEmptyWrite && clearsEveryStandardField(snapshot.values, draft))
             return FileResult(QStringLiteral("Clearing every standard field is blocked in Settings."), token);
         QString lockError;
         lock = platform::tryLockWriter(sourcePath, &lockError);

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace sablecrest {
 
 QStringList standardFieldKeys()
@@ -76,6 +78,22 @@ QStringList formatExtensions(const QString& format)
         }
     }
     return {};
+}
+
+namespace {
+
+bool everyStandardFieldBlank(const QVariantMap& values)
+{
+    const QStringList keys = standardFieldKeys();
+    return std::all_of(keys.cbegin(), keys.cend(),
+                       [&values](const QString& key) { return values.value(key).toString().trimmed().isEmpty(); });
+}
+
+}  // namespace
+
+bool clearsEveryStandardField(const QVariantMap& loaded, const QVariantMap& requested)
+{
+    return !everyStandardFieldBlank(loaded) && everyStandardFieldBlank(requested);
 }
 
 QVariantMap draftValuesFromReply(const QJsonObject& reply)

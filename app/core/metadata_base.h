@@ -24,6 +24,12 @@ QString elementaryStreamFormat(const QString& path);
 // The extensions a format name may carry; empty for a name outside the table.
 QStringList formatExtensions(const QString& format);
 
+// The empty-write guard's question: whether writing `requested` over a file
+// whose loaded values are `loaded` would clear every standard field. Only a
+// file that holds at least one non-blank standard field can lose them all;
+// blank means empty after trimming white space, and an absent key is blank.
+bool clearsEveryStandardField(const QVariantMap& loaded, const QVariantMap& requested);
+
 // The values of a freshly loaded draft: the standard fields as text, empty
 // `__values` and `__custom`, `__artwork`, and `__lyrics` / `__chapters` only
 // when the reply reported them.

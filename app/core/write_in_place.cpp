@@ -60,14 +60,6 @@ bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
     return !hooks.beforeStage || hooks.beforeStage(stage);
 }
 
-bool allStandardFieldsBlank(const QVariantMap& values)
-{
-    for (const QString& key : standardFieldKeys())
-        if (!values.value(key).toString().trimmed().isEmpty())
-            return false;
-    return true;
-}
-
 FileResult cancelled(const QString& message) { return FileResult(message, true); }
 
 FileResult failed(const QString& message) { return FileResult(message, false); }
@@ -234,7 +226,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     const bool staged = draft.contains(QStringLiteral("__id3")) || planStaged
                         || snapshot.format != QLatin1String("MP3") || chaptersInvolved;
 
-    if (inPlace && guards.preventEmptyWrite && allStandardFieldsBlank(requested))
+    if (inPlace && guards.preventEmptyWrite && clearsEveryStandardField(snapshot.values, requested))
         return failed(QStringLiteral("Clearing every standard field is blocked by Settings."));
 
     const bool oldTailPresent =

@@ -39,20 +39,13 @@ void AudioDocument::requestWriteMetadata()
     if (!loaded() || busy() || !dirty() || !metadataSaveAllowed())
         return;
 
-    if (settingFlag(QStringLiteral("preventEmptyWrite"))) {
-        const QVariantMap effective = fields();
-        bool allEmpty = true;
-        for (const QString& key : sablecrest::standardFieldKeys()) {
-            if (!effective.value(key).toString().trimmed().isEmpty()) {
-                allEmpty = false;
-                break;
-            }
-        }
-        if (allEmpty) {
-            setStatus(QStringLiteral("Write blocked."),
-                      QStringLiteral("Clearing every standard field is blocked in Settings."));
-            return;
-        }
+    // A file without any standard field loses none: adding a picture, lyrics
+    // or a custom field to it clears nothing.
+    if (settingFlag(QStringLiteral("preventEmptyWrite"))
+        && sablecrest::clearsEveryStandardField(m_snapshot.values, fields())) {
+        setStatus(QStringLiteral("Write blocked."),
+                  QStringLiteral("Clearing every standard field is blocked in Settings."));
+        return;
     }
 
     m_reviewedWritePath = m_snapshot.path;

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include "core/filename_preview.h"
+#include "core/metadata_base.h"
 #include "core/open_file.h"
 #include "playback/media_player.h"
 #include "document_fixtures.h"
@@ -269,32 +270,99 @@ private slots:
         QCOMPARE(fixtures::readAll(exported), lrc);
     }
 
+    // The guard stops only a write that would clear every standard field of
+    // a file that holds one: a file without any gets a picture, lyrics or a
+    // custom field written, and other tools read them back.
+    void emptyWriteGuardOnRealFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("codec");
+        QTest::addColumn<QString>("edit");  // "custom", "picture", "lyrics" or "blank title"
+        QTest::addColumn<bool>("guard");
+        QTest::addColumn<QString>("script");  // prints what the file holds as a JSON list; empty: blocked
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList untaggedMp3{"-c:a", "libmp3lame", "-b:a", "128k", "-map_metadata", "-1"};
+        const QStringList untaggedFlac{"-c:a", "flac", "-map_metadata", "-1"};
+        const QStringList taggedMp3{"-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=Only"};
+        const QStringList taggedFlac{"-c:a", "flac", "-metadata", "title=Only"};
+        const QString flacTag = "print(json.dumps(mutagen.File(sys.argv[1]).tags.get('%1', [])))";
+        QTest::newRow("untagged mp3, custom field")
+            << "untagged-custom.mp3" << untaggedMp3 << "custom" << true
+            << "print(json.dumps([v for f in ID3(sys.argv[1]).getall('TXXX:SESSION') for v in f.text]))"
+            << QStringList{"Harbour"};
+        QTest::newRow("untagged mp3, picture")
+            << "untagged-picture.mp3" << untaggedMp3 << "picture" << true
+            << "print(json.dumps([f.mime for f in ID3(sys.argv[1]).getall('APIC')]))" << QStringList{"image/png"};
+        QTest::newRow("untagged mp3, lyrics")
+            << "untagged-lyrics.mp3" << untaggedMp3 << "lyrics" << true
+            << "print(json.dumps([f.text for f in ID3(sys.argv[1]).getall('USLT')]))" << QStringList{"Quiet words"};
+        QTest::newRow("untagged flac, custom field") << "untagged-custom.flac" << untaggedFlac << "custom" << true
+                                                     << flacTag.arg("SESSION") << QStringList{"Harbour"};
+        QTest::newRow("tagged mp3, every field cleared")
+            << "guard.mp3" << taggedMp3 << "blank title" << true << QString() << QStringList();
+        QTest::newRow("tagged flac, every field cleared")
+            << "guard.flac" << taggedFlac << "blank title" << true << QString() << QStringList();
+        QTest::newRow("tagged flac, every field cleared, guard off")
+            << "unguarded.flac" << taggedFlac << "blank title" << false << flacTag.arg("TITLE") << QStringList{" "};
+    }
+
     void emptyWriteGuardOnRealFile()
     {
-        const QString path = render("guard.flac", {"-c:a", "flac", "-metadata", "title=Only"});
+        QFETCH(QString, name);
+        QFETCH(QStringList, codec);
+        QFETCH(QString, edit);
+        QFETCH(bool, guard);
+        QFETCH(QString, script);
+        QFETCH(QStringList, expected);
+        const QString path = render(name, codec);
         QVERIFY(!path.isEmpty());
         AudioDocument document(nullptr, false);
+        QVERIFY(fixtures::openAndWait(document, path));
         QSignalSpy finished(&document, &AudioDocument::operationFinished);
-        document.requestFiles(QVariantList{QUrl::fromLocalFile(path)});
-        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"open", true}));
-        QCOMPARE(document.fields().value("title").toString(), QString("Only"));
+        const bool tagged = edit == QLatin1String("blank title");
+        for (const QString& key : sablecrest::standardFieldKeys())
+            QCOMPARE(document.fields().value(key).toString(), tagged && key == "title" ? QString("Only") : QString());
         document.setSetting("confirmWrite", false);
         document.setSetting("verifyAfterWrite", false);
         document.setSetting("backupBeforeWrite", false);
+        document.setSetting("preventEmptyWrite", guard);
 
-        // The document's guard stops the request before any job.
-        QVERIFY(document.setField("title", " "));
+        if (edit == QLatin1String("custom")) {
+            QVERIFY(document.setCustomValues("SESSION", {"Harbour"}));
+        } else if (edit == QLatin1String("picture")) {
+            const QString image = m_dir.filePath(name + ".png");
+            QVERIFY(fixtures::writeAll(image, fixtures::solidPng(8, 8)));
+            document.importArtwork(QUrl::fromLocalFile(image));
+            QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-import", true}));
+        } else if (edit == QLatin1String("lyrics")) {
+            QVERIFY(document.setLyrics({QVariantMap{
+                {"kind", "plain"}, {"language", "eng"}, {"description", ""}, {"text", "Quiet words"}}}));
+        } else {
+            QVERIFY(document.setField("title", " "));
+        }
+        QVERIFY(document.dirty());
+        const QByteArray before = fixtures::readAll(path);
         document.requestWriteMetadata();
-        QCOMPARE(document.status(), QString("Write blocked."));
-        QVERIFY(!document.busy());
-        // With the setting off the service's own guard is off too.
-        document.setSetting("preventEmptyWrite", false);
-        document.requestWriteMetadata();
+
+        if (script.isEmpty()) {
+            // The document's guard stops the request before any job.
+            QCOMPARE(document.status(), QString("Write blocked."));
+            QCOMPARE(document.error(), QString("Clearing every standard field is blocked in Settings."));
+            QVERIFY(!document.busy());
+            QVERIFY(finished.isEmpty());
+            QCOMPARE(fixtures::readAll(path), before);
+            return;
+        }
+        // Without a confirmation the write starts at once; the service checks
+        // the same guard again on its side.
+        QVERIFY2(document.busy(), qPrintable(document.status() + " / " + document.error()));
         QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"write", true}));
+        QVERIFY2(document.error().isEmpty(), qPrintable(document.error()));
         QCOMPARE(document.status(), QString("Metadata written to the current file."));
         QVERIFY(document.lastBackupPath().isEmpty());
-        QCOMPARE(sablecrest::openAudioFile(path, sablecrest::makeCancelToken()).snapshot.values.value("title"),
-                 QVariant(" "));
+        QVERIFY(!document.dirty());
+        QCOMPARE(fixtures::mutagenJson(script, path).toStringList(), expected);
     }
 
     void playbackGlue()

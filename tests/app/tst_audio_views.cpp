@@ -95,14 +95,7 @@ QQuickItem* TestAudioViews::item(const char* name) const
 {
     if (QQuickItem* found = fixtures::itemInWindow(session_->window(), name))
         return found;
-    QList<QQuickItem*> pending{session_->window()->contentItem()};
-    while (!pending.isEmpty()) {
-        QQuickItem* candidate = pending.takeFirst();
-        if (candidate->objectName() == QLatin1String(name))
-            return candidate;
-        pending.append(candidate->childItems());
-    }
-    return nullptr;
+    return fixtures::itemInScene(session_->window(), name);
 }
 
 bool TestAudioViews::openAndPrepare()

@@ -190,14 +190,7 @@ private:
     {
         if (QQuickItem* found = fixtures::itemInWindow(m_session->window(), name))
             return found;
-        QList<QQuickItem*> pending{m_session->window()->contentItem()};
-        while (!pending.isEmpty()) {
-            QQuickItem* candidate = pending.takeFirst();
-            if (candidate->objectName() == QLatin1String(name))
-                return candidate;
-            pending.append(candidate->childItems());
-        }
-        return nullptr;
+        return fixtures::itemInScene(m_session->window(), name);
     }
 
     QObject* object(const char* name) const { return fixtures::findInWindow(m_session->window(), name); }

@@ -13,7 +13,9 @@
 
 #include "core/open_file.h"
 #include "document/audio_document.h"
+#include "mp4_fixtures.h"
 #include "open_fixtures.h"
+#include "rename/batch_session.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
 
@@ -47,6 +49,8 @@ private slots:
     void strayKeysInTheUnsavedQuestionKeepTheEdits_data();
     void strayKeysInTheUnsavedQuestionKeepTheEdits();
     void footerShowsTheWriteInProgress();
+    void failedOpenLeavesRailAndFormOnTheCurrentFile_data();
+    void failedOpenLeavesRailAndFormOnTheCurrentFile();
 
 private:
     QObject* find(const char* name) const;
@@ -458,6 +462,95 @@ void TestEditorWindow::footerShowsTheWriteInProgress()
     QVERIFY2(whileBusy.contains(progress + QStringLiteral(" => ") + progress), qPrintable(whileBusy.join('\n')));
     QCOMPARE(label->property("text").toString(), QStringLiteral("Metadata written · backup saved"));
     QCOMPARE(titleOf(path), QStringLiteral("In Progress"));
+}
+
+// A file clicked in the rail that fails to open leaves the document on the
+// file it stood on: the rail marks that file alone, the form names it, and
+// a typed title is written into it while the failing file stays untouched.
+void TestEditorWindow::failedOpenLeavesRailAndFormOnTheCurrentFile_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("empty mp3") << "Empty.mp3";
+    QTest::newRow("m4a with a chapter text track") << "Chapters.m4a";
+}
+
+void TestEditorWindow::failedOpenLeavesRailAndFormOnTheCurrentFile()
+{
+    QFETCH(QString, failing);
+    QDir folder(dir_.path());
+    const QString name = QStringLiteral("rail-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    QVERIFY(folder.mkpath(name) && folder.cd(name));
+    const QString flac =
+        fixtures::renderTone(folder.path(), QStringLiteral("Stays.flac"), {"-c:a", "flac", "-metadata", "title=Kept"});
+    const QString other = failing.endsWith(QLatin1String(".m4a"))
+                              ? mp4fixtures::chapteredMp4(folder.path(), failing, {"One", "Two", "Three"})
+                              : (fixtures::writeAll(folder.filePath(failing), {}) ? folder.filePath(failing) : QString());
+    const QString next = fixtures::renderTone(folder.path(), QStringLiteral("Next.flac"), {"-c:a", "flac"});
+    QVERIFY(!flac.isEmpty() && !other.isEmpty() && !next.isEmpty());
+    const QByteArray otherBytes = fixtures::readAll(other);
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+
+    session_->openFiles({QUrl::fromLocalFile(flac), QUrl::fromLocalFile(other), QUrl::fromLocalFile(next)});
+    QVERIFY(QTest::qWaitFor([document] { return document->loaded() && !document->busy(); }, 20000));
+    QTRY_COMPARE(item("fileRail")->width(), 208.0);
+    QQuickItem* box0 = nullptr;
+    QQuickItem* box1 = nullptr;
+    QQuickItem* box2 = nullptr;
+    QTRY_VERIFY((box0 = fixtures::itemInScene(window, "batchSelect_0")) != nullptr
+                && (box1 = fixtures::itemInScene(window, "batchSelect_1")) != nullptr
+                && (box2 = fixtures::itemInScene(window, "batchSelect_2")) != nullptr && box2->isVisible());
+    // The rows: the check box sits in the row's content.
+    QQuickItem* row0 = box0->parentItem()->parentItem();
+    QQuickItem* row1 = box1->parentItem()->parentItem();
+    QQuickItem* row2 = box2->parentItem()->parentItem();
+    // A plain click on a row, beside its check box.
+    const auto clickRow = [window](QQuickItem* row) {
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
+                          row->mapToScene(QPointF(row->width() - 30, row->height() / 2)).toPoint());
+    };
+
+    clickRow(row1);
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && document->status() == QStringLiteral("Could not open the file."),
+                             20000);
+    QCOMPARE(document->currentFileIndex(), 0);
+    QCOMPARE(item("fileList")->property("currentIndex").toInt(), 0);
+    QVERIFY(!box1->property("checked").toBool());
+    QVERIFY(!session_->batch()->selectedPaths().contains(QFileInfo(other).canonicalFilePath()));
+    QVERIFY(row0->property("highlighted").toBool());
+    QVERIFY(!row1->property("highlighted").toBool());
+    QQuickItem* fileLabel = item("metadataFileLabel");
+    QVERIFY(fileLabel && fileLabel->isVisible());
+    QCOMPARE(fileLabel->property("text").toString(), QStringLiteral("Editing: Stays.flac"));
+    QTRY_COMPARE(item("titleField")->property("text").toString(), QStringLiteral("Kept"));
+    if (QByteArray(QTest::currentDataTag()) == "empty mp3") {
+        const QString shot = fixtures::screenshotFolder() + QStringLiteral("/failed-open-rail.png");
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(shot));
+        qInfo("screenshot: %s", qPrintable(shot));
+    }
+
+    typeInto(item("titleField"), QStringLiteral("Typed After"));
+    QTRY_VERIFY(document->dirty());
+    click(item("metaWriteButton"));
+    QObject* dialog = find("writeConfirmation");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(item("writeTargetFilename")->property("text").toString(), QStringLiteral("Stays.flac"));
+    click(item("confirmMetaWriteButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->dirty(), 20000);
+    QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
+    QCOMPARE(titleOf(flac), QStringLiteral("Typed After"));
+    QCOMPARE(fixtures::readAll(other), otherBytes);
+
+    // A file that does open takes the marks with it.
+    clickRow(row2);
+    QTRY_VERIFY_WITH_TIMEOUT(document->currentFileIndex() == 2 && !document->busy(), 20000);
+    QTRY_VERIFY(box2->property("checked").toBool());
+    QCOMPARE(session_->batch()->selectedPaths(), QStringList{QFileInfo(next).canonicalFilePath()});
+    QVERIFY(row2->property("highlighted").toBool());
+    QVERIFY(!row0->property("highlighted").toBool());
+    QCOMPARE(item("fileList")->property("currentIndex").toInt(), 2);
+    QCOMPARE(fileLabel->property("text").toString(), QStringLiteral("Editing: Next.flac"));
 }
 
 QTEST_MAIN(TestEditorWindow)

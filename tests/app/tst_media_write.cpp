@@ -84,7 +84,7 @@ private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
 
     QTemporaryDir m_dir;
-    QString m_flac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a;
+    QString m_flac, m_taggedFlac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a;
 };
 
 void MediaWriteTest::initTestCase()
@@ -93,12 +93,13 @@ void MediaWriteTest::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkdir("fixtures"));
     const QString fixtures = m_dir.filePath("fixtures");
     m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
+    m_taggedFlac = fixtures::renderTone(fixtures, "tagged.flac", {"-c:a", "flac", "-metadata", "title=Old Title"});
     m_vorbis = fixtures::renderTone(fixtures, "tone.ogg", {"-c:a", "libvorbis"});
     m_wav = fixtures::renderTone(fixtures, "tone.wav", {"-c:a", "pcm_s16le"});
     m_opus = fixtures::renderTone(fixtures, "tone.opus", {"-c:a", "libopus"});
     m_aiff = fixtures::renderTone(fixtures, "tone.aiff", {"-c:a", "pcm_s16be"});
     m_m4a = fixtures::renderTone(fixtures, "tone.m4a", {"-c:a", "aac"});
-    for (const QString& path : {m_flac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a})
+    for (const QString& path : {m_flac, m_taggedFlac, m_vorbis, m_wav, m_opus, m_aiff, m_m4a})
         QVERIFY2(!path.isEmpty(), "ffmpeg could not render a fixture");
 }
 
@@ -329,7 +330,9 @@ void MediaWriteTest::refusedBeforeStaging()
     QFETCH(QVariantMap, changes);
     QFETCH(QString, message);
     const QString folder = QStringLiteral("refuse-%1").arg(QTest::currentDataTag()).replace(' ', '-');
-    const FileSnapshot snapshot = openFresh(m_flac, folder + "/a.flac");
+    // Only a file that holds a standard field can have them all cleared.
+    const bool clearing = message.startsWith("Clearing");
+    const FileSnapshot snapshot = openFresh(clearing ? m_taggedFlac : m_flac, folder + "/a.flac");
     QVERIFY(!snapshot.path.isEmpty());
     const QByteArray before = fixtures::readAll(snapshot.path);
 
@@ -337,7 +340,7 @@ void MediaWriteTest::refusedBeforeStaging()
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
         draft.insert(it.key(), it.value());
     // Blanking every standard field: the keys not named above are dropped.
-    if (message.startsWith("Clearing"))
+    if (clearing)
         for (const QString& key : draft.keys())
             if (!key.startsWith("__") && !changes.contains(key))
                 draft.remove(key);

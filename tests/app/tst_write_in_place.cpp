@@ -20,7 +20,9 @@
 #include "write_fixtures.h"
 #include "core/previews.h"
 #include "core/write_in_place.h"
+#include "document_fixtures.h"
 #include "open_fixtures.h"
+#include "png_fixtures.h"
 #include "platform/file_publish.h"
 
 using namespace sablecrest;
@@ -93,6 +95,8 @@ private slots:
     void stagedSecondaryTailReplacesOldOne();
     void refusedWithoutChange_data();
     void refusedWithoutChange();
+    void guardPassesWritesThatClearNothing_data();
+    void guardPassesWritesThatClearNothing();
     void injectedFailureLeavesOriginal_data();
     void injectedFailureLeavesOriginal();
     void publicationIsDurableInOrder_data();
@@ -106,7 +110,7 @@ private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
 
     QTemporaryDir m_dir;
-    QString m_mp3, m_flac;
+    QString m_mp3, m_flac, m_taggedFlac, m_untaggedMp3;
     QByteArray m_tail;
 };
 
@@ -118,7 +122,9 @@ void WriteInPlaceTest::initTestCase()
     const QString frames =
         fixtures::renderTone(fixtures, "frames.mp3", {"-c:a", "libmp3lame", "-write_id3v2", "0", "-write_xing", "0"});
     m_flac = fixtures::renderTone(fixtures, "tone.flac", {"-c:a", "flac"});
-    QVERIFY2(!frames.isEmpty() && !m_flac.isEmpty(), "ffmpeg could not render a fixture");
+    m_taggedFlac = fixtures::renderTone(fixtures, "tagged.flac", {"-c:a", "flac", "-metadata", "title=Old Title"});
+    QVERIFY2(!frames.isEmpty() && !m_flac.isEmpty() && !m_taggedFlac.isEmpty(), "ffmpeg could not render a fixture");
+    m_untaggedMp3 = frames;
     // A leading ID3v2.3 tag and an ID3v1 tail around the raw frames.
     m_tail = fixtures::id3v1Tail("Tail Title");
     m_mp3 = QDir(fixtures).filePath("tone.mp3");
@@ -306,7 +312,9 @@ void WriteInPlaceTest::refusedWithoutChange()
     QFETCH(QString, message);
     QFETCH(bool, wasCancelled);
     const QString folder = QStringLiteral("refuse-%1").arg(QTest::currentDataTag()).replace(' ', '-');
-    const FileSnapshot snapshot = openFresh(mp3 ? m_mp3 : m_flac, folder + (mp3 ? "/a.mp3" : "/a.flac"));
+    // Only a file that holds a standard field can have them all cleared.
+    const QString flac = situation == "blank" ? m_taggedFlac : m_flac;
+    const FileSnapshot snapshot = openFresh(mp3 ? m_mp3 : flac, folder + (mp3 ? "/a.mp3" : "/a.flac"));
     QVERIFY(!snapshot.path.isEmpty());
 
     QVariantMap draft = snapshot.values;
@@ -345,6 +353,57 @@ void WriteInPlaceTest::refusedWithoutChange()
     QCOMPARE(fixtures::readAll(snapshot.path), before);
     QCOMPARE(backupsOf(snapshot.path), QStringList());
     held.reset();
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+// The empty-write guard stops only a write that clears something: a file
+// without any standard field takes a custom field or a picture on either
+// route with the guard on, and mutagen reads it back.
+void WriteInPlaceTest::guardPassesWritesThatClearNothing_data()
+{
+    QTest::addColumn<bool>("mp3");
+    QTest::addColumn<QString>("edit");    // "custom" or "picture"
+    QTest::addColumn<QString>("script");  // prints what the file holds as a JSON list
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("mp3 custom field")
+        << true << "custom" << "print(json.dumps([v for f in ID3(sys.argv[1]).getall('TXXX:SESSION') for v in f.text]))"
+        << QStringList{"Harbour"};
+    QTest::newRow("mp3 picture") << true << "picture"
+                                 << "print(json.dumps([f.mime for f in ID3(sys.argv[1]).getall('APIC')]))"
+                                 << QStringList{"image/png"};
+    QTest::newRow("flac custom field") << false << "custom"
+                                       << "print(json.dumps(mutagen.File(sys.argv[1]).tags.get('SESSION', [])))"
+                                       << QStringList{"Harbour"};
+    QTest::newRow("flac picture") << false << "picture"
+                                  << "print(json.dumps([p.mime for p in mutagen.File(sys.argv[1]).pictures]))"
+                                  << QStringList{"image/png"};
+}
+
+void WriteInPlaceTest::guardPassesWritesThatClearNothing()
+{
+    QFETCH(bool, mp3);
+    QFETCH(QString, edit);
+    QFETCH(QString, script);
+    QFETCH(QStringList, expected);
+    const QString folder = QStringLiteral("clear-nothing-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    const FileSnapshot snapshot = openFresh(mp3 ? m_untaggedMp3 : m_flac, folder + (mp3 ? "/a.mp3" : "/a.flac"));
+    QVERIFY(!snapshot.path.isEmpty());
+    for (const QString& key : standardFieldKeys())
+        QVERIFY2(snapshot.values.value(key).toString().isEmpty(), qPrintable(key));
+
+    QVariantMap draft = snapshot.values;
+    if (edit == "custom")
+        draft.insert("__custom", QVariantMap{{"SESSION", QVariantList{"Harbour"}}});
+    else
+        draft.insert("__artwork", QVariantList{QVariantMap{{"mime", "image/png"},
+                                                           {"type", 3},
+                                                           {"description", ""},
+                                                           {"data", QString::fromLatin1(fixtures::solidPng(8, 8).toBase64())},
+                                                           {"readOnly", false}}});
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{false, false, true, true}, makeCancelToken());
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(fixtures::mutagenJson(script, snapshot.path).toStringList(), expected);
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
 }
 

@@ -53,6 +53,20 @@ inline QQuickItem* itemInWindow(QQuickWindow* window, const char* name)
     return qobject_cast<QQuickItem*>(findInWindow(window, name));
 }
 
+// The named item anywhere in the window's visual tree, delegates of views
+// included (they have a visual parent only, no object parent).
+inline QQuickItem* itemInScene(QQuickWindow* window, const char* name)
+{
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->objectName() == QLatin1String(name))
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
 // The visible item of that name: Qt's own file dialogs repeat their item
 // names in every instance.
 inline QQuickItem* visibleInWindow(QQuickWindow* window, const char* name)
