@@ -140,7 +140,6 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
         result.error = QStringLiteral("Unable to create batch review staging.");
         return result;
     }
-    const QStringList standard = standardFieldKeys();
     QSet<QString> seen;
     qint64 total = 0;
     for (const QString& path : paths) {
@@ -206,10 +205,7 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
             result.items.append(item);
             continue;
         }
-        const bool allBlank = std::all_of(standard.cbegin(), standard.cend(), [&](const QString& key) {
-            return item.draft.value(key).toString().trimmed().isEmpty();
-        });
-        if (guards.preventEmptyWrite && allBlank) {
+        if (guards.preventEmptyWrite && clearsEveryStandardField(item.snapshot.values, item.draft)) {
             blockWith(QStringLiteral("Clearing every descriptive field is blocked in Settings."));
             continue;
         }
