@@ -11,6 +11,7 @@
 #include "core/side_output.h"
 #include "core/technical.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -120,9 +121,11 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     if (check.peak > kClipThreshold)
         return audioJobFailure(QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
 
-    // Reserved under its own name beside the destination and removed on every
-    // path but publication.
-    QTemporaryFile staging(sideStagingTemplate(destination, QStringLiteral(".sablecrest-audio-XXXXXX.tmp")));
+    // Reserved under its own name beside the destination (ffmpeg writes it by
+    // name) and removed on every path but publication; the name carries this
+    // run, so that a later run removes it should this one die.
+    QTemporaryFile staging(
+        platform::ownedStagingTemplate(destinationInfo.absolutePath(), platform::StagingKind::AudioExport));
     if (!staging.open())
         return audioJobFailure(QStringLiteral("Cannot stage the audio export."));
     const QString stagingPath = staging.fileName();

@@ -12,6 +12,7 @@
 #include "core/admission.h"
 #include "core/sha256.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -102,7 +103,8 @@ BundleJobResult saveBundleCopy(const BundleModel& model, const BundlePlan& plan,
     if (!verifyBundleFingerprints(model, token))
         return bundleJobFailure(QStringLiteral("Bundle changed or save cancelled. Reopen it."));
 
-    QTemporaryDir staging(parent + QStringLiteral("/.sablecrest-bundle-XXXXXX"));
+    // Named after this run: a later run removes it should this one die.
+    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::BundleCopy));
     if (!staging.isValid())
         return bundleJobFailure(QStringLiteral("Cannot stage a bundle copy."));
     const QString root = staging.path();

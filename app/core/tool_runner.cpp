@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "platform/child_process.h"
+
 namespace sablecrest {
 
 QString findTool(const QString& name)
@@ -40,6 +42,8 @@ ToolRun runTool(const QString& program, const QStringList& arguments, const Tool
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    // This thread waits for the child, so the child ends with the program.
+    platform::endWithProgram(process);
     QElapsedTimer starting;
     starting.start();
     process.start(QIODevice::ReadWrite);

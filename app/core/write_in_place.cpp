@@ -360,12 +360,16 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         platform::startWriteback(replacement);
         if (backingUp)
             platform::startWriteback(backup);
+        const QString changedMeanwhile =
+            QStringLiteral("The current file changed while preparing the write. Open it again.");
+        // The version hashed here is the one the replacement may replace.
+        const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
         {
             if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));
             const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
             if (!current || *current != snapshot.sha256)
-                return failed(QStringLiteral("The current file changed while preparing the write. Open it again."));
+                return failed(changedMeanwhile);
         }
         if (!replacement.flush())
             return failed(replacement.errorString());
@@ -392,10 +396,12 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
             replacement.cancelWriting();
         QString reason;
-        if (!platform::commitReplacement(replacement, &reason))
-            return withBackup(
-                failed(QStringLiteral("Atomic replacement failed; the original remains. %1").arg(reason)),
-                backupPath);
+        bool changed = false;
+        if (!platform::commitReplacement(replacement, &reason, &sourceVersion, &changed))
+            return withBackup(changed ? failed(changedMeanwhile)
+                                      : failed(QStringLiteral("Atomic replacement failed; the original remains. %1")
+                                                   .arg(reason)),
+                              backupPath);
     } else {
         if (staged) {
             if (isCancelled(token))

@@ -347,8 +347,10 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
     return true;
 }
 
-bool commitReplacement(QSaveFile& file, QString* error)
+bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed)
 {
+    if (changed)
+        *changed = false;
     const QString target = file.fileName();
     // A save file that already failed or was cancelled is left to commit()
     // to discard, with its own reason.
@@ -367,6 +369,16 @@ bool commitReplacement(QSaveFile& file, QString* error)
     }
     if (const int code = observe(DurableStep::Replace, target)) {
         setError(error, code);
+        file.cancelWriting();
+        file.commit();
+        return false;
+    }
+    // The syncs take their time; whatever changed the target meanwhile is
+    // not overwritten with what was made from its former content.
+    if (replacing && fileVersion(target) != *replacing) {
+        if (changed)
+            *changed = true;
+        setError(error, ESTALE);
         file.cancelWriting();
         file.commit();
         return false;
@@ -420,6 +432,26 @@ FileIdentity fileIdentity(const QString& path)
     identity.regular = S_ISREG(info.st_mode);
     identity.symlink = S_ISLNK(info.st_mode);
     return identity;
+}
+
+bool FileVersion::operator==(const FileVersion& other) const
+{
+    return valid == other.valid && device == other.device && inode == other.inode && size == other.size
+           && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+FileVersion fileVersion(const QString& path)
+{
+    FileVersion version;
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return version;
+    version.valid = true;
+    version.device = info.st_dev;
+    version.inode = info.st_ino;
+    version.size = info.st_size;
+    version.modified = info.st_mtim;
+    return version;
 }
 
 bool pathOccupied(const QString& path)

@@ -15,6 +15,7 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sys/types.h>
@@ -40,12 +41,31 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error 
 // with the syncs of moveWithoutReplace.
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
 
+// What a replacement re-checks of the file it replaces: still the same file
+// (device, inode) with the same size and modification time. Symbolic links
+// are followed, as the save file follows them to the file it replaces.
+struct FileVersion {
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+
+    bool operator==(const FileVersion& other) const;
+    bool operator!=(const FileVersion& other) const { return !(*this == other); }
+};
+FileVersion fileVersion(const QString& path);
+
 // Commits `file` (opened by openAtomicReplacement) over its target: its data
 // is synced, the save file is committed (an atomic rename over the target)
 // and the target's folder is synced. On failure `error` holds the system's
 // reason, or the save file's own when the commit itself failed; a failure
 // before the commit leaves the target as it was.
-bool commitReplacement(QSaveFile& file, QString* error = nullptr);
+// With `replacing` given, the target must still be that version of the file
+// after the syncs, at the last moment before the rename; otherwise nothing is
+// replaced, the save file is discarded and `changed` (when given) is set.
+bool commitReplacement(QSaveFile& file, QString* error = nullptr, const FileVersion* replacing = nullptr,
+                       bool* changed = nullptr);
 
 // The syncs on their own: an open file's data and metadata (after flushing
 // it), and the folder `folder` (its entries: names made or removed in it).

@@ -1,6 +1,7 @@
 #include "playback/media_player.h"
 
 #include "core/tool_runner.h"
+#include "platform/child_process.h"
 
 #include <QAudioDevice>
 #include <QAudioSink>
@@ -225,6 +226,7 @@ struct MediaPlayer::Private {
         probe = new QProcess(q);
         QProcess* process = probe;
         process->setStandardInputFile(QProcess::nullDevice());
+        platform::endWithProgram(*process);
         QObject::connect(process, &QProcess::readyReadStandardOutput, q, [this, process] {
             if (process != probe)
                 return;
@@ -403,7 +405,7 @@ struct MediaPlayer::Private {
         process->setStandardInputFile(QProcess::nullDevice());
         process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
         const int writeEnd = fds[1];
-        process->setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        platform::endWithProgram(*process, [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
         const quint64 expected = generation;
         QObject::connect(process, &QProcess::readyReadStandardError, q, [this, process] {
             if (process == decoder)

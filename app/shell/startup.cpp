@@ -10,12 +10,14 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "editor/timeline_tools.h"
+#include "platform/owned_staging.h"
 #include "rename/batch_session.h"
 #include "rename/rename_session.h"
 #include "shell/identity_migration.h"
@@ -245,6 +247,10 @@ int runEditor(int argc, char** argv)
         qCInfo(lcStartup).noquote() << QString(kMigrationCompleteMessage);
         return 0;
     }
+
+    // Staging that runs which died left behind (copies, exports, downloads)
+    // goes, away from the window's thread; live runs keep theirs.
+    QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);
     if (!session.load()) return 1;

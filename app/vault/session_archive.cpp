@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 #include "vault/vault_files.h"
 
 namespace sablecrest::vault {
@@ -159,7 +160,8 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
     const QString parent = QFileInfo(destination).absolutePath();
     if (!QFileInfo(parent).isDir())
         fail("Destination parent must exist");
-    QTemporaryDir staging(QDir(parent).filePath(QStringLiteral(".hesk-vault-XXXXXX")));
+    // Named after this run: a later run removes it should this one die.
+    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::VaultDownload));
     if (!staging.isValid())
         fail("Cannot stage download");
     const QDir root(staging.path());

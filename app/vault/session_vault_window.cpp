@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "platform/child_process.h"
 #include "shell/identity_migration.h"
 #include "vault/vault_files.h"
 #include "vault/vault_request.h"
@@ -166,6 +167,7 @@ void SessionVaultWindow::runRequest(QJsonObject request)
         return;
     }
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    platform::endWithProgram(m_process);
     m_process.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--session-vault"), m_requestFile->fileName()});
     // A failed start has already reported itself through the error handler.

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "platform/owned_staging.h"
 #include "vault/session_archive.h"
 
 namespace sablecrest::vault {
@@ -30,9 +31,11 @@ const QString kSessionDate = QStringLiteral("sessionDate");
 const QString kWrappedKey = QStringLiteral("wrappedKey");
 const QString kHeader = QStringLiteral("header");
 
-QString temporaryTemplate(const char* name)
+// A file in the temporary folder, without a name where the file system
+// allows it, otherwise named after this run so that a later one removes it.
+QString temporaryTemplate(platform::StagingKind kind)
 {
-    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(name));
+    return platform::ownedStagingTemplate(QDir::tempPath(), kind);
 }
 
 // The stream state and key of one direction, wiped when it goes.
@@ -115,7 +118,7 @@ QString uploadSession(VaultContext& context)
     if (venueId.size() != 32 || !isSessionDate(sessionDate))
         fail("A registered venue ID and YYYY-MM-DD session date are required");
 
-    QTemporaryFile archive(temporaryTemplate("hesk-vault-upload-XXXXXX"));
+    QTemporaryFile archive(temporaryTemplate(platform::StagingKind::VaultUpload));
     writeSessionArchive(requestText(context, "source"), archive, kind);
     const qint64 size = archive.size();
     const qint64 count = chunkCountFor(size);
@@ -221,7 +224,7 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    QTemporaryFile plainFile(temporaryTemplate("hesk-vault-download-XXXXXX"));
+    QTemporaryFile plainFile(temporaryTemplate(platform::StagingKind::VaultPlaintext));
     if (!plainFile.open())
         fail("Cannot stage download");
 

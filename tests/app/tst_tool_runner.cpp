@@ -1,5 +1,6 @@
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "core/tool_runner.h"
+#include "process_fixtures.h"
 
 using namespace sablecrest;
 
@@ -228,6 +230,33 @@ private slots:
         if (limit >= 0)
             QVERIFY(frames > limit && frames <= limit + 16384 + 1);  // stopped within one block
         verifyReaped(pidFile);
+    }
+
+    // A program killed while its tool runs takes the tool with it: the tool
+    // (which would sleep for ten minutes) must be gone soon after.
+    void toolDiesWithTheProgram()
+    {
+        const QString pidFile = m_dir.filePath(QStringLiteral("pid-orphan"));
+        const QString tool =
+            script(QStringLiteral("long-sleeper"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\nexec sleep 600");
+        QProcess program;
+        program.start(QStringLiteral(CRASH_HARNESS), {QStringLiteral("tool"), tool});
+        QVERIFY(program.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 30000);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 pid = file.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0 && fixtures::processRunning(pid));
+        // A survivor is not left sleeping when the test fails.
+        const auto survivor = qScopeGuard([pid] {
+            if (fixtures::processRunning(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        });
+
+        program.kill();
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(!fixtures::processRunning(pid), 20000);
     }
 
     void missingAndUnstartable()

@@ -4,13 +4,24 @@
 // mixed one, and a lock that the next writer takes over. The writes run in a
 // driver process so that they can be killed for real.
 //
+// The jobs that stage a copy beside their destination (an audio export, a
+// bundle copy, a vault download) are killed the same way: after the kill and
+// one later run of the program (its start-up sweep) no staging is left, the
+// destination is absent or complete, the source is unchanged, and no tool the
+// job started outlives it.
+//
 // By default a short run kills FLAC and MP3 writers (with a backup) a few
-// times each. SABLECREST_KILL_RUNS=N asks for a long run instead: N writes of
-// FLAC, MP3, M4A and WAV files, each with and without a backup, spread over
-// SABLECREST_KILL_LANES (default 4) drivers side by side, with a summary of
-// the outcomes; SABLECREST_KILL_SEED repeats the kill moments of a run.
+// times each, and each copy job once right before its publishing rename and
+// a few times at random. SABLECREST_KILL_RUNS=N asks for a long run instead:
+// N writes of FLAC, MP3, M4A and WAV files, each with and without a backup,
+// and N runs of each copy job, spread over SABLECREST_KILL_LANES (default 4)
+// drivers side by side, with a summary of the outcomes;
+// SABLECREST_KILL_ROUTES (a comma-separated choice of write, export, bundle
+// and vault; all by default) picks what a long run kills, and
+// SABLECREST_KILL_SEED repeats the kill moments of a run.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -20,17 +31,24 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 #include "core/open_file.h"
+#include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
+#include "process_fixtures.h"
+#include "shell/identity_migration.h"
+#include "vault_fixtures.h"
 #include "write_fixtures.h"
 
 using namespace sablecrest;
@@ -38,6 +56,7 @@ using namespace sablecrest;
 namespace {
 
 const QString kHarness = QStringLiteral(WRITE_HARNESS);
+const QString kCrashHarness = QStringLiteral(CRASH_HARNESS);
 const QString kNewTitle = QStringLiteral("Written Title");
 
 // One large file, how it is written, and the outcome of writing it once
@@ -66,13 +85,140 @@ struct Format {
     }
 };
 
+struct Run;
+
+// A job that stages a copy beside its destination, run by the crash driver:
+// where its destination goes, what it reads, and what it made when no kill
+// stopped it.
+struct Route {
+    QString name;         // as the summary and SABLECREST_KILL_ROUTES name it
+    QString destination;  // the destination's name in a run's folder
+    std::function<QStringList(const Run&)> arguments;  // the driver's, before a kill option
+    QProcessEnvironment environment;
+    QString source;       // what the job reads (empty: the vault service)
+    QByteArray sourceDigest;
+    // When set, each run reads `source` through a hard link of this name in
+    // its own folder, so that the tools it starts name that folder.
+    QString sourceLink;
+    QString temporary;    // a temporary folder of the job's own, to be empty after a run
+    QByteArray completeDigest;  // of a destination made without interruption
+    qint64 jobMs = 0;     // the job of that run, from the driver's "started"
+    qint64 spreadMs = 0;  // the time after "started" over which kills are spread
+    int runs = 0;
+};
+
 struct Run {
-    Format* format = nullptr;
+    Format* format = nullptr;  // an in-place write of this format, or
+    Route* route = nullptr;    // a copy by this route
     int index = 0;
     double fraction = 0;  // where in the spread the kill falls
     qint64 delayMs = 0;   // the kill's moment after the open, set when the run starts
-    QString path;
+    QString path;         // the file written, or the folder the copy goes to
+    QString killAt;       // a durable step a copy dies at instead of a moment
+
+    QString label() const { return format ? format->label() : route->name; }
+    QString folder() const { return format ? QFileInfo(path).path() : path; }
+    qint64 spreadMs() const { return format ? format->spreadMs : route->spreadMs; }
 };
+
+// The outcome of a set of killed runs.
+struct Summary {
+    QStringList failures;
+    QMap<QString, int> outcomes;  // "label: outcome" -> runs
+    int kills = 0;
+    qint64 budgetMs = 0;
+    bool finished = false;  // every run ended within the budget
+};
+
+// What a path holds, as one digest: a file's bytes, or a folder's names
+// (hidden ones too) with what each holds; links are not followed. Empty
+// when nothing is there.
+QByteArray treeDigest(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return "link " + QFile::encodeName(info.symLinkTarget());
+    if (info.isFile())
+        return Sha256::hash(fixtures::readAll(path));
+    if (!info.isDir())
+        return {};
+    QStringList names;
+    QDirIterator walk(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext())
+        names << QDir(path).relativeFilePath(walk.next());
+    names.sort();
+    QByteArray listing;
+    for (const QString& name : std::as_const(names)) {
+        const QString entry = QDir(path).filePath(name);
+        listing += name.toUtf8() + '\0'
+                   + (QFileInfo(entry).isDir() && !QFileInfo(entry).isSymLink() ? "folder" : treeDigest(entry)) + '\n';
+    }
+    return Sha256::hash(listing);
+}
+
+// The entries of `folder` but those named in `except`, hidden ones included.
+QStringList entriesBut(const QString& folder, const QStringList& except)
+{
+    QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : except)
+        entries.removeAll(name);
+    return entries;
+}
+
+// Waits (within a generous bound) until no running process names `path` in
+// its command line: the tools a killed driver started die with it. Answers
+// the survivors.
+QStringList toolsOutliving(const QString& path)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QStringList survivors = fixtures::processesNaming(path);
+    while (!survivors.isEmpty() && waited.elapsed() < 20000) {
+        QThread::msleep(20);
+        survivors = fixtures::processesNaming(path);
+    }
+    return survivors;
+}
+
+// Where a driver run in `environment` records its staging folders, as the
+// program's standard locations put it.
+QString recordFolderIn(const QProcessEnvironment& environment)
+{
+    const QString data = environment.value(QStringLiteral("XDG_DATA_HOME"),
+                                           environment.value(QStringLiteral("HOME")) + QStringLiteral("/.local/share"));
+    return data + QLatin1Char('/') + kOrganizationName + QLatin1Char('/') + kApplicationName
+           + QStringLiteral("/staging");
+}
+
+// Makes the folder a run of `route` copies into, with its link to the source.
+bool prepareCopyFolder(const Route& route, const QString& folder)
+{
+    return QDir().mkpath(folder)
+           && (route.sourceLink.isEmpty()
+               || ::link(QFile::encodeName(route.source).constData(),
+                         QFile::encodeName(QDir(folder).filePath(route.sourceLink)).constData())
+                      == 0);
+}
+
+// One later run of the program in `environment`: its start-up sweep.
+bool sweepAsLaterRun(const QProcessEnvironment& environment, QByteArray& output)
+{
+    QProcess later;
+    later.setProcessEnvironment(environment);
+    later.start(kCrashHarness, {QStringLiteral("sweep")});
+    const bool ended = later.waitForFinished(120000);
+    output = later.readAllStandardOutput() + later.readAllStandardError();
+    return ended && later.exitStatus() == QProcess::NormalExit && later.exitCode() == 0 && output.startsWith("swept ");
+}
+
+void report(const Summary& summary, const char* what)
+{
+    qInfo("%d %s killed; outcomes:", summary.kills, what);
+    for (auto it = summary.outcomes.cbegin(); it != summary.outcomes.cend(); ++it)
+        qInfo("  %5d  %s", it.value(), qPrintable(it.key()));
+}
 
 // Runs the driver on `path` without interruption; false when it fails.
 bool writeUnkilled(const Format& format, const QString& path, qint64& writeMs, QByteArray& output)
@@ -102,32 +248,52 @@ private slots:
     void secondWriterInAnotherProcessIsRefused_data();
     void secondWriterInAnotherProcessIsRefused();
     void killedWriterLeavesOldOrNewFile();
+    void killedCopyLeavesNothingBehind();
 
 private:
     bool prepareFormat(Format& format);
+    bool prepareRoutes();
+    // Runs `route` once without a kill into `folder`: its duration and what
+    // it made; false when it fails.
+    bool runUnkilled(Route& route, const QString& folder);
     // Empty when the run's folder is acceptable, otherwise what is wrong.
     // `outcome` names what the run left, for the summary.
     QString evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging, QString& outcome);
+    QString evaluateCopy(const Run& run, bool killed, const QByteArray& output, QString& outcome);
     // The runs, by lane: a short run gives each format its own lanes, a long
     // one deals all runs, shuffled, to a common set of lanes.
     QList<QList<Run>> planRuns();
-    static void followTheWrites(Format& format, const Run& run, bool killed, const QByteArray& output);
+    QList<QList<Run>> planCopies();
+    QList<QList<Run>> dealt(QList<Run> runs, QRandomGenerator& rng) const;
+    // Runs the lanes side by side, the runs of a lane one after another, each
+    // in a driver killed as the run says, and judges each with `judge`.
+    Summary runLanes(QList<QList<Run>> lanes, int total,
+                     const std::function<QString(const Run&, bool, const QByteArray&, QString&)>& judge);
+    static void followTheRuns(qint64& spreadMs, const Run& run, bool killed, const QByteArray& output);
+    bool selected(const QString& route) const { return m_longRuns == 0 || m_routes.contains(route); }
 
     QTemporaryDir m_dir;
     QString m_toneFlac, m_toneMp3;
     QList<Format> m_formats;  // the short run's FLAC and MP3 first
+    QList<Route> m_copies;
+    std::unique_ptr<fixtures::VaultStub> m_stub;
+    std::unique_ptr<fixtures::VaultHome> m_receiver;
     quint32 m_seed = 0;
     int m_longRuns = 0;       // SABLECREST_KILL_RUNS; 0 for the short run
     int m_longLanes = 4;
+    QStringList m_routes;     // SABLECREST_KILL_ROUTES
 };
 
 void WriteKillTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(QFileInfo(kHarness).isExecutable());
+    QVERIFY(QFileInfo(kCrashHarness).isExecutable());
     m_longRuns = qEnvironmentVariableIntValue("SABLECREST_KILL_RUNS");
     if (const int lanes = qEnvironmentVariableIntValue("SABLECREST_KILL_LANES"); lanes > 0)
         m_longLanes = lanes;
+    m_routes = qEnvironmentVariable("SABLECREST_KILL_ROUTES", QStringLiteral("write,export,bundle,vault"))
+                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     QVERIFY(QDir(m_dir.path()).mkdir("fixtures"));
     const QString dir = m_dir.filePath("fixtures");
     m_toneFlac = fixtures::renderTone(dir, "tone.flac", {"-c:a", "flac"});
@@ -153,7 +319,9 @@ void WriteKillTest::initTestCase()
              "ffmpeg could not render a fixture");
     m_formats << flac << mp3;
 
-    if (m_longRuns > 0) {
+    if (!selected(QStringLiteral("write")))
+        m_formats.clear();
+    if (m_longRuns > 0 && !m_formats.isEmpty()) {
         // Two more containers of the media route, of about the same size:
         // lossless audio in MP4 and plain PCM in RIFF.
         Format m4a;
@@ -178,11 +346,14 @@ void WriteKillTest::initTestCase()
 
     for (Format& format : m_formats)
         QVERIFY2(prepareFormat(format), qPrintable(format.label()));
+    QVERIFY(prepareRoutes());
     const QByteArray fixed = qgetenv("SABLECREST_KILL_SEED");
     m_seed = fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
     for (const Format& format : std::as_const(m_formats))
         qInfo("%s: %lld bytes written in %lld ms", qPrintable(format.label()), qint64(format.originalBytes.size()),
               format.writeMs);
+    for (const Route& route : std::as_const(m_copies))
+        qInfo("%s: done in %lld ms", qPrintable(route.name), route.jobMs);
     qInfo("kill delays seeded with %u (SABLECREST_KILL_SEED=%u repeats them)", m_seed, m_seed);
 }
 
@@ -218,6 +389,152 @@ bool WriteKillTest::prepareFormat(Format& format)
     return written.ok && written.snapshot.values.value("title").toString() == kNewTitle && sameAudio
            && format.writtenBytes != format.originalBytes && backupRight
            && fixtures::leftovers(QFileInfo(path).path()).isEmpty();
+}
+
+// The copy jobs asked for, each with its source and a run without a kill
+// that gives its duration and the complete destination.
+bool WriteKillTest::prepareRoutes()
+{
+    const QString dir = m_dir.filePath("fixtures");
+    const QProcessEnvironment local = QProcessEnvironment::systemEnvironment();
+    if (selected(QStringLiteral("export"))) {
+        // Forty seconds of noise, rendered again as FLAC.
+        Route route;
+        route.name = QStringLiteral("export");
+        route.destination = QStringLiteral("export.flac");
+        route.source = fixtures::renderLavfi(dir, "export-source.flac",
+                                             "anoisesrc=color=pink:amplitude=0.3:seed=11:sample_rate=44100:duration=40",
+                                             {"-ac", "2", "-c:a", "flac"});
+        route.sourceLink = QStringLiteral("source.flac");
+        route.arguments = [](const Run& run) {
+            const QDir folder(run.path);
+            return QStringList{QStringLiteral("export"), folder.filePath(run.route->sourceLink),
+                               folder.filePath(run.route->destination)};
+        };
+        route.environment = local;
+        if (route.source.isEmpty())
+            return false;
+        m_copies << route;
+    }
+    if (selected(QStringLiteral("bundle"))) {
+        // A recording bundle of two captured lanes, three minutes long.
+        Route route;
+        route.name = QStringLiteral("bundle");
+        route.destination = QStringLiteral("copy.hesk");
+        route.source = QDir(dir).filePath("take.hesk");
+        const QString manifest = QStringLiteral(
+            R"({"schema": "ca.calderwick.hesk.recording-bundle", "schemaVersion": 1, "status": "saved",)"
+            R"( "capture": {"path": "capture/take.wav", "channelCount": 2}, "tracks": [)"
+            R"({"id": "lane0", "name": "Lane 0", "captured": true, "ordinal": 0},)"
+            R"( {"id": "lane1", "name": "Lane 1", "captured": true, "ordinal": 1}]})");
+        if (!QDir().mkpath(route.source + "/capture")
+            || !fixtures::runFfmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.2:seed=3:sample_rate=48000:duration=180",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=180",
+                                     "-filter_complex", "[0:a][1:a]amerge=inputs=2[o]", "-map", "[o]", "-c:a",
+                                     "pcm_s16le", route.source + "/capture/take.wav"})
+            || !fixtures::writeAll(route.source + "/manifest.json", manifest.toUtf8()))
+            return false;
+        route.arguments = [](const Run& run) {
+            return QStringList{QStringLiteral("bundle-copy"), run.route->source,
+                               QDir(run.path).filePath(run.route->destination)};
+        };
+        route.environment = local;
+        m_copies << route;
+    }
+    QByteArray sessionDigest;
+    if (selected(QStringLiteral("vault"))) {
+        // A session of 400 recorded files offered to the receiver's device.
+        m_stub = std::make_unique<fixtures::VaultStub>();
+        if (!m_stub->running()) {
+            qWarning("the vault stub did not start (python3-nacl missing?)");
+            return false;
+        }
+        m_receiver = std::make_unique<fixtures::VaultHome>(m_stub->url());
+        if (!m_receiver->signedIn()
+            || m_receiver->vault({{"action", "register"}, {"recipientFile", m_receiver->path("recipient.json")}})
+                       .exitCode != 0)
+            return false;
+        QList<QPair<QByteArray, QByteArray>> entries;
+        const QString expected = m_dir.filePath("expected-session");
+        for (int i = 0; i < 400; ++i) {
+            const QByteArray name = QStringLiteral("takes/take-%1.wav").arg(i, 3, 10, QLatin1Char('0')).toUtf8();
+            const QByteArray content = QByteArray(16384, char('a' + i % 26)) + QByteArray::number(i);
+            entries.append({name, content});
+            if (!QDir().mkpath(expected + "/takes") || !fixtures::writeAll(expected + "/" + name, content))
+                return false;
+        }
+        sessionDigest = treeDigest(expected);
+        const QJsonObject device = QJsonDocument::fromJson(fixtures::fileBytes(m_receiver->deviceFile())).object();
+        const QString sessionId = m_stub->control("session", {{"archive", QString::fromLatin1(fixtures::archiveOf(entries).toBase64())},
+                                                               {"boxKey", device["boxKey"]},
+                                                               {"deviceId", device["id"]},
+                                                               {"kind", "recording"},
+                                                               {"venueId", QString(32, QLatin1Char('v'))},
+                                                               {"sessionDate", "2026-03-14"}})
+                                      .value("sessionId")
+                                      .toString();
+        if (sessionId.isEmpty() || !QDir().mkpath(m_dir.filePath("requests")))
+            return false;
+        Route route;
+        route.name = QStringLiteral("vault");
+        route.destination = QStringLiteral("session");
+        route.environment = m_receiver->environment();
+        route.temporary = m_receiver->path("tmp");
+        // Each run's private request file lies outside its folder.
+        route.arguments = [this, sessionId](const Run& run) {
+            const QString request = m_dir.filePath(
+                QStringLiteral("requests/%1.json").arg(run.index < 0 ? QStringLiteral("reference") : QString::number(run.index)));
+            const QJsonObject body{{"action", "download"},
+                                   {"sessionId", sessionId},
+                                   {"destination", QDir(run.path).filePath(run.route->destination)},
+                                   {"tokenFile", m_receiver->tokenFile()}};
+            QFile::remove(request);
+            fixtures::writeBytes(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+            QFile::setPermissions(request, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            return QStringList{QStringLiteral("vault"), request};
+        };
+        m_copies << route;
+    }
+    for (Route& route : m_copies) {
+        route.sourceDigest = treeDigest(route.source);
+        route.runs = m_longRuns > 0 ? m_longRuns : 4;
+        if (!runUnkilled(route, m_dir.filePath("reference-" + route.name))) {
+            qWarning("%s: the run without a kill failed", qPrintable(route.name));
+            return false;
+        }
+        if (route.name == QLatin1String("vault") && route.completeDigest != sessionDigest) {
+            qWarning("vault: the downloaded session differs from the one offered");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteKillTest::runUnkilled(Route& route, const QString& folder)
+{
+    Run run;
+    run.route = &route;
+    run.index = -1;
+    run.path = folder;
+    if (!prepareCopyFolder(route, folder))
+        return false;
+    QProcess driver;
+    driver.setProcessEnvironment(route.environment);
+    driver.start(kCrashHarness, route.arguments(run));
+    if (!driver.waitForFinished(600000)) {
+        driver.kill();
+        driver.waitForFinished();
+        return false;
+    }
+    const QByteArray output = driver.readAllStandardOutput();
+    const qsizetype at = output.indexOf("done job_ms=");
+    if (driver.exitStatus() != QProcess::NormalExit || driver.exitCode() != 0 || at < 0) {
+        qWarning("%s%s", output.constData(), driver.readAllStandardError().constData());
+        return false;
+    }
+    route.jobMs = output.mid(at + 12).trimmed().toLongLong();
+    route.completeDigest = treeDigest(QDir(folder).filePath(route.destination));
+    return !route.completeDigest.isEmpty() && entriesBut(folder, {route.destination, route.sourceLink}).isEmpty();
 }
 
 void WriteKillTest::secondWriterInAnotherProcessIsRefused_data()
@@ -274,6 +591,9 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
     const QFileInfo info(run.path);
     const QString where =
         QStringLiteral("%1 run %2 (kill after %3 ms)").arg(format.label()).arg(run.index).arg(run.delayMs);
+    // The tools the writer started (they read the file) die with it.
+    if (const QStringList survivors = toolsOutliving(run.path); !survivors.isEmpty())
+        return where + ": tools outlived the writer: " + survivors.join("; ");
     const QByteArray now = fixtures::readAll(run.path);
     const bool original = now == format.originalBytes;
     // The new bytes are those of the verified reference write: the engine's
@@ -328,22 +648,60 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
     return {};
 }
 
-// The long run's kills follow how long its writes take on the shared machine:
-// a write that finished sets the spread a little past its end; a writer
-// killed near the end of the spread means the writes run longer, so the
-// spread grows. Kills keep reaching every part of the write, and few runs
-// finish unkilled.
-void WriteKillTest::followTheWrites(Format& format, const Run& run, bool killed, const QByteArray& output)
+QString WriteKillTest::evaluateCopy(const Run& run, bool killed, const QByteArray& output, QString& outcome)
 {
+    const Route& route = *run.route;
+    const QString where = QStringLiteral("%1 run %2 (%3)")
+                              .arg(route.name)
+                              .arg(run.index)
+                              .arg(run.killAt.isEmpty() ? QStringLiteral("kill after %1 ms").arg(run.delayMs)
+                                                        : QStringLiteral("kill at ") + run.killAt);
+    if (const QStringList survivors = toolsOutliving(run.path); !survivors.isEmpty())
+        return where + ": tools outlived the job: " + survivors.join("; ");
+    const QStringList kept{route.destination, route.sourceLink};
+    const QStringList staged = entriesBut(run.path, kept);
+
+    QByteArray swept;
+    if (!sweepAsLaterRun(route.environment, swept))
+        return where + ": the later run failed: " + QString::fromUtf8(swept);
+    if (const QStringList left = entriesBut(run.path, kept); !left.isEmpty())
+        return where + ": left behind after a later run: " + left.join(", ");
+    if (!route.temporary.isEmpty() && !QDir(route.temporary).isEmpty())
+        return where + ": left in the temporary folder: " + entriesBut(route.temporary, {}).join(", ");
+    const QByteArray destination = treeDigest(QDir(run.path).filePath(route.destination));
+    if (!destination.isEmpty() && destination != route.completeDigest)
+        return where + ": the destination is incomplete";
+    if (!killed && (destination.isEmpty() || !output.contains("done job_ms=")))
+        return where + ": the job finished without its destination: " + QString::fromUtf8(output);
+    if (treeDigest(route.source) != route.sourceDigest)
+        return where + ": the source changed";
+    outcome = QStringLiteral("%1%2%3")
+                  .arg(destination.isEmpty() ? "absent" : "complete", killed ? "" : ", not killed",
+                       staged.isEmpty() ? "" : ", staging removed by a later run");
+    if (m_longRuns == 0)
+        qInfo("%s: %s", qPrintable(where), qPrintable(outcome));
+    return {};
+}
+
+// The long run's kills follow how long its jobs take on the shared machine:
+// a job that finished sets the spread a little past its end; a job killed
+// near the end of the spread means the jobs run longer, so the spread grows.
+// Kills keep reaching every part of the job, and few runs finish unkilled.
+void WriteKillTest::followTheRuns(qint64& spreadMs, const Run& run, bool killed, const QByteArray& output)
+{
+    if (!run.killAt.isEmpty())
+        return;
     if (!killed) {
-        const qsizetype at = output.indexOf("write_ms=");
+        const QByteArray key = run.format ? "write_ms=" : "job_ms=";
+        const qsizetype at = output.indexOf(key);
         if (at >= 0) {
-            const qint64 writeMs = output.mid(at + 9, output.indexOf(' ', at) - at - 9).toLongLong();
-            if (writeMs > 0)
-                format.spreadMs = writeMs * 110 / 100;
+            const qsizetype from = at + key.size();
+            const qint64 jobMs = output.mid(from, output.indexOf(' ', from) - from).trimmed().toLongLong();
+            if (jobMs > 0)
+                spreadMs = jobMs * 110 / 100;
         }
-    } else if (run.delayMs * 10 >= format.spreadMs * 9) {
-        format.spreadMs = format.spreadMs * 110 / 100;
+    } else if (run.delayMs * 10 >= spreadMs * 9) {
+        spreadMs = spreadMs * 110 / 100;
     }
 }
 
@@ -371,36 +729,68 @@ QList<QList<Run>> WriteKillTest::planRuns()
                 runs.append(run);
         }
     }
-    if (m_longRuns > 0) {
-        std::shuffle(runs.begin(), runs.end(), rng);
-        lanes.resize(m_longLanes);
-        for (qsizetype i = 0; i < runs.size(); ++i)
-            lanes[i % m_longLanes].append(runs[i]);
-    }
+    if (m_longRuns > 0)
+        lanes = dealt(runs, rng);
     return lanes;
 }
 
-void WriteKillTest::killedWriterLeavesOldOrNewFile()
+// A long run's runs, shuffled and dealt to a common set of lanes.
+QList<QList<Run>> WriteKillTest::dealt(QList<Run> runs, QRandomGenerator& rng) const
 {
-    // The runs of one lane follow one another; the lanes run side by side.
-    QList<QList<Run>> lanes = planRuns();
+    std::shuffle(runs.begin(), runs.end(), rng);
+    QList<QList<Run>> lanes(m_longLanes);
+    for (qsizetype i = 0; i < runs.size(); ++i)
+        lanes[i % m_longLanes].append(runs[i]);
+    return lanes;
+}
+
+// The copies: a short run gives each job a lane whose first run dies at the
+// last moment before publication (its publishing rename) and the others at
+// random; a long one deals all runs, shuffled, to a common set of lanes.
+QList<QList<Run>> WriteKillTest::planCopies()
+{
+    QRandomGenerator rng(m_seed ^ 0x9e3779b9u);
+    QList<Run> runs;
+    QList<QList<Run>> lanes;
+    for (Route& route : m_copies) {
+        route.spreadMs = m_longRuns == 0 ? route.jobMs * 110 / 100 : route.jobMs * 3;
+        if (m_longRuns == 0)
+            lanes.append(QList<Run>());
+        for (int i = 0; i < route.runs; ++i) {
+            Run run;
+            run.route = &route;
+            run.index = i;
+            run.fraction = rng.generateDouble();
+            run.path = m_dir.filePath(QStringLiteral("copies/%1-%2").arg(route.name).arg(i));
+            if (m_longRuns == 0 && i == 0)
+                run.killAt = QStringLiteral("rename");
+            if (m_longRuns == 0)
+                lanes.last().append(run);
+            else
+                runs.append(run);
+        }
+    }
+    if (m_longRuns > 0)
+        lanes = dealt(runs, rng);
+    return lanes;
+}
+
+Summary WriteKillTest::runLanes(QList<QList<Run>> lanes, int total,
+                                const std::function<QString(const Run&, bool, const QByteArray&, QString&)>& judge)
+{
+    Summary summary;
     // How long the runs may take: four minutes for the short run; for a long
-    // one three times the measured writes (plus the driver's start and the
+    // one three times the measured jobs (plus the driver's start and the
     // checks) over the lanes.
-    qint64 budgetMs = 0;
     for (const QList<Run>& lane : std::as_const(lanes)) {
         qint64 laneMs = 0;
         for (const Run& run : lane)
-            laneMs += 3 * run.format->writeMs + 5000;
-        budgetMs = std::max(budgetMs, laneMs);
+            laneMs += 3 * (run.format ? run.format->writeMs : run.route->jobMs) + 5000;
+        summary.budgetMs = std::max(summary.budgetMs, laneMs);
     }
-    budgetMs = m_longRuns == 0 ? 240000 : std::max<qint64>(budgetMs, 240000);
-    QMap<QString, int> outcomes;  // "format: outcome" -> runs
-    int kills = 0;
+    summary.budgetMs = m_longRuns == 0 ? 240000 : std::max<qint64>(summary.budgetMs, 240000);
     int finished = 0;
 
-    QStringList failures;
-    QStringList staging;
     QEventLoop loop;
     int active = int(lanes.size());
     QSet<QProcess*> running;
@@ -411,9 +801,12 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
             return;
         }
         Run run = lanes[lane].takeFirst();
-        run.delayMs = qint64(run.fraction * double(run.format->spreadMs));
-        if (!QDir().mkpath(QFileInfo(run.path).path()) || !QFile::copy(run.format->original, run.path)) {
-            failures << "cannot copy the original for " + run.path;
+        run.delayMs = qint64(run.fraction * double(run.spreadMs()));
+        const bool prepared =
+            run.format ? QDir().mkpath(run.folder()) && QFile::copy(run.format->original, run.path)
+                       : prepareCopyFolder(*run.route, run.path);
+        if (!prepared) {
+            summary.failures << "cannot prepare " + run.path;
             next(lane);
             return;
         }
@@ -427,22 +820,23 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
                              *output += driver->readAllStandardOutput();
                              const bool killed = status == QProcess::CrashExit;
                              QString outcome;
-                             const QString failure = evaluate(run, killed, *output, staging, outcome);
+                             const QString failure = judge(run, killed, *output, outcome);
                              if (!failure.isEmpty())
-                                 failures << failure
-                                                 + QStringLiteral(" [exit status %1, code %2, stderr: %3]")
-                                                       .arg(killed ? "crash" : "normal")
-                                                       .arg(driver->exitCode())
-                                                       .arg(QString::fromUtf8(driver->readAllStandardError()));
+                                 summary.failures << failure
+                                                         + QStringLiteral(" [exit status %1, code %2, stderr: %3]")
+                                                               .arg(killed ? "crash" : "normal")
+                                                               .arg(driver->exitCode())
+                                                               .arg(QString::fromUtf8(driver->readAllStandardError()));
                              else
-                                 ++outcomes[run.format->label() + QStringLiteral(": ") + outcome];
-                             kills += killed ? 1 : 0;
+                                 ++summary.outcomes[run.label() + QStringLiteral(": ") + outcome];
+                             summary.kills += killed ? 1 : 0;
                              if (m_longRuns > 0)
-                                 followTheWrites(*run.format, run, killed, *output);
+                                 followTheRuns(run.format ? run.format->spreadMs : run.route->spreadMs, run, killed,
+                                               *output);
                              if (m_longRuns > 0 && ++finished % 100 == 0)
-                                 qInfo("%d of %d runs, %d writers killed", finished, m_longRuns, kills);
-                             // Two large files per run add up; the verdict is in.
-                             QDir(QFileInfo(run.path).path()).removeRecursively();
+                                 qInfo("%d of %d runs, %d killed", finished, total, summary.kills);
+                             // Large files add up; the verdict is in.
+                             QDir(run.folder()).removeRecursively();
                              running.remove(driver);
                              driver->deleteLater();
                              next(lane);
@@ -450,19 +844,27 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
         QObject::connect(driver, &QProcess::errorOccurred, driver, [&, driver, lane](QProcess::ProcessError error) {
             if (error != QProcess::FailedToStart)
                 return;
-            failures << "the driver did not start";
+            summary.failures << "the driver did not start";
             running.remove(driver);
             driver->deleteLater();
             next(lane);
         });
         // The driver kills itself the given time after its open, by its own
-        // clock: the moment does not wait for this busy event loop.
-        driver->start(kHarness, run.format->driverArguments(run.path)
-                                    << QStringLiteral("--kill-after-ms") << QString::number(run.delayMs));
+        // clock (the moment does not wait for this busy event loop), or at
+        // the step it is given.
+        const QStringList kill = run.killAt.isEmpty()
+                                     ? QStringList{QStringLiteral("--kill-after-ms"), QString::number(run.delayMs)}
+                                     : QStringList{QStringLiteral("--kill-at"), run.killAt};
+        if (run.format) {
+            driver->start(kHarness, run.format->driverArguments(run.path) << kill);
+        } else {
+            driver->setProcessEnvironment(run.route->environment);
+            driver->start(kCrashHarness, run.route->arguments(run) << kill);
+        }
     };
     for (int lane = 0; lane < lanes.size(); ++lane)
         next(lane);
-    QTimer::singleShot(budgetMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(summary.budgetMs, &loop, &QEventLoop::quit);
     loop.exec();
     for (QProcess* driver : std::as_const(running)) {
         QObject::disconnect(driver, nullptr, nullptr, nullptr);
@@ -470,15 +872,52 @@ void WriteKillTest::killedWriterLeavesOldOrNewFile()
         driver->waitForFinished(5000);
         delete driver;
     }
-    qInfo("%d writers killed; outcomes:", kills);
-    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
-        qInfo("  %5d  %s", it.value(), qPrintable(it.key()));
-    QVERIFY2(active == 0, qPrintable(QStringLiteral("the runs did not finish in %1 s").arg(budgetMs / 1000)));
-    QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    summary.finished = active == 0;
+    return summary;
+}
+
+void WriteKillTest::killedWriterLeavesOldOrNewFile()
+{
+    if (m_formats.isEmpty())
+        QSKIP("no write was asked for (SABLECREST_KILL_ROUTES)");
+    QStringList staging;
+    const Summary summary = runLanes(planRuns(), m_longRuns,
+                                     [&](const Run& run, bool killed, const QByteArray& output, QString& outcome) {
+                                         return evaluate(run, killed, output, staging, outcome);
+                                     });
+    report(summary, "writers");
+    QVERIFY2(summary.finished,
+             qPrintable(QStringLiteral("the runs did not finish in %1 s").arg(summary.budgetMs / 1000)));
+    QVERIFY2(summary.failures.isEmpty(), qPrintable(summary.failures.join('\n')));
 
     // Staging files are never given a name before publication, so a killed
     // writer cannot leave one behind.
     QVERIFY2(staging.isEmpty(), qPrintable(staging.join('\n')));
+}
+
+void WriteKillTest::killedCopyLeavesNothingBehind()
+{
+    if (m_copies.isEmpty())
+        QSKIP("no copy job was asked for (SABLECREST_KILL_ROUTES)");
+    int total = 0;
+    for (const Route& route : std::as_const(m_copies))
+        total += route.runs;
+    const Summary summary =
+        runLanes(planCopies(), total, [this](const Run& run, bool killed, const QByteArray& output, QString& outcome) {
+            return evaluateCopy(run, killed, output, outcome);
+        });
+    report(summary, "copy jobs");
+    QVERIFY2(summary.finished,
+             qPrintable(QStringLiteral("the runs did not finish in %1 s").arg(summary.budgetMs / 1000)));
+    QVERIFY2(summary.failures.isEmpty(), qPrintable(summary.failures.join('\n')));
+
+    // With every driver gone, one more start leaves no record of a run.
+    for (const Route& route : std::as_const(m_copies)) {
+        QByteArray swept;
+        QVERIFY2(sweepAsLaterRun(route.environment, swept), swept.constData());
+        const QString records = recordFolderIn(route.environment);
+        QCOMPARE(entriesBut(records, {}), QStringList());
+    }
 }
 
 int main(int argc, char** argv)

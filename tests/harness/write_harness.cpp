@@ -2,12 +2,11 @@
 // writer half way, fill its disk or race it with another process, and for
 // the write benchmark.
 //
-//   write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N]
+//   write_harness write FILE TITLE [--no-backup] [--no-verify] [KILL OPTION]
 //       Opens FILE the way the document does, then writes TITLE as its title
 //       in place (backup before writing and verification after it unless
-//       switched off; with --kill-after-ms the driver sends itself SIGKILL N
-//       milliseconds after the open, wherever the write then is, timed by its
-//       own clock). Prints "opened open_ms=N" once the file is open, then
+//       switched off; a kill option of kill_switch.h, armed after the open,
+//       sends the driver SIGKILL part way). Prints "opened open_ms=N" once the file is open, then
 //       either "written write_ms=N rchar=N wchar=N hashed=N backup=PATH"
 //       (rchar and wchar: bytes read and written during the write by this
 //       process and the tools it started, whose counts join their parent's
@@ -25,14 +24,9 @@
 #include <QFile>
 #include <QStringList>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
-
-#include <unistd.h>
 
 #include "core/file_records.h"
 #include "core/open_file.h"
@@ -41,6 +35,7 @@
 #include "platform/file_publish.h"
 
 #include "io_counters.h"
+#include "kill_switch.h"
 
 using namespace sablecrest;
 using harness::IoCounters;
@@ -57,7 +52,7 @@ void say(const QString& line)
 
 int usage()
 {
-    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N]\n"
+    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N | --kill-at STEP]\n"
                "       write_harness lock FILE\n",
                stderr);
     return 2;
@@ -73,12 +68,10 @@ int writeTitle(const QString& path, const QString& title, const QStringList& opt
         return 1;
     }
     say(QStringLiteral("opened open_ms=%1").arg(timer.elapsed()));
-    if (const qsizetype at = options.indexOf(QStringLiteral("--kill-after-ms")); at >= 0) {
-        const int delayMs = options.value(at + 1).toInt();
-        std::thread([delayMs] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            ::kill(::getpid(), SIGKILL);
-        }).detach();
+    QStringList rest = options;
+    if (!harness::armKillSwitch(rest)) {
+        say(QStringLiteral("failed: a malformed kill option"));
+        return 2;
     }
 
     QVariantMap draft = opened.snapshot.values;

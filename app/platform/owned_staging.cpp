@@ -1,0 +1,433 @@
+#include "platform/owned_staging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sablecrest::platform {
+
+namespace {
+
+struct KindName {
+    StagingKind kind;
+    const char* prefix;
+    const char* suffix;
+    bool folder;
+};
+
+constexpr KindName kKinds[] = {
+    {StagingKind::AudioExport, ".sablecrest-audio-", ".tmp", false},
+    {StagingKind::BundleCopy, ".sablecrest-bundle-", "", true},
+    {StagingKind::VaultDownload, ".hesk-vault-", "", true},
+    {StagingKind::VaultUpload, "hesk-vault-upload-", "", false},
+    {StagingKind::VaultPlaintext, "hesk-vault-download-", "", false},
+};
+
+// The random part QTemporaryFile and QTemporaryDir put in place of "XXXXXX".
+constexpr std::size_t kRandomLength = 6;
+// A run's record of folders is read this far.
+constexpr qint64 kRecordLimit = 1048576;
+
+const KindName& nameOf(StagingKind kind)
+{
+    for (const KindName& name : kKinds)
+        if (name.kind == kind)
+            return name;
+    return kKinds[0];
+}
+
+// What /proc says of a process: its state (field 3 of its stat line) and its
+// start time in clock ticks after boot (field 22).
+struct ProcessStat {
+    bool read = false;
+    char state = 0;
+    unsigned long long startTicks = 0;
+};
+
+ProcessStat processStat(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", long(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char line[1024];
+    const ssize_t count = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (count <= 0)
+        return {};
+    line[count] = '\0';
+    // The command name in parentheses may hold anything, spaces and ')' too:
+    // the fields that matter follow its last ')'.
+    const char* at = std::strrchr(line, ')');
+    if (at == nullptr)
+        return {};
+    ProcessStat stat;
+    int field = 2;
+    for (const char* token = at + 1; *token != '\0';) {
+        while (*token == ' ')
+            ++token;
+        if (*token == '\0')
+            break;
+        ++field;
+        if (field == 3)
+            stat.state = *token;
+        if (field == 22) {
+            char* end = nullptr;
+            errno = 0;
+            stat.startTicks = std::strtoull(token, &end, 10);
+            stat.read = errno == 0 && end != token;
+            return stat;
+        }
+        while (*token != ' ' && *token != '\0')
+            ++token;
+    }
+    return {};
+}
+
+// Digits only, at most `limit` of them; the value in `value`.
+bool parseNumber(const char* from, const char* to, std::size_t limit, unsigned long long& value)
+{
+    if (from == to || std::size_t(to - from) > limit)
+        return false;
+    value = 0;
+    for (const char* c = from; c != to; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + unsigned(*c - '0');
+    }
+    return true;
+}
+
+struct StagingName {
+    const KindName* kind = nullptr;
+    pid_t pid = 0;
+    unsigned long long startTicks = 0;
+};
+
+// PREFIX PID "-" START "-" six letters or digits SUFFIX, for one of the kinds.
+bool parseStagingName(const char* name, StagingName& parsed)
+{
+    const std::size_t length = std::strlen(name);
+    const auto alphanumeric = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    for (const KindName& kind : kKinds) {
+        const std::size_t prefix = std::strlen(kind.prefix);
+        const std::size_t suffix = std::strlen(kind.suffix);
+        // The shortest owner part is "1-0-" and the random part.
+        if (length < prefix + 4 + kRandomLength + suffix || std::strncmp(name, kind.prefix, prefix) != 0
+            || std::strcmp(name + length - suffix, kind.suffix) != 0)
+            continue;
+        const char* owner = name + prefix;
+        const char* random = name + length - suffix - kRandomLength;
+        if (random[-1] != '-' || !std::all_of(random, random + kRandomLength, alphanumeric))
+            continue;
+        const char* dash = static_cast<const char*>(std::memchr(owner, '-', std::size_t(random - 1 - owner)));
+        unsigned long long pid = 0;
+        if (dash == nullptr || !parseNumber(owner, dash, 10, pid) || pid == 0 || pid > 0x7fffffffULL
+            || !parseNumber(dash + 1, random - 1, 20, parsed.startTicks))
+            continue;
+        parsed.kind = &kind;
+        parsed.pid = pid_t(pid);
+        return true;
+    }
+    return false;
+}
+
+// Removes the folder `name` in `parentFd` and everything in it, without ever
+// following a symbolic link (a link is removed as a link) and with only two
+// descriptors open whatever the depth: the way back up is taken through
+// "..", checked against the folder that was left. Stops at the first entry
+// it cannot remove. `expected` is the folder as the caller examined it.
+bool removeTree(int parentFd, const char* name, const struct stat& expected)
+{
+    struct Level {
+        std::string entered;  // the name of the folder entered, in the one below
+        dev_t device;         // the folder it was entered from
+        ino_t inode;
+    };
+    std::vector<Level> levels;
+    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat here {};
+    if (fd < 0 || ::fstat(fd, &here) != 0 || here.st_dev != expected.st_dev || here.st_ino != expected.st_ino) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    for (;;) {
+        // Everything but folders goes; the first folder found is entered.
+        const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr) {
+            if (listing >= 0)
+                ::close(listing);
+            break;
+        }
+        std::string inner;
+        bool failed = false;
+        while (const dirent* entry = ::readdir(entries)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            struct stat info {};
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                failed = true;
+                break;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                inner = entry->d_name;
+                break;
+            }
+            if (::unlinkat(fd, entry->d_name, 0) != 0) {
+                failed = true;
+                break;
+            }
+        }
+        ::closedir(entries);
+        if (failed)
+            break;
+        if (!inner.empty()) {
+            const int next = ::openat(fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 || ::fstat(fd, &here) != 0) {
+                if (next >= 0)
+                    ::close(next);
+                break;
+            }
+            levels.push_back({inner, here.st_dev, here.st_ino});
+            ::close(fd);
+            fd = next;
+            continue;
+        }
+        // This folder is empty now.
+        if (levels.empty()) {
+            ::close(fd);
+            return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+        }
+        const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = up;
+        if (up < 0 || ::fstat(up, &here) != 0 || here.st_dev != levels.back().device
+            || here.st_ino != levels.back().inode
+            || ::unlinkat(up, levels.back().entered.c_str(), AT_REMOVEDIR) != 0)
+            break;
+        levels.pop_back();
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return false;
+}
+
+QMutex recordGuard;
+QSet<QString> recordedFolders;
+
+// Adds `folder` to this run's record, once per run. A record that cannot be
+// written leaves the folder to the sweeps of later jobs in it.
+void recordFolder(const QString& folder)
+{
+    QMutexLocker hold(&recordGuard);
+    if (recordedFolders.contains(folder))
+        return;
+    const QString records = stagingRecordFolder();
+    if (records.isEmpty() || !QDir().mkpath(records))
+        return;
+    const QByteArray path = QFile::encodeName(records + QLatin1Char('/') + stagingOwner());
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    // Names end with a NUL, the one byte no path holds.
+    const QByteArray entry = QFile::encodeName(folder) + '\0';
+    const bool written = ::write(fd, entry.constData(), size_t(entry.size())) == ssize_t(entry.size());
+    ::close(fd);
+    if (written)
+        recordedFolders.insert(folder);
+}
+
+// The folders a run's record names; false when it cannot be read.
+bool readRecord(int recordsFd, const char* name, QStringList& folders)
+{
+    const int fd = ::openat(recordsFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    QByteArray bytes;
+    char block[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, block, sizeof block);
+        if (count < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (count == 0 || bytes.size() + count > kRecordLimit)
+            break;
+        bytes.append(block, count);
+    }
+    ::close(fd);
+    for (const QByteArray& entry : bytes.split('\0'))
+        if (entry.startsWith('/'))
+            folders << QFile::decodeName(entry);
+    return true;
+}
+
+}  // namespace
+
+bool stagingOwnerAlive(pid_t pid, unsigned long long startTicks)
+{
+    if (pid <= 0)
+        return false;
+    const ProcessStat stat = processStat(pid);
+    if (!stat.read) {
+        // Not to be seen here: gone, or hidden from this user; the system
+        // still says whether the id is in use.
+        return ::kill(pid, 0) == 0 || errno == EPERM;
+    }
+    // A zombie has closed everything and runs no more.
+    if (stat.state == 'Z' || stat.state == 'X')
+        return false;
+    return stat.startTicks == startTicks;
+}
+
+QString stagingOwner()
+{
+    static const QString owner = [] {
+        const pid_t self = ::getpid();
+        return QStringLiteral("%1-%2").arg(long(self)).arg(processStat(self).startTicks);
+    }();
+    return owner;
+}
+
+QString stagingRecordFolder()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    return data.isEmpty() ? QString() : data + QStringLiteral("/staging");
+}
+
+QString ownedStagingTemplate(const QString& folder, StagingKind kind)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    sweepStaging(absolute);
+    recordFolder(absolute);
+    const KindName& name = nameOf(kind);
+    return absolute + QLatin1Char('/') + QLatin1String(name.prefix) + stagingOwner() + QStringLiteral("-XXXXXX")
+           + QLatin1String(name.suffix);
+}
+
+int sweepStaging(const QString& folder, bool* missing)
+{
+    if (missing)
+        *missing = false;
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        if (missing)
+            *missing = errno == ENOENT || errno == ENOTDIR;
+        return -1;
+    }
+    // The names first: removing while the listing runs could skip entries.
+    std::vector<std::string> candidates;
+    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        ::close(folderFd);
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        StagingName parsed;
+        if (parseStagingName(entry->d_name, parsed))
+            candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+
+    const uid_t self = ::geteuid();
+    int removed = 0;
+    for (const std::string& candidate : candidates) {
+        StagingName parsed;
+        parseStagingName(candidate.c_str(), parsed);
+        struct stat info {};
+        if (::fstatat(folderFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != self
+            || (parsed.kind->folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
+            || stagingOwnerAlive(parsed.pid, parsed.startTicks))
+            continue;
+        const bool gone = parsed.kind->folder ? removeTree(folderFd, candidate.c_str(), info)
+                                              : ::unlinkat(folderFd, candidate.c_str(), 0) == 0;
+        if (gone)
+            ++removed;
+    }
+    ::close(folderFd);
+    return removed;
+}
+
+int sweepAbandonedStaging()
+{
+    int removed = 0;
+    QSet<QString> swept;
+    const QString temporary = QDir::cleanPath(QDir::tempPath());
+    removed += qMax(0, sweepStaging(temporary));
+    swept.insert(temporary);
+
+    const QString records = stagingRecordFolder();
+    if (records.isEmpty())
+        return removed;
+    const int recordsFd = ::open(QFile::encodeName(records).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (recordsFd < 0)
+        return removed;
+    std::vector<std::string> names;
+    const int listing = ::openat(recordsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+        while (const dirent* entry = ::readdir(entries))
+            names.emplace_back(entry->d_name);
+        ::closedir(entries);
+    } else if (listing >= 0) {
+        ::close(listing);
+    }
+    for (const std::string& name : names) {
+        // A record is named by its run: PID "-" START.
+        const char* dash = std::strchr(name.c_str(), '-');
+        unsigned long long pid = 0;
+        unsigned long long startTicks = 0;
+        struct stat info {};
+        if (dash == nullptr || !parseNumber(name.c_str(), dash, 10, pid) || pid == 0 || pid > 0x7fffffffULL
+            || !parseNumber(dash + 1, name.c_str() + name.size(), 20, startTicks)
+            || ::fstatat(recordsFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+            || stagingOwnerAlive(pid_t(pid), startTicks))
+            continue;
+        QStringList folders;
+        if (!readRecord(recordsFd, name.c_str(), folders))
+            continue;
+        // A folder that cannot be read now keeps the record for a later
+        // start; one that is gone needs nothing more.
+        bool complete = true;
+        for (const QString& folder : std::as_const(folders)) {
+            if (swept.contains(folder))
+                continue;
+            bool missing = false;
+            const int count = sweepStaging(folder, &missing);
+            if (count < 0 && !missing) {
+                complete = false;
+                continue;
+            }
+            removed += qMax(0, count);
+            swept.insert(folder);
+        }
+        if (complete)
+            ::unlinkat(recordsFd, name.c_str(), 0);
+    }
+    ::close(recordsFd);
+    return removed;
+}
+
+}  // namespace sablecrest::platform

@@ -1,0 +1,229 @@
+// Staging named after its owner, and the sweeps that remove what dead runs
+// left: only this program's own kinds, in the right form, owned by this
+// user, whose owner has died; never a live run's, never through a link.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "open_fixtures.h"
+#include "platform/owned_staging.h"
+#include "process_fixtures.h"
+
+using namespace sablecrest::platform;
+
+namespace {
+
+// The owner part of a staging name for `pid` started at `ticks`.
+QString ownerText(qint64 pid, unsigned long long ticks) { return QStringLiteral("%1-%2").arg(pid).arg(ticks); }
+
+// Field 22 of /proc/PID/stat.
+unsigned long long startTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.value(19).toULongLong();
+}
+
+bool makeFolderTree(const QString& root, int depth)
+{
+    QString folder = root;
+    for (int level = 0; level < depth; ++level) {
+        if (!QDir().mkpath(folder) || !fixtures::writeAll(folder + "/take.wav", "pcm")
+            || !fixtures::writeAll(folder + "/.hidden", "h"))
+            return false;
+        folder += QStringLiteral("/level");
+    }
+    return true;
+}
+
+}  // namespace
+
+class OwnedStagingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sweepRemovesOnlyWhatDeadRunsLeft_data();
+    void sweepRemovesOnlyWhatDeadRunsLeft();
+    void templateNamesThisRunAndSweepsFirst();
+    void startUpSweepsTheFoldersOfDeadRuns();
+
+private:
+    // `{dead}`, `{self}`, `{live}` and `{reused}` replaced by owners.
+    QString named(QString pattern) const;
+
+    QTemporaryDir m_dir;
+    QProcess m_live;  // another run that stays alive meanwhile
+    qint64 m_deadPid = 0;
+};
+
+void OwnedStagingTest::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // The temporary folder of this test, for the start-up sweep.
+    QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
+    qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
+    QCOMPARE(QDir::cleanPath(QDir::tempPath()), QDir::cleanPath(m_dir.filePath("tmp")));
+
+    m_live.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(m_live.waitForStarted(10000));
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    QVERIFY(gone.waitForStarted(10000));
+    m_deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!fixtures::processRunning(m_deadPid), 10000);
+}
+
+void OwnedStagingTest::cleanupTestCase()
+{
+    m_live.kill();
+    m_live.waitForFinished(10000);
+}
+
+QString OwnedStagingTest::named(QString pattern) const
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    return pattern.replace("{dead}", ownerText(m_deadPid, 1234))
+        .replace("{self}", stagingOwner())
+        .replace("{live}", ownerText(m_live.processId(), startTicks(m_live.processId())))
+        .replace("{reused}", ownerText(self, startTicks(self) + 1));
+}
+
+void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("form");  // file, folder, deep folder, link to a folder, link to a file
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << true;
+    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << true;
+    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << true;
+    QTest::newRow("dead run's decrypted archive") << "hesk-vault-download-{dead}-a1B2c3" << "file" << true;
+    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << true;
+    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << true;
+    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << false;
+    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << false;
+    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << false;
+    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << false;
+    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << false;
+    QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << false;
+    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << false;
+    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << false;
+    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << false;
+    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << false;
+    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << false;
+    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << false;
+    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << false;
+    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << false;
+}
+
+void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, form);
+    QFETCH(bool, removed);
+    const QString folder = m_dir.filePath(QStringLiteral("sweep/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString outside = folder + "-outside";
+    QVERIFY(QDir().mkpath(folder) && makeFolderTree(outside, 2));
+    const QString entry = QDir(folder).filePath(named(name));
+    // A user's file beside it is never touched.
+    QVERIFY(fixtures::writeAll(folder + "/song.flac", "user"));
+    if (form == "file" || form == "file of another user") {
+        QVERIFY(fixtures::writeAll(entry, "staged"));
+    } else if (form == "folder") {
+        // Staged files, a nested folder and a link out of the staging.
+        QVERIFY(makeFolderTree(entry, 3));
+        QVERIFY(QFile::link(outside, entry + "/link-out"));
+        QVERIFY(QFile::link(outside + "/take.wav", entry + "/level/take-link"));
+    } else if (form == "deep folder") {
+        QVERIFY(makeFolderTree(entry, 200));
+    } else if (form == "link to a folder") {
+        QVERIFY(QFile::link(outside, entry));
+    } else if (form == "link to a file") {
+        QVERIFY(QFile::link(outside + "/take.wav", entry));
+    }
+    if (form == "file of another user" && ::chown(QFile::encodeName(entry).constData(), 65534, 65534) != 0)
+        QSKIP("only the superuser can give a file to another user");
+
+    const int count = sweepStaging(folder);
+
+    QCOMPARE(count, removed ? 1 : 0);
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(entry).constData(), &info) != 0, removed);
+    QCOMPARE(fixtures::readAll(folder + "/song.flac"), QByteArray("user"));
+    // Nothing is followed out of the folder swept.
+    QCOMPARE(fixtures::readAll(outside + "/take.wav"), QByteArray("pcm"));
+    QCOMPARE(fixtures::readAll(outside + "/level/take.wav"), QByteArray("pcm"));
+}
+
+void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
+{
+    const QString folder = m_dir.filePath("template");
+    QVERIFY(QDir().mkpath(folder));
+    const QString left = named(folder + "/.sablecrest-bundle-{dead}-x9Y8z7");
+    QVERIFY(makeFolderTree(left, 2));
+
+    const QString pattern = ownedStagingTemplate(folder, StagingKind::BundleCopy);
+    QCOMPARE(pattern, folder + "/.sablecrest-bundle-" + stagingOwner() + "-XXXXXX");
+    QVERIFY(!QFileInfo::exists(left));
+    QTemporaryDir staging(pattern);
+    QVERIFY(staging.isValid());
+    QVERIFY(QFileInfo(staging.path()).fileName().startsWith(".sablecrest-bundle-" + stagingOwner() + "-"));
+    // The owner is alive: a later sweep leaves it alone.
+    QCOMPARE(sweepStaging(folder), 0);
+    QVERIFY(QFileInfo(staging.path()).isDir());
+
+    // The folder is recorded for this run, once however often it stages there.
+    QVERIFY(ownedStagingTemplate(folder, StagingKind::AudioExport)
+                .startsWith(folder + "/.sablecrest-audio-" + stagingOwner() + "-XXXXXX"));
+    const QByteArray record = fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner());
+    QCOMPARE(record.count(QFile::encodeName(folder) + '\0'), 1);
+}
+
+void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
+{
+    const QString deadRuns = m_dir.filePath("dead-runs");
+    const QString liveRuns = m_dir.filePath("live-runs");
+    const QString records = stagingRecordFolder();
+    QVERIFY(QDir().mkpath(deadRuns) && QDir().mkpath(liveRuns) && QDir().mkpath(records));
+    const QString exported = named(deadRuns + "/.sablecrest-audio-{dead}-Ab12Cd.tmp");
+    const QString copied = named(deadRuns + "/.sablecrest-bundle-{dead}-x9Y8z7");
+    // Recorded only by a live run: nothing looks there at start.
+    const QString unrecorded = named(liveRuns + "/.sablecrest-audio-{dead}-Ab12Cd.tmp");
+    const QString temporary = named(QDir::tempPath() + "/hesk-vault-download-{dead}-a1B2c3");
+    QVERIFY(fixtures::writeAll(exported, "staged") && makeFolderTree(copied, 2) && fixtures::writeAll(unrecorded, "s")
+            && fixtures::writeAll(temporary, "decrypted"));
+
+    const QString deadRecord = records + "/" + ownerText(m_deadPid, 1234);
+    const QString liveRecord = records + "/" + ownerText(m_live.processId(), startTicks(m_live.processId()));
+    const QString goneRecord = records + "/" + ownerText(m_deadPid, 99);
+    QVERIFY(fixtures::writeAll(deadRecord, QFile::encodeName(deadRuns) + '\0'));
+    QVERIFY(fixtures::writeAll(liveRecord, QFile::encodeName(liveRuns) + '\0'));
+    QVERIFY(fixtures::writeAll(goneRecord, QFile::encodeName(m_dir.filePath("no-such-folder")) + '\0'));
+    QVERIFY(fixtures::writeAll(records + "/notes.txt", QFile::encodeName(liveRuns) + '\0'));
+
+    QCOMPARE(sweepAbandonedStaging(), 3);
+
+    QVERIFY(!QFileInfo::exists(exported));
+    QVERIFY(!QFileInfo::exists(copied));
+    QVERIFY(!QFileInfo::exists(temporary));
+    QVERIFY(QFileInfo::exists(unrecorded));
+    // A dead run's record goes once its folders were swept or are gone.
+    QVERIFY(!QFileInfo::exists(deadRecord));
+    QVERIFY(!QFileInfo::exists(goneRecord));
+    QVERIFY(QFileInfo::exists(liveRecord));
+    QVERIFY(QFileInfo::exists(records + "/notes.txt"));
+}
+
+QTEST_GUILESS_MAIN(OwnedStagingTest)
+#include "tst_owned_staging.moc"
