@@ -1,8 +1,9 @@
 // The Audio workspace views in the real main window over a real document and
 // editor: the playback clock and meter, the timeline's pointer, wheel and key
 // gestures, the selection-length popup, the processing dialog and the
-// selection metrics, the page in the default window size, ending with a
-// screenshot of a prepared, edited and analysed file.
+// selection metrics, the page in the default window size, the typed
+// selection edges, ending with a screenshot of a prepared, edited and
+// analysed file.
 
 #include <QFileInfo>
 #include <QQmlComponent>
@@ -49,6 +50,8 @@ private slots:
     void closingWithAudioEditsAsksAboutThem();
     void defaultWindowShowsThatThePageScrolls();
     void decodingKeepsItsLabelsReadable();
+    void typedSelectionEdgesKeepThePair_data();
+    void typedSelectionEdgesKeepThePair();
     void audioWorkspaceScreenshot();
 
 private:
@@ -616,6 +619,74 @@ void TestAudioViews::decodingKeepsItsLabelsReadable()
     fixtures::writeAll(release, "go");
     QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !session_->document()->busy(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(railInk() > 0, 20000);  // the labels of the known duration
+}
+
+void TestAudioViews::typedSelectionEdgesKeepThePair_data()
+{
+    QTest::addColumn<qint64>("fromStart");
+    QTest::addColumn<qint64>("fromEnd");
+    QTest::addColumn<QStringList>("typing");  // field name, text, field name, text, ...
+    QTest::addColumn<int>("finishKey");       // ends each field's editing
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("start after the end") << qint64(0) << qint64(0)
+                                         << QStringList{"selectionStart", "5", "selectionEnd", "10"} << int(Qt::Key_Tab)
+                                         << qint64(5000) << qint64(10000) << "Selection · 5.000 seconds";
+    QTest::newRow("end before the start") << qint64(6000) << qint64(8000)
+                                          << QStringList{"selectionEnd", "2", "selectionStart", "1"} << int(Qt::Key_Tab)
+                                          << qint64(1000) << qint64(2000) << "Selection · 1.000 seconds";
+    QTest::newRow("both inside, Enter") << qint64(1000) << qint64(9000)
+                                        << QStringList{"selectionStart", "3", "selectionEnd", "4.25"}
+                                        << int(Qt::Key_Return) << qint64(3000) << qint64(4250)
+                                        << "Selection · 1.250 seconds";
+    QTest::newRow("beyond the output") << qint64(1000) << qint64(2000) << QStringList{"selectionStart", "12"}
+                                       << int(Qt::Key_Tab) << qint64(1000) << qint64(2000)
+                                       << "Type a time from 0 to 10.000 s, the end of the output.";
+    QTest::newRow("beyond the output, Enter") << qint64(1000) << qint64(2000) << QStringList{"selectionEnd", "10.5"}
+                                              << int(Qt::Key_Return) << qint64(1000) << qint64(2000)
+                                              << "Type a time from 0 to 10.000 s, the end of the output.";
+    QTest::newRow("no number") << qint64(1000) << qint64(2000) << QStringList{"selectionEnd", ""} << int(Qt::Key_Tab)
+                               << qint64(1000) << qint64(2000)
+                               << "Use seconds with up to three decimal places, such as 2.6.";
+}
+
+// Each field is typed into and finished with Tab (on to the next control,
+// as a user moves from one field to the other) or Enter; both fields show
+// the editor's selection afterwards.
+void TestAudioViews::typedSelectionEdgesKeepThePair()
+{
+    QFETCH(qint64, fromStart);
+    QFETCH(qint64, fromEnd);
+    QFETCH(QStringList, typing);
+    QFETCH(int, finishKey);
+    QFETCH(qint64, start);
+    QFETCH(qint64, end);
+    QFETCH(QString, status);
+    QVERIFY(openAndPrepare());
+    AudioEditor* editor = session_->audioEditor();
+    QQuickWindow* window = session_->window();
+    editor->select(fromStart, fromEnd);
+    for (qsizetype i = 0; i + 1 < typing.size(); i += 2) {
+        QQuickItem* field = item(typing.at(i).toLatin1().constData());
+        QVERIFY(field);
+        if (!field->hasActiveFocus())
+            fixtures::clickItem(window, field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keySequence(window, QKeySequence::SelectAll);
+        QTest::keyClick(window, Qt::Key_Delete);
+        for (const QChar typed : typing.at(i + 1))
+            QTest::keyClick(window, typed.toLatin1());
+        QTest::keyClick(window, Qt::Key(finishKey));
+        if (finishKey == Qt::Key_Tab)
+            QTRY_VERIFY(!field->hasActiveFocus());
+    }
+    QCOMPARE(editor->selectionStart(), start);
+    QCOMPARE(editor->selectionEnd(), end);
+    QCOMPARE(editor->status(), status);
+    QCOMPARE(item("audioStatusText")->property("text").toString(), status);
+    QCOMPARE(item("selectionStart")->property("text").toString(), QString::number(start / 1000.0, 'f', 3));
+    QCOMPARE(item("selectionEnd")->property("text").toString(), QString::number(end / 1000.0, 'f', 3));
 }
 
 void TestAudioViews::audioWorkspaceScreenshot()
