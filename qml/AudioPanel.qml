@@ -29,7 +29,28 @@ ColumnLayout {
         processingDialog.open()
     }
 
+    // The host shows this page in a scroll view. While the page is taller
+    // than the view its scroll bar stays shown (a bar that appears only in
+    // use gives no sign of the rows below the edge) and the rows keep clear
+    // of it.
+    readonly property ScrollView scrollHost: parent && parent.parent && parent.parent.parent instanceof ScrollView
+                                             ? parent.parent.parent : null
+    readonly property bool overflows: scrollHost !== null && implicitHeight > scrollHost.availableHeight
+
     spacing: Theme.gap
+
+    Binding {
+        target: panel.scrollHost ? panel.scrollHost.ScrollBar.vertical : null
+        when: panel.scrollHost !== null
+        property: "policy"
+        value: panel.overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+    }
+    Binding {
+        target: panel.scrollHost
+        when: panel.scrollHost !== null
+        property: "rightPadding"
+        value: panel.overflows ? panel.scrollHost.ScrollBar.vertical.width : 0
+    }
 
     onVisibleChanged: prepareIfVisible()
     Component.onCompleted: prepareIfVisible()
@@ -207,9 +228,31 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 8
 
+        // One edge of the selection in seconds. A typed time is handed to the
+        // editor when editing ends, also when the validator would not finish
+        // it (beyond the output, empty), so a refusal shows its reason.
         component SecondsField: DarkField {
+            id: field
+            required property bool isStart
+            readonly property real edge: Number(isStart ? panel.editor.selectionStart : panel.editor.selectionEnd)
+            property bool typed: false
+
+            function commit() {
+                if (typed)
+                    panel.editor.setSelectionEdge(isStart, text)
+                typed = false
+                text = Qt.binding(() => (field.edge / 1000).toFixed(3))
+            }
+            // Return or Enter over a text the validator does not finish.
+            function finishRefused(event) {
+                event.accepted = !acceptableInput
+                if (event.accepted)
+                    commit()
+            }
+
             width: 118
             enabled: panel.editor.ready === true && panel.idle
+            text: (edge / 1000).toFixed(3)
             validator: DoubleValidator {
                 bottom: 0
                 top: Number(panel.editor.outputDuration) / 1000
@@ -217,6 +260,11 @@ ColumnLayout {
                 notation: DoubleValidator.StandardNotation
                 locale: "C"
             }
+            onTextEdited: typed = true
+            onEditingFinished: commit()
+            onActiveFocusChanged: if (!activeFocus && !acceptableInput) commit()
+            Keys.onReturnPressed: event => finishRefused(event)
+            Keys.onEnterPressed: event => finishRefused(event)
         }
 
         Label {
@@ -226,15 +274,9 @@ ColumnLayout {
             color: Theme.text
         }
         SecondsField {
-            id: startField
             objectName: "selectionStart"
-            text: (Number(panel.editor.selectionStart) / 1000).toFixed(3)
+            isStart: true
             Accessible.name: "Selection start in seconds"
-            onEditingFinished: {
-                if (acceptableInput)
-                    panel.editor.select(Math.round(Number(text) * 1000), panel.editor.selectionEnd)
-                text = Qt.binding(() => (Number(panel.editor.selectionStart) / 1000).toFixed(3))
-            }
         }
         Label {
             text: "to"
@@ -243,15 +285,9 @@ ColumnLayout {
             color: Theme.secondary
         }
         SecondsField {
-            id: endField
             objectName: "selectionEnd"
-            text: (Number(panel.editor.selectionEnd) / 1000).toFixed(3)
+            isStart: false
             Accessible.name: "Selection end in seconds"
-            onEditingFinished: {
-                if (acceptableInput)
-                    panel.editor.select(panel.editor.selectionStart, Math.round(Number(text) * 1000))
-                text = Qt.binding(() => (Number(panel.editor.selectionEnd) / 1000).toFixed(3))
-            }
         }
         ChromeButton {
             text: "Mark In"

@@ -230,7 +230,8 @@ Item {
                     ctx.lineTo(w, (h + 32) / 2)
                     ctx.stroke()
 
-                    const ticks = Math.max(2, Math.floor(w / 110))
+                    // No rail until the duration is known: every label would read 0.0s.
+                    const ticks = duration > 0 ? Math.max(2, Math.floor(w / 110)) : -1
                     ctx.font = Theme.fontSize(11) + "px sans-serif"
                     for (let i = 0; i <= ticks; ++i) {
                         const x = w * i / ticks

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -261,6 +262,34 @@ bool AudioEditor::setSelectionDuration(const QString& text)
         return false;
     }
     setSelectionRange(newStart, newEnd);
+    setStatus(QStringLiteral("Selection · %1 seconds").arg(seconds(m_selectionEnd - m_selectionStart)));
+    return true;
+}
+
+bool AudioEditor::setSelectionEdge(bool start, const QString& text)
+{
+    if (!ready() || documentBusy())
+        return false;
+    // Whole seconds (or none before the point) and up to three decimals.
+    static const QRegularExpression pattern(QStringLiteral("^(?:[0-9]{1,12}(?:[.,][0-9]{0,3})?|[.,][0-9]{1,3})$"));
+    QString trimmed = text.trimmed();
+    if (!pattern.match(trimmed).hasMatch()) {
+        setStatus(QStringLiteral("Use seconds with up to three decimal places, such as 2.6."));
+        return false;
+    }
+    trimmed.replace(QLatin1Char(','), QLatin1Char('.'));
+    const QString whole = trimmed.section(QLatin1Char('.'), 0, 0);
+    const QString fraction = trimmed.section(QLatin1Char('.'), 1, 1);
+    const qint64 at = whole.toLongLong() * 1000 + fraction.leftJustified(3, QLatin1Char('0')).toLongLong();
+    const qint64 duration = outputDuration();
+    if (at > duration) {
+        setStatus(QStringLiteral("Type a time from 0 to %1 s, the end of the output.").arg(seconds(duration)));
+        return false;
+    }
+    if (start)
+        setSelectionRange(at, std::max(at, m_selectionEnd));
+    else
+        setSelectionRange(std::min(at, m_selectionStart), at);
     setStatus(QStringLiteral("Selection · %1 seconds").arg(seconds(m_selectionEnd - m_selectionStart)));
     return true;
 }

@@ -93,6 +93,11 @@ public:
     Q_INVOKABLE void prepare();
     Q_INVOKABLE void select(qlonglong start, qlonglong end);
     Q_INVOKABLE bool setSelectionDuration(const QString& seconds);
+    // One edge of the selection typed in seconds (the start when `start` is
+    // true): the other edge moves along when the typed time passes it, so two
+    // edges typed one after the other give the range as typed. A text that is
+    // no time or lies beyond the output is refused with its reason in `status`.
+    Q_INVOKABLE bool setSelectionEdge(bool start, const QString& seconds);
     Q_INVOKABLE void trim();
     Q_INVOKABLE void cut();
     Q_INVOKABLE void undo();

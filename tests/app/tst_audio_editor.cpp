@@ -107,6 +107,8 @@ private slots:
     void undoKeepsFiftyPlans();
     void typedLengthsPlaceTheSelection_data();
     void typedLengthsPlaceTheSelection();
+    void typedEdgesKeepThePairAsTyped_data();
+    void typedEdgesKeepThePairAsTyped();
     void effectsAreCheckedByTheGraphBuilder();
     void editingIsRefusedWhileAJobRuns();
 
@@ -448,6 +450,51 @@ void TestAudioEditor::typedLengthsPlaceTheSelection()
     QCOMPARE(editor_->status(), status);
 }
 
+void TestAudioEditor::typedEdgesKeepThePairAsTyped_data()
+{
+    const QString format = QStringLiteral("Use seconds with up to three decimal places, such as 2.6.");
+    const QString beyond = QStringLiteral("Type a time from 0 to 10.000 s, the end of the output.");
+    QTest::addColumn<bool>("isStart");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QString>("status");
+    // From the selection (2000, 6000).
+    QTest::newRow("start inside") << true << "3" << true << qint64(3000) << qint64(6000)
+                                  << "Selection · 3.000 seconds";
+    QTest::newRow("start after the end takes the end along")
+        << true << "8.5" << true << qint64(8500) << qint64(8500) << "Selection · 0.000 seconds";
+    QTest::newRow("end before the start takes the start along")
+        << false << "1" << true << qint64(1000) << qint64(1000) << "Selection · 0.000 seconds";
+    QTest::newRow("end at the output end") << false << "10" << true << qint64(2000) << qint64(10000)
+                                           << "Selection · 8.000 seconds";
+    QTest::newRow("a decimal comma") << true << " 2,25 " << true << qint64(2250) << qint64(6000)
+                                     << "Selection · 3.750 seconds";
+    QTest::newRow("beyond the output") << false << "10.001" << false << qint64(2000) << qint64(6000) << beyond;
+    QTest::newRow("four decimals") << true << "1.2345" << false << qint64(2000) << qint64(6000) << format;
+    QTest::newRow("negative") << true << "-1" << false << qint64(2000) << qint64(6000) << format;
+    QTest::newRow("empty") << false << "" << false << qint64(2000) << qint64(6000) << format;
+}
+
+void TestAudioEditor::typedEdgesKeepThePairAsTyped()
+{
+    QFETCH(bool, isStart);
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(qint64, start);
+    QFETCH(qint64, end);
+    QFETCH(QString, status);
+    QVERIFY(openAndPrepare(tenSeconds_));
+    editor_->select(2000, 6000);
+    QSignalSpy selectionChanged(editor_.get(), &AudioEditor::selectionChanged);
+    QCOMPARE(editor_->setSelectionEdge(isStart, text), accepted);
+    QCOMPARE(editor_->selectionStart(), start);
+    QCOMPARE(editor_->selectionEnd(), end);
+    QCOMPARE(editor_->status(), status);
+    QCOMPARE(selectionChanged.count(), accepted ? 1 : 0);
+}
+
 void TestAudioEditor::effectsAreCheckedByTheGraphBuilder()
 {
     QVERIFY(openAndPrepare(tenSeconds_));
@@ -480,6 +527,7 @@ void TestAudioEditor::editingIsRefusedWhileAJobRuns()
     editor_->setEffects(2, 0, 0);
     QVERIFY(!editor_->copySelection());
     QVERIFY(!editor_->setSelectionDuration(QStringLiteral("1")));
+    QVERIFY(!editor_->setSelectionEdge(true, QStringLiteral("1")));
     QCOMPARE(stateText(*editor_), before);
     QVERIFY(waitIdle(*editor_, *document_));
 }

@@ -1,7 +1,8 @@
 // The Audio workspace views in the real main window over a real document and
 // editor: the playback clock and meter, the timeline's pointer, wheel and key
 // gestures, the selection-length popup, the processing dialog and the
-// selection metrics, ending with a screenshot of a prepared, edited and
+// selection metrics, the page in the default window size, the typed
+// selection edges, ending with a screenshot of a prepared, edited and
 // analysed file.
 
 #include <QFileInfo>
@@ -10,11 +11,14 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 
+#include "audio_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "open_fixtures.h"
@@ -44,6 +48,10 @@ private slots:
     void typedDigitsOpenTheLengthPopup();
     void processingDialogSendsAcceptedValues();
     void closingWithAudioEditsAsksAboutThem();
+    void defaultWindowShowsThatThePageScrolls();
+    void decodingKeepsItsLabelsReadable();
+    void typedSelectionEdgesKeepThePair_data();
+    void typedSelectionEdgesKeepThePair();
     void audioWorkspaceScreenshot();
 
 private:
@@ -51,9 +59,13 @@ private:
     bool openAndPrepare();
     QPointF stripPoint(qint64 ms, qreal y) const;
     QObject* createComponent(const QByteArray& qml);
+    bool showDefaultWindow();
+    QRect sceneRect(const char* name) const;
+    bool saveShot(const QString& name) const;
 
     QTemporaryDir dir_;
     QString file_;
+    QString mp3_;
     std::unique_ptr<sablecrest::EditorSession> session_;
     QQmlEngine engine_;
 };
@@ -70,6 +82,10 @@ void TestAudioViews::initTestCase()
                                   {"-ac", "2", "-af", "volume=5,tremolo=f=2:d=0.7", "-c:a", "flac", "-metadata",
                                    "title=Lantern <i>Song</i>", "-metadata", "artist=Ilse Marrow"});
     QVERIFY(!file_.isEmpty());
+    mp3_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Harbour Lights.mp3"),
+                                 QStringLiteral("sine=frequency=330:duration=20:sample_rate=44100"),
+                                 {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+    QVERIFY(!mp3_.isEmpty());
 }
 
 void TestAudioViews::init()
@@ -111,6 +127,30 @@ QPointF TestAudioViews::stripPoint(qint64 ms, qreal y) const
     QQuickItem* strip = item("timelineContent");
     const qreal x = double(ms) / double(session_->audioEditor()->outputDuration()) * strip->width();
     return strip->mapToScene(QPointF(x, y));
+}
+
+// The window at its default size, 1120 × 860.
+bool TestAudioViews::showDefaultWindow()
+{
+    QQuickWindow* window = session_->window();
+    window->resize(1120, 860);
+    return QTest::qWaitFor([window] { return window->size() == QSize(1120, 860); }, 10000);
+}
+
+QRect TestAudioViews::sceneRect(const char* name) const
+{
+    QQuickItem* found = item(name);
+    return found ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height())).toAlignedRect() : QRect();
+}
+
+// Saves a grab of the window for a person to look at.
+bool TestAudioViews::saveShot(const QString& name) const
+{
+    const QString folder = qEnvironmentVariableIsSet("SABLECREST_SHOTS") ? qEnvironmentVariable("SABLECREST_SHOTS")
+                                                                         : fixtures::screenshotFolder();
+    QDir().mkpath(folder);
+    const QImage shot = session_->window()->grabWindow();
+    return !shot.isNull() && shot.save(QDir(folder).filePath(name));
 }
 
 QObject* TestAudioViews::createComponent(const QByteArray& qml)
@@ -472,6 +512,176 @@ void TestAudioViews::closingWithAudioEditsAsksAboutThem()
     QCOMPARE(editor->outputDuration(), 10000);
 }
 
+// At the default window size the page is taller than the view: its scroll
+// bar is shown without being touched, dragging it brings Export into view,
+// and a long status wraps instead of ending at the edge.
+void TestAudioViews::defaultWindowShowsThatThePageScrolls()
+{
+    QVERIFY(showDefaultWindow());
+    session_->openFiles({QUrl::fromLocalFile(mp3_)});
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !session_->document()->busy(), 30000);
+    editor->paste();  // nothing copied: the editor's longest refusal
+    QCOMPARE(editor->status(),
+             QStringLiteral("Copy audio from this file first. External and previous-file clips are not admitted."));
+
+    QQuickItem* scroll = item("audioScroll");
+    QVERIFY(scroll);
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* child : scroll->childItems()) {
+        if (child->property("policy").isValid() && child->property("orientation").toInt() == Qt::Vertical)
+            bar = child;
+    }
+    QVERIFY(bar);
+    const QRect view = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height())).toAlignedRect();
+    QVERIFY2(!view.contains(sceneRect("exportAudioButton")), "Export is expected below the edge at first");
+    auto* thumb = bar->property("contentItem").value<QQuickItem*>();
+    QVERIFY(thumb);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && thumb->opacity() > 0.5 && thumb->height() < bar->height() - 8, 20000);
+    QVERIFY(saveShot(QStringLiteral("audio-default-window.png")));
+    // The bar keeps clear of the rows: nothing of the page lies under it.
+    QVERIFY(sceneRect("audioPanel").right() < bar->mapToScene(QPointF(0, 0)).x());
+
+    QQuickWindow* window = session_->window();
+    const QPoint grip = thumb->mapToScene(QPointF(thumb->width() / 2, thumb->height() / 2)).toPoint();
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, grip);
+    QTest::mouseMove(window, QPoint(grip.x(), view.bottom() - 2));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, QPoint(grip.x(), view.bottom() - 2));
+    QTRY_VERIFY_WITH_TIMEOUT(view.contains(sceneRect("exportAudioButton")), 20000);
+    QQuickItem* status = item("audioStatusText");
+    QVERIFY(view.contains(sceneRect("audioStatusText")));
+    QVERIFY(status->property("lineCount").toInt() > 1);
+    QVERIFY(!status->property("truncated").toBool());
+    QVERIFY(saveShot(QStringLiteral("audio-default-window-scrolled.png")));
+}
+
+// While the waveform decodes (an ffmpeg that waits for a release file holds
+// the job), Cancel sits beside the status, not over it, and the rail shows
+// no labels until the duration is known.
+void TestAudioViews::decodingKeepsItsLabelsReadable()
+{
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    QVERIFY(!real.isEmpty());
+    const QString release = QDir(dir_.path()).filePath(QStringLiteral("release-waveform"));
+    const QString tools = QDir(dir_.path()).filePath(QStringLiteral("held-tools"));
+    // Only the waveform decode (8 kHz) is held, for a minute at the most.
+    QVERIFY(!fixtures::shellScript(tools, QStringLiteral("ffmpeg"),
+                                   "case \" $* \" in *\" -ar 8000 \"*)\n  n=0\n  while [ ! -e '"
+                                       + QFile::encodeName(release)
+                                       + "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done ;;\nesac\nexec '"
+                                       + QFile::encodeName(real) + "' \"$@\"")
+                 .isEmpty());
+    struct Release {
+        QString path;
+        ~Release() { fixtures::writeAll(path, "go"); }
+    } releaseAtEnd{release};
+    fixtures::SearchPath path(tools);
+    QVERIFY(showDefaultWindow());
+    session_->openFiles({QUrl::fromLocalFile(mp3_)});
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->busy() && editor->status() == QStringLiteral("Decoding waveform…"), 30000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(item("cancelAudioJobButton")->isVisible(), 20000);
+    QVERIFY(!session_->window()->grabWindow().isNull());  // a frame: the rows are laid out as shown
+    QVERIFY(!sceneRect("cancelAudioJobButton").intersects(sceneRect("audioStatusText")));
+    QVERIFY(!sceneRect("exportAudioButton").intersects(sceneRect("audioStatusText")));
+
+    // Pixels of the rail band above the grid that stand out from the sunken
+    // surface (its own shading differs by a few levels only).
+    QQuickItem* strip = item("timelineContent");
+    QVERIFY(strip);
+    auto railInk = [&] {
+        const QImage shot = session_->window()->grabWindow();
+        const QRect rail = strip->mapRectToScene(QRectF(0, 2, strip->width(), 20)).toAlignedRect()
+                               .intersected(shot.rect());
+        int ink = 0;
+        for (int y = rail.top(); y <= rail.bottom(); ++y) {
+            const QColor ground = shot.pixelColor(rail.left(), y);
+            for (int x = rail.left(); x <= rail.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                        + std::abs(c.blue() - ground.blue()) > 48)
+                    ++ink;
+            }
+        }
+        return ink;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(railInk(), 0, 20000);
+    QVERIFY(saveShot(QStringLiteral("audio-decoding.png")));
+
+    fixtures::writeAll(release, "go");
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !session_->document()->busy(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(railInk() > 0, 20000);  // the labels of the known duration
+}
+
+void TestAudioViews::typedSelectionEdgesKeepThePair_data()
+{
+    QTest::addColumn<qint64>("fromStart");
+    QTest::addColumn<qint64>("fromEnd");
+    QTest::addColumn<QStringList>("typing");  // field name, text, field name, text, ...
+    QTest::addColumn<int>("finishKey");       // ends each field's editing
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("start after the end") << qint64(0) << qint64(0)
+                                         << QStringList{"selectionStart", "5", "selectionEnd", "10"} << int(Qt::Key_Tab)
+                                         << qint64(5000) << qint64(10000) << "Selection · 5.000 seconds";
+    QTest::newRow("end before the start") << qint64(6000) << qint64(8000)
+                                          << QStringList{"selectionEnd", "2", "selectionStart", "1"} << int(Qt::Key_Tab)
+                                          << qint64(1000) << qint64(2000) << "Selection · 1.000 seconds";
+    QTest::newRow("both inside, Enter") << qint64(1000) << qint64(9000)
+                                        << QStringList{"selectionStart", "3", "selectionEnd", "4.25"}
+                                        << int(Qt::Key_Return) << qint64(3000) << qint64(4250)
+                                        << "Selection · 1.250 seconds";
+    QTest::newRow("beyond the output") << qint64(1000) << qint64(2000) << QStringList{"selectionStart", "12"}
+                                       << int(Qt::Key_Tab) << qint64(1000) << qint64(2000)
+                                       << "Type a time from 0 to 10.000 s, the end of the output.";
+    QTest::newRow("beyond the output, Enter") << qint64(1000) << qint64(2000) << QStringList{"selectionEnd", "10.5"}
+                                              << int(Qt::Key_Return) << qint64(1000) << qint64(2000)
+                                              << "Type a time from 0 to 10.000 s, the end of the output.";
+    QTest::newRow("no number") << qint64(1000) << qint64(2000) << QStringList{"selectionEnd", ""} << int(Qt::Key_Tab)
+                               << qint64(1000) << qint64(2000)
+                               << "Use seconds with up to three decimal places, such as 2.6.";
+}
+
+// Each field is typed into and finished with Tab (on to the next control,
+// as a user moves from one field to the other) or Enter; both fields show
+// the editor's selection afterwards.
+void TestAudioViews::typedSelectionEdgesKeepThePair()
+{
+    QFETCH(qint64, fromStart);
+    QFETCH(qint64, fromEnd);
+    QFETCH(QStringList, typing);
+    QFETCH(int, finishKey);
+    QFETCH(qint64, start);
+    QFETCH(qint64, end);
+    QFETCH(QString, status);
+    QVERIFY(openAndPrepare());
+    AudioEditor* editor = session_->audioEditor();
+    QQuickWindow* window = session_->window();
+    editor->select(fromStart, fromEnd);
+    for (qsizetype i = 0; i + 1 < typing.size(); i += 2) {
+        QQuickItem* field = item(typing.at(i).toLatin1().constData());
+        QVERIFY(field);
+        if (!field->hasActiveFocus())
+            fixtures::clickItem(window, field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keySequence(window, QKeySequence::SelectAll);
+        QTest::keyClick(window, Qt::Key_Delete);
+        for (const QChar typed : typing.at(i + 1))
+            QTest::keyClick(window, typed.toLatin1());
+        QTest::keyClick(window, Qt::Key(finishKey));
+        if (finishKey == Qt::Key_Tab)
+            QTRY_VERIFY(!field->hasActiveFocus());
+    }
+    QCOMPARE(editor->selectionStart(), start);
+    QCOMPARE(editor->selectionEnd(), end);
+    QCOMPARE(editor->status(), status);
+    QCOMPARE(item("audioStatusText")->property("text").toString(), status);
+    QCOMPARE(item("selectionStart")->property("text").toString(), QString::number(start / 1000.0, 'f', 3));
+    QCOMPARE(item("selectionEnd")->property("text").toString(), QString::number(end / 1000.0, 'f', 3));
+}
+
 void TestAudioViews::audioWorkspaceScreenshot()
 {
     QVERIFY(openAndPrepare());
@@ -489,13 +699,7 @@ void TestAudioViews::audioWorkspaceScreenshot()
     QTRY_VERIFY(item("selectionFrequencyPlot") && item("selectionFrequencyPlot")->isVisible());
     session_->window()->resize(1280, 1400);
     QTest::qWait(300);
-    const QImage shot = session_->window()->grabWindow();
-    QVERIFY(!shot.isNull());
-    const QString folder = qEnvironmentVariableIsSet("SABLECREST_SHOTS")
-                               ? qEnvironmentVariable("SABLECREST_SHOTS")
-                               : fixtures::screenshotFolder();
-    QDir().mkpath(folder);
-    QVERIFY(shot.save(QDir(folder).filePath(QStringLiteral("audio-workspace.png"))));
+    QVERIFY(saveShot(QStringLiteral("audio-workspace.png")));
 }
 
 QTEST_MAIN(TestAudioViews)
