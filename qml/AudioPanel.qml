@@ -29,28 +29,7 @@ ColumnLayout {
         processingDialog.open()
     }
 
-    // The host shows this page in a scroll view. While the page is taller
-    // than the view its scroll bar stays shown (a bar that appears only in
-    // use gives no sign of the rows below the edge) and the rows keep clear
-    // of it.
-    readonly property ScrollView scrollHost: parent && parent.parent && parent.parent.parent instanceof ScrollView
-                                             ? parent.parent.parent : null
-    readonly property bool overflows: scrollHost !== null && implicitHeight > scrollHost.availableHeight
-
     spacing: Theme.gap
-
-    Binding {
-        target: panel.scrollHost ? panel.scrollHost.ScrollBar.vertical : null
-        when: panel.scrollHost !== null
-        property: "policy"
-        value: panel.overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-    }
-    Binding {
-        target: panel.scrollHost
-        when: panel.scrollHost !== null
-        property: "rightPadding"
-        value: panel.overflows ? panel.scrollHost.ScrollBar.vertical.width : 0
-    }
 
     onVisibleChanged: prepareIfVisible()
     Component.onCompleted: prepareIfVisible()

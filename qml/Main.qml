@@ -672,6 +672,13 @@ ApplicationWindow {
                                 clip: true
                                 contentWidth: availableWidth
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                                // While the page is taller than the view its bar
+                                // stays shown (one that appears only in use gives
+                                // no sign of the rows below the edge), and the
+                                // rows keep clear of it.
+                                readonly property bool overflows: audioPanel.implicitHeight > availableHeight
+                                ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                                rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                 AudioPanel {
                                     id: audioPanel
