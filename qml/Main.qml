@@ -50,6 +50,7 @@ ApplicationWindow {
                                                 && !bundleErrorDialog.visible
                                                 && !audioUnsavedDialog.visible
                                                 && !exportDialog.visible
+                                                && !bundleSaveDialog.visible
                                                 && !writeConfirmation.visible
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
@@ -144,15 +145,19 @@ ApplicationWindow {
     function saveBundle() {
         if (smokeMode)
             return
-        bundleSaveDialog.open()
+        bundleSaveDialog.openBeside(bundle.filePath)
+    }
+
+    // Opens the export dialog beside the bundle or the current file.
+    function showExport() {
+        exportDialog.openBeside(bundleLoaded ? bundle.filePath : document.filePath)
     }
 
     function showManualSave() {
         manualSaveSuggestion = document.suggestedCopyUrl()
         if (smokeMode)
             return
-        presetSaveDialog(manualSaveSuggestion)
-        saveDialog.open()
+        saveDialog.openBeside(document.filePath, manualSaveSuggestion)
     }
 
     function showPreferredSave() {
@@ -162,14 +167,6 @@ ApplicationWindow {
             document.requestSaveFilenameAs()
         else
             showManualSave()
-    }
-
-    function presetSaveDialog(url) {
-        const text = url.toString()
-        const slash = text.lastIndexOf("/")
-        if (slash > 0)
-            saveDialog.currentFolder = text.slice(0, slash)
-        saveDialog.selectedFile = url
     }
 
     function updateVisualizer() {
@@ -283,8 +280,7 @@ ApplicationWindow {
         function onSaveFilenameAsRequested(suggested) {
             if (window.smokeMode)
                 return
-            window.presetSaveDialog(suggested)
-            saveDialog.open()
+            saveDialog.openBeside(window.document.filePath, suggested)
         }
         function onWriteConfirmationRequested(review) {
             writeConfirmation.review = review
@@ -427,7 +423,7 @@ ApplicationWindow {
         text: "Export Audio…"
         shortcut: window.audioTarget ? "Ctrl+Shift+E" : ""
         enabled: window.audioCommandsAllowed
-        onTriggered: exportDialog.open()
+        onTriggered: window.showExport()
     }
 
     Shortcut {
@@ -443,40 +439,38 @@ ApplicationWindow {
         onAccepted: window.requestPaths(selectedFiles)
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
+        objectName: "saveDialog"
+        document: window.document
         title: "Save an edited copy"
-        fileMode: FileDialog.SaveFile
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        acceptLabel: "Save"
-        // Qt's own dialog answers a typed name as plain text rather than a
-        // file URL; the document resolves the answer against the shown folder.
-        onAccepted: window.document.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
-        onRejected: window.document.cancelPending()
+        onChosen: file => window.document.saveCopy(file)
+        onDropped: window.document.cancelPending()
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: bundleSaveDialog
         objectName: "bundleSaveDialog"
+        document: window.document
         title: "Save a Bundle Copy"
-        fileMode: FileDialog.SaveFile
         nameFilters: ["Hesk bundle (*.hesk)"]
         defaultSuffix: "hesk"
-        acceptLabel: "Save"
-        onAccepted: window.bundle.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
-        onRejected: window.bundlePending = null
+        onChosen: file => window.bundle.saveCopy(file)
+        onDropped: window.bundlePending = null
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: exportDialog
         objectName: "exportDialog"
+        document: window.document
         title: "Export Audio as a New File"
-        fileMode: FileDialog.SaveFile
         nameFilters: ["WAV audio (*.wav)", "FLAC audio (*.flac)", "MP3 audio (*.mp3)"]
-        defaultSuffix: "wav"
-        onAccepted: window.activeEditor.exportTo(selectedFile)
-        onRejected: window.document.cancelPending()
+        // A name typed without a suffix takes the chosen format's.
+        defaultSuffix: selectedNameFilter.extensions.length > 0 ? selectedNameFilter.extensions[0] : "wav"
+        onChosen: file => window.activeEditor.exportTo(file)
+        onDropped: window.document.cancelPending()
     }
 
     DropArea {
@@ -817,7 +811,7 @@ ApplicationWindow {
                                     session: window.bundle
                                     editActions: window.audioActions
                                     onSaveRequested: window.saveBundle()
-                                    onExportRequested: exportDialog.open()
+                                    onExportRequested: window.showExport()
                                 }
                             }
                         }
@@ -1027,7 +1021,7 @@ ApplicationWindow {
             primary: true
             onClicked: {
                 audioUnsavedDialog.close()
-                exportDialog.open()
+                window.showExport()
             }
         }
     }

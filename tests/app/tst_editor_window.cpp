@@ -317,10 +317,7 @@ void TestEditorWindow::typedCopyNamesAreSaved()
         QTRY_COMPARE(name->property("text").toString(), QString());  // the dialog drops the proposal
     }
     typeInto(name, QString(typed).replace(QStringLiteral("%1"), folder.path()));
-    if (!enter.isEmpty()) {
-        // With the proposal gone, Save waits until the typed name is committed.
-        QTest::keyClick(window, Qt::Key_Return);
-    }
+    // Save follows the typed name, also where the dialog dropped its proposal.
     QQuickItem* save = fixtures::buttonInPopupOf(name, QStringLiteral("Save"));
     QVERIFY(save);
     QTRY_VERIFY(save->isEnabled());
