@@ -242,6 +242,8 @@ ApplicationWindow {
         if (!audioOffered)
             workspaceIndex = 1
         updateVisualizer()
+        // The keyboard starts where work starts, so Tab moves on from there.
+        openButton.forceActiveFocus(Qt.ActiveWindowFocusReason)
     }
     onVisibleChanged: updateVisualizer()
     onVisibilityChanged: updateVisualizer()
@@ -374,19 +376,21 @@ ApplicationWindow {
                  : window.audioCommandsAllowed && window.activeEditor.canPaste === true
         onTriggered: window.textTarget !== null ? window.textTarget.paste() : window.activeEditor.paste()
     }
+    // Select All reaches the rail's files only while the rail's list has the
+    // focus and no job runs.
+    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && activeFocusItem !== null
+                                           && activeFocusItem.objectName === "fileList"
     Action {
         id: selectAllAction
         text: "Select All"
         shortcut: StandardKey.SelectAll
-        enabled: window.textTarget !== null || window.audioCommandsAllowed
-                 || (window.workspaceIndex !== 0 && window.activeFocusItem !== null
-                     && window.activeFocusItem.objectName === "fileList")
+        enabled: window.textTarget !== null || window.audioCommandsAllowed || window.railSelectsAll
         onTriggered: {
             if (window.textTarget !== null)
                 window.textTarget.selectAll()
-            else if (window.workspaceIndex !== 0 && window.batch)
+            else if (window.railSelectsAll)
                 window.batch.selectAll()
-            else if (window.workspaceIndex === 0)
+            else if (window.audioCommandsAllowed)
                 window.activeEditor.select(0, window.activeEditor.outputDuration)
         }
     }
@@ -433,6 +437,7 @@ ApplicationWindow {
 
     FileDialog {
         id: openDialog
+        objectName: "openDialog"
         title: "Open Audio files"
         fileMode: FileDialog.OpenFiles
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
@@ -625,6 +630,8 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
 
                 ChromeButton {
+                    id: openButton
+                    objectName: "openButton"
                     action: openAction
                     iconSource: "qrc:/icons/open.svg"
                     text: window.narrow ? "Open…" : openAction.text
@@ -1076,14 +1083,25 @@ ApplicationWindow {
         title: "Bundle could not be opened"
         width: Math.min(520, window.width - 40)
         padding: 20
-        standardButtons: Dialog.Ok
         background: Surface { tone: "raised" }
+
+        onOpened: bundleErrorOk.forceActiveFocus()
 
         Label {
             width: parent ? parent.width : 0
             text: window.bundle ? window.bundle.status : ""
             color: Theme.text
             wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            background: null
+            ChromeButton {
+                id: bundleErrorOk
+                text: "OK"
+                primary: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
         }
     }
 }
