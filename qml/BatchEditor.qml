@@ -44,6 +44,8 @@ Popup {
     width: Math.min(980, (parent ? parent.width : 1020) - 40)
     height: Math.min(800, (parent ? parent.height : 840) - 40)
     modal: true
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
     padding: 20
     closePolicy: batch.busy ? Popup.NoAutoClose : Popup.CloseOnEscape
     onClosed: batch.cancelConfirmation()
@@ -304,6 +306,7 @@ Popup {
         padding: 20
         closePolicy: Popup.CloseOnEscape
         title: "Write batch metadata?"
+        onOpened: cancelBatchConfirmation.forceActiveFocus()
         onRejected: editor.batch.cancelConfirmation()
 
         Overlay.modal: Rectangle { color: "#99080B0D" }
@@ -342,6 +345,7 @@ Popup {
                 Layout.fillWidth: true
                 Item { Layout.fillWidth: true }
                 ChromeButton {
+                    id: cancelBatchConfirmation
                     objectName: "cancelBatchConfirmation"
                     text: "Cancel"
                     onClicked: {

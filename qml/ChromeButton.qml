@@ -18,6 +18,16 @@ Button {
     Accessible.name: text !== "" ? text : description
     Accessible.description: description
 
+    // Enter presses a focused button, as Space does.
+    function press() {
+        if (action)
+            action.trigger(control)
+        else
+            clicked()
+    }
+    Keys.onReturnPressed: press()
+    Keys.onEnterPressed: press()
+
     ToolTip.visible: hovered && description !== ""
     ToolTip.text: description
     ToolTip.delay: 600

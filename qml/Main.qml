@@ -50,6 +50,7 @@ ApplicationWindow {
                                                 && !bundleErrorDialog.visible
                                                 && !audioUnsavedDialog.visible
                                                 && !exportDialog.visible
+                                                && !bundleSaveDialog.visible
                                                 && !writeConfirmation.visible
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
@@ -144,15 +145,19 @@ ApplicationWindow {
     function saveBundle() {
         if (smokeMode)
             return
-        bundleSaveDialog.open()
+        bundleSaveDialog.openBeside(bundle.filePath)
+    }
+
+    // Opens the export dialog beside the bundle or the current file.
+    function showExport() {
+        exportDialog.openBeside(bundleLoaded ? bundle.filePath : document.filePath)
     }
 
     function showManualSave() {
         manualSaveSuggestion = document.suggestedCopyUrl()
         if (smokeMode)
             return
-        presetSaveDialog(manualSaveSuggestion)
-        saveDialog.open()
+        saveDialog.openBeside(document.filePath, manualSaveSuggestion)
     }
 
     function showPreferredSave() {
@@ -162,14 +167,6 @@ ApplicationWindow {
             document.requestSaveFilenameAs()
         else
             showManualSave()
-    }
-
-    function presetSaveDialog(url) {
-        const text = url.toString()
-        const slash = text.lastIndexOf("/")
-        if (slash > 0)
-            saveDialog.currentFolder = text.slice(0, slash)
-        saveDialog.selectedFile = url
     }
 
     function updateVisualizer() {
@@ -245,6 +242,8 @@ ApplicationWindow {
         if (!audioOffered)
             workspaceIndex = 1
         updateVisualizer()
+        // The keyboard starts where work starts, so Tab moves on from there.
+        openButton.forceActiveFocus(Qt.ActiveWindowFocusReason)
     }
     onVisibleChanged: updateVisualizer()
     onVisibilityChanged: updateVisualizer()
@@ -283,8 +282,7 @@ ApplicationWindow {
         function onSaveFilenameAsRequested(suggested) {
             if (window.smokeMode)
                 return
-            window.presetSaveDialog(suggested)
-            saveDialog.open()
+            saveDialog.openBeside(window.document.filePath, suggested)
         }
         function onWriteConfirmationRequested(review) {
             writeConfirmation.review = review
@@ -378,19 +376,21 @@ ApplicationWindow {
                  : window.audioCommandsAllowed && window.activeEditor.canPaste === true
         onTriggered: window.textTarget !== null ? window.textTarget.paste() : window.activeEditor.paste()
     }
+    // Select All reaches the rail's files only while the rail's list has the
+    // focus and no job runs.
+    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && activeFocusItem !== null
+                                           && activeFocusItem.objectName === "fileList"
     Action {
         id: selectAllAction
         text: "Select All"
         shortcut: StandardKey.SelectAll
-        enabled: window.textTarget !== null || window.audioCommandsAllowed
-                 || (window.workspaceIndex !== 0 && window.activeFocusItem !== null
-                     && window.activeFocusItem.objectName === "fileList")
+        enabled: window.textTarget !== null || window.audioCommandsAllowed || window.railSelectsAll
         onTriggered: {
             if (window.textTarget !== null)
                 window.textTarget.selectAll()
-            else if (window.workspaceIndex !== 0 && window.batch)
+            else if (window.railSelectsAll)
                 window.batch.selectAll()
-            else if (window.workspaceIndex === 0)
+            else if (window.audioCommandsAllowed)
                 window.activeEditor.select(0, window.activeEditor.outputDuration)
         }
     }
@@ -427,7 +427,7 @@ ApplicationWindow {
         text: "Export Audio…"
         shortcut: window.audioTarget ? "Ctrl+Shift+E" : ""
         enabled: window.audioCommandsAllowed
-        onTriggered: exportDialog.open()
+        onTriggered: window.showExport()
     }
 
     Shortcut {
@@ -437,46 +437,45 @@ ApplicationWindow {
 
     FileDialog {
         id: openDialog
+        objectName: "openDialog"
         title: "Open Audio files"
         fileMode: FileDialog.OpenFiles
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
         onAccepted: window.requestPaths(selectedFiles)
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
+        objectName: "saveDialog"
+        document: window.document
         title: "Save an edited copy"
-        fileMode: FileDialog.SaveFile
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        acceptLabel: "Save"
-        // Qt's own dialog answers a typed name as plain text rather than a
-        // file URL; the document resolves the answer against the shown folder.
-        onAccepted: window.document.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
-        onRejected: window.document.cancelPending()
+        onChosen: file => window.document.saveCopy(file)
+        onDropped: window.document.cancelPending()
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: bundleSaveDialog
         objectName: "bundleSaveDialog"
+        document: window.document
         title: "Save a Bundle Copy"
-        fileMode: FileDialog.SaveFile
         nameFilters: ["Hesk bundle (*.hesk)"]
         defaultSuffix: "hesk"
-        acceptLabel: "Save"
-        onAccepted: window.bundle.saveCopy(window.document.chosenFileUrl(selectedFile, currentFolder, defaultSuffix))
-        onRejected: window.bundlePending = null
+        onChosen: file => window.bundle.saveCopy(file)
+        onDropped: window.bundlePending = null
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: exportDialog
         objectName: "exportDialog"
+        document: window.document
         title: "Export Audio as a New File"
-        fileMode: FileDialog.SaveFile
         nameFilters: ["WAV audio (*.wav)", "FLAC audio (*.flac)", "MP3 audio (*.mp3)"]
-        defaultSuffix: "wav"
-        onAccepted: window.activeEditor.exportTo(selectedFile)
-        onRejected: window.document.cancelPending()
+        // A name typed without a suffix takes the chosen format's.
+        defaultSuffix: selectedNameFilter.extensions.length > 0 ? selectedNameFilter.extensions[0] : "wav"
+        onChosen: file => window.activeEditor.exportTo(file)
+        onDropped: window.document.cancelPending()
     }
 
     DropArea {
@@ -631,6 +630,8 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
 
                 ChromeButton {
+                    id: openButton
+                    objectName: "openButton"
                     action: openAction
                     iconSource: "qrc:/icons/open.svg"
                     text: window.narrow ? "Open…" : openAction.text
@@ -824,7 +825,7 @@ ApplicationWindow {
                                     session: window.bundle
                                     editActions: window.audioActions
                                     onSaveRequested: window.saveBundle()
-                                    onExportRequested: exportDialog.open()
+                                    onExportRequested: window.showExport()
                                 }
                             }
                         }
@@ -1034,7 +1035,7 @@ ApplicationWindow {
             primary: true
             onClicked: {
                 audioUnsavedDialog.close()
-                exportDialog.open()
+                window.showExport()
             }
         }
     }
@@ -1089,14 +1090,25 @@ ApplicationWindow {
         title: "Bundle could not be opened"
         width: Math.min(520, window.width - 40)
         padding: 20
-        standardButtons: Dialog.Ok
         background: Surface { tone: "raised" }
+
+        onOpened: bundleErrorOk.forceActiveFocus()
 
         Label {
             width: parent ? parent.width : 0
             text: window.bundle ? window.bundle.status : ""
             color: Theme.text
             wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            background: null
+            ChromeButton {
+                id: bundleErrorOk
+                text: "OK"
+                primary: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
         }
     }
 }

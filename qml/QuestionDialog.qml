@@ -15,19 +15,6 @@ Dialog {
     required property Item keepButton
     default property alias answers: answerRow.data
 
-    // Presses the focused answer; other keys and items are left alone.
-    function pressFocusedAnswer(event) {
-        for (let i = 0; i < answerRow.children.length; ++i) {
-            const answer = answerRow.children[i]
-            if (answer.activeFocus && answer.enabled && typeof answer.clicked === "function") {
-                event.accepted = true
-                answer.clicked()
-                return
-            }
-        }
-        event.accepted = false
-    }
-
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
@@ -57,9 +44,6 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 12
-
-        Keys.onReturnPressed: event => dialog.pressFocusedAnswer(event)
-        Keys.onEnterPressed: event => dialog.pressFocusedAnswer(event)
 
         Label {
             Layout.fillWidth: true

@@ -755,8 +755,12 @@ void BundleSession::removeEqPoint(qlonglong sourceTime)
 
 void BundleSession::saveCopy(const QUrl& url)
 {
-    if (!loaded() || busy() || !url.isLocalFile())
+    if (!loaded() || busy())
         return;
+    if (!url.isLocalFile()) {
+        report(QStringLiteral("Choose a local destination."));
+        return;
+    }
     startJob(SaveJob, [model = m_model, plan = m_currentPlan, path = url.toLocalFile()](const CancelToken& token) {
         return saveBundleCopy(model, plan, path, token);
     });
@@ -764,8 +768,12 @@ void BundleSession::saveCopy(const QUrl& url)
 
 void BundleSession::exportTo(const QUrl& url)
 {
-    if (!loaded() || busy() || !url.isLocalFile())
+    if (!loaded() || busy())
         return;
+    if (!url.isLocalFile()) {
+        report(QStringLiteral("Choose a local destination."));
+        return;
+    }
     startJob(ExportJob, [model = m_model, plan = m_currentPlan, path = url.toLocalFile(),
                          allow = m_allowUnsupported](const CancelToken& token) {
         return exportMixJob(model, plan, path, allow, token);

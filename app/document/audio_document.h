@@ -218,6 +218,9 @@ public:
     // to the folder the dialog shows, `defaultSuffix` added to a name without
     // one. A URL with another scheme comes back as it is.
     Q_INVOKABLE QUrl chosenFileUrl(const QUrl& chosen, const QUrl& folder, const QString& defaultSuffix) const;
+    // The local folder URL that holds `path` (a file, or a bundle folder), for
+    // a save dialog to open in; empty for an empty path.
+    Q_INVOKABLE QUrl folderUrlOf(const QString& path) const;
 
     // Draft and standard fields.
     Q_INVOKABLE QVariantList fieldValues(const QString& key) const;

@@ -231,6 +231,14 @@ QUrl AudioDocument::chosenFileUrl(const QUrl& chosen, const QUrl& folder, const 
     return QUrl::fromLocalFile(path);
 }
 
+QUrl AudioDocument::folderUrlOf(const QString& path) const
+{
+    QString cleaned = QDir::cleanPath(path);
+    if (cleaned.isEmpty() || cleaned == QLatin1String("."))
+        return {};
+    return QUrl::fromLocalFile(QFileInfo(cleaned).absolutePath());
+}
+
 // ---------------------------------------------------------------------------
 // Write review
 

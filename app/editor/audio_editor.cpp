@@ -508,8 +508,12 @@ void AudioEditor::originalPreview()
 
 void AudioEditor::exportTo(const QUrl& destination)
 {
-    if (!ready() || documentBusy() || !destination.isLocalFile())
+    if (!ready() || documentBusy())
         return;
+    if (!destination.isLocalFile()) {
+        setStatus(QStringLiteral("Choose a local destination."));
+        return;
+    }
     m_document->stopPlayback();
     const sablecrest::FileSnapshot snapshot = m_document->snapshot();
     const QVariantMap fields = m_document->fields();

@@ -542,6 +542,7 @@ void TestAudioEditor::exportIsReadBackAndBecomesTheBaseline()
     QSignalSpy exported(editor_.get(), &AudioEditor::exported);
     editor_->exportTo(QUrl(QStringLiteral("https://example.invalid/a.flac")));  // not a local file
     QVERIFY(!editor_->busy());
+    QCOMPARE(editor_->status(), QStringLiteral("Choose a local destination."));
     editor_->exportTo(QUrl::fromLocalFile(destination));
     QCOMPARE(editor_->status(), QStringLiteral("Rendering and verifying audio export…"));
     QVERIFY(waitIdle(*editor_, *document_));

@@ -52,6 +52,8 @@ private slots:
     void decodingKeepsItsLabelsReadable();
     void typedSelectionEdgesKeepThePair_data();
     void typedSelectionEdgesKeepThePair();
+    void exportDialogAnswers_data();
+    void exportDialogAnswers();
     void audioWorkspaceScreenshot();
 
 private:
@@ -65,7 +67,8 @@ private:
 
     QTemporaryDir dir_;
     QString file_;
-    QString mp3_;
+    QString mp3_;      // long enough to outlast a drawn frame of decoding
+    QString exportMp3_;  // short, for exports
     std::unique_ptr<sablecrest::EditorSession> session_;
     QQmlEngine engine_;
 };
@@ -86,6 +89,10 @@ void TestAudioViews::initTestCase()
                                  QStringLiteral("sine=frequency=330:duration=20:sample_rate=44100"),
                                  {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
     QVERIFY(!mp3_.isEmpty());
+    exportMp3_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Export Me.mp3"),
+                                       QStringLiteral("sine=frequency=330:duration=4:sample_rate=44100"),
+                                       {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+    QVERIFY(!exportMp3_.isEmpty());
 }
 
 void TestAudioViews::init()
@@ -680,6 +687,95 @@ void TestAudioViews::typedSelectionEdgesKeepThePair()
     QCOMPARE(item("audioStatusText")->property("text").toString(), status);
     QCOMPARE(item("selectionStart")->property("text").toString(), QString::number(start / 1000.0, 'f', 3));
     QCOMPARE(item("selectionEnd")->property("text").toString(), QString::number(end / 1000.0, 'f', 3));
+}
+
+// Names typed into the real export dialog, accepted with Enter or a click on
+// Save: the export lands beside the source (or where a full path says), in
+// the format its suffix or the chosen filter names; a refused name leaves a
+// message in the status line.
+void TestAudioViews::exportDialogAnswers_data()
+{
+    QTest::addColumn<QString>("typed");     // %1 stands for the source's folder
+    QTest::addColumn<int>("filter");        // 0 WAV, 1 FLAC, 2 MP3
+    QTest::addColumn<bool>("enter");        // Enter in the name field, else a click on Save
+    QTest::addColumn<QString>("expected");  // relative to the source's folder; empty when refused
+    QTest::addColumn<QString>("codec");     // for a refusal, its message
+
+    QTest::newRow("wav name, Enter") << "export1.wav" << 0 << true << "export1.wav" << "pcm_s24le";
+    QTest::newRow("bare name under FLAC, Save") << "export2" << 1 << false << "export2.flac" << "flac";
+    QTest::newRow("flac name under MP3, Save") << "export3.flac" << 2 << false << "export3.flac" << "flac";
+    QTest::newRow("full mp3 path, Enter") << "%1/elsewhere/export4.mp3" << 0 << true << "elsewhere/export4.mp3"
+                                          << "mp3";
+    QTest::newRow("other format, Enter") << "export5.aiff" << 0 << true << QString()
+                                         << "Export with a .wav, .flac or .mp3 extension.";
+    QTest::newRow("missing folder, Save")
+        << "%1/missing/export6.wav" << 0 << false << QString()
+        << "Choose a new filename in an existing folder. Originals and existing files are protected.";
+}
+
+void TestAudioViews::exportDialogAnswers()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, filter);
+    QFETCH(bool, enter);
+    QFETCH(QString, expected);
+    QFETCH(QString, codec);
+
+    static int round = 0;
+    QDir folder(dir_.path());
+    const QString name = QStringLiteral("exports-%1").arg(++round);
+    QVERIFY(folder.mkpath(name + QStringLiteral("/elsewhere")) && folder.cd(name));
+    const QString source = folder.filePath(QStringLiteral("Export Me.mp3"));
+    QVERIFY(QFile::copy(exportMp3_, source));
+    session_->openFiles({QUrl::fromLocalFile(source)});
+    AudioDocument* document = session_->document();
+    AudioEditor* editor = session_->audioEditor();
+    QVERIFY(QTest::qWaitFor([=] { return editor->ready() && !document->busy(); }, 30000));
+    editor->select(1000, 2000);
+    editor->cut();
+    const qint64 length = editor->outputDuration();
+    QVERIFY(length > 2000 && length < editor->sourceDuration());
+
+    QQuickWindow* window = session_->window();
+    QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    QQuickItem* field = nullptr;
+    QTRY_VERIFY((field = fixtures::openNameField(window)) != nullptr);
+    QVERIFY(fixtures::waitForFrame(window));  // laid out
+    QObject* dialog = fixtures::findInWindow(window, "exportDialog");
+    QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(folder.path()));
+    if (filter > 0) {
+        QQuickItem* filters = fixtures::itemsInPopupOf(field, [](QQuickItem* candidate) {
+                                  return candidate->inherits("QQuickComboBox");
+                              }).value(0);
+        QVERIFY(filters);
+        filters->forceActiveFocus(Qt::TabFocusReason);
+        for (int step = 0; step < filter; ++step)
+            QTest::keyClick(window, Qt::Key_Down);
+        QTRY_COMPARE(filters->property("currentIndex").toInt(), filter);
+    }
+    fixtures::clickItem(window, field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    fixtures::typeText(window, QString(typed).replace(QStringLiteral("%1"), folder.path()));
+    if (enter)
+        QTest::keyClick(window, Qt::Key_Return);
+    else
+        fixtures::clickItem(window, fixtures::buttonInPopupOf(field, QStringLiteral("Save")));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    if (expected.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(editor->status(), codec, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!editor->busy() && !document->busy(), 30000);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Export Me.mp3")});
+        QVERIFY(editor->edited());
+        return;
+    }
+    const QString path = folder.filePath(expected);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(path) && !editor->busy() && !document->busy(),
+                              qPrintable(editor->status()), 60000);
+    QCOMPARE(editor->status(), QStringLiteral("Exported ") + QFileInfo(path).fileName());
+    const fixtures::ProbedAudio probed = fixtures::ffprobeAudio(path);
+    QCOMPARE(probed.codec, codec);
+    QVERIFY2(qAbs(probed.durationMs - length) <= 100, qPrintable(QString::number(probed.durationMs)));
 }
 
 void TestAudioViews::audioWorkspaceScreenshot()

@@ -451,6 +451,17 @@ private slots:
             QCOMPARE(session.status(), QStringLiteral("Choose a new mix file outside the bundle."));
             QVERIFY(!QFileInfo::exists(target) || target.endsWith(QStringLiteral("manifest.json")));
         }
+        // Nothing local to write to: refused at once, with a message.
+        for (const QUrl& remote : {QUrl(QStringLiteral("https://example.invalid/mix.wav")), QUrl()}) {
+            session.report(QString());
+            session.exportTo(remote);
+            QVERIFY(!session.busy());
+            QCOMPARE(session.status(), QStringLiteral("Choose a local destination."));
+            session.report(QString());
+            session.saveCopy(remote);
+            QVERIFY(!session.busy());
+            QCOMPARE(session.status(), QStringLiteral("Choose a local destination."));
+        }
         const QString ogg = m_dir.filePath(QStringLiteral("mix.ogg"));
         session.exportTo(QUrl::fromLocalFile(ogg));
         bool ok = true;

@@ -148,6 +148,69 @@ private slots:
         QVERIFY(item("cdgPlaceholder")->isVisible());
     }
 
+    // Names typed into the real bundle dialogs, which open beside the bundle:
+    // the bundle copy saves on the first click on Save, the mix export on
+    // Enter or Save, in the format its suffix or the first filter names.
+    void bundleDialogsTakeTypedNames_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enter");  // Enter in the name field, else a click on Save
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("codec");  // empty for a bundle copy
+
+        QTest::newRow("bundle copy, Save") << QByteArray("bundleSaveButton") << "Copy One" << false << "Copy One.hesk"
+                                           << QString();
+        QTest::newRow("flac mix, Enter") << QByteArray("bundleExportButton") << "mix1.flac" << true << "mix1.flac"
+                                         << "flac";
+        QTest::newRow("bare mix name, Save") << QByteArray("bundleExportButton") << "mix2" << false << "mix2.wav"
+                                             << "pcm_s24le";
+    }
+
+    void bundleDialogsTakeTypedNames()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QString, typed);
+        QFETCH(bool, enter);
+        QFETCH(QString, expected);
+        QFETCH(QString, codec);
+
+        QVERIFY(openBundle(m_bundle));
+        BundleSession* session = bundle();
+        session->select(1000, 2000);
+        session->cut();
+        QTRY_VERIFY(session->edited() && !session->busy());
+        QQuickWindow* window = m_session->window();
+        // The row of edit buttons may sit below the fold; its signal opens the dialog.
+        QVERIFY(QMetaObject::invokeMethod(item(button.constData()), "clicked"));
+        QQuickItem* field = nullptr;
+        QTRY_VERIFY((field = fixtures::openNameField(window)) != nullptr);
+        QVERIFY(fixtures::waitForFrame(window));  // laid out
+        const char* dialogName = codec.isEmpty() ? "bundleSaveDialog" : "exportDialog";
+        QCOMPARE(object(dialogName)->property("currentFolder").toUrl(), QUrl::fromLocalFile(m_dir.path()));
+        fixtures::clickItem(window, field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        fixtures::typeText(window, typed);
+        if (enter)
+            QTest::keyClick(window, Qt::Key_Return);
+        else
+            fixtures::clickItem(window, fixtures::buttonInPopupOf(field, QStringLiteral("Save")));
+        QTRY_VERIFY(!object(dialogName)->property("visible").toBool());
+
+        const QString path = m_dir.filePath(expected);
+        const QString done = (codec.isEmpty() ? QStringLiteral("Saved bundle copy · ") : QStringLiteral("Mix exported · "))
+                             + path;
+        QTRY_COMPARE_WITH_TIMEOUT(session->status(), done, 60000);
+        QTRY_VERIFY(!session->busy());
+        if (codec.isEmpty()) {
+            QVERIFY(QFileInfo::exists(path + QStringLiteral("/manifest.json")));
+            return;
+        }
+        const fixtures::ProbedAudio probed = fixtures::ffprobeAudio(path);
+        QCOMPARE(probed.codec, codec);
+        QVERIFY2(qAbs(probed.durationMs - session->outputDuration()) <= 10, qPrintable(QString::number(probed.durationMs)));
+    }
+
     void bundleWorkspaceScreenshot()
     {
         QVERIFY(openBundle(m_bundle));

@@ -51,6 +51,9 @@ private slots:
     void footerShowsTheWriteInProgress();
     void failedOpenLeavesRailAndFormOnTheCurrentFile_data();
     void failedOpenLeavesRailAndFormOnTheCurrentFile();
+    void keyboardStartsOnAControl();
+    void keysCloseEveryDialog_data();
+    void keysCloseEveryDialog();
 
 private:
     QObject* find(const char* name) const;
@@ -321,10 +324,7 @@ void TestEditorWindow::typedCopyNamesAreSaved()
         QTRY_COMPARE(name->property("text").toString(), QString());  // the dialog drops the proposal
     }
     typeInto(name, QString(typed).replace(QStringLiteral("%1"), folder.path()));
-    if (!enter.isEmpty()) {
-        // With the proposal gone, Save waits until the typed name is committed.
-        QTest::keyClick(window, Qt::Key_Return);
-    }
+    // Save follows the typed name, also where the dialog dropped its proposal.
     QQuickItem* save = fixtures::buttonInPopupOf(name, QStringLiteral("Save"));
     QVERIFY(save);
     QTRY_VERIFY(save->isEnabled());
@@ -551,6 +551,79 @@ void TestEditorWindow::failedOpenLeavesRailAndFormOnTheCurrentFile()
     QVERIFY(!row0->property("highlighted").toBool());
     QCOMPARE(item("fileList")->property("currentIndex").toInt(), 2);
     QCOMPARE(fileLabel->property("text").toString(), QStringLiteral("Editing: Next.flac"));
+}
+
+// The window starts with the focus on a control, so Tab moves on at once.
+void TestEditorWindow::keyboardStartsOnAControl()
+{
+    QQuickWindow* window = session_->window();
+    QQuickItem* start = window->activeFocusItem();
+    QVERIFY(start);
+    QCOMPARE(start->objectName(), QStringLiteral("openButton"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QQuickItem* next = window->activeFocusItem();
+    QVERIFY(next && next != start && next != window->contentItem());
+    QVERIFY(next->activeFocusOnTab());
+    QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(window->activeFocusItem(), start);
+}
+
+// Escape closes each dialog the window can show, whatever had the focus
+// before it opened, and leaves the window open; Enter presses the answer a
+// dialog focuses as it opens, the one that changes nothing.
+void TestEditorWindow::keysCloseEveryDialog_data()
+{
+    QTest::addColumn<QByteArray>("dialog");
+    QTest::addColumn<QByteArray>("over");  // a dialog it opens over, which stays
+    QTest::addColumn<int>("key");
+    const char* const dialogs[] = {"batchEditor",        "renameConfirmation", "unsavedDialog",
+                                   "audioUnsavedDialog", "bundleUnsavedDialog", "bundleErrorDialog",
+                                   "writeConfirmation",  "audioProcessingDialog", "openDialog",
+                                   "saveDialog",         "exportDialog",       "bundleSaveDialog"};
+    for (const char* dialog : dialogs)
+        QTest::addRow("%s, Escape", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Escape);
+    QTest::newRow("batchConfirmation, Escape") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
+                                               << int(Qt::Key_Escape);
+    for (const char* dialog : {"bundleErrorDialog", "writeConfirmation", "audioUnsavedDialog"})
+        QTest::addRow("%s, Enter", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Return);
+    QTest::newRow("batchConfirmation, Enter") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
+                                              << int(Qt::Key_Enter);
+}
+
+void TestEditorWindow::keysCloseEveryDialog()
+{
+    QFETCH(QByteArray, dialog);
+    QFETCH(QByteArray, over);
+    QFETCH(int, key);
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Keys.mp3"));
+    QVERIFY(openCopy(path));
+    const QByteArray before = fixtures::readAll(path);
+    QQuickWindow* window = session_->window();
+    QQuickItem* start = item("saveCopyButton");
+    QVERIFY(start);
+    start->forceActiveFocus();
+    QObject* below = over.isEmpty() ? nullptr : find(over.constData());
+    if (below) {
+        QVERIFY(QMetaObject::invokeMethod(below, "open"));
+        QTRY_VERIFY(below->property("opened").toBool());
+    }
+    QObject* shown = find(dialog.constData());
+    QVERIFY(shown);
+    QVERIFY(QMetaObject::invokeMethod(shown, "open"));
+    if (shown->property("opened").isValid()) {
+        QTRY_VERIFY(shown->property("opened").toBool());
+    } else {
+        // Qt's own file dialog: its list takes the focus as it opens.
+        QTRY_VERIFY(window->activeFocusItem() && fixtures::visibleInWindow(window, "fileDialogListView")
+                    && window->activeFocusItem()->objectName().startsWith(QLatin1String("fileDialog")));
+    }
+    QTest::keyClick(window, Qt::Key(key));
+    QTRY_VERIFY(!shown->property("visible").toBool());
+    QVERIFY(window->isVisible());
+    if (below)
+        QVERIFY(below->property("visible").toBool());
+    QVERIFY(!session_->document()->busy());
+    QCOMPARE(fixtures::readAll(path), before);
 }
 
 QTEST_MAIN(TestEditorWindow)

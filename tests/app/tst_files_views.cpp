@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "core/open_file.h"
+#include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "open_fixtures.h"
 #include "rename/batch_session.h"
@@ -38,6 +39,8 @@ private slots:
     void init();
     void cleanup();
     void railSelectsWithModifiersAndKeys();
+    void selectAllWaitsWithTheRail_data();
+    void selectAllWaitsWithTheRail();
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
     void narrowPanelStacksItsCards();
@@ -199,6 +202,68 @@ void TestFilesViews::railSelectsWithModifiersAndKeys()
     document->setExternalBusy(false);
     QTest::keyClick(window(), Qt::Key_Down);
     QTRY_COMPARE(document->currentFileIndex(), 1);
+}
+
+// Ctrl+A typed while the rail has the focus but waits (a file or a bundle
+// being opened, a dialog over the window) selects no files: the rail takes
+// its keys only while navigation is allowed, and the window hands none on.
+void TestFilesViews::selectAllWaitsWithTheRail_data()
+{
+    QTest::addColumn<QString>("waiting");
+    QTest::newRow("file opening") << "file";
+    QTest::newRow("bundle opening") << "bundle";
+    QTest::newRow("batch editor open") << "dialog";
+}
+
+void TestFilesViews::selectAllWaitsWithTheRail()
+{
+    QFETCH(QString, waiting);
+    BatchSession* batch = session_->batch();
+    AudioDocument* document = session_->document();
+    BundleSession* bundles = session_->bundle();
+    setWorkspace(1);
+    QQuickItem* box1 = item("batchSelect_1");
+    QTRY_VERIFY(box1 && box1->isVisible());
+    QQuickItem* row1 = box1->parentItem()->parentItem();
+    click(row1, Qt::NoModifier, row1->width() - 30);
+    QTRY_VERIFY(!document->busy());
+    QCOMPARE(document->currentFileIndex(), 1);
+    QCOMPARE(batch->selectedPaths(), QStringList{paths_.at(1)});
+    item("fileList")->forceActiveFocus();
+
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    if (waiting == QLatin1String("bundle")) {
+        // A one-lane recording bundle beside the files.
+        const QString folder = QFileInfo(paths_.first()).absolutePath() + QStringLiteral("/Take.hesk");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/capture")));
+        QVERIFY(!fixtures::renderLavfi(folder + QStringLiteral("/capture"), QStringLiteral("take.wav"),
+                                       QStringLiteral("sine=frequency=440:duration=1:sample_rate=48000"),
+                                       {"-ac", "1", "-c:a", "pcm_s16le"})
+                     .isEmpty());
+        QVERIFY(fixtures::writeAll(folder + QStringLiteral("/manifest.json"), R"({
+            "schema": "ca.calderwick.hesk.recording-bundle", "schemaVersion": 1, "status": "saved",
+            "capture": {"path": "capture/take.wav", "channelCount": 1},
+            "tracks": [{"id": "lane0", "name": "Lane 0", "captured": true, "ordinal": 0}]})"));
+        session_->openFiles({QUrl::fromLocalFile(folder)});
+    } else if (waiting == QLatin1String("file")) {
+        QQuickItem* row2 = item("batchSelect_2")->parentItem()->parentItem();
+        click(row2, Qt::NoModifier, row2->width() - 30);
+        QVERIFY(item("fileList")->hasActiveFocus());
+    } else {
+        // As the window's Batch Metadata command opens it.
+        QVERIFY(QMetaObject::invokeMethod(editor, "open"));
+        QTRY_VERIFY(editor->property("opened").toBool());
+    }
+    // Until the job's end reaches the window, navigation waits.
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !bundles->busy(), 20000);
+    QTRY_COMPARE(bundles->loaded(), waiting == QLatin1String("bundle"));
+    QCOMPARE(batch->selectedPaths().size(), 1);
+    if (waiting == QLatin1String("dialog")) {
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!editor->property("visible").toBool());
+    }
 }
 
 void TestFilesViews::batchEditOfThreeFilesByClicks()

@@ -1,12 +1,18 @@
 // Helpers for the tests that drive the main window: a recorder that turns QML
 // warnings into failures, lookup of named items (popups included), clicks and
-// the folder screenshots go to.
+// typing, ffprobe's reading of what the window wrote, and the folder
+// screenshots go to.
 #pragma once
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
 
@@ -110,6 +116,34 @@ inline QQuickItem* buttonInPopupOf(QQuickItem* inside, const QString& text)
     return buttons.value(0);
 }
 
+// The name field of the open save dialog (Qt's own), once the dialog has
+// finished opening; null before.
+inline QQuickItem* openNameField(QQuickWindow* window)
+{
+    QQuickItem* field = visibleInWindow(window, "fileNameTextField");
+    QQuickItem* popup = field;
+    while (popup && !popup->inherits("QQuickPopupItem"))
+        popup = popup->parentItem();
+    // The popup item belongs to the dialog, which says when it has opened.
+    return popup && popup->parent() && popup->parent()->property("opened").toBool() ? field : nullptr;
+}
+
+// Waits for the window's next frame, before which every pending layout is
+// done; false when none comes.
+inline bool waitForFrame(QQuickWindow* window)
+{
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    window->update();
+    return swapped.wait(10000);
+}
+
+// Types `text` into the window's focus item, key by key.
+inline void typeText(QQuickWindow* window, const QString& text)
+{
+    for (const QChar character : text)
+        QTest::keyClick(window, character.toLatin1());
+}
+
 // A left click at the item's centre; fails the test when there is no item.
 inline void clickItem(QQuickWindow* window, QQuickItem* target)
 {
@@ -123,6 +157,28 @@ inline void doubleClickItem(QQuickWindow* window, QQuickItem* target)
     QVERIFY(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// ffprobe's reading of a file the window wrote: the codec of its first audio
+// stream and the container's duration in milliseconds; an empty codec when
+// ffprobe fails.
+struct ProbedAudio {
+    QString codec;
+    qint64 durationMs = -1;
+};
+
+inline ProbedAudio ffprobeAudio(const QString& path)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "stream=codec_name:format=duration", "-of", "json", path});
+    if (!ffprobe.waitForFinished(60000) || ffprobe.exitStatus() != QProcess::NormalExit || ffprobe.exitCode() != 0)
+        return {};
+    const QJsonObject report = QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    ProbedAudio probed;
+    probed.codec = report.value("streams").toArray().first().toObject().value("codec_name").toString();
+    probed.durationMs = qRound64(report.value("format").toObject().value("duration").toString().toDouble() * 1000);
+    return probed;
 }
 
 // Beside the test's scratch home, so screenshots outlive the test's folders.
