@@ -228,11 +228,14 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
             return FileResult(QStringLiteral("Cannot preserve the original modification time."), token, backupPath);
     }
 
+    const QString changedMeanwhile = QStringLiteral("The original changed before publication.") + kBackupRetained
+                                     + backupPath;
+    // The version hashed here is the one the replacement may replace.
+    const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
     {
         const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
         if (!current || *current != snapshot.sha256 || isCancelled(token))
-            return FileResult(QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath,
-                              token, backupPath);
+            return FileResult(changedMeanwhile, token, backupPath);
     }
 
     const QString publishFailure = QStringLiteral("Cannot publish metadata output.") + kBackupRetained + backupPath;
@@ -240,8 +243,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(publishFailure, token, backupPath);
     if (inPlace) {
         staging.close();
-        if (!platform::commitReplacement(replacement))
-            return FileResult(publishFailure, token, backupPath);
+        bool changed = false;
+        if (!platform::commitReplacement(replacement, nullptr, &sourceVersion, &changed))
+            return FileResult(changed ? changedMeanwhile : publishFailure, token, backupPath);
     } else {
         // A temporary file is private; the published copy gets a new file's mode.
         if (!platform::applyPublishedMode(staging))
