@@ -20,6 +20,7 @@
 #include "core/technical.h"
 #include "core/tool_runner.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -199,7 +200,7 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
     if (ffmpeg.isEmpty())
         return audioJobFailure(QStringLiteral("FFmpeg is required for bundle playback."));
 
-    QTemporaryDir eqFolder(folder + QStringLiteral("/.sablecrest-eq-XXXXXX"));
+    QTemporaryDir eqFolder(platform::ownedStagingTemplate(folder, platform::StagingKind::MixEqualiser));
     if (!eqFolder.isValid())
         return audioJobFailure(QStringLiteral("Cannot stage EQ processing."));
     QMap<int, QString> eqFiles;
@@ -217,7 +218,7 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
     if (graph.isEmpty())
         return audioJobFailure(error);
 
-    QTemporaryFile staging(folder + QStringLiteral("/.sablecrest-mix-XXXXXX.wav"));
+    QTemporaryFile staging(platform::ownedStagingTemplate(folder, platform::StagingKind::Mix));
     if (!staging.open())
         return audioJobFailure(QStringLiteral("Cannot stage the mix."));
     const QString stagingPath = staging.fileName();

@@ -23,6 +23,7 @@
 #include "core/technical.h"
 #include "editor/timeline_tools.h"
 #include "playback/media_player.h"
+#include "platform/owned_staging.h"
 
 using namespace sablecrest;
 
@@ -127,7 +128,7 @@ BundleJobResult exportMixJob(const BundleModel& model, const BundlePlan& plan, c
         result.message = refusal;
         return result;
     }
-    QTemporaryDir staging(QDir(folder).filePath(QStringLiteral(".sablecrest-mix-export-XXXXXX")));
+    QTemporaryDir staging(platform::ownedStagingTemplate(folder, platform::StagingKind::MixExport));
     if (!staging.isValid()) {
         result.message = QStringLiteral("Cannot stage the mix.");
         return result;
@@ -162,7 +163,7 @@ BundleJobResult analyzeSelectionJob(const BundleModel& model, const BundlePlan& 
         result.message = QStringLiteral("Bundle changed or analysis cancelled.");
         return result;
     }
-    QTemporaryDir folder;
+    QTemporaryDir folder(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
     FileSnapshot source;
     EditList clips;
     int channel = -1;
@@ -537,7 +538,7 @@ void BundleSession::preview()
     if (!loaded() || busy())
         return;
     dropPreview();
-    auto folder = std::make_unique<QTemporaryDir>();
+    auto folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
     if (!folder->isValid()) {
         report(QStringLiteral("Cannot create a temporary mix folder."));
         return;

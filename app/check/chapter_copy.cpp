@@ -268,8 +268,7 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
         return failed(QStringLiteral("Rebuilt chapter offsets or output size differ from review."));
 
     // 17. Staging.
-    QTemporaryFile staging(sideStagingTemplate(
-        destination, QStringLiteral(".sablecrest-mp4-track-XXXXXX.") + QFileInfo(destination).suffix()));
+    QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::ChapterTrackCopy));
     if (!staging.open())
         return failed(staging.errorString());
     Sha256 stagedHash;

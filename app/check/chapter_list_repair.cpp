@@ -516,7 +516,7 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
 
     // 16-17. Staging.
     QTemporaryFile staging(
-        sideStagingTemplate(destination, QStringLiteral(".sablecrest-mp4-XXXXXX.") + QFileInfo(destination).suffix()));
+        sideStagingTemplate(destination, platform::StagingKind::ChapterListCopy));
     if (!staging.open())
         return failed(staging.errorString());
     Sha256 stagedHash;

@@ -97,7 +97,7 @@ FileResult extractArtworkFile(const QVariantMap& record, const QString& destinat
     if (bytes.isEmpty() || bytes.size() > kExtractionByteLimit)
         return FileResult(QStringLiteral("No extractable picture bytes."), false);
 
-    QTemporaryFile staging(sideStagingTemplate(destination, QStringLiteral(".sablecrest-artwork-XXXXXX.tmp")));
+    QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::Artwork));
     if (!staging.open())
         return FileResult(staging.errorString(), false);
     QString error;

@@ -10,6 +10,7 @@
 #include "core/engine_client.h"
 #include "core/open_file.h"
 #include "core/readback_verify.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -39,7 +40,7 @@ FileResult previewDffNativeText(const FileSnapshot& snapshot, const QVariantMap&
         return FileResult(QStringLiteral("The source changed. Open it again."), token);
 
     // The trial copy lives only for this call; QTemporaryFile removes it.
-    QTemporaryFile staging(QDir::temp().filePath(QStringLiteral("sablecrest-dff-review-XXXXXX.dff")));
+    QTemporaryFile staging(platform::ownedTemporaryTemplate(platform::StagingKind::DffReview));
     Sha256 copied;
     if (!staging.open() || !copyAndHash(source, staging, copied, token) || copied.result() != snapshot.sha256)
         return FileResult(QStringLiteral("DFF source changed or review staging failed. Original preserved."),

@@ -153,7 +153,7 @@ FileResult exportLrcFile(const QVariantMap& record, const QString& destination, 
         return cancelled();
 
     const QByteArray bytes = reply.value(QStringLiteral("text")).toString().toUtf8();
-    QTemporaryFile staging(sideStagingTemplate(destination, QStringLiteral(".sablecrest-lyrics-XXXXXX.tmp")));
+    QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::Lyrics));
     if (!staging.open() || !stageAndVerify(staging, bytes, hooks))
         return FileResult(stagingFailure(), false);
 

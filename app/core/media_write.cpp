@@ -21,6 +21,7 @@
 #include "core/readback_verify.h"
 #include "core/side_task.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -108,8 +109,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     const QDateTime sourceModified = source.fileTime(QFileDevice::FileModificationTime);
     const QFile::Permissions sourcePermissions = source.permissions();
 
-    QTemporaryFile staging(destinationInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-media-XXXXXX.")
-                                                                  + sourceInfo.suffix()));
+    QTemporaryFile staging(platform::ownedStagingTemplate(destinationInfo.absolutePath(),
+                                                          platform::StagingKind::MediaWrite, sourceInfo.suffix()));
     if (!staging.open())
         return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
     {
@@ -141,7 +142,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     const bool stagedHashFirst = draft.contains(kDffKey)
                                  || snapshot.metadata.value(QStringLiteral("sourceReadOnly")).toBool();
     const StagedHash stagedHashing = inPlace && !stagedHashFirst ? StagedHash::FromCaller : StagedHash::Read;
-    QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
+    QTemporaryFile backup(platform::ownedStagingTemplate(sourceInfo.absolutePath(), platform::StagingKind::Backup));
     QSaveFile replacement(sourcePath);
     bool backupComplete = false;
     bool transferred = false;
@@ -228,11 +229,14 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
             return FileResult(QStringLiteral("Cannot preserve the original modification time."), token, backupPath);
     }
 
+    const QString changedMeanwhile = QStringLiteral("The original changed before publication.") + kBackupRetained
+                                     + backupPath;
+    // The version hashed here is the one the replacement may replace.
+    const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
     {
         const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
         if (!current || *current != snapshot.sha256 || isCancelled(token))
-            return FileResult(QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath,
-                              token, backupPath);
+            return FileResult(changedMeanwhile, token, backupPath);
     }
 
     const QString publishFailure = QStringLiteral("Cannot publish metadata output.") + kBackupRetained + backupPath;
@@ -240,8 +244,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(publishFailure, token, backupPath);
     if (inPlace) {
         staging.close();
-        if (!platform::commitReplacement(replacement))
-            return FileResult(publishFailure, token, backupPath);
+        bool changed = false;
+        if (!platform::commitReplacement(replacement, nullptr, &sourceVersion, &changed))
+            return FileResult(changed ? changedMeanwhile : publishFailure, token, backupPath);
     } else {
         // A temporary file is private; the published copy gets a new file's mode.
         if (!platform::applyPublishedMode(staging))

@@ -100,9 +100,10 @@ bool admitNewSideFile(const QString& destination)
     return !platform::pathOccupied(info.absoluteFilePath()) && info.absoluteDir().exists();
 }
 
-QString sideStagingTemplate(const QString& destination, const QString& pattern)
+QString sideStagingTemplate(const QString& destination, platform::StagingKind kind)
 {
-    return QFileInfo(destination).absoluteDir().filePath(pattern);
+    const QFileInfo info(destination);
+    return platform::ownedStagingTemplate(info.absolutePath(), kind, info.suffix());
 }
 
 bool publishNewSideFile(QTemporaryFile& staging, const QString& destination, QString* error)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "core/file_records.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -68,9 +69,10 @@ StagingOutcome writeStaging(QTemporaryFile& staging, const QByteArray& bytes, co
 // and its absolute parent folder exists.
 bool admitNewSideFile(const QString& destination);
 
-// Full template for a staging file named after `pattern` (for example
-// ".sablecrest-artwork-XXXXXX.tmp") in the destination's absolute folder.
-QString sideStagingTemplate(const QString& destination, const QString& pattern);
+// Full template for a staging file of `kind` in the destination's absolute
+// folder, named after this run (see platform/owned_staging.h) and ending in
+// the destination's suffix where the kind's names do.
+QString sideStagingTemplate(const QString& destination, platform::StagingKind kind);
 
 // Publishes the open, complete `staging` file under the absolute path of
 // `destination` without replacing anything, with the mode a new file gets

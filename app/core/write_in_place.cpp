@@ -21,6 +21,7 @@
 #include "core/readback_verify.h"
 #include "fernlock.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -252,13 +253,13 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (!platform::openAtomicReplacement(replacement))
             return failed(replacement.errorString());
         if (staged)
-            staging.emplace(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-conversion-XXXXXX.")
-                                                              + sourceInfo.suffix()));
+            staging.emplace(platform::ownedStagingTemplate(sourceInfo.absolutePath(),
+                                                           platform::StagingKind::ElementaryWrite, sourceInfo.suffix()));
     } else {
         if (!source.seek(oldAudioOffset))
             return failed(source.errorString());
-        staging.emplace(destinationInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-XXXXXX.")
-                                                               + destinationInfo.suffix()));
+        staging.emplace(platform::ownedStagingTemplate(destinationInfo.absolutePath(),
+                                                       platform::StagingKind::MetadataCopy, destinationInfo.suffix()));
     }
     if (staging && !staging->open())
         return failed(staging->errorString());
@@ -267,7 +268,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         return failed(target.errorString());
 
     const bool backingUp = inPlace && guards.backupBeforeWrite;
-    QTemporaryFile backup(sourceInfo.absoluteDir().filePath(QStringLiteral(".sablecrest-backup-XXXXXX.tmp")));
+    QTemporaryFile backup(platform::ownedStagingTemplate(sourceInfo.absolutePath(), platform::StagingKind::Backup));
     if (backingUp && (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()))
         return failed(QStringLiteral("Could not create the required backup. The file was not changed."));
     const QByteArray prefix = sourceTag.left(oldAudioOffset);

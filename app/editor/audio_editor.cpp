@@ -14,6 +14,7 @@
 #include "audio/audio_measure.h"
 #include "audio/edit_render.h"
 #include "document/audio_document.h"
+#include "platform/owned_staging.h"
 
 using sablecrest::AudioJobResult;
 using sablecrest::ClipRange;
@@ -461,7 +462,8 @@ void AudioEditor::preview()
         return;
     dropPreview();
     m_originalPreviewMode = false;
-    auto folder = std::make_unique<QTemporaryDir>();
+    auto folder = std::make_unique<QTemporaryDir>(
+        sablecrest::platform::ownedTemporaryTemplate(sablecrest::platform::StagingKind::ScratchFolder));
     if (!folder->isValid()) {
         setStatus(QStringLiteral("Cannot create temporary preview folder."));
         return;

@@ -23,19 +23,45 @@ namespace sablecrest::platform {
 
 namespace {
 
+// How a kind's names end after the random part.
+enum class Ending {
+    Fixed,      // with `suffix`
+    Extension,  // with a full stop and the destination's suffix, whatever it is
+};
+
 struct KindName {
     StagingKind kind;
     const char* prefix;
     const char* suffix;
+    Ending ending;
     bool folder;
+    bool recorded;
 };
 
 constexpr KindName kKinds[] = {
-    {StagingKind::AudioExport, ".sablecrest-audio-", ".tmp", false},
-    {StagingKind::BundleCopy, ".sablecrest-bundle-", "", true},
-    {StagingKind::VaultDownload, ".hesk-vault-", "", true},
-    {StagingKind::VaultUpload, "hesk-vault-upload-", "", false},
-    {StagingKind::VaultPlaintext, "hesk-vault-download-", "", false},
+    {StagingKind::AudioExport, ".sablecrest-audio-", ".tmp", Ending::Fixed, false, true},
+    {StagingKind::BundleCopy, ".sablecrest-bundle-", "", Ending::Fixed, true, true},
+    {StagingKind::VaultDownload, ".hesk-vault-", "", Ending::Fixed, true, true},
+    {StagingKind::VaultUpload, "hesk-vault-upload-", "", Ending::Fixed, false, true},
+    {StagingKind::VaultPlaintext, "hesk-vault-download-", "", Ending::Fixed, false, true},
+    {StagingKind::MediaWrite, ".sablecrest-media-", ".", Ending::Extension, false, true},
+    {StagingKind::ElementaryWrite, ".sablecrest-conversion-", ".", Ending::Extension, false, true},
+    {StagingKind::MetadataCopy, ".sablecrest-", ".", Ending::Extension, false, true},
+    {StagingKind::Backup, ".sablecrest-backup-", ".tmp", Ending::Fixed, false, true},
+    {StagingKind::Artwork, ".sablecrest-artwork-", ".tmp", Ending::Fixed, false, true},
+    {StagingKind::Lyrics, ".sablecrest-lyrics-", ".tmp", Ending::Fixed, false, true},
+    {StagingKind::ChapterListCopy, ".sablecrest-mp4-", ".", Ending::Extension, false, true},
+    {StagingKind::ChapterTrackCopy, ".sablecrest-mp4-track-", ".", Ending::Extension, false, true},
+    {StagingKind::MixEqualiser, ".sablecrest-eq-", "", Ending::Fixed, true, true},
+    {StagingKind::Mix, ".sablecrest-mix-", ".wav", Ending::Fixed, false, true},
+    {StagingKind::MixExport, ".sablecrest-mix-export-", "", Ending::Fixed, true, true},
+    {StagingKind::DffReview, "sablecrest-dff-review-", ".dff", Ending::Fixed, false, true},
+    {StagingKind::BatchReview, "sablecrest-batch-", "", Ending::Fixed, true, true},
+    // The toolkit's own pattern for a temporary folder, under the application's name.
+    {StagingKind::ScratchFolder, "Hesk Sablecrest-", "", Ending::Fixed, true, true},
+    {StagingKind::PrivateFile, ".hesk-private-", "", Ending::Fixed, false, true},
+    {StagingKind::VaultRequest, "request-", ".json", Ending::Fixed, false, true},
+    {StagingKind::IdentityMigration, ".calderwick-migration-", "", Ending::Fixed, true, false},
 };
 
 // The random part QTemporaryFile and QTemporaryDir put in place of "XXXXXX".
@@ -120,31 +146,45 @@ struct StagingName {
     unsigned long long startTicks = 0;
 };
 
-// PREFIX PID "-" START "-" six letters or digits SUFFIX, for one of the kinds.
+// Digits up to the first '-' at or after `from`, at most `limit` of them;
+// the value in `value` and the position after the '-' in `from`.
+bool parseOwnerField(const char*& from, std::size_t limit, unsigned long long& value)
+{
+    const char* dash = std::strchr(from, '-');
+    if (dash == nullptr || !parseNumber(from, dash, limit, value))
+        return false;
+    from = dash + 1;
+    return true;
+}
+
+// PREFIX PID "-" START "-" six letters or digits and the ending, for one of
+// the kinds. The owner follows the prefix at once, so that no name is of two
+// kinds (".sablecrest-" and ".sablecrest-mix-" are both prefixes).
 bool parseStagingName(const char* name, StagingName& parsed)
 {
-    const std::size_t length = std::strlen(name);
     const auto alphanumeric = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
     for (const KindName& kind : kKinds) {
         const std::size_t prefix = std::strlen(kind.prefix);
-        const std::size_t suffix = std::strlen(kind.suffix);
-        // The shortest owner part is "1-0-" and the random part.
-        if (length < prefix + 4 + kRandomLength + suffix || std::strncmp(name, kind.prefix, prefix) != 0
-            || std::strcmp(name + length - suffix, kind.suffix) != 0)
+        if (std::strncmp(name, kind.prefix, prefix) != 0)
             continue;
-        const char* owner = name + prefix;
-        const char* random = name + length - suffix - kRandomLength;
-        if (random[-1] != '-' || !std::all_of(random, random + kRandomLength, alphanumeric))
-            continue;
-        const char* dash = static_cast<const char*>(std::memchr(owner, '-', std::size_t(random - 1 - owner)));
+        const char* at = name + prefix;
         unsigned long long pid = 0;
-        if (dash == nullptr || !parseNumber(owner, dash, 10, pid) || pid == 0 || pid > 0x7fffffffULL
-            || !parseNumber(dash + 1, random - 1, 20, parsed.startTicks))
+        unsigned long long startTicks = 0;
+        if (!parseOwnerField(at, 10, pid) || pid == 0 || pid > 0x7fffffffULL || !parseOwnerField(at, 20, startTicks))
+            continue;
+        const char* random = at;
+        if (std::strlen(random) < kRandomLength || !std::all_of(random, random + kRandomLength, alphanumeric))
+            continue;
+        const char* ending = random + kRandomLength;
+        const bool endsRight = kind.ending == Ending::Fixed ? std::strcmp(ending, kind.suffix) == 0
+                                                            : *ending == '.';
+        if (!endsRight)
             continue;
         parsed.kind = &kind;
         parsed.pid = pid_t(pid);
+        parsed.startTicks = startTicks;
         return true;
     }
     return false;
@@ -315,14 +355,22 @@ QString stagingRecordFolder()
     return data.isEmpty() ? QString() : data + QStringLiteral("/staging");
 }
 
-QString ownedStagingTemplate(const QString& folder, StagingKind kind)
+QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension)
 {
     const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    sweepStaging(absolute);
-    recordFolder(absolute);
     const KindName& name = nameOf(kind);
+    sweepStaging(absolute);
+    if (name.recorded)
+        recordFolder(absolute);
+    const QString ending =
+        name.ending == Ending::Fixed ? QString::fromLatin1(name.suffix) : QLatin1Char('.') + extension;
     return absolute + QLatin1Char('/') + QLatin1String(name.prefix) + stagingOwner() + QStringLiteral("-XXXXXX")
-           + QLatin1String(name.suffix);
+           + ending;
+}
+
+QString ownedTemporaryTemplate(StagingKind kind)
+{
+    return ownedStagingTemplate(QDir::tempPath(), kind);
 }
 
 int sweepStaging(const QString& folder, bool* missing)

@@ -29,12 +29,34 @@
 
 namespace sablecrest::platform {
 
+// OWNER is "<pid>-<start time>", EXT the destination's suffix. Unless said
+// otherwise, an entry lies in the folder of the file it makes or replaces.
 enum class StagingKind {
-    AudioExport,      // ".sablecrest-audio-" OWNER "-XXXXXX.tmp", a file ffmpeg writes
-    BundleCopy,       // ".sablecrest-bundle-" OWNER "-XXXXXX", a folder
-    VaultDownload,    // ".hesk-vault-" OWNER "-XXXXXX", a folder of decrypted files
-    VaultUpload,      // "hesk-vault-upload-" OWNER "-XXXXXX", the archive to encrypt
-    VaultPlaintext,   // "hesk-vault-download-" OWNER "-XXXXXX", the decrypted archive
+    AudioExport,        // ".sablecrest-audio-" OWNER "-XXXXXX.tmp", a file ffmpeg writes
+    BundleCopy,         // ".sablecrest-bundle-" OWNER "-XXXXXX", a folder
+    VaultDownload,      // ".hesk-vault-" OWNER "-XXXXXX", a folder of decrypted files
+    VaultUpload,        // "hesk-vault-upload-" OWNER "-XXXXXX", the archive to encrypt (temporary folder)
+    VaultPlaintext,     // "hesk-vault-download-" OWNER "-XXXXXX", the decrypted archive (temporary folder)
+    MediaWrite,         // ".sablecrest-media-" OWNER "-XXXXXX." EXT, the copy the engine edits
+    ElementaryWrite,    // ".sablecrest-conversion-" OWNER "-XXXXXX." EXT, a converted tag and its audio
+    MetadataCopy,       // ".sablecrest-" OWNER "-XXXXXX." EXT, an elementary save copy
+    Backup,             // ".sablecrest-backup-" OWNER "-XXXXXX.tmp", a backup before it is published
+    Artwork,            // ".sablecrest-artwork-" OWNER "-XXXXXX.tmp"
+    Lyrics,             // ".sablecrest-lyrics-" OWNER "-XXXXXX.tmp"
+    ChapterListCopy,    // ".sablecrest-mp4-" OWNER "-XXXXXX." EXT
+    ChapterTrackCopy,   // ".sablecrest-mp4-track-" OWNER "-XXXXXX." EXT
+    MixEqualiser,       // ".sablecrest-eq-" OWNER "-XXXXXX", a folder of equalised lanes
+    Mix,                // ".sablecrest-mix-" OWNER "-XXXXXX.wav", the mix ffmpeg writes
+    MixExport,          // ".sablecrest-mix-export-" OWNER "-XXXXXX", a folder
+    DffReview,          // "sablecrest-dff-review-" OWNER "-XXXXXX.dff", a trial copy (temporary folder)
+    BatchReview,        // "sablecrest-batch-" OWNER "-XXXXXX", a folder of proof copies (temporary folder)
+    ScratchFolder,      // "Hesk Sablecrest-" OWNER "-XXXXXX", a preview or analysis folder (temporary folder)
+    PrivateFile,        // ".hesk-private-" OWNER "-XXXXXX", a private vault file
+    VaultRequest,       // "request-" OWNER "-XXXXXX.json", a request to the vault process (vault folder)
+    // ".calderwick-migration-" OWNER "-XXXXXX", a folder beside each data
+    // root the identity migration fills. Never recorded: the record lies in
+    // a data root, which would then count as in use before its migration.
+    IdentityMigration,
 };
 
 // This process as an owner: "<pid>-<start time>".
@@ -42,8 +64,12 @@ QString stagingOwner();
 
 // Prepares `folder` for a new staging entry of `kind` and returns the
 // template for QTemporaryFile or QTemporaryDir: the folder is swept, recorded
-// for this run, and the template names this process as the owner.
-QString ownedStagingTemplate(const QString& folder, StagingKind kind);
+// for this run, and the template names this process as the owner. `extension`
+// is the destination's suffix, for the kinds whose names end in it.
+QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension = {});
+
+// The same in the temporary folder.
+QString ownedTemporaryTemplate(StagingKind kind);
 
 // Removes from `folder` the staging of every kind whose owner has died.
 // Returns how many entries it removed, or -1 when the folder cannot be read

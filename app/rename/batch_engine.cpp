@@ -13,6 +13,7 @@
 #include "core/open_file.h"
 #include "core/save_copy.h"
 #include "core/write_in_place.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -135,7 +136,7 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
         return result;
     }
     // mkdtemp: the folder is the owner's alone (0700) and goes with everything in it.
-    QTemporaryDir staging(QDir::tempPath() + QStringLiteral("/sablecrest-batch-XXXXXX"));
+    QTemporaryDir staging(platform::ownedTemporaryTemplate(platform::StagingKind::BatchReview));
     if (!staging.isValid()) {
         result.error = QStringLiteral("Unable to create batch review staging.");
         return result;

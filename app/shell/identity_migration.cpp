@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -227,6 +228,10 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
 {
     if (formerRoot == newRoot)
         return true;
+    // Whatever a migration that died left beside the new root goes first,
+    // also when this one has nothing to copy: once a migration completes,
+    // none runs again to look there.
+    platform::sweepStaging(QFileInfo(newRoot).absolutePath());
     const QByteArray former = QFile::encodeName(formerRoot);
     struct stat formerInfo {};
     if (::lstat(former.constData(), &formerInfo) != 0) {
@@ -254,7 +259,7 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     const QString parent = QFileInfo(newRoot).absolutePath();
     if (!QDir().mkpath(parent))
         return fail(error, "Cannot create migration parent.");
-    QTemporaryDir staging(parent + QLatin1Char('/') + kMigrationStagingTemplate);
+    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::IdentityMigration));
     if (!staging.isValid())
         return fail(error, "Cannot stage identity migration.");
     const QByteArray staged = QFile::encodeName(staging.path());

@@ -25,8 +25,6 @@ inline constexpr QLatin1String kLegacySettingsDomain{"olverin.audio"};
 inline constexpr QLatin1String kMigrationReceiptKey{"migration/calderwickIdentityV2"};
 // Appended to the application name; the lock sits beside the settings file.
 inline constexpr QLatin1String kMigrationLockSuffix{".calderwick-migration.lock"};
-// Staging folders are created beside each new data root from this template.
-inline constexpr QLatin1String kMigrationStagingTemplate{".calderwick-migration-XXXXXX"};
 // Files and folders one former data root may hold.
 inline constexpr int kMaxLegacyEntries = 10000;
 

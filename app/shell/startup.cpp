@@ -248,8 +248,8 @@ int runEditor(int argc, char** argv)
         return 0;
     }
 
-    // Staging that runs which died left behind (copies, exports, downloads)
-    // goes, away from the window's thread; live runs keep theirs.
+    // Staging that runs which died left behind (copies, exports, downloads,
+    // writes, previews) goes, away from the window's thread; live runs keep theirs.
     QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "platform/child_process.h"
+#include "platform/owned_staging.h"
 #include "shell/identity_migration.h"
 #include "vault/vault_files.h"
 #include "vault/vault_request.h"
@@ -157,7 +158,8 @@ void SessionVaultWindow::runRequest(QJsonObject request)
         setStatus(QStringLiteral("Cannot create private session storage."));
         return;
     }
-    m_requestFile = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("request-XXXXXX.json")));
+    m_requestFile = std::make_unique<QTemporaryFile>(
+        platform::ownedStagingTemplate(folder, platform::StagingKind::VaultRequest));
     const QByteArray bytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
     if (!m_requestFile->open() ||
         !m_requestFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||

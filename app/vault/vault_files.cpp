@@ -17,6 +17,7 @@
 
 #include "core/sha256.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest::vault {
 
@@ -136,7 +137,8 @@ void savePrivateFile(const QString& path, const QByteArray& bytes, bool overwrit
             fail("Destination exists");
         // Written beside the target under a temporary name, then linked to
         // its own name: a file that appeared in between is never replaced.
-        QTemporaryFile staging(QFileInfo(path).absolutePath() + QStringLiteral("/.hesk-private-XXXXXX"));
+        QTemporaryFile staging(platform::ownedStagingTemplate(QFileInfo(path).absolutePath(),
+                                                              platform::StagingKind::PrivateFile));
         if (!staging.open() || !staging.setPermissions(kOwnerReadWrite) || staging.write(bytes) != bytes.size())
             fail("Cannot save private file");
         QString reason;

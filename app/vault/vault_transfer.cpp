@@ -31,12 +31,6 @@ const QString kSessionDate = QStringLiteral("sessionDate");
 const QString kWrappedKey = QStringLiteral("wrappedKey");
 const QString kHeader = QStringLiteral("header");
 
-// A file in the temporary folder, without a name where the file system
-// allows it, otherwise named after this run so that a later one removes it.
-QString temporaryTemplate(platform::StagingKind kind)
-{
-    return platform::ownedStagingTemplate(QDir::tempPath(), kind);
-}
 
 // The stream state and key of one direction, wiped when it goes.
 struct StreamState {
@@ -118,7 +112,7 @@ QString uploadSession(VaultContext& context)
     if (venueId.size() != 32 || !isSessionDate(sessionDate))
         fail("A registered venue ID and YYYY-MM-DD session date are required");
 
-    QTemporaryFile archive(temporaryTemplate(platform::StagingKind::VaultUpload));
+    QTemporaryFile archive(platform::ownedTemporaryTemplate(platform::StagingKind::VaultUpload));
     writeSessionArchive(requestText(context, "source"), archive, kind);
     const qint64 size = archive.size();
     const qint64 count = chunkCountFor(size);
@@ -224,7 +218,7 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    QTemporaryFile plainFile(temporaryTemplate(platform::StagingKind::VaultPlaintext));
+    QTemporaryFile plainFile(platform::ownedTemporaryTemplate(platform::StagingKind::VaultPlaintext));
     if (!plainFile.open())
         fail("Cannot stage download");
 

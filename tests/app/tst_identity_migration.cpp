@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +21,7 @@
 
 #include "durable_fixtures.h"
 #include "open_fixtures.h"
+#include "platform/owned_staging.h"
 #include "shell/identity_migration.h"
 
 using namespace sablecrest;
@@ -303,6 +305,7 @@ private slots:
     void entryLimit();
     void publicationIsDurable_data();
     void publicationIsDurable();
+    void deadRunsStagingGoesFirst();
 };
 
 void IdentityMigrationTest::initTestCase()
@@ -565,6 +568,33 @@ void IdentityMigrationTest::publicationIsDurable()
     QVERIFY2(migrated, qPrintable(error));
     QCOMPARE(steps.size(), 3);
     QCOMPARE(fixtures::readAll(dir.filePath("new/sub/data")), QByteArray("bytes"));
+}
+
+// A migration killed half way leaves its staging beside the new root; the
+// next one removes it before anything else, also when the root it was
+// filling is in use by then and nothing is copied. This run's staging stays.
+void IdentityMigrationTest::deadRunsStagingGoesFirst()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    QVERIFY(gone.waitForStarted(10000));
+    const qint64 deadPid = gone.processId();
+    QVERIFY(gone.waitForFinished(10000));
+    const QString dead = dir.filePath(QStringLiteral(".calderwick-migration-%1-1234-x9Y8z7").arg(deadPid));
+    const QString live = dir.filePath(".calderwick-migration-" + platform::stagingOwner() + "-x9Y8z7");
+    QVERIFY(QDir().mkpath(dead + "/sub") && fixtures::writeAll(dead + "/sub/settings.ini", "a=1\n"));
+    QVERIFY(QDir().mkpath(live) && fixtures::writeAll(live + "/settings.ini", "a=2\n"));
+    QVERIFY(QDir().mkpath(dir.filePath("old")) && fixtures::writeAll(dir.filePath("old/settings.ini"), "a=3\n"));
+    QVERIFY(QDir().mkpath(dir.filePath("new")) && fixtures::writeAll(dir.filePath("new/settings.ini"), "a=4\n"));
+
+    QString error;
+    QVERIFY2(migrateDataRoot(dir.filePath("old"), dir.filePath("new"), &error), qPrintable(error));
+
+    QVERIFY(!isPresent(dead));
+    QCOMPARE(fixtures::readAll(live + "/settings.ini"), QByteArray("a=2\n"));
+    QCOMPARE(fixtures::readAll(dir.filePath("new/settings.ini")), QByteArray("a=4\n"));
 }
 
 QTEST_GUILESS_MAIN(IdentityMigrationTest)

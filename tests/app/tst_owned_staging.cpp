@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "open_fixtures.h"
 #include "platform/owned_staging.h"
@@ -125,6 +126,37 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
     QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << false;
     QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << false;
     QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << false;
+
+    // Every other kind: a dead run's goes, a live run's stays.
+    const QList<std::pair<const char*, const char*>> kinds = {
+        {".sablecrest-media-{owner}-Ab12Cd.flac", "file"},
+        {".sablecrest-conversion-{owner}-Ab12Cd.mp2", "file"},
+        {".sablecrest-{owner}-Ab12Cd.mp3", "file"},
+        {".sablecrest-backup-{owner}-Ab12Cd.tmp", "file"},
+        {".sablecrest-artwork-{owner}-Ab12Cd.tmp", "file"},
+        {".sablecrest-lyrics-{owner}-Ab12Cd.tmp", "file"},
+        {".sablecrest-mp4-{owner}-Ab12Cd.m4a", "file"},
+        {".sablecrest-mp4-track-{owner}-Ab12Cd.m4b", "file"},
+        {".sablecrest-eq-{owner}-x9Y8z7", "folder"},
+        {".sablecrest-mix-{owner}-Ab12Cd.wav", "file"},
+        {".sablecrest-mix-export-{owner}-x9Y8z7", "folder"},
+        {"sablecrest-dff-review-{owner}-Ab12Cd.dff", "file"},
+        {"sablecrest-batch-{owner}-x9Y8z7", "folder"},
+        {"Hesk Sablecrest-{owner}-x9Y8z7", "folder"},
+        {".hesk-private-{owner}-Ab12Cd", "file"},
+        {"request-{owner}-Ab12Cd.json", "file"},
+        {".calderwick-migration-{owner}-x9Y8z7", "folder"},
+    };
+    for (const auto& [name, form] : kinds) {
+        const QString pattern = QString::fromLatin1(name);
+        QTest::addRow("dead run's %s", name) << QString(pattern).replace("{owner}", "{dead}") << form << true;
+        QTest::addRow("live run's %s", name) << QString(pattern).replace("{owner}", "{live}") << form << false;
+    }
+    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << false;
+    QTest::newRow("published backup") << "a.flac.sablecrest-backup-20260101-120000-000-0a1b2c3d.bak" << "file" << false;
+    // A case-only rename's interim name holds the user's own file.
+    QTest::newRow("file being renamed") << ".sablecrest-rename-0f8fad5b-d9cb-469f-a165-70867728950e.tmp" << "file"
+                                        << false;
 }
 
 void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
@@ -188,6 +220,20 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
                 .startsWith(folder + "/.sablecrest-audio-" + stagingOwner() + "-XXXXXX"));
     const QByteArray record = fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner());
     QCOMPARE(record.count(QFile::encodeName(folder) + '\0'), 1);
+
+    // A copy's name ends in its destination's suffix.
+    QCOMPARE(ownedStagingTemplate(folder, StagingKind::MediaWrite, "flac"),
+             folder + "/.sablecrest-media-" + stagingOwner() + "-XXXXXX.flac");
+    // The identity migration stages beside data roots, which a record would
+    // put in use before they are migrated: it sweeps there but records nothing.
+    const QString dataRoots = m_dir.filePath("data-roots");
+    QVERIFY(QDir().mkpath(dataRoots));
+    const QString abandoned = named(dataRoots + "/.calderwick-migration-{dead}-x9Y8z7");
+    QVERIFY(makeFolderTree(abandoned, 1));
+    QCOMPARE(ownedStagingTemplate(dataRoots, StagingKind::IdentityMigration),
+             dataRoots + "/.calderwick-migration-" + stagingOwner() + "-XXXXXX");
+    QVERIFY(!QFileInfo::exists(abandoned));
+    QVERIFY(!fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner()).contains(QFile::encodeName(dataRoots)));
 }
 
 void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()

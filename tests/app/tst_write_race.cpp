@@ -1,10 +1,12 @@
 // Another program changes the current file in the last moment of a write in
 // place: after every sync, right before the rename that replaces it. The
-// change is kept, the write says the file changed, and the backup holds the
-// file as it was opened.
+// change is kept, the write says the file changed in the words of its route
+// (the elementary route of an MP3, the engine's route of FLAC and M4A), and
+// the backup holds the file as it was opened.
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <utility>
 
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
@@ -41,6 +44,24 @@ bool rewrite(const QString& path, const QByteArray& bytes)
 
 Q_DECLARE_METATYPE(Change)
 
+namespace {
+
+// A format, the file the test opens and what its route says of a changed
+// file; "{backup}" stands for the backup's path.
+struct Route {
+    const char* format;
+    QStringList codec;
+    QString changed;
+};
+
+const Route kRoutes[] = {
+    {"mp3", {"-c:a", "libmp3lame"}, "The current file changed while preparing the write. Open it again."},
+    {"flac", {"-c:a", "flac"}, "The original changed before publication. Backup retained: {backup}"},
+    {"m4a", {"-c:a", "aac"}, "The original changed before publication. Backup retained: {backup}"},
+};
+
+}  // namespace
+
 class WriteRaceTest : public QObject {
     Q_OBJECT
 private slots:
@@ -50,43 +71,55 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    QString m_tone;
+    QMap<QString, QString> m_tones;  // by format
 };
 
 void WriteRaceTest::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_tone = fixtures::renderTone(m_dir.path(), "tone.mp3", {"-c:a", "libmp3lame"});
-    QVERIFY(!m_tone.isEmpty());
+    for (const Route& route : kRoutes) {
+        const QString format = QString::fromLatin1(route.format);
+        m_tones[format] = fixtures::renderTone(m_dir.path(), "tone." + format, route.codec);
+        QVERIFY(!m_tones[format].isEmpty());
+    }
 }
 
 void WriteRaceTest::changeBeforeReplacementIsKept_data()
 {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("message");
     QTest::addColumn<Change>("change");
-    QTest::newRow("truncated") << Change([](const QString& path, const QByteArray& bytes) {
-        return QFile::resize(path, bytes.size() / 2);
-    });
-    QTest::newRow("grown") << Change([](const QString& path, const QByteArray&) {
-        QFile file(path);
-        return file.open(QIODevice::Append) && file.write(QByteArray(4096, '\x55')) == 4096;
-    });
-    QTest::newRow("rewritten at the same size") << Change([](const QString& path, const QByteArray& bytes) {
-        QByteArray changed = bytes;
-        changed[changed.size() - 1] = char(~changed.at(changed.size() - 1));
-        return rewrite(path, changed);
-    });
-    QTest::newRow("replaced by another file") << Change([](const QString& path, const QByteArray& bytes) {
-        const QString other = path + QStringLiteral(".other");
-        return fixtures::writeAll(other, bytes + "tail")
-               && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0;
-    });
+    const QList<std::pair<const char*, Change>> changes = {
+        {"truncated", [](const QString& path, const QByteArray& bytes) {
+             return QFile::resize(path, bytes.size() / 2);
+         }},
+        {"grown", [](const QString& path, const QByteArray&) {
+             QFile file(path);
+             return file.open(QIODevice::Append) && file.write(QByteArray(4096, '\x55')) == 4096;
+         }},
+        {"rewritten at the same size", [](const QString& path, const QByteArray& bytes) {
+             QByteArray changed = bytes;
+             changed[changed.size() - 1] = char(~changed.at(changed.size() - 1));
+             return rewrite(path, changed);
+         }},
+        {"replaced by another file", [](const QString& path, const QByteArray& bytes) {
+             const QString other = path + QStringLiteral(".other");
+             return fixtures::writeAll(other, bytes + "tail")
+                    && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0;
+         }},
+    };
+    for (const Route& route : kRoutes)
+        for (const auto& [name, change] : changes)
+            QTest::addRow("%s %s", route.format, name) << QString::fromLatin1(route.format) << route.changed << change;
 }
 
 void WriteRaceTest::changeBeforeReplacementIsKept()
 {
+    QFETCH(QString, format);
+    QFETCH(QString, message);
     QFETCH(Change, change);
     const QString folder = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
-    const FileSnapshot snapshot = fixtures::openFreshCopy(m_tone, folder + "/a.mp3");
+    const FileSnapshot snapshot = fixtures::openFreshCopy(m_tones.value(format), folder + "/a." + format);
     QVERIFY(!snapshot.path.isEmpty());
     const QByteArray original = fixtures::readAll(snapshot.path);
 
@@ -109,10 +142,10 @@ void WriteRaceTest::changeBeforeReplacementIsKept()
     QVERIFY(changed);
     QVERIFY(!changeFailed);
     QVERIFY2(!result.ok, "the write reported success over a changed file");
-    QCOMPARE(result.message, QStringLiteral("The current file changed while preparing the write. Open it again."));
+    QVERIFY(!result.backupPath.isEmpty());
+    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
     QVERIFY(after != original);
     QVERIFY(!after.contains("Written Title"));
-    QVERIFY(!result.backupPath.isEmpty());
     QCOMPARE(fixtures::readAll(result.backupPath), original);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
 }
