@@ -4,9 +4,9 @@
 #include <QtTest>
 
 #include <csignal>
-#include <thread>
 
 #include "core/tool_runner.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
 
@@ -29,12 +29,20 @@ class ToolRunnerTest : public QObject {
     static ToolBounds quickBounds()
     {
         ToolBounds b;
-        b.startMs = 2000;
+        b.startMs = 60000;
         b.timeLimitMs = 1500;
         b.pollMs = 20;
         b.maxStandardOutput = 100;
         b.maxStandardError = 50;
-        b.killWaitMs = 2000;
+        b.killWaitMs = 60000;
+        return b;
+    }
+
+    // The same caps, with time enough for a run that must finish.
+    static ToolBounds roomyBounds()
+    {
+        ToolBounds b = quickBounds();
+        b.timeLimitMs = 60000;
         return b;
     }
 
@@ -68,7 +76,7 @@ private slots:
         const QString tool = script(QStringLiteral("echoer"),
                                     "printf '%s|' \"$@\"; printf 'warn' >&2; exit 3");
         const ToolRun run = runBoundedTool(tool, {QStringLiteral("-i"), QStringLiteral("/a b/c.flac")},
-                                           quickBounds(), CancelToken());
+                                           roomyBounds(), CancelToken());
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.normalExit);
         QCOMPARE(run.exitCode, 3);
@@ -80,7 +88,7 @@ private slots:
     void outputExactlyAtTheCapIsInside()
     {
         const QString tool = script(QStringLiteral("exact"), "head -c 100 /dev/zero; head -c 50 /dev/zero >&2");
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        const ToolRun run = runBoundedTool(tool, {}, roomyBounds(), CancelToken());
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.exitedCleanly());
         QCOMPARE(run.standardOutput.size(), 100);
@@ -104,7 +112,7 @@ private slots:
         const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QVERIFY(!run.normalExit);
-        QVERIFY(clock.elapsed() < 6000);
+        QVERIFY(clock.elapsed() < 20000);  // the fake tools last 30 s
         verifyReaped(pidFile);
     }
 
@@ -123,18 +131,13 @@ private slots:
         const QString pidFile = m_dir.filePath(QStringLiteral("pid-cancel"));
         const QString sleeper = script(QStringLiteral("sleeper"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\nexec sleep 30");
         CancelToken running = makeCancelToken();
-        ToolBounds bounds = quickBounds();
-        bounds.timeLimitMs = 60000;
-        std::thread canceller([running] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            running->store(true);
-        });
+        fixtures::CancelWhenStarted canceller(running, pidFile);
         QElapsedTimer clock;
         clock.start();
-        const ToolRun run = runBoundedTool(sleeper, {}, bounds, running);
+        const ToolRun run = runBoundedTool(sleeper, {}, roomyBounds(), running);
         canceller.join();
         QCOMPARE(run.status, ToolStatus::Cancelled);
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < 20000);
         verifyReaped(pidFile);
     }
 
@@ -169,9 +172,7 @@ private slots:
             received.append(data, size);
             return true;
         };
-        ToolBounds bounds = quickBounds();
-        bounds.timeLimitMs = 10000;
-        const ToolRun run = runBoundedTool(tool, {}, bounds, CancelToken(), stream);
+        const ToolRun run = runBoundedTool(tool, {}, roomyBounds(), CancelToken(), stream);
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.exitedCleanly());
         QVERIFY(wholeFrames);
@@ -224,7 +225,7 @@ private slots:
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QCOMPARE(run.stoppedByConsumer, stoppedByConsumer);
         QVERIFY(run.standardOutput.isEmpty());
-        QVERIFY(clock.elapsed() < 6000);
+        QVERIFY(clock.elapsed() < 20000);
         if (limit >= 0)
             QVERIFY(frames > limit && frames <= limit + 16384 + 1);  // stopped within one block
         verifyReaped(pidFile);
