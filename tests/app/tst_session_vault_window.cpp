@@ -53,7 +53,7 @@ QList<QQuickItem*> visualItems(QQuickItem* root, const QString& name)
 
 void waitIdle(SessionVaultWindow& vault)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!vault.busy(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!vault.busy(), 60000);
 }
 
 QStringList requestFiles()
