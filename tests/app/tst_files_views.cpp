@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "core/open_file.h"
 #include "document/audio_document.h"
@@ -157,7 +158,7 @@ void TestFilesViews::setWorkspace(int index)
     QQuickItem* rail = item("fileRail");
     QVERIFY(rail);
     QTRY_COMPARE(rail->width(), 208.0);
-    QTest::qWait(50);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 }
 
 QString TestFilesViews::shot(const QString& name)
