@@ -17,7 +17,7 @@
 namespace fixtures {
 
 // Runs ffmpeg quietly, overwriting its output; false when it fails.
-inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 60000)
+inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 120000)
 {
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);

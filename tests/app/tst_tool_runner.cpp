@@ -46,6 +46,13 @@ class ToolRunnerTest : public QObject {
         return b;
     }
 
+    // Only the "time" rows are meant to meet the time limit: the others
+    // must meet their own bound however slowly the machine runs.
+    static ToolBounds boundsFor(const char* row)
+    {
+        return QByteArray(row) == "time" ? quickBounds() : roomyBounds();
+    }
+
     // The child wrote its pid first; once the runner returns it must be gone
     // (killed and reaped, not a zombie).
     void verifyReaped(const QString& pidFile)
@@ -109,7 +116,7 @@ private slots:
         const QString tool = script(QStringLiteral("bounded"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\n" + body);
         QElapsedTimer clock;
         clock.start();
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        const ToolRun run = runBoundedTool(tool, {}, boundsFor(QTest::currentDataTag()), CancelToken());
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QVERIFY(!run.normalExit);
         QVERIFY(clock.elapsed() < 20000);  // the fake tools last 30 s
@@ -221,7 +228,7 @@ private slots:
             if (limit >= 0)
                 stream.exceeded = [&] { return frames > limit; };
         }
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken(), stream);
+        const ToolRun run = runBoundedTool(tool, {}, boundsFor(QTest::currentDataTag()), CancelToken(), stream);
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QCOMPARE(run.stoppedByConsumer, stoppedByConsumer);
         QVERIFY(run.standardOutput.isEmpty());
