@@ -4,16 +4,20 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <thread>
+
 namespace fixtures {
 
 // Runs ffmpeg quietly, overwriting its output; false when it fails.
-inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 60000)
+inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 120000)
 {
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);
@@ -82,6 +86,50 @@ inline bool writeAll(const QString& path, const QByteArray& bytes)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
+
+// The first line a fake tool writes to `path` (its process number, say) as
+// it starts, without the line end; empty when none came within `timeoutMs`.
+// It only polls the file, so any thread may wait here.
+inline QByteArray waitForLine(const QString& path, int timeoutMs = 120000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const QByteArray text = readAll(path);
+        if (const qsizetype end = text.indexOf('\n'); end >= 0)
+            return text.left(end);
+        if (clock.elapsed() > timeoutMs)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Sets a cancel token from a thread of its own once a fake tool has written
+// its first line to `marker`, so that the cancel lands while that tool runs;
+// when no line comes in time it cancels all the same, so the run ends and
+// the test can say what is missing.
+class CancelWhenStarted {
+public:
+    template <typename Token>
+    CancelWhenStarted(const Token& token, const QString& marker)
+        : m_thread([token, marker] {
+              waitForLine(marker);
+              token->store(true);
+          })
+    {
+    }
+    ~CancelWhenStarted() { join(); }
+    CancelWhenStarted(const CancelWhenStarted&) = delete;
+    CancelWhenStarted& operator=(const CancelWhenStarted&) = delete;
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
 
 inline QByteArray syncsafe(quint32 value)
 {

@@ -345,27 +345,28 @@ private slots:
     void cancellationWhileToolsRun()
     {
         const QByteArray probe = probeAnswer(R"({"codec_type":"audio","codec_name":"flac"})");
+        // The hanging tool says when it has started; the cancel waits for that.
+        const QString started = m_dir.filePath("hanging.pid");
+        const QByteArray hang = "echo $$ > '" + started.toLocal8Bit() + "'; exec /bin/sleep 30";
         const struct {
             QByteArray ffprobe, ffmpeg;
             const char* message;
         } cases[] = {
-            {"exec /bin/sleep 30", "exit 0", "Audio property verification cancelled or exceeded its bounds."},
-            {probe, "exec /bin/sleep 30", "Cancelled."},
+            {hang, "exit 0", "Audio property verification cancelled or exceeded its bounds."},
+            {probe, hang, "Cancelled."},
         };
         for (const auto& c : cases) {
+            QFile::remove(started);
             fakeTools({{"ffprobe", c.ffprobe}, {"ffmpeg", c.ffmpeg}});
             CancelToken token = makeCancelToken();
-            std::thread canceller([token] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                token->store(true);
-            });
+            fixtures::CancelWhenStarted canceller(token, started);
             QElapsedTimer clock;
             clock.start();
             QString message;
             QVERIFY(digest("x.flac", "Flac", &message, token).isEmpty());
             canceller.join();
             QCOMPARE(message, QString::fromLatin1(c.message));
-            QVERIFY(clock.elapsed() < 4000);
+            QVERIFY(clock.elapsed() < 20000);  // the hanging tool lasts 30 s
         }
     }
 

@@ -44,7 +44,7 @@ QVariantMap probeTags(const QString& path)
     return lower;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000)
 {
     return QTest::qWaitFor(condition, timeoutMs);
 }
@@ -399,7 +399,7 @@ private slots:
         QSignalSpy spectrum(&document, &AudioDocument::spectrumChanged);
         document.togglePlayback();
         QVERIFY(waitFor([&] { return document.playing(); }));
-        QVERIFY(waitFor([&] { return document.spectrumAvailable(); }, 5000));
+        QVERIFY(waitFor([&] { return document.spectrumAvailable(); }));
         QCOMPARE(document.bands().size(), 24);
         for (const QVariant& band : document.bands())
             QVERIFY(band.toDouble() >= 0.0 && band.toDouble() <= 1.0);
@@ -408,7 +408,7 @@ private slots:
         QVERIFY(document.bands().isEmpty());
         QVERIFY(!document.spectrumAvailable());
         document.setSetting("showSpectrum", true);
-        QVERIFY(waitFor([&] { return document.spectrumAvailable(); }, 5000));
+        QVERIFY(waitFor([&] { return document.spectrumAvailable(); }));
 
         // An output change pauses playback once; while paused it does nothing.
         auto* devices = document.findChild<QMediaDevices*>();
@@ -449,7 +449,7 @@ private slots:
                 [&] { bandsShown = bandsShown || document.spectrumAvailable(); });
         document.togglePlayback();
         QVERIFY(waitFor([&] { return document.playing(); }));
-        QVERIFY(waitFor([&] { return !document.playing() && !document.paused(); }, 10000));
+        QVERIFY(waitFor([&] { return !document.playing() && !document.paused(); }));
         QVERIFY(bandsShown);
         QVERIFY(document.bands().isEmpty());
         QVERIFY(!document.spectrumAvailable());

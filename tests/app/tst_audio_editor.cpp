@@ -673,10 +673,10 @@ void TestAudioEditor::sourcePlaybackSkipsRemovedRanges()
     connect(document_.get(), &AudioDocument::transportChanged, this,
             [this, &positions] { positions.append(document_->player().position()); });
     editor_->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 60000);
     editor_->togglePlayback();
-    QTRY_VERIFY_WITH_TIMEOUT(document_->playing(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!document_->playing(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(document_->playing(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!document_->playing(), 60000);
     // Played through the first clip, jumped to the second, stopped after it.
     QVERIFY(std::any_of(positions.begin(), positions.end(), [](qint64 p) { return p >= 500 && p < 800; }));
     // The editor acts before this recorder sees a position, so the removed
@@ -709,7 +709,7 @@ void TestAudioEditor::reorderedPlanPlaysARenderedPreview()
     QVERIFY(waitIdle(*editor_, *document_));
     QCOMPARE(editor_->status(), QStringLiteral("Processed preview ready · Play auditions cuts, gain and fades."));
     QVERIFY(document_->processedPreview());
-    QTRY_VERIFY_WITH_TIMEOUT(document_->playing(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(document_->playing(), 60000);
     QVERIFY(document_->player().position() >= 600);
 
     // A plan change drops the preview and its folder.
@@ -724,7 +724,7 @@ void TestAudioEditor::scrubbingMapsPositions()
     QVERIFY(openAndPrepare(tenSeconds_));
     removeRanges({{8000, 10000}, {2000, 5000}});
     QCOMPARE(stateText(*editor_).section(" gain", 0, 0), QStringLiteral("(0,2000) (5000,8000)"));
-    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 60000);
     editor_->scrubOutput(2500);
     QCOMPARE(document_->player().position(), 5500);
     QCOMPARE(editor_->timelinePosition(), 2500);
@@ -737,7 +737,7 @@ void TestAudioEditor::scrubbingMapsPositions()
     editor_->preview();
     QVERIFY(waitIdle(*editor_, *document_));
     QVERIFY(document_->processedPreview());
-    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(document_->seekable(), 60000);
     editor_->scrubOutput(2500);
     QCOMPARE(document_->player().position(), 2500);
     QCOMPARE(editor_->sourcePosition(), 5500);

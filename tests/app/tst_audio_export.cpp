@@ -1,7 +1,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <thread>
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -268,7 +268,7 @@ private slots:
             QStringLiteral("This export codec cannot preserve the source sample rate. Choose WAV or FLAC."), wav);
         row("codec", {}, "-c:a pcm_s16le", QStringLiteral("Export codec verification failed."), wav);
         row("encoder fails", "exit 1", {}, QStringLiteral("Audio export failed. Original preserved."), wav);
-        row("error output above 32 KiB", "head -c 32769 /dev/zero >&2; sleep 5", {},
+        row("error output above 32 KiB", "head -c 32769 /dev/zero >&2; exec sleep 60", {},
             QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."), wav);
     }
     void verificationFailures()
@@ -310,18 +310,22 @@ private slots:
         QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
     }
 
+    // The cancel lands once the encoder has started (after the peak
+    // measurement): the encoder is killed and nothing is published.
     void cancelStopsTheEncoder()
     {
-        SearchPath path(exportWrapper(QStringLiteral("slow"), "sleep 30"));
+        const QString started = m_dir.filePath(QStringLiteral("encoder.pid"));
+        SearchPath path(exportWrapper(QStringLiteral("slow"),
+                                      "echo $$ > '" + QFile::encodeName(started) + "'\nexec sleep 60"));
         const QString dest = destination(QStringLiteral("cancelled.wav"));
         const CancelToken token = makeCancelToken();
-        std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            token->store(true);
-        });
+        CancelWhenStarted canceller(token, started);
         const AudioJobResult r = renderEditedAudio(m_source, {}, whole(1000), dest, token, {});
         canceller.join();
         QCOMPARE(r.message, QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."));
+        const int encoder = waitForLine(started, 0).toInt();
+        QVERIFY(encoder > 0);
+        QVERIFY(::kill(encoder, 0) != 0);  // killed and reaped
         QVERIFY(!QFile::exists(dest));
         QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
     }

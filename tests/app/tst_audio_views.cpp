@@ -794,7 +794,8 @@ void TestAudioViews::audioWorkspaceScreenshot()
     editor->scrubOutput(2600);
     QTRY_VERIFY(item("selectionFrequencyPlot") && item("selectionFrequencyPlot")->isVisible());
     session_->window()->resize(1280, 1400);
-    QTest::qWait(300);
+    // The new size arrives as an event; grabbing then lays out and renders.
+    QTRY_COMPARE(session_->window()->contentItem()->height(), 1400.0);
     QVERIFY(saveShot(QStringLiteral("audio-workspace.png")));
 }
 

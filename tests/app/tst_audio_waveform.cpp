@@ -3,7 +3,7 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <csignal>
 
 #include "audio/audio_job.h"
 #include "audio_fixtures.h"
@@ -186,7 +186,7 @@ private slots:
         QTest::newRow("non-zero exit") << QByteArray("head -c 800 /dev/zero; exit 1") << kUndecodable;
         QTest::newRow("killed by a signal") << QByteArray("head -c 800 /dev/zero; kill -9 $$") << kUndecodable;
         QTest::newRow("error output above the cap")
-            << QByteArray("head -c 8193 /dev/zero >&2; head -c 800 /dev/zero; sleep 5") << kBounds;
+            << QByteArray("head -c 8193 /dev/zero >&2; head -c 800 /dev/zero; exec sleep 60") << kBounds;
         QTest::newRow("error output at the cap") << QByteArray("head -c 8192 /dev/zero >&2; head -c 800 /dev/zero")
                                                  << QString();
         QTest::newRow("does not start") << QByteArray("#!/nonexistent/interpreter") << QStringLiteral("Cannot start waveform decoding.");
@@ -212,18 +212,20 @@ private slots:
 
     void cancelStopsTheDecoder()
     {
-        SearchPath path(fakeFolder(QStringLiteral("slow"), "head -c 800 /dev/zero; exec sleep 30"));
+        const QString started = m_dir.filePath(QStringLiteral("decoder.pid"));
+        SearchPath path(fakeFolder(QStringLiteral("slow"), "echo $$ > '" + QFile::encodeName(started)
+                                                               + "'; head -c 800 /dev/zero; exec sleep 30"));
         const CancelToken token = makeCancelToken();
-        std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            token->store(true);
-        });
+        CancelWhenStarted canceller(token, started);
         QElapsedTimer clock;
         clock.start();
         const AudioJobResult r = buildWaveform(m_snapshot.path, m_snapshot.sha256, token, -1);
         canceller.join();
         QCOMPARE(r.message, kBounds);
-        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(clock.elapsed() < 20000);  // the fake decoder lasts 30 s
+        const int decoder = waitForLine(started, 0).toInt();
+        QVERIFY(decoder > 0);
+        QVERIFY(::kill(decoder, 0) != 0);  // killed and reaped
     }
 
     // A fast stream of zero frames stands in for 12 hours of audio.

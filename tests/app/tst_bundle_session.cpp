@@ -348,7 +348,7 @@ private slots:
         QVERIFY(waitFor(session, QStringLiteral("preview"), &ok));
         QVERIFY2(ok, qPrintable(session.status()));
         QVERIFY(session.previewReady());
-        QTRY_VERIFY(session.playing());
+        QTRY_VERIFY_WITH_TIMEOUT(session.playing(), 60000);
         QVERIFY(session.timelinePosition() >= 1000);
         session.stop();
         session.scrubOutput(1200);
@@ -360,7 +360,7 @@ private slots:
         session.select(500, 900);
         session.previewSelection();
         QVERIFY(waitFor(session, QStringLiteral("preview"), &ok) && ok);
-        QTRY_VERIFY_WITH_TIMEOUT(!session.playing() && session.timelinePosition() >= 900, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.playing() && session.timelinePosition() >= 900, 60000);
     }
 
     void saveCopyReopens()

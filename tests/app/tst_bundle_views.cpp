@@ -58,7 +58,7 @@ private slots:
     void mixedDropOpensNothing()
     {
         m_session->openFiles({QUrl::fromLocalFile(m_bundle + QStringLiteral("/")), QUrl::fromLocalFile(m_audio)});
-        QTest::qWait(200);
+        QTRY_COMPARE_WITH_TIMEOUT(bundle()->status(), QStringLiteral("Open one Hesk bundle at a time."), 60000);
         QVERIFY(!bundle()->busy());
         QVERIFY(!bundle()->loaded());
         QVERIFY(!m_session->document()->busy());
@@ -132,11 +132,15 @@ private slots:
         bundle()->setEqPoint(flat);
         bundle()->scrubOutput(bundle()->outputDuration());
         QQuickItem* plot = item("bundleEqPlot");
-        QTest::qWait(100);
-        const QImage picture = m_session->window()->grabWindow();
-        const QPointF origin = plot->mapToScene(QPointF(0, plot->height() / 2));
-        const QColor leftEdge = picture.pixelColor(int(origin.x()) + 1, int(origin.y()));
-        QVERIFY2(leftEdge.green() > 150 && leftEdge.red() < 180, qPrintable(leftEdge.name()));
+        // The plot paints on its next frame: the test waits until the picture shows the point.
+        QColor leftEdge;
+        const auto pointShown = [&] {
+            const QImage picture = m_session->window()->grabWindow();
+            const QPointF origin = plot->mapToScene(QPointF(0, plot->height() / 2));
+            leftEdge = picture.pixelColor(int(origin.x()) + 1, int(origin.y()));
+            return leftEdge.green() > 150 && leftEdge.red() < 180;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(pointShown(), qPrintable(leftEdge.name()), 60000);
     }
 
     void cdgPlaceholderWithoutGraphics()
@@ -220,7 +224,7 @@ private slots:
         session->setTrackMix(laneIndex(QStringLiteral("lane0")), false, false, -4.0);
         session->scrubOutput(2200);
         QTRY_VERIFY(item("cdgPreviewImage")->property("status").toInt() == 1);
-        QTest::qWait(300);
+        // Grabbing lays out and renders the scene as it stands.
         const QImage shot = m_session->window()->grabWindow();
         QVERIFY(!shot.isNull());
         const QString folder = qEnvironmentVariableIsSet("SABLECREST_SHOTS") ? qEnvironmentVariable("SABLECREST_SHOTS")

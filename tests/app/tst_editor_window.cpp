@@ -185,9 +185,9 @@ void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
     QTRY_VERIFY(document->dirty());
     QCOMPARE(window->title(), QStringLiteral("Hesk Sablecrest — Write Me.mp3 •"));
 
-    // A screenshot of the window with a file open, for people to look at.
+    // A screenshot of the window with a file open, for people to look at
+    // (grabbing lays out and renders the scene as it stands).
     const QString screens = fixtures::screenshotFolder();
-    QTest::qWait(100);
     QVERIFY(window->grabWindow().save(screens + QStringLiteral("/editor-window.png")));
     qInfo("screenshot: %s", qPrintable(screens + QStringLiteral("/editor-window.png")));
 
@@ -330,7 +330,11 @@ void TestEditorWindow::typedCopyNamesAreSaved()
     QTRY_VERIFY(save->isEnabled());
     if (QByteArray(QTest::currentDataTag()) == "bare name") {
         const QString shot = fixtures::screenshotFolder() + QStringLiteral("/save-copy-dialog.png");
-        QTest::qWait(100);
+        // The dialog lists the folder in the background: the picture waits for the source's entry.
+        const QUrl source = QUrl::fromLocalFile(path);
+        QTRY_VERIFY(!fixtures::itemsInPopupOf(name, [&source](QQuickItem* candidate) {
+                         return candidate->property("file").toUrl() == source;
+                     }).isEmpty());
         QVERIFY(window->grabWindow().save(shot));
         qInfo("screenshot: %s", qPrintable(shot));
     }
@@ -413,14 +417,13 @@ void TestEditorWindow::strayKeysInTheUnsavedQuestionKeepTheEdits()
     QCOMPARE(window->activeFocusItem()->property("text").toString(), QStringLiteral("Cancel"));
     if (key == Qt::Key_Space) {
         const QString shot = fixtures::screenshotFolder() + QStringLiteral("/unsaved-question.png");
-        QTest::qWait(100);
         QVERIFY(window->grabWindow().save(shot));
         qInfo("screenshot: %s", qPrintable(shot));
     }
 
     QTest::keyClick(window, Qt::Key(key));
     QTRY_VERIFY(!question->property("visible").toBool());
-    QTest::qWait(50);
+    QCoreApplication::processEvents();  // a close the answer asked for would be posted
     QVERIFY(window->isVisible());
     QVERIFY(document->dirty());
     QCOMPARE(item("titleField")->property("text").toString(), QStringLiteral("Kept Edit"));

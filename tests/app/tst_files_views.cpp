@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include "core/open_file.h"
 #include "bundle_session/bundle_session.h"
@@ -153,7 +154,7 @@ void TestFilesViews::setWorkspace(int index)
     QQuickItem* rail = item("fileRail");
     QVERIFY(rail);
     QTRY_COMPARE(rail->width(), 208.0);
-    QTest::qWait(50);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 }
 
 QString TestFilesViews::shot(const QString& name)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "check/inspection_tools.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
 
@@ -192,11 +193,7 @@ private slots:
         const QString sleeper =
             script(QStringLiteral("sleeper"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\nexec sleep 60");
         CancelToken running = makeCancelToken();
-        std::thread canceller([running, pidFile] {
-            while (!QFile::exists(pidFile))
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            running->store(true);
-        });
+        fixtures::CancelWhenStarted canceller(running, pidFile);
         const InspectionToolRun run = runInspectionTool(sleeper, {}, 600000, running);
         canceller.join();
         QCOMPARE(run.errorText, kCancelled);
@@ -255,10 +252,13 @@ private slots:
             while (!done.load())
                 appender.write("+", 1);
         });
+        // The hash starts once the writer is appending.
+        const bool appending = QTest::qWaitFor([&] { return QFileInfo(path).size() > 64 * 1048576; }, 60000);
         QString message;
         const QByteArray digest = hashFileForCheck(path, CancelToken(), message);
         done.store(true);
         writer.join();
+        QVERIFY(appending);
         QVERIFY(digest.isEmpty());
         QCOMPARE(message, QStringLiteral("File changed during the check."));
     }

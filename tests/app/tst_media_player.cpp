@@ -95,7 +95,7 @@ private:
     static bool load(MediaPlayer& player, const QString& path)
     {
         player.setSource(QUrl::fromLocalFile(path));
-        return QTest::qWaitFor([&] { return player.mediaStatus() != QMediaPlayer::LoadingMedia; }, 10000)
+        return QTest::qWaitFor([&] { return player.mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000)
                && player.mediaStatus() == QMediaPlayer::LoadedMedia;
     }
 
@@ -145,7 +145,7 @@ private slots:
         clock.start();
         player.play();
         QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
-        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::EndOfMedia, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::EndOfMedia, 60000);
         const qint64 took = clock.elapsed();
 
         QVERIFY2(took >= 850, qPrintable(QString::number(took)));  // paced by the clock, not decoded flat out
@@ -177,7 +177,8 @@ private slots:
     void pauseHoldsThePosition()
     {
         MediaPlayer player;
-        player.setSource(QUrl::fromLocalFile(m_flac));
+        // Long enough that the pause lands mid-track however slowly this runs.
+        player.setSource(QUrl::fromLocalFile(m_long));
         player.play();  // before the probe has finished: starts once it has
         QCOMPARE(player.playbackState(), QMediaPlayer::PlayingState);
         QTRY_VERIFY_WITH_TIMEOUT(player.position() >= 250, 20000);
@@ -187,7 +188,7 @@ private slots:
         player.pause();
         QCOMPARE(player.playbackState(), QMediaPlayer::PausedState);
         const qint64 held = player.position();
-        QVERIFY(held >= 250 && held < 1000);
+        QVERIFY(held >= 250 && held < player.duration());
         buffers = 0;
         QTest::qWait(250);
         QCOMPARE(player.position(), held);
@@ -268,7 +269,7 @@ private slots:
         MediaPlayer player;
         QSignalSpy errors(&player, &MediaPlayer::errorOccurred);
         player.setSource(QUrl::fromLocalFile(path));
-        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::InvalidMedia, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::InvalidMedia, 60000);
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.first().at(0).value<QMediaPlayer::Error>(), QMediaPlayer::Error(error));
         QCOMPARE(errors.first().at(1).toString(), player.errorString());
@@ -317,7 +318,7 @@ private slots:
         BufferLog log;
         connect(&player, &MediaPlayer::audioBufferReceived, this, [&](const QAudioBuffer& b) { log.add(b); });
         player.play();
-        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::EndOfMedia, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::EndOfMedia, 60000);
         QCOMPARE(log.format.sampleRate(), 48000);
         QCOMPARE(log.format.channelCount(), 1);
         QCOMPARE(player.position(), 1000);
@@ -326,7 +327,7 @@ private slots:
         // A duration alone is not enough: the player probes as before.
         player.setSource(QUrl::fromLocalFile(m_mp3), {1000, 0, 0});
         QCOMPARE(player.mediaStatus(), QMediaPlayer::LoadingMedia);
-        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::LoadedMedia, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(player.mediaStatus(), QMediaPlayer::LoadedMedia, 60000);
         QVERIFY(std::abs(player.duration() - 1000) <= 60);
         QCOMPARE(fixtures::loggedToolStarts(logDir),
                  (QStringList{QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}));

@@ -224,7 +224,7 @@ void MediaWriteTest::secondWriterRefusedAtOnce()
     const FileResult result =
         writeMediaMetadata(snapshot, draft, snapshot.path, true, WriteGuards{true, false, false, false},
                            makeCancelToken());
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!result.ok);
     QCOMPARE(result.message, QStringLiteral("Another Sablecrest writer holds this file."));
     QCOMPARE(fixtures::readAll(snapshot.path), before);

@@ -820,7 +820,7 @@ void TestQmlModule::closingAsksBeforeDroppingEdits()
     if (closes) {
         QTRY_VERIFY(!window_->isVisible());
     } else {
-        QTest::qWait(50);
+        QCoreApplication::processEvents();  // a close the answer asked for would be posted
         QVERIFY(window_->isVisible());
         QVERIFY(!window_->property("allowClose").toBool());
         QCOMPARE(document_->calls.last(), QStringLiteral("cancelPending"));
@@ -830,8 +830,10 @@ void TestQmlModule::closingAsksBeforeDroppingEdits()
 void TestQmlModule::screenshots()
 {
     const QString folder = fixtures::screenshotFolder();
+    // Grabbing lays out and renders the scene as it stands; each picture
+    // waits only for what it shows.
     document_->setField(QStringLiteral("album"), QStringLiteral("Low Tide (Deluxe)"));
-    QTest::qWait(100);
+    QTRY_COMPARE(item("albumField")->property("text").toString(), QStringLiteral("Low Tide (Deluxe)"));
     const QString mainPath = folder + QStringLiteral("/main.png");
     QVERIFY(window_->grabWindow().save(mainPath));
 
@@ -843,7 +845,7 @@ void TestQmlModule::screenshots()
         panel->setProperty("currentSection", page.section);
         if (!page.file)
             break;
-        QTest::qWait(50);
+        QTRY_COMPARE(item("metadataStack")->property("currentIndex").toInt(), page.section);
         QVERIFY(window_->grabWindow().save(folder + QLatin1String(page.file)));
     }
 
@@ -855,7 +857,6 @@ void TestQmlModule::screenshots()
         click(item(menu.button));
         QObject* popup = find(menu.menu);
         QTRY_VERIFY(popup->property("opened").toBool());
-        QTest::qWait(50);
         QVERIFY(window_->grabWindow().save(folder + QLatin1String(menu.file)));
         QTest::keyClick(window_, Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
@@ -874,7 +875,6 @@ void TestQmlModule::screenshots()
         {"backup", false},
         {"cdgReminder", true}});
     QTRY_VERIFY(find("writeConfirmation")->property("opened").toBool());
-    QTest::qWait(100);
     const QString confirmPath = folder + QStringLiteral("/write-confirmation.png");
     QVERIFY(window_->grabWindow().save(confirmPath));
     qInfo("screenshots: %s %s", qPrintable(mainPath), qPrintable(confirmPath));

@@ -82,7 +82,7 @@ double luminance(QRgb pixel)
 
 void waitIdle(SessionVaultWindow& vault)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!vault.busy(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!vault.busy(), 60000);
 }
 
 QStringList requestFiles()

@@ -452,13 +452,9 @@ private slots:
         QFETCH(QString, tool);
         QFETCH(QByteArray, marker);
         const QString started = path(QStringLiteral("started-") + tool);
-        fakeFirstOnPath(tool, marker, "touch '" + QFile::encodeName(started) + "'; exec sleep 60");
+        fakeFirstOnPath(tool, marker, "echo $$ > '" + QFile::encodeName(started) + "'; exec sleep 60");
         CancelToken token = makeCancelToken();
-        std::thread canceller([token, started] {
-            for (int i = 0; i < 6000 && !QFile::exists(started); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            token->store(true);
-        });
+        fixtures::CancelWhenStarted canceller(token, started);
         const FileResult result = runStructureCheck(m_m4a, token);
         canceller.join();
         QVERIFY(QFile::exists(started));

@@ -207,18 +207,16 @@ private slots:
 
     void probeCancelledWhileRunning()
     {
-        qputenv("PATH", fakeTool("ffprobe", "exec /bin/sleep 30").toLocal8Bit());
+        const QString started = m_dir.filePath(QStringLiteral("ffprobe.pid"));
+        qputenv("PATH", fakeTool("ffprobe", "echo $$ > '" + started.toLocal8Bit() + "'; exec /bin/sleep 30").toLocal8Bit());
         CancelToken token = makeCancelToken();
-        std::thread canceller([token] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            token->store(true);
-        });
+        fixtures::CancelWhenStarted canceller(token, started);
         QElapsedTimer clock;
         clock.start();
         const AudioProperties props = probeAudioProperties(QStringLiteral("x.flac"), token);
         canceller.join();
         QCOMPARE(props.value("warning").toString(), QStringLiteral("Audio inspection cancelled or exceeded its bounds."));
-        QVERIFY(clock.elapsed() < 3000);
+        QVERIFY(clock.elapsed() < 20000);  // the fake lasts 30 s
     }
 
     void frameLengths()

@@ -5,10 +5,10 @@
 #include <QtTest>
 
 #include <csignal>
-#include <thread>
 
 #include "core/tool_runner.h"
 #include "process_fixtures.h"
+#include "open_fixtures.h"
 
 using namespace sablecrest;
 
@@ -31,13 +31,28 @@ class ToolRunnerTest : public QObject {
     static ToolBounds quickBounds()
     {
         ToolBounds b;
-        b.startMs = 2000;
+        b.startMs = 60000;
         b.timeLimitMs = 1500;
         b.pollMs = 20;
         b.maxStandardOutput = 100;
         b.maxStandardError = 50;
-        b.killWaitMs = 2000;
+        b.killWaitMs = 60000;
         return b;
+    }
+
+    // The same caps, with time enough for a run that must finish.
+    static ToolBounds roomyBounds()
+    {
+        ToolBounds b = quickBounds();
+        b.timeLimitMs = 60000;
+        return b;
+    }
+
+    // Only the "time" rows are meant to meet the time limit: the others
+    // must meet their own bound however slowly the machine runs.
+    static ToolBounds boundsFor(const char* row)
+    {
+        return QByteArray(row) == "time" ? quickBounds() : roomyBounds();
     }
 
     // The child wrote its pid first; once the runner returns it must be gone
@@ -70,7 +85,7 @@ private slots:
         const QString tool = script(QStringLiteral("echoer"),
                                     "printf '%s|' \"$@\"; printf 'warn' >&2; exit 3");
         const ToolRun run = runBoundedTool(tool, {QStringLiteral("-i"), QStringLiteral("/a b/c.flac")},
-                                           quickBounds(), CancelToken());
+                                           roomyBounds(), CancelToken());
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.normalExit);
         QCOMPARE(run.exitCode, 3);
@@ -82,7 +97,7 @@ private slots:
     void outputExactlyAtTheCapIsInside()
     {
         const QString tool = script(QStringLiteral("exact"), "head -c 100 /dev/zero; head -c 50 /dev/zero >&2");
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        const ToolRun run = runBoundedTool(tool, {}, roomyBounds(), CancelToken());
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.exitedCleanly());
         QCOMPARE(run.standardOutput.size(), 100);
@@ -103,10 +118,10 @@ private slots:
         const QString tool = script(QStringLiteral("bounded"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\n" + body);
         QElapsedTimer clock;
         clock.start();
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken());
+        const ToolRun run = runBoundedTool(tool, {}, boundsFor(QTest::currentDataTag()), CancelToken());
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QVERIFY(!run.normalExit);
-        QVERIFY(clock.elapsed() < 6000);
+        QVERIFY(clock.elapsed() < 20000);  // the fake tools last 30 s
         verifyReaped(pidFile);
     }
 
@@ -125,18 +140,13 @@ private slots:
         const QString pidFile = m_dir.filePath(QStringLiteral("pid-cancel"));
         const QString sleeper = script(QStringLiteral("sleeper"), "echo $$ > '" + pidFile.toLocal8Bit() + "'\nexec sleep 30");
         CancelToken running = makeCancelToken();
-        ToolBounds bounds = quickBounds();
-        bounds.timeLimitMs = 60000;
-        std::thread canceller([running] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            running->store(true);
-        });
+        fixtures::CancelWhenStarted canceller(running, pidFile);
         QElapsedTimer clock;
         clock.start();
-        const ToolRun run = runBoundedTool(sleeper, {}, bounds, running);
+        const ToolRun run = runBoundedTool(sleeper, {}, roomyBounds(), running);
         canceller.join();
         QCOMPARE(run.status, ToolStatus::Cancelled);
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < 20000);
         verifyReaped(pidFile);
     }
 
@@ -171,9 +181,7 @@ private slots:
             received.append(data, size);
             return true;
         };
-        ToolBounds bounds = quickBounds();
-        bounds.timeLimitMs = 10000;
-        const ToolRun run = runBoundedTool(tool, {}, bounds, CancelToken(), stream);
+        const ToolRun run = runBoundedTool(tool, {}, roomyBounds(), CancelToken(), stream);
         QCOMPARE(run.status, ToolStatus::Finished);
         QVERIFY(run.exitedCleanly());
         QVERIFY(wholeFrames);
@@ -222,11 +230,11 @@ private slots:
             if (limit >= 0)
                 stream.exceeded = [&] { return frames > limit; };
         }
-        const ToolRun run = runBoundedTool(tool, {}, quickBounds(), CancelToken(), stream);
+        const ToolRun run = runBoundedTool(tool, {}, boundsFor(QTest::currentDataTag()), CancelToken(), stream);
         QCOMPARE(run.status, ToolStatus::Exceeded);
         QCOMPARE(run.stoppedByConsumer, stoppedByConsumer);
         QVERIFY(run.standardOutput.isEmpty());
-        QVERIFY(clock.elapsed() < 6000);
+        QVERIFY(clock.elapsed() < 20000);
         if (limit >= 0)
             QVERIFY(frames > limit && frames <= limit + 16384 + 1);  // stopped within one block
         verifyReaped(pidFile);

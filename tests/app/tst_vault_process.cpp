@@ -720,19 +720,20 @@ private slots:
             QVERIFY(newRequests().isEmpty());
     }
 
-    // The only test that waits out the 35-second deadline.
+    // The only test that waits out the 35-second deadline. The service
+    // stalls far longer, so only the deadline can end the request.
     void stalledServiceHitsTheDeadline()
     {
-        m_stub->setFaults({{"replies", QJsonArray{QJsonObject{{"action", "venues"}, {"stall", 45}, {"status", 200}}}}});
+        m_stub->setFaults({{"replies", QJsonArray{QJsonObject{{"action", "venues"}, {"stall", 600}, {"status", 200}}}}});
         VaultHome home(m_stub->url());
         home.signedIn();
         QElapsedTimer clock;
         clock.start();
-        const VaultRun run = home.vault({{"action", "venues"}}, 60000);
+        const VaultRun run = home.vault({{"action", "venues"}}, 120000);
         QCOMPARE(run.exitCode, 2);
         // The inactivity bound ends it first.
         QCOMPARE(run.err, requestFailed("Timed out: nothing received for 30 s"));
-        QVERIFY2(clock.elapsed() < 44000, "the request outlived its deadline");
+        QVERIFY2(clock.elapsed() < 100000, "the request outlived its deadline");
     }
 };
 

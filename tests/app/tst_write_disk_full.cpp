@@ -58,7 +58,7 @@ void WriteDiskFullTest::initTestCase()
     QProcess probe;
     probe.start("unshare", m_unshare + QStringList{"sh", "-c", "mount -t tmpfs -o size=65536 tmpfs \"$1\"", "sh",
                                                    m_dir.filePath("probe")});
-    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
         m_skipReason = "cannot mount a private tmpfs here: "
                        + (probe.error() == QProcess::UnknownError
                               ? QString::fromLocal8Bit(probe.readAllStandardError()).trimmed()

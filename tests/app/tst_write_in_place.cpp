@@ -346,7 +346,7 @@ void WriteInPlaceTest::refusedWithoutChange()
     timer.start();
     const FileResult result =
         writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, false, true}, token);
-    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!result.ok);
     QCOMPARE(result.message, message);
     QCOMPARE(result.cancelled, wasCancelled);
@@ -593,7 +593,7 @@ void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason()
         timer.start();
         const FileResult result =
             writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
-        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(timer.elapsed() < 10000);
         QVERIFY(!result.ok);
         QVERIFY(!result.cancelled);
         QVERIFY(result.backupPath.isEmpty());

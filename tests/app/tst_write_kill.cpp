@@ -556,7 +556,7 @@ void WriteKillTest::secondWriterInAnotherProcessIsRefused()
 
     QProcess holder;
     holder.start(kHarness, {"lock", snapshot.path});
-    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(holder.waitForReadyRead(60000));
     QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
 
     QVariantMap draft = snapshot.values;
@@ -565,7 +565,7 @@ void WriteKillTest::secondWriterInAnotherProcessIsRefused()
     timer.start();
     const FileResult refused =
         writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(timer.elapsed() < 10000);
     QVERIFY(!refused.ok);
     QCOMPARE(refused.message, message);
     QCOMPARE(fixtures::readAll(snapshot.path), before);

@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <cstdio>
@@ -162,9 +163,16 @@ int runEditorSteps(int argc, char** argv)
         if (!waitUntil([&] { return finished > 0; }, 600000) || !session.loaded())
             return fail("the bundle cannot be opened");
         return applySteps(session, steps, [&] {
-            // The watcher's result arrives as a posted event once the job ends.
-            waitUntil([&] { return !session.busy(); }, 600000);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            // The watcher's result arrives as a posted event once the job
+            // ends: by the time the pool thread is free it has been posted,
+            // and delivering the posted events applies it.
+            do {
+                if (!waitUntil([&] { return !session.busy() && QThreadPool::globalInstance()->activeThreadCount() == 0; },
+                               600000))
+                    return;
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            } while (session.busy());
         });
     }
 
