@@ -487,6 +487,15 @@ TEST(TagLibPath, TagsTheEngineCannotMeasureStayReadOnly) {
     const Bytes footer_flag = TagBuilder(3).flags(0x10).frame("TIT2", text_payload(0, ascii("Old title"))).padding(16).build();
     const Bytes tag = sample_id3();
     const Bytes short_chunk(tag.begin(), tag.end() - 40);
+    const Bytes encrypted = TagBuilder(3)
+                                .frame("TPE1", text_payload(0, ascii("Artist")))
+                                .frame("TIT2", cat({bytes({0x80}), text_payload(0, ascii("Secret"))}), 0, 0x40)
+                                .padding(16)
+                                .build();
+    const Bytes grouped = TagBuilder(4)
+                              .frame("TIT2", cat({bytes({0x07}), text_payload(3, ascii("Grouped"))}), 0, 0x40)
+                              .padding(16)
+                              .build();
     struct Case {
         const char* name;
         Bytes file;
@@ -511,6 +520,11 @@ TEST(TagLibPath, TagsTheEngineCannotMeasureStayReadOnly) {
         {"aiff, ID3 chunk with the footer flag on v2.3",
          aiff(cat({ascii("ID3 "), be32(static_cast<std::uint32_t>(footer_flag.size())), footer_flag})),
          media::kId3v2HeaderReadOnlyWarning},
+        // Frames the tag library would write back without their flags, their
+        // method or group byte then read as text.
+        {"mpeg, v2.3 tag with an encrypted frame",
+         cat({encrypted, mpeg_frames(6)}), media::kOpaqueId3v2FramesWarning},
+        {"wav, v2.4 tag with a grouped frame", wav(riff_chunk("id3 ", grouped)), media::kOpaqueId3v2FramesWarning},
     };
     for (const auto& c : cases) {
         const Outcome shown = adapt(c.file);
