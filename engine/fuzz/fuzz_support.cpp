@@ -450,11 +450,16 @@ std::size_t tak_metadata_end(ByteView file) {
 }
 
 // Whether two report members hold the same values, where a value that is
-// absent, "" or an empty list means none (a report of a file without a tag
-// may leave its fields out; one of a new empty tag lists them empty).
+// absent, "" or a list of nothing but such values means none (a report of a
+// file without a tag may leave its fields out; one of a new empty tag lists
+// them empty, and one built before the write may still list an empty frame
+// that the writer leaves out).
 bool is_nothing(const Value* value) {
-    return value == nullptr || (value->is_string() && value->get_ref<const std::string&>().empty()) ||
-           ((value->is_array() || value->is_object()) && value->empty());
+    if (value == nullptr) return true;
+    if (value->is_string()) return value->get_ref<const std::string&>().empty();
+    if (value->is_object()) return value->empty();
+    return value->is_array() &&
+           std::all_of(value->begin(), value->end(), [](const Value& element) { return is_nothing(&element); });
 }
 bool same_values(const Value* a, const Value* b) {
     if (a != nullptr && b != nullptr && a->is_object() && b->is_object()) {
@@ -528,8 +533,8 @@ AdapterRun check_adapter_edit(ByteView file, std::string_view edits) {
     if (const Value* title = member(request, "title"); title != nullptr && title->is_string() &&
                                                         member(request, "__values") == nullptr) {
         const Value* fields = member(reread.reply.value, "fields");
-        const Value* stored = fields != nullptr ? member(*fields, "title") : nullptr;
-        check(stored != nullptr && *stored == *title, "an edited file reads again with another title");
+        check(same_values(fields != nullptr ? member(*fields, "title") : nullptr, title),
+              "an edited file reads again with another title");
     }
 
     if (inspected.reply.ok) {

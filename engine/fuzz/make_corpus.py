@@ -579,6 +579,12 @@ def corpora(engine):
         "wav_over_reported": media_seed(3, audio["wav"], knobs=b"\1\x37\x06"),
         "caf_fixed": media_seed(2, caf_file(caf_info((b"title", b"T")), caf_chunk(b"data", bytes(36))),
                                 knobs=b"\0\0\0"),
+        # An encrypted frame the tag library would write back as plain text,
+        # an empty title frame the writer leaves out, an untagged stream.
+        "mp3_encrypted_frame": media_seed(1, tag(3, [frame(3, "TIT2", b"\x80\0Secret", flags=b"\0\x40"),
+                                                     text(3, "TPE1", "Band")], padding=16) + mp3, dumps({})),
+        "mp3_empty_title_frame": media_seed(2, tag(4, [text(4, "TIT2", "")], padding=8) + mp3, knobs=b"\2\0\0"),
+        "mp3_untagged_clear_title": media_seed(2, mp3, knobs=b"\1\0\0"),
         "wma_fixed": media_seed(2, audio["wma"], knobs=b"\0\0\0"),
         "ape_fixed": media_seed(2, mac_stream() + ape_tag([(b"Title", b"T", 0)]) + id3v1(), knobs=b"\2\0\0"),
         "ape_footer_before_audio": media_seed(2, APE_FOOTER_BEFORE_AUDIO),
