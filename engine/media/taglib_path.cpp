@@ -938,7 +938,7 @@ MediaTag id3v2_media_tag(const TagLib::ID3v2::Tag& tag) {
     return out;
 }
 
-MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpan edits) {
+MediaAnswer run_id3v2_library_path(CallerStream& stream, TagLibraryFile& file, EditsSpan edits) {
     if (!file.file || primary_tag_type(file.type) != PrimaryTagType::Id3v2) return fail(kPrimaryTagUnavailableMessage);
     if (edits.data == nullptr) return report_id3v2_file_as_read(file);
 
@@ -976,6 +976,14 @@ MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpa
         if (auto status = file.io->status(); !status) return fail(status.take_error());
     }
 
+    // An empty ID3v2 tag is not written: the file shows its other tag again
+    // (an INFO list perhaps just edited), and the answer is the file as an
+    // inspection now reads it.
+    if (access.tag->isEmpty()) {
+        auto again = open_tag_library_file(stream, file.type);
+        if (!again) return fail(again.take_error());
+        return report_id3v2_file_as_read(**again);
+    }
     MediaTag shown = id3v2_media_tag(*access.tag);
     return build_tag_library_report(file.type, &shown, json::Json::array(), {});
 }

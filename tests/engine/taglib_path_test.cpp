@@ -425,6 +425,35 @@ TEST(TagLibPath, MpegSecondaryTagsAndId3v1TailStayAsTheyWere) {
     EXPECT_EQ(field(adapt(plain.bytes), "year"), "2001");
 }
 
+TEST(TagLibPath, AnEditThatLeavesNoId3v2TagAnswersWhatTheFileNowShows) {
+    // The new or emptied ID3v2 tag is not written, so the file shows its
+    // other tag again: the answer is that, as an inspection reads it.
+    const Bytes mpeg = cat({mpeg_frames(6), id3v1_tail("V1 title")});
+    const Bytes info = wav(info_list({{"INAM", "Info title"}, {"IART", "Info artist"}}));
+    const Bytes tagged = cat({TagBuilder(4).frame("TIT2", text_payload(3, ascii("V2 title"))).padding(8).build(),
+                              mpeg_frames(6), id3v1_tail("V1 title")});
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* edits;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"mpeg with an ID3v1 tail, no change", mpeg, "{}", "V1 title"},
+        {"mpeg with an ID3v1 tail, title cleared", mpeg, R"({"title":""})", "V1 title"},
+        {"mpeg whose only ID3v2 frame is cleared", tagged, R"({"title":""})", "V1 title"},
+        {"wav with an INFO list, title cleared", info, R"({"title":""})", ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome edited = adapt(c.file, c.edits);
+        ASSERT_TRUE(edited.answer) << c.name << ": " << edited.answer.error();
+        const Outcome again = adapt(edited.bytes);
+        ASSERT_TRUE(again.answer) << c.name << ": " << again.answer.error();
+        EXPECT_EQ(json::dump(edited.answer.value()), json::dump(again.answer.value())) << c.name;
+        EXPECT_EQ(field(edited, "title"), c.title) << c.name;
+    }
+}
+
 TEST(TagLibPath, AdtsTagIsLookedForAtTheStartOnly) {
     Bytes frames = adts_frames(8);
     // Audio bytes that happen to spell a tag header.
