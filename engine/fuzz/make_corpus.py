@@ -585,6 +585,8 @@ def corpora(engine):
                                                      text(3, "TPE1", "Band")], padding=16) + mp3, dumps({})),
         "mp3_empty_title_frame": media_seed(2, tag(4, [text(4, "TIT2", "")], padding=8) + mp3, knobs=b"\2\0\0"),
         "mp3_untagged_clear_title": media_seed(2, mp3, knobs=b"\1\0\0"),
+        "mp3_unknown_text_encoding": media_seed(1, tag(3, [frame(3, "TIT2", b"\xfe\xff\xf3\0ld\0"),
+                                                           text(3, "TPE1", "Band")], padding=16) + mp3, dumps({})),
         "wma_fixed": media_seed(2, audio["wma"], knobs=b"\0\0\0"),
         "ape_fixed": media_seed(2, mac_stream() + ape_tag([(b"Title", b"T", 0)]) + id3v1(), knobs=b"\2\0\0"),
         "ape_footer_before_audio": media_seed(2, APE_FOOTER_BEFORE_AUDIO),

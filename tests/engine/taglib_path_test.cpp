@@ -786,6 +786,22 @@ TEST(TagLibPath, EditedFieldsReachTheInfoList) {
     }
 }
 
+TEST(TagLibPath, AnEditWhoseTagsWouldNotReadBackIsRefused) {
+    // A title frame whose text encoding byte is none of the four: the tag
+    // library shows some text for it but would write the frame back empty.
+    const Bytes tag = TagBuilder(3)
+                          .frame("TIT2", bytes({0xFE, 0xFF, 0xF3, 0x00, 0x6C, 0x64, 0x00}))
+                          .frame("TPE1", text_payload(0, ascii("Band")))
+                          .padding(16)
+                          .build();
+    const Bytes file = cat({tag, mpeg_frames(6)});
+    const Outcome shown = adapt(file);
+    ASSERT_TRUE(shown.answer) << shown.answer.error();
+    FakeStream fake(file);
+    EXPECT_EQ(error_of(adapt(fake, R"({"artist":"New band"})")), media::kWrittenTagMismatchMessage);
+    EXPECT_EQ(fake.data, file);
+}
+
 TEST(TagLibPath, RefusedEditsLeaveTheStreamUntouched) {
     const Bytes file = wav(riff_chunk("id3 ", sample_id3()));
     const std::string long_title = R"({"title":")" + std::string(65537, 'x') + R"("})";
