@@ -530,7 +530,10 @@ AdapterRun check_adapter_edit(ByteView file, std::string_view edits) {
         }
     }
     const Value request = Value::parse(edits, nullptr, false);
+    // A cleared title may show the title of a secondary tag the edit does
+    // not own (an ID3v1 tail, say); a title set must read back.
     if (const Value* title = member(request, "title"); title != nullptr && title->is_string() &&
+                                                        !title->get_ref<const std::string&>().empty() &&
                                                         member(request, "__values") == nullptr) {
         const Value* fields = member(reread.reply.value, "fields");
         check(same_values(fields != nullptr ? member(*fields, "title") : nullptr, title),

@@ -181,7 +181,7 @@ inline constexpr std::array<std::string_view, 10> kCommonEdits = {
 // The rule of every edit through the adapter: a refused edit leaves the
 // file byte for byte as it was; an accepted one leaves a file that a
 // read-only call answers ok for, with the fields, values, custom entries
-// and artwork the edit reported (and a plain title edit's title), and with
+// and artwork the edit reported (and the title a plain edit set), and with
 // the audio bytes of the format unchanged. Answers the edit's run.
 AdapterRun check_adapter_edit(ByteView file, std::string_view edits);
 
