@@ -23,14 +23,21 @@ inline constexpr std::uint64_t kMaxApeStreamLength = 4294967296;
 using ApeTagReader = std::function<Result<ApeWorkingTag>(CallerStream&)>;
 
 // The tag of a Monkey's Audio, Musepack or WavPack file: found by its footer
-// at the end of the stream or just before a 128-byte ID3v1 tail; anything
-// in front (a leading ID3v2 tag among it) is never read. Repeated keys are
-// kept as separate items.
+// at the end of the stream or just before a 128-byte ID3v1 tail. Of what is
+// in front, only the leading ID3v2 headers and the stream header are read:
+// a tag that would start before the audio (ape_stream_floor) fails with
+// kTagOverlapsHeadMessage. Repeated keys are kept as separate items.
 Result<ApeWorkingTag> read_trailing_ape_tag(CallerStream& stream);
+
+// Where the audio of a Monkey's Audio, Musepack or WavPack stream begins:
+// after the leading ID3v2 tags and the stream header found behind them.
+Result<std::uint64_t> ape_stream_floor(CallerStream& stream, std::uint64_t length);
 
 // The module's entry: `file_type` is "Ape", "Mpc" or "WavPack", or "Tak",
 // whose tag `tak_reader` reads. With edits the tag is written before the
-// report is built; the report describes the tag as it now stands.
+// report is built and read back with the same reader; a tag that does not
+// read back as written fails the call (the caller undoes the write). The
+// report describes the tag as it now stands.
 media::MediaAnswer inspect_or_edit_ape(CallerStream& stream, std::string_view file_type, const json::Json* edits,
                                        const ApeTagReader& tak_reader);
 

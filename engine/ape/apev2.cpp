@@ -41,6 +41,31 @@ void append_footer(Bytes& out, std::uint32_t size, std::uint32_t count, std::uin
     out.insert(out.end(), 8, 0);
 }
 
+// Whether a stream whose tag span `tag` holds `bytes` instead would end with
+// 128 bytes that begin "TAG": readers that test for an ID3v1 tail first
+// would lose the tag. Only a new tag that ends the stream can be lost so;
+// the three bytes may lie in the tag or in the bytes before it.
+Result<bool> ends_like_id3v1_tail(CallerStream& stream, const ApeWorkingTag& tag, ByteView bytes) {
+    if (bytes.empty()) return false;
+    auto length = caller_stream_length(stream);
+    if (!length) return fail(length.take_error());
+    if (tag.span_offset + tag.span_size != *length) return false;  // an ID3v1 tail follows
+    const std::uint64_t new_length = tag.span_offset + bytes.size();
+    if (new_length < kId3v1TailLength) return false;
+    const std::uint64_t tail = new_length - kId3v1TailLength;
+    std::uint8_t marker[3] = {};
+    if (tail < tag.span_offset) {
+        const std::uint64_t before = std::min<std::uint64_t>(3, tag.span_offset - tail);
+        auto old = read_stream_range(stream, tail, before, kTagTooLargeMessage);
+        if (!old) return fail(old.take_error());
+        std::copy(old->begin(), old->end(), marker);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(3 - before), marker + before);
+    } else {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(tail - tag.span_offset), 3, marker);
+    }
+    return marker[0] == 'T' && marker[1] == 'A' && marker[2] == 'G';
+}
+
 }  // namespace
 
 const ApeItem* ApeWorkingTag::find(std::string_view key) const {
@@ -206,15 +231,10 @@ Result<Bytes> serialise_ape_tag(std::span<const ApeItem> items, bool read_only) 
 Status write_ape_tag_span(CallerStream& stream, const ApeWorkingTag& tag) {
     auto bytes = serialise_ape_tag(tag.items, tag.read_only);
     if (!bytes) return fail(bytes.take_error());
-    // A tag that ends the stream must not look like an ID3v1 tail from its
-    // last 128 bytes: readers that test for the tail first would lose it.
-    if (bytes->size() >= kId3v1TailLength) {
-        auto length = caller_stream_length(stream);
-        if (!length) return fail(length.take_error());
-        const auto tail = bytes->end() - static_cast<std::ptrdiff_t>(kId3v1TailLength);
-        if (tag.span_offset + tag.span_size == *length && tail[0] == 'T' && tail[1] == 'A' && tail[2] == 'G') {
-            return fail(kTailLookalikeMessage);
-        }
+    if (bytes->empty() && tag.span_size == 0) return {};  // no tag before, none after
+    if (tag.span_offset < tag.floor) return fail(kTagOverlapsHeadMessage);
+    if (auto lookalike = ends_like_id3v1_tail(stream, tag, *bytes); !lookalike || *lookalike) {
+        return lookalike ? fail(kTailLookalikeMessage) : fail(lookalike.take_error());
     }
     return replace_stream_span(stream, tag.span_offset, tag.span_size, *bytes);
 }

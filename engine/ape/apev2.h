@@ -49,6 +49,9 @@ struct ApeWorkingTag {
     bool read_only = false;
     std::uint64_t span_offset = 0;
     std::uint64_t span_size = 0;
+    // The lowest offset a tag may start at: the end of what precedes the
+    // audio (leading tags, the stream header), which no tag write may touch.
+    std::uint64_t floor = 0;
 
     // The first item whose key equals `key` ignoring ASCII case, or null.
     const ApeItem* find(std::string_view key) const;
@@ -89,6 +92,8 @@ inline constexpr const char* kTooManyItemsMessage = "APEv2 tag exceeds 65,536 it
 inline constexpr const char* kTagTooLargeMessage = "APE metadata exceeds 16 MiB";
 inline constexpr const char* kTailLookalikeMessage =
     "The rewritten APEv2 tag would end the file with bytes read as an ID3v1 tail; original retained";
+inline constexpr const char* kTagOverlapsHeadMessage =
+    "APEv2 tag overlaps the leading ID3v2 tags or the stream header";
 // An ID3v1 tail: 128 bytes beginning with "TAG".
 inline constexpr std::uint64_t kId3v1TailLength = 128;
 

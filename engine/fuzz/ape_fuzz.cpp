@@ -9,7 +9,8 @@
 //                2: the data is a file whose tag ends it or sits before an
 //                   ID3v1 tail.
 //   byte 1       bit 0: the parser refuses repeated keys (mode 0);
-//                bit 1: the rewritten tag is marked read-only (mode 0).
+//                bit 1: the rewritten tag is marked read-only (mode 0);
+//                modes 1 and 2: picks one of the common edits.
 // Checks:
 // - items the parser accepts serialise into a tag whose items parse equal
 //   (key, kind, value, read-only flag), with the tag flag kept;
@@ -17,7 +18,11 @@
 //   tag span: the bytes before the tag are unchanged and an ID3v1 tail
 //   still ends it; reading it again gives the same items, flag and tag
 //   offset (an empty list removes the tag instead);
-// - a stream read never asks for a write.
+// - a stream read never asks for a write;
+// - the common edit through the media adapter holds the rule of every edit
+//   (check_adapter_edit): refused, the file is unchanged; accepted, it reads
+//   again to the values reported, with everything before the tag (leading
+//   tags, stream header and metadata among it) and an ID3v1 tail unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -165,8 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const ByteView data(bytes + 2, size - 2);
     switch (bytes[0] % 3) {
     case 0: check_items_round_trip(data, bytes[1]); break;
-    case 1: check_rewrite(data, fernlock::tak::read_tak_tag); break;
-    default: check_rewrite(data, fernlock::ape::read_trailing_ape_tag); break;
+    case 1:
+        check_rewrite(data, fernlock::tak::read_tak_tag);
+        fuzz::check_adapter_edit(data, fuzz::kCommonEdits[bytes[1] % fuzz::kCommonEdits.size()]);
+        break;
+    default:
+        check_rewrite(data, fernlock::ape::read_trailing_ape_tag);
+        fuzz::check_adapter_edit(data, fuzz::kCommonEdits[bytes[1] % fuzz::kCommonEdits.size()]);
+        break;
     }
     return 0;
 }

@@ -1,8 +1,11 @@
 // libFuzzer target for the ASF module over an in-memory stream: the input is
 // a whole file. Besides crashes and sanitizer reports it checks that every
 // header the reader accepts serialises back to the very bytes read, that the
-// report never fails but for too many pictures, and that an edit of a
-// writable file moves everything after the header unchanged and reads back.
+// report never fails but for too many pictures, and that an edit through the
+// media adapter (one of the common edits, picked by the input's size) holds
+// the rule of every edit (fuzz_support.h): refused, the file is unchanged;
+// accepted, it reads again to the values reported, with everything after the
+// header object unchanged. A read-only source is never written.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -90,26 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (!report) return 0;
     fuzz::check((*report)["sourceReadOnly"] == layout->header.source_read_only, "the report carries the flag");
 
-    // An edit of a writable source: the bytes after the header move unchanged.
-    const fernlock::json::Json edits = {{"title", "Fuzzed title"}, {"__custom", {{"Fuzz", {"a", "b"}}}}};
-    file.position = 0;
-    fernlock::CallerStream stream(&MemoryFile::callback, &file, true);
-    auto edited = asf::inspect_or_edit_asf(stream, &edits);
+    // An edit through the adapter holds the rule of every edit; a read-only
+    // source is never written.
+    const std::string_view edits = fuzz::kCommonEdits[size % fuzz::kCommonEdits.size()];
+    const fuzz::AdapterRun edited = fuzz::check_adapter_edit(fuzz::ByteView(bytes, size), edits);
     if (layout->header.source_read_only) {
-        fuzz::check(!edited.ok() || file.data == std::vector<std::uint8_t>(bytes, bytes + size),
+        fuzz::check(!edited.reply.ok || edited.stream.data == std::vector<std::uint8_t>(bytes, bytes + size),
                     "a read-only source is never written");
-        return 0;
     }
-    if (!edited) {
-        return 0;
-    }
-    auto again = read_layout(file, false);
-    fuzz::check(again.ok(), "an edited file reads again");
-    const std::size_t old_header = header_bytes.size();
-    const std::size_t new_header = again->header_bytes.size();
-    fuzz::check(file.data.size() - new_header == size - old_header, "the tail keeps its length");
-    fuzz::check(std::equal(bytes + old_header, bytes + size, file.data.begin() + static_cast<std::ptrdiff_t>(new_header)),
-                "the tail keeps its bytes");
-    fuzz::check((*edited)["fields"]["title"] == "Fuzzed title", "the edit is reported");
     return 0;
 }

@@ -2,9 +2,9 @@
 // caller stream, the information chunk codec, the report and the edit path.
 //
 // Input: two control bytes, the file, then (after a separator) the edits.
-//   byte 0 % 3   0: layout and report only; 1: fixed edits from a small
-//                table (byte 1 picks the row); 2: the input's edits ({}
-//                when it has none).
+//   byte 0 % 3   0: layout and report only; 1: one of the common edits
+//                (byte 1 picks the row); 2: the input's edits ({} when it
+//                has none). Edits go through the media adapter.
 // Checks, besides crashes and sanitizer reports:
 // - an accepted layout covers the file with contiguous chunks in order, at
 //   most 65,536 of them, its information chunk is one of them, and its
@@ -12,10 +12,11 @@
 // - the information taken encodes to a chunk that decodes to the same
 //   entries and trailing bytes;
 // - the report has 22 fields and at most 512 raw and custom entries;
-// - a read never writes; an edit that answers ok leaves a file whose layout
-//   reads again, with every chunk but the information chunks byte for byte
-//   as before and in the same order; a refused edit before any write leaves
-//   the file as it was.
+// - a read never writes; every edit holds the rule of every edit
+//   (check_adapter_edit: refused, the file is unchanged; accepted, it reads
+//   again to the values reported with the data chunk unchanged), and an
+//   accepted one keeps every chunk but the information chunks byte for byte
+//   and in order.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -41,65 +42,10 @@ namespace {
 
 using namespace fuzz;
 
-constexpr std::uint64_t kFourGiB = 4294967296;
-
-// An application-side caller stream over bytes in memory.
-struct MemoryStream {
-    Bytes data;
-    bool writable = false;
-    std::uint64_t position = 0;
-    bool wrote = false;
-
-    static std::int64_t callback(void* user_data, std::uint32_t op, std::int64_t offset, std::uint8_t* buffer,
-                                 std::int64_t last) {
-        return static_cast<MemoryStream*>(user_data)->answer(op, offset, buffer, last);
-    }
-
-    std::int64_t answer(std::uint32_t op, std::int64_t offset, std::uint8_t* buffer, std::int64_t last) {
-        switch (op) {
-        case FERNLOCK_STREAM_READ: {
-            if (last < 0 || position >= data.size()) return last < 0 ? -1 : 0;
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(last),
-                                                                             data.size() - position));
-            std::memcpy(buffer, data.data() + position, n);
-            position += n;
-            return static_cast<std::int64_t>(n);
-        }
-        case FERNLOCK_STREAM_WRITE: {
-            check(writable, "a read-only call asked to write");
-            if (last < 0 || position + static_cast<std::uint64_t>(last) > kFourGiB) return -1;
-            wrote = true;
-            const auto n = static_cast<std::size_t>(last);
-            if (position + n > data.size()) data.resize(static_cast<std::size_t>(position + n));
-            if (n > 0) std::memcpy(data.data() + position, buffer, n);
-            position += n;
-            return last;
-        }
-        case FERNLOCK_STREAM_SEEK: {
-            std::int64_t base = 0;
-            if (last == 1) base = static_cast<std::int64_t>(data.size());
-            else if (last == 2) base = static_cast<std::int64_t>(position);
-            else if (last != 0) return -1;
-            if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) return -1;
-            const std::int64_t target = base + offset;
-            if (target < 0 || static_cast<std::uint64_t>(target) > kFourGiB) return -1;
-            position = static_cast<std::uint64_t>(target);
-            return target;
-        }
-        case FERNLOCK_STREAM_LENGTH: return static_cast<std::int64_t>(data.size());
-        case FERNLOCK_STREAM_SET_LENGTH:
-            check(writable, "a read-only call asked to change the length");
-            if (offset < 0 || static_cast<std::uint64_t>(offset) > data.size() + (64u << 20)) return -1;
-            wrote = true;
-            data.resize(static_cast<std::size_t>(offset));
-            return 0;
-        case FERNLOCK_STREAM_FLUSH: return 0;
-        default: return -1;
-        }
-    }
-
-    fernlock::CallerStream stream() { return fernlock::CallerStream(&MemoryStream::callback, this, writable); }
-};
+// A stream over `memory` as the modules see it.
+fernlock::CallerStream stream_over(MemoryStream& memory) {
+    return fernlock::CallerStream(&MemoryStream::callback, &memory, memory.writable);
+}
 
 // The chunks other than "info", each with its whole bytes, in file order.
 std::vector<Bytes> kept_chunks(const caf::CafLayout& layout, ByteView file) {
@@ -145,34 +91,18 @@ void check_layout(const caf::CafLayout& layout, ByteView file) {
     (void)json::dump(report);
 }
 
-constexpr std::array<std::string_view, 8> kFixedEdits = {
-    R"({"title":"Fuzzed title"})",
-    R"({"title":"","comment":"a, b"})",
-    R"({"year":"2001","track":"3","key":"C","bpm":"120"})",
-    R"({"__values":{"artist":["A","B"],"genre":[]}})",
-    R"({"__custom":{"Mood":["calm","warm"],"Gone":[]}})",
-    R"({"__artwork":[]})",
-    R"({"title":"A,B"})",
-    R"({})",
-};
-
+// The rule of every edit through the adapter, and on top of it: every chunk
+// but the information chunks stays byte for byte as it was, in order.
 void check_edit(ByteView file, const caf::CafLayout& before, std::string_view edits_text) {
-    auto edits = json::parse(edits_text);
-    if (!edits) return;
-    MemoryStream memory{Bytes(file.begin(), file.end()), true};
-    auto stream = memory.stream();
-    auto answer = caf::inspect_or_edit_caf(stream, &*edits);
-    if (!answer) {
-        // Every refusal but those of the write and the read-back comes first.
-        if (!memory.wrote) check(memory.data == Bytes(file.begin(), file.end()), "a refused edit changed the file");
-        return;
-    }
-    MemoryStream reread{memory.data, false};
-    auto reread_stream = reread.stream();
+    const AdapterRun edited = check_adapter_edit(file, edits_text);
+    if (!edited.reply.ok) return;
+    MemoryStream reread{edited.stream.data};
+    auto reread_stream = stream_over(reread);
     auto after = caf::read_caf_layout(reread_stream);
     check(after.ok(), "an edited file does not read again");
-    check(kept_chunks(*after, memory.data) == kept_chunks(before, file), "an edit changed a chunk other than info");
-    if (!memory.wrote) check(memory.data == Bytes(file.begin(), file.end()), "an unchanged edit moved bytes");
+    check(kept_chunks(*after, edited.stream.data) == kept_chunks(before, file),
+          "an edit changed a chunk other than info");
+    if (!edited.stream.changed) check(edited.stream.data == Bytes(file.begin(), file.end()), "an unchanged edit moved bytes");
 }
 
 }  // namespace
@@ -183,13 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const auto parts = split(ByteView(bytes + 2, size - 2), 2);
     const ByteView file = parts[0];
 
-    MemoryStream memory{Bytes(file.begin(), file.end()), false};
-    auto stream = memory.stream();
+    MemoryStream memory{Bytes(file.begin(), file.end())};
+    auto stream = stream_over(memory);
     auto layout = caf::read_caf_layout(stream);
+    check(!memory.asked_to_change_read_only, "a read asked to write");
     if (!layout) return 0;
     check_layout(*layout, file);
 
-    if (mode == 1) check_edit(file, *layout, kFixedEdits[bytes[1] % kFixedEdits.size()]);
+    if (mode == 1) check_edit(file, *layout, kCommonEdits[bytes[1] % kCommonEdits.size()]);
     if (mode == 2) check_edit(file, *layout, parts.size() > 1 ? as_text(parts[1]) : std::string_view("{}"));
     return 0;
 }

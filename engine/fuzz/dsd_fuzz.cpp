@@ -10,9 +10,11 @@
 //   frames inside their sound chunk); a report has no audioOffset, and a
 //   read-only report offers nothing writable and marks every artwork and
 //   custom entry readOnly;
-// - an edit that answers ok leaves a file that reads again without
-//   warnings, with the sound data unchanged; one that is refused before
-//   anything was written leaves every byte.
+// - every edit goes through the media adapter and holds the rule of every
+//   edit (check_adapter_edit: refused, the file is unchanged; accepted, it
+//   reads again to the values reported, with the audio unchanged); an
+//   accepted edit that wrote leaves a file that reads again without
+//   warnings.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,54 +33,10 @@ namespace {
 using namespace fuzz;
 using fernlock::json::Json;
 
-struct MemoryStream {
-    Bytes data;
-    std::uint64_t position = 0;
-    bool wrote = false;
-
-    static std::int64_t callback(void* user, std::uint32_t op, std::int64_t offset, std::uint8_t* buffer,
-                                 std::int64_t last) {
-        auto* s = static_cast<MemoryStream*>(user);
-        switch (op) {
-        case FERNLOCK_STREAM_READ: {
-            if (last < 0) return -1;
-            if (s->position >= s->data.size()) return 0;
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(last), s->data.size() - s->position));
-            std::memcpy(buffer, s->data.data() + s->position, n);
-            s->position += n;
-            return static_cast<std::int64_t>(n);
-        }
-        case FERNLOCK_STREAM_WRITE: {
-            if (last < 0) return -1;
-            s->wrote = true;
-            const auto n = static_cast<std::size_t>(last);
-            if (s->position + n > s->data.size()) s->data.resize(static_cast<std::size_t>(s->position + n));
-            if (n > 0) std::memcpy(s->data.data() + s->position, buffer, n);
-            s->position += n;
-            return last;
-        }
-        case FERNLOCK_STREAM_SEEK: {
-            std::int64_t base = last == 1 ? static_cast<std::int64_t>(s->data.size())
-                                : last == 2 ? static_cast<std::int64_t>(s->position)
-                                            : 0;
-            if (base + offset < 0) return -1;
-            s->position = static_cast<std::uint64_t>(base + offset);
-            return static_cast<std::int64_t>(s->position);
-        }
-        case FERNLOCK_STREAM_LENGTH: return static_cast<std::int64_t>(s->data.size());
-        case FERNLOCK_STREAM_SET_LENGTH:
-            if (offset < 0) return -1;
-            s->wrote = true;
-            s->data.resize(static_cast<std::size_t>(offset));
-            return 0;
-        case FERNLOCK_STREAM_FLUSH: return 0;
-        default: return -1;
-        }
-    }
-
-    fernlock::CallerStream stream(bool writable) { return {&MemoryStream::callback, this, writable}; }
-};
+// A stream over `memory` as the modules see it.
+fernlock::CallerStream stream_over(MemoryStream& memory) {
+    return fernlock::CallerStream(&MemoryStream::callback, &memory, memory.writable);
+}
 
 void check_report(const Json& report, std::string_view what) {
     check(report.is_object() && !report.contains("audioOffset"), what);
@@ -94,7 +52,7 @@ void check_report(const Json& report, std::string_view what) {
 // The bytes of the sound data, or nothing when the file does not read.
 std::optional<Bytes> dff_sound(const Bytes& file) {
     MemoryStream s{file};
-    auto stream = s.stream(false);
+    auto stream = stream_over(s);
     auto layout = fernlock::dff::read_dff_layout(stream);
     if (!layout) return std::nullopt;
     for (const auto& c : layout->chunks) {
@@ -108,7 +66,7 @@ std::optional<Bytes> dff_sound(const Bytes& file) {
 
 void read_both(const Bytes& file) {
     MemoryStream s{file};
-    auto stream = s.stream(false);
+    auto stream = stream_over(s);
     if (auto layout = fernlock::dsf::read_dsf_layout(stream)) {
         check(layout->metadataOffset <= layout->length && layout->tagExtent <= layout->metadata.size(), "dsf layout");
         check(layout->length == file.size(), "dsf length");
@@ -119,7 +77,7 @@ void read_both(const Bytes& file) {
         check(layout->read_only == !layout->warnings.empty() && layout->warnings.size() <= 128, "dff warnings");
         if (auto report = fernlock::dff::report_dff(*layout)) check_report(*report, "dff report");
     }
-    check(!s.wrote && s.data == file, "reading changed the file");
+    check(!s.asked_to_change_read_only && s.data == file, "reading changed the file");
 }
 
 const char* const kTitles[] = {"New Title", "", "Caf\xc3\xa9", "A much longer title than any before it"};
@@ -150,31 +108,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool is_dsf = file.size() >= 4 && std::memcmp(file.data(), "DSD ", 4) == 0;
     const std::optional<Bytes> sound = is_dsf ? std::nullopt : dff_sound(file);
-    MemoryStream s{file};
-    auto stream = s.stream(true);
-    auto answer = is_dsf ? fernlock::dsf::inspect_or_edit_dsf(stream, &edits)
-                         : fernlock::dff::inspect_or_edit_dff(stream, &edits);
-    if (!answer) {
-        if (!s.wrote) check(s.data == file, "refused edit changed the file");
+    const AdapterRun edited = check_adapter_edit(file, fernlock::json::dump(edits));
+    if (!edited.reply.ok) return 0;
+    check_report(edited.reply.value, "edit report");
+    const Bytes& result = edited.stream.data;
+    if (!edited.stream.changed) {
+        check(result == file, "edit without writes changed the file");
         return 0;
     }
-    check_report(*answer, "edit report");
-    if (!s.wrote) {
-        check(s.data == file, "edit without writes changed the file");
-        return 0;
-    }
-    MemoryStream again{s.data};
-    auto reread = again.stream(false);
+    MemoryStream again{result};
+    auto reread = stream_over(again);
     if (is_dsf) {
         auto layout = fernlock::dsf::read_dsf_layout(reread);
         check(layout && !layout->layoutReadOnly, "edited DSF reads cleanly");
-        const std::size_t audio_end = std::min<std::size_t>(file.size(), layout->metadataOffset);
-        check(std::equal(file.begin() + 28, file.begin() + static_cast<std::ptrdiff_t>(audio_end), s.data.begin() + 28),
-              "DSF audio kept");
-    } else {
+    } else if (file.size() >= 16 && std::memcmp(file.data(), "FRM8", 4) == 0 && std::memcmp(file.data() + 12, "DSD ", 4) == 0) {
         auto layout = fernlock::dff::read_dff_layout(reread);
         check(layout && !layout->read_only, "edited DFF reads cleanly");
-        check(sound && dff_sound(s.data) == sound, "DFF sound kept");
+        check(sound && dff_sound(result) == sound, "DFF sound kept");
     }
     return 0;
 }

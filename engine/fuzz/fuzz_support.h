@@ -9,8 +9,10 @@
 // replay driver both report as a failure of the input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,5 +113,76 @@ Reply check_text_entry(TextEntry entry, ByteView request);
 
 // A member of a checked reply, or null.
 const Value* member(const Value& object, std::string_view key);
+
+// ---------------------------------------------------------------------------
+// The media adapter over bytes in memory
+
+// How an application-side stream misbehaves, if at all.
+enum class Trouble : std::uint8_t { None, FailCall, Cancel, OverReport };
+
+// An application-side caller stream over bytes in memory, with the ways a
+// real callback can misbehave.
+struct MemoryStream {
+    Bytes data;
+    bool writable = false;
+    std::size_t max_transfer = std::numeric_limits<std::size_t>::max();
+    Trouble trouble = Trouble::None;
+    std::uint32_t trouble_op = 0;  // FailCall: the operation that fails
+    std::size_t trouble_at = 0;    // FailCall, OverReport: its nth call (1-based); Cancel: calls before
+
+    std::uint64_t position = 0;
+    std::size_t calls = 0;
+    std::array<std::size_t, 6> per_op{};
+    bool asked_to_change_read_only = false;
+    bool changed = false;     // a write or a length change was answered
+    bool misbehaved = false;  // an answer was a failure or a count above the one asked
+
+    static std::int64_t callback(void* user_data, std::uint32_t op, std::int64_t offset, std::uint8_t* buffer,
+                                 std::int64_t last);
+    std::int64_t answer(std::uint32_t op, std::int64_t offset, std::uint8_t* buffer, std::int64_t last);
+};
+
+// One fernlock_media_adapter call and the stream it ran over.
+struct AdapterRun {
+    Reply reply;
+    MemoryStream stream;
+};
+
+// One adapter call over `file` (edits null: a read-only call), its reply
+// checked; a read-only call must neither ask for a change nor make one.
+void run_adapter(AdapterRun& run, ByteView file, const std::optional<std::string_view>& edits);
+
+// The bytes of a file that a tag edit must keep as they are, as each format
+// defines them, given the format's report of the file (read-only call):
+// MPEG and ADTS everything after the leading tag; FLAC the frames; WAV,
+// AIFF and MP4 the sample chunk; CAF the data chunk; ASF everything after
+// the header object; DSF the format and data chunks; DFF the sound chunk;
+// Monkey's Audio, Musepack and WavPack everything before the APEv2 tag (the
+// leading tags and the stream header always among it) and an ID3v1 tail;
+// TAK everything before the tag (the metadata always among it) and an
+// ID3v1 tail. Nothing for Ogg streams, which renumber their pages, and for
+// a file the format does not describe.
+std::optional<Bytes> audio_bytes(ByteView file, const Value& report);
+
+// Edits that every format can take or refuse cleanly.
+inline constexpr std::array<std::string_view, 10> kCommonEdits = {
+    R"({"title":"Fuzzed title"})",
+    R"({"title":""})",
+    R"({"artist":"A","album":"B","year":"2001","track":"3/12","genre":"Rock"})",
+    R"({"comment":"c","disc":"1/2","bpm":"120","albumArtist":"X"})",
+    R"({"__custom":{"FUZZ":"value"}})",
+    R"({"__values":{"artist":["A","B"]}})",
+    R"({"__artwork":[]})",
+    R"({"title":"T","__custom":{"FUZZ":["a","b"]},"__values":{}})",
+    R"({})",
+    "GCF profile=generic\ntitle: GCF title\n",
+};
+
+// The rule of every edit through the adapter: a refused edit leaves the
+// file byte for byte as it was; an accepted one leaves a file that a
+// read-only call answers ok for, with the fields, values, custom entries
+// and artwork the edit reported (and the title a plain edit set), and with
+// the audio bytes of the format unchanged. Answers the edit's run.
+AdapterRun check_adapter_edit(ByteView file, std::string_view edits);
 
 }  // namespace fuzz

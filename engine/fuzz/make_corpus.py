@@ -286,6 +286,42 @@ def tak_stream(blocks=b"", audio=64):
     return b"tBaK" + tak_block(1, bytes(range(10))) + blocks + b"\0\0\0\0" + bytes(i * 7 % 256 for i in range(audio))
 
 
+# A TAK stream without a last-frame block with "TAG" where an appended
+# 90-byte tag puts the last 128 bytes (and a stray footer before it), the
+# same with the stray footer zeroed, and Monkey's Audio behind an ID3v2 tag
+# whose trailing footer claims a tag reaching back into that tag's padding.
+TAK_TAIL_LOOKALIKE = bytes.fromhex(
+    "7442614b010d0000000102030405060708098f48a6000000004150455441474558d00700007a0000000400000000000080"
+    "000000000000000054414700000000000000071100000000000000000061706553697a6500000000000000000711")
+TAK_TAIL_LOOKALIKE_ZEROED = TAK_TAIL_LOOKALIKE[:25] + bytes(32) + TAK_TAIL_LOOKALIKE[57:]
+APE_FOOTER_BEFORE_AUDIO = bytes.fromhex(
+    "4944330400000000004000000000000000000000000000000000000000003d010000020000005878000000000000000000"
+    "000000000000000000000000000000000000000000000000004d414320960f000034000000180000000400000000000000"
+    "c800000000000000000000000000000000000000000000000000000000000000d0070000002001000a0000000010000010"
+    "000100401f00005000000000070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc03"
+    "0a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a"
+    "61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1"
+    "b8bfc6cdd4dbe2e9f0f7fe050c131a21282f363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa0108"
+    "0f161d242b323940474e555c636a714150455441474558d00700006801000001000000000000000000000000000000")
+
+
+def mac_stream(audio=200):
+    """Monkey's Audio 3.99: descriptor, header and a few bytes of frames."""
+    descriptor = b"MAC " + struct.pack("<HH", 3990, 0) + struct.pack("<IIIIIII", 52, 24, 4, 0, audio, 0, 0) + bytes(16)
+    header = struct.pack("<HHIIIHHI", 2000, 0, 73728, 0, 1, 16, 1, 8000)
+    return descriptor + header + struct.pack("<I", 0) + bytes(i * 7 % 256 for i in range(audio))
+
+
+def mpc_stream(audio=200):
+    """Musepack SV8: the magic, a stream header packet and a few bytes."""
+    return b"MPCK" + b"SH" + bytes([14]) + bytes(11) + b"AP" + bytes([audio + 3]) + bytes(i * 5 % 256 for i in range(audio))
+
+
+def wavpack_stream(audio=200):
+    """One WavPack block: the 32-byte header and a few bytes."""
+    return b"wvpk" + struct.pack("<IHBBIIII", audio + 24, 0x410, 0, 0, 0, 0, 0, 0) + bytes(i * 3 % 256 for i in range(audio))
+
+
 def ape_seeds():
     items = [(b"Title", b"T", 0), (b"ARTIST", b"A\0B", 0), (b"Cover Art (Front)", b"d\0\x89PNG\r\n\x1a\n", 3),
              (b"Link", b"http://x", 4)]
@@ -302,6 +338,12 @@ def ape_seeds():
         "ape_tag_tail": b"\2\0" + b"MAC " + bytes(40) + ape_tag(items + repeated) + id3v1(),
         "wavpack_headerless": b"\2\0" + b"wvpk" + bytes(40) + ape_tag(items, 0),
         "mpc_lying_count": b"\2\0" + b"MPCK" + bytes(40) + ape_tag(items, count=9),
+        "tak_tail_lookalike": b"\1\0" + TAK_TAIL_LOOKALIKE,
+        "tak_tail_lookalike_zeroed": b"\1\0" + TAK_TAIL_LOOKALIKE_ZEROED,
+        "ape_footer_before_audio": b"\2\0" + APE_FOOTER_BEFORE_AUDIO,
+        "mac_untagged_title": b"\2\0" + tag(4, [], padding=16) + mac_stream(),
+        "mpc_tag_custom": b"\2\4" + mpc_stream() + ape_tag(items),
+        "wavpack_tag_tail_artist": b"\2\2" + wavpack_stream() + ape_tag(repeated) + id3v1(),
     }
 
 
@@ -537,6 +579,25 @@ def corpora(engine):
         "wav_over_reported": media_seed(3, audio["wav"], knobs=b"\1\x37\x06"),
         "caf_fixed": media_seed(2, caf_file(caf_info((b"title", b"T")), caf_chunk(b"data", bytes(36))),
                                 knobs=b"\0\0\0"),
+        # An encrypted frame the tag library would write back as plain text,
+        # an empty title frame the writer leaves out, an untagged stream.
+        "mp3_encrypted_frame": media_seed(1, tag(3, [frame(3, "TIT2", b"\x80\0Secret", flags=b"\0\x40"),
+                                                     text(3, "TPE1", "Band")], padding=16) + mp3, dumps({})),
+        "mp3_empty_title_frame": media_seed(2, tag(4, [text(4, "TIT2", "")], padding=8) + mp3, knobs=b"\2\0\0"),
+        "mp3_untagged_clear_title": media_seed(2, mp3, knobs=b"\1\0\0"),
+        "mp3_unknown_text_encoding": media_seed(1, tag(3, [frame(3, "TIT2", b"\xfe\xff\xf3\0ld\0"),
+                                                           text(3, "TPE1", "Band")], padding=16) + mp3, dumps({})),
+        "wma_fixed": media_seed(2, audio["wma"], knobs=b"\0\0\0"),
+        "ape_fixed": media_seed(2, mac_stream() + ape_tag([(b"Title", b"T", 0)]) + id3v1(), knobs=b"\2\0\0"),
+        "ape_footer_before_audio": media_seed(2, APE_FOOTER_BEFORE_AUDIO),
+        "mpc_edit_input": media_seed(1, small_v3 + mpc_stream(), dumps({"title": "New", "__custom": {"X": "y"}})),
+        "wavpack_fixed": media_seed(2, wavpack_stream() + ape_tag([(b"Artist", b"A", 0)]), knobs=b"\4\0\0"),
+        "tak_fixed": media_seed(2, tak_stream() + ape_tag([(b"Title", b"T", 0)]) + id3v1(), knobs=b"\3\0\0"),
+        "tak_tail_lookalike": media_seed(2, TAK_TAIL_LOOKALIKE),
+        "tak_tail_lookalike_zeroed": media_seed(2, TAK_TAIL_LOOKALIKE_ZEROED),
+        "dsf_fixed": media_seed(2, dsd.dsf(1, samples=512, tag=dsd.id3v24([("TIT2", "Title")])), knobs=b"\0\0\0"),
+        "dff_fixed": media_seed(2, dsd.form(dsd.fver() + dsd.prop() + dsd.diin("Native", "Artist") + dsd.dsd_sound(64)),
+                                knobs=b"\5\0\0"),
     }
 
     out["caf"] = caf_seeds()

@@ -12,6 +12,7 @@
 #include "dff/dff.h"
 #include "dsf/dsf.h"
 #include "mp4/mp4.h"
+#include "stream/journal.h"
 #include "media/taglib_path.h"
 #include "media/taglib_stream.h"
 #include "media/vorbis_path.h"
@@ -306,15 +307,25 @@ Result<std::optional<MediaFileType>> probe_media_content(CallerStream& stream, s
     return frame_type(window, base, length);
 }
 
-MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits, const MediaRoutes& routes) {
-    if (edits.length > kMaxEditsLength || (edits.data == nullptr && edits.length != 0)) {
-        return fail(kInvalidEditSpanMessage);
+Result<std::uint64_t> leading_id3v2_end(CallerStream& stream, std::uint64_t length) {
+    std::uint64_t base = 0;
+    for (int tags = 0; tags < kProbeMaxLeadingTags && base < length; ++tags) {
+        auto moved = caller_stream_seek(stream, SeekFrom::start(base));
+        if (!moved) return fail(moved.take_error());
+        auto head = caller_stream_read_to_end(stream, std::min<std::uint64_t>(10, length - base));
+        if (!head) return fail(head.take_error());
+        const auto extent = id3v2_extent(*head);
+        if (!extent) break;
+        if (*extent >= length - base) return length;
+        base += *extent;
     }
+    return base;
+}
 
-    auto length = caller_stream_length(stream);
-    if (!length) return fail(length.take_error());
-    if (*length > kMaxAudioStreamLength) return fail(kAudioStreamTooLargeMessage);
+namespace {
 
+// Recognition and the one module call, on the stream the modules get.
+MediaAnswer adapt_stream(CallerStream& stream, std::uint64_t length, EditsSpan edits, const MediaRoutes& routes) {
     if (auto rewound = caller_stream_rewind(stream); !rewound) return fail(rewound.take_error());
     std::array<std::uint8_t, kSignatureLength> head{};
     SignatureContainer container = SignatureContainer::None;
@@ -335,7 +346,34 @@ MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits, const MediaRoutes
     case SignatureContainer::Tak: return adapt_tak(stream, edits, routes);
     case SignatureContainer::None: break;
     }
-    return adapt_probed(stream, *length, edits, routes);
+    return adapt_probed(stream, length, edits, routes);
+}
+
+}  // namespace
+
+MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits, const MediaRoutes& routes) {
+    if (edits.length > kMaxEditsLength || (edits.data == nullptr && edits.length != 0)) {
+        return fail(kInvalidEditSpanMessage);
+    }
+
+    auto length = caller_stream_length(stream);
+    if (!length) return fail(length.take_error());
+    if (*length > kMaxAudioStreamLength) return fail(kAudioStreamTooLargeMessage);
+    if (edits.data == nullptr) return adapt_stream(stream, *length, edits, routes);
+
+    // An edit either answers ok or leaves the stream as it found it: what a
+    // module wrote before it failed is put back.
+    StreamJournal journal(stream, *length);
+    CallerStream journaled = journal.stream();
+    MediaAnswer answer = fail(kMediaAdapterFailedMessage);
+    try {
+        answer = adapt_stream(journaled, *length, edits, routes);
+    } catch (...) {
+        (void)journal.undo();
+        throw;
+    }
+    if (!answer && journal.changed()) (void)journal.undo();
+    return answer;
 }
 
 MediaAnswer adapt_media(CallerStream& stream, EditsSpan edits) {

@@ -63,6 +63,12 @@ inline constexpr std::size_t kProbeWindow = 16384;
 // kProbeWindow bytes whatever the length. A failing read is its message.
 Result<std::optional<MediaFileType>> probe_media_content(CallerStream& stream, std::uint64_t length);
 
+// Where the content behind the ID3v2 tags at the start of the stream begins,
+// the tags skipped as the probe skips them (at most kProbeMaxLeadingTags,
+// any version the header can name); the stream length when a tag claims the
+// rest of it, 0 when the stream starts with no tag.
+Result<std::uint64_t> leading_id3v2_end(CallerStream& stream, std::uint64_t length);
+
 // ---------------------------------------------------------------------------
 // Routes
 

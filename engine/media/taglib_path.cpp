@@ -938,7 +938,7 @@ MediaTag id3v2_media_tag(const TagLib::ID3v2::Tag& tag) {
     return out;
 }
 
-MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpan edits) {
+MediaAnswer run_id3v2_library_path(CallerStream& stream, TagLibraryFile& file, EditsSpan edits) {
     if (!file.file || primary_tag_type(file.type) != PrimaryTagType::Id3v2) return fail(kPrimaryTagUnavailableMessage);
     if (edits.data == nullptr) return report_id3v2_file_as_read(file);
 
@@ -976,8 +976,23 @@ MediaAnswer run_id3v2_library_path(CallerStream&, TagLibraryFile& file, EditsSpa
         if (auto status = file.io->status(); !status) return fail(status.take_error());
     }
 
+    // The file is read again. An empty ID3v2 tag is not written, so the file
+    // shows its other tag again (an INFO list perhaps just edited): that is
+    // the answer. Otherwise the tag must read back as edited: the tag library
+    // writes some frames otherwise than it read them (a text encoding it
+    // does not know loses its text), and such an edit is refused; the
+    // adapter then puts the file back.
+    auto again = open_tag_library_file(stream, file.type);
+    if (!again) return fail(again.take_error());
+    auto now = report_id3v2_file_as_read(**again);
+    if (!now || access.tag->isEmpty()) return now;
     MediaTag shown = id3v2_media_tag(*access.tag);
-    return build_tag_library_report(file.type, &shown, json::Json::array(), {});
+    auto answer = build_tag_library_report(file.type, &shown, json::Json::array(), {});
+    if (!answer) return answer;
+    for (const char* key : {"fields", "multiple", "artwork"}) {
+        if ((*answer)[key] != (*now)[key]) return fail(kWrittenTagMismatchMessage);
+    }
+    return answer;
 }
 
 }  // namespace fernlock::media

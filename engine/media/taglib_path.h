@@ -63,6 +63,8 @@ inline constexpr const char* kShownArtworkBoundsMessage =
     "Embedded artwork exceeds 64 pictures/16 MiB inspection bounds";
 inline constexpr const char* kMultipleValuesWarningSuffix = ": multiple values; changing this field replaces them";
 inline constexpr const char* kTagLibrarySaveFailedMessage = "Tag library could not save the file";
+inline constexpr const char* kWrittenTagMismatchMessage =
+    "The rewritten tags would not read back as edited; the edit was refused and the original retained";
 inline constexpr const char* kReadOnlySourceMessage =
     "Tags of this file are read only because they cannot be rewritten exactly; the edit was refused and the "
     "original retained";

@@ -409,9 +409,35 @@ bool AdtsFile::save(TagLib::ID3v2::Version version) {
 
 namespace {
 
+// Whether a tag holds frames the tag library reads but cannot write back as
+// they were: it keeps an encrypted frame's data and the group byte of a
+// grouped frame as the frame's content, and writes every frame without its
+// flags, so the rewritten frame would say something else.
+struct FrameHeaderAccess : TagLib::ID3v2::Frame {
+    // The library keeps a frame's header protected; its flags are what we need.
+    static const Header* of(const TagLib::ID3v2::Frame* frame) { return (frame->*(&FrameHeaderAccess::header))(); }
+};
+
+bool has_opaque_frames(const TagLib::ID3v2::Tag* tag) {
+    if (tag == nullptr) return false;
+    const auto& frames = tag->frameList();
+    return std::any_of(frames.begin(), frames.end(), [](const TagLib::ID3v2::Frame* frame) {
+        const auto* header = FrameHeaderAccess::of(frame);
+        return header->encryption() || header->groupingIdentity();
+    });
+}
+
 // Whether the ID3v2 tag of a file the tag library has just read may be
 // rewritten, and where the leading tag of an MPEG stream ends.
 void decide_id3v2_writability(TagLibraryFile& read) {
+    const TagLib::ID3v2::Tag* tag = nullptr;
+    switch (read.type) {
+    case MediaFileType::Wav: tag = static_cast<WavFile&>(*read.file).ID3v2Tag(); break;
+    case MediaFileType::Aiff: tag = static_cast<AiffFile&>(*read.file).tag(); break;
+    case MediaFileType::Aac: tag = static_cast<AdtsFile&>(*read.file).ID3v2Tag(); break;
+    case MediaFileType::Mpeg: tag = static_cast<TagLib::MPEG::File&>(*read.file).ID3v2Tag(); break;
+    default: break;
+    }
     switch (read.type) {
     case MediaFileType::Wav: {
         auto& wav = static_cast<WavFile&>(*read.file);
@@ -433,6 +459,7 @@ void decide_id3v2_writability(TagLibraryFile& read) {
     }
     default: break;
     }
+    if (!read.read_only && has_opaque_frames(tag)) read.read_only = kOpaqueId3v2FramesWarning;
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ inline constexpr const char* kId3v2ExtentReadOnlyWarning = "ID3v2 tag extent is 
 inline constexpr const char* kDisplacedId3v2Message = "ID3v2 tag away from the start of the stream is read only";
 inline constexpr const char* kUncoveredChunksWarning = "Chunks do not cover the whole file; tags retained read only";
 inline constexpr const char* kDuplicateId3v2ChunksWarning = "More than one ID3v2 chunk; tags retained read only";
+inline constexpr const char* kOpaqueId3v2FramesWarning =
+    "ID3v2 tag holds encrypted or grouped frames; tags retained read only";
 
 // The extent of an ID3v2 tag whose header starts `head` (its first ten
 // bytes, fewer only at the end of the stream), as the engine's own header

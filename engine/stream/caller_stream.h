@@ -4,8 +4,10 @@
 //
 // Every operation answers its result or one message text. A negative
 // callback result (failure or cancellation) is never retried, counts above
-// what was asked are refused rather than trusted, and bytes already moved are
-// not rolled back: the application works on a staged copy it can discard.
+// what was asked are refused rather than trusted, and an operation does not
+// roll back the bytes it already moved. A whole edit is undone above the
+// operations, by the media adapter's journal (stream/journal.h); beyond
+// that, the application works on a staged copy it can discard.
 #pragma once
 
 #include <cstddef>

@@ -342,3 +342,95 @@ TEST(ApeEdit, InspectionReadsOnlyTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes from_hex(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+// A TAK stream without a last-frame block whose bytes put "TAG" 128 bytes
+// before the end once a 90-byte tag is appended; the first also holds a
+// stray footer there, the second has it zeroed.
+const char* const kTakStrayFooter =
+    "7442614b010d0000000102030405060708098f48a6000000004150455441474558d00700007a0000000400000000000080"
+    "000000000000000054414700000000000000071100000000000000000061706553697a6500000000000000000711";
+const char* const kTakZeroedFooter =
+    "7442614b010d0000000102030405060708098f48a60000000000000000000000000000000000000000000000000000000000"
+    "00000000000054414700000000000000071100000000000000000061706553697a6500000000000000000711";
+
+// Monkey's Audio behind an ID3v2 tag with 64 bytes of padding: an item
+// header at 30 inside the padding, the stream header at 74, and a footer at
+// the end whose tag reaches back to 30.
+const char* const kApeFooterBeforeAudio =
+    "4944330400000000004000000000000000000000000000000000000000003d010000020000005878000000000000000000"
+    "000000000000000000000000000000000000000000000000004d414320960f000034000000180000000400000000000000"
+    "c800000000000000000000000000000000000000000000000000000000000000d0070000002001000a0000000010000010"
+    "000100401f00005000000000070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc03"
+    "0a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a"
+    "61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1"
+    "b8bfc6cdd4dbe2e9f0f7fe050c131a21282f363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa0108"
+    "0f161d242b323940474e555c636a714150455441474558d00700006801000001000000000000000000000000000000";
+
+// The same trick around another stream header: an ID3v2 tag with 64 bytes
+// of padding, a binary item from offset 30 whose value runs over the rest of
+// the padding and `stream`, and a headerless footer after it.
+Bytes footer_before_audio(const Bytes& stream) {
+    const Bytes id3 = cat({ascii("ID3"), Bytes{4, 0, 0, 0, 0, 0, 64}});
+    const std::size_t value = 64 - 20 - 11 + stream.size();
+    const Bytes item = cat({le(value, 4), le(2, 4), ascii("Xx"), zeros(1), zeros(64 - 20 - 11), stream});
+    const Bytes footer = cat({ascii("APETAGEX"), le(2000, 4), le(item.size() + 32, 4), le(1, 4), le(0, 4), zeros(8)});
+    return cat({id3, zeros(20), item, footer});
+}
+
+}  // namespace
+
+TEST(ApeEdit, TagNeverReachesIntoTheLeadingTagsOrTheStreamHeader) {
+    const std::string message = "APEv2 tag overlaps the leading ID3v2 tags or the stream header";
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"Monkey's Audio", from_hex(kApeFooterBeforeAudio)},
+        {"Musepack", footer_before_audio(cat({ascii("MPCK"), ascii("SH"), Bytes{10}, filler(200, 5)}))},
+        {"WavPack", footer_before_audio(cat({ascii("wvpk"), le(200, 4), filler(200, 6)}))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.file).error, message) << c.name;
+        EXPECT_EQ(edit_error(c.file, R"({"title":"Fuzzed title"})"), message) << c.name;
+    }
+    // The same file with the footer where the audio ends is edited as usual.
+    const Bytes sound = ape_file({}, 200);
+    const ApeRun after_audio = run(cat({sound, tag_bytes({{"Title", "Old"}})}), R"({"title":"New"})");
+    ASSERT_TRUE(after_audio.ok) << after_audio.error;
+    EXPECT_EQ(after_audio.after, cat({sound, tag_bytes({{"Title", "New"}})}));
+}
+
+TEST(ApeEdit, TakEditNeverLeavesATagThatReadsAsAnId3v1Tail) {
+    const std::string message =
+        "The rewritten APEv2 tag would end the file with bytes read as an ID3v1 tail; original retained";
+    for (const char* hex : {kTakStrayFooter, kTakZeroedFooter}) {
+        const Bytes file = from_hex(hex);
+        ASSERT_TRUE(run(file).ok) << hex;
+        // An edit that cannot be kept is refused with the file as it was.
+        EXPECT_EQ(edit_error(file, R"({"title":"Fuzzed title"})"), message) << hex;
+    }
+    // Whatever the new tag's size, the last 128 bytes after the append decide.
+    const Bytes head = tak_head();
+    const Bytes plain = cat({head, filler(40, 3)});
+    for (std::size_t length : {1, 20, 60, 140}) {
+        const std::string edits = "{\"title\":\"" + std::string(length, 't') + "\"}";
+        const ApeRun got = run(plain, edits.c_str());
+        ASSERT_TRUE(got.ok) << got.error;
+        const ApeRun again = run(got.after);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.report["fields"]["title"], std::string(length, 't'));
+        EXPECT_EQ(again.report["apeOffset"], plain.size());
+        EXPECT_EQ(got.report, again.report);
+    }
+}

@@ -23,6 +23,7 @@
 #include "id3_builder.h"
 #include "json/json.h"
 #include "media/adapter.h"
+#include "stream/span.h"
 #include "reply_capture.h"
 #include "temp_dir.h"
 
@@ -98,6 +99,10 @@ struct Trace {
     bool edits_given = false;
     std::string raw_edits;             // the undecoded text handed to the tag-library path
     std::optional<std::string> fail_read_file, fail_read_vorbis, fail_ape, fail_tak_layout;
+    // What the APE route writes before it answers: `overwrite` at the start,
+    // then `append` at the end, and the stream cut to `cut_to` bytes.
+    Bytes overwrite, append;
+    std::optional<std::uint64_t> cut_to;
     fernlock::Result<media::TakLayout> layout = media::TakLayout{};
 };
 
@@ -123,10 +128,18 @@ media::MediaRoutes recording_routes(Trace& trace) {
     routes.dsf = module("dsf");
     routes.dff = module("dff");
     routes.mp4 = module("mp4");
-    routes.ape = [&trace](fernlock::CallerStream&, std::string_view type, const json::Json* edits) -> media::MediaAnswer {
+    routes.ape = [&trace](fernlock::CallerStream& stream, std::string_view type, const json::Json* edits) -> media::MediaAnswer {
         trace.calls.push_back("ape:" + std::string(type));
         trace.edits_given = edits != nullptr;
         if (edits) trace.edits = json::dump(*edits);
+        if (!trace.overwrite.empty()) {
+            EXPECT_TRUE(fernlock::replace_stream_span(stream, 0, trace.overwrite.size(), trace.overwrite));
+        }
+        if (!trace.append.empty()) {
+            auto length = fernlock::caller_stream_length(stream);
+            EXPECT_TRUE(length && fernlock::replace_stream_span(stream, *length, 0, trace.append));
+        }
+        if (trace.cut_to) EXPECT_TRUE(fernlock::caller_stream_set_length(stream, *trace.cut_to));
         if (trace.fail_ape) return fernlock::fail(*trace.fail_ape);
         return route_report("ape");
     };
@@ -366,6 +379,41 @@ TEST(MediaAdapter, TakReportAndFailures) {
         EXPECT_EQ(got.answer, "APE tag exceeds 16 MiB");
         EXPECT_EQ(got.calls, "ape:Tak");
     }
+}
+
+TEST(MediaAdapter, AFailedEditLeavesTheStreamAsItWas) {
+    const Bytes tak = cat({ascii("tBaK"), zeros(300)});
+    struct Case {
+        const char* name;
+        std::optional<std::string> fail_ape, fail_tak_layout;
+        Bytes overwrite, append;
+        std::optional<std::uint64_t> cut_to;
+    };
+    const Case cases[] = {
+        {"module fails after appending", "Unsupported APEv2 footer", {}, {}, Bytes(90, 7), {}},
+        {"layout fails after the module wrote", {}, "Unsupported APEv2 footer", Bytes(20, 9), Bytes(90, 7), {}},
+        {"module fails after cutting the stream", "Exact staged span readback failed", {}, Bytes(8, 1), {}, 100},
+        {"module fails after cutting and growing", "Exact staged span readback failed", {}, {}, Bytes(500, 2), 10},
+    };
+    for (const auto& c : cases) {
+        FakeStream fake(tak);
+        Trace trace;
+        trace.fail_ape = c.fail_ape;
+        trace.fail_tak_layout = c.fail_tak_layout;
+        trace.overwrite = c.overwrite;
+        trace.append = c.append;
+        trace.cut_to = c.cut_to;
+        const Adapted got = adapt(fake, trace, "{}", 2);
+        EXPECT_FALSE(got.ok) << c.name;
+        EXPECT_EQ(got.answer, c.fail_ape.value_or(c.fail_tak_layout.value_or(""))) << c.name;
+        EXPECT_EQ(fake.data, tak) << c.name;
+    }
+    // A successful edit keeps what it wrote.
+    FakeStream fake(tak);
+    Trace trace;
+    trace.append = Bytes(90, 7);
+    ASSERT_TRUE(adapt(fake, trace, "{}", 2).ok);
+    EXPECT_EQ(fake.data, cat({tak, Bytes(90, 7)}));
 }
 
 TEST(MediaAdapter, TagLibraryReadAndVorbisReadComeFirst) {

@@ -425,6 +425,35 @@ TEST(TagLibPath, MpegSecondaryTagsAndId3v1TailStayAsTheyWere) {
     EXPECT_EQ(field(adapt(plain.bytes), "year"), "2001");
 }
 
+TEST(TagLibPath, AnEditThatLeavesNoId3v2TagAnswersWhatTheFileNowShows) {
+    // The new or emptied ID3v2 tag is not written, so the file shows its
+    // other tag again: the answer is that, as an inspection reads it.
+    const Bytes mpeg = cat({mpeg_frames(6), id3v1_tail("V1 title")});
+    const Bytes info = wav(info_list({{"INAM", "Info title"}, {"IART", "Info artist"}}));
+    const Bytes tagged = cat({TagBuilder(4).frame("TIT2", text_payload(3, ascii("V2 title"))).padding(8).build(),
+                              mpeg_frames(6), id3v1_tail("V1 title")});
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* edits;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"mpeg with an ID3v1 tail, no change", mpeg, "{}", "V1 title"},
+        {"mpeg with an ID3v1 tail, title cleared", mpeg, R"({"title":""})", "V1 title"},
+        {"mpeg whose only ID3v2 frame is cleared", tagged, R"({"title":""})", "V1 title"},
+        {"wav with an INFO list, title cleared", info, R"({"title":""})", ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome edited = adapt(c.file, c.edits);
+        ASSERT_TRUE(edited.answer) << c.name << ": " << edited.answer.error();
+        const Outcome again = adapt(edited.bytes);
+        ASSERT_TRUE(again.answer) << c.name << ": " << again.answer.error();
+        EXPECT_EQ(json::dump(edited.answer.value()), json::dump(again.answer.value())) << c.name;
+        EXPECT_EQ(field(edited, "title"), c.title) << c.name;
+    }
+}
+
 TEST(TagLibPath, AdtsTagIsLookedForAtTheStartOnly) {
     Bytes frames = adts_frames(8);
     // Audio bytes that happen to spell a tag header.
@@ -487,6 +516,15 @@ TEST(TagLibPath, TagsTheEngineCannotMeasureStayReadOnly) {
     const Bytes footer_flag = TagBuilder(3).flags(0x10).frame("TIT2", text_payload(0, ascii("Old title"))).padding(16).build();
     const Bytes tag = sample_id3();
     const Bytes short_chunk(tag.begin(), tag.end() - 40);
+    const Bytes encrypted = TagBuilder(3)
+                                .frame("TPE1", text_payload(0, ascii("Artist")))
+                                .frame("TIT2", cat({bytes({0x80}), text_payload(0, ascii("Secret"))}), 0, 0x40)
+                                .padding(16)
+                                .build();
+    const Bytes grouped = TagBuilder(4)
+                              .frame("TIT2", cat({bytes({0x07}), text_payload(3, ascii("Grouped"))}), 0, 0x40)
+                              .padding(16)
+                              .build();
     struct Case {
         const char* name;
         Bytes file;
@@ -511,6 +549,11 @@ TEST(TagLibPath, TagsTheEngineCannotMeasureStayReadOnly) {
         {"aiff, ID3 chunk with the footer flag on v2.3",
          aiff(cat({ascii("ID3 "), be32(static_cast<std::uint32_t>(footer_flag.size())), footer_flag})),
          media::kId3v2HeaderReadOnlyWarning},
+        // Frames the tag library would write back without their flags, their
+        // method or group byte then read as text.
+        {"mpeg, v2.3 tag with an encrypted frame",
+         cat({encrypted, mpeg_frames(6)}), media::kOpaqueId3v2FramesWarning},
+        {"wav, v2.4 tag with a grouped frame", wav(riff_chunk("id3 ", grouped)), media::kOpaqueId3v2FramesWarning},
     };
     for (const auto& c : cases) {
         const Outcome shown = adapt(c.file);
@@ -741,6 +784,22 @@ TEST(TagLibPath, EditedFieldsReachTheInfoList) {
         ASSERT_TRUE(reread.answer) << c.name << ": " << reread.answer.error();
         EXPECT_EQ(json::dump(reread.answer.value()["fields"]), json::dump(run.answer.value()["fields"])) << c.name;
     }
+}
+
+TEST(TagLibPath, AnEditWhoseTagsWouldNotReadBackIsRefused) {
+    // A title frame whose text encoding byte is none of the four: the tag
+    // library shows some text for it but would write the frame back empty.
+    const Bytes tag = TagBuilder(3)
+                          .frame("TIT2", bytes({0xFE, 0xFF, 0xF3, 0x00, 0x6C, 0x64, 0x00}))
+                          .frame("TPE1", text_payload(0, ascii("Band")))
+                          .padding(16)
+                          .build();
+    const Bytes file = cat({tag, mpeg_frames(6)});
+    const Outcome shown = adapt(file);
+    ASSERT_TRUE(shown.answer) << shown.answer.error();
+    FakeStream fake(file);
+    EXPECT_EQ(error_of(adapt(fake, R"({"artist":"New band"})")), media::kWrittenTagMismatchMessage);
+    EXPECT_EQ(fake.data, file);
 }
 
 TEST(TagLibPath, RefusedEditsLeaveTheStreamUntouched) {
