@@ -89,13 +89,15 @@ struct OpenTarget {
     bool rehashAfterDigest = true;
     // Whether this job hashes the file at all (see StagedHash).
     bool hashHere = true;
+    // Whether ffprobe runs for the technical properties alone.
+    bool probeTechnical = true;
 };
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
 
 }  // namespace
 
-FileResult openAudioFile(const QString& path, const CancelToken& token)
+FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -118,8 +120,13 @@ FileResult openAudioFile(const QString& path, const CancelToken& token)
     const QString canonicalPath = QFileInfo(path).canonicalFilePath();
     if (canonicalPath.isEmpty())
         return FileResult(kChanged, false);
-    const OpenTarget target{path, canonicalPath, canonicalPath,
-                            [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); }};
+    const OpenTarget target{path,
+                            canonicalPath,
+                            canonicalPath,
+                            [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); },
+                            true,
+                            true,
+                            technical == TechnicalProbe::Run};
     return inspectOpenedFile(file, size, target, token);
 }
 
@@ -219,7 +226,7 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     // after them still proves the bytes the tools read are the bytes hashed.
     AudioFacts facts;
     std::optional<SideTask> audio;
-    if (contentMatches)
+    if (contentMatches && (digested || target.probeTechnical))
         audio.emplace(token,
                       [&](const CancelToken& side) { facts = inspectAudio(target.readPath, side, format, digested); });
 
@@ -251,7 +258,8 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
 
     if (!contentMatches)
         return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
-    audio->wait();
+    if (audio)
+        audio->wait();
     if (digested) {
         if (facts.digest.isEmpty())
             return FileResult(facts.message, token);

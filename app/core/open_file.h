@@ -12,9 +12,17 @@
 
 namespace sablecrest {
 
+// Whether an open reads the technical properties (ffprobe) when nothing else
+// needs the tool. An MP3 carries no audio digest, so its open starts ffprobe
+// for the properties alone; Skip leaves them empty there, for a job that
+// shows no properties (the batch review). Where the digest's own probe
+// answers them, they are filled either way.
+enum class TechnicalProbe { Run, Skip };
+
 // Runs on a pool thread; only reads the file. On success the result holds
 // the snapshot of the opened file.
-FileResult openAudioFile(const QString& path, const CancelToken& token);
+FileResult openAudioFile(const QString& path, const CancelToken& token,
+                         TechnicalProbe technical = TechnicalProbe::Run);
 
 // How the open of a staging file comes by the file's SHA-256: by hashing it
 // like any open, or from the caller, whose own later pass over the staging

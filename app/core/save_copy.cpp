@@ -4,8 +4,10 @@
 
 namespace sablecrest {
 
-FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
-                            const CancelToken& token, const MediaWriteHooks& hooks)
+namespace {
+
+FileResult saveCopy(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                    const CancelToken& token, const MediaWriteHooks& hooks, const detail::ProofCopy* proof)
 {
     QString elementary;
     bool refused = false;
@@ -14,7 +16,22 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
         return refusal;
     if (elementary.isEmpty())
         return writeMediaMetadata(snapshot, draft, destination, false, WriteGuards{}, token, hooks);
-    return detail::writeElementary(snapshot, draft, destination, false, WriteGuards{}, token, hooks);
+    return detail::writeElementary(snapshot, draft, destination, false, WriteGuards{}, token, hooks, proof);
+}
+
+}  // namespace
+
+FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                            const CancelToken& token, const MediaWriteHooks& hooks)
+{
+    return saveCopy(snapshot, draft, destination, token, hooks, nullptr);
+}
+
+FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
+                             const platform::FileVersion& opened, const CancelToken& token)
+{
+    const detail::ProofCopy proof{opened};
+    return saveCopy(snapshot, draft, destination, token, {}, &proof);
 }
 
 }  // namespace sablecrest

@@ -154,8 +154,10 @@ FileResult dispatchRefusal(const FileSnapshot& snapshot, const QVariantMap& draf
 
 FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                            bool inPlace, const WriteGuards& guards, const CancelToken& token,
-                           const MediaWriteHooks& hooks)
+                           const MediaWriteHooks& hooks, const ProofCopy* proof)
 {
+    if (inPlace)
+        proof = nullptr;
     const Wording words = wordingFor(inPlace);
     const QString sourcePath = snapshot.path;
     const QFileInfo sourceInfo(sourcePath);
@@ -268,7 +270,10 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         return failed(target.errorString());
 
     const bool backingUp = inPlace && guards.backupBeforeWrite;
-    QTemporaryFile backup(platform::ownedStagingTemplate(sourceInfo.absolutePath(), platform::StagingKind::Backup));
+    // Preparing a staging name sweeps the folder: only for a backup that is made.
+    QTemporaryFile backup(backingUp ? platform::ownedStagingTemplate(sourceInfo.absolutePath(),
+                                                                     platform::StagingKind::Backup)
+                                    : QString());
     if (backingUp && (!stageAllowed(hooks, MediaWriteStage::Backup) || !backup.open()))
         return failed(QStringLiteral("Could not create the required backup. The file was not changed."));
     const QByteArray prefix = sourceTag.left(oldAudioOffset);
@@ -281,13 +286,34 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     outputHash.addData(newTag);
     if (!source.seek(oldAudioOffset))
         return failed(source.errorString());
+    // A plain MP3 rewrite goes from this loop straight to the replacement:
+    // the loop's source hash is the last look at the source's bytes, and the
+    // version of the opened file taken before it must still be the one at
+    // the path when the replacement commits (see below).
+    const platform::FileVersion streamedVersion = platform::fileVersion(source);
 
     // Stream the audio unchanged; the whole source (tail included) goes to
     // the backup and the source hash, the tail being dropped from the output
     // only when a new one replaces it.
     const qint64 afterOffset = snapshot.size - oldAudioOffset;
     qint64 bytesRead = 0;
-    while (!source.atEnd()) {
+    // The proof of a plain MP3 rewrite is its leading tag read back, and
+    // nothing reads its audio, which the write streams later under hashes of
+    // its own. So the proof copy leaves the audio region unwritten (a hole of
+    // its size) and ends with the opened file's final bytes (its ID3v1 tail
+    // where there is one); the source proves itself unchanged since its open
+    // hashed it by its version, not by a second hash.
+    const bool unhashedProof = proof && !staged && proof->opened.valid;
+    const qint64 keptTail = std::min<qint64>(afterOffset, snapshot.trailingTag.size());
+    if (unhashedProof) {
+        if (isCancelled(token))
+            return cancelled(words.loopCancelled);
+        if (!target.resize(newTag.size() + afterOffset - keptTail) || !target.seek(target.size())
+            || !writeAll(target, snapshot.trailingTag.right(keptTail)))
+            return failed(target.errorString());
+        bytesRead = afterOffset;
+    }
+    while (!unhashedProof && !source.atEnd()) {
         if (isCancelled(token))
             return cancelled(words.loopCancelled);
         const QByteArray block = source.read(kFileBlockSize);
@@ -305,14 +331,20 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         sourceHash.addData(block);
         bytesRead += block.size();
     }
-    if (bytesRead != afterOffset || source.size() != snapshot.size || sourceHash.result() != snapshot.sha256)
+    if (unhashedProof) {
+        if (source.size() != snapshot.size || platform::fileVersion(source) != proof->opened)
+            return failed(words.endMismatch);
+    } else if (bytesRead != afterOffset || source.size() != snapshot.size
+               || sourceHash.result() != snapshot.sha256) {
         return failed(words.endMismatch);
+    }
     if (planStaged) {
         if (!writeAll(target, newTail))
             return failed(target.errorString());
         outputHash.addData(newTail);
     }
-    const QByteArray outputSha = outputHash.result();
+    // Empty for an unhashed proof, which no later step compares.
+    const QByteArray outputSha = unhashedProof ? QByteArray() : outputHash.result();
 
     if (!inPlace) {
         if (isCancelled(token))
@@ -363,13 +395,25 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             platform::startWriteback(backup);
         const QString changedMeanwhile =
             QStringLiteral("The current file changed while preparing the write. Open it again.");
-        // The version hashed here is the one the replacement may replace.
-        const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
-        {
-            if (isCancelled(token))
-                return cancelled(QStringLiteral("Cancelled."));
+        platform::FileVersion sourceVersion;
+        if (isCancelled(token))
+            return cancelled(QStringLiteral("Cancelled."));
+        if (staged) {
+            // The staged checks ran after the copy loop: the source is hashed
+            // again, and the version hashed here is the one the replacement
+            // may replace.
+            sourceVersion = platform::fileVersion(sourcePath);
             const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
             if (!current || *current != snapshot.sha256)
+                return failed(changedMeanwhile);
+        } else {
+            // Nothing ran since the copy loop hashed the source and found the
+            // snapshot's bytes, so its hash is not taken again: the path must
+            // still name the file the loop read, unmodified since before the
+            // loop (the same device, inode, size and modification time), now
+            // and when the replacement commits.
+            sourceVersion = streamedVersion;
+            if (!sourceVersion.valid || platform::fileVersion(sourcePath) != sourceVersion)
                 return failed(changedMeanwhile);
         }
         if (!replacement.flush())
@@ -412,17 +456,35 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                 return failed(QStringLiteral("The source changed during conversion. Reopen and review again."));
         }
         source.close();
+        if (proof) {
+            // Read back: the copy holds the new leading tag, whose reading
+            // is the result, and is as long as the written file would be; an
+            // unhashed proof ends with the final bytes it was given.
+            const qint64 expectedSize =
+                afterOffset + newTag.size() + (planStaged ? newTail.size() : 0) - tailCut;
+            const bool readBack =
+                staging->flush() && staging->seek(0) && staging->read(newTag.size()) == newTag
+                && staging->size() == expectedSize
+                && (!unhashedProof
+                    || (staging->seek(expectedSize - keptTail)
+                        && staging->read(keptTail) == snapshot.trailingTag.right(keptTail)));
+            if (!readBack)
+                return failed(QStringLiteral("Metadata readback failed."));
+        }
         const QString publishFailure = QStringLiteral("Could not publish the copy. Choose a new writable filename.");
         // A temporary file is private; the published copy gets a new file's mode.
-        if (!platform::applyPublishedMode(*staging))
+        if (!proof && !platform::applyPublishedMode(*staging))
             return failed(publishFailure);
-        if (!stageAllowed(hooks, MediaWriteStage::Publication)
-            || !platform::publishWithoutReplace(*staging, destinationPath))
+        if (!proof
+            && (!stageAllowed(hooks, MediaWriteStage::Publication)
+                || !platform::publishWithoutReplace(*staging, destinationPath)))
             return failed(publishFailure);
         staging->close();
     }
 
-    const QString resultPath = inPlace ? sourcePath : QFileInfo(destinationPath).canonicalFilePath();
+    const QString resultPath = inPlace ? sourcePath
+                               : proof ? destinationPath
+                                       : QFileInfo(destinationPath).canonicalFilePath();
     FileResult result;
     if (stagedOpen) {
         result = *stagedOpen;

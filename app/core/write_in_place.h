@@ -13,6 +13,7 @@
 #include "core/engine_client.h"
 #include "core/file_records.h"
 #include "core/media_write.h"
+#include "platform/file_publish.h"
 
 namespace sablecrest {
 
@@ -32,11 +33,19 @@ FileResult writeMetadataInPlace(const FileSnapshot& snapshot, const QVariantMap&
                                 const CancelToken& token, const MediaWriteHooks& hooks = {});
 
 namespace detail {
+// A copy that only proves a draft (the batch review's proof copy): it is
+// read back and dropped, so it is never named, synced or published.
+// `opened` is the version (platform::fileVersion) of the source the
+// snapshot's hash was taken from, read before the open hashed it.
+struct ProofCopy {
+    platform::FileVersion opened;
+};
+
 // The elementary protocol shared by the write in place and the save copy;
-// `destination` is used only when `inPlace` is false.
+// `destination` is used only when `inPlace` is false, `proof` only then.
 FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                            bool inPlace, const WriteGuards& guards, const CancelToken& token,
-                           const MediaWriteHooks& hooks);
+                           const MediaWriteHooks& hooks, const ProofCopy* proof = nullptr);
 // The refusals every write route checks before its own work; empty to go on.
 // `elementary` receives the path's elementary format (empty for media formats).
 FileResult dispatchRefusal(const FileSnapshot& snapshot, const QVariantMap& draft, const CancelToken& token,

@@ -440,18 +440,35 @@ bool FileVersion::operator==(const FileVersion& other) const
            && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-FileVersion fileVersion(const QString& path)
+namespace {
+
+FileVersion versionFrom(const struct stat& info)
 {
     FileVersion version;
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return version;
     version.valid = true;
     version.device = info.st_dev;
     version.inode = info.st_ino;
     version.size = info.st_size;
     version.modified = info.st_mtim;
     return version;
+}
+
+}  // namespace
+
+FileVersion fileVersion(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return versionFrom(info);
+}
+
+FileVersion fileVersion(const QFileDevice& file)
+{
+    struct stat info {};
+    if (file.handle() < 0 || ::fstat(file.handle(), &info) != 0)
+        return {};
+    return versionFrom(info);
 }
 
 bool pathOccupied(const QString& path)

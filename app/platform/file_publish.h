@@ -55,6 +55,8 @@ struct FileVersion {
     bool operator!=(const FileVersion& other) const { return !(*this == other); }
 };
 FileVersion fileVersion(const QString& path);
+// The same of the file an open device reads or writes (fstat of its descriptor).
+FileVersion fileVersion(const QFileDevice& file);
 
 // Commits `file` (opened by openAtomicReplacement) over its target: its data
 // is synced, the save file is committed (an atomic rename over the target)

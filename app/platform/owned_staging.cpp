@@ -355,11 +355,45 @@ QString stagingRecordFolder()
     return data.isEmpty() ? QString() : data + QStringLiteral("/staging");
 }
 
+namespace {
+
+QMutex sweepOnceGuard;
+int sweepOnceScopes = 0;
+QSet<QString> sweptOnce;
+
+// False when a live scope has swept (or is sweeping) `folder` already.
+bool sweepDue(const QString& folder)
+{
+    QMutexLocker hold(&sweepOnceGuard);
+    if (sweepOnceScopes == 0)
+        return true;
+    if (sweptOnce.contains(folder))
+        return false;
+    sweptOnce.insert(folder);
+    return true;
+}
+
+}  // namespace
+
+SweepOncePerFolder::SweepOncePerFolder()
+{
+    QMutexLocker hold(&sweepOnceGuard);
+    ++sweepOnceScopes;
+}
+
+SweepOncePerFolder::~SweepOncePerFolder()
+{
+    QMutexLocker hold(&sweepOnceGuard);
+    if (--sweepOnceScopes == 0)
+        sweptOnce.clear();
+}
+
 QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension)
 {
     const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
     const KindName& name = nameOf(kind);
-    sweepStaging(absolute);
+    if (sweepDue(absolute))
+        sweepStaging(absolute);
     if (name.recorded)
         recordFolder(absolute);
     const QString ending =

@@ -71,6 +71,19 @@ QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QStr
 // The same in the temporary folder.
 QString ownedTemporaryTemplate(StagingKind kind);
 
+// A job over many files in one folder (a batch write) would sweep that
+// folder again for every file's staging, reading the whole listing each
+// time. While any scope lives, ownedStagingTemplate sweeps each folder once
+// (on whichever thread comes first); the sweeps start afresh after the last
+// scope ends.
+class SweepOncePerFolder {
+public:
+    SweepOncePerFolder();
+    ~SweepOncePerFolder();
+    SweepOncePerFolder(const SweepOncePerFolder&) = delete;
+    SweepOncePerFolder& operator=(const SweepOncePerFolder&) = delete;
+};
+
 // Removes from `folder` the staging of every kind whose owner has died.
 // Returns how many entries it removed, or -1 when the folder cannot be read
 // (`missing`, when given, tells a folder that is not there).
