@@ -1,18 +1,22 @@
 #include "rename/batch_engine.h"
 
 #include <QDir>
-#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
+#include "core/file_workers.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
 #include "core/save_copy.h"
 #include "core/write_in_place.h"
+#include "platform/file_publish.h"
 #include "platform/owned_staging.h"
 
 namespace sablecrest {
@@ -22,6 +26,9 @@ namespace {
 constexpr int kMaxBatchFiles = 128;
 constexpr qsizetype kMaxSetLength = 4096;
 constexpr qint64 kMaxReviewBytes = 67108864;
+// Beyond this many threads a batch only crowds the device and the rest of
+// the program.
+constexpr int kMaxBatchWorkers = 8;
 
 qint64 compactJsonSize(const QVariantMap& map)
 {
@@ -124,8 +131,138 @@ QStringList batchFieldValues(const FileSnapshot& snapshot, const QString& key)
     return values;
 }
 
+namespace {
+
+// One file of a review (steps 2 to 15); `turn` orders the running total of
+// review bytes across the files.
+BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const BatchOperations& operations,
+                     const WriteGuards& guards, const QTemporaryDir& staging, qint64& total, IndexTurns::Turn& turn,
+                     const CancelToken& cancel)
+{
+    const QFileInfo info(path);
+    BatchItem item;
+    item.row = {
+        {QStringLiteral("path"), info.absoluteFilePath()},
+        {QStringLiteral("name"), info.fileName()},
+        {QStringLiteral("folder"), info.absolutePath()},
+        {QStringLiteral("status"), QStringLiteral("Blocked")},
+        {QStringLiteral("changes"), QVariantList()},
+        {QStringLiteral("message"), QString()},
+    };
+    const auto blockWith = [&item](const QString& message) {
+        item.snapshot = {};
+        item.draft.clear();
+        item.row.insert(QStringLiteral("message"), message);
+        return item;
+    };
+    if (QDir::isRelativePath(path) || duplicate)
+        return blockWith(QStringLiteral("Choose unique absolute local file paths."));
+    // The version the open's hash stands for, until the proof copy is made.
+    const platform::FileVersion version = platform::fileVersion(path);
+    // The review shows no technical properties: an MP3 needs no ffprobe here.
+    const FileResult opened = openAudioFile(path, cancel, TechnicalProbe::Skip);
+    if (!opened.ok)
+        return blockWith(opened.message);
+    item.snapshot = opened.snapshot;
+    const QVariantMap& metadata = item.snapshot.metadata;
+    if (item.snapshot.format == QStringLiteral("Dff"))
+        return blockWith(QStringLiteral("DFF requires an individual native-text review in Meta before writing."));
+    if (metadata.value(QStringLiteral("sourceReadOnly")).toBool()
+        || metadata.value(QStringLiteral("requiresConversion")).toBool())
+        return blockWith(QStringLiteral("Protected metadata requires individual review in Meta."));
+    const qint64 own = compactJsonSize(metadata) + compactJsonSize(item.snapshot.values)
+                       + item.snapshot.trailingTag.size() + item.snapshot.leadingTag.size();
+    bool admitted = false;
+    turn.run([&] {
+        if (own + total <= kMaxReviewBytes) {
+            total += own;
+            admitted = true;
+        }
+    });
+    if (!admitted)
+        return blockWith(QStringLiteral("Batch review metadata exceeds 64 MiB. Use a smaller batch."));
+    item.draft = item.snapshot.values;
+    const QString fieldMessage = applyOperations(item.snapshot, operations, item.draft);
+    if (!fieldMessage.isEmpty())
+        return blockWith(fieldMessage);
+    if (item.draft == item.snapshot.values) {
+        item.snapshot = {};
+        item.draft.clear();
+        item.row.insert(QStringLiteral("status"), QStringLiteral("Unchanged"));
+        item.row.insert(QStringLiteral("message"), QStringLiteral("No changes needed."));
+        return item;
+    }
+    if (guards.preventEmptyWrite && clearsEveryStandardField(item.snapshot.values, item.draft))
+        return blockWith(QStringLiteral("Clearing every descriptive field is blocked in Settings."));
+    const QString destination = staging.filePath(QString::number(index) + QLatin1Char('.') + info.suffix());
+    const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, version, cancel);
+    // The copy has been read back into `copy.snapshot`; it proves nothing
+    // more on disk, so it goes now rather than with the folder (an
+    // elementary proof copy never had a name).
+    QFile::remove(destination);
+    if (!copy.ok)
+        return blockWith(copy.message);
+    QVariantList changes;
+    for (auto it = operations.cbegin(); it != operations.cend(); ++it) {
+        const QStringList before = batchFieldValues(item.snapshot, it.key());
+        const QStringList after = batchFieldValues(copy.snapshot, it.key());
+        if (before != after)
+            changes.append(QVariantMap{{QStringLiteral("field"), it.key()},
+                                       {QStringLiteral("before"), before},
+                                       {QStringLiteral("after"), after}});
+    }
+    if (changes.isEmpty())
+        return blockWith(QStringLiteral("The requested edit could not be represented without additional review."));
+    item.row.insert(QStringLiteral("changes"), changes);
+    item.row.insert(QStringLiteral("status"), QStringLiteral("Ready"));
+    item.row.insert(QStringLiteral("cdg"), hasPairedCdg(path));
+    item.row.insert(QStringLiteral("message"), QStringLiteral("Audio and unselected metadata preserved."));
+    item.ready = true;
+    return item;
+}
+
+// One ready item written in place (apply steps 3 and 4).
+FileResult writeItem(BatchItem& item, const WriteGuards& guards, const CancelToken& cancel)
+{
+    item.ready = false;
+    if (isCancelled(cancel)) {
+        item.row.insert(QStringLiteral("status"), QStringLiteral("Not written"));
+        item.row.insert(QStringLiteral("message"), QStringLiteral("Cancelled before this file."));
+        return FileResult();
+    }
+    const FileResult written = writeMetadataInPlace(item.snapshot, item.draft, guards, cancel);
+    const QString status = written.ok          ? QStringLiteral("Written")
+                           : written.committed ? QStringLiteral("Written — verification failed")
+                           : written.cancelled ? QStringLiteral("Cancelled")
+                                               : QStringLiteral("Failed");
+    item.row.insert(QStringLiteral("status"), status);
+    item.row.insert(QStringLiteral("message"),
+                    !written.ok                     ? written.message
+                    : written.backupPath.isEmpty() ? QStringLiteral("Metadata verified.")
+                                                   : QStringLiteral("Original backup retained."));
+    item.row.insert(QStringLiteral("backupPath"), written.backupPath);
+    item.row.insert(QStringLiteral("committed"), written.committed);
+    return written;
+}
+
+void reportTo(const BatchProgress& progress, qsizetype done, qsizetype total)
+{
+    if (progress)
+        progress(int(done), int(total));
+}
+
+}  // namespace
+
+int batchWorkerCount(qsizetype files)
+{
+    // Two a processor: a file's work waits for the device (syncs, the
+    // backup's and the replacement's write-back) about as long as it computes.
+    const qsizetype threads = std::min<qsizetype>(2 * qsizetype(availableProcessors()), kMaxBatchWorkers);
+    return int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(files, 1)));
+}
+
 BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
-                        const CancelToken& cancel)
+                        const CancelToken& cancel, const BatchProgress& progress)
 {
     BatchResult result;
     result.error = checkBatchOperations(operations);
@@ -135,144 +272,84 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
         result.error = QStringLiteral("Choose between 1 and 128 files for one batch.");
         return result;
     }
+    const platform::SweepOncePerFolder sweepOnce;
     // mkdtemp: the folder is the owner's alone (0700) and goes with everything in it.
     QTemporaryDir staging(platform::ownedTemporaryTemplate(platform::StagingKind::BatchReview));
     if (!staging.isValid()) {
         result.error = QStringLiteral("Unable to create batch review staging.");
         return result;
     }
-    QSet<QString> seen;
-    qint64 total = 0;
-    for (const QString& path : paths) {
-        if (isCancelled(cancel)) {
-            result.error = QStringLiteral("Batch review cancelled. No files were written.");
-            return result;
+    // Which paths repeat an earlier one depends only on the list.
+    QList<bool> duplicate(paths.size(), false);
+    {
+        QSet<QString> seen;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            if (QDir::isRelativePath(paths.at(i)))
+                continue;
+            const QString absolute = QFileInfo(paths.at(i)).absoluteFilePath();
+            duplicate[i] = seen.contains(absolute);
+            seen.insert(absolute);
         }
-        const QFileInfo info(path);
-        BatchItem item;
-        item.row = {
-            {QStringLiteral("path"), info.absoluteFilePath()},
-            {QStringLiteral("name"), info.fileName()},
-            {QStringLiteral("folder"), info.absolutePath()},
-            {QStringLiteral("status"), QStringLiteral("Blocked")},
-            {QStringLiteral("changes"), QVariantList()},
-            {QStringLiteral("message"), QString()},
-        };
-        const auto blockWith = [&](const QString& message) {
-            item.snapshot = {};
-            item.draft.clear();
-            item.row.insert(QStringLiteral("message"), message);
-            result.items.append(item);
-        };
-        if (QDir::isRelativePath(path) || seen.contains(info.absoluteFilePath())) {
-            blockWith(QStringLiteral("Choose unique absolute local file paths."));
-            continue;
-        }
-        seen.insert(info.absoluteFilePath());
-        const FileResult opened = openAudioFile(path, cancel);
-        if (!opened.ok) {
-            blockWith(opened.message);
-            continue;
-        }
-        item.snapshot = opened.snapshot;
-        const QVariantMap& metadata = item.snapshot.metadata;
-        if (item.snapshot.format == QStringLiteral("Dff")) {
-            blockWith(QStringLiteral("DFF requires an individual native-text review in Meta before writing."));
-            continue;
-        }
-        if (metadata.value(QStringLiteral("sourceReadOnly")).toBool()
-            || metadata.value(QStringLiteral("requiresConversion")).toBool()) {
-            blockWith(QStringLiteral("Protected metadata requires individual review in Meta."));
-            continue;
-        }
-        const qint64 size = compactJsonSize(metadata) + compactJsonSize(item.snapshot.values)
-                            + item.snapshot.trailingTag.size() + item.snapshot.leadingTag.size() + total;
-        if (size > kMaxReviewBytes) {
-            blockWith(QStringLiteral("Batch review metadata exceeds 64 MiB. Use a smaller batch."));
-            continue;
-        }
-        total = size;
-        item.draft = item.snapshot.values;
-        const QString fieldMessage = applyOperations(item.snapshot, operations, item.draft);
-        if (!fieldMessage.isEmpty()) {
-            blockWith(fieldMessage);
-            continue;
-        }
-        if (item.draft == item.snapshot.values) {
-            item.snapshot = {};
-            item.draft.clear();
-            item.row.insert(QStringLiteral("status"), QStringLiteral("Unchanged"));
-            item.row.insert(QStringLiteral("message"), QStringLiteral("No changes needed."));
-            result.items.append(item);
-            continue;
-        }
-        if (guards.preventEmptyWrite && clearsEveryStandardField(item.snapshot.values, item.draft)) {
-            blockWith(QStringLiteral("Clearing every descriptive field is blocked in Settings."));
-            continue;
-        }
-        const QString destination =
-            staging.filePath(QString::number(result.items.size()) + QLatin1Char('.') + info.suffix());
-        const FileResult copy = saveMetadataCopy(item.snapshot, item.draft, destination, cancel);
-        // The copy has been read back into `copy.snapshot`; it proves nothing
-        // more on disk, so it goes now rather than with the folder.
-        QFile::remove(destination);
-        if (!copy.ok) {
-            blockWith(copy.message);
-            continue;
-        }
-        QVariantList changes;
-        for (auto it = operations.cbegin(); it != operations.cend(); ++it) {
-            const QStringList before = batchFieldValues(item.snapshot, it.key());
-            const QStringList after = batchFieldValues(copy.snapshot, it.key());
-            if (before != after)
-                changes.append(QVariantMap{{QStringLiteral("field"), it.key()},
-                                           {QStringLiteral("before"), before},
-                                           {QStringLiteral("after"), after}});
-        }
-        if (changes.isEmpty()) {
-            blockWith(QStringLiteral("The requested edit could not be represented without additional review."));
-            continue;
-        }
-        item.row.insert(QStringLiteral("changes"), changes);
-        item.row.insert(QStringLiteral("status"), QStringLiteral("Ready"));
-        item.row.insert(QStringLiteral("cdg"), hasPairedCdg(path));
-        item.row.insert(QStringLiteral("message"), QStringLiteral("Audio and unselected metadata preserved."));
-        item.ready = true;
-        result.items.append(item);
     }
+    QList<BatchItem> items(paths.size());
+    // The workers write their own slots through this pointer: a list's
+    // element access may detach it, which is not safe from several threads.
+    BatchItem* const reviewed = items.data();
+    IndexTurns turns(paths.size());
+    qint64 total = 0;
+    const qsizetype started = runFileWorkers(
+        paths.size(), batchWorkerCount(paths.size()), [&cancel] { return isCancelled(cancel); },
+        [&](qsizetype index) {
+            IndexTurns::Turn turn(turns, index);
+            reviewed[index] = reviewFile(paths.at(index), index, duplicate.at(index), operations, guards, staging,
+                                      total, turn, cancel);
+        },
+        [&](qsizetype done) { reportTo(progress, done, paths.size()); });
+    if (started < paths.size()) {
+        result.error = QStringLiteral("Batch review cancelled. No files were written.");
+        items.resize(started);
+    }
+    result.items = std::move(items);
     return result;
 }
 
-BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel)
+BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel,
+                       const BatchProgress& progress)
 {
     BatchResult result;
     result.items = items;
-    for (BatchItem& item : result.items) {
-        if (!item.ready) {
-            result.files.append(FileResult());
-            continue;
+    result.files = QList<FileResult>(items.size());
+    // Items that name the same file (two paths to one file) are written one
+    // after the other, in item order, as a run of the list would.
+    QList<QList<qsizetype>> groups;
+    {
+        QHash<QString, qsizetype> groupOf;
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            if (!items.at(i).ready) {
+                groups.append(QList<qsizetype>{i});
+                continue;
+            }
+            const auto found = groupOf.constFind(items.at(i).snapshot.path);
+            if (found != groupOf.constEnd()) {
+                groups[*found].append(i);
+                continue;
+            }
+            groupOf.insert(items.at(i).snapshot.path, groups.size());
+            groups.append(QList<qsizetype>{i});
         }
-        item.ready = false;
-        if (isCancelled(cancel)) {
-            item.row.insert(QStringLiteral("status"), QStringLiteral("Not written"));
-            item.row.insert(QStringLiteral("message"), QStringLiteral("Cancelled before this file."));
-            result.files.append(FileResult());
-            continue;
-        }
-        const FileResult written = writeMetadataInPlace(item.snapshot, item.draft, guards, cancel);
-        const QString status = written.ok          ? QStringLiteral("Written")
-                               : written.committed ? QStringLiteral("Written — verification failed")
-                               : written.cancelled ? QStringLiteral("Cancelled")
-                                                   : QStringLiteral("Failed");
-        item.row.insert(QStringLiteral("status"), status);
-        item.row.insert(QStringLiteral("message"),
-                        !written.ok                     ? written.message
-                        : written.backupPath.isEmpty() ? QStringLiteral("Metadata verified.")
-                                                       : QStringLiteral("Original backup retained."));
-        item.row.insert(QStringLiteral("backupPath"), written.backupPath);
-        item.row.insert(QStringLiteral("committed"), written.committed);
-        result.files.append(written);
     }
+    const platform::SweepOncePerFolder sweepOnce;
+    // Detached here, once: the workers write their own slots through these.
+    BatchItem* const itemSlots = result.items.data();
+    FileResult* const fileSlots = result.files.data();
+    runFileWorkers(
+        groups.size(), batchWorkerCount(groups.size()), {},
+        [&](qsizetype group) {
+            for (const qsizetype index : groups.at(group))
+                if (itemSlots[index].ready)
+                    fileSlots[index] = writeItem(itemSlots[index], guards, cancel);
+        },
+        [&](qsizetype done) { reportTo(progress, done, groups.size()); });
     return result;
 }
 

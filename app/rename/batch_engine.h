@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 #include "core/file_records.h"
 
 namespace sablecrest {
@@ -39,10 +41,26 @@ QString checkBatchOperations(const BatchOperations& operations);
 // The current values of one field as texts.
 QStringList batchFieldValues(const FileSnapshot& snapshot, const QString& key);
 
-// Only `preventEmptyWrite` of the guards is read here.
-BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
-                        const CancelToken& cancel);
+// Progress of a running job: `done` of `total` units finished (files of a
+// review; files, or runs of items naming one file, of an apply). Called on
+// the job's worker threads, one call at a time, `done` rising by one.
+using BatchProgress = std::function<void(int done, int total)>;
 
-BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel);
+// Threads a job over `files` files uses: two for each processor the process
+// may run on, at most 8 and at most one a file.
+int batchWorkerCount(qsizetype files);
+
+// Files are reviewed on up to batchWorkerCount threads at once; the items
+// keep the order of the paths. A set token stops the hand-out of files: the
+// result then holds the items of the files already started, all of them
+// finished. Only `preventEmptyWrite` of the guards is read here.
+BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
+                        const CancelToken& cancel, const BatchProgress& progress = {});
+
+// Ready items are written on up to batchWorkerCount threads at once, each
+// file by one thread (items that name the same file one after the other, in
+// item order); a ready item reached after the token is set is not written.
+BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel,
+                       const BatchProgress& progress = {});
 
 }  // namespace sablecrest

@@ -150,7 +150,7 @@ void BatchSession::review(bool allLoaded, const QVariantMap& operations)
     m_status = QStringLiteral("Reading and verifying batch changes…");
     emit changed();
     m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::reviewBatch, paths,
-                                          operations, m_guards, m_cancel));
+                                          operations, m_guards, m_cancel, progressReporter()));
 }
 
 bool BatchSession::applyAllowed() const
@@ -181,8 +181,8 @@ void BatchSession::confirmApply()
     beginOperation(QStringLiteral("write"));
     m_status = QStringLiteral("Writing reviewed metadata…");
     emit changed();
-    m_watcher.setFuture(
-        QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::applyBatch, items, m_guards, m_cancel));
+    m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::applyBatch, items, m_guards,
+                                          m_cancel, progressReporter()));
 }
 
 void BatchSession::cancelConfirmation()
@@ -197,8 +197,28 @@ void BatchSession::cancel()
         m_cancel->store(true);
 }
 
+sablecrest::BatchProgress BatchSession::progressReporter()
+{
+    const quint64 job = m_job;
+    return [this, job](int done, int total) {
+        // Queued to this object: dropped if it is gone, delivered in order.
+        QMetaObject::invokeMethod(
+            this,
+            [this, job, done, total] {
+                if (job != m_job || total <= 0)
+                    return;
+                m_progress = double(done) / total;
+                emit progressChanged();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 void BatchSession::beginOperation(const QString& kind)
 {
+    ++m_job;
+    m_progress = 0;
+    emit progressChanged();
     m_busy = true;
     m_confirmationPending = false;
     m_document->setExternalBusy(true);
@@ -212,9 +232,21 @@ void BatchSession::finishOperation(const QString& kind)
     const BatchResult result = m_watcher.result();
     m_items = result.items;
     if (kind == QStringLiteral("write")) {
-        for (const sablecrest::FileResult& file : result.files)
-            if (file.ok)
-                m_document->adoptBatchWrite(file);
+        const sablecrest::FileSnapshot current = m_document->snapshot();
+        for (qsizetype i = 0; i < result.files.size(); ++i) {
+            sablecrest::FileResult file = result.files.at(i);
+            if (!file.ok)
+                continue;
+            // The review reads no technical properties where they would cost
+            // a tool run of their own. The write keeps the audio, so those
+            // the document holds for exactly the bytes the batch replaced
+            // stay true, as a single write carries them over.
+            const sablecrest::FileSnapshot& reviewed = result.items.at(i).snapshot;
+            if (file.snapshot.technical.isEmpty() && reviewed.path == current.path
+                && reviewed.sha256 == current.sha256)
+                file.snapshot.technical = current.technical;
+            m_document->adoptBatchWrite(file);
+        }
         m_document->setPreviewSource(QString());
     }
     m_reviewed = kind == QStringLiteral("review") && result.error.isEmpty();

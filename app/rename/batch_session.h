@@ -26,6 +26,8 @@ class BatchSession : public QObject {
     Q_PROPERTY(bool reviewed READ reviewed NOTIFY changed)
     Q_PROPERTY(int readyCount READ readyCount NOTIFY changed)
     Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY changed)
+    // The running (or last) job's share of work done, 0 to 1.
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
 
 public:
     explicit BatchSession(AudioDocument* document);
@@ -38,6 +40,7 @@ public:
     bool reviewed() const { return m_reviewed; }
     int readyCount() const;
     bool confirmationPending() const { return m_confirmationPending; }
+    double progress() const { return m_progress; }
 
     Q_INVOKABLE void select(int index, bool toggle, bool range);
     Q_INVOKABLE void select(int index, bool toggle) { select(index, toggle, false); }
@@ -57,6 +60,7 @@ signals:
     void changed();
     void selectionChanged();
     void operationFinished(const QString& kind, bool succeeded);
+    void progressChanged();
 
 private:
     bool documentFree() const;
@@ -65,6 +69,8 @@ private:
     void handleFilesChanged();
     void beginOperation(const QString& kind);
     void finishOperation(const QString& kind);
+    // What the job's workers report, passed to the GUI thread.
+    sablecrest::BatchProgress progressReporter();
 
     AudioDocument* m_document;
     QFutureWatcher<sablecrest::BatchResult> m_watcher;
@@ -77,4 +83,7 @@ private:
     bool m_busy = false;
     bool m_reviewed = false;
     bool m_confirmationPending = false;
+    double m_progress = 0;
+    // Tells the progress of the running job from a finished one's.
+    quint64 m_job = 0;
 };

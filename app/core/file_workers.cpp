@@ -1,0 +1,91 @@
+#include "core/file_workers.h"
+
+#include <QThreadPool>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace sablecrest {
+
+int availableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(1, QThread::idealThreadCount());
+    return std::max(1, CPU_COUNT(&set));
+}
+
+qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool()>& stopBefore,
+                         const std::function<void(qsizetype)>& work, const std::function<void(qsizetype)>& finished)
+{
+    std::mutex handOut;
+    qsizetype next = 0;
+    bool stopped = false;
+    std::mutex reporting;
+    qsizetype done = 0;
+    const auto loop = [&] {
+        for (;;) {
+            qsizetype index = 0;
+            {
+                std::lock_guard<std::mutex> hold(handOut);
+                if (stopped || next >= count)
+                    return;
+                if (stopBefore && stopBefore()) {
+                    stopped = true;
+                    return;
+                }
+                index = next++;
+            }
+            work(index);
+            if (finished) {
+                std::lock_guard<std::mutex> hold(reporting);
+                finished(++done);
+            }
+        }
+    };
+    const int helpers = int(std::min<qsizetype>(std::max(threads, 1), count)) - 1;
+    if (helpers <= 0) {
+        loop();
+        return next;
+    }
+    // A pool of this job's own: the global pool runs the job itself and the
+    // other sessions' jobs, which a batch must not crowd out.
+    QThreadPool pool;
+    pool.setMaxThreadCount(helpers);
+    for (int i = 0; i < helpers; ++i)
+        pool.start(loop);
+    loop();
+    pool.waitForDone();
+    return next;
+}
+
+IndexTurns::IndexTurns(qsizetype count) : m_passed(std::size_t(std::max<qsizetype>(count, 0)), 0) {}
+
+void IndexTurns::inTurn(qsizetype index, const std::function<void()>& section)
+{
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_changed.wait(hold, [&] { return m_next >= index; });
+    if (m_passed[std::size_t(index)])
+        return;
+    section();
+    hold.unlock();
+    pass(index);
+}
+
+void IndexTurns::pass(qsizetype index)
+{
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_passed[std::size_t(index)])
+        return;
+    m_passed[std::size_t(index)] = 1;
+    const qsizetype before = m_next;
+    while (m_next < qsizetype(m_passed.size()) && m_passed[std::size_t(m_next)])
+        ++m_next;
+    if (m_next != before)
+        m_changed.notify_all();
+}
+
+}  // namespace sablecrest
