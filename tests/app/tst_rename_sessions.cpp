@@ -299,6 +299,42 @@ private slots:
         QVERIFY(!document.busy());
     }
 
+    // Each job's progress rises from 0 to 1; a write of the current file
+    // shows its new title and keeps the technical properties the document
+    // read, which the review of an MP3 does not probe again.
+    void batchProgressAndCurrentFile()
+    {
+        const QStringList paths = tones(freshFolder(), {"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        const QVariantMap technical = document.technical();
+        QVERIFY(!technical.isEmpty());
+        BatchSession batch(&document);
+        QList<double> seen;
+        connect(&batch, &BatchSession::progressChanged, this, [&] { seen.append(batch.progress()); });
+        const auto risesToOne = [&seen] {
+            if (seen.isEmpty() || seen.first() != 0.0 || seen.last() != 1.0)
+                return false;
+            for (qsizetype i = 1; i < seen.size(); ++i)
+                if (seen.at(i) < seen.at(i - 1))
+                    return false;
+            return true;
+        };
+
+        batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}});
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(batch.readyCount(), 4);
+        QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        seen.clear();
+        batch.requestApply();
+        QVERIFY(waitIdle(batch));
+        QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        for (const QVariant& row : batch.rows())
+            QCOMPARE(row.toMap().value("status").toString(), QString("Written"));
+        QCOMPARE(document.fields().value("title").toString(), QString("Batch"));
+        QCOMPARE(document.technical(), technical);
+    }
+
     // Rename scopes, the dirty-draft guard, invalidation, the path update,
     // undo of a part of the last rename.
     void renameSessionFlow()

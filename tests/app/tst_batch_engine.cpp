@@ -1,0 +1,323 @@
+// The batch engine over many files at once: rows in the order of the paths
+// whatever finishes first, a review or a write cancelled half way, the
+// progress its workers report, two paths that name one file, the proof copy
+// of a file changed since its open, and an MP3 review that starts no tool.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/open_file.h"
+#include "core/save_copy.h"
+#include "open_fixtures.h"
+#include "platform/file_publish.h"
+#include "rename/batch_engine.h"
+#include "write_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const BatchOperations kSetTitle{{"title", QVariantMap{{"action", "set"}, {"value", "Batch Title"}}}};
+
+// What the workers reported, in the order of the calls.
+struct ProgressLog {
+    std::mutex guard;
+    std::vector<int> done;
+    std::vector<int> totals;
+
+    BatchProgress reporter(const std::function<void(int)>& also = {})
+    {
+        return [this, also](int count, int total) {
+            {
+                std::lock_guard<std::mutex> hold(guard);
+                done.push_back(count);
+                totals.push_back(total);
+            }
+            if (also)
+                also(count);
+        };
+    }
+
+    // 1, 2, ..., n and always the same total.
+    bool risesByOneTo(int n, int total) const
+    {
+        if (int(done.size()) != n)
+            return false;
+        for (int i = 0; i < n; ++i)
+            if (done[std::size_t(i)] != i + 1 || totals[std::size_t(i)] != total)
+                return false;
+        return true;
+    }
+};
+
+QString statusOf(const BatchItem& item) { return item.row.value("status").toString(); }
+QString messageOf(const BatchItem& item) { return item.row.value("message").toString(); }
+
+}  // namespace
+
+class BatchEngineTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString m_tone;  // an MP3 titled "Old"
+    int m_folders = 0;
+
+    QString freshFolder()
+    {
+        const QString folder = m_dir.filePath(QString::number(++m_folders));
+        QDir().mkpath(folder);
+        return QFileInfo(folder).canonicalFilePath();
+    }
+
+    // `count` copies of the tone in a new folder, a.mp3 ... in order.
+    QStringList copies(int count, QString* folderOut = nullptr)
+    {
+        const QString folder = freshFolder();
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QString path = folder + QStringLiteral("/%1.mp3").arg(i, 3, 10, QLatin1Char('0'));
+            if (!QFile::copy(m_tone, path))
+                return {};
+            paths.append(path);
+        }
+        if (folderOut)
+            *folderOut = folder;
+        return paths;
+    }
+
+    static QString titleOf(const QString& path)
+    {
+        const FileResult opened = openAudioFile(path, makeCancelToken());
+        return opened.ok ? opened.snapshot.values.value("title").toString() : QStringLiteral("<%1>").arg(opened.message);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // The review's private staging folders go here, to be checked.
+        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
+        qputenv("TMPDIR", QFile::encodeName(m_dir.filePath("tmp")));
+        const QString plain = fixtures::renderTone(m_dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"});
+        QVERIFY(!plain.isEmpty());
+        m_tone = m_dir.filePath("tone.mp3");
+        QVERIFY(fixtures::runFfmpeg({"-i", plain, "-c", "copy", "-metadata", "title=Old", m_tone}));
+    }
+
+    // Rows of every outcome, more files than workers: each row belongs to
+    // the path at its index, and the progress counts every file once.
+    void reviewKeepsThePathOrder()
+    {
+        QString folder;
+        QStringList paths = copies(20, &folder);
+        QVERIFY(!paths.isEmpty());
+        const QString empty = folder + "/empty.mp3";
+        QVERIFY(fixtures::writeAll(empty, QByteArray()));
+        const QString titled = folder + "/titled.mp3";
+        QVERIFY(fixtures::runFfmpeg({"-i", m_tone, "-c", "copy", "-metadata", "title=Batch Title", titled}));
+        paths.insert(3, "relative.mp3");
+        paths.insert(7, paths.at(2));
+        paths.insert(9, folder + "/missing.mp3");
+        paths.insert(12, empty);
+        paths.insert(15, titled);
+
+        ProgressLog progress;
+        const BatchResult result =
+            reviewBatch(paths, kSetTitle, WriteGuards{true, false, true, true}, makeCancelToken(), progress.reporter());
+        QCOMPARE(result.error, QString());
+        QCOMPARE(result.items.size(), paths.size());
+        QVERIFY(progress.risesByOneTo(int(paths.size()), int(paths.size())));
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const BatchItem& item = result.items.at(i);
+            QCOMPARE(item.row.value("path").toString(), QFileInfo(paths.at(i)).absoluteFilePath());
+            QString status = "Ready";
+            if (i == 3 || i == 7 || i == 9 || i == 12)
+                status = "Blocked";
+            else if (i == 15)
+                status = "Unchanged";
+            QVERIFY2(statusOf(item) == status, qPrintable(QStringLiteral("%1: %2").arg(i).arg(messageOf(item))));
+            QCOMPARE(item.ready, status == "Ready");
+        }
+        QCOMPARE(messageOf(result.items.at(3)), QString("Choose unique absolute local file paths."));
+        QCOMPARE(messageOf(result.items.at(7)), QString("Choose unique absolute local file paths."));
+        QCOMPARE(messageOf(result.items.at(12)), QString("Choose an audio file smaller than 4 GiB."));
+        QCOMPARE(messageOf(result.items.at(15)), QString("No changes needed."));
+        const QVariantList changes = result.items.at(0).row.value("changes").toList();
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().toMap().value("after").toStringList(), QStringList{"Batch Title"});
+        // The review wrote nothing beside the files and left no staging.
+        QCOMPARE(titleOf(paths.at(0)), QString("Old"));
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+        QCOMPARE(QDir(m_dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+
+    // Cancelled once three files are done: the files already started are
+    // finished, the rest never started, and the rows are a prefix in order.
+    void reviewCancelledHalfWay()
+    {
+        const QStringList paths = copies(40);
+        QVERIFY(!paths.isEmpty());
+        const CancelToken cancel = makeCancelToken();
+        ProgressLog progress;
+        const BatchResult result = reviewBatch(paths, kSetTitle, WriteGuards{}, cancel,
+                                               progress.reporter([&](int done) {
+                                                   if (done == 3)
+                                                       cancel->store(true);
+                                               }));
+        QCOMPARE(result.error, QString("Batch review cancelled. No files were written."));
+        QVERIFY(result.items.size() >= 3);
+        QVERIFY(result.items.size() < paths.size());
+        QCOMPARE(int(progress.done.size()), int(result.items.size()));
+        for (qsizetype i = 0; i < result.items.size(); ++i) {
+            const BatchItem& item = result.items.at(i);
+            QCOMPARE(item.row.value("path").toString(), paths.at(i));
+            // A file still in review when the token was set stops at its
+            // next check, blocked with the cancellation of that step.
+            QVERIFY2(statusOf(item) == "Ready"
+                         || (statusOf(item) == "Blocked" && messageOf(item).startsWith("Cancelled")),
+                     qPrintable(messageOf(item)));
+        }
+    }
+
+    // Cancelled once two files are written: those and any write already
+    // running finish; every later ready file is "Not written" and unchanged.
+    void writeCancelledHalfWay()
+    {
+        QString folder;
+        const QStringList paths = copies(40, &folder);
+        QVERIFY(!paths.isEmpty());
+        const QByteArray original = fixtures::readAll(paths.first());
+        const BatchResult reviewed = reviewBatch(paths, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.error, QString());
+        QCOMPARE(reviewed.items.size(), paths.size());
+
+        const CancelToken cancel = makeCancelToken();
+        ProgressLog progress;
+        const BatchResult applied =
+            applyBatch(reviewed.items, WriteGuards{true, false, true, true}, cancel, progress.reporter([&](int done) {
+                           if (done == 2)
+                               cancel->store(true);
+                       }));
+        QCOMPARE(applied.error, QString());
+        QCOMPARE(applied.items.size(), paths.size());
+        QCOMPARE(applied.files.size(), paths.size());
+        QVERIFY(progress.risesByOneTo(int(paths.size()), int(paths.size())));
+        int written = 0;
+        int notWritten = 0;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const BatchItem& item = applied.items.at(i);
+            QCOMPARE(item.row.value("path").toString(), paths.at(i));
+            QVERIFY(!item.ready);
+            const QString status = statusOf(item);
+            if (status == "Written") {
+                ++written;
+                QVERIFY(applied.files.at(i).ok);
+                QCOMPARE(titleOf(paths.at(i)), QString("Batch Title"));
+                QCOMPARE(fixtures::readAll(item.row.value("backupPath").toString()), original);
+            } else if (status == "Not written") {
+                ++notWritten;
+                QCOMPARE(messageOf(item), QString("Cancelled before this file."));
+                QVERIFY(!applied.files.at(i).ok);
+                QCOMPARE(fixtures::readAll(paths.at(i)), original);
+                QVERIFY(fixtures::backupsOf(paths.at(i)).isEmpty());
+            } else {
+                // A write the token stopped on its way.
+                QCOMPARE(status, QString("Cancelled"));
+                QCOMPARE(fixtures::readAll(paths.at(i)), original);
+            }
+        }
+        QVERIFY(written >= 2);
+        QVERIFY(notWritten >= 1);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
+    // Two paths through a linked folder name one file: the review takes both,
+    // and the write handles them one after the other, in order, as a run of
+    // the list would: the second finds the file changed by the first.
+    void twoPathsToOneFileWriteInOrder()
+    {
+        QString folder;
+        const QStringList paths = copies(1, &folder);
+        QVERIFY(!paths.isEmpty());
+        const QString linked = m_dir.filePath(QStringLiteral("link-%1").arg(m_folders));
+        QVERIFY(QFile::link(folder, linked));
+        const QStringList both{paths.first(), linked + "/" + QFileInfo(paths.first()).fileName()};
+        const BatchResult reviewed = reviewBatch(both, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(statusOf(reviewed.items.at(0)), QString("Ready"));
+        QCOMPARE(statusOf(reviewed.items.at(1)), QString("Ready"));
+        const BatchResult applied = applyBatch(reviewed.items, WriteGuards{true, false, true, true}, makeCancelToken());
+        QCOMPARE(statusOf(applied.items.at(0)), QString("Written"));
+        QCOMPARE(statusOf(applied.items.at(1)), QString("Failed"));
+        QVERIFY2(messageOf(applied.items.at(1)).startsWith("The current file changed"),
+                 qPrintable(messageOf(applied.items.at(1))));
+        QCOMPARE(titleOf(paths.first()), QString("Batch Title"));
+        QCOMPARE(fixtures::backupsOf(paths.first()).size(), 1);
+    }
+
+    // The proof copy stands on the open's hash only while the file is the
+    // version that was hashed: one rewritten since, at the same size, is
+    // refused as a changed original.
+    void proofCopyOfAChangedFileIsRefused()
+    {
+        const QString path = copies(1).first();
+        const platform::FileVersion version = platform::fileVersion(path);
+        const FileResult opened = openAudioFile(path, makeCancelToken(), TechnicalProbe::Skip);
+        QVERIFY2(opened.ok, qPrintable(opened.message));
+        QVariantMap draft = opened.snapshot.values;
+        draft.insert("title", "Proof");
+        const QString staging = freshFolder();
+
+        const FileResult proof = saveMetadataProof(opened.snapshot, draft, staging + "/0.mp3", version, makeCancelToken());
+        QVERIFY2(proof.ok, qPrintable(proof.message));
+        QCOMPARE(proof.snapshot.values.value("title").toString(), QString("Proof"));
+        // Read back and dropped: nothing was published.
+        QCOMPARE(QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+        QByteArray bytes = fixtures::readAll(path);
+        bytes[bytes.size() - 200] = char(~bytes.at(bytes.size() - 200));
+        QVERIFY(fixtures::writeAll(path, bytes));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {946684800, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        const FileResult refused =
+            saveMetadataProof(opened.snapshot, draft, staging + "/1.mp3", version, makeCancelToken());
+        QVERIFY(!refused.ok);
+        QCOMPARE(refused.message, QString("The original changed since opening. Open it again before saving."));
+    }
+
+    // An MP3 carries no audio digest: its review needs no ffprobe, while a
+    // plain open still probes the properties it shows.
+    void mp3ReviewStartsNoTool()
+    {
+        const QStringList paths = copies(3);
+        QVERIFY(!paths.isEmpty());
+        const QString logDir = freshFolder();
+        const QString tools = fixtures::loggingToolFolder(logDir);
+        QVERIFY(!tools.isEmpty());
+        const QByteArray savedPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
+        const BatchResult reviewed = reviewBatch(paths, kSetTitle, WriteGuards{}, makeCancelToken());
+        const QStringList duringReview = fixtures::loggedToolStarts(logDir);
+        const FileResult opened = openAudioFile(paths.first(), makeCancelToken());
+        qputenv("PATH", savedPath);
+        QCOMPARE(reviewed.items.size(), 3);
+        for (const BatchItem& item : reviewed.items)
+            QCOMPARE(statusOf(item), QString("Ready"));
+        QCOMPARE(duringReview, QStringList());
+        QVERIFY(opened.ok);
+        QVERIFY(!opened.snapshot.technical.isEmpty());
+        QCOMPARE(fixtures::loggedToolStarts(logDir), QStringList{"ffprobe"});
+    }
+};
+
+QTEST_GUILESS_MAIN(BatchEngineTest)
+#include "tst_batch_engine.moc"
