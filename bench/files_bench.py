@@ -2,26 +2,43 @@
 """Times batch title changes and smart renames of 1,000 generated MP3 files.
 
 The engines take at most 128 files a job, so 1,000 files run as eight jobs of
-the files harness (tests/harness/files_harness.cpp), each a whole process:
+the files harness (tests/harness/files_harness.cpp), each a whole process.
 
-- batch: `batch-apply` (review with its proof copies, then the write in place
-  with backups and verification on) setting one title, against mutagen
-  setting the same title on copies of the same files (in process);
-- rename: `rename-apply` (review, then apply) adding a prefix, against
-  `sha256sum` of the same files plus one `mv` of each.
+Batch: `batch-apply` (the review with its proof copies, then the write in
+place with the application's default guards: complete backups and the
+verification after writing on) setting one title, in paired, interleaved
+rounds against two anchors over their own fresh copies of the same files:
 
-Both sides run in the same run from a warm page cache; the ratios are engine
-time over anchor time. It also prints the full reads per file each route
-makes: the bytes the harness read (its reaped tools included) and hashed,
-over the bytes of the files.
+- mutagen setting the same title (in this process, file after file);
+- `cp` of the files into another folder (one `cp` per 128 files).
 
-Usage: files_bench.py FILES_HARNESS [--files N] [--size-mb M] [--keep]
+Every side of every round starts from fresh copies of one ffmpeg-made 3 MB
+MP3 (128 kb/s noise, an ID3v2 tag without padding, as an encoder leaves it),
+all in a warm page cache; the order of the three sides rotates from round to
+round. All three run on the same two processors (`taskset -c`, and this
+process's own affinity for mutagen). Each round gives the ratios engine /
+mutagen and engine / cp; their medians are held against the goals (at most
+20 and 10): a miss prints "GOAL MISSED" and makes the exit status 1. The
+load average before and after the rounds is printed with the figures, since
+the machine may be shared.
+
+It also prints the passes per file the batch makes: bytes the harness read
+and wrote (its reaped tools included) and bytes it hashed, over the bytes of
+the files.
+
+Rename (one run, after the rounds): `rename-apply` (review, then apply)
+adding a prefix, against `sha256sum` of the same files plus one `mv` of each.
+
+Usage: files_bench.py FILES_HARNESS [--files N] [--rounds N] [--size-mb M]
+                      [--cpus A,B] [--keep]
 """
 
 import argparse
 import json
 import os
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,6 +48,7 @@ import mutagen
 
 CHUNK = 128
 TITLE = "Benchmark Title"
+GOALS = {"mutagen": 20.0, "cp": 10.0}
 
 
 def make_mp3(path, size_mb):
@@ -40,9 +58,31 @@ def make_mp3(path, size_mb):
                     path], check=True)
 
 
-def run_jobs(harness, mode, paths, extra, scratch):
-    """Runs `mode` over `paths` in jobs of 128; wall time, rows, io totals."""
-    rows, io = [], {"rchar": 0, "wchar": 0, "hashed": 0}
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def fresh_copies(source, folder, count):
+    """`count` copies of `source` in a new `folder`; their paths."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    paths = []
+    for index in range(count):
+        path = os.path.join(folder, f"track {index:04d}.mp3")
+        shutil.copyfile(source, path)
+        paths.append(path)
+    return paths
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run_jobs(harness, mode, paths, extra, scratch, pin):
+    """Runs `mode` over `paths` in jobs of 128; wall time, rows, io totals
+    (with the processor time of the jobs under "cpu")."""
+    rows, io = [], {"rchar": 0, "wchar": 0, "hashed": 0, "cpu": -children_cpu()}
     elapsed = 0.0
     for start in range(0, len(paths), CHUNK):
         request = dict(extra, paths=paths[start:start + CHUNK])
@@ -50,7 +90,7 @@ def run_jobs(harness, mode, paths, extra, scratch):
         with open(request_path, "w") as handle:
             json.dump(request, handle)
         begin = time.perf_counter()
-        done = subprocess.run([harness, mode, request_path], capture_output=True, text=True,
+        done = subprocess.run(pin + [harness, mode, request_path], capture_output=True, text=True,
                               env=dict(os.environ, TMPDIR=scratch))
         elapsed += time.perf_counter() - begin
         if done.returncode != 0:
@@ -60,75 +100,137 @@ def run_jobs(harness, mode, paths, extra, scratch):
             key, _, value = field.partition("=")
             if key in io:
                 io[key] += int(value)
+    io["cpu"] += children_cpu()
     return elapsed, rows, io
+
+
+def time_batch(harness, paths, scratch, pin):
+    elapsed, rows, io = run_jobs(harness, "batch-apply", paths,
+                                 {"operations": {"title": {"action": "set", "value": TITLE}},
+                                  "guards": {"backupBeforeWrite": True, "verifyAfterWrite": True,
+                                             "preserveModifiedTime": False, "preventEmptyWrite": True}},
+                                 scratch, pin)
+    written = sum(1 for row in rows if row["status"] == "Written")
+    if written != len(paths):
+        sys.exit(f"batch wrote {written} of {len(paths)} files: {[r for r in rows if r['status'] != 'Written'][:2]}")
+    for row in rows:
+        os.remove(row["backupPath"])
+    return elapsed, io
+
+
+def time_mutagen(paths, cpus):
+    previous = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        begin = time.perf_counter()
+        for path in paths:
+            tags = mutagen.File(path, easy=True)
+            tags["title"] = TITLE
+            tags.save()
+        return time.perf_counter() - begin
+    finally:
+        os.sched_setaffinity(0, previous)
+
+
+def time_cp(paths, target, pin):
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    begin = time.perf_counter()
+    for start in range(0, len(paths), CHUNK):
+        subprocess.run(pin + ["cp", *paths[start:start + CHUNK], target], check=True)
+    elapsed = time.perf_counter() - begin
+    shutil.rmtree(target)
+    return elapsed
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("harness")
     parser.add_argument("--files", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size-mb", type=float, default=3.0)
+    parser.add_argument("--cpus", default="0,1", help="the two processors every side runs on")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    cpus = {int(c) for c in args.cpus.split(",")}
+    pin = ["taskset", "-c", args.cpus]
+    harness = os.path.abspath(args.harness)
 
-    scratch = tempfile.mkdtemp(prefix="files-bench-", dir=os.path.dirname(os.path.abspath(args.harness)))
+    scratch = tempfile.mkdtemp(prefix="files-bench-", dir=os.path.dirname(harness))
+    missed = []
     try:
-        engine_dir = os.path.join(scratch, "engine")
-        anchor_dir = os.path.join(scratch, "anchor")
-        os.makedirs(engine_dir)
-        os.makedirs(anchor_dir)
         source = os.path.join(scratch, "source.mp3")
         make_mp3(source, args.size_mb)
         size = os.path.getsize(source)
-        engine_paths, anchor_paths = [], []
-        for index in range(args.files):
-            for folder, paths in ((engine_dir, engine_paths), (anchor_dir, anchor_paths)):
-                path = os.path.join(folder, f"track {index:04d}.mp3")
-                shutil.copyfile(source, path)
-                paths.append(path)
         total = size * args.files
-        print(f"{args.files} MP3 files of {size / 1e6:.2f} MB, {total / 1e9:.2f} GB in all")
+        print(f"{args.files} MP3 files of {size / 1e6:.2f} MB, {total / 1e9:.2f} GB in all; "
+              f"{args.rounds} rounds on processors {args.cpus}; load average {load()} on {os.cpu_count()} CPUs")
 
-        # Batch title change.
-        engine_time, rows, io = run_jobs(args.harness, "batch-apply", engine_paths,
-                                         {"operations": {"title": {"action": "set", "value": TITLE}},
-                                          "guards": {"backupBeforeWrite": True, "verifyAfterWrite": True}},
-                                         scratch)
-        written = sum(1 for row in rows if row["status"] == "Written")
-        begin = time.perf_counter()
-        for path in anchor_paths:
-            tags = mutagen.File(path, easy=True)
-            tags["title"] = TITLE
-            tags.save()
-        mutagen_time = time.perf_counter() - begin
-        print(f"batch: engine {engine_time:.2f} s ({written} written), mutagen {mutagen_time:.2f} s, "
-              f"ratio {engine_time / mutagen_time:.2f}")
+        sides = ["engine", "mutagen", "cp"]
+        times = {side: [] for side in sides}
+        ratios = {"mutagen": [], "cp": []}
+        io = None
+        for round_index in range(args.rounds):
+            order = sides[round_index % 3:] + sides[:round_index % 3]
+            measured = {}
+            for side in order:
+                paths = fresh_copies(source, os.path.join(scratch, side), args.files)
+                subprocess.run(["sync"], check=True)
+                if side == "engine":
+                    measured[side], io = time_batch(harness, paths, scratch, pin)
+                elif side == "mutagen":
+                    measured[side] = time_mutagen(paths, cpus)
+                else:
+                    measured[side] = time_cp(paths, os.path.join(scratch, "cp-target"), pin)
+                shutil.rmtree(os.path.join(scratch, side))
+            for side in sides:
+                times[side].append(measured[side])
+            for anchor in ratios:
+                ratios[anchor].append(measured["engine"] / measured[anchor])
+            print(f"round {round_index + 1} ({', '.join(order)}): engine {measured['engine']:.2f} s, "
+                  f"mutagen {measured['mutagen']:.2f} s, cp {measured['cp']:.2f} s; "
+                  f"ratios {ratios['mutagen'][-1]:.1f} x mutagen, {ratios['cp'][-1]:.1f} x cp; load {load()}")
+
+        per_file = {side: statistics.median(values) / args.files * 1000 for side, values in times.items()}
+        print(f"batch title change, medians of {args.rounds} rounds: engine {statistics.median(times['engine']):.2f} s "
+              f"({per_file['engine']:.2f} ms a file), mutagen {statistics.median(times['mutagen']):.2f} s "
+              f"({per_file['mutagen']:.2f} ms), cp {statistics.median(times['cp']):.2f} s ({per_file['cp']:.2f} ms)")
+        for anchor, goal in GOALS.items():
+            ratio = statistics.median(ratios[anchor])
+            line = (f"engine / {anchor}: {ratio:.2f} (rounds {', '.join(f'{r:.2f}' for r in ratios[anchor])}; "
+                    f"goal at most {goal:.0f})")
+            print(line)
+            if ratio > goal:
+                missed.append(line)
         print(f"  per file: {io['rchar'] / total:.2f} full reads, {io['wchar'] / total:.2f} full writes, "
-              f"{io['hashed'] / total:.2f} hashed")
-        for row in rows:
-            if row.get("backupPath"):
-                os.remove(row["backupPath"])
+              f"{io['hashed'] / total:.2f} hashed, {io['cpu'] / args.files * 1000:.2f} ms of processor time "
+              f"(last round); load average now {load()}")
 
-        # Smart rename.
-        engine_time, rows, io = run_jobs(args.harness, "rename-apply", engine_paths,
-                                         {"rules": {"prefix": "R "}, "pairCdg": True}, scratch)
+        # Smart rename, once.
+        engine_paths = fresh_copies(source, os.path.join(scratch, "rename-engine"), args.files)
+        anchor_paths = fresh_copies(source, os.path.join(scratch, "rename-anchor"), args.files)
+        engine_time, rows, rename_io = run_jobs(harness, "rename-apply", engine_paths,
+                                                {"rules": {"prefix": "R "}, "pairCdg": True}, scratch, pin)
         renamed = sum(1 for row in rows if row["status"] == "Renamed")
         begin = time.perf_counter()
         for start in range(0, len(anchor_paths), CHUNK):
-            subprocess.run(["sha256sum", *anchor_paths[start:start + CHUNK]], check=True, capture_output=True)
+            subprocess.run(pin + ["sha256sum", *anchor_paths[start:start + CHUNK]], check=True, capture_output=True)
         for path in anchor_paths:
             folder, name = os.path.split(path)
-            subprocess.run(["mv", "-n", path, os.path.join(folder, "R " + name)], check=True)
+            subprocess.run(pin + ["mv", "-n", path, os.path.join(folder, "R " + name)], check=True)
         anchor_time = time.perf_counter() - begin
         print(f"rename: engine {engine_time:.2f} s ({renamed} renamed), sha256sum + mv {anchor_time:.2f} s, "
               f"ratio {engine_time / anchor_time:.2f}")
-        print(f"  per file: {io['rchar'] / total:.2f} full reads, {io['hashed'] / total:.2f} hashed")
+        print(f"  per file: {rename_io['rchar'] / total:.2f} full reads, {rename_io['hashed'] / total:.2f} hashed")
     finally:
         if args.keep:
             print("kept", scratch)
         else:
             shutil.rmtree(scratch)
+    for line in missed:
+        print("GOAL MISSED: " + line)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
