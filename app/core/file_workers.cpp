@@ -1,11 +1,11 @@
 #include "core/file_workers.h"
 
-#include <QThreadPool>
+#include <QThread>
 
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
+#include <thread>
 
 namespace sablecrest {
 
@@ -51,14 +51,15 @@ qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool(
         loop();
         return next;
     }
-    // A pool of this job's own: the global pool runs the job itself and the
+    // Threads of this job's own: the global pool runs the job itself and the
     // other sessions' jobs, which a batch must not crowd out.
-    QThreadPool pool;
-    pool.setMaxThreadCount(helpers);
+    std::vector<std::thread> threadsStarted;
+    threadsStarted.reserve(std::size_t(helpers));
     for (int i = 0; i < helpers; ++i)
-        pool.start(loop);
+        threadsStarted.emplace_back(loop);
     loop();
-    pool.waitForDone();
+    for (std::thread& thread : threadsStarted)
+        thread.join();
     return next;
 }
 

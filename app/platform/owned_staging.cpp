@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -357,14 +358,14 @@ QString stagingRecordFolder()
 
 namespace {
 
-QMutex sweepOnceGuard;
+std::mutex sweepOnceGuard;
 int sweepOnceScopes = 0;
 QSet<QString> sweptOnce;
 
 // False when a live scope has swept (or is sweeping) `folder` already.
 bool sweepDue(const QString& folder)
 {
-    QMutexLocker hold(&sweepOnceGuard);
+    std::lock_guard<std::mutex> hold(sweepOnceGuard);
     if (sweepOnceScopes == 0)
         return true;
     if (sweptOnce.contains(folder))
@@ -377,13 +378,13 @@ bool sweepDue(const QString& folder)
 
 SweepOncePerFolder::SweepOncePerFolder()
 {
-    QMutexLocker hold(&sweepOnceGuard);
+    std::lock_guard<std::mutex> hold(sweepOnceGuard);
     ++sweepOnceScopes;
 }
 
 SweepOncePerFolder::~SweepOncePerFolder()
 {
-    QMutexLocker hold(&sweepOnceGuard);
+    std::lock_guard<std::mutex> hold(sweepOnceGuard);
     if (--sweepOnceScopes == 0)
         sweptOnce.clear();
 }
