@@ -115,32 +115,34 @@ def time_batch(harness, paths, scratch, pin):
         sys.exit(f"batch wrote {written} of {len(paths)} files: {[r for r in rows if r['status'] != 'Written'][:2]}")
     for row in rows:
         os.remove(row["backupPath"])
-    return elapsed, io
+    return elapsed, io["cpu"], io
 
 
 def time_mutagen(paths, cpus):
+    """Wall and processor time of mutagen setting the title of every file."""
     previous = os.sched_getaffinity(0)
     os.sched_setaffinity(0, cpus)
     try:
-        begin = time.perf_counter()
+        begin, begin_cpu = time.perf_counter(), time.process_time()
         for path in paths:
             tags = mutagen.File(path, easy=True)
             tags["title"] = TITLE
             tags.save()
-        return time.perf_counter() - begin
+        return time.perf_counter() - begin, time.process_time() - begin_cpu
     finally:
         os.sched_setaffinity(0, previous)
 
 
 def time_cp(paths, target, pin):
+    """Wall and processor time of `cp` of every file into `target`."""
     shutil.rmtree(target, ignore_errors=True)
     os.makedirs(target)
-    begin = time.perf_counter()
+    begin, begin_cpu = time.perf_counter(), children_cpu()
     for start in range(0, len(paths), CHUNK):
         subprocess.run(pin + ["cp", *paths[start:start + CHUNK], target], check=True)
-    elapsed = time.perf_counter() - begin
+    elapsed, cpu = time.perf_counter() - begin, children_cpu() - begin_cpu
     shutil.rmtree(target)
-    return elapsed
+    return elapsed, cpu
 
 
 def main():
@@ -168,33 +170,40 @@ def main():
 
         sides = ["engine", "mutagen", "cp"]
         times = {side: [] for side in sides}
+        cpu_times = {side: [] for side in sides}
         ratios = {"mutagen": [], "cp": []}
+        cpu_ratios = {"mutagen": [], "cp": []}
         io = None
         for round_index in range(args.rounds):
             order = sides[round_index % 3:] + sides[:round_index % 3]
-            measured = {}
+            measured, cpu = {}, {}
             for side in order:
                 paths = fresh_copies(source, os.path.join(scratch, side), args.files)
                 subprocess.run(["sync"], check=True)
                 if side == "engine":
-                    measured[side], io = time_batch(harness, paths, scratch, pin)
+                    measured[side], cpu[side], io = time_batch(harness, paths, scratch, pin)
                 elif side == "mutagen":
-                    measured[side] = time_mutagen(paths, cpus)
+                    measured[side], cpu[side] = time_mutagen(paths, cpus)
                 else:
-                    measured[side] = time_cp(paths, os.path.join(scratch, "cp-target"), pin)
+                    measured[side], cpu[side] = time_cp(paths, os.path.join(scratch, "cp-target"), pin)
                 shutil.rmtree(os.path.join(scratch, side))
             for side in sides:
                 times[side].append(measured[side])
+                cpu_times[side].append(cpu[side])
             for anchor in ratios:
                 ratios[anchor].append(measured["engine"] / measured[anchor])
+                cpu_ratios[anchor].append(cpu["engine"] / max(cpu[anchor], 1e-6))
             print(f"round {round_index + 1} ({', '.join(order)}): engine {measured['engine']:.2f} s, "
                   f"mutagen {measured['mutagen']:.2f} s, cp {measured['cp']:.2f} s; "
                   f"ratios {ratios['mutagen'][-1]:.1f} x mutagen, {ratios['cp'][-1]:.1f} x cp; load {load()}")
 
-        per_file = {side: statistics.median(values) / args.files * 1000 for side, values in times.items()}
+        def per_file(values):
+            return statistics.median(values) / args.files * 1000
+
         print(f"batch title change, medians of {args.rounds} rounds: engine {statistics.median(times['engine']):.2f} s "
-              f"({per_file['engine']:.2f} ms a file), mutagen {statistics.median(times['mutagen']):.2f} s "
-              f"({per_file['mutagen']:.2f} ms), cp {statistics.median(times['cp']):.2f} s ({per_file['cp']:.2f} ms)")
+              f"({per_file(times['engine']):.2f} ms a file), mutagen {statistics.median(times['mutagen']):.2f} s "
+              f"({per_file(times['mutagen']):.2f} ms), cp {statistics.median(times['cp']):.2f} s "
+              f"({per_file(times['cp']):.2f} ms)")
         for anchor, goal in GOALS.items():
             ratio = statistics.median(ratios[anchor])
             line = (f"engine / {anchor}: {ratio:.2f} (rounds {', '.join(f'{r:.2f}' for r in ratios[anchor])}; "
@@ -202,9 +211,14 @@ def main():
             print(line)
             if ratio > goal:
                 missed.append(line)
+        # Beside the wall-clock ratios that the goals judge: processor time,
+        # which a loaded machine disturbs less (the engine's includes what
+        # its workers spent while others waited for the device).
+        print(f"  processor time a file, medians: engine {per_file(cpu_times['engine']):.2f} ms, "
+              f"mutagen {per_file(cpu_times['mutagen']):.2f} ms, cp {per_file(cpu_times['cp']):.2f} ms; ratios "
+              f"{statistics.median(cpu_ratios['mutagen']):.1f} x mutagen, {statistics.median(cpu_ratios['cp']):.1f} x cp")
         print(f"  per file: {io['rchar'] / total:.2f} full reads, {io['wchar'] / total:.2f} full writes, "
-              f"{io['hashed'] / total:.2f} hashed, {io['cpu'] / args.files * 1000:.2f} ms of processor time "
-              f"(last round); load average now {load()}")
+              f"{io['hashed'] / total:.2f} hashed; load average now {load()}")
 
         # Smart rename, once.
         engine_paths = fresh_copies(source, os.path.join(scratch, "rename-engine"), args.files)
