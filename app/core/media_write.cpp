@@ -210,6 +210,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
                                            QUuid::createUuid().toString(QUuid::Id128));
         if (!platform::publishWithoutReplace(backup, name))
             return FileResult(QStringLiteral("Cannot publish the backup. Original preserved."), token);
+        platform::dropCachedPages(backup);
         backup.close();
         backupPath = name;
     }

@@ -430,6 +430,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                                                QUuid::createUuid().toString(QUuid::Id128));
             if (!stageAllowed(hooks, MediaWriteStage::Publication) || !platform::publishWithoutReplace(backup, name))
                 return failed(QStringLiteral("Could not publish the backup. The current file was not replaced."));
+            platform::dropCachedPages(backup);
             backup.close();
             backupPath = name;
         }

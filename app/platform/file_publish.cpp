@@ -300,6 +300,12 @@ void startWriteback(QFileDevice& file)
         ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void dropCachedPages(QFileDevice& file)
+{
+    if (file.handle() >= 0)
+        ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 bool syncFolder(const QString& folder, QString* error)
 {
     int code = observe(DurableStep::FolderSync, folder);

@@ -80,6 +80,12 @@ bool syncFolder(const QString& folder, QString* error = nullptr);
 // finds less to do. Errors are left to that sync.
 void startWriteback(QFileDevice& file);
 
+// Lets the kernel drop the cached pages of `file`, written and synced, that
+// this process does not read again (a published backup): a batch of writes
+// then reuses that memory instead of making the system reclaim other pages
+// for every file it writes.
+void dropCachedPages(QFileDevice& file);
+
 // The durable steps of this process as the recording seam reports them.
 // `path` is the name a step makes durable or changes: the name synced data
 // will be published under (DataSync), the folder (FolderSync), the new name
