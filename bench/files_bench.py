@@ -13,14 +13,15 @@ rounds against two anchors over their own fresh copies of the same files:
 - `cp` of the files into another folder (one `cp` per 128 files).
 
 Every side of every round starts from fresh copies of one ffmpeg-made 3 MB
-MP3 (128 kb/s noise, an ID3v2 tag without padding, as an encoder leaves it),
-all in a warm page cache; the order of the three sides rotates from round to
-round. All three run on the same two processors (`taskset -c`, and this
-process's own affinity for mutagen). Each round gives the ratios engine /
+MP3 (128 kb/s noise; its ID3v2 tag keeps 13 bytes of padding, enough for the
+new title, so mutagen rewrites only the tag in place), all in a warm page
+cache; the order of the three sides rotates from round to round. All three
+run on the same two processors (`taskset -c`, and this process's own
+affinity for mutagen). Each round gives the wall-clock ratios engine /
 mutagen and engine / cp; their medians are held against the goals (at most
-20 and 10): a miss prints "GOAL MISSED" and makes the exit status 1. The
-load average before and after the rounds is printed with the figures, since
-the machine may be shared.
+20 and 10): a miss prints "GOAL MISSED" and makes the exit status 1. Each
+side's processor time and its ratios are printed beside them, with the load
+average before and after the rounds, since the machine may be shared.
 
 It also prints the passes per file the batch makes: bytes the harness read
 and wrote (its reaped tools included) and bytes it hashed, over the bytes of
