@@ -82,8 +82,9 @@ class Home:
                         XDG_CACHE_HOME=f"{root}/cache", XDG_RUNTIME_DIR=f"{root}/runtime", TMPDIR=f"{root}/tmp",
                         QT_QPA_PLATFORM="offscreen")
 
-    def vault(self, request):
-        """Runs one action; (seconds, standard output)."""
+    def request_file(self, request):
+        """Writes `request` with the account token as the private request
+        file, as the window does; its path."""
         request["tokenFile"] = os.path.join(self.root, "account.token")
         path = os.path.join(self.root, "request.json")
         if os.path.exists(path):
@@ -91,6 +92,11 @@ class Home:
         descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(descriptor, json.dumps(request).encode())
         os.close(descriptor)
+        return path
+
+    def vault(self, request):
+        """Runs one action; (seconds, standard output)."""
+        path = self.request_file(request)
         started = time.perf_counter()
         wrapper = os.environ.get("VAULT_BENCH_WRAPPER", "").split()
         child = subprocess.Popen(wrapper + [self.executable, "--session-vault", path], env=self.env,
@@ -113,13 +119,7 @@ def timed_run(home, request, stub_url):
     """One vault run, started as the window starts it: (wall seconds, the
     child's processor seconds, the stub's processor seconds meanwhile, the
     child's peak resident bytes)."""
-    request["tokenFile"] = os.path.join(home.root, "account.token")
-    path = os.path.join(home.root, "request.json")
-    if os.path.exists(path):
-        os.remove(path)
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(descriptor, json.dumps(request).encode())
-    os.close(descriptor)
+    path = home.request_file(request)
     errors = os.path.join(home.root, "stderr.txt")
     stub_before = stub_cpu(stub_url)
     started = time.perf_counter()

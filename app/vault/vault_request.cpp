@@ -146,11 +146,14 @@ QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray
                              encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature)));
     }
 
+    // The flags outlive the reply, whose handlers set them.
+    bool overflow = false;
+    bool undelayed = false;
+    bool deadlineReached = false;
     // Deleted here rather than later: the reply shares the posted bytes,
     // which the caller may reuse for its next request once this one is over.
     const std::unique_ptr<QNetworkReply> reply(context.network.post(request, posted));
     QNetworkReply* const watched = reply.get();
-    bool overflow = false;
     QEventLoop loop;
     QObject::connect(watched, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(watched, &QIODevice::readyRead, watched, [watched, &overflow] {
@@ -162,14 +165,12 @@ QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray
     // Once the connection carries the body, its end goes out without
     // waiting for the service's acknowledgement (see tcp_no_delay.h).
     const quint16 port = quint16(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
-    bool undelayed = false;
     QObject::connect(watched, &QNetworkReply::uploadProgress, watched, [port, &undelayed](qint64 sent, qint64) {
         if (!undelayed && sent > 0) {
             undelayed = true;
             platform::sendWithoutDelayTo(port);
         }
     });
-    bool deadlineReached = false;
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, watched, [watched, &deadlineReached] {
