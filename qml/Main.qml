@@ -55,6 +55,7 @@ ApplicationWindow {
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
+                                                && !(settingsLoader.item && settingsLoader.item.visible)
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
                                               && !(bundlePanelLoader.item && bundlePanelLoader.item.contextOpen)
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
@@ -428,6 +429,28 @@ ApplicationWindow {
         shortcut: window.audioTarget ? "Ctrl+Shift+E" : ""
         enabled: window.audioCommandsAllowed
         onTriggered: window.showExport()
+    }
+
+    Action {
+        id: settingsAction
+        text: "Settings…"
+        shortcut: "Ctrl+,"
+        enabled: window.navigationAllowed
+        onTriggered: {
+            settingsLoader.active = true
+            settingsLoader.item.open()
+        }
+    }
+    Action {
+        id: inspectorAction
+        text: "Show Inspector"
+        checkable: true
+        checked: window.inspectorVisible
+        onTriggered: {
+            window.inspectorVisible = !window.inspectorVisible
+            // A checkable action flips its own state; the window's decides.
+            checked = Qt.binding(() => window.inspectorVisible)
+        }
     }
 
     Shortcut {
@@ -843,6 +866,11 @@ ApplicationWindow {
                             id: metaRow
                             objectName: "workspace"
                             readonly property bool wide: width >= 1000
+                            // Follows `wide` a turn later: an item shown or
+                            // hidden while the row lays itself out keeps its
+                            // old place until something else moves it.
+                            property bool inspectorRoom: false
+                            onWideChanged: Qt.callLater(() => { inspectorRoom = wide })
                             Layout.fillWidth: true
                             Layout.fillHeight: true
                             spacing: Theme.gap
@@ -894,7 +922,31 @@ ApplicationWindow {
                                 }
                             }
 
-                            // The inspector rail joins this row while it is wide.
+                            ScrollView {
+                                id: inspectorRail
+                                objectName: "inspectorRail"
+                                // Made when it is first shown.
+                                property bool shown: false
+                                visible: window.inspectorVisible && metaRow.inspectorRoom
+                                onVisibleChanged: if (visible) shown = true
+                                Component.onCompleted: if (visible) shown = true
+                                Layout.preferredWidth: 310
+                                Layout.minimumWidth: 280
+                                Layout.maximumWidth: 350
+                                Layout.fillHeight: true
+                                clip: true
+                                contentWidth: availableWidth
+                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                Loader {
+                                    width: inspectorRail.availableWidth
+                                    height: Math.max(implicitHeight, inspectorRail.availableHeight)
+                                    active: inspectorRail.shown
+                                    sourceComponent: InspectorPanel {
+                                        document: window.document
+                                    }
+                                }
+                            }
                         }
 
                         StatusFooter {
@@ -950,6 +1002,15 @@ ApplicationWindow {
         active: window.filesOffered
         sourceComponent: BatchEditor {
             batch: window.batch
+            document: window.document
+        }
+    }
+
+    // Made when Settings… is first chosen.
+    Loader {
+        id: settingsLoader
+        active: false
+        sourceComponent: SettingsPanel {
             document: window.document
         }
     }
