@@ -906,7 +906,13 @@ ApplicationWindow {
                                     width: metaScroll.availableWidth
                                     spacing: Theme.gap
 
-                                    // The filename panel takes the first place of this column.
+                                    FilenamePanel {
+                                        id: filenamePanel
+                                        objectName: "filenamePanel"
+                                        Layout.fillWidth: true
+                                        document: window.document
+                                        onProviderHelpRequested: metadataPanel.openProviderHelp()
+                                    }
 
                                     MetadataPanel {
                                         id: metadataPanel
