@@ -19,13 +19,13 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
-#include "../engine/dsd_builder.h"
 #include "core/open_file.h"
 #include "document/audio_document.h"
 #include "open_fixtures.h"
 #include "shell/identity_migration.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
+#include "window_media_fixtures.h"
 
 namespace {
 
@@ -116,23 +116,11 @@ void TestWindowPanels::initTestCase()
     QCoreApplication::setApplicationName(sablecrest::kApplicationName);
     QVERIFY2(QSettings().fileName().startsWith(xdg_.path() + QLatin1Char('/')), qPrintable(QSettings().fileName()));
 
-    mp3_ = fixtures::renderTone(dir_.path(), QStringLiteral("Lantern.mp3"),
-                                {"-ar", "44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-id3v2_version",
-                                 "3", "-write_id3v1", "1", "-metadata", "title=Lantern", "-metadata",
-                                 "artist=Mara Quell", "-metadata", "track=3"});
-    QVERIFY(!mp3_.isEmpty());
-    flac_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Tide.flac"),
-                                  QStringLiteral("sine=frequency=440:duration=1:sample_rate=96000"),
-                                  {"-c:a", "flac", "-sample_fmt", "s16", "-metadata", "title=Tide"});
-    QVERIFY(!flac_.isEmpty());
-
-    dsdtest::DsfSpec spec;
-    spec.samples = 2822400 / 2;  // half a second at 2.8224 MHz
-    const QByteArray tag = fixtures::id3v23Title("Delta");
-    spec.tag = dsdtest::Bytes(tag.begin(), tag.end());
-    const dsdtest::Bytes dsf = dsdtest::build_dsf(spec);
-    dsf_ = QDir(dir_.path()).filePath(QStringLiteral("Delta.dsf"));
-    QVERIFY(fixtures::writeAll(dsf_, QByteArray(reinterpret_cast<const char*>(dsf.data()), qsizetype(dsf.size()))));
+    const fixtures::WindowMedia media = fixtures::writeWindowMedia(dir_.path());
+    mp3_ = media.mp3;
+    flac_ = media.flac;
+    dsf_ = media.dsf;
+    QVERIFY(!mp3_.isEmpty() && !flac_.isEmpty() && !dsf_.isEmpty());
 }
 
 void TestWindowPanels::init()
