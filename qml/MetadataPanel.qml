@@ -23,10 +23,17 @@ SurfaceCard {
                                             && document.karaokeProviderWritable !== undefined
                                             && document.karaokeProviderWarning !== undefined
                                             && document.karaokeProviderSuggestion !== undefined
+    // The conversion reviews, offered by a document that runs them.
+    readonly property bool compatibilityOffered: typeof document.previewCompatibility === "function"
+                                                 && document.compatibilityReport !== undefined
+    readonly property bool secondaryOffered: typeof document.previewSecondary === "function"
+                                             && document.secondaryReport !== undefined
+    readonly property bool dffNativeOffered: typeof document.previewDffNative === "function"
+                                             && document.dffNativeReport !== undefined
     // Sections whose page is part of this build; the stack keeps a slot for
     // every other page, and its tab or menu entry is offered once it exists.
     readonly property var sectionAvailable: [true, true, true, customOffered, false, false,
-                                             false, false, false, false, false]
+                                             compatibilityOffered, secondaryOffered, dffNativeOffered, false, false]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
                                       || providerField.modalOpen
@@ -274,6 +281,37 @@ SurfaceCard {
                 offered: panel.sectionAvailable[3]
                 enabled: offered
                 onTriggered: panel.showSection(3)
+            }
+            MenuSeparator {
+                readonly property bool offered: panel.sectionAvailable[6] || panel.sectionAvailable[7]
+                                                || panel.sectionAvailable[8]
+                visible: offered
+                height: offered ? implicitHeight : 0
+                contentItem: Rectangle {
+                    implicitHeight: 1
+                    color: Theme.border
+                }
+            }
+            PanelMenuItem {
+                objectName: "metadataCompatibilityTab"
+                text: "ID3 Compatibility"
+                offered: panel.sectionAvailable[6]
+                enabled: offered && panel.document.compatibilityAvailable === true
+                onTriggered: panel.showSection(6)
+            }
+            PanelMenuItem {
+                objectName: "metadataID3v1Tab"
+                text: "ID3v1 Trailer"
+                offered: panel.sectionAvailable[7]
+                enabled: offered && panel.document.secondaryAvailable === true
+                onTriggered: panel.showSection(7)
+            }
+            PanelMenuItem {
+                objectName: "metadataDFFTab"
+                text: "DFF Native Text"
+                offered: panel.sectionAvailable[8]
+                enabled: offered && panel.document.formatLabel === "DFF"
+                onTriggered: panel.showSection(8)
             }
         }
 
@@ -636,9 +674,27 @@ SurfaceCard {
             // lyrics and chapters pages.
             Item {}
             Item {}
-            Item {}
-            Item {}
-            Item {}
+            // 6: ID3 compatibility
+            Loader {
+                active: panel.compatibilityOffered
+                sourceComponent: CompatibilityPanel {
+                    document: panel.document
+                }
+            }
+            // 7: trailing ID3v1
+            Loader {
+                active: panel.secondaryOffered
+                sourceComponent: SecondaryPanel {
+                    document: panel.document
+                }
+            }
+            // 8: DFF native text
+            Loader {
+                active: panel.dffNativeOffered
+                sourceComponent: DffNativePanel {
+                    document: panel.document
+                }
+            }
             Item {}
             Item {}
         }
