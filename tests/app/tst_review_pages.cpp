@@ -76,6 +76,9 @@ private slots:
     void conversionWithDecisionWritten();
     void versionChangeDiscardsTheReview();
     void acknowledgementsFollowThePlan();
+    void legacyTagNormalizedAndWritten();
+    void decisionChoicesFollowTheIssue_data();
+    void decisionChoicesFollowTheIssue();
     void secondaryChoicesKeepTheirOrder();
     void secondaryRemovalWritten();
     void dffSyncWritten();
@@ -484,6 +487,104 @@ void TestReviewPages::acknowledgementsFollowThePlan()
     QVERIFY(!stage->isEnabled());
     QCOMPARE(item("compatibilityPanel")->property("resolutions").toMap(),
              (QVariantMap{{"0", "archive"}, {QString::number(frame), "drop"}}));
+}
+
+// An ID3v2.2 tag opens on the compatibility page with its structure, and
+// only the acknowledged normalisation makes it stageable; the written tag is
+// an ordinary ID3v2.4 one.
+void TestReviewPages::legacyTagNormalizedAndWritten()
+{
+    const QString tone = fixtures::renderTone(dir_.path(), QStringLiteral("plain.mp3"),
+                                              {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0",
+                                               "-write_xing", "0"});
+    QVERIFY(!tone.isEmpty());
+    const QString source = dir_.filePath(QStringLiteral("Older tag.mp3"));
+    QVERIFY(fixtures::writeAll(source, fixtures::legacyV22Tag("Legacy Title") + fixtures::readAll(tone)));
+    start(source);
+    QVERIFY(document()->legacyConversionRequired());
+    QTRY_COMPARE(panel()->property("currentSection").toInt(), 6);
+    QQuickItem* page = item("compatibilityPanel");
+    QCOMPARE(page->property("implicitHeight").toReal(), 500.0);
+    QQuickItem* normalize = item("legacyNormalizeAcknowledgement");
+    QQuickItem* archive = item("legacyArchiveSource");
+    QTRY_VERIFY(normalize->isVisible());
+    QVERIFY(!normalize->property("checked").toBool());
+    QVERIFY(archive->property("checked").toBool());
+    QVERIFY(item("legacyNormalizationNotes")->isVisible());
+
+    click(item("previewCompatibilityButton"));
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->compatibilityReport().value("ok").toBool(), qPrintable(document()->error()));
+    QVERIFY(!document()->compatibilityReport().value("ready").toBool());
+    QTRY_COMPARE(item("compatibilityStatus")->property("text").toString(),
+                 QStringLiteral("Review the structure and archive choice above, then acknowledge normalization."));
+    QVERIFY(!item("reviewCompatibilityPageButton")->isEnabled());
+
+    // The box asks for a new review at once, with the normalisation in it.
+    click(normalize);
+    QVERIFY(normalize->property("checked").toBool());
+    QTRY_VERIFY(document()->busy() || document()->compatibilityReport().value("ok").toBool());
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->compatibilityReport().value("ready").toBool(), qPrintable(document()->error()));
+    QTRY_VERIFY(item("reviewCompatibilityPageButton")->isEnabled());
+    QVERIFY(shot(QStringLiteral("compatibility-legacy-ready.png")).size() > 0);
+    click(item("reviewCompatibilityPageButton"));
+    QTRY_VERIFY(item("stageCompatibilityButton")->isEnabled());
+    click(item("stageCompatibilityButton"));
+    QTRY_VERIFY(document()->compatibilityStaged());
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+    const QVariantMap read = fixtures::mutagenJson("t = ID3(sys.argv[1])\n"
+                                                   "print(json.dumps({'version': list(t.version),"
+                                                   " 'title': str(t['TIT2'])}))",
+                                                   opened_)
+                                 .toMap();
+    QCOMPARE(read.value("version").toList(), (QVariantList{2, 4, 0}));
+    QCOMPARE(read.value("title").toString(), QStringLiteral("Legacy Title"));
+}
+
+void TestReviewPages::decisionChoicesFollowTheIssue_data()
+{
+    QTest::addColumn<QVariantMap>("change");
+    QTest::addColumn<QVariantMap>("issue");  // empty: the frame has none
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<QString>("current");
+    const QStringList fixed{"Convert", "Archive original", "Discard frame"};
+    QTest::newRow("merge shows Convert") << QVariantMap{{"action", "merge"}} << QVariantMap() << fixed << "auto";
+    QTest::newRow("issue choices") << QVariantMap{{"action", "first"}}
+                                   << QVariantMap{{"choices", QVariantList{"first", "split", "drop"}}}
+                                   << fixed + QStringList{"Keep first value", "Split at slashes"} << "first";
+    QTest::newRow("unknown choice") << QVariantMap{{"action", "auto"}}
+                                    << QVariantMap{{"choices", QVariantList{"reduce", "literal", "odd"}}}
+                                    << fixed + QStringList{"Reduce timestamp", "Keep literal text", "Keep literal text"}
+                                    << "auto";
+    QTest::newRow("current action not offered") << QVariantMap{{"action", "mystery"}} << QVariantMap()
+                                                << fixed + QStringList{"mystery"} << "mystery";
+}
+
+// The decisions offered for a frame: the three fixed ones, the issue's own,
+// then the current action when nothing else names it.
+void TestReviewPages::decisionChoicesFollowTheIssue()
+{
+    QFETCH(QVariantMap, change);
+    QFETCH(QVariantMap, issue);
+    QFETCH(QStringList, labels);
+    QFETCH(QString, current);
+    start(v23_);
+    QVERIFY(QMetaObject::invokeMethod(panel(), "showSection", Q_ARG(QVariant, 6)));
+    QQuickItem* page = item("compatibilityPanel");
+    QVERIFY(page);
+    QVariant items;
+    QVERIFY(QMetaObject::invokeMethod(page, "decisionsFor", Q_RETURN_ARG(QVariant, items), Q_ARG(QVariant, change),
+                                      Q_ARG(QVariant, issue.isEmpty() ? QVariant::fromValue(nullptr) : issue)));
+    QStringList shown;
+    for (const QVariant& entry : items.toList())
+        shown.append(entry.toMap().value("label").toString());
+    QCOMPARE(shown, labels);
+    QVariant decision;
+    QVERIFY(QMetaObject::invokeMethod(page, "currentDecision", Q_RETURN_ARG(QVariant, decision), Q_ARG(QVariant, change)));
+    QCOMPARE(decision.toString(), current);
 }
 
 // Field choices keep the order they were ticked in, each tick discards the
