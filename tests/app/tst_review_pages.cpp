@@ -92,6 +92,8 @@ private:
     void chooseInPopup(QQuickItem* combo, int index);
     void showPage(const char* entry, int section);
     bool waitIdle(int timeoutMs = 120000) const;
+    void stageAndWriteConversion();
+    QVariantMap leadingTag() const;
     QString shot(const QString& name);
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
@@ -240,6 +242,30 @@ bool TestReviewPages::waitIdle(int timeoutMs) const
     return QTest::qWaitFor([current] { return !current->busy(); }, timeoutMs);
 }
 
+// Acknowledges the shown page of a ready conversion review, stages the
+// conversion and writes the draft in place.
+void TestReviewPages::stageAndWriteConversion()
+{
+    QTRY_VERIFY(item("reviewCompatibilityPageButton")->isEnabled());
+    click(item("reviewCompatibilityPageButton"));
+    QTRY_VERIFY(item("stageCompatibilityButton")->isEnabled());
+    click(item("stageCompatibilityButton"));
+    QTRY_VERIFY(document()->compatibilityStaged());
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+}
+
+// mutagen's reading of the opened file's leading tag.
+QVariantMap TestReviewPages::leadingTag() const
+{
+    return fixtures::mutagenJson("t = ID3(sys.argv[1])\n"
+                                 "print(json.dumps({'version': list(t.version), 'title': str(t['TIT2']),"
+                                 " 'encoding': int(t['TIT2'].encoding),"
+                                 " 'artist': list(t['TPE1'].text) if 'TPE1' in t else [], 'mood': 'TMOO' in t}))",
+                                 opened_)
+        .toMap();
+}
+
 // Saves the window with the whole metadata card in view.
 QString TestReviewPages::shot(const QString& name)
 {
@@ -369,11 +395,7 @@ void TestReviewPages::conversionWithDecisionWritten()
 
     QSignalSpy finished(document(), &AudioDocument::operationFinished);
     QVERIFY(fixtures::writeDraft(*document(), finished));
-    const QVariantMap read = fixtures::mutagenJson("t = ID3(sys.argv[1])\n"
-                                                   "print(json.dumps({'version': list(t.version),"
-                                                   " 'artist': list(t['TPE1'].text), 'mood': 'TMOO' in t}))",
-                                                   opened_)
-                                 .toMap();
+    const QVariantMap read = leadingTag();
     QCOMPARE(read.value("version").toList(), (QVariantList{2, 3, 0}));
     QCOMPARE(read.value("artist").toList(), (QVariantList{"First Artist/Second Artist"}));
     QCOMPARE(read.value("mood").toBool(), false);
@@ -417,22 +439,13 @@ void TestReviewPages::versionChangeDiscardsTheReview()
     QVERIFY(document()->compatibilityReport().isEmpty());
     click(item("previewCompatibilityButton"));
     QVERIFY(waitIdle());
-    QTRY_VERIFY(item("reviewCompatibilityPageButton")->isEnabled());
-    click(item("reviewCompatibilityPageButton"));
-    click(item("stageCompatibilityButton"));
-    QTRY_VERIFY(document()->compatibilityStaged());
-
-    QSignalSpy finished(document(), &AudioDocument::operationFinished);
-    QVERIFY(fixtures::writeDraft(*document(), finished));
-    const QVariantMap read = fixtures::mutagenJson("t = ID3(sys.argv[1])\n"
-                                                   "print(json.dumps({'version': list(t.version),"
-                                                   " 'title': str(t['TIT2']), 'artist': str(t['TPE1']),"
-                                                   " 'encoding': int(t['TIT2'].encoding)}))",
-                                                   opened_)
-                                 .toMap();
+    stageAndWriteConversion();
+    if (QTest::currentTestFailed())
+        return;
+    const QVariantMap read = leadingTag();
     QCOMPARE(read.value("version").toList(), (QVariantList{2, 4, 0}));
     QCOMPARE(read.value("title").toString(), QStringLiteral("Edited Title"));
-    QCOMPARE(read.value("artist").toString(), QStringLiteral("Old Artist"));
+    QCOMPARE(read.value("artist").toList(), (QVariantList{"Old Artist"}));
     QCOMPARE(read.value("encoding").toInt(), 3);  // UTF-8
 }
 
@@ -528,18 +541,10 @@ void TestReviewPages::legacyTagNormalizedAndWritten()
     QVERIFY2(document()->compatibilityReport().value("ready").toBool(), qPrintable(document()->error()));
     QTRY_VERIFY(item("reviewCompatibilityPageButton")->isEnabled());
     QVERIFY(shot(QStringLiteral("compatibility-legacy-ready.png")).size() > 0);
-    click(item("reviewCompatibilityPageButton"));
-    QTRY_VERIFY(item("stageCompatibilityButton")->isEnabled());
-    click(item("stageCompatibilityButton"));
-    QTRY_VERIFY(document()->compatibilityStaged());
-
-    QSignalSpy finished(document(), &AudioDocument::operationFinished);
-    QVERIFY(fixtures::writeDraft(*document(), finished));
-    const QVariantMap read = fixtures::mutagenJson("t = ID3(sys.argv[1])\n"
-                                                   "print(json.dumps({'version': list(t.version),"
-                                                   " 'title': str(t['TIT2'])}))",
-                                                   opened_)
-                                 .toMap();
+    stageAndWriteConversion();
+    if (QTest::currentTestFailed())
+        return;
+    const QVariantMap read = leadingTag();
     QCOMPARE(read.value("version").toList(), (QVariantList{2, 4, 0}));
     QCOMPARE(read.value("title").toString(), QStringLiteral("Legacy Title"));
 }
