@@ -13,6 +13,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
@@ -86,6 +91,54 @@ bool answeredByParser(int argc, char** argv)
         if (parser.isSet(QString::fromLatin1(name)))
             return true;
     return false;
+}
+
+// With SABLECREST_STARTUP_TRACE set, one line on standard error when the
+// window's first frame is on screen and one when the first frame after its
+// title names a file or bundle is, each with the monotonic clock in
+// nanoseconds (the clock a measuring parent reads). Off by default.
+void traceStartup(QQuickWindow* window)
+{
+    if (!qEnvironmentVariableIsSet("SABLECREST_STARTUP_TRACE"))
+        return;
+    struct Trace {
+        QString plainTitle;
+        std::atomic<bool> shown{false};
+        std::atomic<bool> titled{false};
+        std::atomic<bool> titleSynced{false};
+        std::atomic<bool> titleShown{false};
+    };
+    auto trace = std::make_shared<Trace>();
+    trace->plainTitle = window->title();
+    const auto print = [](const char* event) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "sablecrest-startup %s %lld\n", event,
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stderr);
+    };
+    QObject::connect(window, &QWindow::windowTitleChanged, window, [window, trace](const QString& title) {
+        if (title != trace->plainTitle && !trace->titled.exchange(true))
+            window->update();
+    });
+    // The scene graph takes the items' state while the window's thread
+    // waits, then renders (on a thread of its own where it has one).
+    QObject::connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [trace] {
+            if (trace->titled.load())
+                trace->titleSynced.store(true);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [trace, print] {
+            if (!trace->shown.exchange(true))
+                print("window-shown");
+            if (trace->titleSynced.load() && !trace->titleShown.exchange(true))
+                print("title-shown");
+        },
+        Qt::DirectConnection);
 }
 
 }  // namespace
@@ -254,6 +307,7 @@ int runEditor(int argc, char** argv)
 
     EditorSession session(isolated);
     if (!session.load()) return 1;
+    traceStartup(session.window());
     if (!isolated) session.window()->showMaximized();
 
     for (const QCommandLineOption* mode : options.scriptedModes()) {
