@@ -141,6 +141,32 @@ void traceStartup(QQuickWindow* window)
         Qt::DirectConnection);
 }
 
+// The windows show controls, text and pictures the program paints itself,
+// which Qt Quick's software renderer draws without an OpenGL stack; where no
+// graphics processor serves the display (a virtual or remote one) that stack
+// is a software rasteriser whose start took most of the start-up's time and
+// memory. QT_QUICK_BACKEND or QSG_RHI_BACKEND in the environment choose
+// another renderer.
+void useSoftwareSceneGraph()
+{
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// True when none of the arguments names a Hesk bundle (a folder ending in
+// ".hesk", in any case).
+bool opensAsAudioFiles(const QStringList& arguments)
+{
+    for (QString argument : arguments) {
+        while (argument.endsWith(QLatin1Char('/')))
+            argument.chop(1);
+        if (argument.endsWith(QLatin1String(".hesk"), Qt::CaseInsensitive))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void EditorOptions::addTo(QCommandLineParser& parser) const
@@ -264,6 +290,7 @@ int runEditor(int argc, char** argv)
     // display the default platform would abort the run before that step.
     if (answeredByParser(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    useSoftwareSceneGraph();
     QGuiApplication application(argc, argv);
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
     QGuiApplication::setApplicationName(kApplicationName);
@@ -306,6 +333,17 @@ int runEditor(int argc, char** argv)
     QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);
+    // Audio files named on the command line start opening while the window is
+    // made (the open's tools run beside it); its result arrives once the
+    // window runs. A bundle goes through the window's own opening path.
+    const QStringList files = parser.positionalArguments();
+    const bool openingEarly = !isolated && !files.isEmpty() && opensAsAudioFiles(files);
+    if (openingEarly) {
+        QVariantList urls;
+        for (const QUrl& url : startupFileUrls(files, QDir::currentPath()))
+            urls.append(url);
+        session.document()->requestFiles(urls, false);
+    }
     if (!session.load()) return 1;
     traceStartup(session.window());
     if (!isolated) session.window()->showMaximized();
@@ -320,8 +358,7 @@ int runEditor(int argc, char** argv)
         }
     }
 
-    const QStringList files = parser.positionalArguments();
-    if (!files.isEmpty()) {
+    if (!files.isEmpty() && !openingEarly) {
         const QString workingFolder = QDir::currentPath();
         QTimer::singleShot(0, session.document(),
                            [&session, files, workingFolder] { session.openFiles(startupFileUrls(files, workingFolder)); });
