@@ -55,13 +55,16 @@ ApplicationWindow {
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
+                                                && !(settingsLoader.item && settingsLoader.item.visible)
+                                                && !bundleFolderDialog.visible
+                                                && !aboutDialog.visible
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
                                               && !(bundleView.panel && bundleView.panel.contextOpen)
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
     readonly property var textTarget: {
-        const item = activeFocusItem
+        const item = commandFocus
         if (item && typeof item.selectAll === "function" && item.text !== undefined)
             return item
         return null
@@ -82,7 +85,18 @@ ApplicationWindow {
         previewSelection: previewSelectionAction,
         exportAudio: exportAudioAction
     })
-    readonly property bool audioTarget: audioCommandsAllowed && textTarget === null
+    // Trim, Deselect and Export keep their keys in Audio while no text field
+    // has the focus; elsewhere the keys reach the focused control.
+    readonly property bool audioTarget: workspaceIndex === 0 && textTarget === null
+    // An open menu of the window takes the keyboard; the commands it offers
+    // still mean the control that had the focus before it opened.
+    readonly property bool windowMenuOpen: fileMenu.visible || editMenu.visible || audioMenu.visible
+                                           || viewMenu.visible || navigateMenu.visible || toolsMenu.visible
+                                           || helpMenu.visible || moreMenu.visible
+    property Item focusBeforeMenu: null
+    readonly property Item commandFocus: windowMenuOpen ? focusBeforeMenu : activeFocusItem
+    onActiveFocusItemChanged: if (!windowMenuOpen) focusBeforeMenu = activeFocusItem
+    onWindowMenuOpenChanged: if (!windowMenuOpen) focusBeforeMenu = activeFocusItem
     readonly property bool renameUndoTarget: textTarget === null && workspaceIndex === 2
 
     function urlNamesBundle(url) {
@@ -161,12 +175,35 @@ ApplicationWindow {
     }
 
     function showPreferredSave() {
-        if (bundleLoaded)
+        if (bundleLoaded) {
+            saveBundle()
             return
+        }
         if (document.filenamePreview !== undefined && document.filenamePreview !== "")
             document.requestSaveFilenameAs()
         else
             showManualSave()
+    }
+
+    // Full screen and back to the state the window had before.
+    function toggleFullScreen() {
+        if (visibility === Window.FullScreen) {
+            if (restoreMaximized)
+                showMaximized()
+            else
+                showNormal()
+        } else {
+            restoreMaximized = visibility === Window.Maximized
+            showFullScreen()
+        }
+    }
+
+    // Grows or shrinks every text by `delta` pixels, within the setting's range.
+    function adjustFont(delta) {
+        const settings = document.settings
+        const current = settings !== undefined && settings !== null && settings.fontAdjustment !== undefined
+                        ? Number(settings.fontAdjustment) : Theme.fontAdjustment
+        document.setSetting("fontAdjustment", Math.max(-4, Math.min(12, current + delta)))
     }
 
     function updateVisualizer() {
@@ -254,6 +291,12 @@ ApplicationWindow {
             filesPanelLoader.wanted = true
     }
     onWorkspaceIndexChanged: makeCurrentWorkspace()
+    // The batch editor is made the first time it is asked for.
+    function openBatchEditor() {
+        batchEditorLoader.wanted = true
+        if (batchEditorLoader.item)
+            batchEditorLoader.item.open()
+    }
     onVisibleChanged: updateVisualizer()
     onVisibilityChanged: updateVisualizer()
     onWidthChanged: updateVisualizer()
@@ -387,8 +430,8 @@ ApplicationWindow {
     }
     // Select All reaches the rail's files only while the rail's list has the
     // focus and no job runs.
-    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && activeFocusItem !== null
-                                           && activeFocusItem.objectName === "fileList"
+    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && commandFocus !== null
+                                           && commandFocus.objectName === "fileList"
     Action {
         id: selectAllAction
         text: "Select All"
@@ -439,9 +482,238 @@ ApplicationWindow {
         onTriggered: window.showExport()
     }
 
+    Action {
+        id: settingsAction
+        text: "Settings…"
+        shortcut: "Ctrl+,"
+        enabled: window.navigationAllowed
+        onTriggered: {
+            settingsLoader.active = true
+            settingsLoader.item.open()
+        }
+    }
+    Action {
+        id: inspectorAction
+        text: "Show Inspector"
+        checkable: true
+        checked: window.inspectorVisible
+        onTriggered: {
+            window.inspectorVisible = !window.inspectorVisible
+            // A checkable action flips its own state; the window's decides.
+            checked = Qt.binding(() => window.inspectorVisible)
+        }
+    }
+
+    // Opening, saving, moving between files, the tools and the view.
+    Action {
+        id: bundleOpenAction
+        text: "Open Hesk Bundle…"
+        shortcut: "Ctrl+Alt+O"
+        enabled: window.navigationAllowed && window.bundle !== null
+        onTriggered: bundleFolderDialog.open()
+    }
+    Action {
+        id: manualAction
+        objectName: "manualSaveAction"
+        text: "Save Copy with Different Name…"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.metadataSaveAllowed === true
+        onTriggered: window.showManualSave()
+    }
+    Action {
+        id: writeAction
+        text: "Write Metadata"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.loaded === true
+                 && window.document.dirty === true && window.document.metadataSaveAllowed === true
+        onTriggered: window.document.requestWriteMetadata()
+    }
+    Action {
+        id: previousFileAction
+        text: "Previous File"
+        shortcut: "F1"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex > 0
+        onTriggered: window.document.navigateFiles(-1)
+    }
+    Action {
+        id: nextFileAction
+        objectName: "nextFileAction"
+        text: "Next File"
+        shortcut: "F2"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex >= 0
+                 && window.document.currentFileIndex < window.document.files.length - 1
+        onTriggered: window.document.navigateFiles(1)
+    }
+    Action {
+        id: batchAction
+        text: "Batch Metadata…"
+        shortcut: "Ctrl+Shift+M"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.workspaceIndex === 1
+                 && window.filesOffered && window.document.files.length > 1
+        onTriggered: window.openBatchEditor()
+    }
+    Action {
+        id: namesAction
+        text: "Smart Filenames…"
+        shortcut: "Ctrl+Shift+R"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.filesOffered
+        onTriggered: window.workspaceIndex = 2
+    }
+    Action {
+        id: previewNamesAction
+        text: "Preview Filename Changes"
+        shortcut: window.workspaceIndex === 2 ? "Ctrl+R" : ""
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.workspaceIndex === 2
+                 && window.document.loaded === true && filesPanelLoader.item !== null
+        onTriggered: filesPanelLoader.item.previewNames()
+    }
+    Action {
+        id: fullScreenAction
+        objectName: "fullScreenAction"
+        text: window.visibility === Window.FullScreen ? "Exit Full Screen" : "Enter Full Screen"
+        shortcut: Qt.platform.os === "osx" ? "Meta+Ctrl+F" : "F11"
+        enabled: window.navigationAllowed
+        onTriggered: window.toggleFullScreen()
+    }
+
     Shortcut {
         sequences: [StandardKey.Close]
         onActivated: window.close()
+    }
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: window.close()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: window.visibility === Window.FullScreen && window.navigationAllowed
+        onActivated: window.toggleFullScreen()
+    }
+    Shortcut {
+        sequences: [StandardKey.ZoomIn]
+        context: Qt.ApplicationShortcut
+        onActivated: window.adjustFont(2)
+    }
+    Shortcut {
+        sequences: [StandardKey.ZoomOut]
+        context: Qt.ApplicationShortcut
+        onActivated: window.adjustFont(-2)
+    }
+
+    // Every command of the window with its keys. The entries share the
+    // actions above with the header, the footer and the audio panels.
+    menuBar: ChromeMenuBar {
+        ChromeMenu {
+            id: fileMenu
+            title: "&File"
+            ChromeMenuItem { action: openAction }
+            ChromeMenuItem { action: bundleOpenAction }
+            ChromeMenuItem {
+                text: "Save Bundle Copy…"
+                enabled: window.bundleLoaded && window.navigationAllowed
+                onTriggered: window.saveBundle()
+            }
+            ChromeMenuItem { action: saveCopyAction }
+            ChromeMenuItem { action: manualAction }
+            ChromeMenuItem { action: writeAction }
+            ChromeMenu.Separator {}
+            ChromeMenuItem {
+                text: "Quit"
+                sequence: StandardKey.Quit
+                onTriggered: window.close()
+            }
+        }
+        ChromeMenu {
+            id: editMenu
+            title: "&Edit"
+            ChromeMenuItem {
+                action: undoAction
+                sequence: ""
+                keys: window.shortcutLabels.undo || ""
+            }
+            ChromeMenuItem {
+                action: redoAction
+                sequence: ""
+                keys: window.shortcutLabels.redo || ""
+            }
+            ChromeMenu.Separator {}
+            ChromeMenuItem {
+                action: cutAction
+                sequence: ""
+                keys: window.shortcutLabels.cut || ""
+            }
+            ChromeMenuItem {
+                action: copyAction
+                sequence: ""
+                keys: window.shortcutLabels.copy || ""
+            }
+            ChromeMenuItem {
+                action: pasteAction
+                sequence: ""
+                keys: window.shortcutLabels.paste || ""
+            }
+            ChromeMenuItem {
+                action: selectAllAction
+                sequence: ""
+                keys: window.shortcutLabels.selectAll || ""
+            }
+            ChromeMenu.Separator {}
+            ChromeMenuItem { action: trimAction }
+            ChromeMenuItem { action: deleteAction }
+            ChromeMenuItem { action: deselectAction }
+        }
+        ChromeMenu {
+            id: audioMenu
+            title: "&Audio"
+            ChromeMenuItem { action: previewSelectionAction }
+            ChromeMenuItem { action: exportAudioAction }
+        }
+        ChromeMenu {
+            id: viewMenu
+            title: "&View"
+            ChromeMenuItem { action: inspectorAction }
+            ChromeMenu.Separator {}
+            ChromeMenuItem { action: fullScreenAction }
+        }
+        ChromeMenu {
+            id: navigateMenu
+            title: "&Navigate"
+            ChromeMenuItem { action: previousFileAction }
+            ChromeMenuItem { action: nextFileAction }
+        }
+        ChromeMenu {
+            id: toolsMenu
+            title: "&Tools"
+            // From Filename and Clean Spacing work on the draft in Meta.
+            readonly property bool draftToolsAllowed: window.navigationAllowed && !window.bundleLoaded
+                                                      && window.workspaceIndex === 1 && window.document.loaded === true
+                                                      && window.document.metadataFrozen !== true
+            ChromeMenuItem {
+                text: "Encrypted Sessions…"
+                enabled: window.navigationAllowed && window.vaultAccess !== null
+                onTriggered: window.vaultAccess.openWindow()
+            }
+            ChromeMenuItem { action: namesAction }
+            ChromeMenuItem { action: previewNamesAction }
+            ChromeMenuItem { action: batchAction }
+            ChromeMenuItem { action: settingsAction }
+            ChromeMenuItem {
+                text: "From Filename"
+                enabled: toolsMenu.draftToolsAllowed
+                onTriggered: window.document.useFilename()
+            }
+            ChromeMenuItem {
+                text: "Clean Spacing"
+                enabled: toolsMenu.draftToolsAllowed
+                onTriggered: window.document.cleanSpacing()
+            }
+        }
+        ChromeMenu {
+            id: helpMenu
+            title: "&Help"
+            ChromeMenuItem {
+                text: "About Hesk Sablecrest"
+                onTriggered: aboutDialog.open()
+            }
+        }
     }
 
     FileDialog {
@@ -468,7 +740,7 @@ ApplicationWindow {
         id: bundleSaveDialog
         objectName: "bundleSaveDialog"
         document: window.document
-        title: "Save a Bundle Copy"
+        title: "Save a New Hesk Bundle Copy"
         nameFilters: ["Hesk bundle (*.hesk)"]
         defaultSuffix: "hesk"
         onChosen: file => window.bundle.saveCopy(file)
@@ -543,10 +815,8 @@ ApplicationWindow {
             onBatchRequested: {
                 if (window.workspaceIndex === 2)
                     filesPanelLoader.item.selectScope(1)
-                else {
-                    batchEditorLoader.wanted = true
-                    batchEditorLoader.item.open()
-                }
+                else
+                    window.openBatchEditor()
             }
         }
 
@@ -641,11 +911,31 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
 
                 ChromeButton {
+                    visible: window.bundleLoaded && !window.narrow
+                    action: bundleOpenAction
+                }
+                ChromeButton {
                     id: openButton
                     objectName: "openButton"
                     action: openAction
                     iconSource: "qrc:/icons/open.svg"
                     text: window.narrow ? "Open…" : openAction.text
+                }
+                ChromeButton {
+                    id: moreButton
+                    text: "•••"
+                    description: "More options and Settings"
+                    onClicked: moreMenu.popup(moreButton, moreButton.width - moreMenu.width, moreButton.height + 4)
+
+                    ChromeMenu {
+                        id: moreMenu
+                        ChromeMenuItem { action: settingsAction }
+                        ChromeMenuItem { action: fullScreenAction }
+                        ChromeMenuItem {
+                            text: "About Sablecrest"
+                            onTriggered: aboutDialog.open()
+                        }
+                    }
                 }
             }
 
@@ -869,6 +1159,11 @@ ApplicationWindow {
                                 id: metaRow
                                 objectName: "workspace"
                                 readonly property bool wide: width >= 1000
+                                // Follows `wide` a turn later: an item shown or
+                                // hidden while the row lays itself out keeps its
+                                // old place until something else moves it.
+                                property bool inspectorRoom: false
+                                onWideChanged: Qt.callLater(() => { inspectorRoom = wide })
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
                                 spacing: Theme.gap
@@ -904,7 +1199,13 @@ ApplicationWindow {
                                         width: metaScroll.availableWidth
                                         spacing: Theme.gap
 
-                                        // The filename panel takes the first place of this column.
+                                        FilenamePanel {
+                                            id: filenamePanel
+                                            objectName: "filenamePanel"
+                                            Layout.fillWidth: true
+                                            document: window.document
+                                            onProviderHelpRequested: metadataPanel.openProviderHelp()
+                                        }
 
                                         MetadataPanel {
                                             id: metadataPanel
@@ -920,7 +1221,31 @@ ApplicationWindow {
                                     }
                                 }
 
-                                // The inspector rail joins this row while it is wide.
+                                ScrollView {
+                                    id: inspectorRail
+                                    objectName: "inspectorRail"
+                                    // Made when it is first shown.
+                                    property bool shown: false
+                                    visible: window.inspectorVisible && metaRow.inspectorRoom
+                                    onVisibleChanged: if (visible) shown = true
+                                    Component.onCompleted: if (visible) shown = true
+                                    Layout.preferredWidth: 310
+                                    Layout.minimumWidth: 280
+                                    Layout.maximumWidth: 350
+                                    Layout.fillHeight: true
+                                    clip: true
+                                    contentWidth: availableWidth
+                                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                    Loader {
+                                        width: inspectorRail.availableWidth
+                                        height: Math.max(implicitHeight, inspectorRail.availableHeight)
+                                        active: inspectorRail.shown
+                                        sourceComponent: InspectorPanel {
+                                            document: window.document
+                                        }
+                                    }
+                                }
                             }
 
                             StatusFooter {
@@ -981,6 +1306,15 @@ ApplicationWindow {
         active: window.filesOffered && wanted
         sourceComponent: BatchEditor {
             batch: window.batch
+            document: window.document
+        }
+    }
+
+    // Made when Settings… is first chosen.
+    Loader {
+        id: settingsLoader
+        active: false
+        sourceComponent: SettingsPanel {
             document: window.document
         }
     }
@@ -1114,16 +1448,29 @@ ApplicationWindow {
 
     Dialog {
         id: bundleErrorDialog
-        objectName: "bundleErrorDialog"
+        objectName: "bundleOpenError"
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
-        title: "Bundle could not be opened"
+        title: "Unable to Open Bundle"
         width: Math.min(520, window.width - 40)
         padding: 20
         background: Surface { tone: "raised" }
 
         onOpened: bundleErrorOk.forceActiveFocus()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        header: Label {
+            text: bundleErrorDialog.title
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
 
         Label {
             width: parent ? parent.width : 0
@@ -1136,6 +1483,81 @@ ApplicationWindow {
             background: null
             ChromeButton {
                 id: bundleErrorOk
+                text: "OK"
+                primary: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    FolderDialog {
+        id: bundleFolderDialog
+        title: "Open a Hesk .hesk Bundle"
+        onAccepted: window.requestBundle(selectedFolder)
+    }
+
+    Dialog {
+        id: aboutDialog
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        title: "Hesk Sablecrest"
+        width: Math.min(460, window.width - 40)
+        padding: 24
+        topPadding: 12
+
+        onOpened: aboutOk.forceActiveFocus()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        background: Rectangle {
+            color: Theme.card
+            radius: 18
+            border.color: Theme.border
+        }
+
+        header: RowLayout {
+            spacing: 14
+            Image {
+                Layout.leftMargin: 24
+                Layout.topMargin: 22
+                Layout.preferredWidth: 44
+                Layout.preferredHeight: 44
+                sourceSize.width: 88
+                sourceSize.height: 88
+                source: "qrc:/branding/Sablecrest.png"
+                fillMode: Image.PreserveAspectFit
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 22
+                Layout.rightMargin: 24
+                text: aboutDialog.title
+                color: Theme.text
+                font.pixelSize: Theme.fontSize(18)
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
+        }
+
+        Label {
+            width: parent ? parent.width : 0
+            text: "Version " + Qt.application.version + "\n"
+                  + "Qt Quick interface · Hesk Fernlock tag engine\n"
+                  + "Audio metadata preparation and preview"
+            textFormat: Text.PlainText
+            color: Theme.text
+            wrapMode: Text.Wrap
+            lineHeight: 1.25
+        }
+
+        footer: DialogButtonBox {
+            background: null
+            padding: 24
+            topPadding: 0
+            ChromeButton {
+                id: aboutOk
                 text: "OK"
                 primary: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

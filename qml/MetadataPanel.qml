@@ -29,38 +29,12 @@ SurfaceCard {
                                              false, false, false, false, false]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
+                                      || providerField.modalOpen
+                                      || missingTagsDialog.visible
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
     signal fieldFocusRequested(var field)
-
-    component PanelMenuItem: MenuItem {
-        id: entry
-        // An entry whose page or document members are missing takes no room.
-        property bool offered: true
-        visible: offered
-        height: offered ? implicitHeight : 0
-        implicitHeight: Theme.controlHeight(32)
-        leftPadding: 12
-        rightPadding: 12
-        font.pixelSize: Theme.fontSize(13)
-
-        contentItem: Label {
-            // "&&" stands for one ampersand; a lone "&" marks a mnemonic.
-            text: entry.text.replace(/&(.)/g, "$1")
-            font: entry.font
-            color: !entry.enabled ? "#7D8990" : entry.highlighted ? Theme.accentText : Theme.text
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-        }
-        background: Rectangle {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 4
-            radius: 5
-            color: entry.highlighted && entry.enabled ? Theme.accent : "transparent"
-        }
-    }
 
     function listContains(list, value) {
         if (!list)
@@ -74,6 +48,11 @@ SurfaceCard {
 
     function showSection(section) {
         currentSection = sectionAvailable[section] ? section : 0
+    }
+
+    // The karaoke provider guide, for reading rather than choosing a code.
+    function openProviderHelp() {
+        providerField.openHelp(false)
     }
 
     function focusField(key) {
@@ -314,6 +293,11 @@ SurfaceCard {
             }
 
             PanelMenuItem {
+                objectName: "metadataCheckMissingTags"
+                text: "Check Missing Tags…"
+                onTriggered: missingTagsDialog.open()
+            }
+            PanelMenuItem {
                 objectName: "providerFromFilename"
                 text: "Use Provider from Filename"
                 offered: panel.providerOffered
@@ -325,9 +309,6 @@ SurfaceCard {
                 onTriggered: panel.document.setKaraokeProvider(panel.document.karaokeProviderSuggestion)
             }
             MenuSeparator {
-                // Separates the provider entry; nothing to separate without it.
-                visible: panel.providerOffered
-                height: visible ? implicitHeight : 0
                 contentItem: Rectangle {
                     implicitHeight: 1
                     color: Theme.border
@@ -357,6 +338,12 @@ SurfaceCard {
                 enabled: panel.document.dirty
                 onTriggered: panel.document.revert()
             }
+        }
+
+        MissingTagsDialog {
+            id: missingTagsDialog
+            document: panel.document
+            onEditRequested: key => panel.focusField(key)
         }
 
         StackLayout {
@@ -422,6 +409,12 @@ SurfaceCard {
                         Layout.preferredWidth: 1
                         Layout.alignment: Qt.AlignTop
                     }
+                }
+
+                KaraokeProviderField {
+                    id: providerField
+                    visible: panel.providerOffered
+                    document: panel.document
                 }
 
                 RowLayout {

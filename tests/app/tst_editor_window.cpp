@@ -603,14 +603,14 @@ void TestEditorWindow::keysCloseEveryDialog_data()
     QTest::addColumn<QByteArray>("over");  // a dialog it opens over, which stays
     QTest::addColumn<int>("key");
     const char* const dialogs[] = {"batchEditor",        "renameConfirmation", "unsavedDialog",
-                                   "audioUnsavedDialog", "bundleUnsavedDialog", "bundleErrorDialog",
+                                   "audioUnsavedDialog", "bundleUnsavedDialog", "bundleOpenError",
                                    "writeConfirmation",  "audioProcessingDialog", "openDialog",
                                    "saveDialog",         "exportDialog",       "bundleSaveDialog"};
     for (const char* dialog : dialogs)
         QTest::addRow("%s, Escape", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Escape);
     QTest::newRow("batchConfirmation, Escape") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                                << int(Qt::Key_Escape);
-    for (const char* dialog : {"bundleErrorDialog", "writeConfirmation", "audioUnsavedDialog"})
+    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "audioUnsavedDialog"})
         QTest::addRow("%s, Enter", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Return);
     QTest::newRow("batchConfirmation, Enter") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                               << int(Qt::Key_Enter);

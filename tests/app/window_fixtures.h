@@ -152,6 +152,33 @@ inline void clickItem(QQuickWindow* window, QQuickItem* target)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+// Clicks the text field once it is shown and laid out, and types `text`
+// over all it holds.
+inline void typeOver(QQuickWindow* window, QQuickItem* field, const QString& text)
+{
+    QVERIFY(field);
+    QTRY_VERIFY(field->isVisible() && field->width() > 0);
+    QVERIFY(waitForFrame(window));
+    clickItem(window, field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    typeText(window, text);
+}
+
+// Picks the entry of a combo box with the arrow keys, as a keyboard user does.
+inline void chooseComboIndex(QQuickWindow* window, QQuickItem* combo, int index)
+{
+    QVERIFY(combo);
+    combo->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(combo->hasActiveFocus());
+    const int current = combo->property("currentIndex").toInt();
+    for (int step = current; step < index; ++step)
+        QTest::keyClick(window, Qt::Key_Down);
+    for (int step = current; step > index; --step)
+        QTest::keyClick(window, Qt::Key_Up);
+    QTRY_COMPARE(combo->property("currentIndex").toInt(), index);
+}
+
 inline void doubleClickItem(QQuickWindow* window, QQuickItem* target)
 {
     QVERIFY(target);
