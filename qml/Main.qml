@@ -43,9 +43,9 @@ ApplicationWindow {
                                                 && !(batchEditorLoader.item && (batchEditorLoader.item.visible
                                                                                 || batchEditorLoader.item.confirming))
                                                 && !(bundle && bundle.busy === true)
-                                                && !metadataPanel.modalOpen
+                                                && !metaWorkspace.modalOpen
                                                 && !audioWorkspace.modalOpen
-                                                && !(bundlePanelLoader.item && bundlePanelLoader.item.modalOpen)
+                                                && !(bundleView.panel && bundleView.panel.modalOpen)
                                                 && !bundleUnsavedDialog.visible
                                                 && !bundleErrorDialog.visible
                                                 && !audioUnsavedDialog.visible
@@ -59,7 +59,7 @@ ApplicationWindow {
                                                 && !bundleFolderDialog.visible
                                                 && !aboutDialog.visible
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
-                                              && !(bundlePanelLoader.item && bundlePanelLoader.item.contextOpen)
+                                              && !(bundleView.panel && bundleView.panel.contextOpen)
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
@@ -278,9 +278,24 @@ ApplicationWindow {
         // Without an audio editor the metadata workspace is where work starts.
         if (!audioOffered)
             workspaceIndex = 1
+        makeCurrentWorkspace()
         updateVisualizer()
         // The keyboard starts where work starts, so Tab moves on from there.
         openButton.forceActiveFocus(Qt.ActiveWindowFocusReason)
+    }
+    // A workspace's views are made the first time it is shown, and kept.
+    function makeCurrentWorkspace() {
+        if (workspaceIndex === 1)
+            metaWorkspace.wanted = true
+        else if (workspaceIndex === 2)
+            filesPanelLoader.wanted = true
+    }
+    onWorkspaceIndexChanged: makeCurrentWorkspace()
+    // The batch editor is made the first time it is asked for.
+    function openBatchEditor() {
+        batchEditorLoader.wanted = true
+        if (batchEditorLoader.item)
+            batchEditorLoader.item.open()
     }
     onVisibleChanged: updateVisualizer()
     onVisibilityChanged: updateVisualizer()
@@ -533,7 +548,7 @@ ApplicationWindow {
         shortcut: "Ctrl+Shift+M"
         enabled: window.navigationAllowed && !window.bundleLoaded && window.workspaceIndex === 1
                  && window.filesOffered && window.document.files.length > 1
-        onTriggered: batchEditorLoader.item.open()
+        onTriggered: window.openBatchEditor()
     }
     Action {
         id: namesAction
@@ -801,7 +816,7 @@ ApplicationWindow {
                 if (window.workspaceIndex === 2)
                     filesPanelLoader.item.selectScope(1)
                 else
-                    batchEditorLoader.item.open()
+                    window.openBatchEditor()
             }
         }
 
@@ -983,278 +998,296 @@ ApplicationWindow {
                     }
 
                     // A loaded bundle replaces the file's views: its header row
-                    // with the transport and the CD+G picture, then its panel.
-                    ColumnLayout {
+                    // with the transport and the CD+G picture, then its panel;
+                    // made while a bundle is loaded.
+                    Loader {
+                        id: bundleView
                         anchors.fill: parent
-                        visible: window.bundleLoaded
-                        spacing: Theme.gap
+                        active: window.bundleLoaded
+                        readonly property var panel: item !== null ? item.panel : null
 
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Layout.minimumHeight: 220
-                            Layout.preferredHeight: 240
-                            Layout.maximumHeight: 256
+                        sourceComponent: ColumnLayout {
+                            readonly property alias panel: bundlePanelLoader.item
                             spacing: Theme.gap
 
-                            SurfaceCard {
+                            RowLayout {
                                 Layout.fillWidth: true
-                                Layout.fillHeight: true
+                                Layout.minimumHeight: 220
+                                Layout.preferredHeight: 240
+                                Layout.maximumHeight: 256
+                                spacing: Theme.gap
 
-                                ColumnLayout {
-                                    anchors.fill: parent
-                                    spacing: 6
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.fileName : ""
-                                        color: Theme.text
-                                        font.pixelSize: Theme.fontSize(21)
-                                        font.weight: Font.DemiBold
-                                        elide: Text.ElideMiddle
-                                    }
-                                    Label {
-                                        id: bundlePathLabel
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.filePath : ""
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        elide: Text.ElideMiddle
-                                        ToolTip.visible: bundlePathHover.hovered
-                                        ToolTip.text: text
-                                        HoverHandler { id: bundlePathHover }
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
-                                                              + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
-                                        color: Theme.text
-                                    }
-                                    RowLayout {
-                                        Layout.fillWidth: true
-                                        spacing: 8
-                                        ChromeButton {
-                                            objectName: "bundleTransportButton"
-                                            readonly property bool playing: window.bundle !== null && window.bundle.playing === true
-                                            text: playing ? "Pause" : "Play"
-                                            iconSource: playing ? "qrc:/icons/pause.svg" : "qrc:/icons/play.svg"
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            onClicked: window.bundle.togglePlayback()
-                                        }
-                                        ChromeButton {
-                                            text: "Stop"
-                                            iconSource: "qrc:/icons/stop.svg"
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            onClicked: window.bundle.stop()
+                                SurfaceCard {
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+
+                                    ColumnLayout {
+                                        anchors.fill: parent
+                                        spacing: 6
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: window.bundle ? window.bundle.fileName : ""
+                                            color: Theme.text
+                                            font.pixelSize: Theme.fontSize(21)
+                                            font.weight: Font.DemiBold
+                                            elide: Text.ElideMiddle
                                         }
                                         Label {
-                                            text: window.bundle ? (Number(window.bundle.timelinePosition) / 1000).toFixed(2) + " s" : ""
-                                            color: Theme.accent
-                                            font.family: window.fixedFont
-                                        }
-                                        Slider {
-                                            objectName: "bundlePositionSlider"
+                                            id: bundlePathLabel
                                             Layout.fillWidth: true
-                                            from: 0
-                                            to: window.bundle ? Math.max(1, window.bundle.outputDuration) : 1
-                                            value: window.bundle ? window.bundle.timelinePosition : 0
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            Accessible.name: "Bundle playback position"
-                                            onMoved: window.bundle.scrubOutput(Math.round(value))
+                                            text: window.bundle ? window.bundle.filePath : ""
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            elide: Text.ElideMiddle
+                                            ToolTip.visible: bundlePathHover.hovered
+                                            ToolTip.text: text
+                                            HoverHandler { id: bundlePathHover }
                                         }
-                                        Slider {
-                                            objectName: "bundleVolumeSlider"
-                                            Layout.preferredWidth: 96
-                                            from: 0
-                                            to: 1
-                                            value: window.bundle ? window.bundle.volume : 0
-                                            Accessible.name: "Mix preview volume"
-                                            onMoved: window.bundle.volume = value
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
+                                                                  + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
+                                            color: Theme.text
+                                        }
+                                        RowLayout {
+                                            Layout.fillWidth: true
+                                            spacing: 8
+                                            ChromeButton {
+                                                objectName: "bundleTransportButton"
+                                                readonly property bool playing: window.bundle !== null && window.bundle.playing === true
+                                                text: playing ? "Pause" : "Play"
+                                                iconSource: playing ? "qrc:/icons/pause.svg" : "qrc:/icons/play.svg"
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                onClicked: window.bundle.togglePlayback()
+                                            }
+                                            ChromeButton {
+                                                text: "Stop"
+                                                iconSource: "qrc:/icons/stop.svg"
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                onClicked: window.bundle.stop()
+                                            }
+                                            Label {
+                                                text: window.bundle ? (Number(window.bundle.timelinePosition) / 1000).toFixed(2) + " s" : ""
+                                                color: Theme.accent
+                                                font.family: window.fixedFont
+                                            }
+                                            Slider {
+                                                objectName: "bundlePositionSlider"
+                                                Layout.fillWidth: true
+                                                from: 0
+                                                to: window.bundle ? Math.max(1, window.bundle.outputDuration) : 1
+                                                value: window.bundle ? window.bundle.timelinePosition : 0
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                Accessible.name: "Bundle playback position"
+                                                onMoved: window.bundle.scrubOutput(Math.round(value))
+                                            }
+                                            Slider {
+                                                objectName: "bundleVolumeSlider"
+                                                Layout.preferredWidth: 96
+                                                from: 0
+                                                to: 1
+                                                value: window.bundle ? window.bundle.volume : 0
+                                                Accessible.name: "Mix preview volume"
+                                                onMoved: window.bundle.volume = value
+                                            }
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "EQ and mix edits are reversible. Originals and dry capture remain intact."
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            wrapMode: Text.Wrap
                                         }
                                     }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: "EQ and mix edits are reversible. Originals and dry capture remain intact."
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        wrapMode: Text.Wrap
+                                }
+
+                                Loader {
+                                    active: window.bundleLoaded
+                                    Layout.fillHeight: true
+                                    Layout.preferredWidth: Math.min(340, window.width * 0.32)
+                                    sourceComponent: CdgPreview {
+                                        objectName: "bundleCdgPreview"
+                                        session: window.bundle
                                     }
                                 }
                             }
 
-                            Loader {
-                                active: window.bundleLoaded
+                            ScrollView {
+                                id: bundleScroll
+                                objectName: "bundleScroll"
+                                Layout.fillWidth: true
                                 Layout.fillHeight: true
-                                Layout.preferredWidth: Math.min(340, window.width * 0.32)
-                                sourceComponent: CdgPreview {
-                                    objectName: "bundleCdgPreview"
-                                    session: window.bundle
-                                }
-                            }
-                        }
+                                clip: true
+                                contentWidth: availableWidth
+                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                                ScrollBar.vertical.policy: ScrollBar.AsNeeded
+                                Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
-                        ScrollView {
-                            id: bundleScroll
-                            objectName: "bundleScroll"
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            clip: true
-                            contentWidth: availableWidth
-                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                            ScrollBar.vertical.policy: ScrollBar.AsNeeded
-                            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
-
-                            Loader {
-                                id: bundlePanelLoader
-                                width: bundleScroll.availableWidth
-                                active: window.bundleLoaded
-                                sourceComponent: BundlePanel {
-                                    objectName: "bundlePanel"
-                                    session: window.bundle
-                                    editActions: window.audioActions
-                                    onSaveRequested: window.saveBundle()
-                                    onExportRequested: window.showExport()
+                                Loader {
+                                    id: bundlePanelLoader
+                                    width: bundleScroll.availableWidth
+                                    active: window.bundleLoaded
+                                    sourceComponent: BundlePanel {
+                                        objectName: "bundlePanel"
+                                        session: window.bundle
+                                        editActions: window.audioActions
+                                        onSaveRequested: window.saveBundle()
+                                        onExportRequested: window.showExport()
+                                    }
                                 }
                             }
                         }
                     }
                 }
 
-                // 1: Meta
-                Item {
-                    ColumnLayout {
-                        anchors.fill: parent
-                        visible: !window.bundleLoaded
-                        spacing: Theme.gap
+                // 1: Meta, made the first time it is shown.
+                Loader {
+                    id: metaWorkspace
+                    property bool wanted: false
+                    readonly property bool modalOpen: item !== null && item.panel.modalOpen
+                    active: wanted
 
-                        RowLayout {
-                            id: metaRow
-                            objectName: "workspace"
-                            readonly property bool wide: width >= 1000
-                            // Follows `wide` a turn later: an item shown or
-                            // hidden while the row lays itself out keeps its
-                            // old place until something else moves it.
-                            property bool inspectorRoom: false
-                            onWideChanged: Qt.callLater(() => { inspectorRoom = wide })
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            spacing: Theme.gap
-
-                            ScrollView {
-                                id: metaScroll
-                                objectName: "metaScroll"
-                                Layout.fillWidth: true
-                                Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
-                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-
-                                readonly property Flickable flick: contentItem
-
-                                function scrollToTop() {
-                                    flick.contentY = 0
-                                }
-
-                                function reveal(field) {
-                                    const top = field.mapToItem(flick.contentItem, 0, 0).y
-                                    const bottom = top + field.height
-                                    let y = flick.contentY
-                                    if (top < y)
-                                        y = top
-                                    else if (bottom > y + flick.height)
-                                        y = bottom - flick.height
-                                    flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
-                                }
-
-                                ColumnLayout {
-                                    id: metaColumn
-                                    width: metaScroll.availableWidth
-                                    spacing: Theme.gap
-
-                                    FilenamePanel {
-                                        id: filenamePanel
-                                        objectName: "filenamePanel"
-                                        Layout.fillWidth: true
-                                        document: window.document
-                                        onProviderHelpRequested: metadataPanel.openProviderHelp()
-                                    }
-
-                                    MetadataPanel {
-                                        id: metadataPanel
-                                        objectName: "metadataPanel"
-                                        Layout.fillWidth: true
-                                        document: window.document
-                                        // Grow into the free height of the view; scroll below it.
-                                        roomHeight: metaScroll.height
-
-                                        onCurrentSectionChanged: metaScroll.scrollToTop()
-                                        onFieldFocusRequested: field => metaScroll.reveal(field)
-                                    }
-                                }
-                            }
-
-                            ScrollView {
-                                id: inspectorRail
-                                objectName: "inspectorRail"
-                                // Made when it is first shown.
-                                property bool shown: false
-                                visible: window.inspectorVisible && metaRow.inspectorRoom
-                                onVisibleChanged: if (visible) shown = true
-                                Component.onCompleted: if (visible) shown = true
-                                Layout.preferredWidth: 310
-                                Layout.minimumWidth: 280
-                                Layout.maximumWidth: 350
-                                Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
-                                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-
-                                Loader {
-                                    width: inspectorRail.availableWidth
-                                    height: Math.max(implicitHeight, inspectorRail.availableHeight)
-                                    active: inspectorRail.shown
-                                    sourceComponent: InspectorPanel {
-                                        document: window.document
-                                    }
-                                }
-                            }
-                        }
-
-                        StatusFooter {
-                            Layout.fillWidth: true
-                            document: window.document
-                            saveAction: window.saveAction
-                        }
-                    }
-
-                    SurfaceCard {
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        visible: window.bundleLoaded
+                    sourceComponent: Item {
+                        readonly property alias panel: metadataPanel
 
                         ColumnLayout {
                             anchors.fill: parent
-                            spacing: 10
+                            visible: !window.bundleLoaded
+                            spacing: Theme.gap
 
-                            Label {
-                                text: "Bundle originals"
-                                color: Theme.text
-                                font.pixelSize: Theme.fontSize(24)
-                                font.weight: Font.DemiBold
-                            }
-                            Label {
+                            RowLayout {
+                                id: metaRow
+                                objectName: "workspace"
+                                readonly property bool wide: width >= 1000
+                                // Follows `wide` a turn later: an item shown or
+                                // hidden while the row lays itself out keeps its
+                                // old place until something else moves it.
+                                property bool inspectorRoom: false
+                                onWideChanged: Qt.callLater(() => { inspectorRoom = wide })
                                 Layout.fillWidth: true
-                                text: "Original metadata stays with each preserved source asset. Bundle mix, EQ and timeline edits are saved from Audio with Save Bundle Copy. Open an individual audio file to edit its tags."
-                                color: Theme.secondary
-                                wrapMode: Text.WordWrap
+                                Layout.fillHeight: true
+                                spacing: Theme.gap
+
+                                ScrollView {
+                                    id: metaScroll
+                                    objectName: "metaScroll"
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    clip: true
+                                    contentWidth: availableWidth
+                                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                    readonly property Flickable flick: contentItem
+
+                                    function scrollToTop() {
+                                        flick.contentY = 0
+                                    }
+
+                                    function reveal(field) {
+                                        const top = field.mapToItem(flick.contentItem, 0, 0).y
+                                        const bottom = top + field.height
+                                        let y = flick.contentY
+                                        if (top < y)
+                                            y = top
+                                        else if (bottom > y + flick.height)
+                                            y = bottom - flick.height
+                                        flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
+                                    }
+
+                                    ColumnLayout {
+                                        id: metaColumn
+                                        width: metaScroll.availableWidth
+                                        spacing: Theme.gap
+
+                                        FilenamePanel {
+                                            id: filenamePanel
+                                            objectName: "filenamePanel"
+                                            Layout.fillWidth: true
+                                            document: window.document
+                                            onProviderHelpRequested: metadataPanel.openProviderHelp()
+                                        }
+
+                                        MetadataPanel {
+                                            id: metadataPanel
+                                            objectName: "metadataPanel"
+                                            Layout.fillWidth: true
+                                            document: window.document
+                                            // Grow into the free height of the view; scroll below it.
+                                            roomHeight: metaScroll.height
+
+                                            onCurrentSectionChanged: metaScroll.scrollToTop()
+                                            onFieldFocusRequested: field => metaScroll.reveal(field)
+                                        }
+                                    }
+                                }
+
+                                ScrollView {
+                                    id: inspectorRail
+                                    objectName: "inspectorRail"
+                                    // Made when it is first shown.
+                                    property bool shown: false
+                                    visible: window.inspectorVisible && metaRow.inspectorRoom
+                                    onVisibleChanged: if (visible) shown = true
+                                    Component.onCompleted: if (visible) shown = true
+                                    Layout.preferredWidth: 310
+                                    Layout.minimumWidth: 280
+                                    Layout.maximumWidth: 350
+                                    Layout.fillHeight: true
+                                    clip: true
+                                    contentWidth: availableWidth
+                                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                    Loader {
+                                        width: inspectorRail.availableWidth
+                                        height: Math.max(implicitHeight, inspectorRail.availableHeight)
+                                        active: inspectorRail.shown
+                                        sourceComponent: InspectorPanel {
+                                            document: window.document
+                                        }
+                                    }
+                                }
+                            }
+
+                            StatusFooter {
+                                Layout.fillWidth: true
+                                document: window.document
+                                saveAction: window.saveAction
+                            }
+                        }
+
+                        SurfaceCard {
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            visible: window.bundleLoaded
+
+                            ColumnLayout {
+                                anchors.fill: parent
+                                spacing: 10
+
+                                Label {
+                                    text: "Bundle originals"
+                                    color: Theme.text
+                                    font.pixelSize: Theme.fontSize(24)
+                                    font.weight: Font.DemiBold
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: "Original metadata stays with each preserved source asset. Bundle mix, EQ and timeline edits are saved from Audio with Save Bundle Copy. Open an individual audio file to edit its tags."
+                                    color: Theme.secondary
+                                    wrapMode: Text.WordWrap
+                                }
                             }
                         }
                     }
                 }
 
-                // 2: Files, with the rename and batch sessions.
+                // 2: Files, with the rename and batch sessions, made the
+                // first time it is shown.
                 Loader {
                     id: filesPanelLoader
-                    active: window.filesOffered
+                    property bool wanted: false
+                    active: window.filesOffered && wanted
                     visible: !window.bundleLoaded
                     sourceComponent: FilesPanel {
                         document: window.document
@@ -1266,9 +1299,11 @@ ApplicationWindow {
         }
     }
 
+    // Made the first time the rail asks for it.
     Loader {
         id: batchEditorLoader
-        active: window.filesOffered
+        property bool wanted: false
+        active: window.filesOffered && wanted
         sourceComponent: BatchEditor {
             batch: window.batch
             document: window.document

@@ -94,6 +94,9 @@ SurfaceCard {
         target: panel.document
         function onDocumentChanged() { panel.chooseSectionForDocument() }
     }
+    // The panel is made when its workspace is first shown, perhaps after a
+    // file was opened.
+    Component.onCompleted: if (document.loaded === true) chooseSectionForDocument()
 
     ColumnLayout {
         id: content

@@ -209,7 +209,7 @@ void TestFilesViews::selectAllWaitsWithTheRail()
     QCOMPARE(batch->selectedPaths(), QStringList{paths_.at(1)});
     item("fileList")->forceActiveFocus();
 
-    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QObject* editor = nullptr;
     if (waiting == QLatin1String("bundle")) {
         // A one-lane recording bundle beside the files.
         const QString folder = QFileInfo(paths_.first()).absolutePath() + QStringLiteral("/Take.hesk");
@@ -228,9 +228,11 @@ void TestFilesViews::selectAllWaitsWithTheRail()
         click(row2, Qt::NoModifier, row2->width() - 30);
         QVERIFY(item("fileList")->hasActiveFocus());
     } else {
-        // As the window's Batch Metadata command opens it.
-        QVERIFY(QMetaObject::invokeMethod(editor, "open"));
-        QTRY_VERIFY(editor->property("opened").toBool());
+        // As the window's Batch Metadata command opens it: the rail's button
+        // (the editor is made the first time it is asked for).
+        click(item("railBatchButton"));
+        QTRY_VERIFY((editor = fixtures::findInWindow(window(), "batchEditor")) != nullptr
+                    && editor->property("opened").toBool());
     }
     // Until the job's end reaches the window, navigation waits.
     QVERIFY(!window()->property("navigationAllowed").toBool());

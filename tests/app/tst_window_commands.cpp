@@ -71,6 +71,7 @@ private slots:
     void saveCopyQuestionProposesAName_data();
     void saveCopyQuestionProposesAName();
     void encryptedSessionsOpensTheVaultWindow();
+    void batchMetadataOpensTheEditor();
     void aboutBoxAndFileMenuScreenshots();
 
 private:
@@ -953,6 +954,27 @@ void TestWindowCommands::encryptedSessionsOpensTheVaultWindow()
     click(entry(QStringLiteral("Encrypted Sessions…")));
     QTRY_COMPARE(vault.opened, 1);
     QTRY_VERIFY(!tools->property("visible").toBool());
+}
+
+// Tools ▸ Batch Metadata… opens the batch editor in Meta, also before
+// anything else has asked for it; after Escape, Ctrl+Shift+M opens it again.
+void TestWindowCommands::batchMetadataOpensTheEditor()
+{
+    QVERIFY(openFiles({mp3_, flac_, dsf_}));
+    showWorkspace(1);
+    click(barTitle(5));
+    QObject* tools = barMenus().value(5);
+    QTRY_VERIFY(tools->property("opened").toBool());
+    click(entry(QStringLiteral("Batch Metadata…")));
+    QObject* editor = nullptr;
+    QTRY_VERIFY((editor = find("batchEditor")) != nullptr && editor->property("opened").toBool());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!editor->property("visible").toBool());
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY(editor->property("opened").toBool());
+    QCOMPARE(find("batchEditor"), editor);
 }
 
 // Help ▸ About and the more menu's About open the same box with the version,
