@@ -23,14 +23,17 @@ SurfaceCard {
                                             && document.karaokeProviderWritable !== undefined
                                             && document.karaokeProviderWarning !== undefined
                                             && document.karaokeProviderSuggestion !== undefined
+    readonly property bool artworkOffered: typeof document.importArtwork === "function"
+                                           && document.artwork !== undefined
     // Sections whose page is part of this build; the stack keeps a slot for
     // every other page, and its tab or menu entry is offered once it exists.
-    readonly property var sectionAvailable: [true, true, true, customOffered, false, false,
+    readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, false,
                                              false, false, false, false, false]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
                                       || providerField.modalOpen
                                       || missingTagsDialog.visible
+                                      || (artworkPage.item !== null && artworkPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -632,9 +635,18 @@ SurfaceCard {
                 }
             }
 
-            // 4 to 10: artwork, raw metadata, compatibility, ID3v1, DFF,
-            // lyrics and chapters pages.
-            Item {}
+            // 4: Artwork
+            Loader {
+                id: artworkPage
+                active: panel.artworkOffered
+                sourceComponent: ArtworkPanel {
+                    objectName: "artworkPanel"
+                    document: panel.document
+                }
+            }
+
+            // 5 to 10: raw metadata, compatibility, ID3v1, DFF, lyrics and
+            // chapters pages.
             Item {}
             Item {}
             Item {}
