@@ -25,9 +25,10 @@ SurfaceCard {
                                             && document.karaokeProviderSuggestion !== undefined
     readonly property bool artworkOffered: typeof document.importArtwork === "function"
                                            && document.artwork !== undefined
+    readonly property bool rawOffered: document.originalMetadata !== undefined
     // Sections whose page is part of this build; the stack keeps a slot for
     // every other page, and its tab or menu entry is offered once it exists.
-    readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, false,
+    readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, rawOffered,
                                              false, false, false, false, false]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
@@ -277,6 +278,13 @@ SurfaceCard {
                 offered: panel.sectionAvailable[3]
                 enabled: offered
                 onTriggered: panel.showSection(3)
+            }
+            PanelMenuItem {
+                objectName: "metadataRawTab"
+                text: "Raw Metadata"
+                offered: panel.sectionAvailable[5]
+                enabled: offered
+                onTriggered: panel.showSection(5)
             }
         }
 
@@ -645,9 +653,17 @@ SurfaceCard {
                 }
             }
 
-            // 5 to 10: raw metadata, compatibility, ID3v1, DFF, lyrics and
-            // chapters pages.
-            Item {}
+            // 5: Raw
+            Loader {
+                id: rawPage
+                active: panel.rawOffered
+                sourceComponent: RawMetadataPanel {
+                    objectName: "rawMetadataPanel"
+                    document: panel.document
+                }
+            }
+
+            // 6 to 10: compatibility, ID3v1, DFF, lyrics and chapters pages.
             Item {}
             Item {}
             Item {}

@@ -52,6 +52,9 @@ private slots:
     void artworkSelectionAfterRemovalsAndFileChanges();
     void preservedPictureCanOnlyBeExtracted();
     void mp4PicturesCarryNoTypeOrDescription();
+    void rawReportLines_data();
+    void rawReportLines();
+    void rawReportOfAFileAtItsBounds();
 
 private:
     void start(const QString& path);
@@ -120,6 +123,8 @@ void TestMetaPages::start(const QString& path)
 // Opens a fresh copy of `path` in the running window.
 void TestMetaPages::open(const QString& path)
 {
+    if (path.isEmpty())
+        return;
     static int round = 0;
     const QString folder = scratch(QString::number(++round));
     QVERIFY(QDir().mkpath(folder));
@@ -344,6 +349,108 @@ void TestMetaPages::mp4PicturesCarryNoTypeOrDescription()
     QVERIFY(fixtures::itemShowingText(
         window(), QStringLiteral("MP4 artwork stores image bytes without ID3 picture types or descriptions.")));
     QVERIFY(item("removeArtworkButton")->isEnabled());
+}
+
+void TestMetaPages::rawReportLines_data()
+{
+    QTest::addColumn<QVariantMap>("metadata");
+    QTest::addColumn<QString>("report");
+    const QString raw = QStringLiteral("\nRaw items / frames");
+    QTest::newRow("nothing but raw items")
+        << QVariantMap{{"raw", QVariantList{QVariantMap{{"key", "TIT2"}, {"bytes", 12}}}}} << raw + "\nTIT2 · 12 bytes";
+    QTest::newRow("value, types and read only")
+        << QVariantMap{{"raw", QVariantList{QVariantMap{{"key", "covr"},
+                                                        {"flags", QVariantList{0, 64}},
+                                                        {"value", "Tide <b>\"x\"</b>"},
+                                                        {"dataTypes", QStringList{"png", "jpeg"}},
+                                                        {"nativeValueCount", 2},
+                                                        {"readOnly", true}}}}}
+        << raw + "\ncovr · flags [0,64]\n  Tide <b>\"x\"</b> · types png, jpeg · 2 values · read only";
+    QTest::newRow("multiple values") << QVariantMap{{"multiple", QVariantMap{{"artist", QStringList{"A", "B\"C"}},
+                                                                             {"genre", QStringList{}}}}}
+                                     << "artist: [\"A\",\"B\\\"C\"]\n" + raw;
+    QTest::newRow("trailing ID3v1")
+        << QVariantMap{{"fields", QVariantMap{{"title", "Night Drive"}, {"artist", "Mara"}}},
+                       {"id3v1", QVariantMap{{"present", true}, {"version", "1.1"}, {"bytes", 128},
+                                             {"fields", QVariantMap{{"artist", "Mara Q"}, {"title", "Night Drive"}}},
+                                             {"warnings", QStringList{"Padding"}}}}}
+        << "\nTrailing ID3v1.1 · Latin-1 interpretation · 128 bytes\nartist: \"Mara Q\" · differs from leading tag\n"
+           "title: \"Night Drive\"\nID3v1 warning: Padding\nTrailing ID3v1 remains unchanged during ordinary metadata writes.\n"
+               + raw;
+    QTest::newRow("legacy conversion")
+        << QVariantMap{{"requiresConversion", true}, {"sourceVersion", 2}, {"sourceFlags", 64},
+                       {"normalizationNotes", QStringList{"Unsynchronised"}}, {"warnings", QStringList{"Odd"}},
+                       {"custom", QVariantList{QVariantMap{{"key", "MOOD"}, {"value", QString(1500, 'x')}}}},
+                       {"sourceFrameIds", QStringList{"TT2"}}, {"raw", QVariantList{QVariantMap{{"key", "TIT2"}}}}}
+        << "Original ID3v2.2 · header flags 64\nValues and frame sizes below are decoded projections. Original "
+           "physical bytes remain preserved until an explicit conversion is saved.\nStructure: Unsynchronised\n"
+           "Warning: Odd\n\nCustom text values\nMOOD: " + QString(1024, 'x') + "\n" + raw + "\nTT2 → TIT2";
+}
+
+// The report, line by line, from the report maps the document passes on.
+void TestMetaPages::rawReportLines()
+{
+    QFETCH(QVariantMap, metadata);
+    QFETCH(QString, report);
+    start(QString());
+    QCOMPARE(item("rawMetadataText")->property("text").toString(), QStringLiteral("Open a file to inspect its metadata."));
+    QVariant built;
+    QVERIFY(QMetaObject::invokeMethod(find("rawMetadataPanel"), "buildReport", Q_RETURN_ARG(QVariant, built),
+                                      Q_ARG(QVariant, metadata)));
+    QCOMPARE(built.toString(), report);
+}
+
+// A tag of 600 custom frames: the report lists 512 of each kind, the page
+// shows it without a visible stall, and a flood of warnings stops at 128.
+void TestMetaPages::rawReportOfAFileAtItsBounds()
+{
+    const QString path = scratch(QStringLiteral("Crowded.mp3"));
+    QVERIFY(QFile::copy(mp3_, path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import TXXX\n"
+                                                 "t = ID3(sys.argv[1])\n"
+                                                 "for i in range(600): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
+                                                 " text=['value %d' % i]))\n"
+                                                 "t.save(); print('[true]')"),
+                                  path)
+                .toList()
+                .size() == 1);
+    start(path);
+    QElapsedTimer shown;
+    shown.start();
+    click(item("metadataMoreButton"));
+    QObject* menu = find("metadataSectionsMenu");
+    QTRY_VERIFY(menu->property("opened").toBool());
+    click(item("metadataRawTab"));
+    QTRY_COMPARE(find("metadataPanel")->property("currentSection").toInt(), 5);
+    QVERIFY(fixtures::waitForFrame(window()));
+    qInfo("raw report of 600 frames shown in %lld ms", shown.elapsed());
+    QCOMPARE(item("metadataMoreButton")->property("text").toString(), QStringLiteral("Raw ▾"));
+
+    const QString report = item("rawMetadataText")->property("text").toString();
+    const QStringList parts = report.split(QStringLiteral("\n\nRaw items / frames\n"));
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts.at(1).split('\n').size(), 512);
+    QVERIFY(parts.at(0).contains(QStringLiteral("Custom text values\nNOTE000: value 0\n")));
+    QCOMPARE(parts.at(0).count(QStringLiteral("NOTE")), 512);
+    QVERIFY(!shot(QStringLiteral("raw-page.png")).isEmpty());
+
+    QStringList warnings;
+    QVariantList raw;
+    for (int i = 0; i < 600; ++i) {
+        warnings.append(QStringLiteral("Frame %1 is damaged").arg(i));
+        raw.append(QVariantMap{{"key", QStringLiteral("TXXX")}, {"bytes", 40}, {"value", QString(200, 'v')}});
+    }
+    const QVariantMap flooded{{"warnings", warnings}, {"raw", raw}};
+    QVariant built;
+    QVERIFY(QMetaObject::invokeMethod(find("rawMetadataPanel"), "buildReport", Q_RETURN_ARG(QVariant, built),
+                                      Q_ARG(QVariant, flooded)));
+    QCOMPARE(built.toString().count(QStringLiteral("Warning: ")), 128);
+    QCOMPARE(built.toString().count(QStringLiteral("TXXX · 40 bytes")), 512);
+    shown.restart();
+    item("rawMetadataText")->setProperty("text", built);
+    QVERIFY(fixtures::waitForFrame(window()));
+    qInfo("raw report of 128 warnings and 512 items with values shown in %lld ms", shown.elapsed());
 }
 
 QTEST_MAIN(TestMetaPages)
