@@ -26,15 +26,18 @@ SurfaceCard {
     readonly property bool artworkOffered: typeof document.importArtwork === "function"
                                            && document.artwork !== undefined
     readonly property bool rawOffered: document.originalMetadata !== undefined
+    readonly property bool lyricsOffered: typeof document.setLyrics === "function"
+                                          && document.lyrics !== undefined
     // Sections whose page is part of this build; the stack keeps a slot for
     // every other page, and its tab or menu entry is offered once it exists.
     readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, rawOffered,
-                                             false, false, false, false, false]
+                                             false, false, false, lyricsOffered, false]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
                                       || providerField.modalOpen
                                       || missingTagsDialog.visible
                                       || (artworkPage.item !== null && artworkPage.item.modalOpen === true)
+                                      || (lyricsPage.item !== null && lyricsPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -663,11 +666,21 @@ SurfaceCard {
                 }
             }
 
-            // 6 to 10: compatibility, ID3v1, DFF, lyrics and chapters pages.
+            // 6 to 8: compatibility, ID3v1 and DFF pages.
             Item {}
             Item {}
             Item {}
-            Item {}
+
+            // 9: Lyrics
+            Loader {
+                id: lyricsPage
+                active: panel.lyricsOffered
+                sourceComponent: LyricsPanel {
+                    document: panel.document
+                }
+            }
+
+            // 10: Chapters
             Item {}
         }
     }

@@ -55,6 +55,11 @@ private slots:
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
+    void timedRecordThroughTheDialogIsWrittenAsSylt();
+    void cueSecondsAreDecimalText_data();
+    void cueSecondsAreDecimalText();
+    void editorRefusesAfterTheDraftChanged();
+    void lrcImportNeedsAnOffsetChoiceAndExportsAgain();
 
 private:
     void start(const QString& path);
@@ -66,6 +71,8 @@ private:
     void importPicture(const QString& image);
     void acceptDialog(const char* name, const QString& file);
     QString shot(const QString& name);
+    void type(const char* name, const QString& text);
+    QObject* openTimedEditor();
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
@@ -451,6 +458,207 @@ void TestMetaPages::rawReportOfAFileAtItsBounds()
     item("rawMetadataText")->setProperty("text", built);
     QVERIFY(fixtures::waitForFrame(window()));
     qInfo("raw report of 128 warnings and 512 items with values shown in %lld ms", shown.elapsed());
+}
+
+// Types into a field of the pages as the scripted runs do: the text, then
+// the edit signal.
+void TestMetaPages::type(const char* name, const QString& text)
+{
+    QQuickItem* field = item(name);
+    QVERIFY2(field, name);
+    field->setProperty("text", text);
+    QVERIFY(QMetaObject::invokeMethod(field, "textEdited"));
+}
+
+// The Lyrics page with the dialog open on a new timed record.
+QObject* TestMetaPages::openTimedEditor()
+{
+    click(item("metadataLyricsTab"));
+    if (find("metadataPanel")->property("currentSection").toInt() != 9)
+        return nullptr;
+    click(item("addTimedLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    if (!QTest::qWaitFor([dialog] { return dialog && dialog->property("opened").toBool(); }, 20000))
+        return nullptr;
+    return dialog;
+}
+
+// Two cues added and typed in the dialog become a SYLT frame in milliseconds.
+void TestMetaPages::timedRecordThroughTheDialogIsWrittenAsSylt()
+{
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add timed lyrics"));
+    QVERIFY(item("lyricsLanguage")->hasActiveFocus());
+    click(item("addLyricCueButton"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    QCOMPARE(item("lyricCueTime0")->property("text").toString(), QStringLiteral("0.000"));
+    QCOMPARE(item("lyricCueTime1")->property("text").toString(), QStringLiteral("1.000"));
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("eng"));
+    fixtures::typeOver(window(), item("lyricsDescription"), QStringLiteral("Main"));
+    fixtures::typeOver(window(), item("lyricCueTime1"), QStringLiteral("2.5"));
+    fixtures::typeOver(window(), item("lyricCueText0"), QStringLiteral("Night"));
+    fixtures::typeOver(window(), item("lyricCueText1"), QStringLiteral("drive"));
+    QVERIFY(!shot(QStringLiteral("lyrics-editor.png")).isEmpty());
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    const QVariantMap record = document()->lyrics().value(0).toMap();
+    QCOMPARE(record.value("language").toString(), QStringLiteral("eng"));
+    const QVariantList cues = record.value("cues").toList();
+    QCOMPARE(cues.size(), 2);
+    QCOMPARE(cues.at(1).toMap().value("time").toLongLong(), 2500);
+    QCOMPARE(cues.at(1).toMap().value("text").toString(), QStringLiteral("\ndrive"));
+    QCOMPARE(item("lyricsRecordSelector")->property("displayText").toString(), QStringLiteral("Timed · eng · Main"));
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("0.000 s   Night\n2.500 s   \ndrive"));
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("• Modified · review before writing")));
+    QVERIFY(!shot(QStringLiteral("lyrics-page.png")).isEmpty());
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+    const QVariantList frames =
+        fixtures::mutagenJson("print(json.dumps([{'format': f.format, 'lang': f.lang, 'desc': f.desc,"
+                              " 'cues': [[t, ms] for t, ms in f.text]} for f in ID3(sys.argv[1]).getall('SYLT')]))",
+                              document()->filePath())
+            .toList();
+    QCOMPARE(frames.size(), 1);
+    const QVariantMap frame = frames.first().toMap();
+    QCOMPARE(frame.value("format").toInt(), 2);
+    QCOMPARE(frame.value("lang").toString(), QStringLiteral("eng"));
+    QCOMPARE(frame.value("desc").toString(), QStringLiteral("Main"));
+    QCOMPARE(frame.value("cues").toList(),
+             (QVariantList{QVariantList{"Night", 0}, QVariantList{"\ndrive", 2500}}));
+}
+
+void TestMetaPages::cueSecondsAreDecimalText_data()
+{
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<qlonglong>("milliseconds");  // -1: refused
+    QTest::newRow("point and one digit") << ".5" << 500LL;
+    QTest::newRow("whole seconds") << "12" << 12000LL;
+    QTest::newRow("end of the timeline") << "4294967.295" << 4294967295LL;
+    QTest::newRow("past the timeline") << "4294967.296" << -1LL;
+    QTest::newRow("far past the timeline") << "99999999999999999999" << -1LL;
+    QTest::newRow("four decimals") << "1.2345" << -1LL;
+    QTest::newRow("negative") << "-1" << -1LL;
+    QTest::newRow("exponent") << "1e3" << -1LL;
+    QTest::newRow("empty") << "" << -1LL;
+}
+
+// Cue times are read as decimal text into integer milliseconds; a refused
+// time names the cue and keeps the dialog open.
+void TestMetaPages::cueSecondsAreDecimalText()
+{
+    QFETCH(QString, seconds);
+    QFETCH(qlonglong, milliseconds);
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    click(item("addLyricCueButton"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    type("lyricCueTime0", QStringLiteral("0"));
+    type("lyricCueTime1", seconds);
+    click(item("applyLyricsButton"));
+    if (milliseconds < 0) {
+        QCOMPARE(dialog->property("validation").toString(),
+                 QStringLiteral("Cue 2: use nonnegative seconds with up to three decimal places."));
+        QVERIFY(dialog->property("visible").toBool());
+        QVERIFY(document()->lyrics().isEmpty());
+        return;
+    }
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().value(0).toMap().value("cues").toList().value(1).toMap().value("time").toLongLong(),
+             milliseconds);
+}
+
+// The dialog works on the draft it was opened on; "Add Cue" stops at the
+// end of the timeline.
+void TestMetaPages::editorRefusesAfterTheDraftChanged()
+{
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime0"));
+    type("lyricCueTime0", QStringLiteral("4294967.000"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    QCOMPARE(item("lyricCueTime1")->property("text").toString(), QStringLiteral("4294967.295"));
+
+    // Meanwhile the draft gains a record another way.
+    QVERIFY(document()->setLyrics({QVariantMap{{"kind", "plain"}, {"language", "deu"}, {"description", ""},
+                                               {"text", "Hallo"}}}));
+    click(item("applyLyricsButton"));
+    QCOMPARE(dialog->property("validation").toString(),
+             QStringLiteral("The lyric draft changed. Close this dialog and review it again."));
+    QCOMPARE(document()->lyrics().size(), 1);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().size(), 1);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Hallo"));
+}
+
+// An LRC file with an offset and a header: "Add to Draft" waits for the
+// header box and the offset choice; the record is exported again.
+void TestMetaPages::lrcImportNeedsAnOffsetChoiceAndExportsAgain()
+{
+    start(mp3_);
+    const QString lrc = scratch(QStringLiteral("Night Drive.lrc"));
+    QVERIFY(fixtures::writeAll(lrc, "[ar:Mara Quell]\n[offset:500]\n[00:01.00]Night\n[00:02.50]drive <b>on</b>\n"));
+    click(item("metadataLyricsTab"));
+    click(item("importLrcButton"));
+    QObject* files = find("importLrcDialog");
+    QTRY_VERIFY(files->property("visible").toBool());
+    QVERIFY(QMetaObject::invokeMethod(files, "close"));
+    QTRY_VERIFY(!files->property("visible").toBool());
+    acceptDialog("importLrcDialog", lrc);
+
+    QObject* review = find("lyricsImportReview");
+    QTRY_VERIFY_WITH_TIMEOUT(review && review->property("opened").toBool(), 30000);
+    QCOMPARE(item("lyricOffsetChoice")->property("currentIndex").toInt(), -1);
+    QCOMPARE(item("lyricOffsetChoice")->property("displayText").toString(),
+             QStringLiteral("Choose how to handle the offset"));
+    QVERIFY(!item("lyricHeadersReviewed")->property("checked").toBool());
+    QQuickItem* add = item("applyLrcImportButton");
+    QVERIFY(!add->isEnabled());
+    click(item("lyricHeadersReviewed"));
+    QTRY_VERIFY(item("lyricHeadersReviewed")->property("checked").toBool());
+    QVERIFY(!add->isEnabled());
+    const QList<QQuickItem*> shown = fixtures::itemsInPopupOf(item("lyricHeadersReviewed"), [](QQuickItem* candidate) {
+        return candidate->inherits("QQuickTextArea");
+    });
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first()->property("text").toString(),
+             QStringLiteral("ar: Mara Quell\noffset: 500\n\n1.000 s · Night\n2.500 s · drive <b>on</b>"));
+    QVERIFY(!shot(QStringLiteral("lyrics-import-review.png")).isEmpty());
+    fixtures::chooseComboIndex(window(), item("lyricOffsetChoice"), 1);
+    QTRY_VERIFY(add->isEnabled());
+    click(add);
+    QTRY_VERIFY(!review->property("visible").toBool());
+    QVERIFY(document()->lyricImport().isEmpty());
+    const QVariantList cues = document()->lyrics().value(0).toMap().value("cues").toList();
+    QCOMPARE(cues.size(), 2);
+    QCOMPARE(cues.at(0).toMap().value("time").toLongLong(), 500);
+    QCOMPARE(cues.at(1).toMap().value("time").toLongLong(), 2000);
+
+    QQuickItem* exportButton = item("exportLrcButton");
+    QTRY_VERIFY(exportButton->isEnabled());
+    click(exportButton);
+    QObject* save = find("exportLrcDialog");
+    QTRY_VERIFY(save->property("visible").toBool());
+    QCOMPARE(save->property("selectedFile").toUrl(), document()->suggestedLrcUrl());
+    QVERIFY(QMetaObject::invokeMethod(save, "close"));
+    QTRY_VERIFY(!save->property("visible").toBool());
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    const QString out = scratch(QStringLiteral("exported.lrc"));
+    acceptDialog("exportLrcDialog", out);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-export", true}));
+    const QString written = QString::fromUtf8(fixtures::readAll(out));
+    QVERIFY2(written.contains(QStringLiteral("[00:00.500]Night")) && written.contains(QStringLiteral("[00:02.000]drive <b>on</b>")),
+             qPrintable(written));
 }
 
 QTEST_MAIN(TestMetaPages)

@@ -465,8 +465,8 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo_data()
     QTest::addColumn<QString>("entry");  // the entry that is triggered
     QTest::addColumn<QStringList>("calls");  // what the document heard
     QTest::addColumn<int>("section");  // the page shown afterwards
-    // The artwork, raw, review, lyrics and chapter pages are not built, so
-    // they are not offered.
+    // The stand-in has no artwork, report, lyrics, review or chapter
+    // members, so those pages are not offered.
     QTest::newRow("pages") << "metadataMoreButton" << "metadataSectionsMenu"
                            << QStringList{"Credits & Identifiers", "Individual Values", "Custom Fields"}
                            << "metadataCustomTab" << QStringList{} << 3;
@@ -498,7 +498,7 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo()
     QObject* panel = find("metadataPanel");
     QCOMPARE(panel->property("currentSection").toInt(), section);
 
-    // The pages that are not built cannot be reached another way.
+    // The pages that are not offered cannot be reached another way.
     QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 4)));
     QCOMPARE(panel->property("currentSection").toInt(), 0);
 }
