@@ -52,6 +52,7 @@ private slots:
     void artworkSelectionAfterRemovalsAndFileChanges();
     void preservedPictureCanOnlyBeExtracted();
     void mp4PicturesCarryNoTypeOrDescription();
+    void refusedTypeSnapsBack();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -60,6 +61,9 @@ private slots:
     void cueSecondsAreDecimalText();
     void editorRefusesAfterTheDraftChanged();
     void lrcImportNeedsAnOffsetChoiceAndExportsAgain();
+    void lrcWithoutHeadersOrOffsetIsReadyToAdd();
+    void lyricSelectionFollowsIdentity();
+    void lyricButtonsFollowTheRecords();
 
 private:
     void start(const QString& path);
@@ -356,6 +360,32 @@ void TestMetaPages::mp4PicturesCarryNoTypeOrDescription()
     QVERIFY(fixtures::itemShowingText(
         window(), QStringLiteral("MP4 artwork stores image bytes without ID3 picture types or descriptions.")));
     QVERIFY(item("removeArtworkButton")->isEnabled());
+}
+
+// An APE tag holds one picture per type: choosing a taken type is refused
+// and the selector shows the picture's own type again.
+void TestMetaPages::refusedTypeSnapsBack()
+{
+    const QString wv = fixtures::renderTone(dir_.path(), QStringLiteral("Pack.wv"),
+                                            {"-c:a", "wavpack", "-metadata", "title=Pack"});
+    QVERIFY(!wv.isEmpty());
+    start(wv);
+    showSection(4);
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("APE allows one image per picture type. PNG/JPEG import: up to 8 MiB and 4,096 pixels per side.")));
+    importPicture(png_);
+    importPicture(png_);
+    QObject* page = find("artworkPanel");
+    QCOMPARE(page->property("selectedIndex").toInt(), 0);
+    page->setProperty("selectedIndex", 1);
+    const int own = document()->artwork().at(1).toMap().value("type").toInt();
+    QVERIFY(own != 3);
+    QTRY_COMPARE(item("artworkType")->property("currentIndex").toInt(), own);
+    QQuickItem* type = item("artworkType");
+    type->setProperty("currentIndex", 3);
+    QVERIFY(QMetaObject::invokeMethod(type, "activated", Q_ARG(int, 3)));
+    QCOMPARE(type->property("currentIndex").toInt(), own);
+    QCOMPARE(document()->artwork().at(1).toMap().value("type").toInt(), own);
 }
 
 void TestMetaPages::rawReportLines_data()
@@ -659,6 +689,134 @@ void TestMetaPages::lrcImportNeedsAnOffsetChoiceAndExportsAgain()
     const QString written = QString::fromUtf8(fixtures::readAll(out));
     QVERIFY2(written.contains(QStringLiteral("[00:00.500]Night")) && written.contains(QStringLiteral("[00:02.000]drive <b>on</b>")),
              qPrintable(written));
+}
+
+// Without header tags or an offset the review is ready at once; the open
+// review is a modal of the metadata card.
+void TestMetaPages::lrcWithoutHeadersOrOffsetIsReadyToAdd()
+{
+    start(mp3_);
+    const QString lrc = scratch(QStringLiteral("Plain.lrc"));
+    QVERIFY(fixtures::writeAll(lrc, "[00:02.00]Second\n[00:01.00]First\n"));
+    showSection(9);
+    acceptDialog("importLrcDialog", lrc);
+    QObject* review = find("lyricsImportReview");
+    QTRY_VERIFY_WITH_TIMEOUT(review->property("opened").toBool(), 30000);
+    QVERIFY(find("metadataPanel")->property("modalOpen").toBool());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QVERIFY(item("lyricHeadersReviewed")->property("checked").toBool());
+    QCOMPARE(item("lyricOffsetChoice")->property("currentIndex").toInt(), 0);
+    QVERIFY(item("applyLrcImportButton")->isEnabled());
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("Cue lines will be ordered by time. Equal-time lines keep their original order.")));
+
+    // Cancel discards the parsed file.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!review->property("visible").toBool());
+    QVERIFY(document()->lyricImport().isEmpty());
+    QVERIFY(document()->lyrics().isEmpty());
+    QVERIFY(!find("metadataPanel")->property("modalOpen").toBool());
+}
+
+// The chosen record is found again by kind, language and description after
+// every draft change; edits that keep or rename it keep it chosen, and
+// removing the last of three chooses the second.
+void TestMetaPages::lyricSelectionFollowsIdentity()
+{
+    start(mp3_);
+    showSection(9);
+    const auto plain = [](const char* language, const char* text) {
+        return QVariantMap{{"kind", "plain"}, {"language", language}, {"description", ""}, {"text", text}};
+    };
+    QVERIFY(document()->setLyrics({plain("eng", "One"), plain("deu", "Zwei"), plain("fra", "Trois")}));
+    QObject* page = find("lyricsRecordSelector");
+    fixtures::chooseComboIndex(window(), item("lyricsRecordSelector"), 1);
+    QTRY_COMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // A record inserted before it moves it down; the selection follows.
+    QVERIFY(document()->setLyrics({plain("spa", "Uno"), plain("eng", "One"), plain("deu", "Zwei"),
+                                   plain("fra", "Trois")}));
+    QTRY_COMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // Renamed through the dialog: still the chosen record.
+    click(item("editLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Edit plain lyrics"));
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QStringLiteral("Zwei"));
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("ita"));
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(page->property("displayText").toString(), QStringLiteral("Plain · ita"));
+
+    // Removing the last record chooses the one before it.
+    fixtures::chooseComboIndex(window(), item("lyricsRecordSelector"), 3);
+    click(item("removeLyricsButton"));
+    QTRY_COMPARE(document()->lyrics().size(), 3);
+    QCOMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // A refused edit keeps the dialog open with the document's reason.
+    click(item("editLyricsButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("eng"));
+    click(item("applyLyricsButton"));
+    QVERIFY(dialog->property("visible").toBool());
+    QVERIFY(!dialog->property("validation").toString().isEmpty());
+    QCOMPARE(dialog->property("validation").toString(), document()->error());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+}
+
+// A protected record can be neither edited nor exported; adding stops at 64
+// records; export needs millisecond cues of lyrics.
+void TestMetaPages::lyricButtonsFollowTheRecords()
+{
+    start(mp3_);
+    showSection(9);
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("No lyric records.")));
+    QVERIFY(!item("editLyricsButton")->isEnabled());
+    QVERIFY(!item("exportLrcButton")->isEnabled());
+
+    // Cues timed in MPEG frames, as another program wrote them.
+    const QString path = scratch(QStringLiteral("Frames.mp3"));
+    QVERIFY(QFile::copy(mp3_, path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import SYLT\n"
+                                                 "t = ID3(sys.argv[1]); t.add(SYLT(encoding=3, lang='eng', format=1,"
+                                                 " type=1, desc='', text=[('Hi', 40)])); t.save(); print('[true]')"),
+                                  path)
+                .toList()
+                .size() == 1);
+    open(path);
+    QTRY_COMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("40 frames   Hi"));
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("Protected · MPEG-frame timestamps require explicit time conversion")));
+    for (const char* name : {"editLyricsButton", "removeLyricsButton", "exportLrcButton"})
+        QVERIFY2(!item(name)->isEnabled(), name);
+    open(mp3_);
+    const auto timed = [](int format, int content) {
+        return QVariantMap{{"kind", "synchronized"}, {"language", "eng"}, {"description", ""},
+                           {"timestampFormat", format}, {"contentType", content},
+                           {"cues", QVariantList{QVariantMap{{"time", 0}, {"text", "Hi"}}}}};
+    };
+    QVERIFY(document()->setLyrics({timed(2, 1)}));
+    QTRY_VERIFY(item("exportLrcButton")->isEnabled());
+    QVERIFY(document()->setLyrics({timed(2, 0)}));
+    QTRY_VERIFY(!item("exportLrcButton")->isEnabled());
+
+    QVariantList many;
+    for (int i = 0; i < 64; ++i)
+        many.append(QVariantMap{{"kind", "plain"}, {"language", "eng"}, {"description", QString::number(i)},
+                                {"text", "x"}});
+    QVERIFY(document()->setLyrics(many));
+    for (const char* name : {"addPlainLyricsButton", "addTimedLyricsButton", "importLrcButton"})
+        QTRY_VERIFY2(!item(name)->isEnabled(), name);
+    many.removeLast();
+    QVERIFY(document()->setLyrics(many));
+    QTRY_VERIFY(item("addPlainLyricsButton")->isEnabled());
 }
 
 QTEST_MAIN(TestMetaPages)
