@@ -78,6 +78,7 @@ private:
     void type(const char* name, const QString& text);
     QObject* openTimedEditor();
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+    QString taggedCopy(const QString& name, const QString& edit) const;
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
 
@@ -200,13 +201,7 @@ void TestMetaPages::importPicture(const QString& image)
 
 QString TestMetaPages::shot(const QString& name)
 {
-    if (!fixtures::waitForFrame(window()))
-        return {};
-    const QString path = fixtures::screenshotFolder() + QLatin1Char('/') + name;
-    if (!window()->grabWindow().save(path))
-        return {};
-    qInfo("screenshot: %s", qPrintable(path));
-    return path;
+    return fixtures::saveScreenshot(window(), name);
 }
 
 // A PNG added through the page, given a type and a description, written and
@@ -314,18 +309,12 @@ void TestMetaPages::artworkSelectionAfterRemovalsAndFileChanges()
 // without a preview; it can be extracted but not replaced, removed or edited.
 void TestMetaPages::preservedPictureCanOnlyBeExtracted()
 {
-    const QString path = scratch(QStringLiteral("Preserved.mp3"));
-    QVERIFY(QFile::copy(mp3_, path));
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
     const QByteArray gif("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
-    QVERIFY(fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import APIC\n"
-                                                 "t = ID3(sys.argv[1]); t.add(APIC(encoding=3, mime='image/gif', type=3,"
-                                                 " desc='Animated', data=base64.b64decode('%1')));"
-                                                 " t.save(); print('[true]')")
-                                      .arg(QString::fromLatin1(gif.toBase64())),
-                                  path)
-                .toList()
-                .size() == 1);
+    const QString path = taggedCopy(QStringLiteral("Preserved.mp3"),
+                                    QStringLiteral("t.add(APIC(encoding=3, mime='image/gif', type=3, desc='Animated',"
+                                                   " data=base64.b64decode('%1')))")
+                                        .arg(QString::fromLatin1(gif.toBase64())));
+    QVERIFY(!path.isEmpty());
     start(path);
     showSection(4);
     QCOMPARE(document()->artwork().size(), 1);
@@ -441,17 +430,10 @@ void TestMetaPages::rawReportLines()
 // shows it without a visible stall, and a flood of warnings stops at 128.
 void TestMetaPages::rawReportOfAFileAtItsBounds()
 {
-    const QString path = scratch(QStringLiteral("Crowded.mp3"));
-    QVERIFY(QFile::copy(mp3_, path));
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import TXXX\n"
-                                                 "t = ID3(sys.argv[1])\n"
-                                                 "for i in range(600): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
-                                                 " text=['value %d' % i]))\n"
-                                                 "t.save(); print('[true]')"),
-                                  path)
-                .toList()
-                .size() == 1);
+    const QString path = taggedCopy(QStringLiteral("Crowded.mp3"),
+                                    QStringLiteral("for i in range(600): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
+                                                   " text=['value %d' % i]))"));
+    QVERIFY(!path.isEmpty());
     start(path);
     QElapsedTimer shown;
     shown.start();
@@ -501,6 +483,18 @@ void TestMetaPages::type(const char* name, const QString& text)
 }
 
 // The Lyrics page with the dialog open on a new timed record.
+// A copy of the test MP3 whose tag mutagen has changed as another program
+// would: `edit` is Python acting on the tag `t`; empty when that fails.
+QString TestMetaPages::taggedCopy(const QString& name, const QString& edit) const
+{
+    const QString path = scratch(name);
+    if (!QFile::copy(mp3_, path) || !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner))
+        return {};
+    const QString script = QStringLiteral("from mutagen.id3 import APIC, SYLT, TXXX\nt = ID3(sys.argv[1])\n") + edit
+                           + QStringLiteral("\nt.save()\nprint('[true]')");
+    return fixtures::mutagenJson(script, path).toList().size() == 1 ? path : QString();
+}
+
 QObject* TestMetaPages::openTimedEditor()
 {
     click(item("metadataLyricsTab"));
@@ -781,15 +775,10 @@ void TestMetaPages::lyricButtonsFollowTheRecords()
     QVERIFY(!item("exportLrcButton")->isEnabled());
 
     // Cues timed in MPEG frames, as another program wrote them.
-    const QString path = scratch(QStringLiteral("Frames.mp3"));
-    QVERIFY(QFile::copy(mp3_, path));
-    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import SYLT\n"
-                                                 "t = ID3(sys.argv[1]); t.add(SYLT(encoding=3, lang='eng', format=1,"
-                                                 " type=1, desc='', text=[('Hi', 40)])); t.save(); print('[true]')"),
-                                  path)
-                .toList()
-                .size() == 1);
+    const QString path = taggedCopy(QStringLiteral("Frames.mp3"),
+                                    QStringLiteral("t.add(SYLT(encoding=3, lang='eng', format=1, type=1, desc='',"
+                                                   " text=[('Hi', 40)]))"));
+    QVERIFY(!path.isEmpty());
     open(path);
     QTRY_COMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("40 frames   Hi"));
     QVERIFY(fixtures::itemShowingText(

@@ -232,4 +232,17 @@ inline QString screenshotFolder()
     return QDir(folder).canonicalPath();
 }
 
+// Saves the window's next frame as `name` in the screenshot folder; its path,
+// or empty when no frame came or the picture could not be saved.
+inline QString saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    if (!waitForFrame(window))
+        return {};
+    const QString path = screenshotFolder() + QLatin1Char('/') + name;
+    if (!window->grabWindow().save(path))
+        return {};
+    qInfo("screenshot: %s", qPrintable(path));
+    return path;
+}
+
 }  // namespace fixtures
