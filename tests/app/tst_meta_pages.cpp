@@ -1,7 +1,10 @@
 // The artwork, raw metadata and lyrics pages of the Meta workspace in the
 // real window with the real document on generated files: pictures added,
 // retyped, described, written and read back by mutagen, extracted again;
-// preserved pictures, MP4 rules and the selection after removals.
+// preserved pictures, MP4 and APE rules and the selection after removals;
+// the bounded report of what a file holds; lyric records edited through the
+// dialog and written as SYLT, cue seconds read as decimal text, LRC files
+// imported after their review and exported again.
 
 #include <QBuffer>
 #include <QDir>
@@ -64,6 +67,7 @@ private slots:
     void lrcWithoutHeadersOrOffsetIsReadyToAdd();
     void lyricSelectionFollowsIdentity();
     void lyricButtonsFollowTheRecords();
+    void plainRecordKeepsWhatWasTyped();
 
 private:
     void start(const QString& path);
@@ -281,7 +285,11 @@ void TestMetaPages::artworkSelectionAfterRemovalsAndFileChanges()
     QCOMPARE(page->property("selectedIndex").toInt(), 1);
     QCOMPARE(find("extractArtworkDialog")->property("defaultSuffix").toString(), QStringLiteral("jpg"));
 
-    page->setProperty("selectedIndex", 2);
+    // The list's keys move the selection.
+    item("artworkList")->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(item("artworkList")->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(page->property("selectedIndex").toInt(), 2);
     fixtures::typeOver(window(), item("artworkDescription"), QStringLiteral("Third"));
     click(item("removeArtworkButton"));
     QTRY_COMPARE(document()->artwork().size(), 2);
@@ -806,6 +814,37 @@ void TestMetaPages::lyricButtonsFollowTheRecords()
     many.removeLast();
     QVERIFY(document()->setLyrics(many));
     QTRY_VERIFY(item("addPlainLyricsButton")->isEnabled());
+}
+
+// Spaces and line breaks typed into a plain record are its text; Cancel
+// leaves the draft as it was.
+void TestMetaPages::plainRecordKeepsWhatWasTyped()
+{
+    start(mp3_);
+    showSection(9);
+    click(item("addPlainLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add plain lyrics"));
+    QVERIFY(!item("addLyricCueButton")->isVisible());
+    fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("night drive"));
+    QTest::keyClick(window(), Qt::Key_Return);
+    fixtures::typeText(window(), QStringLiteral("  home"));
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QStringLiteral("night drive\n  home"));
+    QVERIFY(!document()->playing());
+
+    click(fixtures::buttonInPopupOf(item("applyLyricsButton"), QStringLiteral("Cancel")));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(document()->lyrics().isEmpty());
+
+    click(item("addPlainLyricsButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QString());
+    fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("night drive"));
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().value(0).toMap().value("text").toString(), QStringLiteral("night drive"));
+    QCOMPARE(item("lyricsRecordSelector")->property("displayText").toString(), QStringLiteral("Plain · XXX"));
 }
 
 QTEST_MAIN(TestMetaPages)
