@@ -30,14 +30,23 @@ SurfaceCard {
                                              && document.secondaryReport !== undefined
     readonly property bool dffNativeOffered: typeof document.previewDffNative === "function"
                                              && document.dffNativeReport !== undefined
+    readonly property bool artworkOffered: typeof document.importArtwork === "function"
+                                           && document.artwork !== undefined
+    readonly property bool rawOffered: document.originalMetadata !== undefined
+    readonly property bool lyricsOffered: typeof document.setLyrics === "function"
+                                          && document.lyrics !== undefined
+    readonly property bool chaptersOffered: typeof document.setChapters === "function"
     // Sections whose page is part of this build; the stack keeps a slot for
-    // every other page, and its tab or menu entry is offered once it exists.
-    readonly property var sectionAvailable: [true, true, true, customOffered, false, false,
-                                             compatibilityOffered, secondaryOffered, dffNativeOffered, false, false]
+    // every page, and its tab or menu entry is offered once it exists.
+    readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, rawOffered,
+                                             compatibilityOffered, secondaryOffered, dffNativeOffered, lyricsOffered,
+                                             chaptersOffered]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
                                       || providerField.modalOpen
                                       || missingTagsDialog.visible
+                                      || (artworkPage.item !== null && artworkPage.item.modalOpen === true)
+                                      || (lyricsPage.item !== null && lyricsPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -284,6 +293,13 @@ SurfaceCard {
                 offered: panel.sectionAvailable[3]
                 enabled: offered
                 onTriggered: panel.showSection(3)
+            }
+            PanelMenuItem {
+                objectName: "metadataRawTab"
+                text: "Raw Metadata"
+                offered: panel.sectionAvailable[5]
+                enabled: offered
+                onTriggered: panel.showSection(5)
             }
             MenuSeparator {
                 readonly property bool offered: panel.sectionAvailable[6] || panel.sectionAvailable[7]
@@ -673,10 +689,26 @@ SurfaceCard {
                 }
             }
 
-            // 4 to 10: artwork, raw metadata, compatibility, ID3v1, DFF,
-            // lyrics and chapters pages.
-            Item {}
-            Item {}
+            // 4: Artwork
+            Loader {
+                id: artworkPage
+                active: panel.artworkOffered
+                sourceComponent: ArtworkPanel {
+                    objectName: "artworkPanel"
+                    document: panel.document
+                }
+            }
+
+            // 5: Raw
+            Loader {
+                id: rawPage
+                active: panel.rawOffered
+                sourceComponent: RawMetadataPanel {
+                    objectName: "rawMetadataPanel"
+                    document: panel.document
+                }
+            }
+
             // 6: ID3 compatibility
             Loader {
                 active: panel.compatibilityOffered
@@ -698,7 +730,17 @@ SurfaceCard {
                     document: panel.document
                 }
             }
-            Item {}
+
+            // 9: Lyrics
+            Loader {
+                id: lyricsPage
+                active: panel.lyricsOffered
+                sourceComponent: LyricsPanel {
+                    document: panel.document
+                }
+            }
+
+            // 10: Chapters
             Item {}
         }
     }

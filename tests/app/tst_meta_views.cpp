@@ -164,13 +164,7 @@ void TestMetaViews::chooseInsertEntry(const QString& text)
 
 QString TestMetaViews::shot(const QString& name)
 {
-    if (!fixtures::waitForFrame(window()))
-        return {};
-    const QString path = fixtures::screenshotFolder() + QLatin1Char('/') + name;
-    if (!window()->grabWindow().save(path))
-        return {};
-    qInfo("screenshot: %s", qPrintable(path));
-    return path;
+    return fixtures::saveScreenshot(window(), name);
 }
 
 void TestMetaViews::filenamePanelPresetsAndCustomFormats_data()

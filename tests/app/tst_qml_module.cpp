@@ -465,8 +465,8 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo_data()
     QTest::addColumn<QString>("entry");  // the entry that is triggered
     QTest::addColumn<QStringList>("calls");  // what the document heard
     QTest::addColumn<int>("section");  // the page shown afterwards
-    // The stand-in lacks the members of the artwork, raw, review, lyrics and
-    // chapter pages, so they are not offered.
+    // The stand-in has no artwork, report, lyrics, review or chapter
+    // members, so those pages are not offered.
     QTest::newRow("pages") << "metadataMoreButton" << "metadataSectionsMenu"
                            << QStringList{"Credits & Identifiers", "Individual Values", "Custom Fields"}
                            << "metadataCustomTab" << QStringList{} << 3;

@@ -318,13 +318,7 @@ QString TestWindowCommands::copyInto(const QString& folder, const QString& sourc
 
 QString TestWindowCommands::saveShot(const QString& name)
 {
-    if (!fixtures::waitForFrame(window()))
-        return {};
-    const QString path = fixtures::screenshotFolder() + QLatin1Char('/') + name;
-    if (!window()->grabWindow().save(path))
-        return {};
-    qInfo("screenshot: %s", qPrintable(path));
-    return path;
+    return fixtures::saveScreenshot(window(), name);
 }
 
 // Every command is in the menus, in order, with the keys that trigger it at

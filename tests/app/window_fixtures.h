@@ -86,6 +86,22 @@ inline QQuickItem* visibleInWindow(QQuickWindow* window, const char* name)
     return nullptr;
 }
 
+// The first visible item of the window showing exactly `text` (labels,
+// buttons, fields), in the order of the visual tree; null when none does.
+inline QQuickItem* itemShowingText(QQuickWindow* window, const QString& text)
+{
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (!candidate->isVisible())
+            continue;
+        if (candidate->property("text").toString() == text)
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
 // Items of the open popup (dialog, menu) that holds `inside` and satisfy
 // `accept`, in the order of the visual tree.
 template <typename Accept>
@@ -214,6 +230,19 @@ inline QString screenshotFolder()
     const QString folder = QDir(QDir::homePath()).absoluteFilePath(QStringLiteral("../screens"));
     QDir().mkpath(folder);
     return QDir(folder).canonicalPath();
+}
+
+// Saves the window's next frame as `name` in the screenshot folder; its path,
+// or empty when no frame came or the picture could not be saved.
+inline QString saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    if (!waitForFrame(window))
+        return {};
+    const QString path = screenshotFolder() + QLatin1Char('/') + name;
+    if (!window->grabWindow().save(path))
+        return {};
+    qInfo("screenshot: %s", qPrintable(path));
+    return path;
 }
 
 }  // namespace fixtures
