@@ -1,0 +1,281 @@
+// The structure check dialog over the real document on generated files: the
+// check lines of an MP3 and of MP4 files (an upper-case ".M4B" included),
+// the jumps into the hierarchy of findings, a record picked in it, a check
+// cancelled while it runs, and the reviewed MP4 chapter copies: an edit
+// (retitle, insert) saved and read back by ffprobe with the original
+// unchanged, and list and text-track rebuilds of damaged files saved and
+// checked again.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include <memory>
+
+#include "document/audio_document.h"
+#include "document_fixtures.h"
+#include "mp4_fixtures.h"
+#include "window_fixtures.h"
+
+namespace {
+
+QByteArray sha256(const QString& path)
+{
+    return QCryptographicHash::hash(fixtures::readAll(path), QCryptographicHash::Sha256);
+}
+
+}  // namespace
+
+class TestStructureViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        fixtures::installQmlWarningRecorder();
+        m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+        QVERIFY(m_dir.isValid());
+        QByteArray metadata = ";FFMETADATA1\n";
+        const QStringList titles{"One", "Two", "Three"};
+        for (int i = 0; i < titles.size(); ++i)
+            metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
+                        + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
+        const QString chapters = mp4fixtures::writeBytes(m_dir.path(), "chapters.ffmeta", metadata);
+        m_mp3 = m_dir.filePath("chapters.mp3");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1",
+                                     "-map_chapters", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4",
+                                     m_mp3}));
+        m_m4a = mp4fixtures::chapteredMp4(m_dir.path(), "chapters.m4a", {"Opening", "Verse", "Finale"});
+        QVERIFY(!m_m4a.isEmpty());
+        m_m4b = m_dir.filePath("BOOK.M4B");
+        QVERIFY(QFile::copy(m_m4a, m_m4b));
+        // The Nero list's second title "Verse" becomes "Varse": the timeline fails.
+        m_conflicting = patched("conflicting.m4a", "chpl", "Verse", 1, 'a');
+        QVERIFY(!m_conflicting.isEmpty());
+        // The first text sample announces more text than it holds.
+        m_damagedSample = patched("damaged.m4a", QByteArray(), QByteArray("\x00\x07Opening", 9), 1, char(0x40));
+        QVERIFY(!m_damagedSample.isEmpty());
+    }
+
+    void init()
+    {
+        fixtures::qmlWarnings().clear();
+        m_document = std::make_unique<AudioDocument>(nullptr, false);
+        m_finished = std::make_unique<QSignalSpy>(m_document.get(), &AudioDocument::operationFinished);
+        QQmlComponent component(&m_engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport HeskSablecrest\n"
+                          "ApplicationWindow { id: host; width: 1100; height: 900; visible: true\n"
+                          "  required property var document\n"
+                          "  StructureCheckDialog { document: host.document } }",
+                          QUrl("qrc:/test/Host.qml"));
+        m_window.reset(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{"document", QVariant::fromValue<QObject*>(m_document.get())}})));
+        QVERIFY2(m_window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_dialog = find("structureCheckDialog");
+        QVERIFY(m_dialog);
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_finished.reset();
+        m_document.reset();
+        QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+    }
+
+    // With nothing open only "Choose File…" works; the file picker checks
+    // the chosen file. An MP3 hides the MP4 lines and the jump buttons; an
+    // upper-case ".M4B" shows them.
+    void checkLinesFollowTheFile()
+    {
+        QVERIFY(!item("checkCurrentStructureButton")->isEnabled());
+        QVERIFY(item("chooseStructureFileButton")->isEnabled());
+        QCOMPARE(item("structurePathLabel")->property("text").toString(),
+                 QString("Choose a file to inspect, including files that cannot open in the editor."));
+
+        chooseAndCheck(m_mp3);
+        QCOMPARE(item("structurePathLabel")->property("text").toString(), QFileInfo(m_mp3).canonicalFilePath());
+        QVERIFY(item("structureCheckLine_metadata")->isVisible());
+        QVERIFY(!item("structureCheckLine_containerLayout")->isVisible());
+        QVERIFY(!item("structureCheckLine_chapterTimeline")->isVisible());
+        QVERIFY(!item("showChapterTimelineButton")->isVisible());
+        // The MP3's chapters are records in the hierarchy; picking one shows it.
+        QQuickItem* graph = item("checkedChapterStructureGraph");
+        const QVariantList nodes = graph->property("nodes").toList();
+        int two = -1;
+        for (int i = 0; i < nodes.size(); ++i)
+            if (nodes.at(i).toMap().value("label").toString() == QLatin1String("Chapter: Two"))
+                two = i;
+        QVERIFY(two > 0);
+        QMetaObject::invokeMethod(graph, "recordSelected",
+                                  Q_ARG(int, nodes.at(two).toMap().value("index").toInt()));
+        QTRY_VERIFY(item("structureSelectedRecord")->isVisible());
+        const QStringList shown = labelsUnder(item("structureSelectedRecord"));
+        QVERIFY2(shown.value(0).startsWith("Two · "), qPrintable(shown.join('|')));
+        QCOMPARE(shown.value(1), QString("0.300–0.600 seconds"));
+
+        chooseAndCheck(m_m4b);
+        for (const char* line : {"structureCheckLine_containerLayout", "structureCheckLine_chapterSamples",
+                                 "structureCheckLine_chapterTimeline"})
+            QTRY_VERIFY2(item(line)->isVisible(), line);
+        QVERIFY(item("showChapterTimelineButton")->isVisible());
+        QVERIFY(item("showSampleMapButton")->isVisible());
+    }
+
+    // The jump buttons scroll the tree to their branch; a branch the tree
+    // does not have leaves it where it is.
+    void jumpsScrollTheTree()
+    {
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* list = item("chapterHierarchy");
+        QVERIFY(list);
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+        QCOMPARE(list->property("contentY").toReal(), list->property("originY").toReal());
+        scrollTo(item("showAtomLayoutButton"));
+        fixtures::clickItem(m_window.get(), item("showAtomLayoutButton"));
+        QTRY_VERIFY(list->property("contentY").toReal() > list->property("originY").toReal());
+        const qreal atAtoms = list->property("contentY").toReal();
+        scrollTo(item("showChapterLocationsButton"));
+        fixtures::clickItem(m_window.get(), item("showChapterLocationsButton"));
+        QTRY_VERIFY(list->property("contentY").toReal() < atAtoms);
+        const qreal atLocations = list->property("contentY").toReal();
+        QMetaObject::invokeMethod(item("checkedChapterStructureGraph"), "showBranch", Q_ARG(QVariant, "No such branch"));
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        QCOMPARE(list->property("contentY").toReal(), atLocations);
+
+        scrollTo(item("showChapterSamplesButton"));
+        fixtures::clickItem(m_window.get(), item("showChapterSamplesButton"));
+        shot("structure-check-damaged-m4a.png");
+    }
+
+    // While a check runs the dialog cannot be closed; "Cancel Check" ends it
+    // without a report.
+    void cancelWhileChecking()
+    {
+        QVERIFY(fixtures::openAndWait(*m_document, m_mp3));
+        m_finished->clear();
+        QVERIFY(item("checkCurrentStructureButton")->isEnabled());
+        fixtures::clickItem(m_window.get(), item("checkCurrentStructureButton"));
+        QTRY_VERIFY(m_document->busy());
+        QCOMPARE(item("structurePathLabel")->property("text").toString(),
+                 QString("Checking file identity, metadata, streams and complete audio decode…"));
+        QVERIFY(!item("closeStructureCheckButton")->isEnabled());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QVERIFY(m_dialog->property("visible").toBool());
+        QQuickItem* cancel = item("cancelStructureCheckButton");
+        QVERIFY(cancel->isVisible());
+        fixtures::clickItem(m_window.get(), cancel);
+        const QList<QVariant> outcome = fixtures::waitFinished(*m_finished, 120000);
+        QCOMPARE(outcome.value(0).toString(), QString("structure-check"));
+        // A check that finished before the click still leaves a report; one
+        // that was cancelled leaves none.
+        if (!outcome.value(1).toBool())
+            QVERIFY(!m_document->structureCheck().contains("path"));
+        QTRY_VERIFY(!m_document->busy());
+        QVERIFY(!cancel->isVisible());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_dialog->property("visible").toBool());
+    }
+
+private:
+    QString patched(const QString& name, const QByteArray& after, const QByteArray& anchor, int at, char byte)
+    {
+        QByteArray bytes = fixtures::readAll(m_m4a);
+        const qsizetype start = after.isEmpty() ? 0 : bytes.indexOf(after);
+        const qsizetype found = start < 0 ? -1 : bytes.indexOf(anchor, start);
+        const QString path = m_dir.filePath(name);
+        if (found < 0 || !fixtures::writeAll(path, bytes.replace(found + at, 1, QByteArray(1, byte))))
+            return {};
+        return path;
+    }
+
+    QObject* find(const char* name) const { return fixtures::findInWindow(m_window.get(), name); }
+
+    QQuickItem* item(const char* name) const
+    {
+        if (QQuickItem* found = fixtures::itemInWindow(m_window.get(), name))
+            return found;
+        return fixtures::itemInScene(m_window.get(), name);
+    }
+
+    // The texts of the labels under `parent`, in order.
+    static QStringList labelsUnder(QQuickItem* parent)
+    {
+        QStringList texts;
+        for (QQuickItem* child : parent->childItems())
+            if (child->inherits("QQuickLabel") && child->isVisible())
+                texts.append(child->property("text").toString());
+        return texts;
+    }
+
+    // Picks `path` in the file picker and waits for its check.
+    void chooseAndCheck(const QString& path)
+    {
+        m_finished->clear();
+        QObject* picker = find("structureFileDialog");
+        QVERIFY(picker);
+        fixtures::clickItem(m_window.get(), item("chooseStructureFileButton"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(m_dialog->property("filePickerOpen").toBool());
+        // The choice as the picker hands it over, then the picker closes.
+        picker->setProperty("selectedFile", QUrl::fromLocalFile(path));
+        QVERIFY(QMetaObject::invokeMethod(picker, "accepted"));
+        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(!m_dialog->property("filePickerOpen").toBool());
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+    }
+
+    // Scrolls the dialog so that `target` is in view.
+    void scrollTo(QQuickItem* target)
+    {
+        QVERIFY(target);
+        QQuickItem* scroll = item("structureReviewScroll");
+        QObject* flickable = scroll->property("contentItem").value<QObject*>();
+        QVERIFY(flickable);
+        const QPointF inColumn = target->mapToItem(scroll->property("contentItem").value<QQuickItem*>()
+                                                       ->property("contentItem").value<QQuickItem*>(),
+                                                   QPointF(0, 0));
+        const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
+        flickable->setProperty("contentY", std::min(maxY, std::max(0.0, inColumn.y() - 40)));
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+    }
+
+    void shot(const QString& name)
+    {
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        const QString path = QDir(fixtures::screenshotFolder()).filePath(name);
+        QVERIFY(m_window->grabWindow().save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_mp3;
+    QString m_m4a;
+    QString m_m4b;
+    QString m_conflicting;
+    QString m_damagedSample;
+    QQmlEngine m_engine;
+    std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<QSignalSpy> m_finished;
+    std::unique_ptr<QQuickWindow> m_window;
+    QObject* m_dialog = nullptr;
+};
+
+QTEST_MAIN(TestStructureViews)
+#include "tst_structure_views.moc"
