@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -192,7 +194,190 @@ private slots:
         QTRY_VERIFY(!m_dialog->property("visible").toBool());
     }
 
+    // Retitle one chapter and add one after the last, preview, acknowledge
+    // and save: ffprobe reads the new chapters from the copy, the original
+    // is unchanged and the dialog then shows the copy's check.
+    void mp4ChapterEditSavedAsCopy()
+    {
+        const QByteArray before = sha256(m_m4a);
+        chooseAndCheck(m_m4a);
+        QVERIFY(!item("reviewMp4ChapterListRepairButton")->isVisible());
+        QVERIFY(!item("reviewMp4ChapterTrackRepairButton")->isVisible());
+        QQuickItem* review = item("reviewMp4ChapterTitlesButton");
+        QVERIFY(review->isVisible());
+        scrollTo(review);
+        fixtures::clickItem(m_window.get(), review);
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), (QStringList{"Opening", "Verse", "Finale"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList(), (QStringList{"0.000", "2.000", "4.000"}));
+        QVERIFY(item("mp4ChapterStartField0")->property("readOnly").toBool());
+        QVERIFY(!item("mp4ChapterStartField1")->property("readOnly").toBool());
+
+        scrollTo(item("mp4ChapterTitleField1"));
+        fixtures::typeOver(m_window.get(), item("mp4ChapterTitleField1"), "Chorus");
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList().value(1), QString("Chorus"));
+        // After the last chapter (4 s) of a six-second track: halfway, 5 s.
+        fixtures::clickItem(m_window.get(), item("insertMp4ChapterButton2"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(),
+                     (QStringList{"Opening", "Chorus", "Finale", "New chapter"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList().value(3), QString("5.000"));
+
+        previewEdit();
+        // An edit after the preview drops it and its acknowledgement.
+        QVERIFY(item("mp4TitleAcknowledge")->property("checked").toBool());
+        scrollTo(item("mp4ChapterTitleField3"));
+        fixtures::typeOver(m_window.get(), item("mp4ChapterTitleField3"), "Coda");
+        QTRY_VERIFY(m_dialog->property("mp4TitlePlan").toMap().isEmpty());
+        QVERIFY(!item("mp4TitleAcknowledge")->property("checked").toBool());
+        QVERIFY(!item("saveMp4ChapterTitlesButton")->isVisible());
+        previewEdit();
+        scrollTo(item("mp4ChapterTitleField2"));
+        shot("mp4-chapter-copy-review.png");
+
+        const QString copy = m_dir.filePath("edited.m4a");
+        saveThrough("saveMp4ChapterTitlesButton", "mp4TitleCopyDialog", copy, "mp4-chapter-edit-copy");
+        QCOMPARE(sha256(m_m4a), before);
+        const QJsonArray chapters = mp4fixtures::ffprobeChapters(copy);
+        QStringList titles;
+        QStringList starts;
+        for (const QJsonValue& chapter : chapters) {
+            titles.append(chapter.toObject().value("tags").toObject().value("title").toString());
+            starts.append(QString::number(chapter.toObject().value("start_time").toString().toDouble(), 'f', 3));
+        }
+        QCOMPARE(titles, (QStringList{"Opening", "Chorus", "Finale", "Coda"}));
+        QCOMPARE(starts, (QStringList{"0.000", "2.000", "4.000", "5.000"}));
+        // The report is the copy's now, and the editor is closed.
+        QTRY_COMPARE(m_document->structureCheck().value("path").toString(), QFileInfo(copy).canonicalFilePath());
+        QVERIFY(!m_dialog->property("mp4TitleEditorOpen").toBool());
+        QVERIFY(m_dialog->property("mp4TitleDraft").toStringList().isEmpty());
+    }
+
+    // The editor's own bounds: the first start after deleting the first
+    // chapter, the last chapter kept, 255 chapters at most.
+    void mp4ChapterEditorBounds()
+    {
+        chooseAndCheck(m_m4a);
+        scrollTo(item("reviewMp4ChapterTitlesButton"));
+        fixtures::clickItem(m_window.get(), item("reviewMp4ChapterTitlesButton"));
+        QTRY_VERIFY(m_dialog->property("mp4TitleEditorOpen").toBool());
+        scrollTo(item("deleteMp4ChapterButton0"));
+        fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton0"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), (QStringList{"Verse", "Finale"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList(), (QStringList{"0.000", "4.000"}));
+        fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton1"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), QStringList{"Verse"});
+        QTRY_VERIFY(!item("deleteMp4ChapterButton0")->isEnabled());
+        QMetaObject::invokeMethod(m_dialog, "deleteChapter", Q_ARG(QVariant, 0));
+        QCOMPARE(m_dialog->property("mp4TitleDraft").toStringList(), QStringList{"Verse"});
+
+        QStringList titles;
+        QStringList starts;
+        for (int i = 0; i < 255; ++i) {
+            titles.append(QString("C%1").arg(i));
+            starts.append(QString::number(i * 0.02, 'f', 3));
+        }
+        m_dialog->setProperty("mp4TitleDraft", titles);
+        m_dialog->setProperty("mp4StartDraft", starts);
+        QTRY_VERIFY(item("insertMp4ChapterButton254") != nullptr);
+        QVERIFY(!item("insertMp4ChapterButton0")->isEnabled());
+        QVERIFY(!item("insertMp4ChapterButton254")->isEnabled());
+        QMetaObject::invokeMethod(m_dialog, "insertChapter", Q_ARG(QVariant, 10));
+        QCOMPARE(m_dialog->property("mp4TitleDraft").toStringList().size(), 255);
+    }
+
+    // A conflicting chapter list is rebuilt from the timeline, a damaged text
+    // sample from the list; each copy is saved and then checked in the dialog.
+    void mp4RebuildsSavedAndChecked_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("review");
+        QTest::addColumn<QString>("acknowledge");
+        QTest::addColumn<QString>("save");
+        QTest::addColumn<QString>("saveDialog");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("repairedCheck");
+        QTest::newRow("chapter list") << "conflicting.m4a" << "reviewMp4ChapterListRepairButton" << "mp4RepairAcknowledge"
+                                      << "saveMp4ChapterListCopyButton" << "mp4RepairCopyDialog"
+                                      << "mp4-chapter-repair-copy" << "chapterTimeline";
+        QTest::newRow("text track") << "damaged.m4a" << "reviewMp4ChapterTrackRepairButton" << "mp4TrackAcknowledge"
+                                    << "saveMp4ChapterTrackCopyButton" << "mp4TrackCopyDialog"
+                                    << "mp4-chapter-track-copy" << "chapterSamples";
+    }
+
+    void mp4RebuildsSavedAndChecked()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, review);
+        QFETCH(QString, acknowledge);
+        QFETCH(QString, save);
+        QFETCH(QString, saveDialog);
+        QFETCH(QString, kind);
+        QFETCH(QString, repairedCheck);
+
+        const QString damaged = m_dir.filePath(source);
+        const QByteArray before = sha256(damaged);
+        chooseAndCheck(damaged);
+        QCOMPARE(m_document->structureCheck().value(repairedCheck).toMap().value("status").toString(), QString("failed"));
+        QVERIFY(!item("reviewMp4ChapterTitlesButton")->isVisible());
+        QQuickItem* reviewButton = item(qPrintable(review));
+        QVERIFY(reviewButton->isVisible());
+        scrollTo(reviewButton);
+        fixtures::clickItem(m_window.get(), reviewButton);
+        QQuickItem* saveButton = item(qPrintable(save));
+        QTRY_VERIFY(saveButton->isVisible());
+        QVERIFY(!saveButton->isEnabled());
+        QQuickItem* box = item(qPrintable(acknowledge));
+        scrollTo(box);
+        fixtures::clickItem(m_window.get(), box);
+        QTRY_VERIFY(saveButton->isEnabled());
+        if (kind.endsWith("track-copy"))
+            shot("mp4-chapter-track-rebuild-review.png");
+
+        const QString copy = m_dir.filePath("rebuilt-" + source);
+        saveThrough(qPrintable(save), qPrintable(saveDialog), copy, kind);
+        QCOMPARE(sha256(damaged), before);
+        QTRY_COMPARE(m_document->structureCheck().value("path").toString(), QFileInfo(copy).canonicalFilePath());
+        QCOMPARE(m_document->structureCheck().value(repairedCheck).toMap().value("status").toString(), QString("passed"));
+        QTRY_COMPARE(item("structurePathLabel")->property("text").toString(), QFileInfo(copy).canonicalFilePath());
+        QVERIFY(m_dialog->property("mp4RepairPlan").toMap().isEmpty());
+        QVERIFY(m_dialog->property("mp4TrackPlan").toMap().isEmpty());
+        QCOMPARE(mp4fixtures::ffprobeChapters(copy).size(), 3);
+    }
+
 private:
+    void previewEdit()
+    {
+        QQuickItem* preview = item("previewMp4ChapterTitlesButton");
+        scrollTo(preview);
+        fixtures::clickItem(m_window.get(), preview);
+        QTRY_VERIFY2(m_dialog->property("mp4TitlePlan").toMap().value("ok").toBool(),
+                     qPrintable(m_dialog->property("mp4TitlePlan").toMap().value("error").toString()));
+        QQuickItem* save = item("saveMp4ChapterTitlesButton");
+        QTRY_VERIFY(save->isVisible());
+        QVERIFY(!save->isEnabled());
+        QQuickItem* box = item("mp4TitleAcknowledge");
+        scrollTo(box);
+        fixtures::clickItem(m_window.get(), box);
+        QTRY_VERIFY(save->isEnabled());
+    }
+
+    // Presses `button`, answers its save dialog with `copy` and waits for the
+    // copy job `kind` to succeed.
+    void saveThrough(const char* button, const char* saveDialog, const QString& copy, const QString& kind)
+    {
+        m_finished->clear();
+        scrollTo(item(button));
+        fixtures::clickItem(m_window.get(), item(button));
+        QObject* picker = find(saveDialog);
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(picker, "chosen", Q_ARG(QUrl, QUrl::fromLocalFile(copy))));
+        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        const QList<QVariant> outcome = fixtures::waitFinished(*m_finished, 180000);
+        QVERIFY2(outcome == (QList<QVariant>{kind, true}),
+                 qPrintable(m_document->status() + " / " + m_document->error()));
+        QVERIFY(QFileInfo::exists(copy));
+    }
+
     QString patched(const QString& name, const QByteArray& after, const QByteArray& anchor, int at, char byte)
     {
         QByteArray bytes = fixtures::readAll(m_m4a);
