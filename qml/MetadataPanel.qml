@@ -31,6 +31,7 @@ SurfaceCard {
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
                                       || providerField.modalOpen
                                       || missingTagsDialog.visible
+                                      || (chaptersPage.item !== null && chaptersPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -274,6 +275,13 @@ SurfaceCard {
                 offered: panel.sectionAvailable[3]
                 enabled: offered
                 onTriggered: panel.showSection(3)
+            }
+            PanelMenuItem {
+                objectName: "metadataChaptersTab"
+                text: "Chapters"
+                offered: typeof panel.document.setChapters === "function"
+                enabled: offered
+                onTriggered: panel.currentSection = 10
             }
         }
 
@@ -640,7 +648,15 @@ SurfaceCard {
             Item {}
             Item {}
             Item {}
-            Item {}
+
+            // 10: Chapters, built only for a document with chapter records.
+            Loader {
+                id: chaptersPage
+                active: typeof panel.document.setChapters === "function"
+                sourceComponent: ChaptersPanel {
+                    document: panel.document
+                }
+            }
         }
     }
 }
