@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "mp4_fixtures.h"
+
 namespace {
 
 const QString kHierarchyUrl = QStringLiteral("qrc:/qt/qml/HeskSablecrest/ChapterHierarchy.qml");
@@ -217,20 +219,6 @@ private slots:
     // build time is printed for the record.
     void buildAtTheBounds()
     {
-        QVariantList atoms;
-        for (int i = 0; i < 1024; ++i)
-            atoms.append(QVariantMap{{"id", i}, {"parent", i % 8 == 0 ? -1 : i - 1}, {"depth", i % 8},
-                                     {"type", i % 8 == 7 ? "stsz" : "free"}, {"offset", i * 8}});
-        QVariantList samples;
-        for (int i = 0; i < 255; ++i)
-            samples.append(QVariantMap{{"index", i}, {"title", QString("Chapter %1").arg(i)}, {"startTime", i},
-                                       {"offset", 1000 + i}, {"size", 12}, {"status", "passed"}});
-        const QVariantMap report{
-            {"container", QVariantMap{{"format", "mp4"}, {"status", "passed"}}},
-            {"containerLayout", QVariantMap{{"status", "passed"}, {"scope", "all"}, {"nodes", atoms}}},
-            {"chapterSamples", QVariantMap{{"status", "passed"}, {"samples", samples},
-                                           {"sampleTable", QVariantMap{{"stszOffset", 7 * 8}}}}},
-            {"audioDecode", QVariantMap{{"status", "passed"}}}};
         QVariantList records;
         QStringList children;
         for (int i = 0; i < 2047; ++i) {
@@ -238,6 +226,7 @@ private slots:
             children.append(QString("c%1").arg(i));
         }
         records.prepend(toc("toc", children));
+        const QVariantMap report = mp4fixtures::boundedStructureReport("/m/book.m4b", records);
 
         QList<qint64> times;
         QVariantList nodes;

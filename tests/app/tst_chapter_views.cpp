@@ -43,16 +43,9 @@ private slots:
         fixtures::installQmlWarningRecorder();
         qputenv("SABLECREST_AUDIO_OUTPUT", "null");
         QVERIFY(m_dir.isValid());
-        QByteArray metadata = ";FFMETADATA1\n";
-        const QStringList titles{"One", "Two", "Three"};
-        for (int i = 0; i < titles.size(); ++i)
-            metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
-                        + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
-        const QString chapters = mp4fixtures::writeBytes(m_dir.path(), "chapters.ffmeta", metadata);
-        m_mp3 = m_dir.filePath("chapters.mp3");
-        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1",
-                                     "-map_chapters", "1", "-metadata", "title=Chaptered", "-c:a", "libmp3lame",
-                                     "-b:a", "64k", "-id3v2_version", "4", m_mp3}));
+        m_mp3 = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"},
+                                          {"-metadata", "title=Chaptered"});
+        QVERIFY(!m_mp3.isEmpty());
         m_plain = fixtures::renderTone(m_dir.path(), QStringLiteral("plain.mp3"),
                                        {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4"});
         QVERIFY(!m_plain.isEmpty());
@@ -97,6 +90,27 @@ private slots:
         QTRY_VERIFY(item("addChapterTocButton")->isEnabled());
         QVERIFY(item("editChapterButton")->isEnabled());
         QVERIFY(item("chapterPreview")->property("text").toString().startsWith("Intro\nID: intro\n0.000–0.500 seconds"));
+
+        // A title cleared in the dialog keeps the record's title frame.
+        click(item("editChapterButton"));
+        QTRY_VERIFY(find("chapterEditDialog")->property("opened").toBool());
+        fixtures::typeOver(window(), item("chapterTitleField"), "");
+        QTest::keyClick(window(), Qt::Key_Backspace);
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY(!find("chapterEditDialog")->property("visible").toBool());
+        QCOMPARE(document()->chapters().first().toMap().value("title").toString(), QString());
+        QVERIFY(document()->chapters().first().toMap().value("titlePresent").toBool());
+
+        // At 512 records nothing more can be added.
+        QVariantList full;
+        for (int i = 0; i < 512; ++i)
+            full.append(QVariantMap{{"kind", "chapter"}, {"elementId", QString("c%1").arg(i)}, {"title", "T"},
+                                    {"titlePresent", true}, {"extraFrames", ""}, {"startTime", i}, {"endTime", i + 1},
+                                    {"startOffset", QVariant()}, {"endOffset", QVariant()}});
+        QVERIFY2(document()->setChapters(full), qPrintable(document()->error()));
+        QTRY_VERIFY(!item("addChapterButton")->isEnabled());
+        QVERIFY(!item("addChapterTocButton")->isEnabled());
+        QVERIFY(item("editChapterButton")->isEnabled());
     }
 
     // The seconds the dialog parses itself: three decimals at most, a
@@ -340,15 +354,7 @@ private:
     // Scrolls the repair dialog so that `target` is in view.
     void scrollRepairTo(QQuickItem* target)
     {
-        QVERIFY(target);
-        QQuickItem* scroll = item("chapterRepairScroll");
-        auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
-        QVERIFY(flickable);
-        auto* content = flickable->property("contentItem").value<QQuickItem*>();
-        const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
-        const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
-        flickable->setProperty("contentY", std::min(maxY, std::max(0.0, y - 40)));
-        QVERIFY(fixtures::waitForFrame(window()));
+        QVERIFY(fixtures::scrollIntoView(window(), item("chapterRepairScroll"), target));
     }
 
     QObject* find(const char* name) const { return fixtures::findInWindow(window(), name); }

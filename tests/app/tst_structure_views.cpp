@@ -49,16 +49,8 @@ private slots:
         m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         qputenv("SABLECREST_AUDIO_OUTPUT", "null");
         QVERIFY(m_dir.isValid());
-        QByteArray metadata = ";FFMETADATA1\n";
-        const QStringList titles{"One", "Two", "Three"};
-        for (int i = 0; i < titles.size(); ++i)
-            metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
-                        + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
-        const QString chapters = mp4fixtures::writeBytes(m_dir.path(), "chapters.ffmeta", metadata);
-        m_mp3 = m_dir.filePath("chapters.mp3");
-        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1",
-                                     "-map_chapters", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4",
-                                     m_mp3}));
+        m_mp3 = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"});
+        QVERIFY(!m_mp3.isEmpty());
         m_m4a = mp4fixtures::chapteredMp4(m_dir.path(), "chapters.m4a", {"Opening", "Verse", "Finale"});
         QVERIFY(!m_m4a.isEmpty());
         m_m4b = m_dir.filePath("BOOK.M4B");
@@ -343,6 +335,50 @@ private slots:
         QCOMPARE(mp4fixtures::ffprobeChapters(copy).size(), 3);
     }
 
+    // A report at the check's bounds (1,024 atoms, 255 samples, 2,048
+    // records) reaching the open dialog over a stand-in document: the time
+    // to its first frame is printed; a protected record picked in the tree shows its
+    // reason, and a timeline without entries shows no jump buttons.
+    void boundedReportFirstRender()
+    {
+        QVariantList records{QVariantMap{{"kind", "chapter"}, {"elementId", "locked"}, {"readOnly", true},
+                                         {"reason", "Compressed frame"}}};
+        for (int i = 0; i < 2047; ++i)
+            records.append(QVariantMap{{"kind", "chapter"}, {"elementId", QString("c%1").arg(i)},
+                                       {"title", QString("Chapter %1").arg(i)}, {"startTime", i}, {"endTime", i + 1}});
+        const QVariantMap report = mp4fixtures::boundedStructureReport("/music/book.m4b", records);
+        m_window.reset();
+        QQmlComponent component(&m_engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport HeskSablecrest\n"
+                          "ApplicationWindow { id: host; width: 1100; height: 900; visible: true\n"
+                          "  required property var report\n"
+                          "  property var standIn: ({ structureCheck: host.report, busy: false, loaded: true, error: \"\" })\n"
+                          "  StructureCheckDialog { document: host.standIn } }",
+                          QUrl("qrc:/test/BoundHost.qml"));
+        m_window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties({{"report", QVariantMap()}})));
+        QVERIFY2(m_window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_dialog = find("structureCheckDialog");
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        // The report arrives while the dialog is open, as a finished check's does.
+        QSignalSpy swapped(m_window.get(), &QQuickWindow::frameSwapped);
+        QElapsedTimer timer;
+        timer.start();
+        m_window->setProperty("report", report);
+        QVERIFY(swapped.wait(60000));
+        qInfo("first frame of the open check dialog after a report at the bounds: %lld ms", timer.elapsed());
+
+        const QVariantList nodes = item("checkedChapterStructureGraph")->property("nodes").toList();
+        QCOMPARE(nodes.last().toMap().value("label").toString(),
+                 QString("Graph display limit reached; all records remain preserved."));
+        QVERIFY(!item("showChapterTimelineButton")->isVisible());
+        QMetaObject::invokeMethod(item("checkedChapterStructureGraph"), "recordSelected", Q_ARG(int, 0));
+        QTRY_VERIFY(item("structureSelectedRecord")->isVisible());
+        QCOMPARE(labelsUnder(item("structureSelectedRecord")), QStringList{"Protected record · Compressed frame"});
+    }
+
 private:
     void previewEdit()
     {
@@ -429,16 +465,7 @@ private:
     // Scrolls the dialog so that `target` is in view.
     void scrollTo(QQuickItem* target)
     {
-        QVERIFY(target);
-        QQuickItem* scroll = item("structureReviewScroll");
-        QObject* flickable = scroll->property("contentItem").value<QObject*>();
-        QVERIFY(flickable);
-        const QPointF inColumn = target->mapToItem(scroll->property("contentItem").value<QQuickItem*>()
-                                                       ->property("contentItem").value<QQuickItem*>(),
-                                                   QPointF(0, 0));
-        const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
-        flickable->setProperty("contentY", std::min(maxY, std::max(0.0, inColumn.y() - 40)));
-        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        QVERIFY(fixtures::scrollIntoView(m_window.get(), item("structureReviewScroll"), target));
     }
 
     void shot(const QString& name)
