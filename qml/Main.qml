@@ -1212,8 +1212,9 @@ ApplicationWindow {
                                             objectName: "metadataPanel"
                                             Layout.fillWidth: true
                                             document: window.document
-                                            // Grow into the free height of the view; scroll below it.
-                                            roomHeight: metaScroll.height
+                                            // Grow into the height the view has left below the
+                                            // filename panel; scroll below it.
+                                            roomHeight: metaScroll.height - filenamePanel.height - metaColumn.spacing
 
                                             onCurrentSectionChanged: metaScroll.scrollToTop()
                                             onFieldFocusRequested: field => metaScroll.reveal(field)

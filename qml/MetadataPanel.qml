@@ -47,6 +47,7 @@ SurfaceCard {
                                       || missingTagsDialog.visible
                                       || (artworkPage.item !== null && artworkPage.item.modalOpen === true)
                                       || (lyricsPage.item !== null && lyricsPage.item.modalOpen === true)
+                                      || (chaptersPage.item !== null && chaptersPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
@@ -301,6 +302,13 @@ SurfaceCard {
                 enabled: offered
                 onTriggered: panel.showSection(5)
             }
+            PanelMenuItem {
+                objectName: "metadataChaptersTab"
+                text: "Chapters"
+                offered: panel.sectionAvailable[10]
+                enabled: offered
+                onTriggered: panel.showSection(10)
+            }
             MenuSeparator {
                 readonly property bool offered: panel.sectionAvailable[6] || panel.sectionAvailable[7]
                                                 || panel.sectionAvailable[8]
@@ -427,7 +435,7 @@ SurfaceCard {
                                                        : panel.currentSection === 0 && panel.compact ? 420 : 300)
             Layout.preferredHeight: preferred
             Layout.minimumHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 260)
-            implicitHeight: preferred
+            implicitHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 300)
 
             // 0: Tags
             ColumnLayout {
@@ -740,8 +748,14 @@ SurfaceCard {
                 }
             }
 
-            // 10: Chapters
-            Item {}
+            // 10: Chapters, built only for a document with chapter records.
+            Loader {
+                id: chaptersPage
+                active: panel.chaptersOffered
+                sourceComponent: ChaptersPanel {
+                    document: panel.document
+                }
+            }
         }
     }
 }

@@ -215,16 +215,9 @@ private slots:
 
     void chapterRepairWritten()
     {
-        QByteArray metadata = ";FFMETADATA1\n";
-        const QStringList titles{"One", "Two", "Three"};
-        for (int i = 0; i < titles.size(); ++i)
-            metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
-                        + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
-        const QString chapters = mp4fixtures::writeBytes(m_dir.path(), "chapters.ffmeta", metadata);
-        const QString path = m_dir.filePath("chapters.mp3");
-        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1",
-                                     "-map_chapters", "1", "-metadata", "title=Chaptered", "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version",
-                                     "4", path}));
+        const QString path = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"},
+                                                       {"-metadata", "title=Chaptered"});
+        QVERIFY(!path.isEmpty());
 
         AudioDocument document(nullptr, false);
         QSignalSpy finished(&document, &AudioDocument::operationFinished);

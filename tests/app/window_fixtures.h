@@ -16,6 +16,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+
 namespace fixtures {
 
 // Warnings naming a file of the module (binding errors, undefined references,
@@ -151,6 +153,20 @@ inline bool waitForFrame(QQuickWindow* window)
     QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
     window->update();
     return swapped.wait(10000);
+}
+
+// Scrolls the ScrollView `scroll` so that `target`, somewhere in its
+// content, stands near the top of the view (as far as the content allows).
+inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem* target)
+{
+    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!content || !target)
+        return false;
+    const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+    const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
+    flickable->setProperty("contentY", std::min(maxY, std::max(0.0, y - 40)));
+    return waitForFrame(window);
 }
 
 // Types `text` into the window's focus item, key by key.
