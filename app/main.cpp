@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "data_command.h"
-#include "shell/identity_migration.h"
+#include "platform/app_identity.h"
 #include "shell/startup.h"
 
 namespace {

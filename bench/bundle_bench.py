@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """Times the recording bundle engine against plain ffmpeg runs.
 
-A bundle with a 10-minute 48 kHz four-lane capture (16-bit WAV, one sine per
-lane) is generated in a scratch folder beside the driver, with two 64 MiB
-CD+G files: one of tile packets, one of scroll packets. Measured:
+A bundle with a 10-minute 48 kHz four-lane capture (16-bit WAV, 230 MB, one
+sine per lane) is generated in a scratch folder beside the driver, with two
+64 MiB CD+G files: one of tile packets, one of scroll packets. Measured:
 
 1. opening the bundle (`audio_harness bundle-open`) against one plain
-   `ffmpeg -i capture -f null -` decode, with the full reads of the capture
-   the open makes (bytes hashed over the bundle size, plus one waveform
-   decode per lane);
+   `ffmpeg -i capture -f null -` decode of the capture, in paired,
+   interleaved rounds with both sides pinned to the same two cores
+   (`taskset -c`): the medians, the median of the per-round ratios against
+   the goal (at most 3; "GOAL MISSED" and exit status 1 otherwise), the
+   open's whole-bundle hash passes (bytes hashed over the bundle size) and
+   the ffmpeg and ffprobe runs that read the capture per open (counted in one
+   run more through logging stand-ins put first on PATH), and a check that
+   every lane's waveform is the one the waveform job gives for its channel;
 2. a mix with two equalised lanes (`audio_harness bundle-mix`, the mix step
    alone) against one plain ffmpeg command doing the same mix with its own
    `equalizer` filter;
@@ -16,12 +21,18 @@ CD+G files: one of tile packets, one of scroll packets. Measured:
    and the worst backward seek (from the end to the packet just before a
    keyframe), on each 64 MiB file.
 
-Usage: bundle_bench.py PATH/TO/audio_harness [--keep]
+The open is timed inside the driver (the job as the program runs it); the
+driver's whole process time is printed beside it. The machine may be shared:
+the ratios count, and the load average is printed.
+
+Usage: bundle_bench.py PATH/TO/audio_harness [--pairs N] [--cores A,B] [--keep]
 """
 
 import argparse
 import json
 import os
+import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -32,6 +43,7 @@ from bench_scratch import scratch_folder  # noqa: E402
 SECONDS = 600
 FREQS = [220, 440, 880, 1250]
 CDG_BYTES = 64 * 1048576
+OPEN_GOAL = 3.0
 
 
 def run(args):
@@ -42,9 +54,99 @@ def run(args):
     return time.perf_counter() - start, done.stdout
 
 
-def harness(driver, *args):
-    _, out = run([driver] + list(args))
-    return json.loads(out)
+def harness(driver, *args, env=None, pin=()):
+    start = time.perf_counter()
+    done = subprocess.run(list(pin) + [driver] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    wall = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError(f"{driver} failed: {done.stderr.decode(errors='replace').strip()}")
+    result = json.loads(done.stdout)
+    result["wall"] = wall
+    return result
+
+
+def two_cores(option):
+    """The `taskset -c` list both sides of the open benchmark run on."""
+    if option:
+        return option
+    cores = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in (cores[-2:] if len(cores) >= 2 else cores))
+
+
+def count_tool_runs(driver, root, capture, folder):
+    """ffmpeg and ffprobe runs of one open that name the capture, counted
+    through stand-ins that log their arguments and run the real tools."""
+    tools = os.path.join(folder, "counting-tools")
+    log = os.path.join(folder, "tool-runs.log")
+    os.makedirs(tools, exist_ok=True)
+    for name in ("ffmpeg", "ffprobe"):
+        real = shutil.which(name)
+        path = os.path.join(tools, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"{name} $*\" >> '{log}'\nexec '{real}' \"$@\"\n")
+        os.chmod(path, 0o755)
+    env = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
+    opened = harness(driver, "bundle-open", root, env=env)
+    if not opened["ok"]:
+        raise RuntimeError(opened["message"])
+    with open(log) as f:
+        runs = [line.split(" ", 1) for line in f.read().splitlines()]
+    return (sum(1 for tool, args in runs if tool == "ffmpeg" and capture in args),
+            sum(1 for tool, args in runs if tool == "ffprobe" and capture in args))
+
+
+def lane_waveforms_match(driver, opened, capture):
+    """True when each lane's peaks and duration are those of the waveform job
+    (`audio_harness waveform`) for the lane's channel of the capture."""
+    for track in opened["tracks"]:
+        alone = harness(driver, "waveform", "--file", capture, "--channel", str(track["channel"]))
+        if not alone["ok"] or alone["peaks"] != track["peaks"] or alone["durationMs"] != track["durationMs"]:
+            return False
+    return True
+
+
+def bench_open(driver, folder, root, capture, pairs, cores):
+    total = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(root) for n in ns)
+    decodes, probes = count_tool_runs(driver, root, capture, folder)
+    pin = ["taskset", "-c", cores]
+    plain_args = pin + ["ffmpeg", "-nostdin", "-v", "error", "-i", capture, "-f", "null", "-"]
+    print(f"open (pinned to cores {cores}, load average {os.getloadavg()[0]:.1f}):")
+    # One unmeasured round warms the page cache and the tools.
+    run(plain_args)
+    first = harness(driver, "bundle-open", root, pin=pin)
+    if not first["ok"]:
+        raise RuntimeError(first["message"])
+    plain_times, job_times, wall_times, ratios, wall_ratios = [], [], [], [], []
+    for i in range(pairs):
+        # Alternate which side goes first.
+        if i % 2 == 0:
+            plain, _ = run(plain_args)
+            opened = harness(driver, "bundle-open", root, pin=pin)
+        else:
+            opened = harness(driver, "bundle-open", root, pin=pin)
+            plain, _ = run(plain_args)
+        if not opened["ok"]:
+            raise RuntimeError(opened["message"])
+        job = opened["elapsedMs"] / 1000
+        plain_times.append(plain)
+        job_times.append(job)
+        wall_times.append(opened["wall"])
+        ratios.append(job / plain)
+        wall_ratios.append(opened["wall"] / plain)
+    ratio = statistics.median(ratios)
+    print(f"  plain decode {statistics.median(plain_times):.2f} s, open {statistics.median(job_times):.2f} s "
+          f"(driver process {statistics.median(wall_times):.2f} s), medians of {pairs} pairs")
+    print(f"  ratio open / decode {ratio:.2f} (pairs {', '.join(f'{r:.2f}' for r in ratios)}; "
+          f"driver process {statistics.median(wall_ratios):.2f}); goal at most {OPEN_GOAL:.0f}")
+    print(f"  per open: {first['hashedBytes'] / total:.2f} whole-bundle hash passes, {decodes} ffmpeg decode(s) and "
+          f"{probes} ffprobe run(s) of the capture ({os.path.getsize(capture) / 1e6:.0f} MB, {len(FREQS)} lanes)")
+    same = lane_waveforms_match(driver, first, capture)
+    print(f"  lane waveforms identical to the waveform job's: {'yes' if same else 'NO'}")
+    print(f"  load average {os.getloadavg()[0]:.1f}")
+    missed = ratio > OPEN_GOAL or not same
+    if missed:
+        print("GOAL MISSED")
+    return missed
 
 
 def packet(instruction, data):
@@ -89,20 +191,14 @@ def make_cdg(folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("driver")
+    parser.add_argument("--pairs", type=int, default=7)
+    parser.add_argument("--cores", help="the two cores both sides of the open run on (default: the last two)")
     parser.add_argument("--keep", action="store_true")
     options = parser.parse_args()
     driver = os.path.abspath(options.driver)
     with scratch_folder("bundle-bench-", os.path.dirname(driver), options.keep) as folder:
         root, capture = make_bundle(folder)
-        size = os.path.getsize(capture)
-        plain, _ = run(["ffmpeg", "-nostdin", "-v", "error", "-i", capture, "-f", "null", "-"])
-        opened = harness(driver, "bundle-open", root)
-        if not opened["ok"]:
-            raise RuntimeError(opened["message"])
-        total = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(root) for n in ns)
-        print(f"open: {opened['elapsedMs'] / 1000:.2f} s, plain decode {plain:.2f} s, "
-              f"ratio {opened['elapsedMs'] / 1000 / plain:.2f}; capture {size / 1e6:.0f} MB read "
-              f"{opened['hashedBytes'] / total:.1f} times hashed + {len(FREQS)} waveform decodes")
+        missed = bench_open(driver, folder, root, capture, max(options.pairs, 3), two_cores(options.cores))
 
         gains = [0.0] * 15
         gains[8] = 6.0
@@ -137,7 +233,8 @@ def main():
             print(f"cdg {name}: {packets} packets, scrub of {len(steps)} steps {scrub['elapsedMs'] / 1000:.2f} s; "
                   f"worst backward seek {back['elapsedMs'] - only_end['elapsedMs']} ms "
                   f"(forward to the end {only_end['elapsedMs']} ms)")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,23 +2,31 @@
 """Times encrypted vault uploads and downloads of a recording session.
 
 A finalized recording bundle (ffmpeg-made WAV files and a saved manifest) of
-about 20 MB and 200 MB is uploaded through the executable's vault process mode
+about 25 MB and 100 MB is uploaded through the executable's vault process mode
 (`HeskSablecrest --session-vault REQUEST`, as the vault window starts it) to
 the loopback stub service (tests/vault/vault_stub.py), which for the upload
 reads and drops each chunk body without parsing it. Its anchor is a plain
-libsodium secretstream pass (PyNaCl, 1 MiB chunks read from disk) over the
-same archive bytes, in the same run. The download fetches a session that the
-stub built from the same archive and is compared with a plain pull pass over
-the same ciphertext chunks read from disk. Runs are paired and interleaved
-(anchor, route, anchor, route, ...); the medians of the per-pair ratios are
-printed, with the child's peak resident memory for both sizes, which must not
-grow with the session ("GOAL MISSED" and exit status 1 otherwise).
+libsodium secretstream pass (PyNaCl, 1 MiB chunks read from disk, written to
+disk) over the same archive bytes, in the same run. The download fetches a
+session that the stub built from the same archive and is compared with a plain
+pull pass over the same ciphertext chunks read from disk.
 
-Usage: vault_bench.py [HESK_EXECUTABLE] [--pairs N] [--sizes 20,200] [--keep]
+Everything runs on the same two processors (the script starts itself again
+under `taskset -c`): the anchor, the child and the stubs. Rounds are paired
+and interleaved, the order within a pair alternating; the medians of the times
+and of the per-pair ratios are printed against the goal (at most 3 times the
+anchor, each direction, at the largest size), with "GOAL MISSED" when missed.
+Besides the wall times, each run's processor time is given: the child's own
+(its work) and the stub's (what the child waited for), so that the work can be
+told from the wait on a loaded machine. The child's peak resident memory
+(wait4) is taken from every run; it must not grow from the smallest to the
+largest session by more than 8 MiB ("GOAL MISSED" otherwise). The exit status
+is 1 when a goal is missed.
+
+Usage: vault_bench.py [HESK_EXECUTABLE] [--pairs N] [--sizes 25,100] [--cores 0,1] [--keep]
 """
 
 import argparse
-import base64
 import json
 import os
 import statistics
@@ -74,8 +82,9 @@ class Home:
                         XDG_CACHE_HOME=f"{root}/cache", XDG_RUNTIME_DIR=f"{root}/runtime", TMPDIR=f"{root}/tmp",
                         QT_QPA_PLATFORM="offscreen")
 
-    def vault(self, request):
-        """Runs one action; (seconds, standard output)."""
+    def request_file(self, request):
+        """Writes `request` with the account token as the private request
+        file, as the window does; its path."""
         request["tokenFile"] = os.path.join(self.root, "account.token")
         path = os.path.join(self.root, "request.json")
         if os.path.exists(path):
@@ -83,6 +92,11 @@ class Home:
         descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(descriptor, json.dumps(request).encode())
         os.close(descriptor)
+        return path
+
+    def vault(self, request):
+        """Runs one action; (seconds, standard output)."""
+        path = self.request_file(request)
         started = time.perf_counter()
         wrapper = os.environ.get("VAULT_BENCH_WRAPPER", "").split()
         child = subprocess.Popen(wrapper + [self.executable, "--session-vault", path], env=self.env,
@@ -94,21 +108,32 @@ class Home:
         return seconds, out.decode()
 
 
-def peak_rss(home, request):
-    """The child's peak resident memory for one run, through wait4."""
-    request["tokenFile"] = os.path.join(home.root, "account.token")
-    path = os.path.join(home.root, "request.json")
-    if os.path.exists(path):
-        os.remove(path)
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(descriptor, json.dumps(request).encode())
-    os.close(descriptor)
+def stub_cpu(url):
+    """The stub's processor time so far, in seconds."""
+    import urllib.request
+    with urllib.request.urlopen(f"{url}/_control/clock") as reply:
+        return json.loads(reply.read())["cpu"]
+
+
+def timed_run(home, request, stub_url):
+    """One vault run, started as the window starts it: (wall seconds, the
+    child's processor seconds, the stub's processor seconds meanwhile, the
+    child's peak resident bytes)."""
+    path = home.request_file(request)
+    errors = os.path.join(home.root, "stderr.txt")
+    stub_before = stub_cpu(stub_url)
+    started = time.perf_counter()
     pid = os.posix_spawn(home.executable, [home.executable, "--session-vault", path], home.env,
-                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                                       (os.POSIX_SPAWN_OPEN, 2, errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                                        0o600)])
     _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - started
+    stub = stub_cpu(stub_url) - stub_before
     if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("vault run failed while measuring memory")
-    return usage.ru_maxrss * 1024
+        with open(errors) as text:
+            sys.exit(f"vault run failed: {text.read().strip()}")
+    return wall, usage.ru_utime + usage.ru_stime, stub, usage.ru_maxrss * 1024
 
 
 def make_bundle(folder, megabytes):
@@ -141,8 +166,9 @@ def write_archive(bundle, path):
 
 
 def push_pass(archive, cipher_path):
-    """Plain secretstream encryption of the archive, 1 MiB chunks from disk."""
-    started = time.perf_counter()
+    """Plain secretstream encryption of the archive, 1 MiB chunks from disk:
+    (wall seconds, processor seconds, key, header, chunk count)."""
+    started, cpu = time.perf_counter(), time.process_time()
     key = nb.crypto_secretstream_xchacha20poly1305_keygen()
     state = nb.crypto_secretstream_xchacha20poly1305_state()
     header = nb.crypto_secretstream_xchacha20poly1305_init_push(state, key)
@@ -153,29 +179,52 @@ def push_pass(archive, cipher_path):
             tag = nb.crypto_secretstream_xchacha20poly1305_TAG_FINAL if index == count - 1 else \
                 nb.crypto_secretstream_xchacha20poly1305_TAG_MESSAGE
             sink.write(nb.crypto_secretstream_xchacha20poly1305_push(state, source.read(CHUNK), None, tag))
-    return time.perf_counter() - started, key, header, count
+    return time.perf_counter() - started, time.process_time() - cpu, key, header, count
 
 
 def pull_pass(cipher_path, key, header, count, plain_path):
-    """Plain secretstream decryption of the chunks, read from disk."""
-    started = time.perf_counter()
+    """Plain secretstream decryption of the chunks, read from disk: (wall
+    seconds, processor seconds)."""
+    started, cpu = time.perf_counter(), time.process_time()
     state = nb.crypto_secretstream_xchacha20poly1305_state()
     nb.crypto_secretstream_xchacha20poly1305_init_pull(state, header, key)
     with open(cipher_path, "rb") as source, open(plain_path, "wb") as sink:
         for _ in range(count):
             plain, _ = nb.crypto_secretstream_xchacha20poly1305_pull(state, source.read(CHUNK + 17), None)
             sink.write(plain)
-    return time.perf_counter() - started
+    return time.perf_counter() - started, time.process_time() - cpu
+
+
+GOAL = 3.0
+
+
+def pin(cores):
+    """Starts this script again under `taskset -c CORES` unless it runs so."""
+    wanted = {int(core) for core in cores.split(",")}
+    if os.sched_getaffinity(0) != wanted:
+        os.execvp("taskset", ["taskset", "-c", cores, sys.executable] + sys.argv)
+
+
+def judge(name, ratios, largest):
+    """The line that compares a median ratio with the goal."""
+    ratio = statistics.median(ratios)
+    verdict = "met" if ratio <= GOAL else "GOAL MISSED"
+    scope = "" if largest else " (goal judged at the largest size)"
+    return f"  {name} ratio {ratio:.2f} against the goal of at most {GOAL:g}: {verdict if largest else 'shown'}{scope}", \
+        largest and ratio > GOAL
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("executable", nargs="?", default=os.path.join(HERE, "..", "build", "bin", "HeskSablecrest"))
-    parser.add_argument("--pairs", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--keep", action="store_true")
-    parser.add_argument("--sizes", default="20,200", help="session sizes in MB, comma-separated")
+    parser.add_argument("--sizes", default="25,100", help="session sizes in MB, comma-separated")
+    parser.add_argument("--cores", default="0,1", help="the two processors every side runs on")
     arguments = parser.parse_args()
+    pin(arguments.cores)
     executable = os.path.abspath(arguments.executable)
+    print(f"processors {arguments.cores}; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
 
     with scratch_folder("vault-bench-", os.path.dirname(executable), arguments.keep) as scratch:
         upload_stub, upload_url = start_stub(True)
@@ -188,7 +237,7 @@ def main():
             sender = Home(os.path.join(scratch, "sender"), upload_url, executable)
             peaks = {}
             failed = False
-            sizes = [int(size) for size in arguments.sizes.split(",")]
+            sizes = sorted(int(size) for size in arguments.sizes.split(","))
             for megabytes in sizes:
                 bundle = os.path.join(scratch, f"take-{megabytes}.hesk")
                 make_bundle(bundle, megabytes)
@@ -200,40 +249,71 @@ def main():
                 session = control(store_url, "session", {"archiveFile": archive, "boxKey": device["boxKey"],
                                                          "deviceId": device["id"], "kind": "recording",
                                                          "venueId": VENUE, "sessionDate": DATE})["sessionId"]
-                up_ratios, down_ratios, times = [], [], {"push": [], "upload": [], "pull": [], "download": []}
+                runs = {name: [] for name in ("push", "upload", "pull", "download")}
+                up_ratios, down_ratios, up_cpu_ratios, down_cpu_ratios = [], [], [], []
+                peak = [0, 0]
+                cipher = os.path.join(scratch, "cipher.bin")
+                plain = os.path.join(scratch, "plain.bin")
                 for pair in range(arguments.pairs):
-                    cipher = os.path.join(scratch, "cipher.bin")
-                    push, key, header, count = push_pass(archive, cipher)
-                    upload_time, _ = sender.vault(dict(upload))
-                    pull = pull_pass(cipher, key, header, count, os.path.join(scratch, "plain.bin"))
                     destination = os.path.join(scratch, f"download-{megabytes}-{pair}")
-                    download_time, _ = receiver.vault({"action": "download", "sessionId": session,
-                                                       "destination": destination})
-                    subprocess.run(["rm", "-rf", destination, cipher, os.path.join(scratch, "plain.bin")])
-                    up_ratios.append(upload_time / push)
-                    down_ratios.append(download_time / pull)
-                    for name, value in (("push", push), ("upload", upload_time), ("pull", pull),
-                                        ("download", download_time)):
-                        times[name].append(value)
-                up_peak = peak_rss(sender, dict(upload))
-                destination = os.path.join(scratch, f"download-{megabytes}-rss")
-                down_peak = peak_rss(receiver, {"action": "download", "sessionId": session,
-                                                "destination": destination})
-                subprocess.run(["rm", "-rf", destination])
-                peaks[megabytes] = (up_peak, down_peak)
-                median = {name: statistics.median(values) for name, values in times.items()}
-                print(f"{megabytes} MB session ({size / 1e6:.1f} MB archive, {count} chunks):")
-                print(f"  upload {median['upload']:.2f} s, plain push {median['push']:.2f} s, "
-                      f"ratio {statistics.median(up_ratios):.2f} (pairs {', '.join(f'{r:.2f}' for r in up_ratios)})")
-                print(f"  download {median['download']:.2f} s, plain pull {median['pull']:.2f} s, "
-                      f"ratio {statistics.median(down_ratios):.2f} (pairs {', '.join(f'{r:.2f}' for r in down_ratios)})")
-                print(f"  child peak RSS: upload {up_peak / 2**20:.1f} MiB, download {down_peak / 2**20:.1f} MiB")
+
+                    def anchor_up():
+                        wall, cpu, key, header, count = push_pass(archive, cipher)
+                        anchor_up.secrets = (key, header, count)
+                        return wall, cpu
+
+                    def route_up():
+                        return timed_run(sender, dict(upload), upload_url)
+
+                    def anchor_down():
+                        return pull_pass(cipher, *anchor_up.secrets, plain)
+
+                    def route_down():
+                        return timed_run(receiver, {"action": "download", "sessionId": session,
+                                                    "destination": destination}, store_url)
+
+                    # The anchor goes first in even pairs, second in odd ones;
+                    # the pull needs the push's ciphertext, so it follows it.
+                    steps = [("push", anchor_up), ("upload", route_up), ("pull", anchor_down),
+                             ("download", route_down)]
+                    if pair % 2:
+                        steps = [steps[1], steps[0], steps[3], steps[2]]
+                    results = {name: step() for name, step in steps}
+                    subprocess.run(["rm", "-rf", destination, cipher, plain])
+                    for name, result in results.items():
+                        runs[name].append(result)
+                    up_ratios.append(results["upload"][0] / results["push"][0])
+                    down_ratios.append(results["download"][0] / results["pull"][0])
+                    up_cpu_ratios.append(results["upload"][1] / results["push"][1])
+                    down_cpu_ratios.append(results["download"][1] / results["pull"][1])
+                    peak = [max(peak[0], results["upload"][3]), max(peak[1], results["download"][3])]
+                peaks[megabytes] = peak
+                count = anchor_up.secrets[2]
+                median = {name: [statistics.median(values) for values in zip(*results)]
+                          for name, results in runs.items()}
+                largest = megabytes == sizes[-1]
+                print(f"{megabytes} MB session ({size / 1e6:.1f} MB archive, {count} chunks), "
+                      f"{arguments.pairs} pairs, medians:")
+                for route, anchor, ratios, cpu_ratios in (("upload", "push", up_ratios, up_cpu_ratios),
+                                                          ("download", "pull", down_ratios, down_cpu_ratios)):
+                    wall, cpu, stub, _ = median[route]
+                    anchor_wall, anchor_cpu = median[anchor]
+                    print(f"  {route} {wall:.3f} s (child processor {cpu:.3f} s, stub processor {stub:.3f} s); "
+                          f"plain {anchor} {anchor_wall:.3f} s (processor {anchor_cpu:.3f} s)")
+                    line, missed = judge(route, ratios, largest)
+                    print(f"{line}; pairs {', '.join(f'{r:.2f}' for r in ratios)}")
+                    print(f"  {route} processor-time ratio {statistics.median(cpu_ratios):.2f} "
+                          f"(the child's work against the anchor's, without the waits)")
+                    failed |= missed
+                print(f"  child peak RSS: upload {peak[0] / 2**20:.1f} MiB, download {peak[1] / 2**20:.1f} MiB",
+                      flush=True)
             for index, name in enumerate(("upload", "download")):
-                growth = peaks[max(sizes)][index] - peaks[min(sizes)][index]
-                if growth > RSS_SLACK:
-                    print(f"GOAL MISSED: {name} peak RSS grew by {growth / 2**20:.1f} MiB "
-                          f"from {min(sizes)} MB to {max(sizes)} MB")
-                    failed = True
+                growth = peaks[sizes[-1]][index] - peaks[sizes[0]][index]
+                verdict = "flat" if growth <= RSS_SLACK else "GOAL MISSED"
+                print(f"{name} peak RSS from {sizes[0]} MB to {sizes[-1]} MB: {growth / 2**20:+.1f} MiB "
+                      f"(at most +{RSS_SLACK >> 20} MiB): {verdict}")
+                failed |= growth > RSS_SLACK
+            print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
             return 1 if failed else 0
         finally:
             for process in (upload_stub, store_stub):

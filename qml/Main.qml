@@ -43,9 +43,9 @@ ApplicationWindow {
                                                 && !(batchEditorLoader.item && (batchEditorLoader.item.visible
                                                                                 || batchEditorLoader.item.confirming))
                                                 && !(bundle && bundle.busy === true)
-                                                && !metadataPanel.modalOpen
+                                                && !metaWorkspace.modalOpen
                                                 && !audioWorkspace.modalOpen
-                                                && !(bundlePanelLoader.item && bundlePanelLoader.item.modalOpen)
+                                                && !(bundleView.panel && bundleView.panel.modalOpen)
                                                 && !bundleUnsavedDialog.visible
                                                 && !bundleErrorDialog.visible
                                                 && !audioUnsavedDialog.visible
@@ -55,13 +55,16 @@ ApplicationWindow {
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
+                                                && !(settingsLoader.item && settingsLoader.item.visible)
+                                                && !bundleFolderDialog.visible
+                                                && !aboutDialog.visible
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
-                                              && !(bundlePanelLoader.item && bundlePanelLoader.item.contextOpen)
+                                              && !(bundleView.panel && bundleView.panel.contextOpen)
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
     readonly property var textTarget: {
-        const item = activeFocusItem
+        const item = commandFocus
         if (item && typeof item.selectAll === "function" && item.text !== undefined)
             return item
         return null
@@ -82,7 +85,18 @@ ApplicationWindow {
         previewSelection: previewSelectionAction,
         exportAudio: exportAudioAction
     })
-    readonly property bool audioTarget: audioCommandsAllowed && textTarget === null
+    // Trim, Deselect and Export keep their keys in Audio while no text field
+    // has the focus; elsewhere the keys reach the focused control.
+    readonly property bool audioTarget: workspaceIndex === 0 && textTarget === null
+    // An open menu of the window takes the keyboard; the commands it offers
+    // still mean the control that had the focus before it opened.
+    readonly property bool windowMenuOpen: fileMenu.visible || editMenu.visible || audioMenu.visible
+                                           || viewMenu.visible || navigateMenu.visible || toolsMenu.visible
+                                           || helpMenu.visible || moreMenu.visible
+    property Item focusBeforeMenu: null
+    readonly property Item commandFocus: windowMenuOpen ? focusBeforeMenu : activeFocusItem
+    onActiveFocusItemChanged: if (!windowMenuOpen) focusBeforeMenu = activeFocusItem
+    onWindowMenuOpenChanged: if (!windowMenuOpen) focusBeforeMenu = activeFocusItem
     readonly property bool renameUndoTarget: textTarget === null && workspaceIndex === 2
 
     function urlNamesBundle(url) {
@@ -161,12 +175,35 @@ ApplicationWindow {
     }
 
     function showPreferredSave() {
-        if (bundleLoaded)
+        if (bundleLoaded) {
+            saveBundle()
             return
+        }
         if (document.filenamePreview !== undefined && document.filenamePreview !== "")
             document.requestSaveFilenameAs()
         else
             showManualSave()
+    }
+
+    // Full screen and back to the state the window had before.
+    function toggleFullScreen() {
+        if (visibility === Window.FullScreen) {
+            if (restoreMaximized)
+                showMaximized()
+            else
+                showNormal()
+        } else {
+            restoreMaximized = visibility === Window.Maximized
+            showFullScreen()
+        }
+    }
+
+    // Grows or shrinks every text by `delta` pixels, within the setting's range.
+    function adjustFont(delta) {
+        const settings = document.settings
+        const current = settings !== undefined && settings !== null && settings.fontAdjustment !== undefined
+                        ? Number(settings.fontAdjustment) : Theme.fontAdjustment
+        document.setSetting("fontAdjustment", Math.max(-4, Math.min(12, current + delta)))
     }
 
     function updateVisualizer() {
@@ -241,9 +278,24 @@ ApplicationWindow {
         // Without an audio editor the metadata workspace is where work starts.
         if (!audioOffered)
             workspaceIndex = 1
+        makeCurrentWorkspace()
         updateVisualizer()
         // The keyboard starts where work starts, so Tab moves on from there.
         openButton.forceActiveFocus(Qt.ActiveWindowFocusReason)
+    }
+    // A workspace's views are made the first time it is shown, and kept.
+    function makeCurrentWorkspace() {
+        if (workspaceIndex === 1)
+            metaWorkspace.wanted = true
+        else if (workspaceIndex === 2)
+            filesPanelLoader.wanted = true
+    }
+    onWorkspaceIndexChanged: makeCurrentWorkspace()
+    // The batch editor is made the first time it is asked for.
+    function openBatchEditor() {
+        batchEditorLoader.wanted = true
+        if (batchEditorLoader.item)
+            batchEditorLoader.item.open()
     }
     onVisibleChanged: updateVisualizer()
     onVisibilityChanged: updateVisualizer()
@@ -378,8 +430,8 @@ ApplicationWindow {
     }
     // Select All reaches the rail's files only while the rail's list has the
     // focus and no job runs.
-    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && activeFocusItem !== null
-                                           && activeFocusItem.objectName === "fileList"
+    readonly property bool railSelectsAll: workspaceIndex !== 0 && navigationAllowed && commandFocus !== null
+                                           && commandFocus.objectName === "fileList"
     Action {
         id: selectAllAction
         text: "Select All"
@@ -430,9 +482,238 @@ ApplicationWindow {
         onTriggered: window.showExport()
     }
 
+    Action {
+        id: settingsAction
+        text: "Settings…"
+        shortcut: "Ctrl+,"
+        enabled: window.navigationAllowed
+        onTriggered: {
+            settingsLoader.active = true
+            settingsLoader.item.open()
+        }
+    }
+    Action {
+        id: inspectorAction
+        text: "Show Inspector"
+        checkable: true
+        checked: window.inspectorVisible
+        onTriggered: {
+            window.inspectorVisible = !window.inspectorVisible
+            // A checkable action flips its own state; the window's decides.
+            checked = Qt.binding(() => window.inspectorVisible)
+        }
+    }
+
+    // Opening, saving, moving between files, the tools and the view.
+    Action {
+        id: bundleOpenAction
+        text: "Open Hesk Bundle…"
+        shortcut: "Ctrl+Alt+O"
+        enabled: window.navigationAllowed && window.bundle !== null
+        onTriggered: bundleFolderDialog.open()
+    }
+    Action {
+        id: manualAction
+        objectName: "manualSaveAction"
+        text: "Save Copy with Different Name…"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.metadataSaveAllowed === true
+        onTriggered: window.showManualSave()
+    }
+    Action {
+        id: writeAction
+        text: "Write Metadata"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.loaded === true
+                 && window.document.dirty === true && window.document.metadataSaveAllowed === true
+        onTriggered: window.document.requestWriteMetadata()
+    }
+    Action {
+        id: previousFileAction
+        text: "Previous File"
+        shortcut: "F1"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex > 0
+        onTriggered: window.document.navigateFiles(-1)
+    }
+    Action {
+        id: nextFileAction
+        objectName: "nextFileAction"
+        text: "Next File"
+        shortcut: "F2"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex >= 0
+                 && window.document.currentFileIndex < window.document.files.length - 1
+        onTriggered: window.document.navigateFiles(1)
+    }
+    Action {
+        id: batchAction
+        text: "Batch Metadata…"
+        shortcut: "Ctrl+Shift+M"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.workspaceIndex === 1
+                 && window.filesOffered && window.document.files.length > 1
+        onTriggered: window.openBatchEditor()
+    }
+    Action {
+        id: namesAction
+        text: "Smart Filenames…"
+        shortcut: "Ctrl+Shift+R"
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.filesOffered
+        onTriggered: window.workspaceIndex = 2
+    }
+    Action {
+        id: previewNamesAction
+        text: "Preview Filename Changes"
+        shortcut: window.workspaceIndex === 2 ? "Ctrl+R" : ""
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.workspaceIndex === 2
+                 && window.document.loaded === true && filesPanelLoader.item !== null
+        onTriggered: filesPanelLoader.item.previewNames()
+    }
+    Action {
+        id: fullScreenAction
+        objectName: "fullScreenAction"
+        text: window.visibility === Window.FullScreen ? "Exit Full Screen" : "Enter Full Screen"
+        shortcut: Qt.platform.os === "osx" ? "Meta+Ctrl+F" : "F11"
+        enabled: window.navigationAllowed
+        onTriggered: window.toggleFullScreen()
+    }
+
     Shortcut {
         sequences: [StandardKey.Close]
         onActivated: window.close()
+    }
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: window.close()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: window.visibility === Window.FullScreen && window.navigationAllowed
+        onActivated: window.toggleFullScreen()
+    }
+    Shortcut {
+        sequences: [StandardKey.ZoomIn]
+        context: Qt.ApplicationShortcut
+        onActivated: window.adjustFont(2)
+    }
+    Shortcut {
+        sequences: [StandardKey.ZoomOut]
+        context: Qt.ApplicationShortcut
+        onActivated: window.adjustFont(-2)
+    }
+
+    // Every command of the window with its keys. The entries share the
+    // actions above with the header, the footer and the audio panels.
+    menuBar: ChromeMenuBar {
+        ChromeMenu {
+            id: fileMenu
+            title: "&File"
+            ChromeMenuItem { action: openAction }
+            ChromeMenuItem { action: bundleOpenAction }
+            ChromeMenuItem {
+                text: "Save Bundle Copy…"
+                enabled: window.bundleLoaded && window.navigationAllowed
+                onTriggered: window.saveBundle()
+            }
+            ChromeMenuItem { action: saveCopyAction }
+            ChromeMenuItem { action: manualAction }
+            ChromeMenuItem { action: writeAction }
+            ChromeMenu.Separator {}
+            ChromeMenuItem {
+                text: "Quit"
+                sequence: StandardKey.Quit
+                onTriggered: window.close()
+            }
+        }
+        ChromeMenu {
+            id: editMenu
+            title: "&Edit"
+            ChromeMenuItem {
+                action: undoAction
+                sequence: ""
+                keys: window.shortcutLabels.undo || ""
+            }
+            ChromeMenuItem {
+                action: redoAction
+                sequence: ""
+                keys: window.shortcutLabels.redo || ""
+            }
+            ChromeMenu.Separator {}
+            ChromeMenuItem {
+                action: cutAction
+                sequence: ""
+                keys: window.shortcutLabels.cut || ""
+            }
+            ChromeMenuItem {
+                action: copyAction
+                sequence: ""
+                keys: window.shortcutLabels.copy || ""
+            }
+            ChromeMenuItem {
+                action: pasteAction
+                sequence: ""
+                keys: window.shortcutLabels.paste || ""
+            }
+            ChromeMenuItem {
+                action: selectAllAction
+                sequence: ""
+                keys: window.shortcutLabels.selectAll || ""
+            }
+            ChromeMenu.Separator {}
+            ChromeMenuItem { action: trimAction }
+            ChromeMenuItem { action: deleteAction }
+            ChromeMenuItem { action: deselectAction }
+        }
+        ChromeMenu {
+            id: audioMenu
+            title: "&Audio"
+            ChromeMenuItem { action: previewSelectionAction }
+            ChromeMenuItem { action: exportAudioAction }
+        }
+        ChromeMenu {
+            id: viewMenu
+            title: "&View"
+            ChromeMenuItem { action: inspectorAction }
+            ChromeMenu.Separator {}
+            ChromeMenuItem { action: fullScreenAction }
+        }
+        ChromeMenu {
+            id: navigateMenu
+            title: "&Navigate"
+            ChromeMenuItem { action: previousFileAction }
+            ChromeMenuItem { action: nextFileAction }
+        }
+        ChromeMenu {
+            id: toolsMenu
+            title: "&Tools"
+            // From Filename and Clean Spacing work on the draft in Meta.
+            readonly property bool draftToolsAllowed: window.navigationAllowed && !window.bundleLoaded
+                                                      && window.workspaceIndex === 1 && window.document.loaded === true
+                                                      && window.document.metadataFrozen !== true
+            ChromeMenuItem {
+                text: "Encrypted Sessions…"
+                enabled: window.navigationAllowed && window.vaultAccess !== null
+                onTriggered: window.vaultAccess.openWindow()
+            }
+            ChromeMenuItem { action: namesAction }
+            ChromeMenuItem { action: previewNamesAction }
+            ChromeMenuItem { action: batchAction }
+            ChromeMenuItem { action: settingsAction }
+            ChromeMenuItem {
+                text: "From Filename"
+                enabled: toolsMenu.draftToolsAllowed
+                onTriggered: window.document.useFilename()
+            }
+            ChromeMenuItem {
+                text: "Clean Spacing"
+                enabled: toolsMenu.draftToolsAllowed
+                onTriggered: window.document.cleanSpacing()
+            }
+        }
+        ChromeMenu {
+            id: helpMenu
+            title: "&Help"
+            ChromeMenuItem {
+                text: "About Hesk Sablecrest"
+                onTriggered: aboutDialog.open()
+            }
+        }
     }
 
     FileDialog {
@@ -459,7 +740,7 @@ ApplicationWindow {
         id: bundleSaveDialog
         objectName: "bundleSaveDialog"
         document: window.document
-        title: "Save a Bundle Copy"
+        title: "Save a New Hesk Bundle Copy"
         nameFilters: ["Hesk bundle (*.hesk)"]
         defaultSuffix: "hesk"
         onChosen: file => window.bundle.saveCopy(file)
@@ -535,7 +816,7 @@ ApplicationWindow {
                 if (window.workspaceIndex === 2)
                     filesPanelLoader.item.selectScope(1)
                 else
-                    batchEditorLoader.item.open()
+                    window.openBatchEditor()
             }
         }
 
@@ -630,11 +911,31 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
 
                 ChromeButton {
+                    visible: window.bundleLoaded && !window.narrow
+                    action: bundleOpenAction
+                }
+                ChromeButton {
                     id: openButton
                     objectName: "openButton"
                     action: openAction
                     iconSource: "qrc:/icons/open.svg"
                     text: window.narrow ? "Open…" : openAction.text
+                }
+                ChromeButton {
+                    id: moreButton
+                    text: "•••"
+                    description: "More options and Settings"
+                    onClicked: moreMenu.popup(moreButton, moreButton.width - moreMenu.width, moreButton.height + 4)
+
+                    ChromeMenu {
+                        id: moreMenu
+                        ChromeMenuItem { action: settingsAction }
+                        ChromeMenuItem { action: fullScreenAction }
+                        ChromeMenuItem {
+                            text: "About Sablecrest"
+                            onTriggered: aboutDialog.open()
+                        }
+                    }
                 }
             }
 
@@ -697,243 +998,297 @@ ApplicationWindow {
                     }
 
                     // A loaded bundle replaces the file's views: its header row
-                    // with the transport and the CD+G picture, then its panel.
-                    ColumnLayout {
+                    // with the transport and the CD+G picture, then its panel;
+                    // made while a bundle is loaded.
+                    Loader {
+                        id: bundleView
                         anchors.fill: parent
-                        visible: window.bundleLoaded
-                        spacing: Theme.gap
+                        active: window.bundleLoaded
+                        readonly property var panel: item !== null ? item.panel : null
 
-                        RowLayout {
-                            Layout.fillWidth: true
-                            Layout.minimumHeight: 220
-                            Layout.preferredHeight: 240
-                            Layout.maximumHeight: 256
+                        sourceComponent: ColumnLayout {
+                            readonly property alias panel: bundlePanelLoader.item
                             spacing: Theme.gap
 
-                            SurfaceCard {
+                            RowLayout {
                                 Layout.fillWidth: true
-                                Layout.fillHeight: true
+                                Layout.minimumHeight: 220
+                                Layout.preferredHeight: 240
+                                Layout.maximumHeight: 256
+                                spacing: Theme.gap
 
-                                ColumnLayout {
-                                    anchors.fill: parent
-                                    spacing: 6
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.fileName : ""
-                                        color: Theme.text
-                                        font.pixelSize: Theme.fontSize(21)
-                                        font.weight: Font.DemiBold
-                                        elide: Text.ElideMiddle
-                                    }
-                                    Label {
-                                        id: bundlePathLabel
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.filePath : ""
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        elide: Text.ElideMiddle
-                                        ToolTip.visible: bundlePathHover.hovered
-                                        ToolTip.text: text
-                                        HoverHandler { id: bundlePathHover }
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
-                                                              + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
-                                        color: Theme.text
-                                    }
-                                    RowLayout {
-                                        Layout.fillWidth: true
-                                        spacing: 8
-                                        ChromeButton {
-                                            objectName: "bundleTransportButton"
-                                            readonly property bool playing: window.bundle !== null && window.bundle.playing === true
-                                            text: playing ? "Pause" : "Play"
-                                            iconSource: playing ? "qrc:/icons/pause.svg" : "qrc:/icons/play.svg"
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            onClicked: window.bundle.togglePlayback()
-                                        }
-                                        ChromeButton {
-                                            text: "Stop"
-                                            iconSource: "qrc:/icons/stop.svg"
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            onClicked: window.bundle.stop()
+                                SurfaceCard {
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+
+                                    ColumnLayout {
+                                        anchors.fill: parent
+                                        spacing: 6
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: window.bundle ? window.bundle.fileName : ""
+                                            color: Theme.text
+                                            font.pixelSize: Theme.fontSize(21)
+                                            font.weight: Font.DemiBold
+                                            elide: Text.ElideMiddle
                                         }
                                         Label {
-                                            text: window.bundle ? (Number(window.bundle.timelinePosition) / 1000).toFixed(2) + " s" : ""
-                                            color: Theme.accent
-                                            font.family: window.fixedFont
-                                        }
-                                        Slider {
-                                            objectName: "bundlePositionSlider"
+                                            id: bundlePathLabel
                                             Layout.fillWidth: true
-                                            from: 0
-                                            to: window.bundle ? Math.max(1, window.bundle.outputDuration) : 1
-                                            value: window.bundle ? window.bundle.timelinePosition : 0
-                                            enabled: window.bundle !== null && window.bundle.busy !== true
-                                            Accessible.name: "Bundle playback position"
-                                            onMoved: window.bundle.scrubOutput(Math.round(value))
+                                            text: window.bundle ? window.bundle.filePath : ""
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            elide: Text.ElideMiddle
+                                            ToolTip.visible: bundlePathHover.hovered
+                                            ToolTip.text: text
+                                            HoverHandler { id: bundlePathHover }
                                         }
-                                        Slider {
-                                            objectName: "bundleVolumeSlider"
-                                            Layout.preferredWidth: 96
-                                            from: 0
-                                            to: 1
-                                            value: window.bundle ? window.bundle.volume : 0
-                                            Accessible.name: "Mix preview volume"
-                                            onMoved: window.bundle.volume = value
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
+                                                                  + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
+                                            color: Theme.text
+                                        }
+                                        RowLayout {
+                                            Layout.fillWidth: true
+                                            spacing: 8
+                                            ChromeButton {
+                                                objectName: "bundleTransportButton"
+                                                readonly property bool playing: window.bundle !== null && window.bundle.playing === true
+                                                text: playing ? "Pause" : "Play"
+                                                iconSource: playing ? "qrc:/icons/pause.svg" : "qrc:/icons/play.svg"
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                onClicked: window.bundle.togglePlayback()
+                                            }
+                                            ChromeButton {
+                                                text: "Stop"
+                                                iconSource: "qrc:/icons/stop.svg"
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                onClicked: window.bundle.stop()
+                                            }
+                                            Label {
+                                                text: window.bundle ? (Number(window.bundle.timelinePosition) / 1000).toFixed(2) + " s" : ""
+                                                color: Theme.accent
+                                                font.family: window.fixedFont
+                                            }
+                                            Slider {
+                                                objectName: "bundlePositionSlider"
+                                                Layout.fillWidth: true
+                                                from: 0
+                                                to: window.bundle ? Math.max(1, window.bundle.outputDuration) : 1
+                                                value: window.bundle ? window.bundle.timelinePosition : 0
+                                                enabled: window.bundle !== null && window.bundle.busy !== true
+                                                Accessible.name: "Bundle playback position"
+                                                onMoved: window.bundle.scrubOutput(Math.round(value))
+                                            }
+                                            Slider {
+                                                objectName: "bundleVolumeSlider"
+                                                Layout.preferredWidth: 96
+                                                from: 0
+                                                to: 1
+                                                value: window.bundle ? window.bundle.volume : 0
+                                                Accessible.name: "Mix preview volume"
+                                                onMoved: window.bundle.volume = value
+                                            }
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "EQ and mix edits are reversible. Originals and dry capture remain intact."
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            wrapMode: Text.Wrap
                                         }
                                     }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: "EQ and mix edits are reversible. Originals and dry capture remain intact."
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        wrapMode: Text.Wrap
+                                }
+
+                                Loader {
+                                    active: window.bundleLoaded
+                                    Layout.fillHeight: true
+                                    Layout.preferredWidth: Math.min(340, window.width * 0.32)
+                                    sourceComponent: CdgPreview {
+                                        objectName: "bundleCdgPreview"
+                                        session: window.bundle
                                     }
                                 }
                             }
-
-                            Loader {
-                                active: window.bundleLoaded
-                                Layout.fillHeight: true
-                                Layout.preferredWidth: Math.min(340, window.width * 0.32)
-                                sourceComponent: CdgPreview {
-                                    objectName: "bundleCdgPreview"
-                                    session: window.bundle
-                                }
-                            }
-                        }
-
-                        ScrollView {
-                            id: bundleScroll
-                            objectName: "bundleScroll"
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            clip: true
-                            contentWidth: availableWidth
-                            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                            ScrollBar.vertical.policy: ScrollBar.AsNeeded
-                            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
-
-                            Loader {
-                                id: bundlePanelLoader
-                                width: bundleScroll.availableWidth
-                                active: window.bundleLoaded
-                                sourceComponent: BundlePanel {
-                                    objectName: "bundlePanel"
-                                    session: window.bundle
-                                    editActions: window.audioActions
-                                    onSaveRequested: window.saveBundle()
-                                    onExportRequested: window.showExport()
-                                }
-                            }
-                        }
-                    }
-                }
-
-                // 1: Meta
-                Item {
-                    ColumnLayout {
-                        anchors.fill: parent
-                        visible: !window.bundleLoaded
-                        spacing: Theme.gap
-
-                        RowLayout {
-                            id: metaRow
-                            objectName: "workspace"
-                            readonly property bool wide: width >= 1000
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            spacing: Theme.gap
 
                             ScrollView {
-                                id: metaScroll
-                                objectName: "metaScroll"
+                                id: bundleScroll
+                                objectName: "bundleScroll"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
                                 clip: true
                                 contentWidth: availableWidth
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                                ScrollBar.vertical.policy: ScrollBar.AsNeeded
+                                Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
-                                readonly property Flickable flick: contentItem
-
-                                function scrollToTop() {
-                                    flick.contentY = 0
-                                }
-
-                                function reveal(field) {
-                                    const top = field.mapToItem(flick.contentItem, 0, 0).y
-                                    const bottom = top + field.height
-                                    let y = flick.contentY
-                                    if (top < y)
-                                        y = top
-                                    else if (bottom > y + flick.height)
-                                        y = bottom - flick.height
-                                    flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
-                                }
-
-                                ColumnLayout {
-                                    id: metaColumn
-                                    width: metaScroll.availableWidth
-                                    spacing: Theme.gap
-
-                                    // The filename panel takes the first place of this column.
-
-                                    MetadataPanel {
-                                        id: metadataPanel
-                                        objectName: "metadataPanel"
-                                        Layout.fillWidth: true
-                                        document: window.document
-                                        // Grow into the free height of the view; scroll below it.
-                                        roomHeight: metaScroll.height
-
-                                        onCurrentSectionChanged: metaScroll.scrollToTop()
-                                        onFieldFocusRequested: field => metaScroll.reveal(field)
+                                Loader {
+                                    id: bundlePanelLoader
+                                    width: bundleScroll.availableWidth
+                                    active: window.bundleLoaded
+                                    sourceComponent: BundlePanel {
+                                        objectName: "bundlePanel"
+                                        session: window.bundle
+                                        editActions: window.audioActions
+                                        onSaveRequested: window.saveBundle()
+                                        onExportRequested: window.showExport()
                                     }
                                 }
-                            }
-
-                            // The inspector rail joins this row while it is wide.
-                        }
-
-                        StatusFooter {
-                            Layout.fillWidth: true
-                            document: window.document
-                            saveAction: window.saveAction
-                        }
-                    }
-
-                    SurfaceCard {
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.top: parent.top
-                        visible: window.bundleLoaded
-
-                        ColumnLayout {
-                            anchors.fill: parent
-                            spacing: 10
-
-                            Label {
-                                text: "Bundle originals"
-                                color: Theme.text
-                                font.pixelSize: Theme.fontSize(24)
-                                font.weight: Font.DemiBold
-                            }
-                            Label {
-                                Layout.fillWidth: true
-                                text: "Original metadata stays with each preserved source asset. Bundle mix, EQ and timeline edits are saved from Audio with Save Bundle Copy. Open an individual audio file to edit its tags."
-                                color: Theme.secondary
-                                wrapMode: Text.WordWrap
                             }
                         }
                     }
                 }
 
-                // 2: Files, with the rename and batch sessions.
+                // 1: Meta, made the first time it is shown.
+                Loader {
+                    id: metaWorkspace
+                    property bool wanted: false
+                    readonly property bool modalOpen: item !== null && item.panel.modalOpen
+                    active: wanted
+
+                    sourceComponent: Item {
+                        readonly property alias panel: metadataPanel
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            visible: !window.bundleLoaded
+                            spacing: Theme.gap
+
+                            RowLayout {
+                                id: metaRow
+                                objectName: "workspace"
+                                readonly property bool wide: width >= 1000
+                                // Follows `wide` a turn later: an item shown or
+                                // hidden while the row lays itself out keeps its
+                                // old place until something else moves it.
+                                property bool inspectorRoom: false
+                                onWideChanged: Qt.callLater(() => { inspectorRoom = wide })
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                spacing: Theme.gap
+
+                                ScrollView {
+                                    id: metaScroll
+                                    objectName: "metaScroll"
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    clip: true
+                                    contentWidth: availableWidth
+                                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                    readonly property Flickable flick: contentItem
+
+                                    function scrollToTop() {
+                                        flick.contentY = 0
+                                    }
+
+                                    function reveal(field) {
+                                        const top = field.mapToItem(flick.contentItem, 0, 0).y
+                                        const bottom = top + field.height
+                                        let y = flick.contentY
+                                        if (top < y)
+                                            y = top
+                                        else if (bottom > y + flick.height)
+                                            y = bottom - flick.height
+                                        flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
+                                    }
+
+                                    ColumnLayout {
+                                        id: metaColumn
+                                        width: metaScroll.availableWidth
+                                        spacing: Theme.gap
+
+                                        FilenamePanel {
+                                            id: filenamePanel
+                                            objectName: "filenamePanel"
+                                            Layout.fillWidth: true
+                                            document: window.document
+                                            onProviderHelpRequested: metadataPanel.openProviderHelp()
+                                        }
+
+                                        MetadataPanel {
+                                            id: metadataPanel
+                                            objectName: "metadataPanel"
+                                            Layout.fillWidth: true
+                                            document: window.document
+                                            // Grow into the height the view has left below the
+                                            // filename panel; scroll below it.
+                                            roomHeight: metaScroll.height - filenamePanel.height - metaColumn.spacing
+
+                                            onCurrentSectionChanged: metaScroll.scrollToTop()
+                                            onFieldFocusRequested: field => metaScroll.reveal(field)
+                                        }
+                                    }
+                                }
+
+                                ScrollView {
+                                    id: inspectorRail
+                                    objectName: "inspectorRail"
+                                    // Made when it is first shown.
+                                    property bool shown: false
+                                    visible: window.inspectorVisible && metaRow.inspectorRoom
+                                    onVisibleChanged: if (visible) shown = true
+                                    Component.onCompleted: if (visible) shown = true
+                                    Layout.preferredWidth: 310
+                                    Layout.minimumWidth: 280
+                                    Layout.maximumWidth: 350
+                                    Layout.fillHeight: true
+                                    clip: true
+                                    contentWidth: availableWidth
+                                    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                                    Loader {
+                                        width: inspectorRail.availableWidth
+                                        height: Math.max(implicitHeight, inspectorRail.availableHeight)
+                                        active: inspectorRail.shown
+                                        sourceComponent: InspectorPanel {
+                                            document: window.document
+                                        }
+                                    }
+                                }
+                            }
+
+                            StatusFooter {
+                                Layout.fillWidth: true
+                                document: window.document
+                                saveAction: window.saveAction
+                            }
+                        }
+
+                        SurfaceCard {
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            visible: window.bundleLoaded
+
+                            ColumnLayout {
+                                anchors.fill: parent
+                                spacing: 10
+
+                                Label {
+                                    text: "Bundle originals"
+                                    color: Theme.text
+                                    font.pixelSize: Theme.fontSize(24)
+                                    font.weight: Font.DemiBold
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: "Original metadata stays with each preserved source asset. Bundle mix, EQ and timeline edits are saved from Audio with Save Bundle Copy. Open an individual audio file to edit its tags."
+                                    color: Theme.secondary
+                                    wrapMode: Text.WordWrap
+                                }
+                            }
+                        }
+                    }
+                }
+
+                // 2: Files, with the rename and batch sessions, made the
+                // first time it is shown.
                 Loader {
                     id: filesPanelLoader
-                    active: window.filesOffered
+                    property bool wanted: false
+                    active: window.filesOffered && wanted
                     visible: !window.bundleLoaded
                     sourceComponent: FilesPanel {
                         document: window.document
@@ -945,11 +1300,22 @@ ApplicationWindow {
         }
     }
 
+    // Made the first time the rail asks for it.
     Loader {
         id: batchEditorLoader
-        active: window.filesOffered
+        property bool wanted: false
+        active: window.filesOffered && wanted
         sourceComponent: BatchEditor {
             batch: window.batch
+            document: window.document
+        }
+    }
+
+    // Made when Settings… is first chosen.
+    Loader {
+        id: settingsLoader
+        active: false
+        sourceComponent: SettingsPanel {
             document: window.document
         }
     }
@@ -1083,16 +1449,29 @@ ApplicationWindow {
 
     Dialog {
         id: bundleErrorDialog
-        objectName: "bundleErrorDialog"
+        objectName: "bundleOpenError"
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
-        title: "Bundle could not be opened"
+        title: "Unable to Open Bundle"
         width: Math.min(520, window.width - 40)
         padding: 20
         background: Surface { tone: "raised" }
 
         onOpened: bundleErrorOk.forceActiveFocus()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        header: Label {
+            text: bundleErrorDialog.title
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
 
         Label {
             width: parent ? parent.width : 0
@@ -1105,6 +1484,81 @@ ApplicationWindow {
             background: null
             ChromeButton {
                 id: bundleErrorOk
+                text: "OK"
+                primary: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+
+    FolderDialog {
+        id: bundleFolderDialog
+        title: "Open a Hesk .hesk Bundle"
+        onAccepted: window.requestBundle(selectedFolder)
+    }
+
+    Dialog {
+        id: aboutDialog
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        title: "Hesk Sablecrest"
+        width: Math.min(460, window.width - 40)
+        padding: 24
+        topPadding: 12
+
+        onOpened: aboutOk.forceActiveFocus()
+
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        background: Rectangle {
+            color: Theme.card
+            radius: 18
+            border.color: Theme.border
+        }
+
+        header: RowLayout {
+            spacing: 14
+            Image {
+                Layout.leftMargin: 24
+                Layout.topMargin: 22
+                Layout.preferredWidth: 44
+                Layout.preferredHeight: 44
+                sourceSize.width: 88
+                sourceSize.height: 88
+                source: "qrc:/branding/Sablecrest.png"
+                fillMode: Image.PreserveAspectFit
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 22
+                Layout.rightMargin: 24
+                text: aboutDialog.title
+                color: Theme.text
+                font.pixelSize: Theme.fontSize(18)
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
+        }
+
+        Label {
+            width: parent ? parent.width : 0
+            text: "Version " + Qt.application.version + "\n"
+                  + "Qt Quick interface · Hesk Fernlock tag engine\n"
+                  + "Audio metadata preparation and preview"
+            textFormat: Text.PlainText
+            color: Theme.text
+            wrapMode: Text.Wrap
+            lineHeight: 1.25
+        }
+
+        footer: DialogButtonBox {
+            background: null
+            padding: 24
+            topPadding: 0
+            ChromeButton {
+                id: aboutOk
                 text: "OK"
                 primary: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

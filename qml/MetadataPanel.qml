@@ -23,44 +23,35 @@ SurfaceCard {
                                             && document.karaokeProviderWritable !== undefined
                                             && document.karaokeProviderWarning !== undefined
                                             && document.karaokeProviderSuggestion !== undefined
+    // The conversion reviews, offered by a document that runs them.
+    readonly property bool compatibilityOffered: typeof document.previewCompatibility === "function"
+                                                 && document.compatibilityReport !== undefined
+    readonly property bool secondaryOffered: typeof document.previewSecondary === "function"
+                                             && document.secondaryReport !== undefined
+    readonly property bool dffNativeOffered: typeof document.previewDffNative === "function"
+                                             && document.dffNativeReport !== undefined
+    readonly property bool artworkOffered: typeof document.importArtwork === "function"
+                                           && document.artwork !== undefined
+    readonly property bool rawOffered: document.originalMetadata !== undefined
+    readonly property bool lyricsOffered: typeof document.setLyrics === "function"
+                                          && document.lyrics !== undefined
+    readonly property bool chaptersOffered: typeof document.setChapters === "function"
     // Sections whose page is part of this build; the stack keeps a slot for
-    // every other page, and its tab or menu entry is offered once it exists.
-    readonly property var sectionAvailable: [true, true, true, customOffered, false, false,
-                                             false, false, false, false, false]
+    // every page, and its tab or menu entry is offered once it exists.
+    readonly property var sectionAvailable: [true, true, true, customOffered, artworkOffered, rawOffered,
+                                             compatibilityOffered, secondaryOffered, dffNativeOffered, lyricsOffered,
+                                             chaptersOffered]
     readonly property bool modalOpen: valuesPage.modalOpen
                                       || (customPage.item !== null && customPage.item.modalOpen === true)
+                                      || providerField.modalOpen
+                                      || missingTagsDialog.visible
+                                      || (artworkPage.item !== null && artworkPage.item.modalOpen === true)
+                                      || (lyricsPage.item !== null && lyricsPage.item.modalOpen === true)
+                                      || (chaptersPage.item !== null && chaptersPage.item.modalOpen === true)
     // The height the card may grow to when its view has room to spare.
     property real roomHeight: 0
 
     signal fieldFocusRequested(var field)
-
-    component PanelMenuItem: MenuItem {
-        id: entry
-        // An entry whose page or document members are missing takes no room.
-        property bool offered: true
-        visible: offered
-        height: offered ? implicitHeight : 0
-        implicitHeight: Theme.controlHeight(32)
-        leftPadding: 12
-        rightPadding: 12
-        font.pixelSize: Theme.fontSize(13)
-
-        contentItem: Label {
-            // "&&" stands for one ampersand; a lone "&" marks a mnemonic.
-            text: entry.text.replace(/&(.)/g, "$1")
-            font: entry.font
-            color: !entry.enabled ? "#7D8990" : entry.highlighted ? Theme.accentText : Theme.text
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-        }
-        background: Rectangle {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 4
-            radius: 5
-            color: entry.highlighted && entry.enabled ? Theme.accent : "transparent"
-        }
-    }
 
     function listContains(list, value) {
         if (!list)
@@ -74,6 +65,11 @@ SurfaceCard {
 
     function showSection(section) {
         currentSection = sectionAvailable[section] ? section : 0
+    }
+
+    // The karaoke provider guide, for reading rather than choosing a code.
+    function openProviderHelp() {
+        providerField.openHelp(false)
     }
 
     function focusField(key) {
@@ -108,6 +104,9 @@ SurfaceCard {
         target: panel.document
         function onDocumentChanged() { panel.chooseSectionForDocument() }
     }
+    // The panel is made when its workspace is first shown, perhaps after a
+    // file was opened.
+    Component.onCompleted: if (document.loaded === true) chooseSectionForDocument()
 
     ColumnLayout {
         id: content
@@ -296,6 +295,51 @@ SurfaceCard {
                 enabled: offered
                 onTriggered: panel.showSection(3)
             }
+            PanelMenuItem {
+                objectName: "metadataRawTab"
+                text: "Raw Metadata"
+                offered: panel.sectionAvailable[5]
+                enabled: offered
+                onTriggered: panel.showSection(5)
+            }
+            PanelMenuItem {
+                objectName: "metadataChaptersTab"
+                text: "Chapters"
+                offered: panel.sectionAvailable[10]
+                enabled: offered
+                onTriggered: panel.showSection(10)
+            }
+            MenuSeparator {
+                readonly property bool offered: panel.sectionAvailable[6] || panel.sectionAvailable[7]
+                                                || panel.sectionAvailable[8]
+                visible: offered
+                height: offered ? implicitHeight : 0
+                contentItem: Rectangle {
+                    implicitHeight: 1
+                    color: Theme.border
+                }
+            }
+            PanelMenuItem {
+                objectName: "metadataCompatibilityTab"
+                text: "ID3 Compatibility"
+                offered: panel.sectionAvailable[6]
+                enabled: offered && panel.document.compatibilityAvailable === true
+                onTriggered: panel.showSection(6)
+            }
+            PanelMenuItem {
+                objectName: "metadataID3v1Tab"
+                text: "ID3v1 Trailer"
+                offered: panel.sectionAvailable[7]
+                enabled: offered && panel.document.secondaryAvailable === true
+                onTriggered: panel.showSection(7)
+            }
+            PanelMenuItem {
+                objectName: "metadataDFFTab"
+                text: "DFF Native Text"
+                offered: panel.sectionAvailable[8]
+                enabled: offered && panel.document.formatLabel === "DFF"
+                onTriggered: panel.showSection(8)
+            }
         }
 
         Menu {
@@ -311,6 +355,11 @@ SurfaceCard {
             }
 
             PanelMenuItem {
+                objectName: "metadataCheckMissingTags"
+                text: "Check Missing Tags…"
+                onTriggered: missingTagsDialog.open()
+            }
+            PanelMenuItem {
                 objectName: "providerFromFilename"
                 text: "Use Provider from Filename"
                 offered: panel.providerOffered
@@ -322,9 +371,6 @@ SurfaceCard {
                 onTriggered: panel.document.setKaraokeProvider(panel.document.karaokeProviderSuggestion)
             }
             MenuSeparator {
-                // Separates the provider entry; nothing to separate without it.
-                visible: panel.providerOffered
-                height: visible ? implicitHeight : 0
                 contentItem: Rectangle {
                     implicitHeight: 1
                     color: Theme.border
@@ -356,6 +402,12 @@ SurfaceCard {
             }
         }
 
+        MissingTagsDialog {
+            id: missingTagsDialog
+            document: panel.document
+            onEditRequested: key => panel.focusField(key)
+        }
+
         StackLayout {
             id: stack
             objectName: "metadataStack"
@@ -383,7 +435,7 @@ SurfaceCard {
                                                        : panel.currentSection === 0 && panel.compact ? 420 : 300)
             Layout.preferredHeight: preferred
             Layout.minimumHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 260)
-            implicitHeight: preferred
+            implicitHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 300)
 
             // 0: Tags
             ColumnLayout {
@@ -419,6 +471,12 @@ SurfaceCard {
                         Layout.preferredWidth: 1
                         Layout.alignment: Qt.AlignTop
                     }
+                }
+
+                KaraokeProviderField {
+                    id: providerField
+                    visible: panel.providerOffered
+                    document: panel.document
                 }
 
                 RowLayout {
@@ -639,15 +697,65 @@ SurfaceCard {
                 }
             }
 
-            // 4 to 10: artwork, raw metadata, compatibility, ID3v1, DFF,
-            // lyrics and chapters pages.
-            Item {}
-            Item {}
-            Item {}
-            Item {}
-            Item {}
-            Item {}
-            Item {}
+            // 4: Artwork
+            Loader {
+                id: artworkPage
+                active: panel.artworkOffered
+                sourceComponent: ArtworkPanel {
+                    objectName: "artworkPanel"
+                    document: panel.document
+                }
+            }
+
+            // 5: Raw
+            Loader {
+                id: rawPage
+                active: panel.rawOffered
+                sourceComponent: RawMetadataPanel {
+                    objectName: "rawMetadataPanel"
+                    document: panel.document
+                }
+            }
+
+            // 6: ID3 compatibility
+            Loader {
+                active: panel.compatibilityOffered
+                sourceComponent: CompatibilityPanel {
+                    document: panel.document
+                }
+            }
+            // 7: trailing ID3v1
+            Loader {
+                active: panel.secondaryOffered
+                sourceComponent: SecondaryPanel {
+                    document: panel.document
+                }
+            }
+            // 8: DFF native text
+            Loader {
+                active: panel.dffNativeOffered
+                sourceComponent: DffNativePanel {
+                    document: panel.document
+                }
+            }
+
+            // 9: Lyrics
+            Loader {
+                id: lyricsPage
+                active: panel.lyricsOffered
+                sourceComponent: LyricsPanel {
+                    document: panel.document
+                }
+            }
+
+            // 10: Chapters, built only for a document with chapter records.
+            Loader {
+                id: chaptersPage
+                active: panel.chaptersOffered
+                sourceComponent: ChaptersPanel {
+                    document: panel.document
+                }
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "audio/audio_job.h"
 
+#include <QFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 constexpr int kWaveformOutputValues = 2048;
 constexpr size_t kWaveformFoldAt = 4096;
 constexpr int kWaveformRate = 8000;
+constexpr qint64 kWaveformTimeLimitMs = 180000;
 
 }  // namespace
 
@@ -102,6 +104,124 @@ QVariantList WaveformAccumulator::peaks() const
     return peaks;
 }
 
+namespace {
+
+// True when the file starts as a RIFF WAVE file (RIFF, RIFX, RF64 or BW64),
+// which ffmpeg reads with its wav demuxer.
+bool startsAsWave(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(12);
+    static const char* const kRiff[] = {"RIFF", "RIFX", "RF64", "BW64"};
+    return head.size() == 12 && head.mid(8, 4) == "WAVE"
+           && std::any_of(std::begin(kRiff), std::end(kRiff), [&head](const char* id) { return head.startsWith(id); });
+}
+
+// The decode of the waveform job (see decodeWaveforms). `jobArguments` keeps
+// the waveform job's own argument list. Without it the run is tuned for
+// throughput, with the same samples: PCM in WAV is read in 64 KiB packets
+// instead of 4 KiB, which takes a third off ffmpeg's time, and the output
+// goes through the pipe in full buffers instead of one write per packet of a
+// few hundred bytes.
+std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
+                                              bool wideSamples, bool jobArguments, const CancelToken& token)
+{
+    const auto lanes = qint64(channels.size());
+    QStringList args = ffmpegBaseArguments();
+    if (!jobArguments && startsAsWave(path))
+        args << QStringLiteral("-max_size") << QStringLiteral("65536");
+    args << ffmpegInputArguments(toolFileArgument(path));
+    args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
+    if (lanes == 1) {
+        if (channels.front() >= 0)
+            args << QStringLiteral("-af") << QStringLiteral("pan=mono|c0=c%1").arg(channels.front());
+        args << QStringLiteral("-ac") << QStringLiteral("2");
+    } else {
+        // One lane alone is panned to mono and widened to stereo by "-ac 2":
+        // the resampler scales the mono samples by 1/sqrt(2) for each side (in
+        // float, in double for 64-bit sources) and then resamples both, so the
+        // two sides hold equal values. Here pan takes that scaling on the same
+        // planar format and each lane is resampled once, as one of N channels:
+        // the values are the same to the bit.
+        QStringList gains;
+        for (qint64 i = 0; i < lanes; ++i)
+            gains << QStringLiteral("c%1=0.70710678118654757*c%2").arg(i).arg(channels[size_t(i)]);
+        args << QStringLiteral("-af")
+             << QStringLiteral("aformat=sample_fmts=%1,pan=%2c|%3")
+                    .arg(wideSamples ? QStringLiteral("dblp") : QStringLiteral("fltp"))
+                    .arg(lanes)
+                    .arg(gains.join(QLatin1Char('|')));
+    }
+    args << QStringLiteral("-ar") << QString::number(kWaveformRate);
+    if (!jobArguments)
+        args << QStringLiteral("-flush_packets") << QStringLiteral("0");
+    args << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
+
+    // A lone lane comes as stereo frames (left, right); several lanes come as
+    // one float per lane, which stands for both of that lane's equal sides.
+    std::vector<WaveformAccumulator> waveforms(static_cast<size_t>(lanes));
+    ToolStream stream;
+    stream.frameBytes = lanes == 1 ? 8 : 4 * lanes;
+    stream.consume = [&waveforms, lanes](const char* data, qint64 size) {
+        float sample[2];
+        if (lanes == 1) {
+            for (qint64 at = 0; at < size; at += 8) {
+                std::memcpy(sample, data + at, sizeof sample);
+                waveforms.front().addFrame(sample[0], sample[1]);
+            }
+            return true;
+        }
+        for (qint64 at = 0; at < size; at += 4 * lanes) {
+            for (qint64 lane = 0; lane < lanes; ++lane) {
+                std::memcpy(sample, data + at + 4 * lane, sizeof(float));
+                waveforms[size_t(lane)].addFrame(sample[0], sample[0]);
+            }
+        }
+        return true;
+    };
+    stream.exceeded = [&waveforms] { return waveforms.front().frames() > kMaxWaveformFrames; };
+    const ToolRun run =
+        runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, kWaveformTimeLimitMs * lanes, 8192), token, stream);
+
+    const auto failed = [lanes](const QString& message) {
+        return std::vector<AudioJobResult>(size_t(lanes), audioJobFailure(message));
+    };
+    switch (run.status) {
+    case ToolStatus::Missing:
+    case ToolStatus::NotStarted:
+        return failed(QStringLiteral("Cannot start waveform decoding."));
+    case ToolStatus::Cancelled:
+    case ToolStatus::Exceeded:
+        return failed(QStringLiteral("Waveform cancelled or exceeded the 12-hour/3-minute decoding bounds."));
+    case ToolStatus::Finished:
+        break;
+    }
+    if (lanes > 1 && !run.exitedCleanly()) {
+        // What failed may concern one lane only (a channel the decoder does
+        // not give after all): each lane answers as it does alone.
+        std::vector<AudioJobResult> results;
+        for (int channel : channels)
+            results.push_back(runWaveformDecode(ffmpeg, path, {channel}, wideSamples, jobArguments, token).front());
+        return results;
+    }
+    if (!run.exitedCleanly() || run.pendingBytes != 0 || waveforms.front().frames() == 0)
+        return failed(QStringLiteral("Could not decode a waveform for this file."));
+
+    std::vector<AudioJobResult> results;
+    for (const WaveformAccumulator& waveform : waveforms) {
+        AudioJobResult result;
+        result.ok = true;
+        result.durationMs = waveform.frames() * 1000 / kWaveformRate;
+        result.peaks = waveform.peaks();
+        results.push_back(result);
+    }
+    return results;
+}
+
+}  // namespace
+
 AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, const CancelToken& token, int channel)
 {
     const QString ffmpeg = findFfmpeg();
@@ -111,48 +231,21 @@ AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, cons
         return audioJobFailure(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
     if (channel < -1 || channel > 31)
         return audioJobFailure(QStringLiteral("Invalid waveform channel."));
-
-    QStringList args = ffmpegBaseArguments();
-    args << ffmpegInputArguments(toolFileArgument(path));
-    args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
-    if (channel >= 0)
-        args << QStringLiteral("-af") << QStringLiteral("pan=mono|c0=c%1").arg(channel);
-    args << QStringLiteral("-ac") << QStringLiteral("2") << QStringLiteral("-ar") << QString::number(kWaveformRate)
-         << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
-
-    WaveformAccumulator waveform;
-    ToolStream stream;
-    stream.frameBytes = 8;
-    stream.consume = [&waveform](const char* data, qint64 size) {
-        for (qint64 at = 0; at < size; at += 8) {
-            float sample[2];
-            std::memcpy(sample, data + at, sizeof sample);
-            waveform.addFrame(sample[0], sample[1]);
-        }
-        return true;
-    };
-    stream.exceeded = [&waveform] { return waveform.frames() > kMaxWaveformFrames; };
-    const ToolRun run = runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, 180000, 8192), token, stream);
-    switch (run.status) {
-    case ToolStatus::Missing:
-    case ToolStatus::NotStarted:
-        return audioJobFailure(QStringLiteral("Cannot start waveform decoding."));
-    case ToolStatus::Cancelled:
-    case ToolStatus::Exceeded:
-        return audioJobFailure(QStringLiteral("Waveform cancelled or exceeded the 12-hour/3-minute decoding bounds."));
-    case ToolStatus::Finished:
-        break;
-    }
-    if (!run.exitedCleanly() || run.pendingBytes != 0 || waveform.frames() == 0)
-        return audioJobFailure(QStringLiteral("Could not decode a waveform for this file."));
-    if (!verifySourceIdentity(path, sha256, token))
+    AudioJobResult result = runWaveformDecode(ffmpeg, path, {channel}, false, true, token).front();
+    if (result.ok && !verifySourceIdentity(path, sha256, token))
         return audioJobFailure(QStringLiteral("The source changed while decoding. Reopen it."));
-
-    AudioJobResult result;
-    result.ok = true;
-    result.durationMs = waveform.frames() * 1000 / kWaveformRate;
-    result.peaks = waveform.peaks();
     return result;
+}
+
+bool decodesToWideSamples(const QString& codec)
+{
+    return codec.startsWith(QLatin1String("pcm_f64")) || codec.startsWith(QLatin1String("pcm_s64"));
+}
+
+std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
+                                            bool wideSamples, const CancelToken& token)
+{
+    return runWaveformDecode(ffmpeg, path, channels, wideSamples, false, token);
 }
 
 }  // namespace sablecrest

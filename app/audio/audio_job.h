@@ -79,4 +79,18 @@ inline constexpr qint64 kMaxWaveformFrames = 345600000;
 // `channel`) into 2048 waveform values and the decoded duration.
 AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, const CancelToken& token, int channel);
 
+// The decoding step of the waveform job for several lanes of one source at
+// once: `channels` is {-1} (all channels mixed) or distinct input channels
+// 0..31, and entry i of the answer is what buildWaveform's decoding gives for
+// channels[i] (same values, same failure texts). One ffmpeg run reads the
+// source for all of them, within the bounds of as many waveform jobs (its wall
+// time limit grows with the number of lanes). `wideSamples`: the source
+// decodes to 64-bit samples (pcm_f64*, pcm_s64*). The identity of the source
+// before and after is the caller's to prove.
+std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
+                                            bool wideSamples, const CancelToken& token);
+
+// True for the codecs (as ffprobe names them) whose decoder gives 64-bit samples.
+bool decodesToWideSamples(const QString& codec);
+
 }  // namespace sablecrest

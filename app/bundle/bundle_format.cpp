@@ -6,16 +6,24 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+#include <atomic>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/admission.h"
+#include "core/side_task.h"
 
 namespace sablecrest {
 
 namespace {
 
 struct JsonTooDeep {};
+
+// Files hashed at once by fileSha256s: reading is cheap beside SHA-256, so two
+// readers keep two cores busy without crowding a shared machine.
+constexpr int kHashingSides = 2;
 
 bool lstatPath(const QString& path, struct stat& info)
 {
@@ -143,7 +151,39 @@ QString bundleJsonString(const BundleJson& object, const char* member)
     return QString::fromStdString(found->get<std::string>());
 }
 
+std::vector<QByteArray> fileSha256s(const QStringList& paths, const CancelToken& token, bool stopOnFailure)
+{
+    std::vector<QByteArray> digests(size_t(paths.size()));
+    // The largest files first, so that the two sides end close together.
+    std::vector<qsizetype> order(size_t(paths.size()));
+    std::vector<qint64> sizes(order.size(), 0);
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        order[size_t(i)] = i;
+        struct stat info {};
+        if (lstatPath(paths[i], info))
+            sizes[size_t(i)] = info.st_size;
+    }
+    std::stable_sort(order.begin(), order.end(), [&sizes](qsizetype a, qsizetype b) { return sizes[size_t(a)] > sizes[size_t(b)]; });
+    std::atomic<bool> failed{false};
+    SideTasks hashes(token, int(order.size()), kHashingSides, [&](int index, const CancelToken& side) {
+        const qsizetype file = order[size_t(index)];
+        if (stopOnFailure && failed)
+            return;
+        digests[size_t(file)] = fileSha256(paths[file], side);
+        if (digests[size_t(file)].isEmpty())
+            failed = true;
+    });
+    hashes.wait();
+    return digests;
+}
+
 bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token)
+{
+    return verifyBundleFingerprints(model, token, {});
+}
+
+bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token,
+                              const QHash<QString, QByteArray>& current)
 {
     struct stat info {};
     if (model.path.isEmpty() || !lstatPath(model.path, info) || !S_ISDIR(info.st_mode))
@@ -165,10 +205,23 @@ bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token
     }
     if (files.size() != qsizetype(model.fingerprints.size()))
         return false;
+    QStringList paths;
+    std::vector<const FileFingerprint*> hashed;
     for (const FileFingerprint& print : model.fingerprints) {
-        if (!files.contains(print.path))
+        if (!files.contains(print.path) || print.sha256.isEmpty())
             return false;
-        if (fileSha256(resolveBundlePath(model.path, print.path), token) != print.sha256 || print.sha256.isEmpty())
+        const auto known = current.constFind(print.path);
+        if (known != current.constEnd()) {
+            if (*known != print.sha256)
+                return false;
+            continue;
+        }
+        paths << resolveBundlePath(model.path, print.path);
+        hashed.push_back(&print);
+    }
+    const std::vector<QByteArray> digests = fileSha256s(paths, token, true);
+    for (size_t i = 0; i < hashed.size(); ++i) {
+        if (digests[i] != hashed[i]->sha256)
             return false;
     }
     return true;

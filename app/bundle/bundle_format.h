@@ -4,7 +4,11 @@
 // whole-file fingerprints and the check that a bundle is unchanged.
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
+
+#include <vector>
 
 #include "bundle/bundle_model.h"
 #include "core/file_records.h"
@@ -42,6 +46,17 @@ QByteArray fileSha256(const QString& path, const CancelToken& token);
 // True when the folder at the model's path still holds exactly the regular
 // files of its fingerprints, each with the same contents.
 bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token);
+
+// The same check taking `current` (bundle-relative path to fileSha256 digest)
+// as the contents of those files: a caller that has just hashed them, after
+// its last read of them, need not read them again.
+bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token,
+                              const QHash<QString, QByteArray>& current);
+
+// fileSha256 of several files side by side, in the order given; the token is
+// read between the blocks of each file. With `stopOnFailure` the files not yet
+// started are skipped (left empty) once one of them gives no digest.
+std::vector<QByteArray> fileSha256s(const QStringList& paths, const CancelToken& token, bool stopOnFailure);
 
 // Bundle-relative "/" path of `absolute` inside `root`.
 QString bundleRelativePath(const QString& root, const QString& absolute);

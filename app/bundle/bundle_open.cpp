@@ -4,12 +4,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -17,6 +20,7 @@
 #include "bundle/bundle_format.h"
 #include "bundle/cdg_renderer.h"
 #include "bundle/eq_bank.h"
+#include "core/side_task.h"
 #include "core/technical.h"
 
 namespace sablecrest {
@@ -98,12 +102,21 @@ bool isEmptyGainAutomation(const BundleJson& effect)
            && events.empty();
 }
 
-QString walkAndFingerprint(BundleModel& model, const CancelToken& token)
+struct WalkedFile {
+    QString relative;
+    qint64 size = 0;
+    std::pair<dev_t, ino_t> identity;  // the file the entry was when walked
+};
+
+// The folder walk of the opener up to its first offending entry: the regular
+// files met before it, in walk order, and that entry's message (empty when the
+// walk went through). The files are hashed afterwards, side by side.
+QString walkBundle(const QString& root, const CancelToken& token, std::vector<WalkedFile>& files)
 {
     int entries = 0;
     qint64 total = 0;
     struct stat info {};
-    QDirIterator walk(model.path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator walk(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         const QString entry = walk.next();
@@ -116,14 +129,10 @@ QString walkAndFingerprint(BundleModel& model, const CancelToken& token)
         if (!S_ISREG(info.st_mode))
             continue;
         total += info.st_size;
-        if (model.fingerprints.size() >= std::size_t(kMaxBundleFiles) || total > kMaxBundleTotalSize
+        if (files.size() >= std::size_t(kMaxBundleFiles) || total > kMaxBundleTotalSize
             || info.st_size > kMaxBundleFileSize)
             return QStringLiteral("Bundle exceeds 512 files / 8 GiB bounds.");
-        const QString relative = bundleRelativePath(model.path, entry);
-        const QByteArray digest = fileSha256(resolveBundlePath(model.path, relative), token);
-        if (digest.isEmpty())
-            return QStringLiteral("Bundle source cannot be fingerprinted.");
-        model.fingerprints.push_back({relative, digest, qint64(info.st_size)});
+        files.push_back({bundleRelativePath(root, entry), qint64(info.st_size), {info.st_dev, info.st_ino}});
     }
     return {};
 }
@@ -189,7 +198,7 @@ QString readOriginalAssets(BundleModel& model)
     return {};
 }
 
-QString readCaptureLanes(BundleModel& model, const CancelToken& token)
+QString readCaptureLanes(BundleModel& model, const CancelToken& token, QString& captureCodec)
 {
     const BundleJson capture = model.manifest.contains("capture") ? model.manifest["capture"] : BundleJson();
     const QString capturePath = bundleJsonString(capture, "path");
@@ -218,6 +227,7 @@ QString readCaptureLanes(BundleModel& model, const CancelToken& token)
             return QStringLiteral("Dry capture is missing.");
         const AudioProperties probed = probeAudioProperties(resolved, token);
         channels = probed.value(QStringLiteral("channels")).toInt();
+        captureCodec = probed.value(QStringLiteral("codec")).toString();
         if (channels < 1 || channelCount != double(channels))
             return QStringLiteral("Capture channel facts do not match the audio.");
     }
@@ -258,23 +268,71 @@ QString readCaptureLanes(BundleModel& model, const CancelToken& token)
     return {};
 }
 
-QString decodeWaveforms(BundleModel& model, const CancelToken& token)
+// One ffmpeg run of the waveform stage: a lane source and the lanes it
+// serves. Entry i of `channels` feeds the lanes in `lanes[i]` (original media
+// named by two assets is decoded once for both).
+struct LaneDecode {
+    QString resolved;
+    bool wideSamples = false;
+    std::vector<int> channels;
+    std::vector<std::vector<std::size_t>> lanes;
+    std::vector<AudioJobResult> results;
+};
+
+// Decodes running at once.
+constexpr int kSideBySide = 2;
+constexpr std::size_t kNoFile = std::size_t(-1);
+
+// The waveform stage's work. Each available lane gets the walked file its
+// path names now (`laneFiles`, kNoFile when it is none of them) and either
+// the failure it meets before decoding, in the order of the waveform job's
+// own checks, or a place in one of the decodes returned.
+std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vector<WalkedFile>& walked,
+                                        const QString& ffmpeg, const QString& captureCodec, const CancelToken& token,
+                                        std::vector<std::size_t>& laneFiles, std::vector<AudioJobResult>& results)
 {
-    for (BundleTrack& lane : model.tracks) {
+    std::map<std::pair<dev_t, ino_t>, std::size_t> walkedFiles;
+    for (std::size_t i = 0; i < walked.size(); ++i)
+        walkedFiles.emplace(walked[i].identity, i);
+    std::vector<LaneDecode> decodes;
+    std::map<std::size_t, std::size_t> mixed;     // walked file -> its decode of all channels mixed
+    std::map<std::size_t, std::size_t> captured;  // walked file -> its decode of single channels
+    for (std::size_t i = 0; i < model.tracks.size(); ++i) {
+        const BundleTrack& lane = model.tracks[i];
         if (!lane.available)
             continue;
         const QString resolved = resolveBundlePath(model.path, lane.path);
-        const QByteArray digest = fileSha256(resolved, token);
-        const AudioJobResult waveform = buildWaveform(resolved, digest, token, lane.channel);
-        if (!waveform.ok)
-            return lane.name + QStringLiteral(": ") + waveform.message;
-        lane.peaks = waveform.peaks;
-        lane.durationMs = waveform.durationMs;
-        model.durationMs = std::max(model.durationMs, lane.durationMs);
+        struct stat info {};
+        if (!resolved.isEmpty() && ::stat(QFile::encodeName(resolved).constData(), &info) == 0) {
+            const auto found = walkedFiles.find({info.st_dev, info.st_ino});
+            if (found != walkedFiles.end())
+                laneFiles[i] = found->second;
+        }
+        if (ffmpeg.isEmpty()) {
+            results[i] = audioJobFailure(QStringLiteral("FFmpeg is needed to build waveforms."));
+            continue;
+        }
+        if (laneFiles[i] == kNoFile || isCancelled(token)) {
+            results[i] = audioJobFailure(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
+            continue;
+        }
+        if (lane.channel < -1 || lane.channel > 31) {
+            results[i] = audioJobFailure(QStringLiteral("Invalid waveform channel."));
+            continue;
+        }
+        std::map<std::size_t, std::size_t>& sources = lane.channel < 0 ? mixed : captured;
+        const auto [found, added] = sources.emplace(laneFiles[i], decodes.size());
+        if (added)
+            decodes.push_back({resolved, lane.channel >= 0 && decodesToWideSamples(captureCodec), {}, {}, {}});
+        LaneDecode& decode = decodes[found->second];
+        if (lane.channel < 0 && !added) {
+            decode.lanes.front().push_back(i);
+            continue;
+        }
+        decode.channels.push_back(lane.channel);
+        decode.lanes.push_back({i});
     }
-    if (model.durationMs < kMinEditDurationMs || model.durationMs > kMaxEditDurationMs)
-        return QStringLiteral("No usable audio within the 12-hour duration limit.");
-    return {};
+    return decodes;
 }
 
 QString readPersistedPlan(BundleModel& model)
@@ -549,6 +607,15 @@ BundleJson writeAutomationJson(const BundleModel& model, const BundlePlan& plan)
     return document;
 }
 
+// The open answers the first failure in the order of its steps, but where
+// steps are independent it does not wait for one to end before the next one
+// starts: the files are hashed while the manifest's documents are read and the
+// capture is probed; the lanes that share a source are decoded in one ffmpeg
+// run, the runs of different sources go side by side, and the CD+G file loads
+// meanwhile. A lane source is read three times: hashed by the walk (its
+// decode starts once that hash is done), decoded, and hashed once more after
+// the open's last read, which serves as the decode's identity check and as
+// that file's part of the final check.
 BundleJobResult openRecordingBundle(const QString& path, const CancelToken& token)
 {
     const QString cleaned = QDir::cleanPath(path);
@@ -568,29 +635,105 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
     if (!isStringValue(model.manifest, "status", "saved"))
         return bundleJobFailure(QStringLiteral("Finish or repair this recording in Hesk before editing it."));
 
-    if (QString failure = walkAndFingerprint(model, token); !failure.isEmpty())
+    // The walk, then its hashes beside the next steps, whose failures count
+    // only once every file met before the walk's own failure has a digest.
+    std::vector<WalkedFile> walked;
+    const QString walkFailure = walkBundle(model.path, token, walked);
+    QStringList walkedPaths;
+    for (const WalkedFile& file : walked)
+        walkedPaths << resolveBundlePath(model.path, file.relative);
+    std::vector<QByteArray> digests;
+    QString captureCodec;
+    QString failure;
+    {
+        SideTask hashing(token, [&](const CancelToken& side) { digests = fileSha256s(walkedPaths, side, true); });
+        if (walkFailure.isEmpty()) {
+            failure = readAutomation(model);
+            if (failure.isEmpty())
+                failure = readOriginalAssets(model);
+            if (failure.isEmpty())
+                failure = readCaptureLanes(model, token, captureCodec);
+            if (failure.isEmpty())
+                failure = applyAutomation(model);
+        }
+        hashing.wait();
+    }
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        if (digests[i].isEmpty())
+            return bundleJobFailure(QStringLiteral("Bundle source cannot be fingerprinted."));
+        model.fingerprints.push_back({walked[i].relative, digests[i], walked[i].size});
+    }
+    if (!walkFailure.isEmpty())
+        return bundleJobFailure(walkFailure);
+    if (!failure.isEmpty())
         return bundleJobFailure(failure);
-    if (QString failure = readAutomation(model); !failure.isEmpty())
-        return bundleJobFailure(failure);
-    if (QString failure = readOriginalAssets(model); !failure.isEmpty())
-        return bundleJobFailure(failure);
-    if (QString failure = readCaptureLanes(model, token); !failure.isEmpty())
-        return bundleJobFailure(failure);
-    if (QString failure = applyAutomation(model); !failure.isEmpty())
-        return bundleJobFailure(failure);
-    if (QString failure = decodeWaveforms(model, token); !failure.isEmpty())
-        return bundleJobFailure(failure);
-    if (QString failure = readPersistedPlan(model); !failure.isEmpty())
-        return bundleJobFailure(failure);
+
+    // Waveforms. A lane's source must still be the file the walk hashed: its
+    // fingerprint is the digest its decode is checked against.
+    const QString ffmpeg = findFfmpeg();
+    std::vector<std::size_t> laneFiles(model.tracks.size(), kNoFile);
+    std::vector<AudioJobResult> laneResults(model.tracks.size());
+    std::vector<LaneDecode> decodes =
+        planLaneDecodes(model, walked, ffmpeg, captureCodec, token, laneFiles, laneResults);
+    bool cdgLoaded = false;
+    {
+        SideTasks decoding(token, int(decodes.size()), kSideBySide, [&](int index, const CancelToken& side) {
+            LaneDecode& decode = decodes[std::size_t(index)];
+            decode.results = decodeWaveforms(ffmpeg, decode.resolved, decode.channels, decode.wideSamples, side);
+        });
+        if (!model.cdgPath.isEmpty()) {
+            model.cdg = std::make_shared<hesk::core::CdgRenderer>();
+            cdgLoaded = model.cdg->load(QFile::encodeName(model.path + QLatin1Char('/') + model.cdgPath).toStdString());
+            if (cdgLoaded)
+                model.cdg->renderAt(0);
+        }
+        decoding.wait();
+    }
+    for (const LaneDecode& decode : decodes) {
+        for (std::size_t entry = 0; entry < decode.lanes.size(); ++entry) {
+            for (std::size_t lane : decode.lanes[entry])
+                laneResults[lane] = decode.results[entry];
+        }
+    }
+
+    // The identity check after decoding: each source decoded for the lanes up
+    // to the first that failed, hashed once, after the open's last read of it.
+    std::vector<std::size_t> sources;
+    QStringList sourcePaths;
+    for (std::size_t i = 0; i < model.tracks.size() && (!model.tracks[i].available || laneResults[i].ok); ++i) {
+        if (model.tracks[i].available && std::find(sources.begin(), sources.end(), laneFiles[i]) == sources.end()) {
+            sources.push_back(laneFiles[i]);
+            sourcePaths << resolveBundlePath(model.path, walked[laneFiles[i]].relative);
+        }
+    }
+    const std::vector<QByteArray> afterDigests = fileSha256s(sourcePaths, token, false);
+    QHash<QString, QByteArray> current;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        current.insert(walked[sources[i]].relative, afterDigests[i]);
+    for (std::size_t i = 0; i < model.tracks.size(); ++i) {
+        BundleTrack& lane = model.tracks[i];
+        if (!lane.available)
+            continue;
+        const AudioJobResult& waveform = laneResults[i];
+        if (!waveform.ok)
+            return bundleJobFailure(lane.name + QStringLiteral(": ") + waveform.message);
+        const QByteArray now = current.value(walked[laneFiles[i]].relative);
+        if (now.isEmpty() || now != digests[laneFiles[i]])
+            return bundleJobFailure(lane.name + QStringLiteral(": The source changed while decoding. Reopen it."));
+        lane.peaks = waveform.peaks;
+        lane.durationMs = waveform.durationMs;
+        model.durationMs = std::max(model.durationMs, lane.durationMs);
+    }
+    if (model.durationMs < kMinEditDurationMs || model.durationMs > kMaxEditDurationMs)
+        return bundleJobFailure(QStringLiteral("No usable audio within the 12-hour duration limit."));
+
+    if (QString planFailure = readPersistedPlan(model); !planFailure.isEmpty())
+        return bundleJobFailure(planFailure);
     if (!validateBundlePlan(model, model.plan, error))
         return bundleJobFailure(error);
-    if (!model.cdgPath.isEmpty()) {
-        model.cdg = std::make_shared<hesk::core::CdgRenderer>();
-        if (!model.cdg->load(QFile::encodeName(model.path + QLatin1Char('/') + model.cdgPath).toStdString()))
-            return bundleJobFailure(QStringLiteral("Cannot decode the bundled CDG."));
-        model.cdg->renderAt(0);
-    }
-    if (!verifyBundleFingerprints(model, token))
+    if (!model.cdgPath.isEmpty() && !cdgLoaded)
+        return bundleJobFailure(QStringLiteral("Cannot decode the bundled CDG."));
+    if (!verifyBundleFingerprints(model, token, current))
         return bundleJobFailure(QStringLiteral("Bundle changed while opening. Reopen it."));
 
     BundleJobResult result;

@@ -1,5 +1,6 @@
 #include "core/side_task.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace sablecrest {
@@ -43,6 +44,30 @@ void SideTask::wait()
                 m_token->store(true);
     }
     m_thread.join();
+}
+
+SideTasks::SideTasks(CancelToken jobToken, int count, int width,
+                     std::function<void(int, const CancelToken&)> task)
+{
+    const int threads = std::min(std::max(width, 1), count);
+    for (int i = 0; i < threads; ++i) {
+        m_sides.push_back(std::make_unique<SideTask>(jobToken, [this, count, task](const CancelToken& side) {
+            for (int index = m_next++; index < count; index = m_next++)
+                task(index, side);
+        }));
+    }
+}
+
+void SideTasks::stop()
+{
+    for (const auto& side : m_sides)
+        side->stop();
+}
+
+void SideTasks::wait()
+{
+    for (const auto& side : m_sides)
+        side->wait();
 }
 
 }  // namespace sablecrest

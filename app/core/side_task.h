@@ -6,10 +6,13 @@
 // side's outcome means, so the messages stay those of a job that did one step
 // after the other.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/file_records.h"
 
@@ -38,6 +41,28 @@ private:
     std::condition_variable m_ended;
     bool m_done = false;
     std::thread m_thread;
+};
+
+// Independent pieces of one job (files to hash, tools to wait for) run side
+// by side: `task(0)` to `task(count - 1)`, each exactly once, on at most
+// `width` threads of their own that take the next index in turn. The tasks
+// see the token of their side (see SideTask), so a cancelled job still runs
+// every task, and each one answers quickly with its own cancelled outcome.
+class SideTasks {
+public:
+    SideTasks(CancelToken jobToken, int count, int width, std::function<void(int, const CancelToken&)> task);
+    // Stops the tasks and waits for them.
+    ~SideTasks() = default;
+    SideTasks(const SideTasks&) = delete;
+    SideTasks& operator=(const SideTasks&) = delete;
+
+    void stop();
+    // Returns when every task has ended, passing the job's cancellation on.
+    void wait();
+
+private:
+    std::atomic<int> m_next{0};
+    std::vector<std::unique_ptr<SideTask>> m_sides;
 };
 
 }  // namespace sablecrest

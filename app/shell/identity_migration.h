@@ -10,12 +10,9 @@
 
 #include <functional>
 
-namespace sablecrest {
+#include "platform/app_identity.h"
 
-// The identity the application runs under.
-inline constexpr QLatin1String kApplicationName{"Hesk Sablecrest"};
-inline constexpr QLatin1String kOrganizationName{"Calderwick"};
-inline constexpr QLatin1String kOrganizationDomain{"calderwick.audio"};
+namespace sablecrest {
 
 // The identity the application's settings and data were stored under before.
 inline constexpr QLatin1String kLegacyOrganizationName{"Olverin"};

@@ -13,6 +13,11 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
@@ -86,6 +91,80 @@ bool answeredByParser(int argc, char** argv)
         if (parser.isSet(QString::fromLatin1(name)))
             return true;
     return false;
+}
+
+// With SABLECREST_STARTUP_TRACE set, one line on standard error when the
+// window's first frame is on screen and one when the first frame after its
+// title names a file or bundle is, each with the monotonic clock in
+// nanoseconds (the clock a measuring parent reads). Off by default.
+void traceStartup(QQuickWindow* window)
+{
+    if (!qEnvironmentVariableIsSet("SABLECREST_STARTUP_TRACE"))
+        return;
+    struct Trace {
+        QString plainTitle;
+        std::atomic<bool> shown{false};
+        std::atomic<bool> titled{false};
+        std::atomic<bool> titleSynced{false};
+        std::atomic<bool> titleShown{false};
+    };
+    auto trace = std::make_shared<Trace>();
+    trace->plainTitle = window->title();
+    const auto print = [](const char* event) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "sablecrest-startup %s %lld\n", event,
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stderr);
+    };
+    QObject::connect(window, &QWindow::windowTitleChanged, window, [window, trace](const QString& title) {
+        if (title != trace->plainTitle && !trace->titled.exchange(true))
+            window->update();
+    });
+    // The scene graph takes the items' state while the window's thread
+    // waits, then renders (on a thread of its own where it has one).
+    QObject::connect(
+        window, &QQuickWindow::afterSynchronizing, window,
+        [trace] {
+            if (trace->titled.load())
+                trace->titleSynced.store(true);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [trace, print] {
+            if (!trace->shown.exchange(true))
+                print("window-shown");
+            if (trace->titleSynced.load() && !trace->titleShown.exchange(true))
+                print("title-shown");
+        },
+        Qt::DirectConnection);
+}
+
+// The windows show controls, text and pictures the program paints itself,
+// which Qt Quick's software renderer draws without an OpenGL stack; where no
+// graphics processor serves the display (a virtual or remote one) that stack
+// is a software rasteriser whose start took most of the start-up's time and
+// memory. QT_QUICK_BACKEND or QSG_RHI_BACKEND in the environment choose
+// another renderer.
+void useSoftwareSceneGraph()
+{
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// True when none of the arguments names a Hesk bundle (a folder ending in
+// ".hesk", in any case).
+bool opensAsAudioFiles(const QStringList& arguments)
+{
+    for (QString argument : arguments) {
+        while (argument.endsWith(QLatin1Char('/')))
+            argument.chop(1);
+        if (argument.endsWith(QLatin1String(".hesk"), Qt::CaseInsensitive))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -211,6 +290,7 @@ int runEditor(int argc, char** argv)
     // display the default platform would abort the run before that step.
     if (answeredByParser(argc, argv))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    useSoftwareSceneGraph();
     QGuiApplication application(argc, argv);
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
     QGuiApplication::setApplicationName(kApplicationName);
@@ -253,7 +333,19 @@ int runEditor(int argc, char** argv)
     QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);
+    // Audio files named on the command line start opening while the window is
+    // made (the open's tools run beside it); its result arrives once the
+    // window runs. A bundle goes through the window's own opening path.
+    const QStringList files = parser.positionalArguments();
+    const bool openingEarly = !isolated && !files.isEmpty() && opensAsAudioFiles(files);
+    if (openingEarly) {
+        QVariantList urls;
+        for (const QUrl& url : startupFileUrls(files, QDir::currentPath()))
+            urls.append(url);
+        session.document()->requestFiles(urls, false);
+    }
     if (!session.load()) return 1;
+    traceStartup(session.window());
     if (!isolated) session.window()->showMaximized();
 
     for (const QCommandLineOption* mode : options.scriptedModes()) {
@@ -266,8 +358,7 @@ int runEditor(int argc, char** argv)
         }
     }
 
-    const QStringList files = parser.positionalArguments();
-    if (!files.isEmpty()) {
+    if (!files.isEmpty() && !openingEarly) {
         const QString workingFolder = QDir::currentPath();
         QTimer::singleShot(0, session.document(),
                            [&session, files, workingFolder] { session.openFiles(startupFileUrls(files, workingFolder)); });

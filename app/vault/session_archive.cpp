@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -81,7 +82,8 @@ QStringList bundleFiles(const QString& folder)
     return files;
 }
 
-void appendEntry(QIODevice& archive, const QString& path, const QByteArray& name)
+// `block` is the copy buffer, one for the whole archive.
+void appendEntry(QIODevice& archive, const QString& path, const QByteArray& name, QByteArray& block)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -98,10 +100,10 @@ void appendEntry(QIODevice& archive, const QString& path, const QByteArray& name
         fail("Archive write failed");
     qint64 copied = 0;
     while (!file.atEnd()) {
-        const QByteArray block = file.read(kCopyBlock);
-        if (block.isEmpty() || !writeAll(archive, block))
+        const qint64 read = file.read(block.data(), kCopyBlock);
+        if (read <= 0 || archive.write(block.constData(), read) != read)
             fail("Archive write failed");
-        copied += block.size();
+        copied += read;
         if (archive.pos() > kArchiveLimit)
             fail("Session exceeds 512 MiB vault limit");
     }
@@ -145,9 +147,10 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
     if (files.isEmpty())
         fail("Empty session");
     const QDir base(source);
+    QByteArray block(kCopyBlock, Qt::Uninitialized);
     for (const QString& path : files) {
         const QString name = history ? QFileInfo(path).fileName() : base.relativeFilePath(path);
-        appendEntry(archive, path, name.toUtf8());
+        appendEntry(archive, path, name.toUtf8(), block);
     }
     if (!writeAll(archive, bigEndian32(0)) || !archive.flush() || archive.pos() > kArchiveLimit || !archive.seek(0))
         fail("Archive write failed");
@@ -170,6 +173,9 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
         fail("Invalid session archive");
 
     int entries = 0;
+    QByteArray block(kCopyBlock, Qt::Uninitialized);
+    // The buffer held decrypted bytes: wiped whichever way this ends.
+    const auto wipeBlock = qScopeGuard([&block] { wipe(block); });
     for (;;) {
         const QByteArray lengthBytes = readExactly(archive, 4);
         const qint32 length = lengthBytes.size() == 4 ? qFromBigEndian<qint32>(lengthBytes.constData()) : -1;
@@ -207,10 +213,10 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
         }
         qint64 remaining = size;
         while (remaining > 0) {
-            const QByteArray block = archive.read(qMin(remaining, kCopyBlock));
-            if (block.isEmpty() || !writeAll(file, block))
+            const qint64 read = archive.read(block.data(), qMin(remaining, kCopyBlock));
+            if (read <= 0 || file.write(block.constData(), read) != read)
                 fail("Truncated archive");
-            remaining -= block.size();
+            remaining -= read;
         }
         if (!file.flush())
             fail("Cannot flush download file");

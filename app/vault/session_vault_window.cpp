@@ -15,9 +15,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "platform/app_identity.h"
 #include "platform/child_process.h"
 #include "platform/owned_staging.h"
-#include "shell/identity_migration.h"
 #include "vault/vault_files.h"
 #include "vault/vault_request.h"
 

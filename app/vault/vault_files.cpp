@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <array>
+#include <type_traits>
 #include <cerrno>
 #include <cstring>
 
@@ -80,15 +82,118 @@ void wipe(std::string& bytes)
 }
 
 // Key texts (at most 86 characters) go through libsodium's constant-time
-// codec; longer texts are ciphertext, public by nature, and take Qt's codec,
-// several times faster on a chunk of a megabyte.
+// codec. Longer texts are ciphertext, public by nature, and take the table
+// codec below, which reads and writes the buffers it is given in one pass:
+// libsodium's is constant-time and Qt's about ten times slower on a chunk of
+// a megabyte, and OpenSSL's knows only the standard alphabet, so the
+// translation around it would cost as much again as the codec itself.
 constexpr qsizetype kKeyTextLimit = 128;
-constexpr auto kQtBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+namespace {
+
+constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The 6-bit value of each byte of the alphabet; 0xff for every other byte
+// (the decoder maps any wider character to byte 255, which is not in it).
+constexpr std::array<unsigned char, 256> kBase64UrlValue = [] {
+    std::array<unsigned char, 256> table{};
+    table.fill(0xff);
+    for (unsigned char value = 0; value < 64; ++value)
+        table[static_cast<unsigned char>(kBase64UrlAlphabet[value])] = value;
+    return table;
+}();
+
+template <typename Char>
+unsigned base64UrlValue(Char c)
+{
+    const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+    return kBase64UrlValue[code > 0xff ? 0xff : code];
+}
+
+// Accepts exactly the canonical unpadded texts: every character in the
+// alphabet, no length that leaves a single character over, and zero bits
+// where the last character reaches past the final byte (the texts that
+// decode and encode back to themselves).
+template <typename Char>
+void decodeStrictInto(const Char* text, qsizetype size, QByteArray& bytes)
+{
+    const qsizetype over = size % 4;
+    if (over == 1)
+        fail("Invalid encoded data");
+    bytes.resize(size / 4 * 3 + (over == 0 ? 0 : over - 1));
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+    unsigned invalid = 0;  // collects the 0xff of any character outside the alphabet
+    const Char* const whole = text + (size - over);
+    for (; text != whole; text += 4, out += 3) {
+        const unsigned a = base64UrlValue(text[0]);
+        const unsigned b = base64UrlValue(text[1]);
+        const unsigned c = base64UrlValue(text[2]);
+        const unsigned d = base64UrlValue(text[3]);
+        invalid |= a | b | c | d;
+        const unsigned group = a << 18 | b << 12 | c << 6 | d;
+        out[0] = static_cast<unsigned char>(group >> 16);
+        out[1] = static_cast<unsigned char>(group >> 8);
+        out[2] = static_cast<unsigned char>(group);
+    }
+    if (over != 0) {
+        const unsigned a = base64UrlValue(text[0]);
+        const unsigned b = base64UrlValue(text[1]);
+        const unsigned c = over == 3 ? base64UrlValue(text[2]) : 0;
+        invalid |= a | b | c;
+        const unsigned group = a << 18 | b << 12 | c << 6;
+        out[0] = static_cast<unsigned char>(group >> 16);
+        if (over == 3)
+            out[1] = static_cast<unsigned char>(group >> 8);
+        // The bits past the last byte: those of `b` for one byte, of `c` for two.
+        invalid |= (over == 2 ? (b & 0x0f) : (c & 0x03)) != 0 ? 0xff : 0;
+    }
+    if ((invalid & 0x80) != 0)
+        fail("Invalid encoded data");
+}
+
+}  // namespace
+
+void appendBase64Url(QByteArray& text, QByteArrayView bytes)
+{
+    const qsizetype start = text.size();
+    const qsizetype over = bytes.size() % 3;
+    text.resize(start + bytes.size() / 3 * 4 + (over == 0 ? 0 : over + 1));
+    char* out = text.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const whole = in + (bytes.size() - over);
+    for (; in != whole; in += 3, out += 4) {
+        const unsigned group = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
+        out[0] = kBase64UrlAlphabet[group >> 18];
+        out[1] = kBase64UrlAlphabet[(group >> 12) & 0x3f];
+        out[2] = kBase64UrlAlphabet[(group >> 6) & 0x3f];
+        out[3] = kBase64UrlAlphabet[group & 0x3f];
+    }
+    if (over != 0) {
+        const unsigned group = unsigned(in[0]) << 16 | (over == 2 ? unsigned(in[1]) << 8 : 0);
+        out[0] = kBase64UrlAlphabet[group >> 18];
+        out[1] = kBase64UrlAlphabet[(group >> 12) & 0x3f];
+        if (over == 2)
+            out[2] = kBase64UrlAlphabet[(group >> 6) & 0x3f];
+    }
+}
+
+void decodeBase64UrlInto(QStringView text, QByteArray& bytes)
+{
+    decodeStrictInto(text.utf16(), text.size(), bytes);
+}
+
+void decodeBase64UrlInto(QByteArrayView text, QByteArray& bytes)
+{
+    decodeStrictInto(text.data(), text.size(), bytes);
+}
 
 QByteArray encodeBase64Url(QByteArrayView bytes)
 {
-    if (bytes.size() * 4 / 3 > kKeyTextLimit)
-        return bytes.toByteArray().toBase64(kQtBase64Url);
+    if (bytes.size() * 4 / 3 > kKeyTextLimit) {
+        QByteArray text;
+        appendBase64Url(text, bytes);
+        return text;
+    }
     QByteArray text(qsizetype(sodium_base64_ENCODED_LEN(size_t(bytes.size()), kBase64Variant)), Qt::Uninitialized);
     sodium_bin2base64(text.data(), size_t(text.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
                       size_t(bytes.size()), kBase64Variant);
@@ -100,21 +205,20 @@ QByteArray decodeBase64UrlStrict(QByteArrayView text, qsizetype expectedLength)
 {
     QByteArray decoded;
     if (text.size() > kKeyTextLimit) {
-        auto result = QByteArray::fromBase64Encoding(text.toByteArray(),
-                                                     kQtBase64Url | QByteArray::AbortOnBase64DecodingErrors);
-        if (result)
-            decoded = std::move(*result);
-    } else {
-        decoded.resize(text.size() * 3 / 4 + 1);
-        size_t length = 0;
-        const char* end = nullptr;
-        // The decoder may stop early at a character it does not know without
-        // failing; the re-encoding below refuses every such text.
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), size_t(decoded.size()), text.data(),
-                              size_t(text.size()), nullptr, &length, &end, kBase64Variant) != 0)
-            length = 0;
-        decoded.resize(qsizetype(length));
+        decodeBase64UrlInto(text, decoded);
+        if (expectedLength >= 0 && decoded.size() != expectedLength)
+            fail("Invalid encoded data");
+        return decoded;
     }
+    decoded.resize(text.size() * 3 / 4 + 1);
+    size_t length = 0;
+    const char* end = nullptr;
+    // The decoder may stop early at a character it does not know without
+    // failing; the re-encoding below refuses every such text.
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), size_t(decoded.size()), text.data(),
+                          size_t(text.size()), nullptr, &length, &end, kBase64Variant) != 0)
+        length = 0;
+    decoded.resize(qsizetype(length));
     QByteArray again = encodeBase64Url(decoded);
     const bool canonical = QByteArrayView(again) == text;
     wipe(again);
@@ -127,6 +231,13 @@ QByteArray decodeBase64UrlStrict(QByteArrayView text, qsizetype expectedLength)
 
 QByteArray decodeBase64UrlStrict(const QString& text, qsizetype expectedLength)
 {
+    if (text.size() > kKeyTextLimit) {
+        QByteArray decoded;
+        decodeBase64UrlInto(QStringView(text), decoded);
+        if (expectedLength >= 0 && decoded.size() != expectedLength)
+            fail("Invalid encoded data");
+        return decoded;
+    }
     return decodeBase64UrlStrict(QByteArrayView(text.toLatin1()), expectedLength);
 }
 

@@ -39,6 +39,15 @@ QByteArray encodeBase64Url(QByteArrayView bytes);
 QByteArray decodeBase64UrlStrict(QByteArrayView text, qsizetype expectedLength = -1);
 QByteArray decodeBase64UrlStrict(const QString& text, qsizetype expectedLength = -1);
 
+// The same codec for public bytes (ciphertext) in buffers that live across
+// chunks: the text is appended to `text`, the bytes replace the content of
+// `bytes`, each reusing the buffer's allocation. Not for secrets: it is not
+// constant-time. The decoder accepts exactly what `decodeBase64UrlStrict`
+// accepts and fails with the same message.
+void appendBase64Url(QByteArray& text, QByteArrayView bytes);
+void decodeBase64UrlInto(QStringView text, QByteArray& bytes);
+void decodeBase64UrlInto(QByteArrayView text, QByteArray& bytes);
+
 // Writes `bytes` with owner read and write permission only. With
 // `overwrite` an atomic replacement; without it the file is published by a
 // link that fails when the path exists, so nothing is ever replaced.

@@ -13,7 +13,10 @@
 
 #include <sodium.h>
 
+#include <memory>
+
 #include "core/sha256.h"
+#include "platform/tcp_no_delay.h"
 
 namespace sablecrest::vault {
 
@@ -105,24 +108,12 @@ QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, cons
     return QByteArrayLiteral("hesk-vault-v1\n") + time + '\n' + nonce + '\n' + Sha256::hash(body).toHex();
 }
 
-QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+namespace {
+
+// Posts `posted` to `url` and waits for the reply under the guards; the
+// reply object, or a `VaultError`.
+QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned, bool isVault)
 {
-    const QString deviceIdKey = QStringLiteral("deviceId");
-    if (context.device.present && !body.contains(deviceIdKey))
-        body[deviceIdKey] = QString::fromStdString(context.device.id);
-    const QByteArray posted = QJsonDocument(body).toJson(QJsonDocument::Compact);
-
-    const QUrl base = vaultServiceUrl();
-    if (base.isEmpty())
-        fail("Vault service address must use https");
-    QUrl url = base;
-    if (isVault) {
-        url.setPath(base.path() + QStringLiteral("/vault/"));
-    } else {
-        const QString route = body.take(QStringLiteral("route")).toString();
-        url.setPath(base.path() + QStringLiteral("/api/") + route);
-    }
-
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -155,22 +146,36 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
                              encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature)));
     }
 
-    QNetworkReply* reply = context.network.post(request, posted);
+    // The flags outlive the reply, whose handlers set them.
     bool overflow = false;
+    bool undelayed = false;
+    bool deadlineReached = false;
+    // Deleted here rather than later: the reply shares the posted bytes,
+    // which the caller may reuse for its next request once this one is over.
+    const std::unique_ptr<QNetworkReply> reply(context.network.post(request, posted));
+    QNetworkReply* const watched = reply.get();
     QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, &overflow] {
-        if (reply->bytesAvailable() > kReplyLimit) {
+    QObject::connect(watched, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(watched, &QIODevice::readyRead, watched, [watched, &overflow] {
+        if (watched->bytesAvailable() > kReplyLimit) {
             overflow = true;
-            reply->abort();
+            watched->abort();
         }
     });
-    bool deadlineReached = false;
+    // Once the connection carries the body, its end goes out without
+    // waiting for the service's acknowledgement (see tcp_no_delay.h).
+    const quint16 port = quint16(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    QObject::connect(watched, &QNetworkReply::uploadProgress, watched, [port, &undelayed](qint64 sent, qint64) {
+        if (!undelayed && sent > 0) {
+            undelayed = true;
+            platform::sendWithoutDelayTo(port);
+        }
+    });
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &deadlineReached] {
+    QObject::connect(&deadline, &QTimer::timeout, watched, [watched, &deadlineReached] {
         deadlineReached = true;
-        reply->abort();
+        watched->abort();
     });
     deadline.start(limits.deadlineMs);
     if (!reply->isFinished())
@@ -181,10 +186,9 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
     // An aborted reply is closed and has nothing left to read.
     const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
     const bool failed = reply->error() != QNetworkReply::NoError;
-    reply->deleteLater();
     if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit) {
-        const QString reason = failureReason(reply, status, overflow || answer.size() > kReplyLimit, deadlineReached,
-                                             limits);
+        const QString reason = failureReason(reply.get(), status, overflow || answer.size() > kReplyLimit,
+                                             deadlineReached, limits);
         throw VaultError(QStringLiteral("%1: %2 — %3.")
                              .arg(kUnacceptableReply, url.toDisplayString(), reason)
                              .toStdString());
@@ -195,6 +199,42 @@ QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned,
     if (error.error != QJsonParseError::NoError || !document.isObject())
         fail("Invalid vault response");
     return document.object();
+}
+
+// The service's vault endpoint, or a `VaultError` when the address is refused.
+QUrl vaultEndpoint()
+{
+    const QUrl base = vaultServiceUrl();
+    if (base.isEmpty())
+        fail("Vault service address must use https");
+    QUrl url = base;
+    url.setPath(base.path() + QStringLiteral("/vault/"));
+    return url;
+}
+
+}  // namespace
+
+QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    const QString deviceIdKey = QStringLiteral("deviceId");
+    if (context.device.present && !body.contains(deviceIdKey))
+        body[deviceIdKey] = QString::fromStdString(context.device.id);
+    const QByteArray posted = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    if (isVault)
+        return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
+
+    const QUrl base = vaultServiceUrl();
+    if (base.isEmpty())
+        fail("Vault service address must use https");
+    QUrl url = base;
+    const QString route = body.take(QStringLiteral("route")).toString();
+    url.setPath(base.path() + QStringLiteral("/api/") + route);
+    return postAndWait(context, url, posted, isSigned, false);
+}
+
+QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
+{
+    return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
 }
 
 }  // namespace sablecrest::vault

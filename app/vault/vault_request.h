@@ -53,4 +53,10 @@ QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, cons
 // unknown host, the HTTP status or the size guard.
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
 
+// A vault request whose body the caller has already serialised exactly as
+// `vaultRequest` would (compact, sorted keys, `deviceId` included): for
+// bodies built in a buffer that lives across chunks. The reply holds on to
+// `posted` only until this returns.
+QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
+
 }  // namespace sablecrest::vault

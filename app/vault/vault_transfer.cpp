@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 
 #include <sodium.h>
@@ -30,6 +31,10 @@ const QString kVenueId = QStringLiteral("venueId");
 const QString kSessionDate = QStringLiteral("sessionDate");
 const QString kWrappedKey = QStringLiteral("wrappedKey");
 const QString kHeader = QStringLiteral("header");
+
+// The text of a chunk body around its device id, session id and payload,
+// with room for the index.
+constexpr qsizetype kChunkBodyFrame = 96;
 
 
 // The stream state and key of one direction, wiped when it goes.
@@ -97,6 +102,21 @@ bool isSessionDate(const QString& text)
 
 qint64 chunkCountFor(qint64 bytes) { return (bytes + kChunkSize - 1) / kChunkSize; }
 
+void chunkRequestBody(QByteArray& body, QStringView deviceId, QStringView sessionId, qint64 index,
+                      QByteArrayView cipher)
+{
+    body.resize(0);  // keeps the allocation
+    body.append(R"({"action":"chunk","deviceId":")");
+    body.append(deviceId.toLatin1());
+    body.append(R"(","index":)");
+    body.append(QByteArray::number(index));
+    body.append(R"(,"payload":")");
+    appendBase64Url(body, cipher);
+    body.append(R"(","sessionId":")");
+    body.append(sessionId.toLatin1());
+    body.append(R"("})");
+}
+
 QString uploadSession(VaultContext& context)
 {
     const QJsonObject recipient =
@@ -145,26 +165,30 @@ QString uploadSession(VaultContext& context)
         fail("Invalid vault response");
 
     try {
+        // One buffer each for the plaintext, the ciphertext and the posted
+        // text, reused by every chunk.
+        QByteArray plain(kChunkSize, Qt::Uninitialized);
+        const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
         QByteArray cipher(kChunkSize + kStreamOverhead, Qt::Uninitialized);
+        // The body names the recipient's device as `vaultRequest` would.
+        const QString deviceId = QString::fromStdString(context.device.id);
+        QByteArray body;
+        body.reserve(kChunkBodyFrame + deviceId.size() + sessionId.size() + 4 * (cipher.size() + 2) / 3);
         for (qint64 index = 0; index < count; ++index) {
-            const QByteArray plain = archive.read(kChunkSize);
+            const qint64 read = archive.read(plain.data(), kChunkSize);
             const bool last = index == count - 1;
             const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, count);
             unsigned long long written = 0;
-            if (plain.isEmpty() || (!last && plain.size() != kChunkSize) ||
+            if (read <= 0 || (!last && read != kChunkSize) ||
                 crypto_secretstream_xchacha20poly1305_push(
                     &stream.state, reinterpret_cast<unsigned char*>(cipher.data()), &written, bytesOf(plain),
-                    size_t(plain.size()), bytesOf(data), size_t(data.size()),
+                    size_t(read), bytesOf(data), size_t(data.size()),
                     last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
                          : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) != 0)
                 fail("Cannot encrypt session chunk");
-            const QByteArray payload = encodeBase64Url(QByteArrayView(cipher.constData(), qsizetype(written)));
-            vaultRequest(context,
-                         {{kAction, QStringLiteral("chunk")},
-                          {kSessionId, sessionId},
-                          {kIndex, index},
-                          {kPayload, QString::fromLatin1(payload)}},
-                         false, true);
+            chunkRequestBody(body, deviceId, sessionId, index,
+                             QByteArrayView(cipher.constData(), qsizetype(written)));
+            vaultRequestPosting(context, body, false);
         }
         vaultRequest(context, {{kAction, QStringLiteral("complete")}, {kSessionId, sessionId}}, false, true);
     } catch (const VaultError&) {
@@ -222,6 +246,9 @@ void downloadSession(VaultContext& context)
     if (!plainFile.open())
         fail("Cannot stage download");
 
+    // One buffer each for the ciphertext and the plaintext, reused by every chunk.
+    QByteArray cipher;
+    cipher.reserve(kChunkSize + kStreamOverhead);
     QByteArray plain(kChunkSize, Qt::Uninitialized);
     for (qint64 index = 0; index < chunks; ++index) {
         const QJsonObject reply = index == 0 ? first : fetch(index);
@@ -231,7 +258,7 @@ void downloadSession(VaultContext& context)
         if (decodedOrChanged(reply.value(kHeader), kHeaderSize) != header ||
             decodedOrChanged(reply.value(kWrappedKey), kWrappedKeySize) != wrapped)
             fail("Session changed during download");
-        const QByteArray cipher = decodeBase64UrlStrict(reply.value(kPayload).toString());
+        decodeBase64UrlInto(QStringView(reply.value(kPayload).toString()), cipher);
         if (cipher.size() < kStreamOverhead || cipher.size() > kChunkSize + kStreamOverhead)
             fail("Invalid ciphertext bounds");
         const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, chunks);

@@ -24,6 +24,14 @@ bool isSessionDate(const QString& text);
 // Chunks of an archive of `bytes` bytes (1 MiB each, rounded up).
 qint64 chunkCountFor(qint64 bytes);
 
+// The posted text of a "chunk" request, byte for byte what `vaultRequest`
+// writes for that body (compact JSON, keys sorted, `deviceId` added), built
+// into `body` in place of its content and in its allocation. `deviceId` and
+// `sessionId` are texts that JSON writes without escapes (lowercase hex; a
+// safe session id).
+void chunkRequestBody(QByteArray& body, QStringView deviceId, QStringView sessionId, qint64 index,
+                      QByteArrayView cipher);
+
 // The actions; each returns the session id (upload) or nothing, and throws
 // a `VaultError` on failure.
 QString uploadSession(VaultContext& context);

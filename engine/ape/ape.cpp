@@ -6,6 +6,7 @@
 #include "ape/edits.h"
 #include "ape/report.h"
 #include "core/byte_order.h"
+#include "media/recognition.h"
 #include "stream/span.h"
 
 namespace fernlock::ape {

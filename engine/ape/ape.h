@@ -6,9 +6,9 @@
 #include <functional>
 #include <string_view>
 
-#include "ape/apev2.h"
 #include "json/json.h"
-#include "media/adapter.h"
+#include "media/apev2.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::ape {

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ape/apev2.h"
 #include "core/result.h"
 #include "json/json.h"
+#include "media/apev2.h"
 
 namespace fernlock::ape {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ape/apev2.h"
 #include "json/json.h"
+#include "media/apev2.h"
 
 namespace fernlock::ape {
 

@@ -9,7 +9,7 @@
 
 #include "asf/header.h"
 #include "json/json.h"
-#include "media/adapter.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::asf {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "json/json.h"
-#include "media/adapter.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::caf {

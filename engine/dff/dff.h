@@ -11,7 +11,7 @@
 #include "dff/layout.h"
 #include "dff/rewrite.h"
 #include "json/json.h"
-#include "media/adapter.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::dff {

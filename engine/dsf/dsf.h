@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "json/json.h"
-#include "media/adapter.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::dsf {

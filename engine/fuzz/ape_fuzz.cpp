@@ -31,8 +31,8 @@
 #include <string>
 
 #include "ape/ape.h"
-#include "ape/apev2.h"
 #include "fuzz/fuzz_support.h"
+#include "media/apev2.h"
 #include "tak/tak.h"
 
 namespace {

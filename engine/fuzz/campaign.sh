@@ -10,6 +10,10 @@ build=$1; out=$2; runs=${3:-3333334}; jobs=${4:-3}
 shift $(( $# < 4 ? $# : 4 ))
 targets=${*:-ape asf caf dsd media_adapter}
 mkdir -p "$out"
+# Allocation stacks are left out of reports (a finding replays with them):
+# unwinding every allocation of the replies' JSON costs about a tenth of the
+# executions. Detection itself is unchanged.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 for t in $targets; do
     dir="$out/$t"
     mkdir -p "$dir/corpus" "$dir/artifacts"

@@ -494,4 +494,9 @@ Result<std::shared_ptr<TagLibraryFile>> open_tag_library_file(CallerStream& stre
     return read;
 }
 
+Result<std::shared_ptr<TagLibraryFile>> read_tag_library_file(CallerStream& stream, MediaFileType type) {
+    if (primary_tag_type(type) == PrimaryTagType::Id3v2) return open_tag_library_file(stream, type);
+    return std::shared_ptr<TagLibraryFile>();
+}
+
 }  // namespace fernlock::media

@@ -33,7 +33,7 @@
 #include <taglib/wavfile.h>
 
 #include "core/result.h"
-#include "media/adapter.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::media {
@@ -237,5 +237,10 @@ struct TagLibraryFile {
 // refused allocation is its message; content the tag library cannot parse as
 // that type is "<Type> file could not be read".
 Result<std::shared_ptr<TagLibraryFile>> open_tag_library_file(CallerStream& stream, MediaFileType type);
+
+// The tag library's read of a file as the adapter routes it: files whose
+// primary tag is ID3v2 are opened; the other types hold nothing yet (a null
+// file), and the route that follows answers.
+Result<std::shared_ptr<TagLibraryFile>> read_tag_library_file(CallerStream& stream, MediaFileType type);
 
 }  // namespace fernlock::media

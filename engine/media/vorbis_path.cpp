@@ -7,8 +7,10 @@
 
 #include "core/value_checks.h"
 #include "media/flac_blocks.h"
+#include "media/generic_edits.h"
 #include "media/ogg_pages.h"
-#include "media/taglib_path.h"
+#include "media/recognition.h"
+#include "media/taglib_stream.h"
 #include "stream/span.h"
 #include "text/base64.h"
 #include "text/utf8.h"

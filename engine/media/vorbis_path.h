@@ -22,11 +22,14 @@
 
 #include "core/result.h"
 #include "json/json.h"
-#include "media/adapter.h"
 #include "media/report.h"
+#include "media/types.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::media {
+
+// The tag library's read of a whole file (media/taglib_stream.h).
+struct TagLibraryFile;
 
 inline constexpr const char* kNotVorbisContainerMessage = "Not a Vorbis-tagged container";
 inline constexpr const char* kDuplicateVorbisCommentMessage = "file contains multiple `VORBIS_COMMENT` blocks";

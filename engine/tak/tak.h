@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ape/apev2.h"
 #include "core/result.h"
+#include "media/apev2.h"
 #include "stream/caller_stream.h"
 
 namespace fernlock::tak {

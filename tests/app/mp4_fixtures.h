@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
 
 #include "open_fixtures.h"
 
@@ -212,6 +214,48 @@ inline QString chapteredMp4(const QString& dir, const QString& name, const QStri
                           "1",  "-map_chapters", "1",  "-c:a",     "aac"};
     arguments << extraArguments << path;
     return !chapters.isEmpty() && fixtures::runFfmpeg(arguments) ? path : QString();
+}
+
+// Renders one second of MP3 into dir/name with an ID3v2.4 tag whose CHAP
+// frames, one per title, last 300 ms each under a CTOC (ffmpeg
+// -map_chapters), plus `extraArguments`; empty when ffmpeg fails.
+inline QString chapteredMp3(const QString& dir, const QString& name, const QStringList& titles,
+                            const QStringList& extraArguments = {})
+{
+    QByteArray metadata = ";FFMETADATA1\n";
+    for (int i = 0; i < titles.size(); ++i)
+        metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
+                    + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
+    const QString chapters = writeBytes(dir, name + ".ffmeta", metadata);
+    const QString path = QDir(dir).filePath(name);
+    QStringList arguments{"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1", "-map_chapters", "1",
+                          "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4"};
+    arguments << extraArguments << path;
+    return !chapters.isEmpty() && fixtures::runFfmpeg(arguments) ? path : QString();
+}
+
+// A structure check report of an MP4 at the check's bounds: 1,024 atoms
+// (chains eight deep, each ending in an `stsz` atom, the first of them the
+// chapter sample table) and 255 passed chapter samples, over `records`.
+inline QVariantMap boundedStructureReport(const QString& path, const QVariantList& records)
+{
+    QVariantList atoms;
+    for (int i = 0; i < 1024; ++i)
+        atoms.append(QVariantMap{{"id", i}, {"parent", i % 8 == 0 ? -1 : i - 1}, {"depth", i % 8},
+                                 {"type", i % 8 == 7 ? "stsz" : "free"}, {"offset", i * 8}});
+    QVariantList samples;
+    for (int i = 0; i < 255; ++i)
+        samples.append(QVariantMap{{"index", i}, {"title", QString("Chapter %1").arg(i)}, {"startTime", i},
+                                   {"offset", 1000 + i}, {"size", 12}, {"status", "passed"}});
+    return {{"path", path},
+            {"status", "attention"},
+            {"chapters", records},
+            {"container", QVariantMap{{"format", "mp4"}, {"status", "passed"}}},
+            {"containerLayout", QVariantMap{{"status", "passed"}, {"scope", "all"}, {"nodes", atoms}}},
+            {"chapterTimeline", QVariantMap{{"status", "passed"}}},
+            {"chapterSamples", QVariantMap{{"status", "passed"}, {"samples", samples},
+                                           {"sampleTable", QVariantMap{{"stszOffset", 7 * 8}}}}},
+            {"audioDecode", QVariantMap{{"status", "passed"}}}};
 }
 
 // Output of a peer tool; empty when it fails.

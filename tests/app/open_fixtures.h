@@ -172,6 +172,15 @@ inline QByteArray id3v23Title(const QByteArray& title, int padding = 32)
     return QByteArray("ID3\x03\x00\x00", 6) + syncsafe(quint32(frames.size())) + frames;
 }
 
+// An ID3v2.2 tag holding one Latin-1 TT2 frame and some padding: a tag the
+// document converts before it can be edited.
+inline QByteArray legacyV22Tag(const QByteArray& title)
+{
+    const QByteArray body = QByteArray(1, '\0') + title;
+    const QByteArray frames = "TT2" + QByteArray(2, '\0') + char(body.size()) + body + QByteArray(16, '\0');
+    return QByteArray("ID3\x02\x00\x00", 6) + syncsafe(quint32(frames.size())) + frames;
+}
+
 // An ID3v2.4 header announcing a footer, with one UTF-8 TIT2 frame.
 inline QByteArray id3v24WithFooter(const QByteArray& title)
 {

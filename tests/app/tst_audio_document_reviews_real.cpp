@@ -30,13 +30,6 @@ QByteArray audioMd5(const QString& path)
     return mp4fixtures::peerOutput("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"}).trimmed();
 }
 
-QByteArray legacyV22Tag(const QByteArray& title)
-{
-    const QByteArray body = QByteArray(1, '\0') + title;
-    const QByteArray frames = "TT2" + QByteArray(2, '\0') + char(body.size()) + body + QByteArray(16, '\0');
-    return QByteArray("ID3\x02\x00\x00", 6) + fixtures::syncsafe(quint32(frames.size())) + frames;
-}
-
 QByteArray toQt(const dsdtest::Bytes& bytes)
 {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
@@ -111,7 +104,7 @@ private slots:
             m_dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0", "-write_xing", "0"});
         QVERIFY(!tone.isEmpty());
         const QString path = m_dir.filePath("legacy.mp3");
-        QVERIFY(fixtures::writeAll(path, legacyV22Tag("Legacy Title") + fixtures::readAll(tone)));
+        QVERIFY(fixtures::writeAll(path, fixtures::legacyV22Tag("Legacy Title") + fixtures::readAll(tone)));
 
         AudioDocument document(nullptr, false);
         QSignalSpy finished(&document, &AudioDocument::operationFinished);
@@ -222,16 +215,9 @@ private slots:
 
     void chapterRepairWritten()
     {
-        QByteArray metadata = ";FFMETADATA1\n";
-        const QStringList titles{"One", "Two", "Three"};
-        for (int i = 0; i < titles.size(); ++i)
-            metadata += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + QByteArray::number(i * 300) + "\nEND="
-                        + QByteArray::number((i + 1) * 300) + "\ntitle=" + titles.at(i).toUtf8() + "\n";
-        const QString chapters = mp4fixtures::writeBytes(m_dir.path(), "chapters.ffmeta", metadata);
-        const QString path = m_dir.filePath("chapters.mp3");
-        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", chapters, "-map_metadata", "1",
-                                     "-map_chapters", "1", "-metadata", "title=Chaptered", "-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version",
-                                     "4", path}));
+        const QString path = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"},
+                                                       {"-metadata", "title=Chaptered"});
+        QVERIFY(!path.isEmpty());
 
         AudioDocument document(nullptr, false);
         QSignalSpy finished(&document, &AudioDocument::operationFinished);

@@ -6,6 +6,7 @@
 // analysed file.
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -36,7 +37,9 @@ private slots:
     void clockFormat_data();
     void clockFormat();
     void meterLightsSegmentsByLevel();
+    void meterPaintsTheSegmentsItLights();
     void metricsLinesFormatLevels();
+    void otherWorkspacesAreMadeWhenShownAndKept();
 
     void audioTabPreparesTheOpenFile();
     void pointerPlacesAndDragsSelections();
@@ -227,6 +230,58 @@ void TestAudioViews::meterLightsSegmentsByLevel()
     QVERIFY(!answer.toBool());
 }
 
+// The picture shows the segments the meter lights: strong where lit, faint
+// elsewhere, columns left to right and segments from the bottom.
+void TestAudioViews::meterPaintsTheSegmentsItLights()
+{
+    std::unique_ptr<QObject> root(createComponent(R"(
+        import QtQuick
+        import HeskSablecrest
+        Window {
+            width: 168; height: 60; visible: true; color: "black"
+            property alias meter: meter
+            SpectrumMeter {
+                id: meter
+                anchors.fill: parent
+                document: QtObject {
+                    property bool playing: true
+                    property bool spectrumAvailable: true
+                    property var bands: [0.5, 1, 1 / 12, 0, 0.49]
+                }
+            }
+        })"));
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QObject* meter = window->property("meter").value<QObject*>();
+    QVERIFY(meter);
+    // Column c spans c * 7 to c * 7 + 4 (168 wide: 4 px columns 3 px apart);
+    // segment s spans 2 + 5 s to 5 + 5 s (60 high).
+    const auto lit = [](const QImage& image, int column, int segment) {
+        return qGray(image.pixel(column * 7 + 2, 3 + 5 * segment)) > 60;
+    };
+    const auto litCount = [&](const QImage& image, int column) {
+        int count = 0;
+        for (int segment = 0; segment < 12; ++segment) {
+            QVariant expected;
+            QMetaObject::invokeMethod(meter, "segmentLit", Q_RETURN_ARG(QVariant, expected), Q_ARG(QVariant, column),
+                                      Q_ARG(QVariant, segment));
+            if (lit(image, column, segment) != expected.toBool())
+                return -1;
+            count += expected.toBool() ? 1 : 0;
+        }
+        return count;
+    };
+    const QList<int> expected{6, 12, 1, 0, 5, 0};
+    QImage image;
+    QTRY_VERIFY((image = window->grabWindow(), litCount(image, 1) == 12));
+    for (int column = 0; column < expected.size(); ++column)
+        QCOMPARE(litCount(image, column), expected[column]);
+    // Playback stops: every segment goes faint.
+    meter->property("document").value<QObject*>()->setProperty("playing", false);
+    QTRY_VERIFY((image = window->grabWindow(), litCount(image, 1) == 0));
+}
+
 void TestAudioViews::metricsLinesFormatLevels()
 {
     std::unique_ptr<QObject> block(createComponent(R"(
@@ -269,6 +324,44 @@ void TestAudioViews::metricsLinesFormatLevels()
     QCOMPARE(line(0).section('\n', 1), QStringLiteral("Peak 0.0100000 kPa · RMS 0.00500000 kPa"));
     QMetaObject::invokeMethod(block.get(), "clearCalibration");
     QCOMPARE(block->property("paPerFullScale").toDouble(), 0.0);
+}
+
+// The Meta and Files workspaces are made the first time they are shown and
+// kept while another one is: the page chosen in Meta is still chosen after a
+// visit to Audio.
+void TestAudioViews::otherWorkspacesAreMadeWhenShownAndKept()
+{
+    QQuickWindow* window = session_->window();
+    QCOMPARE(window->property("workspaceIndex").toInt(), 0);
+    QVERIFY(!item("metadataPanel"));
+    QVERIFY(!item("filesPanel"));
+
+    fixtures::clickItem(window, item("metaTab"));
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), 1);
+    const QPointer<QQuickItem> panel = item("metadataPanel");
+    QVERIFY(panel);
+    QTRY_VERIFY(panel->isVisible());
+    fixtures::clickItem(window, item("metadataMoreButton"));
+    QObject* menu = fixtures::findInWindow(window, "metadataSectionsMenu");
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    fixtures::clickItem(window, item("metadataMoreTab"));
+    QTRY_COMPARE(panel->property("currentSection").toInt(), 1);
+    QTRY_VERIFY(!menu->property("visible").toBool());
+
+    fixtures::clickItem(window, item("audioTab"));
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), 0);
+    QVERIFY(fixtures::waitForFrame(window));  // a view let go of would be deleted by now
+    QVERIFY(panel);
+    fixtures::clickItem(window, item("metaTab"));
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), 1);
+    QVERIFY(panel);
+    QCOMPARE(item("metadataPanel"), panel.data());
+    QTRY_VERIFY(panel->isVisible());
+    QCOMPARE(panel->property("currentSection").toInt(), 1);
+
+    fixtures::clickItem(window, item("filesTab"));
+    QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
 }
 
 void TestAudioViews::audioTabPreparesTheOpenFile()

@@ -208,6 +208,51 @@ private slots:
         QCOMPARE(verifyBundleFingerprints(model, {}), stillValid);
     }
 
+    void verifyWithCurrentDigests_data()
+    {
+        QTest::addColumn<bool>("givenRight");
+        QTest::addColumn<bool>("otherChanged");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("given digest right") << true << false << true;
+        QTest::newRow("given digest wrong") << false << false << false;
+        QTest::newRow("given digest right, another file changed") << true << true << false;
+    }
+    void verifyWithCurrentDigests()
+    {
+        // A digest the caller hands over stands for the file; the other files
+        // are still read.
+        QFETCH(bool, givenRight);
+        QFETCH(bool, otherChanged);
+        QFETCH(bool, valid);
+        QTemporaryDir dir;
+        const QString root = makeBundle(dir);
+        const BundleModel model = fingerprinted(root);
+        if (otherChanged)
+            writeBytes(root + QStringLiteral("/sub/b.wav"), QByteArray(3000, 'c'));
+        const QByteArray given = givenRight ? fileSha256(root + QStringLiteral("/a.wav"), {}) : Sha256::hash("other");
+        QCOMPARE(verifyBundleFingerprints(model, {}, {{QStringLiteral("a.wav"), given}}), valid);
+    }
+
+    void fileSha256sInOrder()
+    {
+        QTemporaryDir dir;
+        const QStringList paths = {dir.filePath(QStringLiteral("small")), dir.filePath(QStringLiteral("missing")),
+                                   dir.filePath(QStringLiteral("large")), dir.filePath(QStringLiteral("empty"))};
+        writeBytes(paths[0], "abc");
+        writeBytes(paths[2], QByteArray(3 * 1048576 + 7, 'L'));
+        writeBytes(paths[3], {});
+        const std::vector<QByteArray> digests = fileSha256s(paths, {}, false);
+        QCOMPARE(digests.size(), std::size_t(4));
+        QCOMPARE(digests[0], Sha256::hash("abc"));
+        QVERIFY(digests[1].isEmpty());
+        QCOMPARE(digests[2], Sha256::hash(QByteArray(3 * 1048576 + 7, 'L')));
+        QCOMPARE(digests[3], Sha256::hash({}));
+        const CancelToken cancelled = makeCancelToken();
+        cancelled->store(true);
+        for (const QByteArray& digest : fileSha256s(paths, cancelled, false))
+            QVERIFY(digest.isEmpty() || digest == Sha256::hash({}));
+    }
+
     void entryBound_data()
     {
         QTest::addColumn<int>("folders");

@@ -2,11 +2,13 @@
 // lanes it builds, the EQ automation document, the persisted plan and the
 // plan rules.
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
 
+#include "audio/audio_job.h"
 #include "bundle/bundle_format.h"
 #include "bundle/bundle_open.h"
 #include "bundle/cdg_renderer.h"
@@ -17,6 +19,10 @@ using namespace fixtures;
 
 using Mutation = std::function<void(BundleJson& manifest, const QString& root)>;
 Q_DECLARE_METATYPE(Mutation)
+// Sets up a stand-in for ffmpeg in the bundle at the root: the body of its
+// script, which may run the real tool; empty for none (ffmpeg missing).
+using FakeFfmpeg = std::function<QByteArray(const QString& root, const QString& ffmpeg)>;
+Q_DECLARE_METATYPE(FakeFfmpeg)
 
 namespace {
 
@@ -68,7 +74,23 @@ private:
     QTemporaryDir m_dir;
     QString m_capture;
     QString m_mp3;
+    QByteArray m_path;
     int m_count = 0;
+
+    // Puts a folder first on PATH holding an ffmpeg script with `body`; with
+    // an empty body the folder holds only ffprobe and is all of PATH.
+    void fakeFfmpeg(const QByteArray& body)
+    {
+        const QString dir = m_dir.filePath(QStringLiteral("tools%1").arg(++m_count));
+        QDir().mkpath(dir);
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("ffprobe")), dir + QStringLiteral("/ffprobe")));
+        if (!body.isEmpty()) {
+            QVERIFY(writeBytes(dir + QStringLiteral("/ffmpeg"), "#!/bin/sh\n" + body + "\n"));
+            QVERIFY(QFile::setPermissions(dir + QStringLiteral("/ffmpeg"),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        qputenv("PATH", body.isEmpty() ? dir.toLocal8Bit() : dir.toLocal8Bit() + ':' + m_path);
+    }
 
     // A two-lane bundle (440 Hz and 1,000 Hz, 0.5 s) changed by `mutate`.
     QString makeBundle(const Mutation& mutate, const QString& name = QStringLiteral("Take.hesk"))
@@ -84,8 +106,11 @@ private:
     }
 
 private slots:
+    void cleanup() { qputenv("PATH", m_path); }
+
     void initTestCase()
     {
+        m_path = qgetenv("PATH");
         m_capture = m_dir.filePath(QStringLiteral("capture.wav"));
         QVERIFY(writeCaptureWav(m_capture, {440, 1000}, 0.5));
         m_mp3 = m_dir.filePath(QStringLiteral("original.mp3"));
@@ -254,6 +279,117 @@ private slots:
         QCOMPARE(model.cdgPath, QStringLiteral("g.cdg"));
         QVERIFY(model.cdg && model.cdg->position() == 1);
         QVERIFY(model.durationMs >= 690);
+    }
+
+    void laneWaveforms_data()
+    {
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QList<int>>("ordinals");
+        QTest::addColumn<bool>("original");
+        QTest::newRow("16-bit WAV, lanes out of channel order") << "pcm_s16le" << "wav" << 3 << QList<int>{2, 0, 1} << true;
+        QTest::newRow("24-bit WAV") << "pcm_s24le" << "wav" << 3 << QList<int>{0, 2} << false;
+        QTest::newRow("float WAV") << "pcm_f32le" << "wav" << 2 << QList<int>{1, 0} << false;
+        QTest::newRow("64-bit float WAV") << "pcm_f64le" << "wav" << 2 << QList<int>{0, 1} << false;
+        QTest::newRow("FLAC") << "flac" << "flac" << 4 << QList<int>{3, 1, 0, 2} << false;
+        QTest::newRow("one lane") << "pcm_s16le" << "wav" << 2 << QList<int>{1} << false;
+    }
+    void laneWaveforms()
+    {
+        // Every lane's waveform is the one the waveform job gives for its
+        // channel of the source, however the open decodes the lanes.
+        QFETCH(QString, codec);
+        QFETCH(QString, suffix);
+        QFETCH(int, channels);
+        QFETCH(QList<int>, ordinals);
+        QFETCH(bool, original);
+        const QString capture = QStringLiteral("capture/take.") + suffix;
+        const QString mp3 = m_mp3;
+        const QString root = makeBundle([&](BundleJson& m, const QString& r) {
+            QList<int> frequencies;
+            for (int c = 0; c < channels; ++c)
+                frequencies << 300 + 170 * c;
+            QVERIFY(writeCaptureWav(r + QLatin1Char('/') + capture, frequencies, 1.0, 0.3, codec));
+            m["capture"] = {{"path", capture.toStdString()}, {"channelCount", channels}};
+            m["tracks"] = BundleJson::array();
+            for (int ordinal : ordinals)
+                m["tracks"].push_back({{"id", "ch" + std::to_string(ordinal)}, {"captured", true}, {"ordinal", ordinal}});
+            m["tracks"].push_back({{"id", "spare"}, {"captured", false}, {"ordinal", 40}});
+            if (original) {
+                // Two assets naming one file: two lanes of the same waveform.
+                QDir().mkpath(r + "/original");
+                QVERIFY(QFile::copy(mp3, r + "/original/a.mp3"));
+                m["originalAssets"] = {{{"role", "karaoke-audio"}, {"bundlePath", "original/a.mp3"}},
+                                       {{"role", "karaoke-video"}, {"bundlePath", "original/a.mp3"}}};
+            }
+        });
+        const BundleJobResult result = openRecordingBundle(root, {});
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.bundle.tracks.size(), std::size_t(ordinals.size() + 1 + (original ? 2 : 0)));
+        for (const BundleTrack& lane : result.bundle.tracks) {
+            if (!lane.available) {
+                QVERIFY(lane.peaks.isEmpty());
+                continue;
+            }
+            const QString source = root + QLatin1Char('/') + lane.path;
+            const AudioJobResult alone = buildWaveform(source, fileSha256(source, {}), {}, lane.channel);
+            QVERIFY2(alone.ok, qPrintable(alone.message));
+            QCOMPARE(lane.durationMs, alone.durationMs);
+            QCOMPARE(lane.peaks, alone.peaks);
+        }
+    }
+
+    void waveformStageFailures_data()
+    {
+        QTest::addColumn<Mutation>("mutate");
+        QTest::addColumn<FakeFfmpeg>("ffmpeg");
+        QTest::addColumn<QString>("message");
+        const Mutation none = [](BundleJson&, const QString&) {};
+        const FakeFfmpeg real = [](const QString&, const QString& ffmpeg) { return "exec '" + ffmpeg.toUtf8() + "' \"$@\""; };
+        QTest::newRow("ffmpeg missing") << none << FakeFfmpeg([](const QString&, const QString&) { return QByteArray(); })
+                                        << "Lane 0: FFmpeg is needed to build waveforms.";
+        QTest::newRow("decoder fails") << none << FakeFfmpeg([](const QString&, const QString&) { return QByteArray("exit 1"); })
+                                       << "Lane 0: Could not decode a waveform for this file.";
+        QTest::newRow("second lane's channel fails")
+            << none << FakeFfmpeg([](const QString&, const QString& ffmpeg) {
+                   // Fails a decode that takes channel 1 alone, and any decode of several lanes at once.
+                   return "case \"$*\" in *'pan=mono|c0=c1 '*|*'pan=2c'*) exit 1;; esac\nexec '" + ffmpeg.toUtf8()
+                          + "' \"$@\"";
+               })
+            << "Lane 1: Could not decode a waveform for this file.";
+        QTest::newRow("capture rewritten while decoding")
+            << none << FakeFfmpeg([](const QString& root, const QString& ffmpeg) {
+                   return "printf x | dd of='" + root.toUtf8() + "/capture/take.wav' bs=1 seek=5000 conv=notrunc 2>/dev/null\n"
+                          + "exec '" + ffmpeg.toUtf8() + "' \"$@\"";
+               })
+            << "Lane 0: The source changed while decoding. Reopen it.";
+        QTest::newRow("file added while decoding")
+            << none << FakeFfmpeg([](const QString& root, const QString& ffmpeg) {
+                   return "touch '" + root.toUtf8() + "/late.txt'\nexec '" + ffmpeg.toUtf8() + "' \"$@\"";
+               })
+            << "Bundle changed while opening. Reopen it.";
+        QTest::newRow("channel 32 after a good lane")
+            << Mutation([](BundleJson& m, const QString& r) {
+                   QList<int> frequencies;
+                   for (int c = 0; c < 33; ++c)
+                       frequencies << 200 + 50 * c;
+                   QVERIFY(writeCaptureWav(r + "/capture/take.wav", frequencies, 0.2));
+                   m["capture"]["channelCount"] = 33;
+                   m["tracks"][1] = {{"id", "high"}, {"name", "High"}, {"captured", true}, {"ordinal", 32}};
+               })
+            << real << "High: Invalid waveform channel.";
+    }
+    void waveformStageFailures()
+    {
+        QFETCH(Mutation, mutate);
+        QFETCH(FakeFfmpeg, ffmpeg);
+        QFETCH(QString, message);
+        const QString root = makeBundle(mutate);
+        fakeFfmpeg(ffmpeg(QFileInfo(root).canonicalFilePath(), QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))));
+        const BundleJobResult result = openRecordingBundle(root, {});
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, message);
     }
 
     void automationOnOpen()

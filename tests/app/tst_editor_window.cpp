@@ -62,6 +62,7 @@ private:
     void typeInto(QQuickItem* field, const QString& text);
     bool openInWindow(const QString& path);
     bool openCopy(const QString& path);
+    void reachViewOf(const QByteArray& dialog);
 
     QTemporaryDir dir_;
     QString mp3_;
@@ -130,6 +131,28 @@ bool TestEditorWindow::openInWindow(const QString& path)
     session_->openFiles(sablecrest::startupFileUrls({QFileInfo(path).fileName()}, folder));
     AudioDocument* document = session_->document();
     return QTest::qWaitFor([document] { return document->loaded() && !document->busy(); }, 20000);
+}
+
+// The views that hold some dialogs are made the first time a person reaches
+// them: the Files workspace (the rename question) and the batch editor (its
+// confirmation), opened from the rail once and closed. The window's own
+// dialogs are there from the start.
+void TestEditorWindow::reachViewOf(const QByteArray& dialog)
+{
+    QQuickWindow* window = session_->window();
+    if (dialog == "renameConfirmation") {
+        const QVariant workspace = window->property("workspaceIndex");
+        window->setProperty("workspaceIndex", 2);
+        window->setProperty("workspaceIndex", workspace);
+    } else if (dialog == "batchEditor" || dialog == "batchConfirmation") {
+        QVERIFY(QMetaObject::invokeMethod(item("fileRail"), "batchRequested"));
+        QObject* editor = find("batchEditor");
+        QVERIFY(editor);
+        QTRY_VERIFY(editor->property("opened").toBool());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!editor->property("visible").toBool());
+    }
+    QVERIFY2(find(dialog.constData()), dialog.constData());
 }
 
 // A fresh copy of the generated MP3 at `path`, opened in the window.
@@ -580,14 +603,14 @@ void TestEditorWindow::keysCloseEveryDialog_data()
     QTest::addColumn<QByteArray>("over");  // a dialog it opens over, which stays
     QTest::addColumn<int>("key");
     const char* const dialogs[] = {"batchEditor",        "renameConfirmation", "unsavedDialog",
-                                   "audioUnsavedDialog", "bundleUnsavedDialog", "bundleErrorDialog",
+                                   "audioUnsavedDialog", "bundleUnsavedDialog", "bundleOpenError",
                                    "writeConfirmation",  "audioProcessingDialog", "openDialog",
                                    "saveDialog",         "exportDialog",       "bundleSaveDialog"};
     for (const char* dialog : dialogs)
         QTest::addRow("%s, Escape", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Escape);
     QTest::newRow("batchConfirmation, Escape") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                                << int(Qt::Key_Escape);
-    for (const char* dialog : {"bundleErrorDialog", "writeConfirmation", "audioUnsavedDialog"})
+    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "audioUnsavedDialog"})
         QTest::addRow("%s, Enter", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Return);
     QTest::newRow("batchConfirmation, Enter") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                               << int(Qt::Key_Enter);
@@ -602,6 +625,9 @@ void TestEditorWindow::keysCloseEveryDialog()
     QVERIFY(openCopy(path));
     const QByteArray before = fixtures::readAll(path);
     QQuickWindow* window = session_->window();
+    reachViewOf(over.isEmpty() ? dialog : over);
+    if (QTest::currentTestFailed())
+        return;
     QQuickItem* start = item("saveCopyButton");
     QVERIFY(start);
     start->forceActiveFocus();

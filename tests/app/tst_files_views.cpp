@@ -50,8 +50,8 @@ private:
     QQuickItem* item(const char* name) const;
     QQuickWindow* window() const { return session_->window(); }
     void click(QQuickItem* target, Qt::KeyboardModifiers modifiers = Qt::NoModifier, qreal x = -1);
-    void typeInto(QQuickItem* field, const QString& text);
-    void chooseIndex(QQuickItem* combo, int index);
+    void typeInto(QQuickItem* field, const QString& text) { fixtures::typeOver(window(), field, text); }
+    void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
     void setWorkspace(int index);
     QString shot(const QString& name);
 
@@ -121,29 +121,6 @@ void TestFilesViews::click(QQuickItem* target, Qt::KeyboardModifiers modifiers, 
     QTRY_VERIFY(target->isVisible() && target->width() > 0);
     const QPointF point = target->mapToScene(QPointF(x < 0 ? target->width() / 2 : x, target->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, modifiers, point.toPoint());
-}
-
-void TestFilesViews::typeInto(QQuickItem* field, const QString& text)
-{
-    click(field);
-    QTRY_VERIFY(field->hasActiveFocus());
-    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
-    for (const QChar character : text)
-        QTest::keyClick(window(), character.toLatin1());
-}
-
-// Picks the entry of a combo box with the arrow keys, as a keyboard user does.
-void TestFilesViews::chooseIndex(QQuickItem* combo, int index)
-{
-    QVERIFY(combo);
-    combo->forceActiveFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(combo->hasActiveFocus());
-    const int current = combo->property("currentIndex").toInt();
-    for (int step = current; step < index; ++step)
-        QTest::keyClick(window(), Qt::Key_Down);
-    for (int step = current; step > index; --step)
-        QTest::keyClick(window(), Qt::Key_Up);
-    QTRY_COMPARE(combo->property("currentIndex").toInt(), index);
 }
 
 // Switches the workspace and waits until the rail has finished opening, so
@@ -232,7 +209,7 @@ void TestFilesViews::selectAllWaitsWithTheRail()
     QCOMPARE(batch->selectedPaths(), QStringList{paths_.at(1)});
     item("fileList")->forceActiveFocus();
 
-    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QObject* editor = nullptr;
     if (waiting == QLatin1String("bundle")) {
         // A one-lane recording bundle beside the files.
         const QString folder = QFileInfo(paths_.first()).absolutePath() + QStringLiteral("/Take.hesk");
@@ -251,9 +228,11 @@ void TestFilesViews::selectAllWaitsWithTheRail()
         click(row2, Qt::NoModifier, row2->width() - 30);
         QVERIFY(item("fileList")->hasActiveFocus());
     } else {
-        // As the window's Batch Metadata command opens it.
-        QVERIFY(QMetaObject::invokeMethod(editor, "open"));
-        QTRY_VERIFY(editor->property("opened").toBool());
+        // As the window's Batch Metadata command opens it: the rail's button
+        // (the editor is made the first time it is asked for).
+        click(item("railBatchButton"));
+        QTRY_VERIFY((editor = fixtures::findInWindow(window(), "batchEditor")) != nullptr
+                    && editor->property("opened").toBool());
     }
     // Until the job's end reaches the window, navigation waits.
     QVERIFY(!window()->property("navigationAllowed").toBool());

@@ -53,6 +53,9 @@ class StandInDocument : public QObject {
     Q_PROPERTY(bool metadataSaveAllowed READ metadataSaveAllowed NOTIFY fieldsChanged)
     Q_PROPERTY(QVariantMap metadataDetails READ metadataDetails NOTIFY documentChanged)
     Q_PROPERTY(QString filenamePreview READ emptyText NOTIFY filenameChanged)
+    Q_PROPERTY(QString filenameError READ emptyText NOTIFY filenameChanged)
+    Q_PROPERTY(QString filenameFormat READ filenameFormat WRITE setFilenameFormat NOTIFY filenameChanged)
+    Q_PROPERTY(QStringList filenameFormats READ filenameFormats NOTIFY filenameChanged)
     Q_PROPERTY(QVariantList customFields READ customFields NOTIFY fieldsChanged)
     Q_PROPERTY(QString karaokeProvider READ karaokeProvider NOTIFY fieldsChanged)
     Q_PROPERTY(bool karaokeProviderWritable READ karaokeProviderWritable NOTIFY fieldsChanged)
@@ -120,6 +123,14 @@ public:
     QString karaokeProvider() const { return provider_; }
     bool karaokeProviderWritable() const { return true; }
     QString karaokeProviderSuggestion() const { return QStringLiteral("SC"); }
+    QString filenameFormat() const { return format_; }
+    void setFilenameFormat(const QString& format)
+    {
+        log(QStringLiteral("setFilenameFormat(%1)").arg(format));
+        format_ = format;
+        emit filenameChanged();
+    }
+    QStringList filenameFormats() const { return {QStringLiteral("%a - %t"), QStringLiteral("%t - %a")}; }
 
     Q_INVOKABLE void requestFiles(const QVariantList& urls, bool append)
     {
@@ -266,6 +277,7 @@ private:
     bool busy_ = false;
     bool pendingClose_ = false;
     QString provider_;
+    QString format_ = QStringLiteral("%a - %t");
 };
 
 class TestQmlModule : public QObject {
@@ -453,14 +465,14 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo_data()
     QTest::addColumn<QString>("entry");  // the entry that is triggered
     QTest::addColumn<QStringList>("calls");  // what the document heard
     QTest::addColumn<int>("section");  // the page shown afterwards
-    // The artwork, raw, review, lyrics and chapter pages are not built, so
-    // they are not offered.
+    // The stand-in has no artwork, report, lyrics, review or chapter
+    // members, so those pages are not offered.
     QTest::newRow("pages") << "metadataMoreButton" << "metadataSectionsMenu"
                            << QStringList{"Credits & Identifiers", "Individual Values", "Custom Fields"}
                            << "metadataCustomTab" << QStringList{} << 3;
     QTest::newRow("tools") << "metadataToolsButton" << "metadataToolsMenu"
-                           << QStringList{"Use Provider from Filename", "-", "From Filename", "Clean Spacing", "-",
-                                          "Revert Changes"}
+                           << QStringList{"Check Missing Tags…", "Use Provider from Filename", "-", "From Filename",
+                                          "Clean Spacing", "-", "Revert Changes"}
                            << "providerFromFilename" << QStringList{"setKaraokeProvider(SC)"} << 0;
 }
 
@@ -486,7 +498,7 @@ void TestQmlModule::menusOfferOnlyWhatTheDocumentCanDo()
     QObject* panel = find("metadataPanel");
     QCOMPARE(panel->property("currentSection").toInt(), section);
 
-    // The pages that are not built cannot be reached another way.
+    // The pages that are not offered cannot be reached another way.
     QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 4)));
     QCOMPARE(panel->property("currentSection").toInt(), 0);
 }

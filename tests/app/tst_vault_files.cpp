@@ -1,16 +1,23 @@
 // The vault's small file and encoding helpers, the device key file and
-// recipient pinning, the session date rule and the chunk binding.
+// recipient pinning, the session date rule, the chunk binding and bodies, and
+// the service connection's socket option.
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include "shell/identity_migration.h"
+#include "platform/tcp_no_delay.h"
 #include "vault/vault_files.h"
 #include "vault/vault_transfer.h"
 #include "vault_fixtures.h"
@@ -73,6 +80,10 @@ private slots:
         QTest::newRow("long text, standard alphabet") << QByteArray(chunk).replace('_', '/') << -1 << false;
         QTest::newRow("long text, inner space") << chunk.left(500) + " " + chunk.mid(500) << -1 << false;
         QTest::newRow("long text, non-canonical end") << chunk.left(chunk.size() - 1) + "B" << -1 << false;
+        QTest::newRow("long text, one character over") << chunk.left(1333) << -1 << false;
+        QTest::newRow("long text, a Latin-1 letter") << chunk.left(700) + "\xc1" + chunk.mid(701) << -1 << false;
+        QTest::newRow("long text, whole groups") << encodeBase64Url(QByteArray(999, '\x07')) << 999 << true;
+        QTest::newRow("long text, two bytes over") << encodeBase64Url(QByteArray(1001, '\x80')) << 1001 << true;
     }
 
     void strictBase64()
@@ -87,6 +98,66 @@ private slots:
             QCOMPARE(encodeBase64Url(decoded), text);
         else
             QCOMPARE(failure, QStringLiteral("Invalid encoded data"));
+        // A reply member arrives as a string: same verdict, same bytes.
+        QByteArray fromString;
+        QCOMPARE(failureOf([&] { fromString = decodeBase64UrlStrict(QString::fromLatin1(text), length); }), failure);
+        QCOMPARE(fromString, decoded);
+        // A character beyond Latin-1 is refused wherever it stands.
+        if (accepted && text.size() > 2) {
+            QString wide = QString::fromLatin1(text);
+            wide[text.size() / 2] = QChar(0x0141);
+            QCOMPARE(failureOf([&] { decodeBase64UrlStrict(wide, length); }), QStringLiteral("Invalid encoded data"));
+        }
+    }
+
+    // Chunk bodies are written into one buffer for the whole upload; each
+    // must be what the platform JSON writer makes of the same body, whatever
+    // the chunk before it held.
+    void chunkBodiesMatchTheJsonWriter()
+    {
+        const QString deviceId = QString::fromLatin1(QByteArray(32, '\x3c').toHex());
+        const QString sessionId = "s9_a-Z";
+        QByteArray body;
+        qint64 index = 0;
+        // Full chunks, a last short one, sizes leaving 0, 1 and 2 bytes over a
+        // group of three, and short texts that the key codec would take.
+        for (const qsizetype size : {1048593, 18, 1048593, 1000, 17, 1048592, 1048591}) {
+            QByteArray cipher(size, Qt::Uninitialized);
+            randombytes_buf(cipher.data(), size_t(cipher.size()));
+            chunkRequestBody(body, deviceId, sessionId, index, cipher);
+            const QJsonObject object{{"action", "chunk"},
+                                     {"deviceId", deviceId},
+                                     {"index", index},
+                                     {"payload", QString::fromLatin1(encodeBase64Url(cipher))},
+                                     {"sessionId", sessionId}};
+            QCOMPARE(body, QJsonDocument(object).toJson(QJsonDocument::Compact));
+            index = index * 7 + 3;
+        }
+    }
+
+    // The vault's requests turn Nagle's algorithm off on the service's
+    // connection, and on no other.
+    void sendingWithoutDelay()
+    {
+        QTcpServer service;
+        QTcpServer other;
+        QVERIFY(service.listen(QHostAddress::LocalHost) && other.listen(QHostAddress::LocalHost));
+        QTcpSocket toService;
+        QTcpSocket toOther;
+        toService.connectToHost(QHostAddress::LocalHost, service.serverPort());
+        toOther.connectToHost(QHostAddress::LocalHost, other.serverPort());
+        QVERIFY(toService.waitForConnected(30000) && toOther.waitForConnected(30000));
+        const auto noDelay = [](const QTcpSocket& socket) {
+            int value = -1;
+            socklen_t length = sizeof value;
+            if (::getsockopt(int(socket.socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+                return -1;
+            return value;
+        };
+        QCOMPARE(noDelay(toService), 0);
+        sablecrest::platform::sendWithoutDelayTo(service.serverPort());
+        QVERIFY(noDelay(toService) > 0);
+        QCOMPARE(noDelay(toOther), 0);
     }
 
     void privateSavesAndBoundedReads()

@@ -16,6 +16,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <algorithm>
+
 namespace fixtures {
 
 // Warnings naming a file of the module (binding errors, undefined references,
@@ -86,6 +88,22 @@ inline QQuickItem* visibleInWindow(QQuickWindow* window, const char* name)
     return nullptr;
 }
 
+// The first visible item of the window showing exactly `text` (labels,
+// buttons, fields), in the order of the visual tree; null when none does.
+inline QQuickItem* itemShowingText(QQuickWindow* window, const QString& text)
+{
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (!candidate->isVisible())
+            continue;
+        if (candidate->property("text").toString() == text)
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
 // Items of the open popup (dialog, menu) that holds `inside` and satisfy
 // `accept`, in the order of the visual tree.
 template <typename Accept>
@@ -137,6 +155,20 @@ inline bool waitForFrame(QQuickWindow* window)
     return swapped.wait(10000);
 }
 
+// Scrolls the ScrollView `scroll` so that `target`, somewhere in its
+// content, stands near the top of the view (as far as the content allows).
+inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem* target)
+{
+    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!content || !target)
+        return false;
+    const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+    const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
+    flickable->setProperty("contentY", std::min(maxY, std::max(0.0, y - 40)));
+    return waitForFrame(window);
+}
+
 // Types `text` into the window's focus item, key by key.
 inline void typeText(QQuickWindow* window, const QString& text)
 {
@@ -150,6 +182,33 @@ inline void clickItem(QQuickWindow* window, QQuickItem* target)
     QVERIFY(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// Clicks the text field once it is shown and laid out, and types `text`
+// over all it holds.
+inline void typeOver(QQuickWindow* window, QQuickItem* field, const QString& text)
+{
+    QVERIFY(field);
+    QTRY_VERIFY(field->isVisible() && field->width() > 0);
+    QVERIFY(waitForFrame(window));
+    clickItem(window, field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    typeText(window, text);
+}
+
+// Picks the entry of a combo box with the arrow keys, as a keyboard user does.
+inline void chooseComboIndex(QQuickWindow* window, QQuickItem* combo, int index)
+{
+    QVERIFY(combo);
+    combo->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(combo->hasActiveFocus());
+    const int current = combo->property("currentIndex").toInt();
+    for (int step = current; step < index; ++step)
+        QTest::keyClick(window, Qt::Key_Down);
+    for (int step = current; step > index; --step)
+        QTest::keyClick(window, Qt::Key_Up);
+    QTRY_COMPARE(combo->property("currentIndex").toInt(), index);
 }
 
 inline void doubleClickItem(QQuickWindow* window, QQuickItem* target)
@@ -187,6 +246,19 @@ inline QString screenshotFolder()
     const QString folder = QDir(QDir::homePath()).absoluteFilePath(QStringLiteral("../screens"));
     QDir().mkpath(folder);
     return QDir(folder).canonicalPath();
+}
+
+// Saves the window's next frame as `name` in the screenshot folder; its path,
+// or empty when no frame came or the picture could not be saved.
+inline QString saveScreenshot(QQuickWindow* window, const QString& name)
+{
+    if (!waitForFrame(window))
+        return {};
+    const QString path = screenshotFolder() + QLatin1Char('/') + name;
+    if (!window->grabWindow().save(path))
+        return {};
+    qInfo("screenshot: %s", qPrintable(path));
+    return path;
 }
 
 }  // namespace fixtures

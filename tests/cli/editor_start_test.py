@@ -7,9 +7,11 @@ Usage: editor_start_test.py PATH_TO_EXECUTABLE
 
 import configparser
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
 TIMEOUT = 60
 
@@ -26,6 +28,36 @@ def run(executable, args, home, display=True):
             env.pop(name, None)
     os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
     return subprocess.run([executable] + args, env=env, capture_output=True, timeout=TIMEOUT)
+
+
+def trace_events(executable, args, home, cwd):
+    """Starts the editor headless with its start-up trace on and returns the
+    trace events in the order they came, once the titled frame is on screen
+    (or the program ended, or the bound passed)."""
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+               QT_QPA_PLATFORM="offscreen", QT_QUICK_BACKEND="software", SABLECREST_AUDIO_OUTPUT="null",
+               SABLECREST_STARTUP_TRACE="1")
+    os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+    process = subprocess.Popen([executable] + args, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    events = []
+    pending = b""
+    deadline = time.monotonic() + 120
+    try:
+        while "title-shown" not in events:
+            ready, _, _ = select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(process.stderr.fileno(), 65536) if ready else b""
+            if not chunk:
+                break
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            events += [line.split()[1].decode() for line in lines if line.startswith(b"sablecrest-startup ")]
+    finally:
+        process.kill()
+        process.wait()
+    return events
 
 
 def settings_file(home):
@@ -124,6 +156,25 @@ def main():
         result = run(executable, ["--migrate-calderwick-identity"], broken)
         check("unreadable legacy settings end with 2",
               result.returncode == 2 and b"Cannot read legacy settings." in result.stderr, repr(result))
+
+        # Files named on the command line open in the window: an audio file
+        # named relative to the start folder, and a recording bundle folder.
+        media = home("media")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                        "-c:a", "libmp3lame", "-metadata", "title=Start Tone", os.path.join(media, "Tone.mp3")],
+                       check=True)
+        os.makedirs(os.path.join(media, "Take.hesk", "capture"))
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=48000",
+                        "-ac", "1", "-c:a", "pcm_s16le", os.path.join(media, "Take.hesk", "capture", "take.wav")],
+                       check=True)
+        with open(os.path.join(media, "Take.hesk", "manifest.json"), "w") as manifest:
+            manifest.write('{"schema": "ca.calderwick.hesk.recording-bundle", "schemaVersion": 1, "status": "saved", '
+                           '"capture": {"path": "capture/take.wav", "channelCount": 1}, '
+                           '"tracks": [{"id": "lane0", "name": "Lane 0", "captured": true, "ordinal": 0}]}')
+        for name, args in (("audio file", ["Tone.mp3"]), ("bundle", [os.path.join(media, "Take.hesk") + "/"])):
+            events = trace_events(executable, args, home("open-" + name.replace(" ", "-")), media)
+            check("command line " + name + " is shown in the titled window",
+                  events[:2] == ["window-shown", "title-shown"], repr(events))
 
     print(f"{len(failures)} failed")
     return 1 if failures else 0

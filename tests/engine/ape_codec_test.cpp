@@ -3,7 +3,7 @@
 // check of new items.
 #include <gtest/gtest.h>
 
-#include "ape/apev2.h"
+#include "media/apev2.h"
 #include "ape_builder.h"
 #include "tak/crc24.h"
 

@@ -23,6 +23,7 @@
 #include "id3_builder.h"
 #include "json/json.h"
 #include "media/adapter.h"
+#include "media/recognition.h"
 #include "stream/span.h"
 #include "reply_capture.h"
 #include "temp_dir.h"

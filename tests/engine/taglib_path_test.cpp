@@ -17,6 +17,7 @@
 #include "id3_builder.h"
 #include "json/json.h"
 #include "media/adapter.h"
+#include "media/generic_edits.h"
 #include "media/taglib_path.h"
 #include "media/taglib_stream.h"
 #include "text/base64.h"

@@ -18,7 +18,7 @@
 #include "json/json.h"
 #include "media/adapter.h"
 #include "media/flac_blocks.h"
-#include "media/taglib_path.h"
+#include "media/generic_edits.h"
 #include "media/vorbis_path.h"
 #include "temp_dir.h"
 #include "text/base64.h"

@@ -19,7 +19,7 @@
 //       wall time) and "hashedBytes" (bytes this process hashed).
 //   audio_harness bundle-open DIR
 //       {"ok", "message", "path", "tracks": [{"id", "channel", "available",
-//        "eqModeled", "durationMs", "eqPoints"}], "durationMs", "warnings",
+//        "eqModeled", "durationMs", "peaks", "eqPoints"}], "durationMs", "warnings",
 //        "fingerprints", "cdgPath", "elapsedMs", "hashedBytes"}
 //   audio_harness bundle-mix DIR DEST [PLAN.json] [--allow-unsupported]
 //   audio_harness bundle-save DIR DEST [PLAN.json]
@@ -138,6 +138,7 @@ QJsonObject bundleObject(const BundleJobResult& opened)
                                   {QStringLiteral("available"), t.available},
                                   {QStringLiteral("eqModeled"), t.eqModeled},
                                   {QStringLiteral("durationMs"), t.durationMs},
+                                  {QStringLiteral("peaks"), QJsonArray::fromVariantList(t.peaks)},
                                   {QStringLiteral("eqPoints"), points}});
     }
     return {{QStringLiteral("ok"), opened.ok},

@@ -11,6 +11,7 @@ the application's. Test control lives under /_control/ (no token needed):
   POST /_control/decrypt         {sessionId, boxKey, boxSecret} -> {archive}
   POST /_control/session         builds a downloadable session (see `build_session`)
   GET  /_control/sessions        the sessions with their state
+  GET  /_control/clock           {cpu}: the stub's processor time so far, in seconds
 
 Started with --discard-chunks, "chunk" requests are read and dropped without
 parsing (the benchmark measures the client, not the stub).
@@ -128,6 +129,29 @@ def decrypt_session(spec):
     return {"archive": base64.b64encode(bytes(out)).decode("ascii")}
 
 
+class Serialised:
+    """A reply object already written as JSON text (bytes)."""
+
+    def __init__(self, text):
+        self.text = text
+
+
+def download_reply(session, served, extra):
+    """The reply to "download": the descriptors, the payload of chunk `served`
+    and `extra` members. A payload that no fault replaces goes in as text
+    quoted once per chunk, not serialised again for every request."""
+    reply = dict(session["descriptors"])
+    reply.update(extra)
+    if "payload" in extra:
+        return reply
+    with STATE.lock:
+        quoted = session.setdefault("quoted", {})
+        if served not in quoted:
+            quoted[served] = json.dumps(session["chunks"][served]).encode("ascii")
+        payload = quoted[served]
+    return Serialised(json.dumps(reply, separators=(",", ":")).encode("utf-8")[:-1] + b',"payload":' + payload + b"}")
+
+
 class Refusal(Exception):
     def __init__(self, status, text="refused"):
         super().__init__(text)
@@ -160,6 +184,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def send_json(self, obj, status=200):
+        if isinstance(obj, Serialised):
+            self.send_bytes(status, obj.text)
+            return
         self.send_bytes(status, json.dumps(obj, separators=(",", ":")).encode("utf-8"))
 
     # -- requests --------------------------------------------------------
@@ -167,6 +194,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_control/requests":
             with STATE.lock:
                 self.send_json({"requests": STATE.requests})
+        elif self.path == "/_control/clock":
+            self.send_json({"cpu": time.process_time()})
         elif self.path == "/_control/sessions":
             with STATE.lock:
                 self.send_json({"sessions": {k: {"state": v["state"], "chunks": sorted(v["chunks"]),
@@ -178,10 +207,15 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         if self.path == "/vault/" and STATE.discard_chunks and length > 4096:
-            # Benchmark: a chunk body is read and dropped unparsed.
+            # Benchmark: a chunk body is read and dropped unparsed, through
+            # one buffer.
+            sink = memoryview(bytearray(min(length, 1 << 20)))
             remaining = length
             while remaining:
-                remaining -= len(self.rfile.read(min(remaining, 1 << 20)))
+                got = self.rfile.readinto(sink[:min(remaining, len(sink))])
+                if not got:
+                    return
+                remaining -= got
             self.send_json({})
             return
         body = self.rfile.read(length)
@@ -332,17 +366,14 @@ class Handler(BaseHTTPRequestHandler):
             if session is None or session["deviceId"] != device or session["state"] != "complete":
                 raise Refusal(404)
             index = obj.get("index")
-            reply = dict(session["descriptors"])
             served = index
             if faults.get("swapPayloads") and index in (0, 1):
                 served = 1 - index
             if served not in session["chunks"] or served in faults.get("missingChunks", []):
                 raise Refusal(404)
-            reply["payload"] = session["chunks"][served]
-            if index >= 1:
-                reply.update(faults.get("laterReply", {}))
-            reply.update(faults.get("everyReply", {}))
-            return reply
+            extra = dict(faults.get("laterReply", {})) if index >= 1 else {}
+            extra.update(faults.get("everyReply", {}))
+            return download_reply(session, served, extra)
         raise Refusal(400, "unknown action")
 
     def control(self, name, obj):

@@ -1,4 +1,4 @@
-#include "ape/apev2.h"
+#include "media/apev2.h"
 
 #include <algorithm>
 #include <cstring>

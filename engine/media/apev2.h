@@ -2,7 +2,8 @@
 // Audio, Musepack, WavPack and TAK): the item model in stored order with its
 // key case and flags, the item key check, the footer and header rules, the
 // item parser, the serialiser and the writer that replaces the tag's byte
-// span in place.
+// span in place. It lives beside the modules that use it (the APE module
+// and the TAK reader), not inside either; its names keep the ape namespace.
 //
 // Tag flags as written: a tag always has its footer; the header carries
 // bit 31 (a header exists) and bit 29 (this is the header), the footer only

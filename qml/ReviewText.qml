@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+
+// Text read from a file (tag values, frame contents, native text) shown for
+// review: plain text only, selectable, never editable, and held in a box of
+// fixed height that scrolls, so that a long or damaged value cannot push the
+// controls of the review out of reach.
+ScrollView {
+    id: box
+
+    property alias text: area.text
+    property color textColor: Theme.text
+    property int boxHeight: 36
+
+    implicitHeight: boxHeight
+    clip: true
+    contentWidth: availableWidth
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+    background: Rectangle {
+        color: Theme.entry
+        radius: 7
+        border.width: 1
+        border.color: area.activeFocus ? Theme.accent : Theme.border
+    }
+
+    TextArea {
+        id: area
+        textFormat: TextEdit.PlainText
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+        padding: 8
+        font.pixelSize: Theme.fontSize(12)
+        color: box.textColor
+        selectionColor: Theme.accent
+        selectedTextColor: Theme.accentText
+        Accessible.name: box.Accessible.name
+        Accessible.readOnly: true
+        background: null
+    }
+}

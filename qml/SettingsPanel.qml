@@ -1,0 +1,394 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The Settings dialog: the write guards, the rename guards and the playback
+// and appearance options. Every control writes its setting at once; there is
+// no Apply step. The document decides: after each change a control shows the
+// stored value again, so a change the document refused (while a job runs)
+// springs back instead of showing a value that is not in force.
+Dialog {
+    id: panel
+    objectName: "settingsPanel"
+
+    required property var document
+
+    readonly property var settings: document.settings !== undefined && document.settings !== null
+                                    ? document.settings : ({})
+    readonly property bool idle: !document.busy
+    readonly property int fontAdjustment: settings.fontAdjustment !== undefined ? Number(settings.fontAdjustment) : 4
+    readonly property int defaultVolume: settings.defaultVolume !== undefined ? Number(settings.defaultVolume) : 25
+
+    function fontAdjustmentText(value) {
+        return (value >= 0 ? "+" : "") + value + " px"
+    }
+
+    // The metadata write guards, in the order they are shown.
+    readonly property var writeGuards: [
+        { key: "backupBeforeWrite", label: "Create a complete original backup before writing",
+          help: "On by default. A failed backup prevents replacement." },
+        { key: "confirmWrite", label: "Confirm changes before writing to the current file",
+          help: "On by default. Review the affected fields and backup choice." },
+        { key: "confirmBatchWrite", label: "Confirm before applying batch metadata changes",
+          help: "On by default. Experienced users can skip the final dialog; preview and file-preservation checks still apply." },
+        { key: "verifyAfterWrite", label: "Read back and verify the written file",
+          help: "On by default. Large files take longer to verify." },
+        { key: "preventEmptyWrite", label: "Block clearing every standard metadata field",
+          help: "On by default. Individual fields can still be cleared." },
+        { key: "warnCdg", label: "Show a reminder when a paired CDG file is present",
+          help: "On by default. Meta does not rename or copy sidecars. Files can rename paired CDG files after preview." },
+        { key: "preserveModifiedTime", label: "Preserve the file’s original modification time",
+          help: "Off by default. Enable only if your library relies on the original dates." }
+    ]
+
+    // A check box bound to one setting, with an optional help line under it.
+    component SettingCheck: ColumnLayout {
+        id: row
+
+        property string key
+        property string label
+        property string help
+        property string name
+        property bool lockedWhileBusy: true
+
+        Layout.fillWidth: true
+        spacing: 2
+
+        CheckBox {
+            id: box
+            objectName: row.name
+            Layout.fillWidth: true
+            text: row.label
+            enabled: !row.lockedWhileBusy || panel.idle
+            checked: panel.settings[row.key] === true
+            font.pixelSize: Theme.fontSize(13)
+            leftPadding: 0
+            spacing: 10
+            onToggled: {
+                panel.document.setSetting(row.key, checked)
+                checked = Qt.binding(() => panel.settings[row.key] === true)
+            }
+
+            indicator: Rectangle {
+                x: box.leftPadding
+                y: box.topPadding + (box.availableHeight - height) / 2
+                implicitWidth: 18
+                implicitHeight: 18
+                radius: 4
+                color: box.checked ? (box.enabled ? Theme.accent : Theme.border) : Theme.entry
+                border.width: box.visualFocus ? 2 : 1
+                border.color: box.visualFocus ? Theme.text : box.checked ? "transparent" : Theme.edgeLight
+
+                Image {
+                    anchors.centerIn: parent
+                    visible: box.checked
+                    width: 14
+                    height: 14
+                    sourceSize.width: 28
+                    sourceSize.height: 28
+                    source: "qrc:/icons/check.svg"
+                }
+            }
+            contentItem: Label {
+                leftPadding: box.indicator.width + box.spacing
+                text: box.text
+                font: box.font
+                color: box.enabled ? Theme.text : Theme.secondary
+                wrapMode: Text.WordWrap
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+        Label {
+            visible: row.help !== ""
+            Layout.fillWidth: true
+            Layout.leftMargin: 28
+            text: row.help
+            color: Theme.secondary
+            opacity: box.enabled ? 1 : 0.7
+            font.pixelSize: Theme.fontSize(11)
+            wrapMode: Text.WordWrap
+        }
+    }
+
+    // A slider in the window's colours: a sunken groove filled with the
+    // accent up to a round handle.
+    component ThemedSlider: Slider {
+        id: slider
+
+        implicitHeight: Theme.controlHeight(28)
+
+        background: Rectangle {
+            x: slider.leftPadding
+            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+            implicitWidth: 200
+            implicitHeight: 6
+            width: slider.availableWidth
+            height: implicitHeight
+            radius: 3
+            color: Theme.display
+            border.color: Theme.border
+
+            Rectangle {
+                width: slider.handle.x - slider.leftPadding + slider.handle.width / 2
+                height: parent.height
+                radius: 3
+                color: slider.enabled ? Theme.accent : Theme.border
+            }
+        }
+        handle: Rectangle {
+            x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+            implicitWidth: 18
+            implicitHeight: 18
+            radius: 9
+            color: slider.pressed ? "#DDE5E9" : Theme.text
+            border.width: slider.visualFocus ? 3 : 1
+            border.color: slider.visualFocus ? Theme.accent : Theme.edgeLight
+        }
+    }
+
+    component Heading: Label {
+        Layout.fillWidth: true
+        color: Theme.text
+        font.pixelSize: Theme.fontSize(18)
+        font.weight: Font.DemiBold
+        wrapMode: Text.WordWrap
+    }
+
+    component Note: Label {
+        Layout.fillWidth: true
+        color: Theme.secondary
+        font.pixelSize: Theme.fontSize(12)
+        wrapMode: Text.WordWrap
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(660, (parent ? parent.width : 700) - 40)
+    height: Math.min(700, (parent ? parent.height : 740) - 40)
+    modal: true
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
+    closePolicy: Popup.CloseOnEscape
+    padding: 20
+    title: "Settings"
+
+    palette.window: Theme.card
+    palette.button: Theme.card
+    palette.windowText: Theme.text
+    palette.text: Theme.text
+    palette.buttonText: Theme.text
+    palette.base: Theme.entry
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.accentText
+
+    onAboutToShow: settingsScroll.flick.contentY = 0
+    onOpened: closeButton.forceActiveFocus()
+
+    Overlay.modal: Rectangle { color: "#99080B0D" }
+
+    background: Rectangle {
+        color: Theme.card
+        radius: 12
+        border.color: Theme.border
+    }
+
+    header: Label {
+        text: panel.title
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 18
+        bottomPadding: 4
+        color: Theme.text
+        font.pixelSize: Theme.fontSize(20)
+        font.weight: Font.DemiBold
+    }
+
+    footer: DialogButtonBox {
+        padding: 20
+        topPadding: 12
+        alignment: Qt.AlignRight
+        background: Rectangle {
+            color: "transparent"
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                height: 1
+                color: Theme.border
+            }
+        }
+
+        ChromeButton {
+            id: closeButton
+            text: "Close"
+            primary: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+    }
+
+    contentItem: ScrollView {
+        id: settingsScroll
+
+        readonly property Flickable flick: contentItem
+        readonly property bool overflows: settingsColumn.implicitHeight > availableHeight
+
+        clip: true
+        contentWidth: availableWidth
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
+        Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
+
+        ColumnLayout {
+            id: settingsColumn
+            width: settingsScroll.availableWidth
+            spacing: 12
+
+            Heading { text: "Metadata write guards" }
+            Label {
+                Layout.fillWidth: true
+                text: "Write Metadata affects the current audio file. Backups stay beside it as .sablecrest-backup-….bak files and are never deleted automatically."
+                color: Theme.secondary
+                wrapMode: Text.WordWrap
+            }
+
+            Repeater {
+                model: panel.writeGuards
+                delegate: SettingCheck {
+                    required property var modelData
+                    key: modelData.key
+                    name: "setting_" + modelData.key
+                    label: modelData.label
+                    help: modelData.help
+                }
+            }
+
+            Note {
+                text: "Always enforced: original fingerprint checks, supported-ID3 validation, audio/unknown-frame preservation, atomic replacement, one writer, and no overwriting copy destinations. Symbolic links are refused; hard links are refused for current-file writes on macOS/Linux."
+            }
+
+            Heading {
+                Layout.topMargin: 10
+                text: "File rename guards"
+            }
+            SettingCheck {
+                key: "confirmRename"
+                name: "setting_confirmRename"
+                label: "Confirm before renaming files or undoing renames"
+                help: "On by default. Disabling the final dialog still requires a fresh preview and collision/source checks."
+            }
+            SettingCheck {
+                key: "renamePairedCdg"
+                name: "setting_renamePairedCdg"
+                label: "Rename paired CDG files together with audio"
+                help: "On by default. Files keeps extensions and file contents unchanged, refuses collisions and links, and offers Undo Last Rename for this app session. Disabling CDG pairing leaves its old name; the preview warns you."
+            }
+
+            Heading {
+                Layout.topMargin: 10
+                text: "Playback and appearance"
+            }
+            // Their changes are refused while a job runs, like every other
+            // setting; the controls then show the stored value again.
+            SettingCheck {
+                key: "showSpectrum"
+                label: "Show the live audio spectrum"
+                lockedWhileBusy: false
+            }
+            SettingCheck {
+                key: "reducedMotion"
+                label: "Reduce motion (disable animated spectrum)"
+                lockedWhileBusy: false
+            }
+            SettingCheck {
+                key: "increasedContrast"
+                label: "Increase interface contrast"
+                lockedWhileBusy: false
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                spacing: 12
+
+                Label {
+                    text: "Interface font size"
+                    color: Theme.text
+                }
+                ThemedSlider {
+                    id: fontSlider
+                    objectName: "fontAdjustmentSlider"
+                    Layout.fillWidth: true
+                    from: -4
+                    to: 12
+                    stepSize: 1
+                    snapMode: Slider.SnapAlways
+                    value: panel.fontAdjustment
+                    Accessible.name: "Interface font size adjustment"
+                    onMoved: {
+                        panel.document.setSetting("fontAdjustment", Math.round(value))
+                        value = Qt.binding(() => panel.fontAdjustment)
+                    }
+                }
+                Label {
+                    objectName: "fontAdjustmentValue"
+                    Layout.preferredWidth: 52
+                    horizontalAlignment: Text.AlignRight
+                    text: panel.fontAdjustmentText(panel.fontAdjustment)
+                    color: Theme.secondary
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: -6
+                text: "Range −4 px to +12 px. ⌘− and ⌘+ adjust the entire interface by 2 px."
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(11)
+                wrapMode: Text.WordWrap
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+
+                Label {
+                    text: "Default preview volume"
+                    color: Theme.text
+                }
+                ThemedSlider {
+                    id: volumeSlider
+                    Layout.fillWidth: true
+                    from: 0
+                    to: 100
+                    stepSize: 1
+                    snapMode: Slider.SnapAlways
+                    value: panel.defaultVolume
+                    Accessible.name: "Default preview volume"
+                    onMoved: {
+                        panel.document.setSetting("defaultVolume", Math.round(value))
+                        value = Qt.binding(() => panel.defaultVolume)
+                    }
+                }
+                Label {
+                    Layout.preferredWidth: 52
+                    horizontalAlignment: Text.AlignRight
+                    text: panel.defaultVolume + "%"
+                    color: Theme.secondary
+                }
+            }
+            Note {
+                text: "No autoplay. Volume changes affect Sablecrest only. Audio device changes pause preview. Metadata edits never resample audio or change CDG timing. ID3v1 trailing fields remain unchanged."
+            }
+
+            ChromeButton {
+                Layout.topMargin: 4
+                text: "Restore Good Defaults"
+                enabled: panel.idle
+                description: "Reset these guards and appearance options; keep filename templates."
+                onClicked: panel.document.restoreSettings()
+            }
+        }
+    }
+}

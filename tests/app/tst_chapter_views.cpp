@@ -1,0 +1,396 @@
+// The Chapters page of the Meta workspace in the real window with the real
+// document on an MP3 whose CHAP/CTOC frames ffmpeg wrote: the buttons'
+// bounds, the seconds the edit dialog accepts or refuses, records edited
+// and added through the dialog and written (mutagen reads the frames back),
+// and a chapter repair ticked, previewed, acknowledged, staged from a
+// passing check of the same file and written.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include "document/audio_document.h"
+#include "document_fixtures.h"
+#include "mp4_fixtures.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+namespace {
+
+// mutagen's reading of the ID3 chapters: {element: [start, end, title]} and
+// the child lists of every CTOC.
+const char* kChapterFrames =
+    "t = ID3(sys.argv[1])\n"
+    "chaps = {f.element_id: [f.start_time, f.end_time, str(f.sub_frames.get('TIT2', ''))] for f in t.getall('CHAP')}\n"
+    "tocs = [list(f.child_element_ids) for f in t.getall('CTOC')]\n"
+    "print(json.dumps({'chapters': chaps, 'tocs': tocs}))";
+
+}  // namespace
+
+class TestChapterViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        fixtures::installQmlWarningRecorder();
+        qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+        QVERIFY(m_dir.isValid());
+        m_mp3 = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"},
+                                          {"-metadata", "title=Chaptered"});
+        QVERIFY(!m_mp3.isEmpty());
+        m_plain = fixtures::renderTone(m_dir.path(), QStringLiteral("plain.mp3"),
+                                       {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4"});
+        QVERIFY(!m_plain.isEmpty());
+    }
+
+    void init() { fixtures::qmlWarnings().clear(); }
+
+    void cleanup()
+    {
+        m_finished.reset();
+        m_session.reset();
+        QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+    }
+
+    // Without records only adding a chapter is offered; a chapter added
+    // through the dialog becomes the selected record.
+    void buttonsFollowTheRecords()
+    {
+        start(m_plain);
+        QCOMPARE(document()->chapters().size(), 0);
+        QVERIFY(item("addChapterButton")->isEnabled());
+        QVERIFY(!item("addChapterTocButton")->isEnabled());
+        QVERIFY(!item("editChapterButton")->isEnabled());
+        QVERIFY(!item("removeChapterButton")->isEnabled());
+        QCOMPARE(item("chapterPreview")->property("text").toString(), QString("No chapters. Add a chapter to begin."));
+
+        click(item("addChapterButton"));
+        QObject* dialog = find("chapterEditDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(dialog->property("title").toString(), QString("Edit chapter"));
+        QTRY_VERIFY(item("chapterIdField")->hasActiveFocus());
+        fixtures::typeText(window(), "intro");
+        fixtures::typeOver(window(), item("chapterTitleField"), "Intro");
+        fixtures::typeOver(window(), item("chapterEndField"), "0.5");
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(document()->chapters().size(), 1);
+        const QVariantMap added = document()->chapters().first().toMap();
+        QCOMPARE(added.value("elementId").toString(), QString("intro"));
+        QCOMPARE(added.value("endTime").toLongLong(), 500);
+        QVERIFY(added.value("titlePresent").toBool());
+        QTRY_VERIFY(item("addChapterTocButton")->isEnabled());
+        QVERIFY(item("editChapterButton")->isEnabled());
+        QVERIFY(item("chapterPreview")->property("text").toString().startsWith("Intro\nID: intro\n0.000–0.500 seconds"));
+
+        // A title cleared in the dialog keeps the record's title frame.
+        click(item("editChapterButton"));
+        QTRY_VERIFY(find("chapterEditDialog")->property("opened").toBool());
+        fixtures::typeOver(window(), item("chapterTitleField"), "");
+        QTest::keyClick(window(), Qt::Key_Backspace);
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY(!find("chapterEditDialog")->property("visible").toBool());
+        QCOMPARE(document()->chapters().first().toMap().value("title").toString(), QString());
+        QVERIFY(document()->chapters().first().toMap().value("titlePresent").toBool());
+
+        // At 512 records nothing more can be added.
+        QVariantList full;
+        for (int i = 0; i < 512; ++i)
+            full.append(QVariantMap{{"kind", "chapter"}, {"elementId", QString("c%1").arg(i)}, {"title", "T"},
+                                    {"titlePresent", true}, {"extraFrames", ""}, {"startTime", i}, {"endTime", i + 1},
+                                    {"startOffset", QVariant()}, {"endOffset", QVariant()}});
+        QVERIFY2(document()->setChapters(full), qPrintable(document()->error()));
+        QTRY_VERIFY(!item("addChapterButton")->isEnabled());
+        QVERIFY(!item("addChapterTocButton")->isEnabled());
+        QVERIFY(item("editChapterButton")->isEnabled());
+    }
+
+    // The seconds the dialog parses itself: three decimals at most, a
+    // leading digit, nothing negative, within 32 bits of milliseconds.
+    void secondsInTheEditDialog_data()
+    {
+        QTest::addColumn<QString>("startText");
+        QTest::addColumn<QString>("endText");
+        QTest::addColumn<bool>("parsed");
+        QTest::newRow("point five without a digit") << ".5" << "0.6" << false;
+        QTest::newRow("negative") << "-1" << "0.6" << false;
+        QTest::newRow("four decimals") << "0.3125" << "0.6" << false;
+        QTest::newRow("just past 32 bits") << "0.3" << "4294967.296" << false;
+        QTest::newRow("last millisecond of 32 bits") << "0.3" << "4294967.295" << true;
+        QTest::newRow("one and a half seconds") << "0.3" << "1.5" << true;
+    }
+
+    void secondsInTheEditDialog()
+    {
+        QFETCH(QString, startText);
+        QFETCH(QString, endText);
+        QFETCH(bool, parsed);
+        start(m_mp3);
+        const int chapter = recordIndex("ch1");
+        QVERIFY(chapter >= 0);
+        const QVariantList before = document()->chapters();
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), chapter);
+        click(item("editChapterButton"));
+        QObject* dialog = find("chapterEditDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(item("chapterStartField")->property("text").toString(), QString("0.300"));
+        fixtures::typeOver(window(), item("chapterStartField"), startText);
+        fixtures::typeOver(window(), item("chapterEndField"), endText);
+        click(item("chapterApplyButton"));
+        const QString refused =
+            QStringLiteral("Use nonnegative seconds with up to three decimal places, within 4,294,967.295 seconds.");
+        if (!parsed) {
+            QTRY_COMPARE(dialog->property("validation").toString(), refused);
+            QVERIFY(dialog->property("visible").toBool());
+            QCOMPARE(document()->chapters(), before);
+            return;
+        }
+        // Past the parse the document decides; either way the values reach it.
+        QTRY_VERIFY(!dialog->property("visible").toBool() || !dialog->property("validation").toString().isEmpty());
+        QVERIFY(dialog->property("validation").toString() != refused);
+        if (!dialog->property("visible").toBool())
+            QCOMPARE(document()->chapters().at(chapter).toMap().value("endTime").toLongLong(),
+                     qint64(qRound64(endText.toDouble() * 1000)));
+    }
+
+    // A chapter retimed and retitled, a chapter added and the contents
+    // children typed with blank lines, written: mutagen reads the frames.
+    void editsWrittenAndReadBack()
+    {
+        start(m_mp3);
+        const int chapter = recordIndex("ch1");
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), chapter);
+        click(item("editChapterButton"));
+        QTRY_VERIFY(find("chapterEditDialog")->property("opened").toBool());
+        fixtures::typeOver(window(), item("chapterTitleField"), "Second");
+        fixtures::typeOver(window(), item("chapterStartField"), "0.35");
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY(!find("chapterEditDialog")->property("visible").toBool());
+        QCOMPARE(document()->chapters().at(chapter).toMap().value("startTime").toLongLong(), 350);
+        QTRY_VERIFY(item("chapterPreview")->property("text").toString().startsWith("Second\nID: ch1"));
+
+        click(item("addChapterButton"));
+        QTRY_VERIFY(find("chapterEditDialog")->property("opened").toBool());
+        fixtures::typeOver(window(), item("chapterIdField"), "ch9");
+        fixtures::typeOver(window(), item("chapterTitleField"), "Coda");
+        fixtures::typeOver(window(), item("chapterStartField"), "0.9");
+        fixtures::typeOver(window(), item("chapterEndField"), "1");
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY2(!find("chapterEditDialog")->property("visible").toBool(),
+                     qPrintable(find("chapterEditDialog")->property("validation").toString()));
+
+        const int contents = recordIndex(document()->chapters().first().toMap().value("kind") == "toc"
+                                             ? document()->chapters().first().toMap().value("elementId").toString()
+                                             : tocId());
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), contents);
+        click(item("editChapterButton"));
+        QTRY_VERIFY(find("chapterEditDialog")->property("opened").toBool());
+        QCOMPARE(find("chapterEditDialog")->property("title").toString(), QString("Edit table of contents"));
+        item("chapterChildrenField")->setProperty("text", "ch0\n\nch1\n\n\nch2\nch9\n");
+        click(item("chapterApplyButton"));
+        QTRY_VERIFY2(!find("chapterEditDialog")->property("visible").toBool(),
+                     qPrintable(find("chapterEditDialog")->property("validation").toString()));
+        QCOMPARE(document()->chapters().at(contents).toMap().value("children").toStringList(),
+                 (QStringList{"ch0", "ch1", "ch2", "ch9"}));
+        QVERIFY(item("chapterPreview")->property("text").toString().contains("Children:\nch0\nch1\nch2\nch9"));
+        shot("chapters-page.png");
+
+        QVERIFY(fixtures::writeDraft(*document(), *m_finished));
+        const QVariantMap read = fixtures::mutagenJson(kChapterFrames, m_copy).toMap();
+        const QVariantMap chaps = read.value("chapters").toMap();
+        QCOMPARE(chaps.value("ch1").toList(), (QVariantList{350, 600, "Second"}));
+        QCOMPARE(chaps.value("ch9").toList(), (QVariantList{900, 1000, "Coda"}));
+        QCOMPARE(chaps.value("ch0").toList(), (QVariantList{0, 300, "One"}));
+        QCOMPARE(read.value("tocs").toList(), (QVariantList{QVariantList{"ch0", "ch1", "ch2", "ch9"}}));
+    }
+
+    // One chapter removed by a reviewed repair: the check runs on opening,
+    // a tick change drops the target and its acknowledgement, the staged
+    // repair is written and mutagen reads the rest under one CTOC.
+    void repairStagedAndWritten()
+    {
+        start(m_mp3);
+        QQuickItem* repairButton = item("chapterRepairButton");
+        QVERIFY(repairButton->isEnabled());
+        m_finished->clear();
+        click(repairButton);
+        QObject* dialog = find("chapterRepairDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(dialog->property("checkedSource").toBool());
+
+        int two = -1;
+        for (const QVariant& record : document()->originalMetadata().value("chapters").toList())
+            if (record.toMap().value("title").toString() == QLatin1String("Two"))
+                two = record.toMap().value("sourceIndex").toInt();
+        QVERIFY(two >= 0);
+        const QByteArray boxName = "chapterRepairSource" + QByteArray::number(two);
+        QQuickItem* box = item(boxName.constData());
+        QVERIFY(box);
+        QTRY_VERIFY(box->isEnabled());
+        scrollRepairTo(box);
+        click(box);
+        QTRY_COMPARE(dialog->property("selectedOrdinals").toList(), QVariantList{two});
+        previewRepair(dialog);
+        // Unticking and ticking again discards the target.
+        scrollRepairTo(box);
+        click(box);
+        QTRY_VERIFY(dialog->property("plan").toMap().isEmpty());
+        QVERIFY(!item("chapterRepairAcknowledge")->property("checked").toBool());
+        QVERIFY(!item("chapterRepairStageButton")->isEnabled());
+        click(box);
+        QTRY_COMPARE(dialog->property("selectedOrdinals").toList(), QVariantList{two});
+        previewRepair(dialog);
+        QCOMPARE(item("chapterRepairSummary")->property("text").toString(),
+                 QString("%1 records removed; %2 target records")
+                     .arg(dialog->property("plan").toMap().value("removed").toList().size())
+                     .arg(dialog->property("plan").toMap().value("records").toList().size()));
+        scrollRepairTo(item("chapterRepairTargetGraph"));
+        shot("chapter-repair-target.png");
+
+        click(item("chapterRepairStageButton"));
+        QTRY_VERIFY2(!dialog->property("visible").toBool(), qPrintable(document()->error()));
+        QVERIFY(document()->chapterRepairStaged());
+        QTRY_VERIFY(item("clearChapterRepairButton")->isVisible());
+        QVERIFY(!item("chapterRepairButton")->isEnabled());
+        QVERIFY(item("chapterWritableWarning")->property("text").toString().startsWith("Chapter repair staged."));
+
+        QVERIFY(fixtures::writeDraft(*document(), *m_finished));
+        const QVariantMap read = fixtures::mutagenJson(kChapterFrames, m_copy).toMap();
+        QStringList remaining;
+        for (const QVariant& frame : read.value("chapters").toMap())
+            remaining.append(frame.toList().value(2).toString());
+        remaining.sort();
+        QCOMPARE(remaining, (QStringList{"One", "Three"}));
+        const QVariantList tocs = read.value("tocs").toList();
+        QCOMPARE(tocs.size(), 1);
+        QCOMPARE(tocs.first().toStringList().size(), 2);
+    }
+
+    // The structure check opened from the page is the dialog of the check
+    // views; the page counts it as modal.
+    void structureCheckFromThePage()
+    {
+        start(m_mp3);
+        click(item("chapterCheckStructureButton"));
+        QObject* dialog = find("structureCheckDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(find("metadataPanel")->property("modalOpen").toBool());
+        m_finished->clear();
+        click(item("checkCurrentStructureButton"));
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(item("checkedChapterStructureGraph")->isVisible());
+        click(item("closeStructureCheckButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QTRY_VERIFY(!find("metadataPanel")->property("modalOpen").toBool());
+    }
+
+private:
+    // Opens the window on Meta with a fresh copy of `path` and shows the
+    // Chapters page through the sections menu.
+    void start(const QString& path)
+    {
+        m_session = std::make_unique<sablecrest::EditorSession>(true);
+        QVERIFY(m_session->load());
+        window()->resize(1280, 980);
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->setProperty("workspaceIndex", 1);
+        static int round = 0;
+        const QString folder = m_dir.filePath(QString::number(++round));
+        QVERIFY(QDir().mkpath(folder));
+        m_copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+        QVERIFY(QFile::copy(path, m_copy));
+        m_session->openFiles({QUrl::fromLocalFile(m_copy)});
+        AudioDocument* opened = document();
+        QVERIFY(QTest::qWaitFor([opened] { return opened->loaded() && !opened->busy(); }, 30000));
+        m_finished = std::make_unique<QSignalSpy>(opened, &AudioDocument::operationFinished);
+        QVERIFY(QMetaObject::invokeMethod(find("metadataChaptersTab"), "triggered"));
+        QTRY_COMPARE(find("metadataPanel")->property("currentSection").toInt(), 10);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QTRY_VERIFY(item("addChapterButton") && item("addChapterButton")->isVisible());
+    }
+
+    int recordIndex(const QString& id) const
+    {
+        const QVariantList records = document()->chapters();
+        for (int i = 0; i < records.size(); ++i)
+            if (records.at(i).toMap().value("elementId").toString() == id)
+                return i;
+        return -1;
+    }
+
+    QString tocId() const
+    {
+        for (const QVariant& record : document()->chapters())
+            if (record.toMap().value("kind").toString() == QLatin1String("toc"))
+                return record.toMap().value("elementId").toString();
+        return {};
+    }
+
+    void previewRepair(QObject* dialog)
+    {
+        QQuickItem* preview = item("chapterRepairPreviewButton");
+        scrollRepairTo(preview);
+        QTRY_VERIFY(preview->isEnabled());
+        click(preview);
+        QTRY_VERIFY2(dialog->property("plan").toMap().value("ok").toBool(),
+                     qPrintable(dialog->property("plan").toMap().value("error").toString()));
+        QQuickItem* acknowledge = item("chapterRepairAcknowledge");
+        scrollRepairTo(acknowledge);
+        QVERIFY(!item("chapterRepairStageButton")->isEnabled());
+        click(acknowledge);
+        QTRY_VERIFY(item("chapterRepairStageButton")->isEnabled());
+    }
+
+    // Scrolls the repair dialog so that `target` is in view.
+    void scrollRepairTo(QQuickItem* target)
+    {
+        QVERIFY(fixtures::scrollIntoView(window(), item("chapterRepairScroll"), target));
+    }
+
+    QObject* find(const char* name) const { return fixtures::findInWindow(window(), name); }
+
+    QQuickItem* item(const char* name) const
+    {
+        if (QQuickItem* found = fixtures::itemInWindow(window(), name))
+            return found;
+        return fixtures::itemInScene(window(), name);
+    }
+
+    void click(QQuickItem* target)
+    {
+        QVERIFY(target);
+        QVERIFY(fixtures::waitForFrame(window()));
+        fixtures::clickItem(window(), target);
+    }
+
+    void shot(const QString& name)
+    {
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QString path = QDir(fixtures::screenshotFolder()).filePath(name);
+        QVERIFY(window()->grabWindow().save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    }
+
+    QQuickWindow* window() const { return m_session->window(); }
+    AudioDocument* document() const { return m_session->document(); }
+
+    QTemporaryDir m_dir;
+    QString m_mp3;
+    QString m_plain;
+    QString m_copy;
+    std::unique_ptr<sablecrest::EditorSession> m_session;
+    std::unique_ptr<QSignalSpy> m_finished;
+};
+
+QTEST_MAIN(TestChapterViews)
+#include "tst_chapter_views.moc"

@@ -1,0 +1,851 @@
+// The artwork, raw metadata and lyrics pages of the Meta workspace in the
+// real window with the real document on generated files: pictures added,
+// retyped, described, written and read back by mutagen, extracted again;
+// preserved pictures, MP4 and APE rules and the selection after removals;
+// the bounded report of what a file holds; lyric records edited through the
+// dialog and written as SYLT, cue seconds read as decimal text, LRC files
+// imported after their review and exported again.
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include "document/audio_document.h"
+#include "document_fixtures.h"
+#include "open_fixtures.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+namespace {
+
+// A small colourful picture, so the preview shows something to look at.
+QByteArray picture(const char* format, int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgb(40 + 180 * x / width, 90 + 120 * y / height, 170 - 100 * x / width));
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+}  // namespace
+
+class TestMetaPages : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void artworkAddedTypedWrittenAndExtracted();
+    void artworkSelectionAfterRemovalsAndFileChanges();
+    void preservedPictureCanOnlyBeExtracted();
+    void mp4PicturesCarryNoTypeOrDescription();
+    void refusedTypeSnapsBack();
+    void rawReportLines_data();
+    void rawReportLines();
+    void rawReportOfAFileAtItsBounds();
+    void timedRecordThroughTheDialogIsWrittenAsSylt();
+    void cueSecondsAreDecimalText_data();
+    void cueSecondsAreDecimalText();
+    void editorRefusesAfterTheDraftChanged();
+    void lrcImportNeedsAnOffsetChoiceAndExportsAgain();
+    void lrcWithoutHeadersOrOffsetIsReadyToAdd();
+    void lyricSelectionFollowsIdentity();
+    void lyricButtonsFollowTheRecords();
+    void plainRecordKeepsWhatWasTyped();
+
+private:
+    void start(const QString& path);
+    void open(const QString& path);
+    QObject* find(const char* name) const { return fixtures::findInWindow(window(), name); }
+    QQuickItem* item(const char* name) const;
+    void click(QQuickItem* target);
+    void showSection(int section);
+    void importPicture(const QString& image);
+    void acceptDialog(const char* name, const QString& file);
+    QString shot(const QString& name);
+    void type(const char* name, const QString& text);
+    QObject* openTimedEditor();
+    QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+    QString taggedCopy(const QString& name, const QString& edit) const;
+    QQuickWindow* window() const { return session_->window(); }
+    AudioDocument* document() const { return session_->document(); }
+
+    QTemporaryDir dir_;
+    QString mp3_;
+    QString m4a_;
+    QString png_;
+    QString jpeg_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestMetaPages::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    mp3_ = fixtures::renderTone(dir_.path(), QStringLiteral("Night Drive.mp3"),
+                                {"-c:a", "libmp3lame", "-b:a", "64k", "-metadata", "title=Night Drive",
+                                 "-metadata", "artist=Mara Quell"});
+    QVERIFY(!mp3_.isEmpty());
+    m4a_ = fixtures::renderTone(dir_.path(), QStringLiteral("Harbour.m4a"),
+                                {"-c:a", "aac", "-b:a", "64k", "-metadata", "title=Harbour"});
+    QVERIFY(!m4a_.isEmpty());
+    png_ = scratch(QStringLiteral("cover.png"));
+    QVERIFY(fixtures::writeAll(png_, picture("PNG", 96, 64)));
+    jpeg_ = scratch(QStringLiteral("photo.jpg"));
+    QVERIFY(fixtures::writeAll(jpeg_, picture("JPG", 48, 48)));
+}
+
+void TestMetaPages::init()
+{
+    fixtures::qmlWarnings().clear();
+}
+
+void TestMetaPages::cleanup()
+{
+    session_.reset();
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+// Opens the window on Meta with a fresh copy of `path`.
+void TestMetaPages::start(const QString& path)
+{
+    session_ = std::make_unique<sablecrest::EditorSession>(true);
+    QVERIFY(session_->load());
+    window()->resize(1280, 900);
+    window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+    window()->setProperty("workspaceIndex", 1);
+    open(path);
+}
+
+// Opens a fresh copy of `path` in the running window.
+void TestMetaPages::open(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    static int round = 0;
+    const QString folder = scratch(QString::number(++round));
+    QVERIFY(QDir().mkpath(folder));
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+    QVERIFY(QFile::copy(path, copy));
+    session_->openFiles({QUrl::fromLocalFile(copy)});
+    AudioDocument* opened = document();
+    QVERIFY(QTest::qWaitFor([opened, copy] { return opened->loaded() && !opened->busy()
+                                                    && opened->filePath() == copy; }, 30000));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+}
+
+QQuickItem* TestMetaPages::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(window(), name))
+        return found;
+    return fixtures::itemInScene(window(), name);
+}
+
+void TestMetaPages::click(QQuickItem* target)
+{
+    QVERIFY(target);
+    QTRY_VERIFY(target->isVisible() && target->width() > 0);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    fixtures::clickItem(window(), target);
+}
+
+void TestMetaPages::showSection(int section)
+{
+    QObject* panel = find("metadataPanel");
+    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)));
+    QCOMPARE(panel->property("currentSection").toInt(), section);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+}
+
+// Answers a file dialog of the pages as the user would: the chosen file,
+// then its accepted signal.
+void TestMetaPages::acceptDialog(const char* name, const QString& file)
+{
+    QObject* dialog = find(name);
+    QVERIFY2(dialog, name);
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(file));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "accepted"));
+}
+
+// Adds a picture through the page's Add button and import dialog.
+void TestMetaPages::importPicture(const QString& image)
+{
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QQuickItem* add = item("addArtworkButton");
+    QTRY_VERIFY(add->isEnabled());
+    click(add);
+    QObject* dialog = find("importArtworkDialog");
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add Artwork"));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    acceptDialog("importArtworkDialog", image);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-import", true}));
+}
+
+QString TestMetaPages::shot(const QString& name)
+{
+    return fixtures::saveScreenshot(window(), name);
+}
+
+// A PNG added through the page, given a type and a description, written and
+// read back by mutagen as an APIC frame, then extracted byte for byte.
+void TestMetaPages::artworkAddedTypedWrittenAndExtracted()
+{
+    start(mp3_);
+    click(item("metadataArtworkTab"));
+    QCOMPARE(find("metadataPanel")->property("currentSection").toInt(), 4);
+    QQuickItem* page = item("artworkPanel");
+    QVERIFY(page && page->isVisible());
+
+    // Nothing to act on yet but adding.
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("No embedded artwork")));
+    for (const char* name : {"replaceArtworkButton", "extractArtworkButton", "removeArtworkButton", "artworkType",
+                             "artworkDescription"})
+        QVERIFY2(!item(name)->isEnabled(), name);
+
+    importPicture(png_);
+    QCOMPARE(document()->status(), QStringLiteral("Artwork added to the draft. Review before writing or saving."));
+    QQuickItem* preview = item("artworkPreview");
+    QTRY_COMPARE(preview->property("status").toInt(), 1);
+    QCOMPARE(item("artworkType")->property("currentIndex").toInt(), 3);
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("Artwork · Modified")));
+
+    // Back cover with the keyboard, then a description typed into the page.
+    fixtures::chooseComboIndex(window(), item("artworkType"), 4);
+    QCOMPARE(document()->artwork().first().toMap().value("type").toInt(), 4);
+    fixtures::typeOver(window(), item("artworkDescription"), QStringLiteral("Sleeve back"));
+    QCOMPARE(document()->artwork().first().toMap().value("description").toString(), QStringLiteral("Sleeve back"));
+    QCOMPARE(item("artworkType")->property("currentIndex").toInt(), 4);
+    QVERIFY(!shot(QStringLiteral("artwork-page.png")).isEmpty());
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+    const QVariantList frames =
+        fixtures::mutagenJson("print(json.dumps([{'type': int(f.type), 'desc': f.desc, 'mime': f.mime,"
+                              " 'data': base64.b64encode(f.data).decode()} for f in ID3(sys.argv[1]).getall('APIC')]))",
+                              document()->filePath())
+            .toList();
+    QCOMPARE(frames.size(), 1);
+    const QVariantMap frame = frames.first().toMap();
+    QCOMPARE(frame.value("type").toInt(), 4);
+    QCOMPARE(frame.value("desc").toString(), QStringLiteral("Sleeve back"));
+    QCOMPARE(frame.value("mime").toString(), QStringLiteral("image/png"));
+    QCOMPARE(QByteArray::fromBase64(frame.value("data").toByteArray()), fixtures::readAll(png_));
+
+    // The written picture, extracted through the save dialog.
+    QTRY_COMPARE(item("artworkPreview")->property("status").toInt(), 1);
+    click(item("extractArtworkButton"));
+    QObject* extract = find("extractArtworkDialog");
+    QTRY_VERIFY(extract->property("visible").toBool());
+    QCOMPARE(extract->property("defaultSuffix").toString(), QStringLiteral("png"));
+    QVERIFY(QMetaObject::invokeMethod(extract, "close"));
+    QTRY_VERIFY(!extract->property("visible").toBool());
+    const QString out = scratch(QStringLiteral("extracted.png"));
+    acceptDialog("extractArtworkDialog", out);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-extract", true}));
+    QCOMPARE(fixtures::readAll(out), fixtures::readAll(png_));
+    QVERIFY(document()->status().startsWith(QStringLiteral("Artwork extracted to ")));
+}
+
+// Removing the last of three pictures selects the second; removing them all
+// clears the editors; another file starts at the first picture again.
+void TestMetaPages::artworkSelectionAfterRemovalsAndFileChanges()
+{
+    start(mp3_);
+    showSection(4);
+    importPicture(png_);
+    importPicture(jpeg_);
+    importPicture(png_);
+    QObject* page = find("artworkPanel");
+    QCOMPARE(document()->artwork().size(), 3);
+
+    // The JPEG proposes its own suffix.
+    click(fixtures::itemShowingText(window(), QStringLiteral("2 · Front cover")));
+    QCOMPARE(page->property("selectedIndex").toInt(), 1);
+    QCOMPARE(find("extractArtworkDialog")->property("defaultSuffix").toString(), QStringLiteral("jpg"));
+
+    // The list's keys move the selection.
+    item("artworkList")->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(item("artworkList")->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(page->property("selectedIndex").toInt(), 2);
+    fixtures::typeOver(window(), item("artworkDescription"), QStringLiteral("Third"));
+    click(item("removeArtworkButton"));
+    QTRY_COMPARE(document()->artwork().size(), 2);
+    QCOMPARE(page->property("selectedIndex").toInt(), 1);
+    QCOMPARE(item("artworkDescription")->property("text").toString(), QString());
+    click(item("removeArtworkButton"));
+    click(item("removeArtworkButton"));
+    QTRY_COMPARE(document()->artwork().size(), 0);
+    QCOMPARE(page->property("selectedIndex").toInt(), 0);
+    QCOMPARE(item("artworkDescription")->property("text").toString(), QString());
+    QCOMPARE(item("artworkType")->property("currentIndex").toInt(), 3);
+    QVERIFY(!item("removeArtworkButton")->isEnabled());
+
+    importPicture(png_);
+    importPicture(png_);
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+    page->setProperty("selectedIndex", 1);
+    open(document()->filePath());
+    QCOMPARE(document()->artwork().size(), 2);
+    QCOMPARE(page->property("selectedIndex").toInt(), 0);
+}
+
+// A picture the application cannot edit (a GIF) is shown as preserved,
+// without a preview; it can be extracted but not replaced, removed or edited.
+void TestMetaPages::preservedPictureCanOnlyBeExtracted()
+{
+    const QByteArray gif("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
+    const QString path = taggedCopy(QStringLiteral("Preserved.mp3"),
+                                    QStringLiteral("t.add(APIC(encoding=3, mime='image/gif', type=3, desc='Animated',"
+                                                   " data=base64.b64decode('%1')))")
+                                        .arg(QString::fromLatin1(gif.toBase64())));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    showSection(4);
+    QCOMPARE(document()->artwork().size(), 1);
+    QVERIFY(document()->artwork().first().toMap().value("readOnly").toBool());
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("1 KiB · Preserved")));
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("Preview unavailable.")));
+    QVERIFY(item("addArtworkButton")->isEnabled());
+    QVERIFY(item("extractArtworkButton")->isEnabled());
+    for (const char* name : {"replaceArtworkButton", "removeArtworkButton", "artworkType", "artworkDescription"})
+        QVERIFY2(!item(name)->isEnabled(), name);
+    QCOMPARE(item("artworkDescription")->property("text").toString(), QStringLiteral("Animated"));
+    QCOMPARE(find("extractArtworkDialog")->property("defaultSuffix").toString(), QStringLiteral("bin"));
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    const QString out = scratch(QStringLiteral("preserved.bin"));
+    acceptDialog("extractArtworkDialog", out);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-extract", true}));
+    QCOMPARE(fixtures::readAll(out), gif);
+}
+
+// MP4 cover atoms hold neither a type nor a description.
+void TestMetaPages::mp4PicturesCarryNoTypeOrDescription()
+{
+    start(m4a_);
+    showSection(4);
+    importPicture(png_);
+    QCOMPARE(document()->artwork().first().toMap().value("type").toInt(), 0);
+    QCOMPARE(item("artworkType")->property("currentIndex").toInt(), 0);
+    QVERIFY(!item("artworkType")->isEnabled());
+    QVERIFY(item("artworkDescription")->isEnabled());
+    QVERIFY(item("artworkDescription")->property("readOnly").toBool());
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("MP4 artwork stores image bytes without ID3 picture types or descriptions.")));
+    QVERIFY(item("removeArtworkButton")->isEnabled());
+}
+
+// An APE tag holds one picture per type: choosing a taken type is refused
+// and the selector shows the picture's own type again.
+void TestMetaPages::refusedTypeSnapsBack()
+{
+    const QString wv = fixtures::renderTone(dir_.path(), QStringLiteral("Pack.wv"),
+                                            {"-c:a", "wavpack", "-metadata", "title=Pack"});
+    QVERIFY(!wv.isEmpty());
+    start(wv);
+    showSection(4);
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("APE allows one image per picture type. PNG/JPEG import: up to 8 MiB and 4,096 pixels per side.")));
+    importPicture(png_);
+    importPicture(png_);
+    QObject* page = find("artworkPanel");
+    QCOMPARE(page->property("selectedIndex").toInt(), 0);
+    page->setProperty("selectedIndex", 1);
+    const int own = document()->artwork().at(1).toMap().value("type").toInt();
+    QVERIFY(own != 3);
+    QTRY_COMPARE(item("artworkType")->property("currentIndex").toInt(), own);
+    QQuickItem* type = item("artworkType");
+    type->setProperty("currentIndex", 3);
+    QVERIFY(QMetaObject::invokeMethod(type, "activated", Q_ARG(int, 3)));
+    QCOMPARE(type->property("currentIndex").toInt(), own);
+    QCOMPARE(document()->artwork().at(1).toMap().value("type").toInt(), own);
+}
+
+void TestMetaPages::rawReportLines_data()
+{
+    QTest::addColumn<QVariantMap>("metadata");
+    QTest::addColumn<QString>("report");
+    const QString raw = QStringLiteral("\nRaw items / frames");
+    QTest::newRow("nothing but raw items")
+        << QVariantMap{{"raw", QVariantList{QVariantMap{{"key", "TIT2"}, {"bytes", 12}}}}} << raw + "\nTIT2 · 12 bytes";
+    QTest::newRow("value, types and read only")
+        << QVariantMap{{"raw", QVariantList{QVariantMap{{"key", "covr"},
+                                                        {"flags", QVariantList{0, 64}},
+                                                        {"value", "Tide <b>\"x\"</b>"},
+                                                        {"dataTypes", QStringList{"png", "jpeg"}},
+                                                        {"nativeValueCount", 2},
+                                                        {"readOnly", true}}}}}
+        << raw + "\ncovr · flags [0,64]\n  Tide <b>\"x\"</b> · types png, jpeg · 2 values · read only";
+    QTest::newRow("multiple values") << QVariantMap{{"multiple", QVariantMap{{"artist", QStringList{"A", "B\"C"}},
+                                                                             {"genre", QStringList{}}}}}
+                                     << "artist: [\"A\",\"B\\\"C\"]\n" + raw;
+    QTest::newRow("trailing ID3v1")
+        << QVariantMap{{"fields", QVariantMap{{"title", "Night Drive"}, {"artist", "Mara"}}},
+                       {"id3v1", QVariantMap{{"present", true}, {"version", "1.1"}, {"bytes", 128},
+                                             {"fields", QVariantMap{{"artist", "Mara Q"}, {"title", "Night Drive"}}},
+                                             {"warnings", QStringList{"Padding"}}}}}
+        << "\nTrailing ID3v1.1 · Latin-1 interpretation · 128 bytes\nartist: \"Mara Q\" · differs from leading tag\n"
+           "title: \"Night Drive\"\nID3v1 warning: Padding\nTrailing ID3v1 remains unchanged during ordinary metadata writes.\n"
+               + raw;
+    QTest::newRow("legacy conversion")
+        << QVariantMap{{"requiresConversion", true}, {"sourceVersion", 2}, {"sourceFlags", 64},
+                       {"normalizationNotes", QStringList{"Unsynchronised"}}, {"warnings", QStringList{"Odd"}},
+                       {"custom", QVariantList{QVariantMap{{"key", "MOOD"}, {"value", QString(1500, 'x')}}}},
+                       {"sourceFrameIds", QStringList{"TT2"}}, {"raw", QVariantList{QVariantMap{{"key", "TIT2"}}}}}
+        << "Original ID3v2.2 · header flags 64\nValues and frame sizes below are decoded projections. Original "
+           "physical bytes remain preserved until an explicit conversion is saved.\nStructure: Unsynchronised\n"
+           "Warning: Odd\n\nCustom text values\nMOOD: " + QString(1024, 'x') + "\n" + raw + "\nTT2 → TIT2";
+}
+
+// The report, line by line, from the report maps the document passes on.
+void TestMetaPages::rawReportLines()
+{
+    QFETCH(QVariantMap, metadata);
+    QFETCH(QString, report);
+    start(QString());
+    QCOMPARE(item("rawMetadataText")->property("text").toString(), QStringLiteral("Open a file to inspect its metadata."));
+    QVariant built;
+    QVERIFY(QMetaObject::invokeMethod(find("rawMetadataPanel"), "buildReport", Q_RETURN_ARG(QVariant, built),
+                                      Q_ARG(QVariant, metadata)));
+    QCOMPARE(built.toString(), report);
+}
+
+// A tag of 600 custom frames: the report lists 512 of each kind, the page
+// shows it without a visible stall, and a flood of warnings stops at 128.
+void TestMetaPages::rawReportOfAFileAtItsBounds()
+{
+    const QString path = taggedCopy(QStringLiteral("Crowded.mp3"),
+                                    QStringLiteral("for i in range(600): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
+                                                   " text=['value %d' % i]))"));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    QElapsedTimer shown;
+    shown.start();
+    click(item("metadataMoreButton"));
+    QObject* menu = find("metadataSectionsMenu");
+    QTRY_VERIFY(menu->property("opened").toBool());
+    click(item("metadataRawTab"));
+    QTRY_COMPARE(find("metadataPanel")->property("currentSection").toInt(), 5);
+    QVERIFY(fixtures::waitForFrame(window()));
+    qInfo("raw report of 600 frames shown in %lld ms", shown.elapsed());
+    QCOMPARE(item("metadataMoreButton")->property("text").toString(), QStringLiteral("Raw ▾"));
+
+    const QString report = item("rawMetadataText")->property("text").toString();
+    const QStringList parts = report.split(QStringLiteral("\n\nRaw items / frames\n"));
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts.at(1).split('\n').size(), 512);
+    QVERIFY(parts.at(0).contains(QStringLiteral("Custom text values\nNOTE000: value 0\n")));
+    QCOMPARE(parts.at(0).count(QStringLiteral("NOTE")), 512);
+    QVERIFY(!shot(QStringLiteral("raw-page.png")).isEmpty());
+
+    QStringList warnings;
+    QVariantList raw;
+    for (int i = 0; i < 600; ++i) {
+        warnings.append(QStringLiteral("Frame %1 is damaged").arg(i));
+        raw.append(QVariantMap{{"key", QStringLiteral("TXXX")}, {"bytes", 40}, {"value", QString(200, 'v')}});
+    }
+    const QVariantMap flooded{{"warnings", warnings}, {"raw", raw}};
+    QVariant built;
+    QVERIFY(QMetaObject::invokeMethod(find("rawMetadataPanel"), "buildReport", Q_RETURN_ARG(QVariant, built),
+                                      Q_ARG(QVariant, flooded)));
+    QCOMPARE(built.toString().count(QStringLiteral("Warning: ")), 128);
+    QCOMPARE(built.toString().count(QStringLiteral("TXXX · 40 bytes")), 512);
+    shown.restart();
+    item("rawMetadataText")->setProperty("text", built);
+    QVERIFY(fixtures::waitForFrame(window()));
+    qInfo("raw report of 128 warnings and 512 items with values shown in %lld ms", shown.elapsed());
+}
+
+// Types into a field of the pages as the scripted runs do: the text, then
+// the edit signal.
+void TestMetaPages::type(const char* name, const QString& text)
+{
+    QQuickItem* field = item(name);
+    QVERIFY2(field, name);
+    field->setProperty("text", text);
+    QVERIFY(QMetaObject::invokeMethod(field, "textEdited"));
+}
+
+// The Lyrics page with the dialog open on a new timed record.
+// A copy of the test MP3 whose tag mutagen has changed as another program
+// would: `edit` is Python acting on the tag `t`; empty when that fails.
+QString TestMetaPages::taggedCopy(const QString& name, const QString& edit) const
+{
+    const QString path = scratch(name);
+    if (!QFile::copy(mp3_, path) || !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner))
+        return {};
+    const QString script = QStringLiteral("from mutagen.id3 import APIC, SYLT, TXXX\nt = ID3(sys.argv[1])\n") + edit
+                           + QStringLiteral("\nt.save()\nprint('[true]')");
+    return fixtures::mutagenJson(script, path).toList().size() == 1 ? path : QString();
+}
+
+QObject* TestMetaPages::openTimedEditor()
+{
+    click(item("metadataLyricsTab"));
+    if (find("metadataPanel")->property("currentSection").toInt() != 9)
+        return nullptr;
+    click(item("addTimedLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    if (!QTest::qWaitFor([dialog] { return dialog && dialog->property("opened").toBool(); }, 20000))
+        return nullptr;
+    return dialog;
+}
+
+// Two cues added and typed in the dialog become a SYLT frame in milliseconds.
+void TestMetaPages::timedRecordThroughTheDialogIsWrittenAsSylt()
+{
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add timed lyrics"));
+    QVERIFY(item("lyricsLanguage")->hasActiveFocus());
+    click(item("addLyricCueButton"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    QCOMPARE(item("lyricCueTime0")->property("text").toString(), QStringLiteral("0.000"));
+    QCOMPARE(item("lyricCueTime1")->property("text").toString(), QStringLiteral("1.000"));
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("eng"));
+    fixtures::typeOver(window(), item("lyricsDescription"), QStringLiteral("Main"));
+    fixtures::typeOver(window(), item("lyricCueTime1"), QStringLiteral("2.5"));
+    fixtures::typeOver(window(), item("lyricCueText0"), QStringLiteral("Night"));
+    fixtures::typeOver(window(), item("lyricCueText1"), QStringLiteral("drive"));
+    QVERIFY(!shot(QStringLiteral("lyrics-editor.png")).isEmpty());
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    const QVariantMap record = document()->lyrics().value(0).toMap();
+    QCOMPARE(record.value("language").toString(), QStringLiteral("eng"));
+    const QVariantList cues = record.value("cues").toList();
+    QCOMPARE(cues.size(), 2);
+    QCOMPARE(cues.at(1).toMap().value("time").toLongLong(), 2500);
+    QCOMPARE(cues.at(1).toMap().value("text").toString(), QStringLiteral("\ndrive"));
+    QCOMPARE(item("lyricsRecordSelector")->property("displayText").toString(), QStringLiteral("Timed · eng · Main"));
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("0.000 s   Night\n2.500 s   \ndrive"));
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("• Modified · review before writing")));
+    QVERIFY(!shot(QStringLiteral("lyrics-page.png")).isEmpty());
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    QVERIFY(fixtures::writeDraft(*document(), finished));
+    const QVariantList frames =
+        fixtures::mutagenJson("print(json.dumps([{'format': f.format, 'lang': f.lang, 'desc': f.desc,"
+                              " 'cues': [[t, ms] for t, ms in f.text]} for f in ID3(sys.argv[1]).getall('SYLT')]))",
+                              document()->filePath())
+            .toList();
+    QCOMPARE(frames.size(), 1);
+    const QVariantMap frame = frames.first().toMap();
+    QCOMPARE(frame.value("format").toInt(), 2);
+    QCOMPARE(frame.value("lang").toString(), QStringLiteral("eng"));
+    QCOMPARE(frame.value("desc").toString(), QStringLiteral("Main"));
+    QCOMPARE(frame.value("cues").toList(),
+             (QVariantList{QVariantList{"Night", 0}, QVariantList{"\ndrive", 2500}}));
+}
+
+void TestMetaPages::cueSecondsAreDecimalText_data()
+{
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<qlonglong>("milliseconds");  // -1: refused
+    QTest::newRow("point and one digit") << ".5" << 500LL;
+    QTest::newRow("whole seconds") << "12" << 12000LL;
+    QTest::newRow("end of the timeline") << "4294967.295" << 4294967295LL;
+    QTest::newRow("past the timeline") << "4294967.296" << -1LL;
+    QTest::newRow("far past the timeline") << "99999999999999999999" << -1LL;
+    QTest::newRow("four decimals") << "1.2345" << -1LL;
+    QTest::newRow("negative") << "-1" << -1LL;
+    QTest::newRow("exponent") << "1e3" << -1LL;
+    QTest::newRow("empty") << "" << -1LL;
+}
+
+// Cue times are read as decimal text into integer milliseconds; a refused
+// time names the cue and keeps the dialog open.
+void TestMetaPages::cueSecondsAreDecimalText()
+{
+    QFETCH(QString, seconds);
+    QFETCH(qlonglong, milliseconds);
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    click(item("addLyricCueButton"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    type("lyricCueTime0", QStringLiteral("0"));
+    type("lyricCueTime1", seconds);
+    click(item("applyLyricsButton"));
+    if (milliseconds < 0) {
+        QCOMPARE(dialog->property("validation").toString(),
+                 QStringLiteral("Cue 2: use nonnegative seconds with up to three decimal places."));
+        QVERIFY(dialog->property("visible").toBool());
+        QVERIFY(document()->lyrics().isEmpty());
+        return;
+    }
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().value(0).toMap().value("cues").toList().value(1).toMap().value("time").toLongLong(),
+             milliseconds);
+}
+
+// The dialog works on the draft it was opened on; "Add Cue" stops at the
+// end of the timeline.
+void TestMetaPages::editorRefusesAfterTheDraftChanged()
+{
+    start(mp3_);
+    QObject* dialog = openTimedEditor();
+    QVERIFY(dialog);
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime0"));
+    type("lyricCueTime0", QStringLiteral("4294967.000"));
+    click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime1"));
+    QCOMPARE(item("lyricCueTime1")->property("text").toString(), QStringLiteral("4294967.295"));
+
+    // Meanwhile the draft gains a record another way.
+    QVERIFY(document()->setLyrics({QVariantMap{{"kind", "plain"}, {"language", "deu"}, {"description", ""},
+                                               {"text", "Hallo"}}}));
+    click(item("applyLyricsButton"));
+    QCOMPARE(dialog->property("validation").toString(),
+             QStringLiteral("The lyric draft changed. Close this dialog and review it again."));
+    QCOMPARE(document()->lyrics().size(), 1);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().size(), 1);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Hallo"));
+}
+
+// An LRC file with an offset and a header: "Add to Draft" waits for the
+// header box and the offset choice; the record is exported again.
+void TestMetaPages::lrcImportNeedsAnOffsetChoiceAndExportsAgain()
+{
+    start(mp3_);
+    const QString lrc = scratch(QStringLiteral("Night Drive.lrc"));
+    QVERIFY(fixtures::writeAll(lrc, "[ar:Mara Quell]\n[offset:500]\n[00:01.00]Night\n[00:02.50]drive <b>on</b>\n"));
+    click(item("metadataLyricsTab"));
+    click(item("importLrcButton"));
+    QObject* files = find("importLrcDialog");
+    QTRY_VERIFY(files->property("visible").toBool());
+    QVERIFY(QMetaObject::invokeMethod(files, "close"));
+    QTRY_VERIFY(!files->property("visible").toBool());
+    acceptDialog("importLrcDialog", lrc);
+
+    QObject* review = find("lyricsImportReview");
+    QTRY_VERIFY_WITH_TIMEOUT(review && review->property("opened").toBool(), 30000);
+    QCOMPARE(item("lyricOffsetChoice")->property("currentIndex").toInt(), -1);
+    QCOMPARE(item("lyricOffsetChoice")->property("displayText").toString(),
+             QStringLiteral("Choose how to handle the offset"));
+    QVERIFY(!item("lyricHeadersReviewed")->property("checked").toBool());
+    QQuickItem* add = item("applyLrcImportButton");
+    QVERIFY(!add->isEnabled());
+    click(item("lyricHeadersReviewed"));
+    QTRY_VERIFY(item("lyricHeadersReviewed")->property("checked").toBool());
+    QVERIFY(!add->isEnabled());
+    const QList<QQuickItem*> shown = fixtures::itemsInPopupOf(item("lyricHeadersReviewed"), [](QQuickItem* candidate) {
+        return candidate->inherits("QQuickTextArea");
+    });
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first()->property("text").toString(),
+             QStringLiteral("ar: Mara Quell\noffset: 500\n\n1.000 s · Night\n2.500 s · drive <b>on</b>"));
+    QVERIFY(!shot(QStringLiteral("lyrics-import-review.png")).isEmpty());
+    fixtures::chooseComboIndex(window(), item("lyricOffsetChoice"), 1);
+    QTRY_VERIFY(add->isEnabled());
+    click(add);
+    QTRY_VERIFY(!review->property("visible").toBool());
+    QVERIFY(document()->lyricImport().isEmpty());
+    const QVariantList cues = document()->lyrics().value(0).toMap().value("cues").toList();
+    QCOMPARE(cues.size(), 2);
+    QCOMPARE(cues.at(0).toMap().value("time").toLongLong(), 500);
+    QCOMPARE(cues.at(1).toMap().value("time").toLongLong(), 2000);
+
+    QQuickItem* exportButton = item("exportLrcButton");
+    QTRY_VERIFY(exportButton->isEnabled());
+    click(exportButton);
+    QObject* save = find("exportLrcDialog");
+    QTRY_VERIFY(save->property("visible").toBool());
+    QCOMPARE(save->property("selectedFile").toUrl(), document()->suggestedLrcUrl());
+    QVERIFY(QMetaObject::invokeMethod(save, "close"));
+    QTRY_VERIFY(!save->property("visible").toBool());
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    const QString out = scratch(QStringLiteral("exported.lrc"));
+    acceptDialog("exportLrcDialog", out);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-export", true}));
+    const QString written = QString::fromUtf8(fixtures::readAll(out));
+    QVERIFY2(written.contains(QStringLiteral("[00:00.500]Night")) && written.contains(QStringLiteral("[00:02.000]drive <b>on</b>")),
+             qPrintable(written));
+}
+
+// Without header tags or an offset the review is ready at once; the open
+// review is a modal of the metadata card.
+void TestMetaPages::lrcWithoutHeadersOrOffsetIsReadyToAdd()
+{
+    start(mp3_);
+    const QString lrc = scratch(QStringLiteral("Plain.lrc"));
+    QVERIFY(fixtures::writeAll(lrc, "[00:02.00]Second\n[00:01.00]First\n"));
+    showSection(9);
+    acceptDialog("importLrcDialog", lrc);
+    QObject* review = find("lyricsImportReview");
+    QTRY_VERIFY_WITH_TIMEOUT(review->property("opened").toBool(), 30000);
+    QVERIFY(find("metadataPanel")->property("modalOpen").toBool());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QVERIFY(item("lyricHeadersReviewed")->property("checked").toBool());
+    QCOMPARE(item("lyricOffsetChoice")->property("currentIndex").toInt(), 0);
+    QVERIFY(item("applyLrcImportButton")->isEnabled());
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("Cue lines will be ordered by time. Equal-time lines keep their original order.")));
+
+    // Cancel discards the parsed file.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!review->property("visible").toBool());
+    QVERIFY(document()->lyricImport().isEmpty());
+    QVERIFY(document()->lyrics().isEmpty());
+    QVERIFY(!find("metadataPanel")->property("modalOpen").toBool());
+}
+
+// The chosen record is found again by kind, language and description after
+// every draft change; edits that keep or rename it keep it chosen, and
+// removing the last of three chooses the second.
+void TestMetaPages::lyricSelectionFollowsIdentity()
+{
+    start(mp3_);
+    showSection(9);
+    const auto plain = [](const char* language, const char* text) {
+        return QVariantMap{{"kind", "plain"}, {"language", language}, {"description", ""}, {"text", text}};
+    };
+    QVERIFY(document()->setLyrics({plain("eng", "One"), plain("deu", "Zwei"), plain("fra", "Trois")}));
+    QObject* page = find("lyricsRecordSelector");
+    fixtures::chooseComboIndex(window(), item("lyricsRecordSelector"), 1);
+    QTRY_COMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // A record inserted before it moves it down; the selection follows.
+    QVERIFY(document()->setLyrics({plain("spa", "Uno"), plain("eng", "One"), plain("deu", "Zwei"),
+                                   plain("fra", "Trois")}));
+    QTRY_COMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // Renamed through the dialog: still the chosen record.
+    click(item("editLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Edit plain lyrics"));
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QStringLiteral("Zwei"));
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("ita"));
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(page->property("displayText").toString(), QStringLiteral("Plain · ita"));
+
+    // Removing the last record chooses the one before it.
+    fixtures::chooseComboIndex(window(), item("lyricsRecordSelector"), 3);
+    click(item("removeLyricsButton"));
+    QTRY_COMPARE(document()->lyrics().size(), 3);
+    QCOMPARE(page->property("currentIndex").toInt(), 2);
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("Zwei"));
+
+    // A refused edit keeps the dialog open with the document's reason.
+    click(item("editLyricsButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    fixtures::typeOver(window(), item("lyricsLanguage"), QStringLiteral("eng"));
+    click(item("applyLyricsButton"));
+    QVERIFY(dialog->property("visible").toBool());
+    QVERIFY(!dialog->property("validation").toString().isEmpty());
+    QCOMPARE(dialog->property("validation").toString(), document()->error());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+}
+
+// A protected record can be neither edited nor exported; adding stops at 64
+// records; export needs millisecond cues of lyrics.
+void TestMetaPages::lyricButtonsFollowTheRecords()
+{
+    start(mp3_);
+    showSection(9);
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("No lyric records.")));
+    QVERIFY(!item("editLyricsButton")->isEnabled());
+    QVERIFY(!item("exportLrcButton")->isEnabled());
+
+    // Cues timed in MPEG frames, as another program wrote them.
+    const QString path = taggedCopy(QStringLiteral("Frames.mp3"),
+                                    QStringLiteral("t.add(SYLT(encoding=3, lang='eng', format=1, type=1, desc='',"
+                                                   " text=[('Hi', 40)]))"));
+    QVERIFY(!path.isEmpty());
+    open(path);
+    QTRY_COMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("40 frames   Hi"));
+    QVERIFY(fixtures::itemShowingText(
+        window(), QStringLiteral("Protected · MPEG-frame timestamps require explicit time conversion")));
+    for (const char* name : {"editLyricsButton", "removeLyricsButton", "exportLrcButton"})
+        QVERIFY2(!item(name)->isEnabled(), name);
+    open(mp3_);
+    const auto timed = [](int format, int content) {
+        return QVariantMap{{"kind", "synchronized"}, {"language", "eng"}, {"description", ""},
+                           {"timestampFormat", format}, {"contentType", content},
+                           {"cues", QVariantList{QVariantMap{{"time", 0}, {"text", "Hi"}}}}};
+    };
+    QVERIFY(document()->setLyrics({timed(2, 1)}));
+    QTRY_VERIFY(item("exportLrcButton")->isEnabled());
+    QVERIFY(document()->setLyrics({timed(2, 0)}));
+    QTRY_VERIFY(!item("exportLrcButton")->isEnabled());
+
+    QVariantList many;
+    for (int i = 0; i < 64; ++i)
+        many.append(QVariantMap{{"kind", "plain"}, {"language", "eng"}, {"description", QString::number(i)},
+                                {"text", "x"}});
+    QVERIFY(document()->setLyrics(many));
+    for (const char* name : {"addPlainLyricsButton", "addTimedLyricsButton", "importLrcButton"})
+        QTRY_VERIFY2(!item(name)->isEnabled(), name);
+    many.removeLast();
+    QVERIFY(document()->setLyrics(many));
+    QTRY_VERIFY(item("addPlainLyricsButton")->isEnabled());
+}
+
+// Spaces and line breaks typed into a plain record are its text; Cancel
+// leaves the draft as it was.
+void TestMetaPages::plainRecordKeepsWhatWasTyped()
+{
+    start(mp3_);
+    showSection(9);
+    click(item("addPlainLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add plain lyrics"));
+    QVERIFY(!item("addLyricCueButton")->isVisible());
+    fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("night drive"));
+    QTest::keyClick(window(), Qt::Key_Return);
+    fixtures::typeText(window(), QStringLiteral("  home"));
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QStringLiteral("night drive\n  home"));
+    QVERIFY(!document()->playing());
+
+    click(fixtures::buttonInPopupOf(item("applyLyricsButton"), QStringLiteral("Cancel")));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(document()->lyrics().isEmpty());
+
+    click(item("addPlainLyricsButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(item("lyricsPlainText")->property("text").toString(), QString());
+    fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("night drive"));
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->lyrics().value(0).toMap().value("text").toString(), QStringLiteral("night drive"));
+    QCOMPARE(item("lyricsRecordSelector")->property("displayText").toString(), QStringLiteral("Plain · XXX"));
+}
+
+QTEST_MAIN(TestMetaPages)
+#include "tst_meta_pages.moc"

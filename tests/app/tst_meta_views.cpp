@@ -1,0 +1,600 @@
+// The Meta workspace's filename panel, karaoke provider field and help, and
+// the missing-tags check in the real window with the real document: presets,
+// a typed template, fields inserted over a selection, the error line,
+// provider keystrokes the document accepts or refuses, a read-only provider,
+// the code search and its Use buttons, the check's Edit button moving the
+// focus, and text composed through an input method.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QInputMethodEvent>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include "document/audio_document.h"
+#include "open_fixtures.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+class TestMetaViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void filenamePanelPresetsAndCustomFormats_data();
+    void filenamePanelPresetsAndCustomFormats();
+    void insertedFieldsReplaceTheSelection();
+    void failingFormatShowsTheErrorWhileExpanded();
+    void providerKeystrokesAreStagedOrRefused();
+    void providerSearchAndUse();
+    void unwritableProviderIsReadOnly();
+    void missingTagsCheckAndEdit();
+    void compositionIsStagedWhenCommitted_data();
+    void compositionIsStagedWhenCommitted();
+    void screenshots();
+
+private:
+    void start(bool persistent, const QString& path);
+    QObject* find(const char* name) const;
+    QQuickItem* item(const char* name) const;
+    QQuickItem* buttonWithText(const QString& text) const;
+    void click(QQuickItem* target);
+    void typeInto(QQuickItem* field, const QString& text) { fixtures::typeOver(window(), field, text); }
+    void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
+    void chooseInsertEntry(const QString& text);
+    QString shot(const QString& name);
+    QQuickWindow* window() const { return session_->window(); }
+    AudioDocument* document() const { return session_->document(); }
+
+    QTemporaryDir dir_;
+    QString mp3_;
+    QString flac_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestMetaViews::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    mp3_ = fixtures::renderTone(dir_.path(), QStringLiteral("Night Drive.mp3"),
+                                {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "3", "-write_id3v1", "1",
+                                 "-metadata", "title=Night Drive", "-metadata", "artist=Mara Quell"});
+    QVERIFY(!mp3_.isEmpty());
+    // A provider value that is no code: the document keeps it and the field
+    // may not replace it.
+    flac_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Harbour.flac"),
+                                  QStringLiteral("sine=frequency=440:duration=1:sample_rate=96000"),
+                                  {"-c:a", "flac", "-metadata", "title=Harbour", "-metadata",
+                                   "KARAOKE_PROVIDER=Sound Choice"});
+    QVERIFY(!flac_.isEmpty());
+}
+
+void TestMetaViews::init()
+{
+    fixtures::qmlWarnings().clear();
+}
+
+void TestMetaViews::cleanup()
+{
+    session_.reset();
+    QSettings().remove(QStringLiteral("filename"));
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+// Opens the window on Meta with a fresh copy of `path` (none when empty). A
+// persistent document reads the stored filename formats.
+void TestMetaViews::start(bool persistent, const QString& path)
+{
+    session_ = std::make_unique<sablecrest::EditorSession>(!persistent);
+    QVERIFY(session_->load());
+    window()->resize(1280, 860);
+    window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+    window()->setProperty("workspaceIndex", 1);
+    if (path.isEmpty())
+        return;
+    static int round = 0;
+    const QString folder = dir_.filePath(QString::number(++round));
+    QVERIFY(QDir().mkpath(folder));
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+    QVERIFY(QFile::copy(path, copy));
+    session_->openFiles({QUrl::fromLocalFile(copy)});
+    AudioDocument* opened = document();
+    QVERIFY(QTest::qWaitFor([opened] { return opened->loaded() && !opened->busy(); }, 30000));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+}
+
+QObject* TestMetaViews::find(const char* name) const
+{
+    return fixtures::findInWindow(window(), name);
+}
+
+// Named items, also the delegates of lists (which have only a visual parent).
+QQuickItem* TestMetaViews::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(window(), name))
+        return found;
+    return fixtures::itemInScene(window(), name);
+}
+
+// The visible button labelled `text`, popups included.
+QQuickItem* TestMetaViews::buttonWithText(const QString& text) const
+{
+    QList<QQuickItem*> pending{window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->inherits("QQuickAbstractButton") && candidate->isVisible()
+            && candidate->property("text").toString() == text)
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
+// Clicks where the target has come to rest: a dialog that has just opened
+// may still be growing and moving to its centre.
+void TestMetaViews::click(QQuickItem* target)
+{
+    QVERIFY(target);
+    QTRY_VERIFY(target->isVisible() && target->width() > 0);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    fixtures::clickItem(window(), target);
+}
+
+// Opens the insert menu with its button and clicks the entry labelled `text`.
+void TestMetaViews::chooseInsertEntry(const QString& text)
+{
+    click(buttonWithText(QStringLiteral("Insert Field ▾")));
+    QObject* menu = find("filenameInsertMenu");
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    click(buttonWithText(text));
+    QTRY_VERIFY(!menu->property("visible").toBool());
+}
+
+QString TestMetaViews::shot(const QString& name)
+{
+    return fixtures::saveScreenshot(window(), name);
+}
+
+void TestMetaViews::filenamePanelPresetsAndCustomFormats_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("shown");  // what the picker displays
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("first preset") << 0 << "%a - %t" << "Artist – Title" << "Mara Quell - Night Drive.mp3";
+    QTest::newRow("title first") << 1 << "%t - %a" << "Title – Artist" << "Night Drive - Mara Quell.mp3";
+    QTest::newRow("Winamp fields") << 5 << "%artist% - %title%" << "Artist – Title · Winamp fields"
+                                   << "Mara Quell - Night Drive.mp3";
+    QTest::newRow("last preset") << 7 << "[%p] %a - %t" << "[Provider] Artist – Title" << "";
+    QTest::newRow("stored custom format") << 8 << "%t (%a)" << "Custom: %t (%a)" << "Night Drive (Mara Quell).mp3";
+}
+
+// The panel opens collapsed; the picker shows the document's list with its
+// names, and a format typed by hand is "Custom".
+void TestMetaViews::filenamePanelPresetsAndCustomFormats()
+{
+    QFETCH(int, index);
+    QFETCH(QString, format);
+    QFETCH(QString, shown);
+    QFETCH(QString, preview);
+    QSettings().setValue(QStringLiteral("filename/customFormats"), QStringList{QStringLiteral("%t (%a)")});
+    start(true, mp3_);
+    QQuickItem* panel = item("filenamePanel");
+    QVERIFY(panel);
+    QCOMPARE(panel->property("expanded").toBool(), false);
+    QQuickItem* editor = item("filenameFormat");
+    QVERIFY(editor && !editor->isVisible());
+    QCOMPARE(item("filenamePreview")->property("text").toString(), QStringLiteral("Mara Quell - Night Drive.mp3"));
+
+    click(item("filenameOptionsButton"));
+    QTRY_VERIFY(editor->isVisible());
+    QCOMPARE(item("filenameOptionsButton")->property("text").toString(), QStringLiteral("Format ▴"));
+    QQuickItem* picker = item("formatPresetPicker");
+    QCOMPARE(document()->filenameFormats().size(), 9);
+    chooseIndex(picker, index);
+    QCOMPARE(document()->filenameFormat(), format);
+    QCOMPARE(picker->property("displayText").toString(), shown);
+    QCOMPARE(editor->property("text").toString(), format);
+    QCOMPARE(item("filenamePreview")->property("text").toString(), preview);
+
+    // A format of the user's own typing is not in the list.
+    typeInto(editor, QStringLiteral("%a %y"));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%a %y"));
+    QCOMPARE(picker->property("currentIndex").toInt(), -1);
+    QCOMPARE(picker->property("displayText").toString(), QStringLiteral("Custom"));
+
+    // While a job runs only the preview stays live.
+    document()->setExternalBusy(true);
+    for (const char* name : {"formatPresetPicker", "filenameFormat"})
+        QVERIFY2(!item(name)->isEnabled(), name);
+    QVERIFY(!buttonWithText(QStringLiteral("Insert Field ▾"))->isEnabled());
+    document()->setExternalBusy(false);
+}
+
+void TestMetaViews::insertedFieldsReplaceTheSelection()
+{
+    start(false, mp3_);
+    click(item("filenameOptionsButton"));
+    QQuickItem* editor = item("filenameFormat");
+    typeInto(editor, QStringLiteral("%a - abc"));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%a - abc"));
+
+    // The selected "abc" gives way to the token; the cursor follows it.
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(window(), Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(editor->property("selectedText").toString(), QStringLiteral("abc"));
+    chooseInsertEntry(QStringLiteral("Karaoke Provider  [%p]"));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%a - [%p]"));
+    QTRY_VERIFY(editor->hasActiveFocus());
+    QCOMPARE(editor->property("cursorPosition").toInt(), 9);
+
+    // Without a selection the token goes where the cursor was.
+    QTest::keyClick(window(), Qt::Key_Home);
+    chooseInsertEntry(QStringLiteral("Year  %y"));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%y%a - [%p]"));
+    QCOMPARE(editor->property("cursorPosition").toInt(), 2);
+    chooseInsertEntry(QStringLiteral("Literal percent  %%"));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%y%%%a - [%p]"));
+
+    // A selection made from outside, as the scripted runs make it.
+    QVERIFY(QMetaObject::invokeMethod(editor, "select", Q_ARG(int, 0), Q_ARG(int, 4)));
+    QVERIFY(QMetaObject::invokeMethod(item("filenamePanel"), "insertField", Q_ARG(QVariant, QStringLiteral("%t"))));
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%t%a - [%p]"));
+
+    // The help entry inserts nothing and opens the provider guide.
+    chooseInsertEntry(QStringLiteral("Provider and filename help…"));
+    QObject* help = find("karaokeProviderHelp");
+    QTRY_VERIFY(help->property("opened").toBool());
+    QCOMPARE(help->property("title").toString(), QStringLiteral("Karaoke Provider help"));
+    QCOMPARE(item("karaokeProviderHelpTabs")->property("currentIndex").toInt(), 0);
+    QCOMPARE(document()->filenameFormat(), QStringLiteral("%t%a - [%p]"));
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!help->property("visible").toBool());
+    QVERIFY(window()->property("navigationAllowed").toBool());
+}
+
+// A format that fails shows the document's message beneath the editor while
+// the panel is expanded; collapsing hides it and hands the focus on.
+void TestMetaViews::failingFormatShowsTheErrorWhileExpanded()
+{
+    start(false, mp3_);
+    QQuickItem* panel = item("filenamePanel");
+    QQuickItem* errorLine = item("filenameErrorLine");
+    QVERIFY(errorLine && !errorLine->isVisible());
+    click(item("filenameOptionsButton"));
+    QQuickItem* editor = item("filenameFormat");
+    typeInto(editor, QStringLiteral("%a $ %t"));
+    QVERIFY(!document()->filenameError().isEmpty());
+    QCOMPARE(item("filenamePreview")->property("text").toString(), QString());
+    QTRY_VERIFY(errorLine->isVisible());
+    QCOMPARE(errorLine->property("text").toString(), document()->filenameError());
+
+    // Collapsed with the keyboard in the editor: the options button takes it.
+    QVERIFY(editor->hasActiveFocus());
+    panel->setProperty("expanded", false);
+    QTRY_VERIFY(item("filenameOptionsButton")->hasActiveFocus());
+    QVERIFY(!errorLine->isVisible());
+    QVERIFY(!editor->isVisible());
+    QVERIFY(item("filenamePreview")->isVisible());
+
+    // A working format again: the error goes, the preview comes back.
+    click(item("filenameOptionsButton"));
+    typeInto(editor, QStringLiteral("%t"));
+    QTRY_VERIFY(!errorLine->isVisible());
+    QCOMPARE(item("filenamePreview")->property("text").toString(), QStringLiteral("Night Drive.mp3"));
+}
+
+// Every keystroke is offered to the document, which keeps codes upper-case
+// and refuses what is not a letter or digit; the field shows what it holds.
+void TestMetaViews::providerKeystrokesAreStagedOrRefused()
+{
+    start(false, mp3_);
+    QQuickItem* field = item("karaokeProviderField");
+    QQuickItem* name = item("karaokeProviderName");
+    QVERIFY(field && name);
+    QCOMPARE(field->property("text").toString(), QString());
+    QCOMPARE(name->property("text").toString(), QStringLiteral("Optional"));
+    QVERIFY(!field->property("readOnly").toBool());
+    click(field);
+    QTRY_VERIFY(field->hasActiveFocus());
+
+    const struct {
+        Qt::Key key;
+        const char* text;  // the field afterwards, and the document's code
+        const char* name;
+    } steps[] = {
+        {Qt::Key_S, "S", "Custom code"},
+        {Qt::Key_C, "SC", "Sound Choice"},
+        {Qt::Key_Minus, "SC", "Sound Choice"},  // refused
+        {Qt::Key_X, "SCX", "Custom code"},
+        {Qt::Key_Q, "SCX", "Custom code"},  // a fourth character does not fit
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(window(), step.key);
+        QCOMPARE(field->property("text").toString(), QString::fromLatin1(step.text));
+        QCOMPARE(document()->karaokeProvider(), QString::fromLatin1(step.text));
+        QCOMPARE(name->property("text").toString(), QString::fromLatin1(step.name));
+    }
+    QVERIFY(document()->modifiedFields().contains(QStringLiteral("custom:KARAOKE_PROVIDER")));
+
+    // The refusal said why.
+    QTest::keyClick(window(), Qt::Key_Backspace);
+    QTest::keyClick(window(), Qt::Key_Period);
+    QCOMPARE(field->property("text").toString(), QStringLiteral("SC"));
+    QCOMPARE(document()->error(), QStringLiteral("Use 1–3 letters or digits. The accepted draft was preserved."));
+
+    // Emptying the field removes the code.
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_Backspace);
+    QCOMPARE(document()->karaokeProvider(), QString());
+    QCOMPARE(name->property("text").toString(), QStringLiteral("Optional"));
+    QVERIFY(!document()->dirty());
+}
+
+void TestMetaViews::providerSearchAndUse()
+{
+    start(false, mp3_);
+    click(item("chooseKaraokeProvider"));
+    QObject* help = find("karaokeProviderHelp");
+    QTRY_VERIFY(help->property("opened").toBool());
+    QCOMPARE(help->property("title").toString(), QStringLiteral("Choose a Karaoke Provider"));
+    QCOMPARE(item("karaokeProviderHelpTabs")->property("currentIndex").toInt(), 1);
+    QQuickItem* search = item("providerCodeSearch");
+    QTRY_VERIFY(search->hasActiveFocus());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QQuickItem* list = item("providerCodeList");
+    QCOMPARE(list->property("count").toInt(), 37);
+
+    const struct {
+        const char* typed;
+        QStringList codes;
+    } searches[] = {
+        {"karaoke", {"DK", "SBI", "KV", "EZK", "ASK", "CKA", "KCD", "SRY", "KMD", "BKD"}},
+        {"SOUND choice", {"SC"}},
+        {"dam", {"DAM"}},  // name and code alike
+        {"zzz", {}},
+    };
+    const QString nothing = QStringLiteral("No matching provider. You can enter your own 1–3 character code.");
+    for (const auto& searched : searches) {
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        fixtures::typeText(window(), QString::fromLatin1(searched.typed));
+        QTRY_COMPARE(list->property("count").toInt(), searched.codes.size());
+        QStringList shown;
+        for (const QVariant& entry : list->property("model").toList())
+            shown.append(entry.toMap().value("code").toString());
+        QCOMPARE(shown, searched.codes);
+        bool emptyNoteShown = false;
+        for (QQuickItem* child : list->childItems())
+            if (child->property("text").toString() == nothing)
+                emptyNoteShown = child->isVisible();
+        QCOMPARE(emptyNoteShown, searched.codes.isEmpty());
+    }
+
+    // The reference has no web addresses: no link is offered.
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    fixtures::typeText(window(), QStringLiteral("sunfly"));
+    QTRY_COMPARE(list->property("count").toInt(), 1);
+    QVERIFY(!buttonWithText(QStringLiteral("Source ↗")));
+    QVERIFY(!buttonWithText(QStringLiteral("Code evidence ↗")));
+
+    // While a job runs nothing can be used.
+    QQuickItem* use = item("useProvider_SF");
+    QVERIFY(use && use->isVisible());
+    document()->setExternalBusy(true);
+    QVERIFY(!use->isEnabled());
+    QVERIFY(!item("chooseKaraokeProvider")->isEnabled());
+    document()->setExternalBusy(false);
+    QVERIFY(use->isEnabled());
+    click(use);
+    QTRY_VERIFY(!help->property("visible").toBool());
+    QCOMPARE(document()->karaokeProvider(), QStringLiteral("SF"));
+    QCOMPARE(item("karaokeProviderField")->property("text").toString(), QStringLiteral("SF"));
+    QVERIFY(window()->property("navigationAllowed").toBool());
+
+    // For reading: the guide, no Use buttons, and Escape changes nothing.
+    click(item("karaokeProviderHelpButton"));
+    QTRY_VERIFY(help->property("opened").toBool());
+    QCOMPARE(help->property("title").toString(), QStringLiteral("Karaoke Provider help"));
+    QCOMPARE(item("karaokeProviderHelpTabs")->property("currentIndex").toInt(), 0);
+    QTRY_VERIFY(item("providerHelpDone")->hasActiveFocus());
+    QVERIFY(!item("useProvider_SC")->isVisible());
+    QVERIFY(buttonWithText(QStringLiteral("Done")));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!help->property("visible").toBool());
+    QCOMPARE(document()->karaokeProvider(), QStringLiteral("SF"));
+}
+
+// A provider value that is no code stays as it is: the field is read-only,
+// Choose… is off and the warning says why; the guide still opens.
+void TestMetaViews::unwritableProviderIsReadOnly()
+{
+    start(false, flac_);
+    QVERIFY(!document()->karaokeProviderWritable());
+    QQuickItem* field = item("karaokeProviderField");
+    QVERIFY(field->property("readOnly").toBool());
+    QVERIFY(!item("chooseKaraokeProvider")->isEnabled());
+    const QString warning = document()->karaokeProviderWarning();
+    QVERIFY(!warning.isEmpty());
+    QQuickItem* warningLine = nullptr;
+    QList<QQuickItem*> pending{window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->property("text").toString() == warning)
+            warningLine = candidate;
+        pending.append(candidate->childItems());
+    }
+    QVERIFY(warningLine && warningLine->isVisible());
+
+    click(field);
+    QTest::keyClick(window(), Qt::Key_K);
+    QCOMPARE(field->property("text").toString(), QString());
+    QVERIFY(!document()->dirty());
+
+    click(item("karaokeProviderHelpButton"));
+    QObject* help = find("karaokeProviderHelp");
+    QTRY_VERIFY(help->property("opened").toBool());
+    click(item("providerHelpDone"));
+    QTRY_VERIFY(!help->property("visible").toBool());
+}
+
+void TestMetaViews::missingTagsCheckAndEdit()
+{
+    // Without a file nothing is missing.
+    start(false, QString());
+    QObject* dialog = find("missingTagsDialog");
+    QVERIFY(dialog);
+    QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(item("missingTagsSummary")->property("text").toString(), QStringLiteral("All 6 common tags are filled."));
+    QVERIFY(!item("missingTagEdit_title")->isVisible());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    session_.reset();
+
+    start(false, mp3_);
+    dialog = find("missingTagsDialog");
+    QSignalSpy edits(dialog, SIGNAL(editRequested(QString)));
+    const auto openCheck = [this, dialog] {
+        click(item("metadataToolsButton"));
+        QObject* menu = find("metadataToolsMenu");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        click(item("metadataCheckMissingTags"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTRY_VERIFY(item("missingTagsDone")->hasActiveFocus());
+    };
+    openCheck();
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QCOMPARE(item("missingTagsSummary")->property("text").toString(),
+             QStringLiteral("4 of 6 common tags are blank in this draft."));
+    for (const char* present : {"missingTagEdit_album", "missingTagEdit_year", "missingTagEdit_track",
+                                "missingTagEdit_genre"})
+        QVERIFY2(item(present) && item(present)->isVisible(), present);
+    QVERIFY(!item("missingTagEdit_title")->isVisible());
+    QVERIFY(!item("missingTagEdit_artist")->isVisible());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(!document()->dirty());
+
+    // A title of blanks counts as missing; the check reads the draft.
+    typeInto(item("titleField"), QStringLiteral("   "));
+    openCheck();
+    QCOMPARE(item("missingTagsSummary")->property("text").toString(),
+             QStringLiteral("5 of 6 common tags are blank in this draft."));
+    QVERIFY(item("missingTagEdit_title")->isVisible());
+    document()->setExternalBusy(true);
+    QVERIFY(!item("missingTagEdit_genre")->isEnabled());
+    document()->setExternalBusy(false);
+    QVERIFY(item("missingTagEdit_genre")->isEnabled());
+    click(item("missingTagsDone"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(edits.count(), 0);
+
+    // Edit closes the check and puts the keyboard in the field, in view.
+    openCheck();
+    click(item("missingTagEdit_genre"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QQuickItem* genre = item("genreField");
+    QTRY_VERIFY(genre->hasActiveFocus());
+    QCOMPARE(edits.count(), 1);
+    QCOMPARE(edits.first().first().toString(), QStringLiteral("genre"));
+    QQuickItem* scroll = item("metaScroll");
+    const qreal top = genre->mapToScene(QPointF(0, 0)).y();
+    const qreal viewTop = scroll->mapToScene(QPointF(0, 0)).y();
+    QVERIFY(top >= viewTop && top + genre->height() <= viewTop + scroll->height());
+    fixtures::typeText(window(), QStringLiteral("Synthwave"));
+    QCOMPARE(document()->fields().value("genre").toString(), QStringLiteral("Synthwave"));
+    openCheck();
+    QCOMPARE(item("missingTagsSummary")->property("text").toString(),
+             QStringLiteral("4 of 6 common tags are blank in this draft."));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(edits.count(), 1);
+}
+
+void TestMetaViews::compositionIsStagedWhenCommitted_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("staged");  // what the document holds afterwards
+    QTest::newRow("filename template") << "filenameFormat" << "%a - %t%y";
+    QTest::newRow("provider code") << "karaokeProviderField" << "SF";
+}
+
+// While an input method composes nothing is staged; the committed text is.
+void TestMetaViews::compositionIsStagedWhenCommitted()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, staged);
+    start(false, mp3_);
+    const bool filename = field == QLatin1String("filenameFormat");
+    if (filename)
+        click(item("filenameOptionsButton"));
+    const auto held = [this, filename] {
+        return filename ? document()->filenameFormat() : document()->karaokeProvider();
+    };
+    const QString before = held();
+    QQuickItem* editor = item(field.toLatin1().constData());
+    click(editor);
+    QTRY_VERIFY(editor->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_End);
+
+    const QString composed = filename ? QStringLiteral("%y") : QStringLiteral("sf");
+    for (int length = 1; length <= composed.size(); ++length) {
+        QInputMethodEvent preedit(composed.left(length), {});
+        QCoreApplication::sendEvent(window()->focusObject(), &preedit);
+        QVERIFY(editor->property("inputMethodComposing").toBool());
+        QCOMPARE(held(), before);
+    }
+    QInputMethodEvent commit;
+    commit.setCommitString(composed);
+    QCoreApplication::sendEvent(window()->focusObject(), &commit);
+    QVERIFY(!editor->property("inputMethodComposing").toBool());
+    QCOMPARE(held(), staged);
+    QCOMPARE(editor->property("text").toString(), staged);
+}
+
+void TestMetaViews::screenshots()
+{
+    start(false, mp3_);
+    QVERIFY(document()->setKaraokeProvider(QStringLiteral("SC")));
+    click(item("filenameOptionsButton"));
+    chooseIndex(item("formatPresetPicker"), 6);
+    QCOMPARE(item("filenamePreview")->property("text").toString(), QStringLiteral("Mara Quell - Night Drive [SC].mp3"));
+    window()->contentItem()->forceActiveFocus();
+    QVERIFY(!shot(QStringLiteral("meta-filename-panel.png")).isEmpty());
+
+    click(item("chooseKaraokeProvider"));
+    QObject* help = find("karaokeProviderHelp");
+    QTRY_VERIFY(help->property("opened").toBool());
+    QVERIFY(!shot(QStringLiteral("provider-code-reference.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!help->property("visible").toBool());
+
+    click(item("karaokeProviderHelpButton"));
+    QTRY_VERIFY(help->property("opened").toBool());
+    QVERIFY(!shot(QStringLiteral("provider-guide.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!help->property("visible").toBool());
+
+    click(item("metadataToolsButton"));
+    QTRY_VERIFY(find("metadataToolsMenu")->property("opened").toBool());
+    click(item("metadataCheckMissingTags"));
+    QObject* dialog = find("missingTagsDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QVERIFY(!shot(QStringLiteral("missing-tags.png")).isEmpty());
+}
+
+QTEST_MAIN(TestMetaViews)
+#include "tst_meta_views.moc"

@@ -1,0 +1,493 @@
+// The structure check dialog over the real document on generated files: the
+// check lines of an MP3 and of MP4 files (an upper-case ".M4B" included),
+// the jumps into the hierarchy of findings, a record picked in it, a check
+// cancelled while it runs, and the reviewed MP4 chapter copies: an edit
+// (retitle, insert) saved and read back by ffprobe with the original
+// unchanged, and list and text-track rebuilds of damaged files saved and
+// checked again.
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include <memory>
+
+#include "document/audio_document.h"
+#include "document_fixtures.h"
+#include "mp4_fixtures.h"
+#include "window_fixtures.h"
+
+namespace {
+
+QByteArray sha256(const QString& path)
+{
+    return QCryptographicHash::hash(fixtures::readAll(path), QCryptographicHash::Sha256);
+}
+
+}  // namespace
+
+class TestStructureViews : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        fixtures::installQmlWarningRecorder();
+        m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+        QVERIFY(m_dir.isValid());
+        m_mp3 = mp4fixtures::chapteredMp3(m_dir.path(), "chapters.mp3", {"One", "Two", "Three"});
+        QVERIFY(!m_mp3.isEmpty());
+        m_m4a = mp4fixtures::chapteredMp4(m_dir.path(), "chapters.m4a", {"Opening", "Verse", "Finale"});
+        QVERIFY(!m_m4a.isEmpty());
+        m_m4b = m_dir.filePath("BOOK.M4B");
+        QVERIFY(QFile::copy(m_m4a, m_m4b));
+        // The Nero list's second title "Verse" becomes "Varse": the timeline fails.
+        m_conflicting = patched("conflicting.m4a", "chpl", "Verse", 1, 'a');
+        QVERIFY(!m_conflicting.isEmpty());
+        // The first text sample announces more text than it holds.
+        m_damagedSample = patched("damaged.m4a", QByteArray(), QByteArray("\x00\x07Opening", 9), 1, char(0x40));
+        QVERIFY(!m_damagedSample.isEmpty());
+    }
+
+    void init()
+    {
+        fixtures::qmlWarnings().clear();
+        m_document = std::make_unique<AudioDocument>(nullptr, false);
+        m_finished = std::make_unique<QSignalSpy>(m_document.get(), &AudioDocument::operationFinished);
+        QQmlComponent component(&m_engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport HeskSablecrest\n"
+                          "ApplicationWindow { id: host; width: 1100; height: 900; visible: true\n"
+                          "  required property var document\n"
+                          "  StructureCheckDialog { document: host.document } }",
+                          QUrl("qrc:/test/Host.qml"));
+        m_window.reset(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{"document", QVariant::fromValue<QObject*>(m_document.get())}})));
+        QVERIFY2(m_window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_dialog = find("structureCheckDialog");
+        QVERIFY(m_dialog);
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_finished.reset();
+        m_document.reset();
+        QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+    }
+
+    // With nothing open only "Choose File…" works; the file picker checks
+    // the chosen file. An MP3 hides the MP4 lines and the jump buttons; an
+    // upper-case ".M4B" shows them.
+    void checkLinesFollowTheFile()
+    {
+        QVERIFY(!item("checkCurrentStructureButton")->isEnabled());
+        QVERIFY(item("chooseStructureFileButton")->isEnabled());
+        QCOMPARE(item("structurePathLabel")->property("text").toString(),
+                 QString("Choose a file to inspect, including files that cannot open in the editor."));
+
+        chooseAndCheck(m_mp3);
+        QCOMPARE(item("structurePathLabel")->property("text").toString(), QFileInfo(m_mp3).canonicalFilePath());
+        QVERIFY(item("structureCheckLine_metadata")->isVisible());
+        QVERIFY(!item("structureCheckLine_containerLayout")->isVisible());
+        QVERIFY(!item("structureCheckLine_chapterTimeline")->isVisible());
+        QVERIFY(!item("showChapterTimelineButton")->isVisible());
+        // The MP3's chapters are records in the hierarchy; picking one shows it.
+        QQuickItem* graph = item("checkedChapterStructureGraph");
+        const QVariantList nodes = graph->property("nodes").toList();
+        int two = -1;
+        for (int i = 0; i < nodes.size(); ++i)
+            if (nodes.at(i).toMap().value("label").toString() == QLatin1String("Chapter: Two"))
+                two = i;
+        QVERIFY(two > 0);
+        QMetaObject::invokeMethod(graph, "recordSelected",
+                                  Q_ARG(int, nodes.at(two).toMap().value("index").toInt()));
+        QTRY_VERIFY(item("structureSelectedRecord")->isVisible());
+        const QStringList shown = labelsUnder(item("structureSelectedRecord"));
+        QVERIFY2(shown.value(0).startsWith("Two · "), qPrintable(shown.join('|')));
+        QCOMPARE(shown.value(1), QString("0.300–0.600 seconds"));
+
+        chooseAndCheck(m_m4b);
+        for (const char* line : {"structureCheckLine_containerLayout", "structureCheckLine_chapterSamples",
+                                 "structureCheckLine_chapterTimeline"})
+            QTRY_VERIFY2(item(line)->isVisible(), line);
+        QVERIFY(item("showChapterTimelineButton")->isVisible());
+        QVERIFY(item("showSampleMapButton")->isVisible());
+    }
+
+    // The jump buttons scroll the tree to their branch; a branch the tree
+    // does not have leaves it where it is.
+    void jumpsScrollTheTree()
+    {
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* list = item("chapterHierarchy");
+        QVERIFY(list);
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+        QCOMPARE(list->property("contentY").toReal(), list->property("originY").toReal());
+        scrollTo(item("showAtomLayoutButton"));
+        fixtures::clickItem(m_window.get(), item("showAtomLayoutButton"));
+        QTRY_VERIFY(list->property("contentY").toReal() > list->property("originY").toReal());
+        const qreal atAtoms = list->property("contentY").toReal();
+        scrollTo(item("showChapterLocationsButton"));
+        fixtures::clickItem(m_window.get(), item("showChapterLocationsButton"));
+        QTRY_VERIFY(list->property("contentY").toReal() < atAtoms);
+        const qreal atLocations = list->property("contentY").toReal();
+        QMetaObject::invokeMethod(item("checkedChapterStructureGraph"), "showBranch", Q_ARG(QVariant, "No such branch"));
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        QCOMPARE(list->property("contentY").toReal(), atLocations);
+
+        scrollTo(item("showChapterSamplesButton"));
+        fixtures::clickItem(m_window.get(), item("showChapterSamplesButton"));
+        shot("structure-check-damaged-m4a.png");
+    }
+
+    // While a check runs the dialog cannot be closed; "Cancel Check" ends it
+    // without a report.
+    void cancelWhileChecking()
+    {
+        QVERIFY(fixtures::openAndWait(*m_document, m_mp3));
+        m_finished->clear();
+        QVERIFY(item("checkCurrentStructureButton")->isEnabled());
+        fixtures::clickItem(m_window.get(), item("checkCurrentStructureButton"));
+        QTRY_VERIFY(m_document->busy());
+        QCOMPARE(item("structurePathLabel")->property("text").toString(),
+                 QString("Checking file identity, metadata, streams and complete audio decode…"));
+        QVERIFY(!item("closeStructureCheckButton")->isEnabled());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QVERIFY(m_dialog->property("visible").toBool());
+        QQuickItem* cancel = item("cancelStructureCheckButton");
+        QVERIFY(cancel->isVisible());
+        fixtures::clickItem(m_window.get(), cancel);
+        const QList<QVariant> outcome = fixtures::waitFinished(*m_finished, 120000);
+        QCOMPARE(outcome.value(0).toString(), QString("structure-check"));
+        // A check that finished before the click still leaves a report; one
+        // that was cancelled leaves none.
+        if (!outcome.value(1).toBool())
+            QVERIFY(!m_document->structureCheck().contains("path"));
+        QTRY_VERIFY(!m_document->busy());
+        QVERIFY(!cancel->isVisible());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_dialog->property("visible").toBool());
+    }
+
+    // Retitle one chapter and add one after the last, preview, acknowledge
+    // and save: ffprobe reads the new chapters from the copy, the original
+    // is unchanged and the dialog then shows the copy's check.
+    void mp4ChapterEditSavedAsCopy()
+    {
+        const QByteArray before = sha256(m_m4a);
+        chooseAndCheck(m_m4a);
+        QVERIFY(!item("reviewMp4ChapterListRepairButton")->isVisible());
+        QVERIFY(!item("reviewMp4ChapterTrackRepairButton")->isVisible());
+        QQuickItem* review = item("reviewMp4ChapterTitlesButton");
+        QVERIFY(review->isVisible());
+        scrollTo(review);
+        fixtures::clickItem(m_window.get(), review);
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), (QStringList{"Opening", "Verse", "Finale"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList(), (QStringList{"0.000", "2.000", "4.000"}));
+        QVERIFY(item("mp4ChapterStartField0")->property("readOnly").toBool());
+        QVERIFY(!item("mp4ChapterStartField1")->property("readOnly").toBool());
+
+        scrollTo(item("mp4ChapterTitleField1"));
+        fixtures::typeOver(m_window.get(), item("mp4ChapterTitleField1"), "Chorus");
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList().value(1), QString("Chorus"));
+        // After the last chapter (4 s) of a six-second track: halfway, 5 s.
+        fixtures::clickItem(m_window.get(), item("insertMp4ChapterButton2"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(),
+                     (QStringList{"Opening", "Chorus", "Finale", "New chapter"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList().value(3), QString("5.000"));
+
+        previewEdit();
+        // An edit after the preview drops it and its acknowledgement.
+        QVERIFY(item("mp4TitleAcknowledge")->property("checked").toBool());
+        scrollTo(item("mp4ChapterTitleField3"));
+        fixtures::typeOver(m_window.get(), item("mp4ChapterTitleField3"), "Coda");
+        QTRY_VERIFY(m_dialog->property("mp4TitlePlan").toMap().isEmpty());
+        QVERIFY(!item("mp4TitleAcknowledge")->property("checked").toBool());
+        QVERIFY(!item("saveMp4ChapterTitlesButton")->isVisible());
+        previewEdit();
+        scrollTo(item("mp4ChapterTitleField2"));
+        shot("mp4-chapter-copy-review.png");
+
+        const QString copy = m_dir.filePath("edited.m4a");
+        saveThrough("saveMp4ChapterTitlesButton", "mp4TitleCopyDialog", copy, "mp4-chapter-edit-copy");
+        QCOMPARE(sha256(m_m4a), before);
+        const QJsonArray chapters = mp4fixtures::ffprobeChapters(copy);
+        QStringList titles;
+        QStringList starts;
+        for (const QJsonValue& chapter : chapters) {
+            titles.append(chapter.toObject().value("tags").toObject().value("title").toString());
+            starts.append(QString::number(chapter.toObject().value("start_time").toString().toDouble(), 'f', 3));
+        }
+        QCOMPARE(titles, (QStringList{"Opening", "Chorus", "Finale", "Coda"}));
+        QCOMPARE(starts, (QStringList{"0.000", "2.000", "4.000", "5.000"}));
+        // The report is the copy's now, and the editor is closed.
+        QTRY_COMPARE(m_document->structureCheck().value("path").toString(), QFileInfo(copy).canonicalFilePath());
+        QVERIFY(!m_dialog->property("mp4TitleEditorOpen").toBool());
+        QVERIFY(m_dialog->property("mp4TitleDraft").toStringList().isEmpty());
+    }
+
+    // The editor's own bounds: the first start after deleting the first
+    // chapter, the last chapter kept, 255 chapters at most.
+    void mp4ChapterEditorBounds()
+    {
+        chooseAndCheck(m_m4a);
+        scrollTo(item("reviewMp4ChapterTitlesButton"));
+        fixtures::clickItem(m_window.get(), item("reviewMp4ChapterTitlesButton"));
+        QTRY_VERIFY(m_dialog->property("mp4TitleEditorOpen").toBool());
+        scrollTo(item("deleteMp4ChapterButton0"));
+        fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton0"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), (QStringList{"Verse", "Finale"}));
+        QCOMPARE(m_dialog->property("mp4StartDraft").toStringList(), (QStringList{"0.000", "4.000"}));
+        fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton1"));
+        QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), QStringList{"Verse"});
+        QTRY_VERIFY(!item("deleteMp4ChapterButton0")->isEnabled());
+        QMetaObject::invokeMethod(m_dialog, "deleteChapter", Q_ARG(QVariant, 0));
+        QCOMPARE(m_dialog->property("mp4TitleDraft").toStringList(), QStringList{"Verse"});
+
+        QStringList titles;
+        QStringList starts;
+        for (int i = 0; i < 255; ++i) {
+            titles.append(QString("C%1").arg(i));
+            starts.append(QString::number(i * 0.02, 'f', 3));
+        }
+        m_dialog->setProperty("mp4TitleDraft", titles);
+        m_dialog->setProperty("mp4StartDraft", starts);
+        QTRY_VERIFY(item("insertMp4ChapterButton254") != nullptr);
+        QVERIFY(!item("insertMp4ChapterButton0")->isEnabled());
+        QVERIFY(!item("insertMp4ChapterButton254")->isEnabled());
+        QMetaObject::invokeMethod(m_dialog, "insertChapter", Q_ARG(QVariant, 10));
+        QCOMPARE(m_dialog->property("mp4TitleDraft").toStringList().size(), 255);
+    }
+
+    // A conflicting chapter list is rebuilt from the timeline, a damaged text
+    // sample from the list; each copy is saved and then checked in the dialog.
+    void mp4RebuildsSavedAndChecked_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("review");
+        QTest::addColumn<QString>("acknowledge");
+        QTest::addColumn<QString>("save");
+        QTest::addColumn<QString>("saveDialog");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("repairedCheck");
+        QTest::newRow("chapter list") << "conflicting.m4a" << "reviewMp4ChapterListRepairButton" << "mp4RepairAcknowledge"
+                                      << "saveMp4ChapterListCopyButton" << "mp4RepairCopyDialog"
+                                      << "mp4-chapter-repair-copy" << "chapterTimeline";
+        QTest::newRow("text track") << "damaged.m4a" << "reviewMp4ChapterTrackRepairButton" << "mp4TrackAcknowledge"
+                                    << "saveMp4ChapterTrackCopyButton" << "mp4TrackCopyDialog"
+                                    << "mp4-chapter-track-copy" << "chapterSamples";
+    }
+
+    void mp4RebuildsSavedAndChecked()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, review);
+        QFETCH(QString, acknowledge);
+        QFETCH(QString, save);
+        QFETCH(QString, saveDialog);
+        QFETCH(QString, kind);
+        QFETCH(QString, repairedCheck);
+
+        const QString damaged = m_dir.filePath(source);
+        const QByteArray before = sha256(damaged);
+        chooseAndCheck(damaged);
+        QCOMPARE(m_document->structureCheck().value(repairedCheck).toMap().value("status").toString(), QString("failed"));
+        QVERIFY(!item("reviewMp4ChapterTitlesButton")->isVisible());
+        QQuickItem* reviewButton = item(qPrintable(review));
+        QVERIFY(reviewButton->isVisible());
+        scrollTo(reviewButton);
+        fixtures::clickItem(m_window.get(), reviewButton);
+        QQuickItem* saveButton = item(qPrintable(save));
+        QTRY_VERIFY(saveButton->isVisible());
+        QVERIFY(!saveButton->isEnabled());
+        QQuickItem* box = item(qPrintable(acknowledge));
+        scrollTo(box);
+        fixtures::clickItem(m_window.get(), box);
+        QTRY_VERIFY(saveButton->isEnabled());
+        if (kind.endsWith("track-copy"))
+            shot("mp4-chapter-track-rebuild-review.png");
+
+        const QString copy = m_dir.filePath("rebuilt-" + source);
+        saveThrough(qPrintable(save), qPrintable(saveDialog), copy, kind);
+        QCOMPARE(sha256(damaged), before);
+        QTRY_COMPARE(m_document->structureCheck().value("path").toString(), QFileInfo(copy).canonicalFilePath());
+        QCOMPARE(m_document->structureCheck().value(repairedCheck).toMap().value("status").toString(), QString("passed"));
+        QTRY_COMPARE(item("structurePathLabel")->property("text").toString(), QFileInfo(copy).canonicalFilePath());
+        QVERIFY(m_dialog->property("mp4RepairPlan").toMap().isEmpty());
+        QVERIFY(m_dialog->property("mp4TrackPlan").toMap().isEmpty());
+        QCOMPARE(mp4fixtures::ffprobeChapters(copy).size(), 3);
+    }
+
+    // A report at the check's bounds (1,024 atoms, 255 samples, 2,048
+    // records) reaching the open dialog over a stand-in document: the time
+    // to its first frame is printed; a protected record picked in the tree shows its
+    // reason, and a timeline without entries shows no jump buttons.
+    void boundedReportFirstRender()
+    {
+        QVariantList records{QVariantMap{{"kind", "chapter"}, {"elementId", "locked"}, {"readOnly", true},
+                                         {"reason", "Compressed frame"}}};
+        for (int i = 0; i < 2047; ++i)
+            records.append(QVariantMap{{"kind", "chapter"}, {"elementId", QString("c%1").arg(i)},
+                                       {"title", QString("Chapter %1").arg(i)}, {"startTime", i}, {"endTime", i + 1}});
+        const QVariantMap report = mp4fixtures::boundedStructureReport("/music/book.m4b", records);
+        m_window.reset();
+        QQmlComponent component(&m_engine);
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport HeskSablecrest\n"
+                          "ApplicationWindow { id: host; width: 1100; height: 900; visible: true\n"
+                          "  required property var report\n"
+                          "  property var standIn: ({ structureCheck: host.report, busy: false, loaded: true, error: \"\" })\n"
+                          "  StructureCheckDialog { document: host.standIn } }",
+                          QUrl("qrc:/test/BoundHost.qml"));
+        m_window.reset(qobject_cast<QQuickWindow*>(component.createWithInitialProperties({{"report", QVariantMap()}})));
+        QVERIFY2(m_window, qPrintable(component.errorString()));
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_dialog = find("structureCheckDialog");
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        // The report arrives while the dialog is open, as a finished check's does.
+        QSignalSpy swapped(m_window.get(), &QQuickWindow::frameSwapped);
+        QElapsedTimer timer;
+        timer.start();
+        m_window->setProperty("report", report);
+        QVERIFY(swapped.wait(60000));
+        qInfo("first frame of the open check dialog after a report at the bounds: %lld ms", timer.elapsed());
+
+        const QVariantList nodes = item("checkedChapterStructureGraph")->property("nodes").toList();
+        QCOMPARE(nodes.last().toMap().value("label").toString(),
+                 QString("Graph display limit reached; all records remain preserved."));
+        QVERIFY(!item("showChapterTimelineButton")->isVisible());
+        QMetaObject::invokeMethod(item("checkedChapterStructureGraph"), "recordSelected", Q_ARG(int, 0));
+        QTRY_VERIFY(item("structureSelectedRecord")->isVisible());
+        QCOMPARE(labelsUnder(item("structureSelectedRecord")), QStringList{"Protected record · Compressed frame"});
+    }
+
+private:
+    void previewEdit()
+    {
+        QQuickItem* preview = item("previewMp4ChapterTitlesButton");
+        scrollTo(preview);
+        fixtures::clickItem(m_window.get(), preview);
+        QTRY_VERIFY2(m_dialog->property("mp4TitlePlan").toMap().value("ok").toBool(),
+                     qPrintable(m_dialog->property("mp4TitlePlan").toMap().value("error").toString()));
+        QQuickItem* save = item("saveMp4ChapterTitlesButton");
+        QTRY_VERIFY(save->isVisible());
+        QVERIFY(!save->isEnabled());
+        QQuickItem* box = item("mp4TitleAcknowledge");
+        scrollTo(box);
+        fixtures::clickItem(m_window.get(), box);
+        QTRY_VERIFY(save->isEnabled());
+    }
+
+    // Presses `button`, answers its save dialog with `copy` and waits for the
+    // copy job `kind` to succeed.
+    void saveThrough(const char* button, const char* saveDialog, const QString& copy, const QString& kind)
+    {
+        m_finished->clear();
+        scrollTo(item(button));
+        fixtures::clickItem(m_window.get(), item(button));
+        QObject* picker = find(saveDialog);
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(picker, "chosen", Q_ARG(QUrl, QUrl::fromLocalFile(copy))));
+        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        const QList<QVariant> outcome = fixtures::waitFinished(*m_finished, 180000);
+        QVERIFY2(outcome == (QList<QVariant>{kind, true}),
+                 qPrintable(m_document->status() + " / " + m_document->error()));
+        QVERIFY(QFileInfo::exists(copy));
+    }
+
+    QString patched(const QString& name, const QByteArray& after, const QByteArray& anchor, int at, char byte)
+    {
+        QByteArray bytes = fixtures::readAll(m_m4a);
+        const qsizetype start = after.isEmpty() ? 0 : bytes.indexOf(after);
+        const qsizetype found = start < 0 ? -1 : bytes.indexOf(anchor, start);
+        const QString path = m_dir.filePath(name);
+        if (found < 0 || !fixtures::writeAll(path, bytes.replace(found + at, 1, QByteArray(1, byte))))
+            return {};
+        return path;
+    }
+
+    QObject* find(const char* name) const { return fixtures::findInWindow(m_window.get(), name); }
+
+    QQuickItem* item(const char* name) const
+    {
+        if (QQuickItem* found = fixtures::itemInWindow(m_window.get(), name))
+            return found;
+        return fixtures::itemInScene(m_window.get(), name);
+    }
+
+    // The texts of the labels under `parent`, in order.
+    static QStringList labelsUnder(QQuickItem* parent)
+    {
+        QStringList texts;
+        for (QQuickItem* child : parent->childItems())
+            if (child->inherits("QQuickLabel") && child->isVisible())
+                texts.append(child->property("text").toString());
+        return texts;
+    }
+
+    // Picks `path` in the file picker and waits for its check.
+    void chooseAndCheck(const QString& path)
+    {
+        m_finished->clear();
+        QObject* picker = find("structureFileDialog");
+        QVERIFY(picker);
+        fixtures::clickItem(m_window.get(), item("chooseStructureFileButton"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        QVERIFY(m_dialog->property("filePickerOpen").toBool());
+        // The choice as the picker hands it over, then the picker closes.
+        picker->setProperty("selectedFile", QUrl::fromLocalFile(path));
+        QVERIFY(QMetaObject::invokeMethod(picker, "accepted"));
+        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(!m_dialog->property("filePickerOpen").toBool());
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+    }
+
+    // Scrolls the dialog so that `target` is in view.
+    void scrollTo(QQuickItem* target)
+    {
+        QVERIFY(fixtures::scrollIntoView(m_window.get(), item("structureReviewScroll"), target));
+    }
+
+    void shot(const QString& name)
+    {
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        const QString path = QDir(fixtures::screenshotFolder()).filePath(name);
+        QVERIFY(m_window->grabWindow().save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_mp3;
+    QString m_m4a;
+    QString m_m4b;
+    QString m_conflicting;
+    QString m_damagedSample;
+    QQmlEngine m_engine;
+    std::unique_ptr<AudioDocument> m_document;
+    std::unique_ptr<QSignalSpy> m_finished;
+    std::unique_ptr<QQuickWindow> m_window;
+    QObject* m_dialog = nullptr;
+};
+
+QTEST_MAIN(TestStructureViews)
+#include "tst_structure_views.moc"

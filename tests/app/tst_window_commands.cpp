@@ -1,0 +1,1025 @@
+// The main window's commands as a person meets them, with the real document
+// and generated files: the menu bar and the more menu with every entry and its
+// keys, each command's enabling in each state, the function keys across three
+// files, full screen and Escape, the zoom keys at their limits, the keys a
+// focused text field keeps, the save keys with a bundle open, the bundle
+// folder and error dialogs, the order of the questions when leaving, the save
+// copy question's proposed name, and the About box, with screenshots of the
+// File menu and the About box.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QClipboard>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQmlListReference>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "bundle_session/bundle_session.h"
+#include "document/audio_document.h"
+#include "editor/audio_editor.h"
+#include "open_fixtures.h"
+#include "rename/rename_session.h"
+#include "shell/identity_migration.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+#include "window_media_fixtures.h"
+
+namespace {
+
+// Stands in for the vault window object: counts the windows it was asked to open.
+class VaultRecorder : public QObject {
+    Q_OBJECT
+public:
+    int opened = 0;
+public slots:
+    void openWindow() { ++opened; }
+};
+
+const QString kVersion = QStringLiteral("9.8.7");
+
+}  // namespace
+
+class TestWindowCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void menusListEveryCommandInOrder();
+    void enablingFollowsTheState_data();
+    void enablingFollowsTheState();
+    void functionKeysWalkThreeFiles();
+    void fullScreenAndEscape();
+    void zoomKeysStopAtTheLimits_data();
+    void zoomKeysStopAtTheLimits();
+    void audioKeysLeaveAFocusedFieldAlone();
+    void undoInFilesReviewsTheRenameOutsideFields();
+    void editMenuActsOnTheFieldThatHadTheFocus();
+    void saveKeysWithABundleSaveTheBundle();
+    void bundleFolderDialogAndError();
+    void leavingAsksAboutAudioBeforeMetadata();
+    void saveCopyQuestionProposesAName_data();
+    void saveCopyQuestionProposesAName();
+    void encryptedSessionsOpensTheVaultWindow();
+    void batchMetadataOpensTheEditor();
+    void aboutBoxAndFileMenuScreenshots();
+
+private:
+    QQuickWindow* window() const { return session_->window(); }
+    AudioDocument* document() const { return session_->document(); }
+    QObject* find(const char* name) const { return fixtures::findInWindow(window(), name); }
+    QQuickItem* item(const char* name) const;
+    QList<QObject*> barMenus() const;
+    QQuickItem* barTitle(int index) const;
+    QList<QQuickItem*> entriesOf(QObject* menu) const;
+    QStringList describe(QObject* menu) const;
+    QQuickItem* entry(const QString& text) const;
+    QQuickItem* button(const QString& text) const;
+    QObject* moreMenu() const;
+    QObject* dialogTitled(const char* type, const QString& title) const;
+    QObject* theme() const;
+    bool openFiles(const QStringList& paths);
+    bool openBundle(const QString& path);
+    void showWorkspace(int index);
+    void click(QQuickItem* target);
+    void typeInto(QQuickItem* field, const QString& text);
+    QString copyInto(const QString& folder, const QString& source, const QString& name);
+    QString saveShot(const QString& name);
+
+    QTemporaryDir dir_;
+    QString mp3_;
+    QString flac_;
+    QString dsf_;
+    QString bundle_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestWindowCommands::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    QCoreApplication::setOrganizationName(sablecrest::kOrganizationName);
+    QCoreApplication::setApplicationName(sablecrest::kApplicationName);
+    QCoreApplication::setApplicationVersion(kVersion);
+
+    const fixtures::WindowMedia media = fixtures::writeWindowMedia(dir_.path());
+    mp3_ = media.mp3;
+    flac_ = media.flac;
+    dsf_ = media.dsf;
+    QVERIFY(!mp3_.isEmpty() && !flac_.isEmpty() && !dsf_.isEmpty());
+
+    // A finished recording bundle: a one-lane capture and its manifest.
+    bundle_ = QDir(dir_.path()).filePath(QStringLiteral("Take.hesk"));
+    QVERIFY(QDir().mkpath(bundle_ + QStringLiteral("/capture")));
+    QVERIFY(!fixtures::renderLavfi(bundle_ + QStringLiteral("/capture"), QStringLiteral("take.wav"),
+                                   QStringLiteral("sine=frequency=440:duration=1:sample_rate=48000"),
+                                   {"-c:a", "pcm_s16le"})
+                 .isEmpty());
+    QVERIFY(fixtures::writeAll(bundle_ + QStringLiteral("/manifest.json"), R"({
+  "schema": "ca.calderwick.hesk.recording-bundle",
+  "schemaVersion": 1,
+  "status": "saved",
+  "capture": {"path": "capture/take.wav", "channelCount": 1},
+  "tracks": [{"id": "lane0", "name": "Lane 0", "captured": true, "ordinal": 0}]
+})"));
+}
+
+void TestWindowCommands::init()
+{
+    fixtures::qmlWarnings().clear();
+    QSettings().clear();
+    session_ = std::make_unique<sablecrest::EditorSession>(false);
+    QVERIFY(session_->load());
+    window()->resize(1280, 860);
+    window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+}
+
+void TestWindowCommands::cleanup()
+{
+    session_.reset();
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+QQuickItem* TestWindowCommands::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(window(), name))
+        return found;
+    return fixtures::itemInScene(window(), name);
+}
+
+QList<QObject*> TestWindowCommands::barMenus() const
+{
+    QList<QObject*> menus;
+    QObject* bar = window()->property("menuBar").value<QObject*>();
+    if (!bar)
+        return menus;
+    QQmlListReference list(bar, "menus");
+    for (qsizetype i = 0; i < list.count(); ++i)
+        menus.append(list.at(i));
+    return menus;
+}
+
+// The title button of the menu bar's menu at `index`.
+QQuickItem* TestWindowCommands::barTitle(int index) const
+{
+    QObject* bar = window()->property("menuBar").value<QObject*>();
+    QQuickItem* title = nullptr;
+    if (bar)
+        QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, title), Q_ARG(int, index));
+    return title;
+}
+
+QList<QQuickItem*> TestWindowCommands::entriesOf(QObject* menu) const
+{
+    QList<QQuickItem*> entries;
+    const int count = menu->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* entry = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+        entries.append(entry);
+    }
+    return entries;
+}
+
+// The menu as it reads: each entry's text and, after a tab, the keys shown
+// beside it; "-" for a separator.
+QStringList TestWindowCommands::describe(QObject* menu) const
+{
+    QStringList lines;
+    for (QQuickItem* entry : entriesOf(menu)) {
+        if (!entry) {
+            lines.append(QStringLiteral("<missing>"));
+        } else if (entry->inherits("QQuickMenuSeparator")) {
+            lines.append(QStringLiteral("-"));
+        } else {
+            const QString keys = entry->property("keys").toString();
+            lines.append(entry->property("text").toString() + (keys.isEmpty() ? QString() : QLatin1Char('\t') + keys));
+        }
+    }
+    return lines;
+}
+
+// The menu bar's entry with that text.
+QQuickItem* TestWindowCommands::entry(const QString& text) const
+{
+    for (QObject* menu : barMenus()) {
+        for (QQuickItem* candidate : entriesOf(menu)) {
+            if (candidate && !candidate->inherits("QQuickMenuSeparator")
+                && candidate->property("text").toString() == text)
+                return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The visible button (not a menu entry) with that text.
+QQuickItem* TestWindowCommands::button(const QString& text) const
+{
+    QList<QQuickItem*> pending{window()->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->inherits("QQuickAbstractButton") && !candidate->inherits("QQuickMenuItem")
+            && candidate->property("text").toString() == text && candidate->isVisible())
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
+// The header's more menu, which belongs to its "•••" button.
+QObject* TestWindowCommands::moreMenu() const
+{
+    QQuickItem* more = button(QStringLiteral("•••"));
+    if (!more)
+        return nullptr;
+    for (QObject* child : more->children()) {
+        if (child->inherits("QQuickMenu"))
+            return child;
+    }
+    return nullptr;
+}
+
+QObject* TestWindowCommands::dialogTitled(const char* type, const QString& title) const
+{
+    for (QObject* candidate : window()->findChildren<QObject*>()) {
+        if (candidate->inherits(type) && candidate->property("title").toString() == title)
+            return candidate;
+    }
+    return nullptr;
+}
+
+QObject* TestWindowCommands::theme() const
+{
+    QQmlExpression expression(qmlContext(window()), window(), QStringLiteral("Theme"));
+    return expression.evaluate().value<QObject*>();
+}
+
+bool TestWindowCommands::openFiles(const QStringList& paths)
+{
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    session_->openFiles(urls);
+    AudioDocument* opened = document();
+    const qsizetype count = paths.size();
+    return QTest::qWaitFor([opened, count] { return opened->loaded() && !opened->busy()
+                                                    && opened->files().size() == count; }, 60000);
+}
+
+bool TestWindowCommands::openBundle(const QString& path)
+{
+    session_->openFiles({QUrl::fromLocalFile(path)});
+    BundleSession* bundle = session_->bundle();
+    return QTest::qWaitFor([bundle] { return bundle->loaded() && !bundle->busy(); }, 60000);
+}
+
+// Chooses the workspace by its tab, as a person does.
+void TestWindowCommands::showWorkspace(int index)
+{
+    const char* const tabs[] = {"audioTab", "metaTab", "filesTab"};
+    click(item(tabs[index]));
+    QTRY_COMPARE(window()->property("workspaceIndex").toInt(), index);
+}
+
+void TestWindowCommands::click(QQuickItem* target)
+{
+    QVERIFY(target);
+    QTRY_VERIFY(target->isVisible() && target->width() > 0);
+    fixtures::clickItem(window(), target);
+}
+
+void TestWindowCommands::typeInto(QQuickItem* field, const QString& text)
+{
+    click(field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    fixtures::typeText(window(), text);
+}
+
+QString TestWindowCommands::copyInto(const QString& folder, const QString& source, const QString& name)
+{
+    QDir().mkpath(folder);
+    const QString target = QDir(folder).filePath(name);
+    QFile::remove(target);
+    return QFile::copy(source, target) ? target : QString();
+}
+
+QString TestWindowCommands::saveShot(const QString& name)
+{
+    return fixtures::saveScreenshot(window(), name);
+}
+
+// Every command is in the menus, in order, with the keys that trigger it at
+// that moment; the menu titles show their Alt keys' letters plainly.
+void TestWindowCommands::menusListEveryCommandInOrder()
+{
+    const QList<QObject*> menus = barMenus();
+    QStringList titles;
+    for (QObject* menu : menus)
+        titles.append(menu->property("title").toString());
+    QCOMPARE(titles, (QStringList{"&File", "&Edit", "&Audio", "&View", "&Navigate", "&Tools", "&Help"}));
+    QQuickItem* fileTitle = barTitle(0);
+    QVERIFY(fileTitle);
+    QCOMPARE(fileTitle->property("contentItem").value<QQuickItem*>()->property("text").toString(),
+             QStringLiteral("File"));
+
+    // The platform decides these two: Redo has several bindings (the first is
+    // shown), and some platforms bind no Quit key.
+    const QString redo = QKeySequence(QKeySequence::Redo).toString(QKeySequence::NativeText);
+    const QString quit = QKeySequence(QKeySequence::Quit).toString(QKeySequence::NativeText);
+    const QList<QStringList> expected = {
+        {"Open Audio…\tCtrl+O", "Open Hesk Bundle…\tCtrl+Alt+O", "Save Bundle Copy…", "Save Copy…\tCtrl+S",
+         "Save Copy with Different Name…", "Write Metadata", "-", quit.isEmpty() ? "Quit" : "Quit\t" + quit},
+        {"Undo\tCtrl+Z", "Redo\t" + redo, "-", "Cut\tCtrl+X", "Copy\tCtrl+C", "Paste\tCtrl+V", "Select All\tCtrl+A",
+         "-", "Trim to Selection\tCtrl+T", "Delete Selection", "Deselect\tCtrl+Shift+A"},
+        {"Preview Selection", "Export Audio…\tCtrl+Shift+E"},
+        {"Show Inspector", "-", "Enter Full Screen\tF11"},
+        {"Previous File\tF1", "Next File\tF2"},
+        {"Encrypted Sessions…", "Smart Filenames…\tCtrl+Shift+R", "Preview Filename Changes",
+         "Batch Metadata…\tCtrl+Shift+M", "Settings…\tCtrl+,", "From Filename", "Clean Spacing"},
+        {"About Hesk Sablecrest"},
+    };
+    QCOMPARE(menus.size(), expected.size());
+    for (int i = 0; i < menus.size(); ++i)
+        QCOMPARE(describe(menus[i]), expected[i]);
+    // The inspector entry carries the toggle's state.
+    QQuickItem* inspector = entry(QStringLiteral("Show Inspector"));
+    QVERIFY(inspector->property("checkable").toBool());
+    QVERIFY(inspector->property("checked").toBool());
+
+    // Alt and a title's letter open its menu.
+    QTest::keyClick(window(), Qt::Key_F, Qt::AltModifier);
+    QTRY_VERIFY(menus[0]->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menus[0]->property("visible").toBool());
+
+    // The header's "•••" button pops up the more menu.
+    QQuickItem* more = button(QStringLiteral("•••"));
+    QVERIFY(more);
+    QCOMPARE(more->property("description").toString(), QStringLiteral("More options and Settings"));
+    click(more);
+    QObject* menu = moreMenu();
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QCOMPARE(describe(menu), (QStringList{"Settings…\tCtrl+,", "Enter Full Screen\tF11", "About Sablecrest"}));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menu->property("visible").toBool());
+    // No bundle, no bundle button in the header.
+    QVERIFY(!button(QStringLiteral("Open Hesk Bundle…")));
+}
+
+// Each row: how many of the three files are open, which one is current, the
+// workspace, whether a title was typed and whether the About box is open;
+// then entry texts with the enabling expected, or "keys:" and an entry text
+// with the keys it shows.
+void TestWindowCommands::enablingFollowsTheState_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<bool>("about");
+    QTest::addColumn<QVariantMap>("expected");
+
+    QTest::newRow("nothing open") << 0 << 0 << 0 << false << false
+                                  << QVariantMap{{"Open Audio…", true},
+                                                 {"Open Hesk Bundle…", true},
+                                                 {"Save Bundle Copy…", false},
+                                                 {"Save Copy…", false},
+                                                 {"Save Copy with Different Name…", false},
+                                                 {"Write Metadata", false},
+                                                 {"Quit", true},
+                                                 {"Previous File", false},
+                                                 {"Next File", false},
+                                                 {"Encrypted Sessions…", true},
+                                                 {"Smart Filenames…", true},
+                                                 {"Preview Filename Changes", false},
+                                                 {"Batch Metadata…", false},
+                                                 {"Settings…", true},
+                                                 {"From Filename", false},
+                                                 {"Clean Spacing", false},
+                                                 {"Enter Full Screen", true},
+                                                 {"Show Inspector", true},
+                                                 {"Trim to Selection", false},
+                                                 {"Export Audio…", false},
+                                                 {"About Hesk Sablecrest", true}};
+    QTest::newRow("first of three in Meta") << 3 << 0 << 1 << false << false
+                                            << QVariantMap{{"Previous File", false},
+                                                           {"Next File", true},
+                                                           {"Batch Metadata…", true},
+                                                           {"From Filename", true},
+                                                           {"Clean Spacing", true},
+                                                           {"Save Copy…", true},
+                                                           {"Save Copy with Different Name…", true},
+                                                           {"Write Metadata", false},
+                                                           {"Preview Filename Changes", false},
+                                                           {"keys:Preview Filename Changes", ""},
+                                                           {"keys:Trim to Selection", ""},
+                                                           {"Export Audio…", false}};
+    QTest::newRow("middle of three in Meta") << 3 << 1 << 1 << false << false
+                                             << QVariantMap{{"Previous File", true}, {"Next File", true}};
+    QTest::newRow("last of three in Meta") << 3 << 2 << 1 << false << false
+                                           << QVariantMap{{"Previous File", true}, {"Next File", false}};
+    QTest::newRow("three in Audio") << 3 << 0 << 0 << false << false
+                                    << QVariantMap{{"Batch Metadata…", false},
+                                                   {"From Filename", false},
+                                                   {"Clean Spacing", false},
+                                                   {"Next File", true},
+                                                   {"keys:Trim to Selection", "Ctrl+T"},
+                                                   {"keys:Export Audio…", "Ctrl+Shift+E"}};
+    QTest::newRow("three in Files") << 3 << 0 << 2 << false << false
+                                    << QVariantMap{{"Preview Filename Changes", true},
+                                                   {"keys:Preview Filename Changes", "Ctrl+R"},
+                                                   {"Undo Last Rename…", false},
+                                                   {"Batch Metadata…", false},
+                                                   {"From Filename", false},
+                                                   {"Smart Filenames…", true}};
+    QTest::newRow("one edited in Meta") << 1 << 0 << 1 << true << false
+                                        << QVariantMap{{"Write Metadata", true},
+                                                       {"Save Copy…", true},
+                                                       {"Batch Metadata…", false},
+                                                       {"Previous File", false},
+                                                       {"Next File", false},
+                                                       {"From Filename", true},
+                                                       {"keys:Deselect", ""}};
+    QTest::newRow("About box open") << 3 << 0 << 1 << true << true
+                                    << QVariantMap{{"Open Audio…", false},
+                                                   {"Open Hesk Bundle…", false},
+                                                   {"Save Copy…", false},
+                                                   {"Write Metadata", false},
+                                                   {"Next File", false},
+                                                   {"Smart Filenames…", false},
+                                                   {"Batch Metadata…", false},
+                                                   {"Settings…", false},
+                                                   {"From Filename", false},
+                                                   {"Encrypted Sessions…", false},
+                                                   {"Enter Full Screen", false},
+                                                   {"Show Inspector", true},
+                                                   {"Quit", true},
+                                                   {"About Hesk Sablecrest", true}};
+}
+
+void TestWindowCommands::enablingFollowsTheState()
+{
+    QFETCH(int, files);
+    QFETCH(int, current);
+    QFETCH(int, workspace);
+    QFETCH(bool, typed);
+    QFETCH(bool, about);
+    QFETCH(QVariantMap, expected);
+
+    const QStringList all{mp3_, flac_, dsf_};
+    if (files > 0) {
+        QVERIFY(openFiles(all.mid(0, files)));
+        QCOMPARE(document()->currentFileIndex(), 0);
+    }
+    if (current > 0) {
+        document()->navigateFiles(current);
+        AudioDocument* opened = document();
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == current && !opened->busy(), 60000);
+    }
+    showWorkspace(workspace);
+    if (typed) {
+        typeInto(item("titleField"), QStringLiteral(" Again"));
+        QTRY_VERIFY(document()->dirty());
+    }
+    if (about) {
+        QObject* box = dialogTitled("QQuickDialog", QStringLiteral("Hesk Sablecrest"));
+        QVERIFY(box);
+        QVERIFY(QMetaObject::invokeMethod(box, "open"));
+        QTRY_VERIFY(box->property("opened").toBool());
+        QVERIFY(!window()->property("navigationAllowed").toBool());
+    }
+
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const bool keys = it.key().startsWith(QLatin1String("keys:"));
+        const QString text = keys ? it.key().mid(5) : it.key();
+        QQuickItem* found = entry(text);
+        QVERIFY2(found, qPrintable(text));
+        if (keys)
+            QVERIFY2(found->property("keys").toString() == it.value().toString(),
+                     qPrintable(text + QLatin1String(": ") + found->property("keys").toString()));
+        else
+            QVERIFY2(found->isEnabled() == it.value().toBool(), qPrintable(text));
+    }
+}
+
+// F2 walks forward and F1 back through three files; at either end the key
+// does nothing, and the scripted runs' Next File action says so.
+void TestWindowCommands::functionKeysWalkThreeFiles()
+{
+    QVERIFY(openFiles({mp3_, flac_, dsf_}));
+    showWorkspace(1);
+    AudioDocument* opened = document();
+    QObject* next = find("nextFileAction");
+    QVERIFY(next);
+    struct Step {
+        Qt::Key key;
+        int index;
+        const char* name;
+        bool nextEnabled;
+        bool previousEnabled;
+    };
+    const Step steps[] = {
+        {Qt::Key_F2, 1, "Tide.flac", true, true},    {Qt::Key_F2, 2, "Delta.dsf", false, true},
+        {Qt::Key_F2, 2, "Delta.dsf", false, true},   {Qt::Key_F1, 1, "Tide.flac", true, true},
+        {Qt::Key_F1, 0, "Lantern.mp3", true, false}, {Qt::Key_F1, 0, "Lantern.mp3", true, false},
+    };
+    for (const Step& step : steps) {
+        QTest::keyClick(window(), step.key);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == step.index && !opened->busy()
+                                     && opened->fileName() == QLatin1String(step.name), 60000);
+        QTRY_COMPARE(next->property("enabled").toBool(), step.nextEnabled);
+        QCOMPARE(entry(QStringLiteral("Previous File"))->isEnabled(), step.previousEnabled);
+    }
+}
+
+// F11 and the action toggle full screen; Escape leaves it, but only once no
+// dialog or menu is open, and the window returns to the state it had.
+void TestWindowCommands::fullScreenAndEscape()
+{
+    QObject* action = find("fullScreenAction");
+    QVERIFY(action);
+    QCOMPARE(action->property("text").toString(), QStringLiteral("Enter Full Screen"));
+    QCOMPARE(window()->visibility(), QWindow::Windowed);
+
+    QTest::keyClick(window(), Qt::Key_F11);
+    QTRY_COMPARE(window()->visibility(), QWindow::FullScreen);
+    QCOMPARE(action->property("text").toString(), QStringLiteral("Exit Full Screen"));
+    QVERIFY(entry(QStringLiteral("Exit Full Screen")));
+    QVERIFY(!window()->property("restoreMaximized").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_COMPARE(window()->visibility(), QWindow::Windowed);
+
+    window()->showMaximized();
+    QTRY_COMPARE(window()->visibility(), QWindow::Maximized);
+    QVERIFY(QMetaObject::invokeMethod(action, "trigger"));
+    QTRY_COMPARE(window()->visibility(), QWindow::FullScreen);
+    QVERIFY(window()->property("restoreMaximized").toBool());
+
+    // A dialog takes the first Escape.
+    QObject* box = dialogTitled("QQuickDialog", QStringLiteral("Hesk Sablecrest"));
+    QVERIFY(QMetaObject::invokeMethod(box, "open"));
+    QTRY_VERIFY(box->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+    QCOMPARE(window()->visibility(), QWindow::FullScreen);
+    // So does an open menu.
+    click(button(QStringLiteral("•••")));
+    QObject* menu = moreMenu();
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menu->property("visible").toBool());
+    QCOMPARE(window()->visibility(), QWindow::FullScreen);
+
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_COMPARE(window()->visibility(), QWindow::Maximized);
+    QCOMPARE(action->property("text").toString(), QStringLiteral("Enter Full Screen"));
+    // Escape outside full screen changes nothing.
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QVERIFY(fixtures::waitForFrame(window()));
+    QCOMPARE(window()->visibility(), QWindow::Maximized);
+}
+
+void TestWindowCommands::zoomKeysStopAtTheLimits_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("key");  // QKeySequence::StandardKey
+    QTest::addColumn<bool>("about");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("in from the default") << 4 << int(QKeySequence::ZoomIn) << false << 6;
+    QTest::newRow("in near the top") << 11 << int(QKeySequence::ZoomIn) << false << 12;
+    QTest::newRow("in at the top") << 12 << int(QKeySequence::ZoomIn) << false << 12;
+    QTest::newRow("out near the bottom") << -3 << int(QKeySequence::ZoomOut) << false << -4;
+    QTest::newRow("out at the bottom") << -4 << int(QKeySequence::ZoomOut) << false << -4;
+    QTest::newRow("out with a dialog open") << 4 << int(QKeySequence::ZoomOut) << true << 2;
+}
+
+void TestWindowCommands::zoomKeysStopAtTheLimits()
+{
+    QFETCH(int, start);
+    QFETCH(int, key);
+    QFETCH(bool, about);
+    QFETCH(int, expected);
+    document()->setSetting(QStringLiteral("fontAdjustment"), start);
+    QObject* style = theme();
+    QVERIFY(style);
+    QTRY_COMPARE(style->property("fontAdjustment").toInt(), start);
+    if (about) {
+        QObject* box = dialogTitled("QQuickDialog", QStringLiteral("Hesk Sablecrest"));
+        QVERIFY(QMetaObject::invokeMethod(box, "open"));
+        QTRY_VERIFY(box->property("opened").toBool());
+    }
+    QTest::keySequence(window(), QKeySequence(QKeySequence::StandardKey(key)));
+    QTRY_COMPARE(document()->settings().value(QStringLiteral("fontAdjustment")).toInt(), expected);
+    QTRY_COMPARE(style->property("fontAdjustment").toInt(), expected);
+    // Every text follows: the header's Open button is 14 pixels plus the adjustment.
+    QTRY_COMPARE(item("openButton")->property("font").value<QFont>().pixelSize(), 14 + expected);
+}
+
+// In the Audio workspace the trim, deselect, export and undo keys act on the
+// audio editor, except while a text field has the focus: then the field gets
+// them (and Ctrl+R, which only Files binds) and the editor's state stays as
+// it was.
+void TestWindowCommands::audioKeysLeaveAFocusedFieldAlone()
+{
+    QVERIFY(openFiles({flac_}));
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !document()->busy(), 60000);
+    QCOMPARE(window()->property("workspaceIndex").toInt(), 0);
+    editor->select(200, 600);
+    QTest::keyClick(window(), Qt::Key_T, Qt::ControlModifier);
+    QTRY_COMPARE(editor->outputDuration(), 400);
+    QVERIFY(editor->edited() && editor->canUndo());
+    editor->select(100, 300);
+
+    QQuickItem* field = item("selectionStart");
+    click(field);
+    QTRY_VERIFY(field->hasActiveFocus());
+    QVERIFY(window()->property("textTarget").value<QObject*>() == field);
+    QCOMPARE(entry(QStringLiteral("Trim to Selection"))->property("keys").toString(), QString());
+    QTest::keyClick(window(), Qt::Key_T, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(window(), Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(window(), Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_R, Qt::ControlModifier);  // bound in Files only
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(!session_->renamer()->reviewed() && !session_->renamer()->busy());
+    QCOMPARE(editor->outputDuration(), 400);
+    QCOMPARE(editor->selectionStart(), 100);
+    QCOMPARE(editor->selectionEnd(), 300);
+    QVERIFY(editor->canUndo());
+    QVERIFY(!find("exportDialog")->property("visible").toBool());
+
+    // Once the field lets the focus go, Undo reaches the editor again.
+    click(item("audioTab"));
+    QTRY_VERIFY(window()->property("textTarget").value<QObject*>() == nullptr);
+    QTest::keyClick(window(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(editor->outputDuration(), 1000);
+}
+
+// In Files, Undo with no field focused reviews undoing the last rename; in a
+// focused field it undoes the typing and never reaches the rename session.
+void TestWindowCommands::undoInFilesReviewsTheRenameOutsideFields()
+{
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("renames"));
+    const QString path = copyInto(folder, mp3_, QStringLiteral("Harbour.mp3"));
+    QVERIFY(!path.isEmpty());
+    QVERIFY(openFiles({path}));
+    RenameSession* renamer = session_->renamer();
+    showWorkspace(2);
+    QQuickItem* panel = item("filesPanel");
+    QTRY_VERIFY(panel && panel->isVisible());
+    panel->setProperty("rules", QVariantMap{{QStringLiteral("prefix"), QStringLiteral("01 ")}});
+    // Ctrl+R previews the names in Files.
+    QTest::keyClick(window(), Qt::Key_R, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->readyCount() == 1, 30000);
+    click(item("applyNamesButton"));
+    QQuickItem* confirm = item("confirmNamesButton");
+    QTRY_VERIFY(confirm && confirm->isVisible());
+    click(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && renamer->canUndo(), 30000);
+    QVERIFY(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("01 Harbour.mp3"))));
+
+    QQuickItem* field = item("nameRule_find");
+    typeInto(field, QStringLiteral("q"));
+    QTRY_COMPARE(field->property("text").toString(), QStringLiteral("q"));
+    QVERIFY(entry(QStringLiteral("Undo")));
+    QTest::keyClick(window(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_COMPARE(field->property("text").toString(), QString());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(!renamer->undoing());
+    QVERIFY(!renamer->reviewed());
+    QVERIFY(renamer->canUndo());
+
+    click(item("filesTab"));
+    QTRY_VERIFY(window()->property("textTarget").value<QObject*>() == nullptr);
+    QVERIFY(entry(QStringLiteral("Undo Last Rename…")));
+    QTest::keyClick(window(), Qt::Key_Z, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
+}
+
+// The Edit menu takes the keyboard while it is open; its commands still act
+// on the text field that had the focus.
+void TestWindowCommands::editMenuActsOnTheFieldThatHadTheFocus()
+{
+    QVERIFY(openFiles({mp3_}));
+    showWorkspace(1);
+    QQuickItem* title = item("titleField");
+    click(title);
+    QTRY_VERIFY(title->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    QTRY_COMPARE(title->property("selectedText").toString(), QStringLiteral("Lantern"));
+    QGuiApplication::clipboard()->clear();
+
+    click(barTitle(1));
+    QObject* edit = barMenus().value(1);
+    QTRY_VERIFY(edit->property("opened").toBool());
+    QVERIFY(window()->property("textTarget").value<QObject*>() == title);
+    QVERIFY(entry(QStringLiteral("Copy"))->isEnabled());
+    QVERIFY(entry(QStringLiteral("Cut"))->isEnabled());
+    QVERIFY(!entry(QStringLiteral("Trim to Selection"))->isEnabled());
+    click(entry(QStringLiteral("Copy")));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Lantern"));
+    QTRY_VERIFY(!edit->property("visible").toBool());
+    QTRY_VERIFY(title->hasActiveFocus());
+
+    // Paste from the menu replaces the selection with the copied text twice over.
+    QTest::keyClick(window(), Qt::Key_End);
+    click(barTitle(1));
+    QTRY_VERIFY(edit->property("opened").toBool());
+    click(entry(QStringLiteral("Paste")));
+    QTRY_COMPARE(title->property("text").toString(), QStringLiteral("LanternLantern"));
+    QTRY_COMPARE(document()->fields().value(QStringLiteral("title")).toString(), QStringLiteral("LanternLantern"));
+}
+
+// With a bundle open, Save Copy… (and Ctrl+S) opens the bundle save dialog,
+// the single-file commands are off, and the header offers another bundle.
+// A bundle copy abandoned from the bundle question drops the step that
+// waited: a later File ▸ Save Bundle Copy… only saves.
+void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
+{
+    QVERIFY(openBundle(bundle_));
+    BundleSession* bundle = session_->bundle();
+    QVERIFY(button(QStringLiteral("Open Hesk Bundle…")));
+    const QVariantMap expected{{"Save Bundle Copy…", true},
+                               {"Save Copy…", true},
+                               {"Save Copy with Different Name…", false},
+                               {"Write Metadata", false},
+                               {"Previous File", false},
+                               {"Next File", false},
+                               {"Smart Filenames…", false},
+                               {"Batch Metadata…", false},
+                               {"From Filename", false},
+                               {"Open Hesk Bundle…", true}};
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(entry(it.key())->isEnabled() == it.value().toBool(), qPrintable(it.key()));
+    QVERIFY(!item("filesTab")->isEnabled());
+
+    QTest::keyClick(window(), Qt::Key_S, Qt::ControlModifier);
+    QObject* dialog = find("bundleSaveDialog");
+    QVERIFY(dialog);
+    QTRY_VERIFY(fixtures::openNameField(window()) != nullptr);
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Save a New Hesk Bundle Copy"));
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+
+    // Ctrl+T trims the bundle's selection; leaving now asks about the bundle.
+    QTRY_VERIFY(bundle->property("ready").toBool());
+    bundle->select(200, 600);
+    QTest::keyClick(window(), Qt::Key_T, Qt::ControlModifier);
+    QTRY_VERIFY(bundle->edited());
+    session_->openFiles({QUrl::fromLocalFile(mp3_)});
+    QObject* question = find("bundleUnsavedDialog");
+    QTRY_VERIFY(question->property("opened").toBool());
+    click(fixtures::buttonInPopupOf(item("discardBundleButton"), QStringLiteral("Save Bundle Copy…")));
+    QTRY_VERIFY(fixtures::openNameField(window()) != nullptr);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(bundle->loaded() && bundle->edited());
+    QVERIFY(window()->property("bundlePending").isNull());
+
+    click(barTitle(0));
+    QTRY_VERIFY(barMenus().value(0)->property("opened").toBool());
+    click(entry(QStringLiteral("Save Bundle Copy…")));
+    QQuickItem* name = nullptr;
+    QTRY_VERIFY((name = fixtures::openNameField(window())) != nullptr);
+    name->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    fixtures::typeText(window(), QStringLiteral("Kept"));
+    QTest::keyClick(window(), Qt::Key_Return);
+    const QString copy = QDir(dir_.path()).filePath(QStringLiteral("Kept.hesk"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(copy + QStringLiteral("/manifest.json")) && !bundle->busy(), 60000);
+    QVERIFY(!dialog->property("visible").toBool());
+    QVERIFY(bundle->loaded());
+    QVERIFY(!document()->loaded());
+    QVERIFY(QDir(copy).removeRecursively());
+}
+
+// Ctrl+Alt+O opens the folder dialog, which opens the chosen bundle; a
+// folder that is no bundle raises the bundle error with the session's words.
+void TestWindowCommands::bundleFolderDialogAndError()
+{
+    QTest::keyClick(window(), Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+    QObject* dialog = dialogTitled("QQuickFolderDialog", QStringLiteral("Open a Hesk .hesk Bundle"));
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    // Escape dismisses it and opens nothing.
+    QTRY_VERIFY(window()->activeFocusItem() && window()->activeFocusItem()->objectName().startsWith("folderDialog"));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QVERIFY(window()->property("navigationAllowed").toBool());
+    QVERIFY(!session_->bundle()->loaded());
+    QTest::keyClick(window(), Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    dialog->setProperty("selectedFolder", QUrl::fromLocalFile(bundle_));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+    BundleSession* bundle = session_->bundle();
+    QTRY_VERIFY_WITH_TIMEOUT(bundle->loaded() && !bundle->busy(), 60000);
+    QCOMPARE(QFileInfo(bundle->filePath()).fileName(), QStringLiteral("Take.hesk"));
+
+    const QString broken = QDir(dir_.path()).filePath(QStringLiteral("Broken.hesk"));
+    QVERIFY(QDir().mkpath(broken));
+    session_->openFiles({QUrl::fromLocalFile(broken)});
+    QObject* error = find("bundleOpenError");
+    QVERIFY(error);
+    QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), 60000);
+    QCOMPARE(error->property("title").toString(), QStringLiteral("Unable to Open Bundle"));
+    QVERIFY(!bundle->status().isEmpty());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QVERIFY(!saveShot(QStringLiteral("bundle-open-error.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!error->property("visible").toBool());
+}
+
+// File ▸ Quit with audio and metadata edits asks about the audio first; after
+// Discard Audio Edits the metadata question follows; after its Discard the
+// window closes.
+void TestWindowCommands::leavingAsksAboutAudioBeforeMetadata()
+{
+    const QString path = copyInto(QDir(dir_.path()).filePath(QStringLiteral("leaving")), flac_,
+                                  QStringLiteral("Tide.flac"));
+    QVERIFY(openFiles({path}));
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !document()->busy(), 60000);
+    editor->select(200, 600);
+    QTest::keyClick(window(), Qt::Key_T, Qt::ControlModifier);
+    QTRY_VERIFY(editor->edited());
+    showWorkspace(1);
+    typeInto(item("titleField"), QStringLiteral(" Edited"));
+    QTRY_VERIFY(document()->dirty());
+
+    click(barTitle(0));
+    QTRY_VERIFY(barMenus().value(0)->property("opened").toBool());
+    click(entry(QStringLiteral("Quit")));
+    QObject* audioQuestion = find("audioUnsavedDialog");
+    QObject* metadataQuestion = find("unsavedDialog");
+    QTRY_VERIFY(audioQuestion->property("opened").toBool());
+    QVERIFY(!metadataQuestion->property("visible").toBool());
+    QVERIFY(window()->isVisible());
+    click(item("discardAudioButton"));
+    QTRY_VERIFY(metadataQuestion->property("opened").toBool());
+    QVERIFY(!audioQuestion->property("visible").toBool());
+    QVERIFY(!editor->edited());
+    QVERIFY(window()->isVisible());
+    click(item("discardChangesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window()->isVisible(), 30000);
+    QVERIFY(window()->property("allowClose").toBool());
+}
+
+void TestWindowCommands::saveCopyQuestionProposesAName_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("filename template") << "%a - %t" << "" << "Mara Quell - Lantern Typed.mp3";
+    QTest::newRow("suggested copy") << "" << "" << "Lantern - edited.mp3";
+    QTest::newRow("suggested copy taken") << "" << "Lantern - edited.mp3" << "Lantern - edited 2.mp3";
+}
+
+// Save Copy… in the metadata question opens the save dialog with the
+// template's name, or the suggested copy name; dismissing it keeps the window,
+// the current file and its edits, and drops the navigation that asked.
+void TestWindowCommands::saveCopyQuestionProposesAName()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, existing);
+    QFETCH(QString, expected);
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("proposal-%1").arg(QTest::currentDataTag()));
+    const QString first = copyInto(folder, mp3_, QStringLiteral("Lantern.mp3"));
+    const QString second = copyInto(folder, flac_, QStringLiteral("Tide.flac"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    if (!existing.isEmpty())
+        QVERIFY(QFile::copy(mp3_, QDir(folder).filePath(existing)));
+    QVERIFY(openFiles({first, second}));
+    showWorkspace(1);
+    document()->setFilenameFormat(format);
+    QQuickItem* title = item("titleField");
+    click(title);
+    QTRY_VERIFY(title->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_End);
+    fixtures::typeText(window(), QStringLiteral(" Typed"));
+    QTRY_VERIFY(document()->dirty());
+
+    QTest::keyClick(window(), Qt::Key_F2);
+    QObject* question = find("unsavedDialog");
+    QTRY_VERIFY(question->property("opened").toBool());
+    QQuickItem* saveCopy = fixtures::buttonInPopupOf(item("discardChangesButton"), QStringLiteral("Save Copy…"));
+    click(saveCopy);
+    QQuickItem* name = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((name = fixtures::openNameField(window())) != nullptr, 20000);
+    QTRY_COMPARE(name->property("text").toString(), expected);
+    QObject* dialog = find("saveDialog");
+    QVERIFY(dialog->property("visible").toBool());
+
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_VERIFY(document()->pendingAction() == AudioDocument::PendingAction::None);
+    QVERIFY(window()->isVisible());
+    QCOMPARE(document()->currentFileIndex(), 0);
+    QCOMPARE(document()->fileName(), QStringLiteral("Lantern.mp3"));
+    QVERIFY(document()->dirty());
+    QVERIFY(!QFileInfo::exists(QDir(folder).filePath(expected)));
+    QVERIFY(window()->property("navigationAllowed").toBool());
+}
+
+// Tools ▸ Encrypted Sessions… asks the vault window object to open its window.
+void TestWindowCommands::encryptedSessionsOpensTheVaultWindow()
+{
+    VaultRecorder vault;
+    window()->setProperty("vaultAccess", QVariant::fromValue<QObject*>(&vault));
+    click(barTitle(5));
+    QObject* tools = barMenus().value(5);
+    QTRY_VERIFY(tools->property("opened").toBool());
+    click(entry(QStringLiteral("Encrypted Sessions…")));
+    QTRY_COMPARE(vault.opened, 1);
+    QTRY_VERIFY(!tools->property("visible").toBool());
+}
+
+// Tools ▸ Batch Metadata… opens the batch editor in Meta, also before
+// anything else has asked for it; after Escape, Ctrl+Shift+M opens it again.
+void TestWindowCommands::batchMetadataOpensTheEditor()
+{
+    QVERIFY(openFiles({mp3_, flac_, dsf_}));
+    showWorkspace(1);
+    click(barTitle(5));
+    QObject* tools = barMenus().value(5);
+    QTRY_VERIFY(tools->property("opened").toBool());
+    click(entry(QStringLiteral("Batch Metadata…")));
+    QObject* editor = nullptr;
+    QTRY_VERIFY((editor = find("batchEditor")) != nullptr && editor->property("opened").toBool());
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!editor->property("visible").toBool());
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY(editor->property("opened").toBool());
+    QCOMPARE(find("batchEditor"), editor);
+}
+
+// Help ▸ About and the more menu's About open the same box with the version,
+// the toolkit and the tag engine; screenshots of the File menu, the box and
+// the more menu.
+void TestWindowCommands::aboutBoxAndFileMenuScreenshots()
+{
+    QVERIFY(openFiles({mp3_, flac_, dsf_}));
+    showWorkspace(1);
+    click(barTitle(0));
+    QObject* file = barMenus().value(0);
+    QTRY_VERIFY(file->property("opened").toBool());
+    QVERIFY(!saveShot(QStringLiteral("window-file-menu.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!file->property("visible").toBool());
+
+    click(barTitle(6));
+    QObject* help = barMenus().value(6);
+    QTRY_VERIFY(help->property("opened").toBool());
+    click(entry(QStringLiteral("About Hesk Sablecrest")));
+    QObject* box = dialogTitled("QQuickDialog", QStringLiteral("Hesk Sablecrest"));
+    QVERIFY(box);
+    QTRY_VERIFY(box->property("opened").toBool());
+    QCOMPARE(box->property("width").toReal(), 460.0);
+    QQuickItem* content = box->property("contentItem").value<QQuickItem*>();
+    QStringList texts;
+    for (QQuickItem* child : content->childItems())
+        texts.append(child->property("text").toString());
+    QCOMPARE(texts, QStringList{QStringLiteral("Version %1\nQt Quick interface · Hesk Fernlock tag engine\n"
+                                               "Audio metadata preparation and preview")
+                                    .arg(kVersion)});
+    QVERIFY(!window()->property("navigationAllowed").toBool());
+    QVERIFY(!saveShot(QStringLiteral("about-dialog.png")).isEmpty());
+    // Enter presses OK, which has the focus.
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!box->property("visible").toBool());
+
+    click(button(QStringLiteral("•••")));
+    QObject* more = moreMenu();
+    QTRY_VERIFY(more->property("opened").toBool());
+    QVERIFY(!saveShot(QStringLiteral("window-more-menu.png")).isEmpty());
+    QQuickItem* about = nullptr;
+    for (QQuickItem* candidate : entriesOf(more))
+        if (candidate->property("text").toString() == QLatin1String("About Sablecrest"))
+            about = candidate;
+    click(about);
+    QTRY_VERIFY(box->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+    QVERIFY(window()->property("navigationAllowed").toBool());
+}
+
+QTEST_MAIN(TestWindowCommands)
+#include "tst_window_commands.moc"
