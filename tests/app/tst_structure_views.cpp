@@ -255,6 +255,7 @@ private slots:
         fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton0"));
         QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), (QStringList{"Verse", "Finale"}));
         QCOMPARE(m_dialog->property("mp4StartDraft").toStringList(), (QStringList{"0.000", "4.000"}));
+        scrollTo(item("deleteMp4ChapterButton1"));
         fixtures::clickItem(m_window.get(), item("deleteMp4ChapterButton1"));
         QTRY_COMPARE(m_dialog->property("mp4TitleDraft").toStringList(), QStringList{"Verse"});
         QTRY_VERIFY(!item("deleteMp4ChapterButton0")->isEnabled());

@@ -163,6 +163,10 @@ inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem*
     auto* content = flickable ? flickable->property("contentItem").value<QQuickItem*>() : nullptr;
     if (!content || !target)
         return false;
+    // Positions are read once the scene has laid itself out (a frame is
+    // drawn only after every pending polish).
+    if (!waitForFrame(window))
+        return false;
     const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
     const qreal maxY = std::max(0.0, flickable->property("contentHeight").toReal() - scroll->height());
     flickable->setProperty("contentY", std::min(maxY, std::max(0.0, y - 40)));
