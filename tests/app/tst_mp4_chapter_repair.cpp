@@ -154,6 +154,13 @@ class Mp4ChapterRepairTest : public QObject {
     QVariantMap m_report;   // the check of m_m4a
     QVariantMap m_damagedReport;
     QVariantMap m_unequalReport;
+    // The check and the decoded audio's MD5 of each source above (none of
+    // them changes), taken once.
+    QHash<QString, QVariantMap> m_reports;
+    QHash<QString, QString> m_audioMd5;
+    // The folders of the failure rows, one per kind of copy.
+    QTemporaryDir m_listFailures;
+    QTemporaryDir m_trackFailures;
 
     QString path(const QString& name) const { return m_dir.filePath(name); }
 
@@ -174,6 +181,40 @@ class Mp4ChapterRepairTest : public QObject {
         if (!result.ok)
             qWarning("check failed: %s", qPrintable(result.message));
         return result.structureCheck;
+    }
+
+    // The check of a file whose bytes at that path are the same whenever it
+    // is asked for (the sources above; a failure row's fresh source).
+    QVariantMap reportOf(const QString& file)
+    {
+        auto found = m_reports.find(file);
+        if (found == m_reports.end())
+            found = m_reports.insert(file, checked(file));
+        return *found;
+    }
+
+    QString sourceAudioMd5(const QString& source)
+    {
+        auto found = m_audioMd5.find(source);
+        if (found == m_audioMd5.end())
+            found = m_audioMd5.insert(source, audioMd5(source));
+        return *found;
+    }
+
+    // Empties `folder` and copies `from` into it as `name`: each failure row
+    // starts from the same bytes at the same path, so one check of them
+    // gives every row's plan.
+    static QString freshSource(const QTemporaryDir& folder, const QString& from, const QString& name)
+    {
+        QDir dir(folder.path());
+        for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                       : QFile::remove(entry.filePath());
+            if (!removed)
+                return {};
+        }
+        const QString source = dir.filePath(name);
+        return QFile::copy(from, source) ? source : QString();
     }
 
     // Everything a published copy must show: the staged report passes, the
@@ -215,7 +256,7 @@ class Mp4ChapterRepairTest : public QObject {
                              - title.value("startTime").toDouble())
                     < 0.001);
         }
-        QCOMPARE(audioMd5(copy), audioMd5(source));
+        QCOMPARE(audioMd5(copy), sourceAudioMd5(source));
 
         const QByteArray before = readAll(source);
         const QByteArray after = readAll(copy);
@@ -242,9 +283,10 @@ private slots:
         m_malformed = copyOf(m_m4b, "malformed.m4b", "\x05Verse", 0, char(0x7F), "chpl");
         m_damaged = copyOf(m_m4b, "damaged.m4b", QByteArray("\x00\x07Opening", 9), 1, char(0x40), "mdat");
         QVERIFY(!m_conflicting.isEmpty() && !m_malformed.isEmpty() && !m_damaged.isEmpty());
-        m_report = checked(m_m4a);
-        m_damagedReport = checked(m_damaged);
-        m_unequalReport = checked(m_m4b);
+        QVERIFY(m_listFailures.isValid() && m_trackFailures.isValid());
+        m_report = reportOf(m_m4a);
+        m_damagedReport = reportOf(m_damaged);
+        m_unequalReport = reportOf(m_m4b);
         QCOMPARE(m_report.value("chapterSamples").toMap().value("status").toString(), kPassed);
         QCOMPARE(m_damagedReport.value("chapterSamples").toMap().value("status").toString(), QString("failed"));
     }
@@ -261,7 +303,7 @@ private slots:
         QFETCH(QString, source);
         QFETCH(bool, corrupt);
         const QString digest = sha256(source);
-        const QVariantMap review = previewMp4ChapterListRepairPlan(checked(source));
+        const QVariantMap review = previewMp4ChapterListRepairPlan(reportOf(source));
         QVERIFY2(review.value("ok").toBool(), qPrintable(review.value("error").toString()));
         QCOMPARE(review.value("removedCorrupt").toBool(), corrupt);
         QCOMPARE(review.value("removedDetail").toString().isEmpty(), !corrupt);
@@ -306,7 +348,7 @@ private slots:
         QFETCH(QVariantList, entries);
         QFETCH(QVariantList, expected);
         const QString digest = sha256(source);
-        const QVariantMap report = checked(source);
+        const QVariantMap report = reportOf(source);
         const QVariantMap review = mode == "title-edit" ? previewMp4ChapterTitleEditPlan(report, entries)
                                    : mode.isEmpty()     ? previewMp4ChapterTrackRepairPlan(report)
                                                         : previewMp4ChapterEditPlan(report, entries);
@@ -372,11 +414,12 @@ private slots:
         QFETCH(bool, cancelled);
 
         const bool list = kind.startsWith("list");
-        QTemporaryDir folder;
-        const QString source = folder.filePath(list ? "source.m4a" : "source.m4b");
-        QVERIFY(QFile::copy(list ? m_conflicting : m_m4b, source));
+        const QTemporaryDir& folder = list ? m_listFailures : m_trackFailures;
+        const QString source =
+            freshSource(folder, list ? m_conflicting : m_m4b, list ? "source.m4a" : "source.m4b");
+        QVERIFY(!source.isEmpty());
         const QString canonical = QFileInfo(source).canonicalFilePath();
-        const QVariantMap report = checked(canonical);
+        const QVariantMap report = reportOf(canonical);
         QVariantMap plan = reviewed((list ? previewMp4ChapterListRepairPlan(report)
                                           : previewMp4ChapterTitleEditPlan(report, {"One", "Two", "Three"}))
                                         .value("request")
@@ -712,7 +755,7 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("report");
         QTest::addColumn<QString>("error");
-        const QVariantMap conflicting = checked(m_conflicting);
+        const QVariantMap conflicting = reportOf(m_conflicting);
         QTest::newRow("agreeing list")
             << m_report
             << "Repair requires a complete checked MP4 with a specific chapter-list/timeline "
@@ -774,7 +817,7 @@ private slots:
                                         << "A proposed title or start time exceeds the MP4 list bounds.";
         QTest::newRow("movie atom of 16 MiB + 1") << withNode(conflicting, "moov", "size", qint64(16777217))
                                                   << "The movie atom or rebuilt copy exceeds the bounded repair size.";
-        const QVariantMap malformed = checked(m_malformed);
+        const QVariantMap malformed = reportOf(m_malformed);
         QTest::newRow("malformed list") << malformed << QString();
         QTest::newRow("corrupt list in a passing layout")
             << edited(malformed, {"containerLayout", "status"}, "passed")

@@ -31,7 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop_common as ic  # noqa: E402
-from interop_common import check, audio_md5, harness, read_bytes  # noqa: E402
+from interop_common import check, audio_md5s, harness, read_bytes  # noqa: E402
 
 READ_ONLY_REFUSAL = "Tags of this file are read only because they cannot be rewritten exactly; " \
                     "the edit was refused and the original retained"
@@ -250,11 +250,10 @@ def run_case(name, source, build, expect):
     folder = os.path.join(ic.WORK, name.replace(" ", "-").replace("/", "-"))
     os.makedirs(folder)
     original = build(read_bytes(source))
-    path = os.path.join(folder, "case" + os.path.splitext(source)[1])
+    suffix = os.path.splitext(source)[1]
+    path = os.path.join(folder, "case" + suffix)
     with open(path, "wb") as out:
         out.write(original)
-    md5 = audio_md5(path)
-    check_that(f"{name}: source decodes", not md5.startswith("error"), md5)
 
     status, inspection = harness(path)
     if expect != "any":
@@ -264,14 +263,18 @@ def run_case(name, source, build, expect):
         check_same(f"{name}: nothing writable", (inspection.get("writableFields"), inspection.get("artworkWritable")),
                    ([], False))
 
+    # Each edit works on a fresh copy of the case; the decoded audio of the
+    # case and of every copy whose edit answered ok is read in one ffmpeg run.
+    written = []
     for label, edits in EDITS:
-        with open(path, "wb") as out:
+        copy = os.path.join(folder, f"{label}{suffix}")
+        with open(copy, "wb") as out:
             out.write(original)
-        status, reply = harness(path, edits, folder)
-        after = read_bytes(path)
+        status, reply = harness(copy, edits, folder)
+        after = read_bytes(copy)
         if reply.get("ok") is True:
-            check_same(f"{name}, {label}: decoded audio kept", audio_md5(path), md5)
-            status, reread = harness(path)
+            written.append((label, copy))
+            status, reread = harness(copy)
             check_that(f"{name}, {label}: result inspectable", reread.get("ok") is True, reread.get("error", ""))
             if label == "grow":
                 check_same(f"{name}, {label}: title reads back", reread.get("fields", {}).get("title"), NEW_TITLE)
@@ -288,6 +291,11 @@ def run_case(name, source, build, expect):
                 check_same(f"{name}, {label}: refused", reply.get("error"), READ_ONLY_REFUSAL)
             if label == "empty":
                 check_same(f"{name}, {label}: empty edit answered", reply.get("ok"), True)
+
+    md5, *edited = audio_md5s([path] + [copy for _, copy in written])
+    check_that(f"{name}: source decodes", not md5.startswith("error"), md5)
+    for (label, _), digest in zip(written, edited):
+        check_same(f"{name}, {label}: decoded audio kept", digest, md5)
     return results
 
 

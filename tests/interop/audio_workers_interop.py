@@ -13,6 +13,7 @@ Usage: audio_workers_interop.py PATH/TO/audio_harness
 Prints "N passed, N failed"; the exit status is 0 only when nothing failed.
 """
 
+import functools
 import json
 import math
 import os
@@ -54,6 +55,9 @@ def probe(path):
             float(data["format"]["duration"]) * 1000)
 
 
+# Both readings below decode with ffmpeg; each file is written once, so the
+# same question about it is answered once.
+@functools.lru_cache(maxsize=None)
 def astats(path, start_ms=None, end_ms=None):
     """Per channel (peak, rms, dc) of the decoded audio (optionally a range)."""
     chain = ""
@@ -77,6 +81,7 @@ def astats(path, start_ms=None, end_ms=None):
             for c in channels]
 
 
+@functools.lru_cache(maxsize=None)
 def samples_md5(path, first, last):
     """md5 of the decoded s24 samples [first, last) of a file."""
     done = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i", path, "-af",

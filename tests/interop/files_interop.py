@@ -13,6 +13,7 @@ the original byte for byte.
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import mutagen
 HARNESS = sys.argv[1]
 WRITE_HARNESS = os.environ.get("SABLECREST_WRITE_HARNESS", "")
 FAILURES = []
+RENDER_CACHE = None  # set by main
 
 
 def check(condition, label):
@@ -31,14 +33,22 @@ def check(condition, label):
         print("FAIL:", label)
 
 
+RENDERED = {}  # (suffix, tags, length) -> a pristine rendering, copied for every file asking for it
+
+
 def make_audio(path, title="Song", artist="Artist", comment=None, seconds=1):
-    command = ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
-               "-metadata", f"title={title}", "-metadata", f"artist={artist}"]
-    if comment is not None:
-        command += ["-metadata", f"comment={comment}"]
-    if path.endswith(".m4a"):
-        command += ["-c:a", "aac"]
-    subprocess.run(command + [path], check=True)
+    key = (os.path.splitext(path)[1], title, artist, comment, seconds)
+    if key not in RENDERED:
+        rendered = os.path.join(RENDER_CACHE, f"{len(RENDERED)}{key[0]}")
+        command = ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}",
+                   "-metadata", f"title={title}", "-metadata", f"artist={artist}"]
+        if comment is not None:
+            command += ["-metadata", f"comment={comment}"]
+        if path.endswith(".m4a"):
+            command += ["-c:a", "aac"]
+        subprocess.run(command + [rendered], check=True)
+        RENDERED[key] = rendered
+    shutil.copyfile(RENDERED[key], path)
 
 
 def set_comment(path, text):
@@ -387,7 +397,10 @@ def batch_cases(root):
 
 
 def main():
+    global RENDER_CACHE
     with tempfile.TemporaryDirectory() as root:
+        RENDER_CACHE = os.path.join(root, "rendered")
+        os.makedirs(RENDER_CACHE)
         rename_review_cases(root)
         cdg_cases(root)
         apply_cases(root)

@@ -105,6 +105,28 @@ def audio_md5(path):
     return result.stdout.strip() if result.returncode == 0 else f"error {result.stderr.strip()}"
 
 
+def audio_md5s(paths):
+    """audio_md5 of each path, from one ffmpeg run over them all; when that
+    run fails (a file that does not decode), each path on its own."""
+    if len(paths) < 2:
+        return [audio_md5(path) for path in paths]
+    with tempfile.TemporaryDirectory(prefix="md5-") as folder:
+        command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"]
+        for path in paths:
+            command += ["-i", path]
+        outputs = [os.path.join(folder, f"{index}.md5") for index in range(len(paths))]
+        for index, output in enumerate(outputs):
+            command += ["-map", f"{index}:a", "-f", "md5", output]
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode == 0 and all(os.path.exists(output) for output in outputs):
+            digests = []
+            for output in outputs:
+                with open(output) as f:
+                    digests.append(f.read().strip())
+            return digests
+    return [audio_md5(path) for path in paths]
+
+
 def edited_copy(name, source):
     """Copies `source` to WORK/edited-<its name> for editing; answers the
     copy's path, its bytes and the md5 of its decoded audio, which must
