@@ -12,6 +12,8 @@ ColumnLayout {
     required property var document
     required property var editActions
     property bool autoPrepare: true
+    // Whether the timeline's strip carries its object name (see WaveformTimeline).
+    property bool timelineNamed: true
 
     readonly property bool modalOpen: processingDialog.visible
     readonly property bool contextOpen: timeline.contextOpen
@@ -86,6 +88,7 @@ ColumnLayout {
         document: panel.document
         editActions: panel.editActions
         zoom: zoomSlider.value
+        stripNamed: panel.timelineNamed
         onZoomRequested: value => zoomSlider.value = value
     }
 

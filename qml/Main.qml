@@ -967,12 +967,8 @@ ApplicationWindow {
                             }
 
                             ScrollView {
-                                id: audioScroll
-                                objectName: "audioScroll"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                                 // While the page is taller than the view its bar
                                 // stays shown (one that appears only in use gives
@@ -982,16 +978,30 @@ ApplicationWindow {
                                 ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                                 rightPadding: overflows ? ScrollBar.vertical.width : 0
 
-                                AudioPanel {
-                                    id: audioPanel
-                                    objectName: "audioPanel"
-                                    width: audioScroll.availableWidth
-                                    height: Math.max(implicitHeight, audioScroll.availableHeight)
-                                    visible: window.workspaceIndex === 0 && !window.bundleLoaded
-                                    editor: window.audioEditor
-                                    document: window.document
-                                    editActions: window.audioActions
-                                    autoPrepare: !window.smokeMode
+                                // The named scroll area is the Flickable itself:
+                                // writing its contentY scrolls the page.
+                                Flickable {
+                                    id: audioScroll
+                                    objectName: "audioScroll"
+                                    clip: true
+                                    boundsBehavior: Flickable.StopAtBounds
+                                    contentWidth: width
+                                    contentHeight: audioPanel.height
+
+                                    AudioPanel {
+                                        id: audioPanel
+                                        objectName: "audioPanel"
+                                        width: audioScroll.width
+                                        height: Math.max(implicitHeight, audioScroll.height)
+                                        visible: window.workspaceIndex === 0 && !window.bundleLoaded
+                                        editor: window.audioEditor
+                                        document: window.document
+                                        editActions: window.audioActions
+                                        autoPrepare: !window.smokeMode
+                                        // A loaded bundle's timeline takes the
+                                        // strip's name while this one is hidden.
+                                        timelineNamed: !window.bundleLoaded
+                                    }
                                 }
                             }
                         }
@@ -1113,26 +1123,31 @@ ApplicationWindow {
                             }
 
                             ScrollView {
-                                id: bundleScroll
-                                objectName: "bundleScroll"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                                 ScrollBar.vertical.policy: ScrollBar.AsNeeded
-                                Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
-                                Loader {
-                                    id: bundlePanelLoader
-                                    width: bundleScroll.availableWidth
-                                    active: window.bundleLoaded
-                                    sourceComponent: BundlePanel {
-                                        objectName: "bundlePanel"
-                                        session: window.bundle
-                                        editActions: window.audioActions
-                                        onSaveRequested: window.saveBundle()
-                                        onExportRequested: window.showExport()
+                                // Named like the audio one: the Flickable.
+                                Flickable {
+                                    id: bundleScroll
+                                    objectName: "bundleScroll"
+                                    clip: true
+                                    boundsBehavior: Flickable.StopAtBounds
+                                    contentWidth: width
+                                    contentHeight: bundlePanelLoader.height
+
+                                    Loader {
+                                        id: bundlePanelLoader
+                                        width: bundleScroll.width
+                                        active: window.bundleLoaded
+                                        sourceComponent: BundlePanel {
+                                            objectName: "bundlePanel"
+                                            session: window.bundle
+                                            editActions: window.audioActions
+                                            onSaveRequested: window.saveBundle()
+                                            onExportRequested: window.showExport()
+                                        }
                                     }
                                 }
                             }

@@ -13,6 +13,10 @@ Item {
     required property var editActions
     property var trackRows: []
     property real zoom: 1
+    // Controls are found by object name, so two strips of the same name (a
+    // hidden file timeline behind a bundle's) would be ambiguous: a hidden
+    // timeline's owner takes the name away while another one is in use.
+    property bool stripNamed: true
 
     readonly property bool contextOpen: contextMenu.visible || lengthPopup.visible
     readonly property bool panHeld: Window.window !== null && Window.window.timelinePanHeld === true
@@ -145,7 +149,7 @@ Item {
 
         Item {
             id: strip
-            objectName: "timelineContent"
+            objectName: timeline.stripNamed ? "timelineContent" : ""
             width: viewport.contentWidth
             height: viewport.height
             activeFocusOnTab: true

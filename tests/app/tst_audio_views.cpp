@@ -627,8 +627,9 @@ void TestAudioViews::defaultWindowShowsThatThePageScrolls()
 
     QQuickItem* scroll = item("audioScroll");
     QVERIFY(scroll);
+    // The bar belongs to the ScrollView around the named Flickable.
     QQuickItem* bar = nullptr;
-    for (QQuickItem* child : scroll->childItems()) {
+    for (QQuickItem* child : scroll->parentItem()->childItems()) {
         if (child->property("policy").isValid() && child->property("orientation").toInt() == Qt::Vertical)
             bar = child;
     }

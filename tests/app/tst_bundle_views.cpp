@@ -16,8 +16,58 @@
 #include "bundle_fixtures.h"
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
+#include "editor/audio_editor.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
+
+namespace {
+
+// The two searches by which a scripted run finds a named control from the
+// window: objects before visual children at every level, and the window's
+// object tree first, then the visual tree depth first.
+QObject* objectsThenItems(QObject* start, const QString& name)
+{
+    if (start->objectName() == name)
+        return start;
+    for (QObject* child : start->children()) {
+        if (QObject* found = objectsThenItems(child, name))
+            return found;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(start)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (child->parent() == start)
+                continue;
+            if (QObject* found = objectsThenItems(child, name))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+QQuickItem* depthFirst(QQuickItem* start, const QString& name)
+{
+    if (start->objectName() == name)
+        return start;
+    for (QQuickItem* child : start->childItems()) {
+        if (QQuickItem* found = depthFirst(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QObject* windowThenScene(QQuickWindow* window, const QString& name)
+{
+    if (QObject* found = window->findChild<QObject*>(name))
+        return found;
+    return depthFirst(window->contentItem(), name);
+}
+
+bool inside(QQuickItem* item, QQuickItem* ancestor)
+{
+    return item && ancestor && (item == ancestor || ancestor->isAncestorOf(item));
+}
+
+}  // namespace
 
 class TestBundleViews : public QObject {
     Q_OBJECT
@@ -213,6 +263,80 @@ private slots:
         const fixtures::ProbedAudio probed = fixtures::ffprobeAudio(path);
         QCOMPARE(probed.codec, codec);
         QVERIFY2(qAbs(probed.durationMs - session->outputDuration()) <= 10, qPrintable(QString::number(probed.durationMs)));
+    }
+
+    // The named scroll areas are the Flickables whose contentY a run writes:
+    // in the smallest window, writing it brings the last control of the page
+    // into view, moving the page by exactly that much.
+    void namedScrollAreasScroll_data()
+    {
+        QTest::addColumn<bool>("bundleOpen");
+        QTest::addColumn<QString>("scrollName");
+        QTest::addColumn<QByteArray>("lastControl");
+        QTest::newRow("audio") << false << "audioScroll" << QByteArray("exportAudioButton");
+        QTest::newRow("bundle") << true << "bundleScroll" << QByteArray("bundleSaveButton");
+    }
+    void namedScrollAreasScroll()
+    {
+        QFETCH(bool, bundleOpen);
+        QFETCH(QString, scrollName);
+        QFETCH(QByteArray, lastControl);
+        QQuickWindow* window = m_session->window();
+        if (bundleOpen) {
+            QVERIFY(openBundle(m_bundle));
+        } else {
+            m_session->openFiles({QUrl::fromLocalFile(m_audio)});
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->audioEditor()->ready() && !m_session->document()->busy(), 60000);
+        }
+        window->resize(800, 640);
+        QTRY_COMPARE(window->height(), 640);
+        QVERIFY(fixtures::waitForFrame(window));
+
+        auto* scroll = qobject_cast<QQuickItem*>(windowThenScene(window, scrollName));
+        QVERIFY(scroll && scroll->isVisible());
+        QCOMPARE(objectsThenItems(window, scrollName), scroll);
+        QQuickItem* last = item(lastControl.constData());
+        QVERIFY(last && inside(last, scroll));
+        const qreal bottom = scroll->property("contentHeight").toReal() - scroll->property("height").toReal();
+        QVERIFY2(bottom > 40, qPrintable(QString::number(bottom)));
+        const qreal before = last->mapToScene(QPointF(0, 0)).y();
+
+        QVERIFY(scroll->setProperty("contentY", bottom));
+        QVERIFY(fixtures::waitForFrame(window));
+        QCOMPARE(scroll->property("contentY").toReal(), bottom);
+        QVERIFY(qAbs(before - last->mapToScene(QPointF(0, 0)).y() - bottom) < 1);
+        const qreal y = last->mapToItem(scroll, QPointF(0, 0)).y();
+        QVERIFY(y >= 0 && scroll->height() + 1 >= last->height() + y);
+
+        QVERIFY(scroll->setProperty("contentY", 0));
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(qAbs(last->mapToScene(QPointF(0, 0)).y() - before) < 1);
+    }
+
+    // With a file open and then a bundle, the window's searches find the
+    // bundle's timeline strip, shown; once the bundle is closed, the file's.
+    void timelineFoundFromTheWindow()
+    {
+        m_session->openFiles({QUrl::fromLocalFile(m_audio)});
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->audioEditor()->ready() && !m_session->document()->busy(), 60000);
+        QQuickWindow* window = m_session->window();
+        const QString name = QStringLiteral("timelineContent");
+        auto* fileStrip = qobject_cast<QQuickItem*>(windowThenScene(window, name));
+        QVERIFY(fileStrip && fileStrip->isVisible() && inside(fileStrip, item("audioPanel")));
+
+        QVERIFY(openBundle(m_bundle));
+        QVERIFY(fixtures::waitForFrame(window));
+        auto* strip = qobject_cast<QQuickItem*>(windowThenScene(window, name));
+        QVERIFY(strip && strip->isVisible());
+        QVERIFY(inside(strip, item("bundlePanel")));
+        QCOMPARE(objectsThenItems(window, name), strip);
+        strip->forceActiveFocus();
+        QVERIFY(strip->hasActiveFocus());
+
+        bundle()->close();
+        QTRY_VERIFY(!bundle()->loaded() && item("bundlePanel") == nullptr);
+        QTRY_VERIFY(windowThenScene(window, name) == fileStrip && fileStrip->isVisible());
+        QCOMPARE(objectsThenItems(window, name), fileStrip);
     }
 
     void bundleWorkspaceScreenshot()
