@@ -238,7 +238,27 @@ QObject* findRunControl(QQuickWindow* window, const char* name)
 
 bool invokeClick(QObject* control)
 {
-    return control && QMetaObject::invokeMethod(control, "click", Qt::DirectConnection);
+    if (!control)
+        return false;
+    if (control->metaObject()->indexOfMethod("click()") >= 0)
+        return QMetaObject::invokeMethod(control, "click", Qt::DirectConnection);
+    // Qt Quick Controls buttons of Qt 6.4 have no click() of their own: do
+    // what a press and release would, without the pointer. A checkable
+    // button changes its state first (a checked exclusive one stays
+    // checked), a button with an action triggers it, the others emit clicked.
+    if (!hasSignal(control, "clicked()"))
+        return QMetaObject::invokeMethod(control, "click", Qt::DirectConnection);
+    if (!control->property("enabled").toBool())
+        return true;
+    if (auto* action = control->property("action").value<QObject*>())
+        return QMetaObject::invokeMethod(action, "trigger", Qt::DirectConnection, Q_ARG(QObject*, control));
+    if (control->property("checkable").toBool()
+        && !(control->property("autoExclusive").toBool() && control->property("checked").toBool())) {
+        control->setProperty("checked", !control->property("checked").toBool());
+        if (hasSignal(control, "toggled()"))
+            QMetaObject::invokeMethod(control, "toggled", Qt::DirectConnection);
+    }
+    return QMetaObject::invokeMethod(control, "clicked", Qt::DirectConnection);
 }
 
 void typeSelectionDuration(QQuickItem* item, QQuickWindow* window)
