@@ -38,10 +38,15 @@ bool editUiText(QQuickWindow* window, const char* objectName, const QString& tex
     return RunControls(window, {}, [](const QString&) {}).editText(objectName, text);
 }
 
-void scrollItemIntoView(QObject* flickable, QQuickItem* item)
+void scrollItemIntoView(QObject* view, QQuickItem* item)
 {
-    if (!flickable || !item)
+    if (!view || !item)
         return;
+    // A ScrollView scrolls through the Flickable that is its content item.
+    QObject* flickable = view;
+    if (view->metaObject()->indexOfProperty("contentY") < 0)
+        if (auto* inner = view->property("contentItem").value<QObject*>())
+            flickable = inner;
     const double maximum = flickable->property("contentHeight").toDouble() - flickable->property("height").toDouble();
     auto* flickableItem = qobject_cast<QQuickItem*>(flickable);
     const double offset = flickableItem ? item->mapToItem(flickableItem, QPointF(0, 0)).y() : 0.0;

@@ -28,9 +28,10 @@ bool clickUiItem(QQuickWindow* window, const char* objectName);
 // Focus, `text`, `textEdited`; false when the control is missing or has no
 // `textEdited` (its text is set all the same).
 bool editUiText(QQuickWindow* window, const char* objectName, const QString& text);
-// Scrolls `flickable` so that the top of `item` shows 16 pixels below its
-// top edge, within the content's range, then waits 120 ms.
-void scrollItemIntoView(QObject* flickable, QQuickItem* item);
+// Scrolls `view` (a Flickable, or a ScrollView through its Flickable) so
+// that the top of `item` shows 16 pixels below its top edge, within the
+// content's range, then waits 120 ms.
+void scrollItemIntoView(QObject* view, QQuickItem* item);
 // Press at the item's centre, move `dx` to the right, release.
 void dragUiItem(QQuickWindow* window, const char* objectName, int dx);
 // One wheel event at the item's centre, then 30 ms.

@@ -80,6 +80,16 @@ Window {
         Item { objectName: "shortEnd"; y: 40; width: 10; height: 10 }
     }
 
+    ScrollView {
+        objectName: "scrollView"
+        x: 200; y: 240; width: 200; height: 100
+        Column {
+            Item { width: 10; height: 600 }
+            Item { objectName: "inScrollView"; width: 10; height: 10 }
+            Item { width: 10; height: 400 }
+        }
+    }
+
     Shortcut { sequences: [StandardKey.Close]; onActivated: root.visible = false }
 }
 )QML";
@@ -538,6 +548,7 @@ void TestScriptedFramework::scrollItemIntoViewStaysInRange_data()
     QTest::newRow("middle from elsewhere") << "flick" << "middle" << 700.0 << 484.0;
     QTest::newRow("near the end stops at the last page") << "flick" << "nearEnd" << 0.0 << 900.0;
     QTest::newRow("short content stays at 0") << "shortFlick" << "shortEnd" << 0.0 << 0.0;
+    QTest::newRow("scroll view scrolls its flickable") << "scrollView" << "inScrollView" << 0.0 << 584.0;
 }
 
 void TestScriptedFramework::scrollItemIntoViewStaysInRange()
@@ -550,9 +561,16 @@ void TestScriptedFramework::scrollItemIntoViewStaysInRange()
     QQuickItem* view = item(flickable.toLatin1().constData());
     QQuickItem* inside = item(target.toLatin1().constData());
     QVERIFY(view && inside);
-    view->setProperty("contentY", startY);
+    // What actually scrolls: the Flickable itself, or a ScrollView's.
+    auto* scrolled = view->inherits("QQuickFlickable") ? view : view->property("contentItem").value<QQuickItem*>();
+    QVERIFY(scrolled && scrolled->inherits("QQuickFlickable"));
+    scrolled->setProperty("contentY", startY);
     scrollItemIntoView(view, inside);
-    QCOMPARE(view->property("contentY").toDouble(), expectedY);
+    QCOMPARE(scrolled->property("contentY").toDouble(), expectedY);
+    // The item's top now shows 16 pixels below the view's top (or the
+    // content's end keeps it lower).
+    const double shown = inside->mapToItem(scrolled, QPointF(0, 0)).y();
+    QVERIFY2(shown >= 16 || expectedY == 0, qPrintable(QString::number(shown)));
 }
 
 void TestScriptedFramework::decodedBuffersCountOnlyLaterPlaybacks()
