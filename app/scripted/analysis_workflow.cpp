@@ -19,14 +19,6 @@ struct AnalysisRun : WorkflowContext {
     bool analysisFinished = false;
 };
 
-WorkflowTiming analysisTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 0;
-    timing.watchdogMs = 0;
-    return timing;
-}
-
 bool prepareAnalysisFixture(AnalysisRun& run, const QString& fixturePath)
 {
     run.evidence.insert(QStringLiteral("renderPlatform"), QGuiApplication::platformName());
@@ -43,7 +35,7 @@ int runAnalysisWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow*
                         const QString& reportPath)
 {
     {
-        AnalysisRun run(RunObjects::of(window, document), reportPath, analysisTiming());
+        AnalysisRun run(RunObjects::of(window, document), reportPath, WorkflowTiming{.stepMs = 0, .watchdogMs = 0});
         if (!prepareAnalysisFixture(run, fixturePath))
             return 2;
     }

@@ -1,9 +1,7 @@
 // The batch run (`batch-report`): rail selection, the batch editor's review,
 // confirmation and writes with backups on three copies of one file.
 
-#include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 #include <QVariantList>
 
 #include "scripted/scripted_modes.h"
@@ -21,24 +19,12 @@ struct BatchRun : WorkflowContext {
     QList<QByteArray> bytesBeforeSecondWrite;
 };
 
-WorkflowTiming batchTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 80;
-    timing.watchdogMs = 45000;
-    return timing;
-}
-
 bool prepareBatchFixtures(BatchRun& run, const QString& fixturePath)
 {
-    for (const char* name : {"First song.mp3", "Second song.mp3", "Third song.mp3"}) {
-        const QString path = run.fixturePath(QLatin1String(name));
-        if (!QFile::copy(fixturePath, path))
-            return false;
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        run.paths.append(canonical);
-        run.urls.append(QUrl::fromLocalFile(canonical));
-    }
+    const QStringList names{QStringLiteral("First song.mp3"), QStringLiteral("Second song.mp3"),
+                            QStringLiteral("Third song.mp3")};
+    if (!copyFixtureSet(fixturePath, run.fixtureDir, names, run.paths, run.urls))
+        return false;
     run.fixtureBytes = readFileBytes(run.paths.first());
     run.startEvidence();
     run.enterPhase(0);
@@ -51,7 +37,8 @@ int runBatchWorkflow(QGuiApplication*, AudioDocument* document, BatchSession* ba
                      const QString& fixturePath, const QString& reportPath)
 {
     {
-        BatchRun run(RunObjects::of(window, document, batch), reportPath, batchTiming());
+        BatchRun run(RunObjects::of(window, document, batch), reportPath,
+                     WorkflowTiming{.stepMs = 80, .watchdogMs = 45000});
         if (!prepareBatchFixtures(run, fixturePath))
             return 1;
     }

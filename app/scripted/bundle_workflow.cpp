@@ -21,14 +21,6 @@ struct BundleRun : WorkflowContext {
     QElapsedTimer runClock;
 };
 
-WorkflowTiming bundleTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 100;
-    timing.watchdogMs = 0;
-    return timing;
-}
-
 // The bundle folder (0 when made), or the exit code of a run that could not
 // make it: a short report with the failure is written first.
 int prepareBundleFixture(BundleRun& run)
@@ -51,7 +43,8 @@ int prepareBundleFixture(BundleRun& run)
 int runBundleWorkflow(QGuiApplication*, BundleSession* bundle, QQuickWindow* window, const QString& reportPath)
 {
     {
-        BundleRun run(RunObjects::of(window, nullptr, nullptr, nullptr, bundle), reportPath, bundleTiming());
+        BundleRun run(RunObjects::of(window, nullptr, nullptr, nullptr, bundle), reportPath,
+                      WorkflowTiming{.stepMs = 100, .watchdogMs = 0});
         if (const int failed = prepareBundleFixture(run))
             return failed;
     }

@@ -30,14 +30,6 @@ struct ChapterWorkflowContext : WorkflowContext {
     QByteArray mp4Bytes;
 };
 
-WorkflowTiming chapterTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 80;
-    timing.watchdogMs = 60000;
-    return timing;
-}
-
 bool prepareChapterFixtures(ChapterWorkflowContext& run, const QString& fixturePath)
 {
     run.sourcePath = run.fixturePath(QStringLiteral("Chapter source.mp3"));
@@ -61,7 +53,8 @@ int runChapterWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* 
                        const QString& reportPath)
 {
     {
-        ChapterWorkflowContext run(RunObjects::of(window, document), reportPath, chapterTiming());
+        ChapterWorkflowContext run(RunObjects::of(window, document), reportPath,
+                                   WorkflowTiming{.stepMs = 80, .watchdogMs = 60000});
         if (!prepareChapterFixtures(run, fixturePath))
             return 1;
     }

@@ -23,14 +23,6 @@ struct FormatRun : WorkflowContext {
     QVariantList urls;
 };
 
-WorkflowTiming formatTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 50;
-    timing.watchdogMs = 0;
-    return timing;
-}
-
 // Copies the "Sablecrest Test - " files of a supported suffix; false when the
 // folder cannot be made, a copy fails or too few files match.
 bool prepareFormatFixtures(FormatRun& run, const QString& fixtureFolder)
@@ -57,7 +49,7 @@ int runFormatWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* w
                       const QString& reportPath)
 {
     {
-        FormatRun run(RunObjects::of(window, document), reportPath, formatTiming());
+        FormatRun run(RunObjects::of(window, document), reportPath, WorkflowTiming{.stepMs = 50, .watchdogMs = 0});
         if (!prepareFormatFixtures(run, fixtureFolder))
             return 2;
     }

@@ -23,14 +23,6 @@ struct LyricsRun : WorkflowContext {
     QByteArray lrcBytes;
 };
 
-WorkflowTiming lyricsTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 80;
-    timing.watchdogMs = 40000;
-    return timing;
-}
-
 // The source copy and the LRC file; false when either cannot be made in full.
 bool prepareLyricsFixtures(LyricsRun& run, const QString& fixturePath)
 {
@@ -53,7 +45,7 @@ int runLyricsWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* w
                       const QString& reportPath)
 {
     {
-        LyricsRun run(RunObjects::of(window, document), reportPath, lyricsTiming());
+        LyricsRun run(RunObjects::of(window, document), reportPath, WorkflowTiming{.stepMs = 80, .watchdogMs = 40000});
         if (!prepareLyricsFixtures(run, fixturePath))
             return 1;
     }

@@ -2,9 +2,7 @@
 // workspace, their confirmation, the paired CD+G file and the undo.
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 #include <QVariantList>
 
 #include "scripted/scripted_modes.h"
@@ -24,24 +22,12 @@ struct RenameRun : WorkflowContext {
     QString secondTarget;
 };
 
-WorkflowTiming renameTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 80;
-    timing.watchdogMs = 55000;
-    return timing;
-}
-
 bool prepareRenameFixtures(RenameRun& run, const QString& fixturePath)
 {
-    for (const char* name : {"01_First.mp3", "02_Second.mp3", "03_Third.mp3"}) {
-        const QString path = run.fixturePath(QLatin1String(name));
-        if (!QFile::copy(fixturePath, path))
-            return false;
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        run.paths.append(canonical);
-        run.urls.append(QUrl::fromLocalFile(canonical));
-    }
+    const QStringList names{QStringLiteral("01_First.mp3"), QStringLiteral("02_Second.mp3"),
+                            QStringLiteral("03_Third.mp3")};
+    if (!copyFixtureSet(fixturePath, run.fixtureDir, names, run.paths, run.urls))
+        return false;
     run.fixtureBytes = readFileBytes(run.paths.first());
     run.cdgPath = QFileInfo(run.paths.first()).dir().filePath(QStringLiteral("01_First.cdg"));
     run.cdgBytes = QByteArray(24, char(0x09));
@@ -58,7 +44,8 @@ int runRenameWorkflow(QGuiApplication*, AudioDocument* document, BatchSession* b
                       QQuickWindow* window, const QString& fixturePath, const QString& reportPath)
 {
     {
-        RenameRun run(RunObjects::of(window, document, batch, renamer), reportPath, renameTiming());
+        RenameRun run(RunObjects::of(window, document, batch, renamer), reportPath,
+                      WorkflowTiming{.stepMs = 80, .watchdogMs = 55000});
         if (!prepareRenameFixtures(run, fixturePath))
             return 1;
     }

@@ -24,14 +24,6 @@ struct RichWorkflowContext : WorkflowContext {
     bool operationFailed = false;
 };
 
-WorkflowTiming richTiming()
-{
-    WorkflowTiming timing;
-    timing.stepMs = 60;
-    timing.watchdogMs = 120000;
-    return timing;
-}
-
 // The rich run's finisher has the common contract.
 void finishRichWorkflow(RichWorkflowContext& run, const QString& message)
 {
@@ -73,7 +65,8 @@ int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWin
                             const QString& fixturePath, const QString& reportPath)
 {
     {
-        RichWorkflowContext run(RunObjects::of(window, document), reportPath, richTiming());
+        RichWorkflowContext run(RunObjects::of(window, document), reportPath,
+                                WorkflowTiming{.stepMs = 60, .watchdogMs = 120000});
         if (const int failed = prepareRichFixtures(run, fixturePath))
             return failed;
     }

@@ -97,10 +97,7 @@ const QList<int>& uiPhaseOrder()
 
 WorkflowTiming UiWorkflowContext::defaultTiming()
 {
-    WorkflowTiming timing;
-    timing.stepMs = 50;
-    timing.watchdogMs = 45000;
-    return timing;
+    return WorkflowTiming{.stepMs = 50, .watchdogMs = 45000};
 }
 
 UiWorkflowContext::UiWorkflowContext(const RunObjects& runObjects, const QString& report,

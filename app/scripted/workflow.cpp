@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QSaveFile>
 #include <QTest>
+#include <QUrl>
 
 #include <climits>
 #include <cmath>
@@ -279,6 +280,20 @@ QByteArray readFileBytes(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+bool copyFixtureSet(const QString& source, const QTemporaryDir& folder, const QStringList& names, QStringList& paths,
+                    QVariantList& urls)
+{
+    for (const QString& name : names) {
+        const QString path = folder.filePath(name);
+        if (!QFile::copy(source, path))
+            return false;
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        paths.append(canonical);
+        urls.append(QUrl::fromLocalFile(canonical));
+    }
+    return true;
 }
 
 bool writeFixtureBytes(const QString& path, const QByteArray& bytes)

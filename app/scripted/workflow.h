@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QVariantList>
 
 #include <functional>
 
@@ -150,6 +151,11 @@ bool invokeClick(QObject* control);
 void typeSelectionDuration(QQuickItem* item, QQuickWindow* window);
 // The whole file, or empty when it cannot be read.
 QByteArray readFileBytes(const QString& path);
+// Copies `source` into `folder` under each of `names`, in order, appending
+// each copy's canonical path and its local-file URL; false at the first copy
+// that fails.
+bool copyFixtureSet(const QString& source, const QTemporaryDir& folder, const QStringList& names, QStringList& paths,
+                    QVariantList& urls);
 // Writes `bytes` as a new fixture file; false unless all of them were written.
 bool writeFixtureBytes(const QString& path, const QByteArray& bytes);
 // The report, indented, published atomically; false when it could not be

@@ -490,7 +490,8 @@ void TestScriptedFramework::clipboardGuardKeepsItsLimits()
     for (int index = 0; index < formats; ++index) {
         const qint64 size = index + 1 == formats ? left : totalBytes / formats;
         left -= size;
-        contents.append({QStringLiteral("application/x-sablecrest-%1").arg(index), QByteArray(size, char('a' + index % 26))});
+        contents.append(
+            {QStringLiteral("application/x-sablecrest-%1").arg(index), QByteArray(size, char('a' + index % 26))});
     }
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->setMimeData(mimeWith(contents).release());
