@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include "audio_fixtures.h"
+#include "document/audio_document.h"
 #include "playback/media_player.h"
 #include "scripted/clipboard_guard.h"
 #include "scripted/decoded_buffers.h"
@@ -143,6 +144,7 @@ private slots:
     void scrollItemIntoViewStaysInRange_data();
     void scrollItemIntoViewStaysInRange();
     void decodedBuffersCountOnlyLaterPlaybacks();
+    void windDownEndsPlaybackAndJobsBeforeTheFixturesGo();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -609,6 +611,33 @@ void TestScriptedFramework::decodedBuffersCountOnlyLaterPlaybacks()
     player.play();
     QVERIFY(QTest::qWaitFor([&] { return tally.count() >= 2; }, 30000));
     player.stop();
+}
+
+void TestScriptedFramework::windDownEndsPlaybackAndJobsBeforeTheFixturesGo()
+{
+    AudioDocument document(nullptr, false);
+    QString folder;
+    {
+        RunObjects objects = RunObjects::of(m_window);
+        objects.document = &document;
+        WorkflowTiming timing = shortTiming();
+        timing.windDownBoundMs = 60000;
+        WorkflowContext run(objects, m_dir.filePath(QStringLiteral("wind-down.json")), timing);
+        folder = run.fixtureDir.path();
+        const QByteArray wav = fixtures::floatWav(2, 44100, fixtures::levelSamples(2 * 44100 * 4, 0.25f));
+        for (const char* name : {"first.wav", "second.wav"})
+            QVERIFY(writeFixtureBytes(run.fixturePath(QLatin1String(name)), wav));
+        document.requestOpen(QUrl::fromLocalFile(run.fixturePath(QStringLiteral("first.wav"))));
+        QVERIFY(QTest::qWaitFor([&] { return !document.busy() && !document.filePath().isEmpty(); }, 30000));
+        document.togglePlayback();
+        QVERIFY(QTest::qWaitFor([&] { return document.playing(); }, 30000));
+        // The run ends while the document plays one fixture and opens another.
+        document.requestOpen(QUrl::fromLocalFile(run.fixturePath(QStringLiteral("second.wav"))));
+        QVERIFY(document.busy());
+    }
+    QVERIFY(!document.busy());
+    QVERIFY(!document.playing());
+    QVERIFY(!QFileInfo::exists(folder));
 }
 
 QTEST_MAIN(TestScriptedFramework)
