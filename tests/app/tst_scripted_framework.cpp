@@ -133,6 +133,7 @@ private slots:
     void invokeClickNeedsAClickableControl();
     void finisherGatesOkOnEveryBoolean_data();
     void finisherGatesOkOnEveryBoolean();
+    void gateCountsMissingKeysAsFalse();
     void finisherRunsOnceInsideANestedWait();
     void watchdogAfterTheFinishDoesNothing();
     void uiFinisherClosesTheWindowWhenPassed();
@@ -350,6 +351,15 @@ void TestScriptedFramework::finisherGatesOkOnEveryBoolean()
     QVERIFY(!QImage(report + QStringLiteral(".final.png")).isNull());
     for (auto it = writes.constBegin(); it != writes.constEnd(); ++it)
         QCOMPARE(written.value(it.key()), it.value());
+}
+
+void TestScriptedFramework::gateCountsMissingKeysAsFalse()
+{
+    const QJsonObject evidence{{"checkA", true}, {"checkB", true}, {"count", 3}, {"checkC", false}};
+    QVERIFY(gateHolds(evidence, {QStringLiteral("checkA"), QStringLiteral("checkB")}));
+    QVERIFY(!gateHolds(evidence, {QStringLiteral("checkA"), QStringLiteral("neverWritten")}));
+    QVERIFY(!gateHolds(evidence, {QStringLiteral("checkA"), QStringLiteral("checkC")}));
+    QVERIFY(!gateHolds(evidence, {QStringLiteral("count")}));
 }
 
 void TestScriptedFramework::finisherRunsOnceInsideANestedWait()
