@@ -4,6 +4,7 @@
 
 #include "data_command.h"
 #include "platform/app_identity.h"
+#include "scripted/scripted_modes.h"
 #include "shell/startup.h"
 
 namespace {
@@ -32,5 +33,5 @@ int main(int argc, char** argv) {
     // Compared as raw bytes: "Data" or "DATA" is not the command.
     const QByteArray mode = argc > 1 && argv[1] != nullptr ? QByteArray(argv[1]) : QByteArray();
     if (mode == "data" || mode == "capabilities") return runCommandLineTool(argc, argv);
-    return sablecrest::runEditor(argc, argv);
+    return sablecrest::runEditor(argc, argv, sablecrest::scripted::runScriptedMode);
 }

@@ -859,6 +859,11 @@ float MediaPlayer::volume() const
     return d->volume;
 }
 
+quint64 MediaPlayer::decodeSerial() const
+{
+    return d->generation;
+}
+
 void MediaPlayer::setVolume(float volume)
 {
     if (!std::isfinite(volume))

@@ -68,6 +68,12 @@ public:
     float volume() const;  // 0..1
     void setVolume(float volume);
 
+    // Changes whenever a decode starts or ends (a new source, play from a
+    // stop, a seek). audioBufferReceived is emitted while the buffer's own
+    // decode is current, so a receiver that reads the serial in its slot
+    // knows which playback the buffer came from.
+    quint64 decodeSerial() const;
+
 signals:
     void sourceChanged(const QUrl& source);
     void positionChanged(qint64 position);

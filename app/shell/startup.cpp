@@ -284,7 +284,7 @@ void EditorSession::openFiles(const QList<QUrl>& urls)
     QMetaObject::invokeMethod(m_window, "requestPaths", Q_ARG(QVariant, QVariant(list)), Q_ARG(QVariant, false));
 }
 
-int runEditor(int argc, char** argv)
+int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
 {
     // Help and version print and exit at the command-line step; without a
     // display the default platform would abort the run before that step.
@@ -348,14 +348,23 @@ int runEditor(int argc, char** argv)
     traceStartup(session.window());
     if (!isolated) session.window()->showMaximized();
 
+    // The first report option set, in the order of the modes, runs its mode;
+    // the session's objects are destroyed when this returns.
     for (const QCommandLineOption* mode : options.scriptedModes()) {
-        if (parser.isSet(*mode)) {
-            // The scripted evidence modes are not part of this build; an
-            // automated run must end instead of waiting for a person.
-            qCCritical(lcStartup).noquote()
-                << QStringLiteral("The --%1 mode is not available in this build.").arg(mode->names().first());
-            return 2;
-        }
+        if (!parser.isSet(*mode))
+            continue;
+        ScriptedModeRun run;
+        run.option = mode->names().first();
+        run.reportPath = parser.value(*mode);
+        run.smokeFixture = parser.value(options.smokeFixture);
+        run.formatFixtures = parser.value(options.formatFixtures);
+        run.application = &application;
+        run.document = session.document();
+        run.batch = session.batch();
+        run.renamer = session.renamer();
+        run.bundle = session.bundle();
+        run.window = session.window();
+        return runScriptedMode(run);
     }
 
     if (!files.isEmpty() && !openingEarly) {

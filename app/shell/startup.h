@@ -10,9 +10,11 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QObject;
+class QGuiApplication;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class AudioDocument;
@@ -114,7 +116,26 @@ private:
     std::unique_ptr<TimelineHandTool> m_handTool;
 };
 
-// Runs the interactive editor (or one of its modes); the process exit code.
-int runEditor(int argc, char** argv);
+// The scripted mode the command line chose, with its option values and the
+// objects of the editor's session it drives.
+struct ScriptedModeRun {
+    // The report option's name without dashes, for example "lyrics-report".
+    QString option;
+    QString reportPath;
+    QString smokeFixture;
+    QString formatFixtures;
+    QGuiApplication* application = nullptr;
+    AudioDocument* document = nullptr;
+    BatchSession* batch = nullptr;
+    RenameSession* renamer = nullptr;
+    BundleSession* bundle = nullptr;
+    QQuickWindow* window = nullptr;
+};
+// Runs one scripted mode with its own event loop; the process exit code.
+using ScriptedModeRunner = std::function<int(const ScriptedModeRun&)>;
+
+// Runs the interactive editor (or, through `runScriptedMode`, one of its
+// scripted modes); the process exit code.
+int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode);
 
 }  // namespace sablecrest

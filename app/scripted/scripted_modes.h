@@ -1,0 +1,44 @@
+#pragma once
+
+// The entries of the scripted modes, one per report option, and the dispatch
+// that picks the first option set. Each entry returns the process exit code.
+
+#include <QString>
+
+class QGuiApplication;
+class QQuickWindow;
+class AudioDocument;
+class BatchSession;
+class RenameSession;
+class BundleSession;
+
+namespace sablecrest {
+struct ScriptedModeRun;
+}
+
+namespace sablecrest::scripted {
+
+int runAnalysisWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                        const QString& fixturePath, const QString& reportPath);
+int runRenameWorkflow(QGuiApplication* application, AudioDocument* document, BatchSession* batch,
+                      RenameSession* renamer, QQuickWindow* window, const QString& fixturePath,
+                      const QString& reportPath);
+int runBatchWorkflow(QGuiApplication* application, AudioDocument* document, BatchSession* batch,
+                     QQuickWindow* window, const QString& fixturePath, const QString& reportPath);
+int runBundleWorkflow(QGuiApplication* application, BundleSession* bundle, QQuickWindow* window,
+                      const QString& reportPath);
+int runChapterWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                       const QString& fixturePath, const QString& reportPath);
+int runLyricsWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                      const QString& fixturePath, const QString& reportPath);
+int runRichMetadataWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                            const QString& fixturePath, const QString& reportPath);
+int runFormatWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                      const QString& fixtureFolder, const QString& reportPath);
+int runUiWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
+                  const QString& fixturePath, const QString& reportPath);
+
+// Calls the entry of `run.option` with the arguments its mode takes.
+int runScriptedMode(const ScriptedModeRun& run);
+
+}  // namespace sablecrest::scripted
