@@ -39,8 +39,11 @@ PREFIX = "Sablecrest Test - "
 TONE_AMPLITUDE = 0.25
 
 
+TONES = (440, 660)
+
+
 def tone(rate, seconds, channels=2):
-    exprs = [f"{TONE_AMPLITUDE}*sin(2*PI*440*t)", f"{TONE_AMPLITUDE}*sin(2*PI*660*t)"][:channels]
+    exprs = [f"{TONE_AMPLITUDE}*sin(2*PI*{f}*t)" for f in TONES][:channels]
     return ["-f", "lavfi", "-i", f"aevalsrc=exprs={'|'.join(exprs)}:s={rate}:d={seconds}"]
 
 
@@ -298,7 +301,10 @@ def check_smoke(path):
     # delay and padding that make the decode exact.
     first = data[audio:audio + 417]
     info = first.find(b"Info")
-    if first[:2] != b"\xff\xfb" or info < 0 or first[info + 120:info + 124] not in (b"LAME", b"Lavf", b"Lavc"):
+    # Frame count, byte count, table of contents and quality: the LAME
+    # extension follows at 120.
+    if first[:2] != b"\xff\xfb" or info < 0 or first[info + 4:info + 8] != b"\0\0\0\x0f" \
+            or first[info + 120:info + 124] not in (b"LAME", b"Lavf", b"Lavc"):
         raise KitError("smoke MP3 lacks its Info and LAME headers")
     gap = int.from_bytes(first[info + 141:info + 144], "big")
     if gap >> 12 == 0 or gap & 0xFFF == 0:
@@ -315,10 +321,15 @@ def check_smoke(path):
     if frames != SMOKE_FRAMES:
         raise KitError(f"smoke MP3 decodes to {frames} frames, expected {SMOKE_FRAMES}")
     samples = memoryview(pcm).cast("h")
-    for channel in (0, 1):
-        peak = max(abs(v) for v in samples[channel::2]) / 32768
+    for channel, frequency in enumerate(TONES):
+        values = samples[channel::2]
+        peak = max(abs(v) for v in values) / 32768
         if not 0.22 <= peak <= 0.28:  # about -12 dBFS
             raise KitError(f"smoke MP3 channel {channel} peaks at {peak:.3f} of full scale")
+        # A tone of f Hz crosses zero 2f times a second.
+        crossings = sum(1 for a, b in zip(values, values[1:]) if (a < 0) != (b < 0))
+        if abs(crossings / 8 - 2 * frequency) > 0.01 * 2 * frequency:
+            raise KitError(f"smoke MP3 channel {channel} is not a {frequency} Hz tone ({crossings} zero crossings)")
 
 
 def atoms(data, start, end):
