@@ -35,7 +35,8 @@ FAILURE = {
     "rich": (1, (RICH_KEYS, "Cannot isolate fixture", {})),
     "format": (2, None),
     "smoke": (1, (UI_KEYS, "Could not copy isolated fixture.", {"schemaVersion": 2, "phase": 0,
-                                                                 "screenshotSaved": True})),
+                                                                 "screenshotSaved": True, "clipboardRestored": True,
+                                                                 "decodedAudioBuffers": 0})),
 }
 # The window of the UI run on the offscreen platform, in its final image.
 UI_WINDOW = (1120, 860)
