@@ -20,7 +20,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "interop"))
 import dsd_files as dsd  # noqa: E402
-from tak_files import tak_block  # noqa: E402
+from tak_files import ape_items, ape_tag, tak_block  # noqa: E402
 CORPUS = os.path.join(HERE, "corpus")
 SEPARATOR = b"\n#|#\n"
 MAX_SEED_BYTES = 16384
@@ -263,23 +263,6 @@ def media_seed(mode, file_bytes, edits=None, knobs=b"\0\0\0"):
 
 # ---------------------------------------------------------------------------
 # APEv2 tags and TAK streams
-
-
-def ape_items(items):
-    """Item bytes of (key, value, flags) triples."""
-    return b"".join(struct.pack("<II", len(value), flags) + key + b"\0" + value for key, value, flags in items)
-
-
-def ape_tag(items, footer_flags=0x80000000, count=None):
-    body = ape_items(items)
-    size = len(body) + 32
-    count = len(items) if count is None else count
-
-    def footer(flags):
-        return b"APETAGEX" + struct.pack("<IIII", 2000, size, count, flags) + b"\0" * 8
-
-    header = footer(footer_flags | 0x20000000) if footer_flags & 0x80000000 else b""
-    return header + body + footer(footer_flags)
 
 
 def tak_stream(blocks=b"", audio=64):

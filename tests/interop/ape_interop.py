@@ -32,7 +32,7 @@ import mutagen.wavpack
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interop_common as ic  # noqa: E402
 from interop_common import check, check_equal, png_bytes, audio_md5, harness, read_bytes  # noqa: E402
-from tak_files import tak_block  # noqa: E402
+from tak_files import ape_tag, tak_block  # noqa: E402
 
 PNG = png_bytes(3, 2)
 TITLE = "Tïtle ✓ of the edit"
@@ -249,27 +249,17 @@ def run():
 
     # Bad TAK input: refused, and not a byte written.
     bad_inputs = [
-        ("keys repeated in another case", tak_bytes() + raw_tag([(b"Artist", b"a"), (b"ARTIST", b"b")]),
+        ("keys repeated in another case", tak_bytes() + ape_tag([(b"Artist", b"a", 0), (b"ARTIST", b"b", 0)]),
          "Ambiguous/truncated APEv2 item"),
         ("a CRC mismatch", tak_bytes()[:10] + b"\xFF" + tak_bytes()[11:], "TAK metadata CRC mismatch"),
-        ("a tag announcing more items", tak_bytes() + raw_tag([(b"Title", b"a")], count=2), "Truncated APEv2 item"),
-        ("item kind 3", tak_bytes() + raw_tag([(b"Title", b"a")], item_flags=6), "Unsupported APEv2 item flags"),
+        ("a tag announcing more items", tak_bytes() + ape_tag([(b"Title", b"a", 0)], count=2), "Truncated APEv2 item"),
+        ("item kind 3", tak_bytes() + ape_tag([(b"Title", b"a", 6)]), "Unsupported APEv2 item flags"),
     ]
     for what, data, error in bad_inputs:
         path = write_file("bad.tak", data)
         _status, reply = harness(path, {"title": "x"})
         check_equal(f"TAK with {what}: refused", reply.get("error"), error)
         check(f"TAK with {what}: every byte kept", read_bytes(path) == data)
-
-
-def raw_tag(items, count=None, item_flags=0):
-    body = b"".join(struct.pack("<II", len(v), item_flags) + k + b"\x00" + v for k, v in items)
-    size = len(body) + 32
-
-    def footer(flags):
-        return b"APETAGEX" + struct.pack("<IIII", 2000, size, len(items) if count is None else count, flags) + bytes(8)
-
-    return footer(0xA0000000) + body + footer(0x80000000)
 
 
 def main():

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The entries of the scripted modes, through the executable: what each does
+when its fixture cannot be made, which of two report options runs, and a
+report that cannot be written. Every run is private and headless
+(scripted_common.Sandbox) and must leave its TMPDIR empty.
+
+    entries_test.py EXECUTABLE
+"""
+
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_common import (MODES, Checks, Sandbox, kit_folder, mode_options, not_available,  # noqa: E402
+                             png_size, read_report, run, screenshots)
+
+BOUND = 90
+
+RICH_KEYS = {"appVersion", "renderPlatform", "phase", "error", "ok", "screenshot_final"}
+UI_KEYS = {"schemaVersion", "renderPlatform", "appVersion", "clipboardRestored", "ok", "error", "phase",
+           "windowVisible", "windowExposed", "decodedAudioBuffers", "screenshot", "screenshotSaved"}
+BUNDLE_KEYS = {"appVersion", "renderPlatform", "ok", "error"}
+
+# What each mode ends with when its fixture cannot be made: no smoke MP3 at
+# the path given, no formats folder, no ffmpeg on PATH for the bundle.
+#   (exit code, None or (exact key set, "error", fixed values))
+FAILURE = {
+    "analysis": (2, None),
+    "rename": (1, None),
+    "batch": (1, None),
+    "bundle": (1, (BUNDLE_KEYS, "Cannot make isolated bundle fixture", {})),
+    "chapter": (1, None),
+    "lyrics": (1, None),
+    "rich": (1, (RICH_KEYS, "Cannot isolate fixture", {})),
+    "format": (2, None),
+    "smoke": (1, (UI_KEYS, "Could not copy isolated fixture.", {"schemaVersion": 2, "phase": 0,
+                                                                 "screenshotSaved": True, "clipboardRestored": True,
+                                                                 "decodedAudioBuffers": 0})),
+}
+# The window of the UI run on the offscreen platform, in its final image.
+UI_WINDOW = (1120, 860)
+
+
+class Case:
+    """One run: the modes whose options are given (in command-line order),
+    in a fresh sandbox; with `valid` the kit's inputs are placed, else the
+    smoke MP3 and the formats folder are missing and PATH has no ffmpeg."""
+
+    def __init__(self, kit, executable, modes, valid=False, report=None, formats=None):
+        self.sandbox = Sandbox("scripted-entry-")
+        if valid:
+            smoke, folder = self.sandbox.place_inputs(kit)
+        else:
+            smoke = os.path.join(self.sandbox.inputs, "smoke", "smoke.mp3")
+            folder = os.path.join(self.sandbox.inputs, "formats")
+        if formats is not None:
+            folder = formats(self.sandbox, kit)
+        self.reports = {m: report(self.sandbox.out, m) if report else os.path.join(self.sandbox.out, m + ".json")
+                        for m in modes}
+        args = []
+        for mode in modes:
+            args += mode_options(mode, self.reports[mode], smoke, folder)
+        path = None if valid else self.sandbox.bin + os.pathsep + "/usr/bin/no-tools-here"
+        self.result = run(executable, args, self.sandbox.environment(path), BOUND)
+        self.stderr = self.result.stderr.decode(errors="replace")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sandbox.remove()
+
+
+def check_failure(checks, case, mode, label):
+    """The mode's fixture-failure outcome, its report when it writes one,
+    and no sign of a set-up that went on."""
+    code, report = FAILURE[mode]
+    checks.check(f"{label}: exit {code}", case.result.code == code and not case.result.timed_out, case.result)
+    checks.check(f"{label}: set-up stops at the fixture", not_available(mode) not in case.stderr, case.stderr[-800:])
+    path = case.reports[mode]
+    if report is None:
+        checks.check(f"{label}: no report", not os.path.exists(path))
+        checks.check(f"{label}: no screenshot", not screenshots(path), screenshots(path))
+    elif checks.check(f"{label}: report written", os.path.isfile(path)):
+        keys, error, fixed = report
+        evidence = read_report(path)
+        checks.check(f"{label}: report keys", set(evidence) == keys, sorted(set(evidence) ^ keys))
+        expected = dict(fixed, error=error, ok=False, renderPlatform="offscreen")
+        wrong = {k: evidence.get(k) for k, v in expected.items() if evidence.get(k) != v}
+        checks.check(f"{label}: report values", not wrong and evidence.get("appVersion"), wrong)
+        if mode == "rich":
+            image = path + ".final.png"
+            checks.check(f"{label}: final screenshot", evidence.get("screenshot_final") == image
+                         and png_size(image) is not None, evidence.get("screenshot_final"))
+        if mode == "smoke":
+            image = path + ".png"
+            checks.check(f"{label}: final image of the {UI_WINDOW} window",
+                         evidence.get("screenshot") == image and png_size(image) == UI_WINDOW,
+                         (evidence.get("screenshot"), os.path.exists(image) and png_size(image)))
+    checks.check(f"{label}: TMPDIR empty", not case.sandbox.leftovers(), case.sandbox.leftovers())
+
+
+def thirty_formats(sandbox, kit):
+    """A formats folder where only 30 files are taken: four fewer than the
+    kit's, plus one with an upper-case suffix and one without the prefix."""
+    folder = os.path.join(sandbox.inputs, "thirty")
+    shutil.copytree(os.path.join(kit, "formats"), folder)
+    names = sorted(os.listdir(folder))
+    for name in names[:len(names) - 30]:
+        os.remove(os.path.join(folder, name))
+    shutil.copy(os.path.join(folder, "Sablecrest Test - WAV.wav"), os.path.join(folder, "Sablecrest Test - Loud.WAV"))
+    shutil.copy(os.path.join(folder, "Sablecrest Test - WAV.wav"), os.path.join(folder, "Other Test - WAV.wav"))
+    return folder
+
+
+def beneath_file(out, mode):
+    with open(os.path.join(out, "plain"), "w") as f:
+        f.write("not a folder")
+    return os.path.join(out, "plain", mode + ".json")
+
+
+def onto_folder(out, mode):
+    os.makedirs(os.path.join(out, mode + ".json"))
+    return os.path.join(out, mode + ".json")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    executable = os.path.abspath(sys.argv[1])
+    kit = kit_folder()
+    checks = Checks()
+
+    # Every entry's fixture failure.
+    for mode in MODES:
+        with Case(kit, executable, [mode]) as case:
+            check_failure(checks, case, mode, f"{mode} without its fixture")
+    with Case(kit, executable, ["format"], formats=thirty_formats) as case:
+        check_failure(checks, case, "format", "format with 30 fixtures taken")
+
+    # Two report options: only the first in the dispatch order runs, whatever
+    # the command line's order, and the other report is never written. Where
+    # two modes fail their fixtures alike, both get the kit's inputs and the
+    # first must show that it ran (its report, or its not-available line).
+    for first, second, valid in [("analysis", "rename", False), ("rename", "batch", True), ("batch", "bundle", False),
+                                 ("bundle", "chapter", False), ("chapter", "lyrics", True), ("lyrics", "rich", False),
+                                 ("rich", "format", False), ("format", "smoke", False)]:
+        label = f"--{second}-report before --{first}-report"
+        with Case(kit, executable, [second, first], valid=valid) as case:
+            if valid:
+                ran = not_available(first) in case.stderr or os.path.exists(case.reports[first])
+                checks.check(f"{label}: {first} runs", ran and not case.result.timed_out, case.result)
+                checks.check(f"{label}: TMPDIR empty", not case.sandbox.leftovers(), case.sandbox.leftovers())
+            else:
+                check_failure(checks, case, first, f"{label}: {first}")
+            checks.check(f"{label}: {second} does not run",
+                         not os.path.exists(case.reports[second]) and not_available(second) not in case.stderr
+                         and not screenshots(case.reports[second]), case.stderr[-800:])
+
+    # A report that cannot be saved ends the run with 2 and leaves no part of
+    # it: under a path whose folder is a file, and over a folder.
+    for mode in ("bundle", "rich", "smoke"):
+        for blocker, report in [("folder is a file", beneath_file), ("path is a folder", onto_folder)]:
+            label = f"{mode} report whose {blocker}"
+            with Case(kit, executable, [mode], report=report) as case:
+                checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
+                out = case.sandbox.out
+                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json")
+                           and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
+                checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))
+                target = case.reports[mode]
+                if os.path.isdir(target):
+                    checks.check(f"{label}: folder untouched", not os.listdir(target), os.listdir(target))
+                checks.check(f"{label}: TMPDIR empty", not case.sandbox.leftovers(), case.sandbox.leftovers())
+    return checks.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

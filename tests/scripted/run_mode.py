@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Runs one scripted mode of the executable against the kit's inputs and
+checks what it ends with.
+
+    run_mode.py MODE EXECUTABLE      (MODE: analysis, rename, batch, bundle,
+                                      chapter, lyrics, rich, format or smoke)
+
+The run is headless and private (scripted_common.Sandbox): offscreen
+platform, software scene graph, the null audio output, its own HOME, XDG
+folders and TMPDIR, C.UTF-8, no Qt scale variables. The smoke MP3 and the
+formats folder are copies of the kit's (the formats folder beside the smoke
+MP3's folder) and chapters.m4a lies beside the report. The process runs in
+its own process group, which is killed when the mode's limit and a margin
+have passed.
+
+Checked: the exit code; the report's exact key set (or that there is no
+report); every screenshot beside the report is a PNG, of the window's size
+where the mode fixes it; TMPDIR is empty afterwards; every input is
+byte-identical to the kit's. The wall time is printed against the limit.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode_options,  # noqa: E402
+                             not_available, png_size, read_report, run, screenshots)
+
+# What each mode ends with on the kit's inputs:
+#   exit     the exit code
+#   message  a line its standard error holds, or None
+#   keys     the report's exact key set, or None when it writes no report
+#   window   (width, height) of every screenshot, or None where the run's
+#            window changes size or keeps the size the start-up gave it
+# A mode whose phases are not built yet ends its set-up with the
+# not-available message, exit 2 and nothing written.
+EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in MODES:
+        print(__doc__)
+        return 2
+    mode, executable = sys.argv[1], os.path.abspath(sys.argv[2])
+    expected = EXPECTED[mode]
+    kit = kit_folder()
+    checks = Checks()
+    sandbox = Sandbox(f"scripted-{mode}-")
+    try:
+        smoke, formats = sandbox.place_inputs(kit)
+        report = os.path.join(sandbox.out, mode + ".json")
+        watchdog, bound = bound_for(mode, len(os.listdir(formats)))
+        result = run(executable, mode_options(mode, report, smoke, formats), sandbox.environment(), bound)
+        stderr = result.stderr.decode(errors="replace")
+
+        checks.check(f"{mode} ends by itself within {bound} s", not result.timed_out, result)
+        checks.check(f"{mode} exits with {expected['exit']}", result.code == expected["exit"], result)
+        if expected["message"]:
+            checks.check(f"{mode} says so", expected["message"] in stderr, stderr[-2000:])
+        if expected["keys"] is None:
+            checks.check(f"{mode} writes no report", not os.path.exists(report))
+        elif checks.check(f"{mode} writes its report", os.path.isfile(report)):
+            evidence = read_report(report)
+            wanted = set(expected["keys"])
+            checks.check(f"{mode} report has exactly its keys", set(evidence) == wanted,
+                         f"missing {sorted(wanted - set(evidence))}, extra {sorted(set(evidence) - wanted)}")
+            checks.check(f"{mode} report's ok matches the exit code", evidence.get("ok") is (result.code == 0),
+                         evidence.get("ok"))
+        images = screenshots(report)
+        if expected["keys"] is None:
+            checks.check(f"{mode} saves no screenshot", not images, images)
+        for image in images:
+            size = png_size(image)
+            print(f"      {os.path.basename(image)}: {size}")
+            checks.check(f"{os.path.basename(image)} is a PNG", size is not None)
+            if expected["window"] and size:
+                checks.check(f"{os.path.basename(image)} shows the {expected['window']} window",
+                             size == tuple(expected["window"]), size)
+        checks.check(f"{mode} leaves TMPDIR empty", not sandbox.leftovers(), sandbox.leftovers())
+        changed = sandbox.changed_inputs(kit)
+        checks.check(f"{mode} leaves every input unchanged", not changed, changed)
+        limit = f"{watchdog} s limit" + (" (30 s per file)" if mode == "format" else "")
+        print(f"{mode}: {result.seconds:.1f} s wall, {result.seconds / watchdog:.2f} of its {limit}")
+    finally:
+        sandbox.remove()
+    return checks.exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
