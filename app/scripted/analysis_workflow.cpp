@@ -188,7 +188,8 @@ void AnalysisRun::recordChecks()
     // edge and is 80 px narrower than the plot.
     bool scrubbed = false;
     if (QQuickItem* plot = item("selectionFrequencyPlot")) {
-        const QPoint point = roundedPoint(plot->mapToScene(QPointF((plot->width() - 80) * 0.5 + 62, plot->height() * 0.5)));
+        const QPointF middle((plot->width() - 80) * 0.5 + 62, plot->height() * 0.5);
+        const QPoint point = roundedPoint(plot->mapToScene(middle));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, point);
         scrubbed = settle(50, [this] {
             return qAbs(editor->timelinePosition() - (kSelectionStart + kSelectionEnd) / 2) < 10
@@ -232,17 +233,16 @@ void AnalysisRun::recordChecks()
     check("sourceAndDraftPreserved",
           readFileBytes(analysisPath) == fixtureBytes && !editor->edited() && !document->dirty());
 
-    static const char* const required[] = {
-        "zoomPreservesSelection", "fitPreservesSelection",   "metricsFrozen",
-        "pressureUnavailableInitially", "calibratedPressure", "spectrumAvailable",
-        "spectrogramAvailable", "spectrogramScrubsSharedTimeline", "screenshotSaved",
-        "selectionInvalidates", "processingInvalidates", "borderlessDetailsBeforeClock",
-        "footerScaled", "sourceAndDraftPreserved",
+    static const QStringList required = {
+        QStringLiteral("zoomPreservesSelection"),       QStringLiteral("fitPreservesSelection"),
+        QStringLiteral("metricsFrozen"),                QStringLiteral("pressureUnavailableInitially"),
+        QStringLiteral("calibratedPressure"),           QStringLiteral("spectrumAvailable"),
+        QStringLiteral("spectrogramAvailable"),         QStringLiteral("spectrogramScrubsSharedTimeline"),
+        QStringLiteral("screenshotSaved"),              QStringLiteral("selectionInvalidates"),
+        QStringLiteral("processingInvalidates"),        QStringLiteral("borderlessDetailsBeforeClock"),
+        QStringLiteral("footerScaled"),                 QStringLiteral("sourceAndDraftPreserved"),
     };
-    QStringList keys;
-    for (const char* key : required)
-        keys.append(QLatin1String(key));
-    end(analysisFinished && gateHolds(evidence, keys));
+    end(analysisFinished && gateHolds(evidence, required));
 }
 
 void AnalysisRun::end(bool ok)
