@@ -2,7 +2,7 @@
 """Wall time of each scripted report mode against its own time limit.
 
     /usr/bin/python3 bench/scripted_modes.py build/bin/HeskSablecrest [--kit DIR] [--rounds N]
-                                            [--cores A,B] [--keep]
+                                            [--cores A,B] [--only MODE,...] [--keep]
 
 Each mode runs as CI runs it: offscreen with the software renderer, the null
 audio output, a private HOME, XDG folders and TMPDIR, LC_ALL=C.UTF-8 and no Qt
@@ -21,12 +21,16 @@ machine was. Printed per mode: the median wall times and their share of the
 mode's watchdog (rename 55 s, batch 45, chapter 60, lyrics 40, rich 120,
 smoke 45, bundle 180 s of run clock); the analysis and format modes have no
 watchdog, and their shares are taken of the reference of 15 s per wait and
-30 s per file. Goal: at most 0.5 on two cores; a miss, or a run that does not
-exit 0, prints "GOAL MISSED" and makes the exit status 1.
+30 s per file. The analysis run also logs its longest wait, whose median is
+printed against that wait's own bound of 15 s. Goal: at most 0.5 on two
+cores (for the analysis run, of the wall time and of the longest wait); a
+miss, or a run that does not exit 0, prints "GOAL MISSED" and makes the exit
+status 1.
 """
 
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -41,6 +45,8 @@ from scripted_common import (FORMAT_FILE_LIMIT, MARGIN, MODES, WATCHDOG, Sandbox
 
 GOAL = 0.5
 WAIT_REFERENCE = 15  # analysis: each wait's own bound
+# The analysis run's line on its longest wait.
+LONGEST_WAIT = re.compile(r"Analysis run: longest wait (\d+) ms")
 
 
 def build_kit(scratch):
@@ -87,12 +93,17 @@ def main():
     parser.add_argument("--kit", help="the CI fixture kit (build/tests/scripted_kit); made afresh when not given")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cores", default="0,1", help="the two cores, A,B")
+    parser.add_argument("--only", help="the modes to run, A,B (all when not given)")
     parser.add_argument("--keep", action="store_true")
     options = parser.parse_args()
     two = options.cores
     one = two.split(",")[0]
     executable = os.path.abspath(options.executable)
     kit = os.path.abspath(options.kit) if options.kit else None
+    chosen = options.only.split(",") if options.only else MODES
+    unknown = sorted(set(chosen) - set(MODES))
+    if unknown:
+        parser.error(f"unknown modes {unknown}; the modes are {MODES}")
 
     print(f"load average before: {os.getloadavg()[0]:.1f}; cores {two} and {one}; {options.rounds} rounds")
     missed = False
@@ -101,7 +112,8 @@ def main():
         smoke = os.path.join(kit, "smoke", "smoke.mp3")
         anchors = []
         rows = []
-        for mode in MODES:
+        waits = {two: [], one: []}
+        for mode in [m for m in MODES if m in chosen]:
             reference, label = limit(mode, os.path.join(kit, "formats"))
             bound = reference + MARGIN
             seconds, code, stderr = run_mode(executable, mode, two, kit, bound)
@@ -117,6 +129,8 @@ def main():
                     seconds, code, stderr = run_mode(executable, mode, cores, kit, bound)
                     times[cores].append(seconds)
                     codes.add(code)
+                    if mode == "analysis" and LONGEST_WAIT.search(stderr):
+                        waits[cores].append(int(LONGEST_WAIT.search(stderr).group(1)) / 1000)
                     if code != 0:
                         print(f"{mode} on cores {cores}: exit {code}\n{stderr[-1500:]}")
             rows.append((mode, label, (statistics.median(times[two]), statistics.median(times[one]), reference,
@@ -138,6 +152,13 @@ def main():
             missed = missed or bool(verdict)
             print(f"{mode:<10} {label:<34} {on_two:>8.2f}s {share:>6.2f} {on_one:>8.2f}s {on_one / reference:>6.2f}"
                   f"{verdict}")
+        if waits[two] and waits[one]:
+            on_two, on_one = statistics.median(waits[two]), statistics.median(waits[one])
+            share = on_two / WAIT_REFERENCE
+            verdict = f"  GOAL MISSED (share above {GOAL})" if share > GOAL else ""
+            missed = missed or bool(verdict)
+            print(f"{'analysis':<10} {'longest wait; ' + str(WAIT_REFERENCE) + ' s bound':<34} {on_two:>8.2f}s "
+                  f"{share:>6.2f} {on_one:>8.2f}s {on_one / WAIT_REFERENCE:>6.2f}{verdict}")
         if anchors:
             print(f"anchor: ffmpeg decode of the smoke MP3 on cores {two}, median {statistics.median(anchors):.3f} s")
     print(f"load average after: {os.getloadavg()[0]:.1f}; goal: share at most {GOAL} on two cores")

@@ -120,6 +120,10 @@ def beneath_file(out, mode):
     return os.path.join(out, "plain", mode + ".json")
 
 
+def in_missing_folder(out, mode):
+    return os.path.join(out, "missing", mode + ".json")
+
+
 def onto_folder(out, mode):
     os.makedirs(os.path.join(out, mode + ".json"))
     return os.path.join(out, mode + ".json")
@@ -160,14 +164,18 @@ def main():
                          and not screenshots(case.reports[second]), case.stderr[-800:])
 
     # A report that cannot be saved ends the run with 2 and leaves no part of
-    # it: under a path whose folder is a file, and over a folder.
-    for mode in ("bundle", "rich", "smoke"):
-        for blocker, report in [("folder is a file", beneath_file), ("path is a folder", onto_folder)]:
+    # it: under a path whose folder is a file, and over a folder. The analysis
+    # run writes its report only after its whole body, so it gets the kit's
+    # inputs and a report in a folder that does not exist.
+    unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
+    for mode, blockers in [("analysis", [("folder is missing", in_missing_folder)]), ("bundle", unwritable),
+                           ("rich", unwritable), ("smoke", unwritable)]:
+        for blocker, report in blockers:
             label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], report=report) as case:
+            with Case(kit, executable, [mode], valid=mode == "analysis", report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
-                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json")
+                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")
                            and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
                 checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))
                 target = case.reports[mode]

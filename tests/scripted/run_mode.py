@@ -34,7 +34,18 @@ from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode
 #            window changes size or keeps the size the start-up gave it
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
+#   images   where given, the exact screenshots: what follows the report's
+#            path in each name, with its (width, height) or None
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
+EXPECTED["analysis"] = {
+    "exit": 0, "message": None, "window": None,
+    "keys": {"renderPlatform", "zoomPreservesSelection", "fitPreservesSelection", "metricsFrozen",
+             "pressureUnavailableInitially", "calibratedPressure", "spectrumAvailable", "spectrogramAvailable",
+             "spectrogramScrubsSharedTimeline", "screenshot", "screenshotSaved", "compactScreenshot",
+             "selectionInvalidates", "processingInvalidates", "borderlessDetailsBeforeClock", "footerScaled",
+             "sourceAndDraftPreserved", "ok", "error"},
+    "images": {".png": None, ".navigation.png": None, ".compact.png": (760, 600)},
+}
 
 
 def main():
@@ -69,6 +80,13 @@ def main():
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
+        if expected.get("images"):
+            named = {image[len(report):]: image for image in images}
+            checks.check(f"{mode} saves exactly its screenshots", set(named) == set(expected["images"]), sorted(named))
+            for suffix, wanted in expected["images"].items():
+                size = png_size(named[suffix]) if suffix in named else None
+                if wanted:
+                    checks.check(f"{os.path.basename(report)}{suffix} shows the {wanted} window", size == wanted, size)
         for image in images:
             size = png_size(image)
             print(f"      {os.path.basename(image)}: {size}")
