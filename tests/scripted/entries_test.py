@@ -166,13 +166,14 @@ def main():
     # A report that cannot be saved ends the run with 2 and leaves no part of
     # it: under a path whose folder is a file, and over a folder. The analysis
     # run writes its report only after its whole body, so it gets the kit's
-    # inputs and a report in a folder that does not exist.
+    # inputs and a report in a folder that does not exist; the lyrics run gets
+    # its inputs and meets the blocked report at the end of a whole run.
     unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
     for mode, blockers in [("analysis", [("folder is missing", in_missing_folder)]), ("bundle", unwritable),
-                           ("rich", unwritable), ("smoke", unwritable)]:
+                           ("lyrics", unwritable), ("rich", unwritable), ("smoke", unwritable)]:
         for blocker, report in blockers:
             label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], valid=mode == "analysis", report=report) as case:
+            with Case(kit, executable, [mode], valid=mode in ("analysis", "lyrics"), report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
                 partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")

@@ -32,10 +32,11 @@ from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode
 #   keys     the report's exact key set, or None when it writes no report
 #   window   (width, height) of every screenshot, or None where the run's
 #            window changes size or keeps the size the start-up gave it
+#   phase    (optional) the phase the report ends in
+#   images   (optional) the exact screenshots: what follows the report's
+#            path in each name, with its (width, height) or None
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
-#   images   where given, the exact screenshots: what follows the report's
-#            path in each name, with its (width, height) or None
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
 EXPECTED["analysis"] = {
     "exit": 0, "message": None, "window": None,
@@ -45,6 +46,20 @@ EXPECTED["analysis"] = {
              "selectionInvalidates", "processingInvalidates", "borderlessDetailsBeforeClock", "footerScaled",
              "sourceAndDraftPreserved", "ok", "error"},
     "images": {".png": None, ".navigation.png": None, ".compact.png": (760, 600)},
+}
+# The lyrics run: 17 checks, 8 screenshots; the window goes compact on the way.
+EXPECTED["lyrics"] = {
+    "exit": 0, "message": None, "window": None, "phase": 15,
+    "keys": ["appVersion", "renderPlatform", "phase", "error", "ok",
+             "windowVisible", "lyricsAvailable", "lyricDialogGuardsNavigation", "lyricTextOwnsSpace",
+             "lyricTextOwnsTrimShortcut", "plainControlsStageExactDraft", "unsortedCueRefusalKeepsDraft",
+             "timedControlsStageCues", "importRequiresHeaderAndOffsetReview", "importStagesReviewedOffset",
+             "writeReviewIncludesCompleteLyrics", "copyReadsBackAllLyrics", "exportReadsBackReviewedTiming",
+             "writeBackupAndLyricReadback", "compactLyricControlsReachable", "compactLyricDialogFits",
+             "escapeDiscardsDialogDraft"]
+            + ["screenshot_" + name for name in ["plain-dialog", "timed-dialog", "lrc-review", "lyric-write-review",
+                                                 "compact-lyrics", "compact-lyrics-scrolled",
+                                                 "compact-plain-dialog", "final"]],
 }
 
 
@@ -77,6 +92,9 @@ def main():
                          f"missing {sorted(wanted - set(evidence))}, extra {sorted(set(evidence) - wanted)}")
             checks.check(f"{mode} report's ok matches the exit code", evidence.get("ok") is (result.code == 0),
                          evidence.get("ok"))
+            if expected.get("phase") is not None:
+                checks.check(f"{mode} ends in phase {expected['phase']}", evidence.get("phase") == expected["phase"],
+                             f"phase {evidence.get('phase')}, error {evidence.get('error')!r}")
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
