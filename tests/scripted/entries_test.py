@@ -146,7 +146,7 @@ def main():
     # first must show that it ran (its report, or its not-available line).
     for first, second, valid in [("analysis", "rename", False), ("rename", "batch", True), ("batch", "bundle", False),
                                  ("bundle", "chapter", False), ("chapter", "lyrics", True), ("lyrics", "rich", False),
-                                 ("rich", "format", False), ("format", "smoke", False)]:
+                                 ("rich", "format", False), ("format", "smoke", False), ("batch", "smoke", True)]:
         label = f"--{second}-report before --{first}-report"
         with Case(kit, executable, [second, first], valid=valid) as case:
             if valid:
@@ -161,13 +161,16 @@ def main():
 
     # A report that cannot be saved ends the run with 2 and leaves no part of
     # it: under a path whose folder is a file, and over a folder.
-    for mode in ("bundle", "rich", "smoke"):
+    # The bundle, rich and UI runs write their report when the fixture fails;
+    # the batch run writes one only when it runs on the kit's inputs.
+    for mode, valid in (("bundle", False), ("rich", False), ("batch", True), ("smoke", False)):
         for blocker, report in [("folder is a file", beneath_file), ("path is a folder", onto_folder)]:
             label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], report=report) as case:
+            with Case(kit, executable, [mode], valid=valid, report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
-                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json")
+                # chapters.m4a is the kit's input placed beside the report.
+                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")
                            and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
                 checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))
                 target = case.reports[mode]
