@@ -150,7 +150,7 @@ def main():
     # first must show that it ran (its report, or its not-available line).
     for first, second, valid in [("analysis", "rename", False), ("rename", "batch", True), ("batch", "bundle", False),
                                  ("bundle", "chapter", False), ("chapter", "lyrics", True), ("lyrics", "rich", False),
-                                 ("rich", "format", False), ("format", "smoke", False)]:
+                                 ("rich", "format", False), ("format", "smoke", False), ("batch", "smoke", True)]:
         label = f"--{second}-report before --{first}-report"
         with Case(kit, executable, [second, first], valid=valid) as case:
             if valid:
@@ -164,18 +164,20 @@ def main():
                          and not screenshots(case.reports[second]), case.stderr[-800:])
 
     # A report that cannot be saved ends the run with 2 and leaves no part of
-    # it: under a path whose folder is a file, and over a folder. The analysis
+    # it: under a path whose folder is a file, and over a folder. The bundle,
+    # rich and UI runs write their report when the fixture fails. The analysis
     # run writes its report only after its whole body, so it gets the kit's
-    # inputs and a report in a folder that does not exist; the lyrics run gets
-    # its inputs and meets the blocked report at the end of a whole run.
+    # inputs and a report in a folder that does not exist; the lyrics and batch
+    # runs get their inputs and meet the blocked report at the end of a run.
     unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
     for mode, blockers in [("analysis", [("folder is missing", in_missing_folder)]), ("bundle", unwritable),
-                           ("lyrics", unwritable), ("rich", unwritable), ("smoke", unwritable)]:
+                           ("lyrics", unwritable), ("rich", unwritable), ("batch", unwritable), ("smoke", unwritable)]:
         for blocker, report in blockers:
             label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], valid=mode in ("analysis", "lyrics"), report=report) as case:
+            with Case(kit, executable, [mode], valid=mode in ("analysis", "lyrics", "batch"), report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
+                # chapters.m4a is the kit's input placed beside the report.
                 partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")
                            and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
                 checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))

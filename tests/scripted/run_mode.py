@@ -62,6 +62,23 @@ EXPECTED["lyrics"] = {
                                                  "compact-plain-dialog", "final"]],
 }
 
+# The batch run resizes its window to the compact size before its last shots.
+EXPECTED["batch"] = {
+    "exit": 0,
+    "message": None,
+    "keys": ["appVersion", "renderPlatform",
+             "shiftClickSelectsRange", "commandClickTogglesSelection", "railSelectAllShortcut",
+             "railSelectsExactSubset", "selectedReviewOnlyIncludesChosenFiles", "batchModalGuardsNavigation",
+             "confirmationDefaultsOn", "cancelConfirmationKeepsReviewAndOriginals",
+             "selectedWriteBackupsAndCurrentProjection", "settingsCanDisableBatchConfirmation",
+             "allLoadedReviewIncludesThreeFiles", "disabledConfirmationAppliesWithoutDialog",
+             "allLoadedWriteReadbackAndBackups", "compactBatchFitsAndActionsReachable", "escapeClosesCompletedBatch",
+             "screenshot_rail-selection", "screenshot_selected-review", "screenshot_confirmation",
+             "screenshot_results", "screenshot_settings", "screenshot_all-review", "screenshot_compact",
+             "phase", "error", "ok", "screenshot_final"],
+    "window": None,
+}
+
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in MODES:
