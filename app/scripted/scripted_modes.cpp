@@ -1,7 +1,6 @@
 #include "scripted/scripted_modes.h"
 
 #include "scripted/workflow.h"
-#include "shell/startup.h"
 
 namespace sablecrest::scripted {
 

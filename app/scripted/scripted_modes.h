@@ -12,11 +12,23 @@ class BatchSession;
 class RenameSession;
 class BundleSession;
 
-namespace sablecrest {
-struct ScriptedModeRun;
-}
-
 namespace sablecrest::scripted {
+
+// The scripted mode the command line chose, with its option values and the
+// objects of the editor's session it drives.
+struct ScriptedModeRun {
+    // The report option's name without dashes, for example "lyrics-report".
+    QString option;
+    QString reportPath;
+    QString smokeFixture;
+    QString formatFixtures;
+    QGuiApplication* application = nullptr;
+    AudioDocument* document = nullptr;
+    BatchSession* batch = nullptr;
+    RenameSession* renamer = nullptr;
+    BundleSession* bundle = nullptr;
+    QQuickWindow* window = nullptr;
+};
 
 int runAnalysisWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
                         const QString& fixturePath, const QString& reportPath);

@@ -353,7 +353,7 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     for (const QCommandLineOption* mode : options.scriptedModes()) {
         if (!parser.isSet(*mode))
             continue;
-        ScriptedModeRun run;
+        scripted::ScriptedModeRun run;
         run.option = mode->names().first();
         run.reportPath = parser.value(*mode);
         run.smokeFixture = parser.value(options.smokeFixture);

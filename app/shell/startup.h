@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "scripted/scripted_modes.h"
+
 class QObject;
 class QGuiApplication;
 class QQmlApplicationEngine;
@@ -116,23 +118,8 @@ private:
     std::unique_ptr<TimelineHandTool> m_handTool;
 };
 
-// The scripted mode the command line chose, with its option values and the
-// objects of the editor's session it drives.
-struct ScriptedModeRun {
-    // The report option's name without dashes, for example "lyrics-report".
-    QString option;
-    QString reportPath;
-    QString smokeFixture;
-    QString formatFixtures;
-    QGuiApplication* application = nullptr;
-    AudioDocument* document = nullptr;
-    BatchSession* batch = nullptr;
-    RenameSession* renamer = nullptr;
-    BundleSession* bundle = nullptr;
-    QQuickWindow* window = nullptr;
-};
 // Runs one scripted mode with its own event loop; the process exit code.
-using ScriptedModeRunner = std::function<int(const ScriptedModeRun&)>;
+using ScriptedModeRunner = std::function<int(const scripted::ScriptedModeRun&)>;
 
 // Runs the interactive editor (or, through `runScriptedMode`, one of its
 // scripted modes); the process exit code.
