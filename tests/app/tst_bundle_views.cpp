@@ -128,7 +128,7 @@ private slots:
         QTRY_VERIFY(dialog->property("visible").toBool());
         QCOMPARE(gains(dialog), QList<double>(15, 3.0));
         dialog->setProperty("locked", true);
-        QMetaObject::invokeMethod(dialog, "setBand", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
+        QMetaObject::invokeMethod(dialog, "bandGain", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
         QCOMPARE(gains(dialog), QList<double>(15, 4.5));
         // Smooth on a single raised band at the left end.
         dialog->setProperty("locked", false);

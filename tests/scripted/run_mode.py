@@ -32,9 +32,39 @@ from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode
 #   keys     the report's exact key set, or None when it writes no report
 #   window   (width, height) of every screenshot, or None where the run's
 #            window changes size or keeps the size the start-up gave it
+#   images   optional: image name -> (width, height) of exactly the images
+#            the run leaves beside its report ("" names the report's path
+#            followed by ".png")
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
+
+# The bundle run: its 27 checks, the CD+G corner, six screenshots (the
+# last two, after the compact resize, at 800 x 640, the others at
+# 1440 x 1000) and the finisher's four.
+BUNDLE_CHECKS = [
+    "bundleLaneMetrics", "bundleScopeInvalidates", "bundleMixMetrics", "bundleDurationCreatesSelection",
+    "bundleDurationCapsToTimeline", "bundleDurationLeftAnchor", "bundleDurationRightAnchor", "bundleSelectionMove",
+    "bundleRailPreservesSelectionAndTrack", "bundleTrackOnlySelects", "threeRealTracks", "cdgLoaded",
+    "cdgUpperRight", "eqDialogVisible", "factoryCurveExact", "lockSetsAllBands", "compareRestoresA", "eqPointDraft",
+    "synchronizedTrim", "mixVerified", "mixPlaybackAdvanced", "bundleCopySaved", "eqRoundTrip",
+    "originalMediaExact", "compactSaveReachable", "bundleNavigationGuard", "cancelKeepsDraft"]
+EXPECTED["bundle"] = {
+    "exit": 0, "message": None,
+    "keys": ["appVersion", "renderPlatform", *BUNDLE_CHECKS, "cdgX", "cdgY",
+             *("screenshot_" + name for name in ("analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved")),
+             "ok", "error", "phase", "status"],
+    "window": None,
+    "images": {name: (800, 640) if name in ("compact", "unsaved") else (1440, 1000)
+               for name in ("analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved")},
+}
+
+
+def image_name(report, image):
+    """The name of an image beside the report: "" for REPORT.png, else NAME
+    of REPORT.NAME.png."""
+    rest = os.path.basename(image)[len(os.path.basename(report)):-len(".png")]
+    return rest[1:] if rest.startswith(".") else rest
 
 
 def main():
@@ -69,13 +99,16 @@ def main():
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
+        if "images" in expected:
+            names = sorted(image_name(report, image) for image in images)
+            checks.check(f"{mode} saves exactly its images", names == sorted(expected["images"]), names)
         for image in images:
             size = png_size(image)
             print(f"      {os.path.basename(image)}: {size}")
             checks.check(f"{os.path.basename(image)} is a PNG", size is not None)
-            if expected["window"] and size:
-                checks.check(f"{os.path.basename(image)} shows the {expected['window']} window",
-                             size == tuple(expected["window"]), size)
+            window = expected.get("images", {}).get(image_name(report, image), expected["window"])
+            if window and size:
+                checks.check(f"{os.path.basename(image)} shows the {window} window", size == tuple(window), size)
         checks.check(f"{mode} leaves TMPDIR empty", not sandbox.leftovers(), sandbox.leftovers())
         changed = sandbox.changed_inputs(kit)
         checks.check(f"{mode} leaves every input unchanged", not changed, changed)
