@@ -2,7 +2,7 @@
 """Wall time of each scripted report mode against its own time limit.
 
     /usr/bin/python3 bench/scripted_modes.py build/bin/HeskSablecrest [--kit DIR] [--rounds N]
-                                            [--cores A,B] [--keep]
+                                            [--cores A,B] [--only MODE[,MODE]] [--keep]
 
 Each mode runs as CI runs it: offscreen with the software renderer, the null
 audio output, a private HOME, XDG folders and TMPDIR, LC_ALL=C.UTF-8 and no Qt
@@ -24,10 +24,15 @@ smoke 45, bundle 180 s of run clock); the analysis and format modes have no
 watchdog, and their shares are taken of the reference of 15 s per wait and
 30 s per file. Goal: at most 0.5 on two cores; a miss, or a run that does not
 exit 0, prints "GOAL MISSED" and makes the exit status 1.
+
+The bundle run also logs its own timings (its run clock, the fixture build,
+the mix render and the bundle copy); their medians on two cores are printed
+with their shares of the run and of its 180 s clock.
 """
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -48,6 +53,10 @@ WATCHDOG = {"rename": 55, "batch": 45, "bundle": 180, "chapter": 60, "lyrics": 4
 WAIT_REFERENCE = 15  # analysis: each wait's own bound
 FILE_REFERENCE = 30  # format: each file's own bound
 NEEDS_KIT = {"chapter", "rich", "format"}
+# The bundle run's own timings, logged when this rule is on.
+BUNDLE_TIMINGS_RULE = "sablecrest.scripted.bundle.timings.info=true"
+BUNDLE_TIMINGS = re.compile(r"run (-?\d+) ms, fixture (-?\d+) ms, mix render (-?\d+) ms, bundle copy (-?\d+) ms")
+BUNDLE_PARTS = ["run", "fixture build", "mix render", "bundle copy"]
 SCALE_VARIABLES = ["QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
                    "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_SCALE_FACTOR_ROUNDING_POLICY"]
 
@@ -131,6 +140,8 @@ def run_mode(executable, mode, cores, inputs, scratch, bound):
         if mode == "chapter":
             shutil.copy2(chapters, os.path.join(out, "chapters.m4a"))
         env = environment(root)
+        if mode == "bundle":
+            env["QT_LOGGING_RULES"] = BUNDLE_TIMINGS_RULE
         began = time.monotonic()
         process = subprocess.Popen(["taskset", "-c", cores, executable, *args], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
@@ -162,12 +173,17 @@ def main():
     parser.add_argument("--kit", help="fixture kit folder (smoke.mp3, formats/, chapters.m4a)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cores", default="0,1", help="the two cores, A,B")
+    parser.add_argument("--only", help="these modes only, MODE[,MODE]")
     parser.add_argument("--keep", action="store_true")
     options = parser.parse_args()
     two = options.cores
     one = two.split(",")[0]
     executable = os.path.abspath(options.executable)
     kit = os.path.abspath(options.kit) if options.kit else None
+    modes = options.only.split(",") if options.only else MODES
+    unknown = [m for m in modes if m not in MODES]
+    if unknown:
+        parser.error(f"unknown modes {unknown}; the modes are {', '.join(MODES)}")
 
     print(f"load average before: {os.getloadavg()[0]:.1f}; cores {two} and {one}; {options.rounds} rounds")
     missed = False
@@ -175,7 +191,8 @@ def main():
         inputs = place_inputs(kit, os.path.join(scratch, "inputs"))
         anchors = []
         rows = []
-        for mode in MODES:
+        bundle_timings = []
+        for mode in modes:
             if kit is None and mode in NEEDS_KIT:
                 rows.append((mode, "needs --kit (formats/, chapters.m4a)", None))
                 continue
@@ -194,6 +211,9 @@ def main():
                     seconds, code, stderr = run_mode(executable, mode, cores, inputs, scratch, bound)
                     times[cores].append(seconds)
                     codes.add(code)
+                    found = BUNDLE_TIMINGS.search(stderr) if mode == "bundle" and cores == two else None
+                    if found:
+                        bundle_timings.append([int(v) / 1000 for v in found.groups()])
                     if code != 0:
                         print(f"{mode} on cores {cores}: exit {code}\n{stderr[-1500:]}")
             rows.append((mode, label, (statistics.median(times[two]), statistics.median(times[one]), reference,
@@ -215,6 +235,13 @@ def main():
             missed = missed or bool(verdict)
             print(f"{mode:<10} {label:<34} {on_two:>8.2f}s {share:>6.2f} {on_one:>8.2f}s {on_one / reference:>6.2f}"
                   f"{verdict}")
+        if bundle_timings:
+            medians = [statistics.median(column) for column in zip(*bundle_timings)]
+            run_seconds = medians[0]
+            print(f"bundle run's own timings on cores {two} (medians of {len(bundle_timings)}):")
+            for part, seconds in zip(BUNDLE_PARTS, medians):
+                of_run = f"{seconds / run_seconds:.2f} of the run, " if run_seconds > 0 else ""
+                print(f"  {part:<14} {seconds:>7.2f} s  {of_run}{seconds / WATCHDOG['bundle']:.3f} of its 180 s clock")
         if anchors:
             print(f"anchor: ffmpeg decode of the smoke MP3 on cores {two}, median {statistics.median(anchors):.3f} s")
     print(f"load average after: {os.getloadavg()[0]:.1f}; goal: share at most {GOAL} on two cores")

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJSValue>
+#include <QLoggingCategory>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -21,6 +22,8 @@
 #include "bundle_session/bundle_session.h"
 #include "scripted/bundle_fixture.h"
 #include "scripted/scripted_modes.h"
+
+Q_LOGGING_CATEGORY(lcBundleTimings, "sablecrest.scripted.bundle.timings", QtWarningMsg)
 
 namespace sablecrest::scripted {
 
@@ -86,6 +89,14 @@ BundleRun::BundleRun(BundleSession* bundleSession, QQuickWindow* runWindow, cons
       session(objects.bundle),
       runElapsed([this] { return runClock.isValid() ? runClock.elapsed() : 0; })
 {
+    if (!session)
+        return;
+    connect(session, &BundleSession::operationFinished, this, [this](const QString& kind, bool) {
+        if (kind == QLatin1String("preview") && timings.mixStarted >= 0 && timings.mixRender < 0)
+            timings.mixRender = runElapsed() - timings.mixStarted;
+        else if (kind == QLatin1String("save") && timings.copyStarted >= 0 && timings.bundleCopy < 0)
+            timings.bundleCopy = runElapsed() - timings.copyStarted;
+    });
 }
 
 const QStringList& BundleRun::checkKeys()
@@ -132,7 +143,9 @@ bool BundleRun::prepareFixture()
     metricsDone = false;
     // The overall limit counts the fixture build too.
     runClock.start();
-    if (buildBundleFixture(bundlePath))
+    const bool built = buildBundleFixture(bundlePath);
+    timings.fixture = runElapsed();
+    if (built)
         return true;
     evidence.insert(QStringLiteral("ok"), false);
     evidence.insert(QStringLiteral("error"), QStringLiteral("Cannot make isolated bundle fixture"));
@@ -150,6 +163,11 @@ void BundleRun::finishBundleWorkflow(bool ok, const QString& error)
     evidence.insert(QStringLiteral("error"), error);
     evidence.insert(QStringLiteral("phase"), phase);
     evidence.insert(QStringLiteral("status"), session ? session->status() : QString());
+    qCInfo(lcBundleTimings).noquote() << QStringLiteral("run %1 ms, fixture %2 ms, mix render %3 ms, bundle copy %4 ms")
+                                             .arg(runElapsed())
+                                             .arg(timings.fixture)
+                                             .arg(timings.mixRender)
+                                             .arg(timings.bundleCopy);
     // A report that cannot be written is a failure of its own, never a pass.
     endRun(writeEvidenceFile(reportPath, evidence) ? (ok ? 0 : 1) : 2);
 }
@@ -440,6 +458,7 @@ void BundleRun::eqAndTrim()
     if (!captureBundleScreenshot(QStringLiteral("trim")))
         return;
     session->undo();
+    timings.mixStarted = runElapsed();
     session->preview();
     enterPhase(MixReady);
 }
@@ -460,6 +479,7 @@ void BundleRun::playbackAdvanced()
 {
     check("mixPlaybackAdvanced", true);
     session->stop();
+    timings.copyStarted = runElapsed();
     session->saveCopy(QUrl::fromLocalFile(fixturePath(QStringLiteral("Saved.hesk"))));
     enterPhase(CopySaved);
 }

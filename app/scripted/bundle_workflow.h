@@ -49,6 +49,17 @@ public:
     // The window image beside the report; a failure ends the run.
     bool captureBundleScreenshot(const QString& name);
 
+    // Where the run's time went, in run-clock milliseconds (-1: not reached);
+    // logged by the finisher under "sablecrest.scripted.bundle.timings"
+    // (info, off unless the logging rules turn it on).
+    struct Timings {
+        qint64 fixture = -1;
+        qint64 mixStarted = -1;
+        qint64 mixRender = -1;
+        qint64 copyStarted = -1;
+        qint64 bundleCopy = -1;
+    } timings;
+
     // The checks whose conjunction is the verdict.
     static const QStringList& checkKeys();
 

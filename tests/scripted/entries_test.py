@@ -160,14 +160,16 @@ def main():
                          and not screenshots(case.reports[second]), case.stderr[-800:])
 
     # A report that cannot be saved ends the run with 2 and leaves no part of
-    # it: under a path whose folder is a file, and over a folder.
-    for mode in ("bundle", "rich", "smoke"):
+    # it: under a path whose folder is a file, and over a folder. The bundle
+    # run also goes through its phases on the kit's inputs (no screenshot can
+    # be saved beneath a file: that ends it early, still with 2).
+    for mode, valid in [("bundle", False), ("bundle", True), ("rich", False), ("smoke", False)]:
         for blocker, report in [("folder is a file", beneath_file), ("path is a folder", onto_folder)]:
-            label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], report=report) as case:
+            label = f"{mode}{' run' if valid else ''} report whose {blocker}"
+            with Case(kit, executable, [mode], valid=valid, report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
-                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json")
+                partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")
                            and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
                 checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))
                 target = case.reports[mode]
