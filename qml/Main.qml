@@ -55,7 +55,7 @@ ApplicationWindow {
                                                 && !unsavedDialog.visible
                                                 && !openDialog.visible
                                                 && !saveDialog.visible
-                                                && !(settingsLoader.item && settingsLoader.item.visible)
+                                                && !settingsPanel.visible
                                                 && !bundleFolderDialog.visible
                                                 && !aboutDialog.visible
     readonly property bool navigationAllowed: baseCommandsAllowed && !audioWorkspace.contextOpen
@@ -487,10 +487,7 @@ ApplicationWindow {
         text: "Settings…"
         shortcut: "Ctrl+,"
         enabled: window.navigationAllowed
-        onTriggered: {
-            settingsLoader.active = true
-            settingsLoader.item.open()
-        }
+        onTriggered: settingsPanel.open()
     }
     Action {
         id: inspectorAction
@@ -1326,13 +1323,9 @@ ApplicationWindow {
         }
     }
 
-    // Made when Settings… is first chosen.
-    Loader {
-        id: settingsLoader
-        active: false
-        sourceComponent: SettingsPanel {
-            document: window.document
-        }
+    SettingsPanel {
+        id: settingsPanel
+        document: window.document
     }
 
     WriteConfirmation {

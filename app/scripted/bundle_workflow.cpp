@@ -23,7 +23,7 @@
 #include "scripted/bundle_fixture.h"
 #include "scripted/scripted_modes.h"
 
-Q_LOGGING_CATEGORY(lcBundleTimings, "sablecrest.scripted.bundle.timings", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcBundleTimings, "sablecrest.scripted.bundle.timings", QtInfoMsg)
 
 namespace sablecrest::scripted {
 
@@ -163,11 +163,12 @@ void BundleRun::finishBundleWorkflow(bool ok, const QString& error)
     evidence.insert(QStringLiteral("error"), error);
     evidence.insert(QStringLiteral("phase"), phase);
     evidence.insert(QStringLiteral("status"), session ? session->status() : QString());
-    qCInfo(lcBundleTimings).noquote() << QStringLiteral("run %1 ms, fixture %2 ms, mix render %3 ms, bundle copy %4 ms")
-                                             .arg(runElapsed())
-                                             .arg(timings.fixture)
-                                             .arg(timings.mixRender)
-                                             .arg(timings.bundleCopy);
+    qCInfo(lcBundleTimings).noquote()
+        << QStringLiteral("Bundle run: run %1 ms, fixture %2 ms, mix render %3 ms, bundle copy %4 ms")
+               .arg(runElapsed())
+               .arg(timings.fixture)
+               .arg(timings.mixRender)
+               .arg(timings.bundleCopy);
     // A report that cannot be written is a failure of its own, never a pass.
     endRun(writeEvidenceFile(reportPath, evidence) ? (ok ? 0 : 1) : 2);
 }

@@ -50,8 +50,7 @@ public:
     bool captureBundleScreenshot(const QString& name);
 
     // Where the run's time went, in run-clock milliseconds (-1: not reached);
-    // logged by the finisher under "sablecrest.scripted.bundle.timings"
-    // (info, off unless the logging rules turn it on).
+    // the finisher logs it (category "sablecrest.scripted.bundle.timings").
     struct Timings {
         qint64 fixture = -1;
         qint64 mixStarted = -1;

@@ -298,6 +298,68 @@ private slots:
     }
 
     void nothingLoadedSuggestsNothing() { QCOMPARE(document().suggestedLrcUrl(), QUrl()); }
+
+    // Callers that poll `busy` on a later event-loop turn to learn that a job
+    // has ended rely on the starter having set it before it returned: a job
+    // whose start were deferred would look finished before it began.
+    void lyricJobsAreBusyWhenTheirStarterReturns_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("open") << "open";
+        QTest::newRow("lyrics-import") << "lyrics-import";
+        QTest::newRow("save") << "save";
+        QTest::newRow("lyrics-export") << "lyrics-export";
+        QTest::newRow("write") << "write";
+    }
+
+    void lyricJobsAreBusyWhenTheirStarterReturns()
+    {
+        QFETCH(QString, kind);
+        const QVariantMap synced{{"kind", "synchronized"}, {"language", "eng"}, {"description", ""},
+                                 {"timestampFormat", 2}, {"contentType", 1}, {"cues", QVariantList{cue(100, "a")}}};
+        QVERIFY(load({{"lyricsWritable", true}}, {plainLyrics("Words"), synced}));
+        // The open starts from a clean draft, so that no unsaved-changes
+        // question comes first; the writes need a change.
+        if (kind != "open")
+            QVERIFY(document().setField("title", "Edited"));
+        const QString other = fixtures::touchFiles(dir(), {"other.mp3"}).first();
+        m_script->importLrc = [](const QString&) {
+            sablecrest::FileResult result;
+            result.ok = true;
+            result.lyricsImport = importReview({cue(0, "a")}, 0);
+            return result;
+        };
+        m_script->exportLrc = [](const QVariantMap&, const QString& path) {
+            sablecrest::FileResult result;
+            result.ok = true;
+            result.outputPath = path;
+            return result;
+        };
+
+        m_script->hold = true;
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        QSignalSpy confirm(m_document.get(), &AudioDocument::writeConfirmationRequested);
+        if (kind == "open") {
+            document().requestOpen(QUrl::fromLocalFile(other));
+        } else if (kind == "lyrics-import") {
+            document().importLrc(QUrl::fromLocalFile(dir() + "/song.lrc"));
+        } else if (kind == "save") {
+            document().saveCopy(QUrl::fromLocalFile(dir() + "/copy.mp3"));
+        } else if (kind == "lyrics-export") {
+            document().exportLrc(1, QUrl::fromLocalFile(dir() + "/song.lrc"));
+        } else {
+            document().requestWriteMetadata();
+            QCOMPARE(confirm.count(), 1);
+            QVERIFY(!document().busy());
+            document().confirmWriteMetadata();
+        }
+        QVERIFY(document().busy());
+        QVERIFY(finished.isEmpty());
+
+        m_script->release();
+        QCOMPARE(fixtures::waitFinished(finished), (QList<QVariant>{kind, true}));
+        QVERIFY(!document().busy());
+    }
 };
 
 QTEST_MAIN(AudioDocumentLyricsTest)

@@ -598,6 +598,10 @@ void TestAudioEditor::analysisFreezesMetricsUntilTheSelectionMoves()
     editor_->select(1000, 2000);
     QSignalSpy metricsSignal(editor_.get(), &AudioEditor::metricsChanged);
     editor_->analyzeSelection(true, 1);
+    // The job is under way before the call returns: whoever waits for "not
+    // busy" right after it must not find the editor idle.
+    QVERIFY(editor_->busy());
+    QVERIFY(document_->busy());
     QVERIFY(editor_->metricsStale());
     QVariantMap metrics = editor_->metrics();
     QCOMPARE(metrics.value("start").toLongLong(), 1000);
@@ -625,6 +629,7 @@ void TestAudioEditor::analysisFreezesMetricsUntilTheSelectionMoves()
 
     // A plain analysis uses no effects and drops the earlier result keys.
     editor_->analyzeSelection();
+    QVERIFY(document_->busy());
     QCOMPARE(editor_->metrics().value("gainDb").toDouble(), 0.0);
     QVERIFY(!editor_->metrics().contains("channels"));
     QVERIFY(waitIdle(*editor_, *document_));

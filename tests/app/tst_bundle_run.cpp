@@ -105,8 +105,7 @@ private slots:
         const QString report = reportPath(QStringLiteral("passes"));
         BundleRun run(&session, &window, report);
         run.runElapsed = [] { return qint64(0); };
-        const auto waitSettled = [&window] { return QTest::qWaitFor([&] { return window.contentItem()->width() == 320; }); };
-        QVERIFY(waitSettled());
+        QVERIFY(QTest::qWaitFor([&window] { return window.contentItem()->width() == 320; }));
         run.enterPhase(1);
 
         run.step();

@@ -299,6 +299,40 @@ private slots:
         QVERIFY(!document.busy());
     }
 
+    // A caller that waits for a job through `busy` from its next tick relies
+    // on every batch job being busy, with the document, when its call
+    // returns: the review, the write started by an unconfirmed apply and the
+    // write of a confirmed one.
+    void batchJobsAreBusyWhenTheirCallsReturn()
+    {
+        const QStringList paths = tones(freshFolder(), {"a.mp3", "b.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        const auto set = [](const QString& field, const QString& value) {
+            return QVariantMap{{field, QVariantMap{{"action", "set"}, {"value", value}}}};
+        };
+
+        batch.review(true, set("album", "First"));
+        QVERIFY(batch.busy() && document.busy());
+        QVERIFY(waitIdle(batch));
+        QVERIFY(batch.reviewed());
+        batch.requestApply();
+        QVERIFY(batch.busy() && document.busy());
+        QVERIFY(waitIdle(batch));
+
+        document.setSetting("confirmBatchWrite", true);
+        batch.review(true, set("genre", "Second"));
+        QVERIFY(waitIdle(batch));
+        batch.requestApply();
+        QVERIFY(batch.confirmationPending() && !batch.busy());
+        batch.confirmApply();
+        QVERIFY(batch.busy() && document.busy());
+        QVERIFY(waitIdle(batch));
+        QVERIFY(!document.busy());
+        QCOMPARE(batch.rows().first().toMap().value("status").toString(), QString("Written"));
+    }
+
     // Each job's progress rises from 0 to 1; a write of the current file
     // shows its new title and keeps the technical properties the document
     // read, which the review of an MP3 does not probe again.

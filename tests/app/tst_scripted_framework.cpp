@@ -44,6 +44,7 @@ Window {
     property int activated: -1
     property int triggers: 0
     property int toggles: 0
+    property int doubleClicks: 0
 
     Column {
         objectName: "column"
@@ -56,7 +57,12 @@ Window {
         Button { objectName: "button"; text: "Press"; onClicked: root.clicks++ }
         Button { objectName: "disabledButton"; enabled: false; onClicked: root.clicks++ }
         Button { objectName: "actionButton"; action: Action { onTriggered: root.triggers++ } }
-        CheckBox { objectName: "checkBox"; onClicked: root.clicks++; onToggled: root.toggles++ }
+        CheckBox {
+            objectName: "checkBox"
+            onClicked: root.clicks++
+            onToggled: root.toggles++
+            onDoubleClicked: root.doubleClicks++
+        }
         Rectangle { objectName: "plainRectangle"; width: 10; height: 10 }
         TextField { objectName: "field"; onTextEdited: root.edits++ }
         TextEdit { objectName: "plainEdit"; width: 100; height: 20 }
@@ -131,6 +137,7 @@ private slots:
     void textEntryAndChoices();
     void invokeClickNeedsAClickableControl_data();
     void invokeClickNeedsAClickableControl();
+    void consecutiveTestClicksStaySingleClicks();
     void finisherGatesOkOnEveryBoolean_data();
     void finisherGatesOkOnEveryBoolean();
     void gateCountsMissingKeysAsFalse();
@@ -306,6 +313,26 @@ void TestScriptedFramework::invokeClickNeedsAClickableControl()
     const QString ending = !target ? QStringLiteral("Missing rename control: ") + control
                                    : QStringLiteral("Cannot click ") + control;
     QCOMPARE(endings, result ? QStringList() : QStringList{ending});
+}
+
+// A run toggles a check box off and on with two test clicks at one point,
+// at once: they must reach it as two single clicks, not as a double click.
+void TestScriptedFramework::consecutiveTestClicksStaySingleClicks()
+{
+    QQuickItem* box = item("checkBox");
+    QVERIFY(box);
+    for (const char* counter : {"clicks", "toggles", "doubleClicks"})
+        m_window->setProperty(counter, 0);
+    const bool checkedBefore = box->property("checked").toBool();
+    const QPoint centre = sceneCentre(box);
+
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+    QCOMPARE(box->property("checked").toBool(), !checkedBefore);
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+    QCOMPARE(box->property("checked").toBool(), checkedBefore);
+    QCOMPARE(m_window->property("clicks").toInt(), 2);
+    QCOMPARE(m_window->property("toggles").toInt(), 2);
+    QCOMPARE(m_window->property("doubleClicks").toInt(), 0);
 }
 
 void TestScriptedFramework::finisherGatesOkOnEveryBoolean_data()

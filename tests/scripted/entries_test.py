@@ -120,6 +120,10 @@ def beneath_file(out, mode):
     return os.path.join(out, "plain", mode + ".json")
 
 
+def in_missing_folder(out, mode):
+    return os.path.join(out, "missing", mode + ".json")
+
+
 def onto_folder(out, mode):
     os.makedirs(os.path.join(out, mode + ".json"))
     return os.path.join(out, mode + ".json")
@@ -146,7 +150,7 @@ def main():
     # first must show that it ran (its report, or its not-available line).
     for first, second, valid in [("analysis", "rename", False), ("rename", "batch", True), ("batch", "bundle", False),
                                  ("bundle", "chapter", False), ("chapter", "lyrics", True), ("lyrics", "rich", False),
-                                 ("rich", "format", False), ("format", "smoke", False)]:
+                                 ("rich", "format", False), ("format", "smoke", False), ("batch", "smoke", True)]:
         label = f"--{second}-report before --{first}-report"
         with Case(kit, executable, [second, first], valid=valid) as case:
             if valid:
@@ -160,15 +164,23 @@ def main():
                          and not screenshots(case.reports[second]), case.stderr[-800:])
 
     # A report that cannot be saved ends the run with 2 and leaves no part of
-    # it: under a path whose folder is a file, and over a folder. The bundle
-    # run also goes through its phases on the kit's inputs (no screenshot can
-    # be saved beneath a file: that ends it early, still with 2).
-    for mode, valid in [("bundle", False), ("bundle", True), ("rich", False), ("smoke", False)]:
-        for blocker, report in [("folder is a file", beneath_file), ("path is a folder", onto_folder)]:
-            label = f"{mode}{' run' if valid else ''} report whose {blocker}"
+    # it: under a path whose folder is a file, and over a folder. The bundle,
+    # rich and UI runs write their report when the fixture fails. The analysis
+    # run writes its report only after its whole body, so it gets the kit's
+    # inputs and a report in a folder that does not exist; the lyrics, batch
+    # and bundle runs get their inputs and meet the blocked report at the end
+    # of a run (the bundle run beneath a file at its first screenshot).
+    unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
+    for mode, blockers, valid in [("analysis", [("folder is missing", in_missing_folder)], True),
+                                  ("bundle", unwritable, False), ("bundle", unwritable, True),
+                                  ("lyrics", unwritable, True), ("rich", unwritable, False),
+                                  ("batch", unwritable, True), ("smoke", unwritable, False)]:
+        for blocker, report in blockers:
+            label = f"{mode}{'' if valid or mode != 'bundle' else ' without its fixture,'} report whose {blocker}"
             with Case(kit, executable, [mode], valid=valid, report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
+                # chapters.m4a is the kit's input placed beside the report.
                 partial = [n for n in os.listdir(out) if n not in ("plain", mode + ".json", "chapters.m4a")
                            and not (n.endswith(".png") and png_size(os.path.join(out, n)))]
                 checks.check(f"{label}: nothing partial left", not partial, os.listdir(out))

@@ -32,16 +32,56 @@ from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode
 #   keys     the report's exact key set, or None when it writes no report
 #   window   (width, height) of every screenshot, or None where the run's
 #            window changes size or keeps the size the start-up gave it
-#   images   optional: image name -> (width, height) of exactly the images
-#            the run leaves beside its report ("" names the report's path
-#            followed by ".png")
+#   phase    (optional) the phase the report ends in
+#   images   (optional) the exact screenshots: what follows the report's
+#            path in each name, with its (width, height) or None
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
+EXPECTED["analysis"] = {
+    "exit": 0, "message": None, "window": None,
+    "keys": {"renderPlatform", "zoomPreservesSelection", "fitPreservesSelection", "metricsFrozen",
+             "pressureUnavailableInitially", "calibratedPressure", "spectrumAvailable", "spectrogramAvailable",
+             "spectrogramScrubsSharedTimeline", "screenshot", "screenshotSaved", "compactScreenshot",
+             "selectionInvalidates", "processingInvalidates", "borderlessDetailsBeforeClock", "footerScaled",
+             "sourceAndDraftPreserved", "ok", "error"},
+    "images": {".png": None, ".navigation.png": None, ".compact.png": (760, 600)},
+}
+# The lyrics run: 17 checks, 8 screenshots; the window goes compact on the way.
+EXPECTED["lyrics"] = {
+    "exit": 0, "message": None, "window": None, "phase": 15,
+    "keys": ["appVersion", "renderPlatform", "phase", "error", "ok",
+             "windowVisible", "lyricsAvailable", "lyricDialogGuardsNavigation", "lyricTextOwnsSpace",
+             "lyricTextOwnsTrimShortcut", "plainControlsStageExactDraft", "unsortedCueRefusalKeepsDraft",
+             "timedControlsStageCues", "importRequiresHeaderAndOffsetReview", "importStagesReviewedOffset",
+             "writeReviewIncludesCompleteLyrics", "copyReadsBackAllLyrics", "exportReadsBackReviewedTiming",
+             "writeBackupAndLyricReadback", "compactLyricControlsReachable", "compactLyricDialogFits",
+             "escapeDiscardsDialogDraft"]
+            + ["screenshot_" + name for name in ["plain-dialog", "timed-dialog", "lrc-review", "lyric-write-review",
+                                                 "compact-lyrics", "compact-lyrics-scrolled",
+                                                 "compact-plain-dialog", "final"]],
+}
 
-# The bundle run: its 27 checks, the CD+G corner, six screenshots (the
-# last two, after the compact resize, at 800 x 640, the others at
-# 1440 x 1000) and the finisher's four.
+# The batch run resizes its window to the compact size before its last shots.
+EXPECTED["batch"] = {
+    "exit": 0,
+    "message": None,
+    "keys": ["appVersion", "renderPlatform",
+             "shiftClickSelectsRange", "commandClickTogglesSelection", "railSelectAllShortcut",
+             "railSelectsExactSubset", "selectedReviewOnlyIncludesChosenFiles", "batchModalGuardsNavigation",
+             "confirmationDefaultsOn", "cancelConfirmationKeepsReviewAndOriginals",
+             "selectedWriteBackupsAndCurrentProjection", "settingsCanDisableBatchConfirmation",
+             "allLoadedReviewIncludesThreeFiles", "disabledConfirmationAppliesWithoutDialog",
+             "allLoadedWriteReadbackAndBackups", "compactBatchFitsAndActionsReachable", "escapeClosesCompletedBatch",
+             "screenshot_rail-selection", "screenshot_selected-review", "screenshot_confirmation",
+             "screenshot_results", "screenshot_settings", "screenshot_all-review", "screenshot_compact",
+             "phase", "error", "ok", "screenshot_final"],
+    "window": None,
+}
+
+# The bundle run: its 27 checks, the CD+G corner, six screenshots (the last
+# two, after the compact resize, at 800 x 640, the others at 1440 x 1000) and
+# the finisher's four; no final image.
 BUNDLE_CHECKS = [
     "bundleLaneMetrics", "bundleScopeInvalidates", "bundleMixMetrics", "bundleDurationCreatesSelection",
     "bundleDurationCapsToTimeline", "bundleDurationLeftAnchor", "bundleDurationRightAnchor", "bundleSelectionMove",
@@ -49,22 +89,14 @@ BUNDLE_CHECKS = [
     "cdgUpperRight", "eqDialogVisible", "factoryCurveExact", "lockSetsAllBands", "compareRestoresA", "eqPointDraft",
     "synchronizedTrim", "mixVerified", "mixPlaybackAdvanced", "bundleCopySaved", "eqRoundTrip",
     "originalMediaExact", "compactSaveReachable", "bundleNavigationGuard", "cancelKeepsDraft"]
+BUNDLE_IMAGES = ["analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved"]
 EXPECTED["bundle"] = {
-    "exit": 0, "message": None,
+    "exit": 0, "message": None, "window": None, "phase": 8,
     "keys": ["appVersion", "renderPlatform", *BUNDLE_CHECKS, "cdgX", "cdgY",
-             *("screenshot_" + name for name in ("analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved")),
-             "ok", "error", "phase", "status"],
-    "window": None,
-    "images": {name: (800, 640) if name in ("compact", "unsaved") else (1440, 1000)
-               for name in ("analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved")},
+             *("screenshot_" + name for name in BUNDLE_IMAGES), "ok", "error", "phase", "status"],
+    "images": {f".{name}.png": (800, 640) if name in ("compact", "unsaved") else (1440, 1000)
+               for name in BUNDLE_IMAGES},
 }
-
-
-def image_name(report, image):
-    """The name of an image beside the report: "" for REPORT.png, else NAME
-    of REPORT.NAME.png."""
-    rest = os.path.basename(image)[len(os.path.basename(report)):-len(".png")]
-    return rest[1:] if rest.startswith(".") else rest
 
 
 def main():
@@ -96,19 +128,26 @@ def main():
                          f"missing {sorted(wanted - set(evidence))}, extra {sorted(set(evidence) - wanted)}")
             checks.check(f"{mode} report's ok matches the exit code", evidence.get("ok") is (result.code == 0),
                          evidence.get("ok"))
+            if expected.get("phase") is not None:
+                checks.check(f"{mode} ends in phase {expected['phase']}", evidence.get("phase") == expected["phase"],
+                             f"phase {evidence.get('phase')}, error {evidence.get('error')!r}")
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
-        if "images" in expected:
-            names = sorted(image_name(report, image) for image in images)
-            checks.check(f"{mode} saves exactly its images", names == sorted(expected["images"]), names)
+        if expected.get("images"):
+            named = {image[len(report):]: image for image in images}
+            checks.check(f"{mode} saves exactly its screenshots", set(named) == set(expected["images"]), sorted(named))
+            for suffix, wanted in expected["images"].items():
+                size = png_size(named[suffix]) if suffix in named else None
+                if wanted:
+                    checks.check(f"{os.path.basename(report)}{suffix} shows the {wanted} window", size == wanted, size)
         for image in images:
             size = png_size(image)
             print(f"      {os.path.basename(image)}: {size}")
             checks.check(f"{os.path.basename(image)} is a PNG", size is not None)
-            window = expected.get("images", {}).get(image_name(report, image), expected["window"])
-            if window and size:
-                checks.check(f"{os.path.basename(image)} shows the {window} window", size == tuple(window), size)
+            if expected["window"] and size:
+                checks.check(f"{os.path.basename(image)} shows the {expected['window']} window",
+                             size == tuple(expected["window"]), size)
         checks.check(f"{mode} leaves TMPDIR empty", not sandbox.leftovers(), sandbox.leftovers())
         changed = sandbox.changed_inputs(kit)
         checks.check(f"{mode} leaves every input unchanged", not changed, changed)
