@@ -22,10 +22,12 @@ mode's watchdog (rename 55 s, batch 45, chapter 60, lyrics 40, rich 120,
 smoke 45, bundle 180 s of run clock); the analysis and format modes have no
 watchdog, and their shares are taken of the reference of 15 s per wait and
 30 s per file. The analysis run also logs its longest wait, whose median is
-printed against that wait's own bound of 15 s. Goal: at most 0.5 on two
-cores (for the analysis run, of the wall time and of the longest wait); a
-miss, or a run that does not exit 0, prints "GOAL MISSED" and makes the exit
-status 1.
+printed against that wait's own bound of 15 s; the bundle run logs where its
+run clock went (fixture build, mix render, bundle copy), whose medians are
+printed with their shares of the run and of its 180 s clock. Goal: at most
+0.5 on two cores (for the analysis run, of the wall time and of the longest
+wait); a miss, or a run that does not exit 0, prints "GOAL MISSED" and makes
+the exit status 1.
 """
 
 import argparse
@@ -47,6 +49,10 @@ GOAL = 0.5
 WAIT_REFERENCE = 15  # analysis: each wait's own bound
 # The analysis run's line on its longest wait.
 LONGEST_WAIT = re.compile(r"Analysis run: longest wait (\d+) ms")
+# The bundle run's line on its own timings.
+BUNDLE_TIMINGS = re.compile(r"Bundle run: run (-?\d+) ms, fixture (-?\d+) ms, mix render (-?\d+) ms, "
+                            r"bundle copy (-?\d+) ms")
+BUNDLE_PARTS = ["run", "fixture build", "mix render", "bundle copy"]
 
 
 def build_kit(scratch):
@@ -113,6 +119,7 @@ def main():
         anchors = []
         rows = []
         waits = {two: [], one: []}
+        bundle_parts = {two: [], one: []}
         for mode in [m for m in MODES if m in chosen]:
             reference, label = limit(mode, os.path.join(kit, "formats"))
             bound = reference + MARGIN
@@ -131,6 +138,8 @@ def main():
                     codes.add(code)
                     if mode == "analysis" and LONGEST_WAIT.search(stderr):
                         waits[cores].append(int(LONGEST_WAIT.search(stderr).group(1)) / 1000)
+                    if mode == "bundle" and BUNDLE_TIMINGS.search(stderr):
+                        bundle_parts[cores].append([int(v) / 1000 for v in BUNDLE_TIMINGS.search(stderr).groups()])
                     if code != 0:
                         print(f"{mode} on cores {cores}: exit {code}\n{stderr[-1500:]}")
             rows.append((mode, label, (statistics.median(times[two]), statistics.median(times[one]), reference,
@@ -159,6 +168,18 @@ def main():
             missed = missed or bool(verdict)
             print(f"{'analysis':<10} {'longest wait; ' + str(WAIT_REFERENCE) + ' s bound':<34} {on_two:>8.2f}s "
                   f"{share:>6.2f} {on_one:>8.2f}s {on_one / WAIT_REFERENCE:>6.2f}{verdict}")
+        if bundle_parts[two] and bundle_parts[one]:
+            print(f"bundle run's own clock (medians): {'2 cores':>9} {'of run':>7} {'of 180 s':>8} "
+                  f"{'1 core':>9} {'of run':>7} {'of 180 s':>8}")
+            medians = {cores: [statistics.median(column) for column in zip(*rows_)]
+                       for cores, rows_ in bundle_parts.items()}
+            for index, part in enumerate(BUNDLE_PARTS):
+                cells = ""
+                for cores in (two, one):
+                    seconds, run_seconds = medians[cores][index], medians[cores][0]
+                    cells += (f" {seconds:>8.2f}s {seconds / max(run_seconds, 1e-9):>7.2f} "
+                              f"{seconds / WATCHDOG['bundle']:>8.3f}")
+                print(f"  {part:<32}{cells}")
         if anchors:
             print(f"anchor: ffmpeg decode of the smoke MP3 on cores {two}, median {statistics.median(anchors):.3f} s")
     print(f"load average after: {os.getloadavg()[0]:.1f}; goal: share at most {GOAL} on two cores")

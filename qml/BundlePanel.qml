@@ -328,7 +328,7 @@ ColumnLayout {
             const stepped = Math.floor(Number(value) * 2 + 0.5) / 2
             return Math.max(panel.session.eqMinimum, Math.min(panel.session.eqMaximum, stepped))
         }
-        function setBand(index, value) {
+        function bandGain(index, value) {
             const next = gains.slice()
             const q = quantize(value)
             for (let i = 0; i < next.length; ++i)
@@ -442,10 +442,10 @@ ColumnLayout {
                                 stepSize: 0.5
                                 value: eqDialog.gains.length === 15 ? eqDialog.gains[band.index] : 0
                                 Accessible.name: band.modelData + " Hz EQ gain"
-                                onMoved: eqDialog.setBand(band.index, value)
+                                onMoved: eqDialog.bandGain(band.index, value)
                                 TapHandler {
                                     acceptedButtons: Qt.LeftButton
-                                    onDoubleTapped: eqDialog.setBand(band.index, 0)
+                                    onDoubleTapped: eqDialog.bandGain(band.index, 0)
                                 }
                             }
                             Label {

@@ -237,7 +237,7 @@ BundleSession::~BundleSession()
 
 bool BundleSession::busy() const
 {
-    return m_watcher.isRunning();
+    return m_jobRunning;
 }
 
 bool BundleSession::edited() const
@@ -859,6 +859,7 @@ void BundleSession::startJob(JobKind kind, std::function<JobResult(const CancelT
         m_status = QStringLiteral("Analyzing selected lane…");
     disconnect(&m_watcher, &QFutureWatcher<JobResult>::finished, this, nullptr);
     connect(&m_watcher, &QFutureWatcher<JobResult>::finished, this, [this, kind] { onJobFinished(kind); });
+    m_jobRunning = true;
     m_watcher.setFuture(QtConcurrent::run([body = std::move(body), token] { return body(token); }));
     emit changed();
 }
@@ -867,6 +868,7 @@ void BundleSession::onJobFinished(JobKind kind)
 {
     static const char* const kindTexts[] = {"open", "preview", "save", "export", "analyze"};
     const JobResult result = m_watcher.result();
+    m_jobRunning = false;
     const bool ok = (kind == OpenJob || kind == SaveJob) ? result.ok : result.audio.ok;
     if (ok) {
         switch (kind) {

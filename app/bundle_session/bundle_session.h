@@ -190,6 +190,9 @@ private:
     QString m_status;
     sablecrest::CancelToken m_cancelToken;
     QFutureWatcher<JobResult> m_watcher;
+    // From the start of a job until its result has been applied: the worker
+    // may be done before its result reaches the session.
+    bool m_jobRunning = false;
     sablecrest::MediaPlayer* m_player;
     std::unique_ptr<QTemporaryDir> m_previewFolder;
     sablecrest::EditList m_clipboardClips;

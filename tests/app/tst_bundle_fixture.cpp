@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -94,6 +95,33 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QVERIFY2(file.readAll().contains("\n    \"schemaVersion\": 1"), name);
         }
+    }
+
+    // ffprobe, as an independent reader, sees the two tones as made: 4 s each,
+    // the capture a 48 kHz stereo FLAC, the backing track an MP3.
+    void mediaAsProbed_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("expected");  // codec,sample rate,channels
+        QTest::newRow("capture") << "capture/multitrack-dry.flac" << "flac,48000,2";
+        QTest::newRow("backing") << "original-media/backing.mp3" << "mp3,";
+    }
+    void mediaAsProbed()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, expected);
+        QProcess ffprobe;
+        ffprobe.start(QStringLiteral("ffprobe"),
+                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                       QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                       QStringLiteral("stream=codec_name,sample_rate,channels:format=duration"), QStringLiteral("-of"),
+                       QStringLiteral("csv=p=0"), m_bundle + QLatin1Char('/') + file});
+        QVERIFY(ffprobe.waitForFinished(60000) && ffprobe.exitCode() == 0);
+        const QStringList lines =
+            QString::fromUtf8(ffprobe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+        QVERIFY2(qAbs(lines[1].toDouble() - 4.0) < 0.06, qPrintable(lines[1]));
     }
 
     // The graphics the engine renders: red once the first preset has run (one

@@ -500,6 +500,55 @@ private slots:
         QCOMPARE(session.metrics().value(QStringLiteral("file")).toString(), QStringLiteral("Take.hesk · rendered mix"));
     }
 
+    // A caller may look at `busy` on the very next tick after starting a job
+    // and read the outcome once it is false: every job is busy before its
+    // call returns, and stays busy until its result has been applied, even
+    // when the worker finished long before the result reached the session.
+    void jobsBusyUntilApplied_data()
+    {
+        using Start = std::function<void(BundleSession&, const QString&)>;
+        QTest::addColumn<Start>("start");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("saveCopy") << Start([](BundleSession& s, const QString& copy) {
+            s.saveCopy(QUrl::fromLocalFile(copy));
+        }) << "save";
+        QTest::newRow("preview") << Start([](BundleSession& s, const QString&) { s.preview(); }) << "preview";
+        QTest::newRow("lane analysis") << Start([](BundleSession& s, const QString&) {
+            s.analyzeSelection(false, -1);
+        }) << "analyze";
+        QTest::newRow("mix analysis") << Start([](BundleSession& s, const QString&) {
+            s.analyzeSelection(true, -1);
+        }) << "analyze";
+    }
+    void jobsBusyUntilApplied()
+    {
+        using Start = std::function<void(BundleSession&, const QString&)>;
+        QFETCH(Start, start);
+        QFETCH(QString, kind);
+        BundleSession session(&m_provider, nullptr);
+        QVERIFY(openIn(session, m_bundle));
+        session.setSelectedTrack(laneIndex(session, QStringLiteral("lane1")));
+        session.select(500, 1500);
+        const QString copy = m_dir.filePath(QStringLiteral("Busy-%1.hesk").arg(QTest::currentDataTag()));
+        QSignalSpy finished(&session, &BundleSession::operationFinished);
+        start(session, copy);
+        QVERIFY(session.busy());
+        // The worker ends without the event loop running: its result waits.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(120000));
+        QVERIFY(session.busy());
+        QVERIFY(finished.isEmpty());
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(finished.first().at(0).toString(), kind);
+        QVERIFY2(finished.first().at(1).toBool(), qPrintable(session.status()));
+        QVERIFY(!session.busy());
+        if (kind == QLatin1String("save"))
+            QVERIFY(QFileInfo::exists(copy + QStringLiteral("/manifest.json")) && !session.edited());
+        else if (kind == QLatin1String("preview"))
+            QVERIFY(session.previewReady());
+        else
+            QVERIFY(!session.metricsStale());
+    }
+
     void failedOpensKeepTheBundle()
     {
         BundleSession session(&m_provider, nullptr);

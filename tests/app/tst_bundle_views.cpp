@@ -114,6 +114,30 @@ private slots:
         QVERIFY(!m_session->document()->busy());
     }
 
+    // The root's open route for one bundle folder has started the open when
+    // it returns, so a caller may wait for "not busy" right away; with unsaved
+    // edits it asks first and leaves the bundle as it is.
+    void requestPathsStartsTheOpen()
+    {
+        QQuickWindow* window = m_session->window();
+        const auto request = [window](const QString& path) {
+            return QMetaObject::invokeMethod(window, "requestPaths", Qt::AutoConnection,
+                                             Q_ARG(QVariant, QVariant(QVariantList{QUrl::fromLocalFile(path)})),
+                                             Q_ARG(QVariant, QVariant(false)));
+        };
+        QVERIFY(request(m_bundle + QStringLiteral("/")));
+        QVERIFY(bundle()->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(bundle()->loaded() && !bundle()->busy(), 60000);
+        bundle()->setTrackMix(laneIndex(QStringLiteral("lane1")), false, false, -3.0);
+        QVERIFY(bundle()->edited());
+        QVERIFY(request(m_plain));
+        QVERIFY(!bundle()->busy());
+        QVERIFY(object("bundleUnsavedDialog")->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(object("bundleUnsavedDialog"), "reject"));
+        QVERIFY(bundle()->edited());
+        QCOMPARE(bundle()->fileName(), QStringLiteral("Take.HESK"));
+    }
+
     void eqDialogTools()
     {
         QVERIFY(openBundle(m_bundle + QStringLiteral("/")));
@@ -128,7 +152,7 @@ private slots:
         QTRY_VERIFY(dialog->property("visible").toBool());
         QCOMPARE(gains(dialog), QList<double>(15, 3.0));
         dialog->setProperty("locked", true);
-        QMetaObject::invokeMethod(dialog, "setBand", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
+        QMetaObject::invokeMethod(dialog, "bandGain", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
         QCOMPARE(gains(dialog), QList<double>(15, 4.5));
         // Smooth on a single raised band at the left end.
         dialog->setProperty("locked", false);

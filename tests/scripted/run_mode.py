@@ -79,6 +79,25 @@ EXPECTED["batch"] = {
     "window": None,
 }
 
+# The bundle run: its 27 checks, the CD+G corner, six screenshots (the last
+# two, after the compact resize, at 800 x 640, the others at 1440 x 1000) and
+# the finisher's four; no final image.
+BUNDLE_CHECKS = [
+    "bundleLaneMetrics", "bundleScopeInvalidates", "bundleMixMetrics", "bundleDurationCreatesSelection",
+    "bundleDurationCapsToTimeline", "bundleDurationLeftAnchor", "bundleDurationRightAnchor", "bundleSelectionMove",
+    "bundleRailPreservesSelectionAndTrack", "bundleTrackOnlySelects", "threeRealTracks", "cdgLoaded",
+    "cdgUpperRight", "eqDialogVisible", "factoryCurveExact", "lockSetsAllBands", "compareRestoresA", "eqPointDraft",
+    "synchronizedTrim", "mixVerified", "mixPlaybackAdvanced", "bundleCopySaved", "eqRoundTrip",
+    "originalMediaExact", "compactSaveReachable", "bundleNavigationGuard", "cancelKeepsDraft"]
+BUNDLE_IMAGES = ["analysis", "tracks-cdg", "eq", "trim", "compact", "unsaved"]
+EXPECTED["bundle"] = {
+    "exit": 0, "message": None, "window": None, "phase": 8,
+    "keys": ["appVersion", "renderPlatform", *BUNDLE_CHECKS, "cdgX", "cdgY",
+             *("screenshot_" + name for name in BUNDLE_IMAGES), "ok", "error", "phase", "status"],
+    "images": {f".{name}.png": (800, 640) if name in ("compact", "unsaved") else (1440, 1000)
+               for name in BUNDLE_IMAGES},
+}
+
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in MODES:
