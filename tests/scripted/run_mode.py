@@ -23,8 +23,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode_options,  # noqa: E402
-                             not_available, png_size, read_report, run, screenshots)
+from scripted_common import (FORMAT_REPORT_KEYS, MODES, Checks, Sandbox, bound_for,  # noqa: E402
+                             check_format_entries, kit_folder, mode_options, not_available, png_size, read_report,
+                             run, screenshots)
 
 # What each mode ends with on the kit's inputs:
 #   exit     the exit code
@@ -35,6 +36,7 @@ from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
+EXPECTED["format"] = {"exit": 0, "message": None, "keys": FORMAT_REPORT_KEYS, "window": None}
 
 
 def main():
@@ -66,6 +68,8 @@ def main():
                          f"missing {sorted(wanted - set(evidence))}, extra {sorted(set(evidence) - wanted)}")
             checks.check(f"{mode} report's ok matches the exit code", evidence.get("ok") is (result.code == 0),
                          evidence.get("ok"))
+            if mode == "format":
+                check_format_entries(checks, evidence, formats)
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
