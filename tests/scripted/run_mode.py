@@ -52,7 +52,10 @@ def main():
         smoke, formats = sandbox.place_inputs(kit)
         report = os.path.join(sandbox.out, mode + ".json")
         watchdog, bound = bound_for(mode, len(os.listdir(formats)))
-        result = run(executable, mode_options(mode, report, smoke, formats), sandbox.environment(), bound)
+        environment = sandbox.environment()
+        # The format run says how each file went (shown with a failure).
+        environment["QT_LOGGING_RULES"] = "sablecrest.scripted.format.info=true"
+        result = run(executable, mode_options(mode, report, smoke, formats), environment, bound)
         stderr = result.stderr.decode(errors="replace")
 
         checks.check(f"{mode} ends by itself within {bound} s", not result.timed_out, result)
