@@ -186,13 +186,16 @@ private slots:
         document().selectFile(-1);
         QCOMPARE(m_script->calls.load(), 1);
 
+        // Both start the open before they return.
         document().navigateFiles(2);
+        QVERIFY(document().busy());
         fixtures::waitFinished(finished);
         QCOMPARE(document().filePath(), paths.at(2));
         document().navigateFiles(1);
         QCOMPARE(m_script->calls.load(), 2);
 
         document().selectFile(1);
+        QVERIFY(document().busy());
         fixtures::waitFinished(finished);
         QCOMPARE(document().currentFileIndex(), 1);
         QCOMPARE(document().files().size(), 3);

@@ -30,10 +30,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "interop"))
 import dsd_files as dsd  # noqa: E402
 import silent_streams  # noqa: E402
 
+sys.path.insert(0, HERE)
+from scripted_common import FORMAT_PREFIX, FORMAT_SUFFIXES  # noqa: E402
+
 SMOKE = os.path.join("smoke", "smoke.mp3")
 CHAPTERS = "chapters.m4a"
 MANIFEST = "kit.json"
-PREFIX = "Sablecrest Test - "
+PREFIX = FORMAT_PREFIX
 
 # Two tones at -12 dBFS (amplitude 0.25), one per channel.
 TONE_AMPLITUDE = 0.25
@@ -64,13 +67,15 @@ FORMATS = [
     ("M4A.m4a", ("ffmpeg", ["-c:a", "aac", "-b:a", "96k"], 44100, 2), "aac"),
     ("M4B.m4b", ("ffmpeg", ["-c:a", "aac", "-b:a", "96k"], 44100, 2), "aac"),
     ("MP4.mp4", ("ffmpeg", ["-c:a", "aac", "-b:a", "96k"], 44100, 2), "aac"),
-    ("AAC.aac", ("ffmpeg", ["-c:a", "aac", "-b:a", "96k", "-f", "adts"], 44100, 2), "aac"),
+    # ADTS carries no tags of its own: the title is a leading ID3v2.4 tag.
+    ("AAC.aac", ("id3", ["-c:a", "aac", "-b:a", "96k", "-f", "adts"], 44100, 2), "aac"),
     ("WAV.wav", ("ffmpeg", ["-c:a", "pcm_s16le"], 44100, 2), "pcm_s16le"),
     ("WAVE.wave", ("ffmpeg", ["-c:a", "pcm_s16le", "-f", "wav"], 44100, 2), "pcm_s16le"),
-    ("AIF.aif", ("ffmpeg", ["-c:a", "pcm_s16be", "-f", "aiff"], 44100, 2), "pcm_s16be"),
-    ("AIFF.aiff", ("ffmpeg", ["-c:a", "pcm_s16be", "-f", "aiff"], 44100, 2), "pcm_s16be"),
+    # The AIFF muxer writes the title only into an "ID3 " chunk.
+    ("AIF.aif", ("ffmpeg", ["-c:a", "pcm_s16be", "-write_id3v2", "1", "-f", "aiff"], 44100, 2), "pcm_s16be"),
+    ("AIFF.aiff", ("ffmpeg", ["-c:a", "pcm_s16be", "-write_id3v2", "1", "-f", "aiff"], 44100, 2), "pcm_s16be"),
     # Little-endian samples make the muxer write AIFF-C ("sowt").
-    ("AIFC.aifc", ("ffmpeg", ["-c:a", "pcm_s16le", "-f", "aiff"], 44100, 2), "pcm_s16le"),
+    ("AIFC.aifc", ("ffmpeg", ["-c:a", "pcm_s16le", "-write_id3v2", "1", "-f", "aiff"], 44100, 2), "pcm_s16le"),
     ("Vorbis.ogg", ("ffmpeg", ["-c:a", "libvorbis", "-q:a", "3"], 44100, 2), "vorbis"),
     ("OGA.oga", ("ffmpeg", ["-c:a", "libvorbis", "-q:a", "3", "-f", "ogg"], 44100, 2), "vorbis"),
     ("Opus.opus", ("ffmpeg", ["-c:a", "libopus", "-b:a", "64k"], 48000, 2), "opus"),
@@ -101,6 +106,11 @@ FORMATS = [
     ("TAK No Last Frame.tak", ("bytes", lambda: silent_streams.silent_tak(SECONDS, last_frame_block=False)), "tak"),
 ]
 MPC_SECONDS = 2
+# The title a reader finds in each file: the file name after the prefix,
+# without its suffix, behind the prefix, except where listed. The TAK files
+# carry no tag: the rich run's Save Copy must keep each whole as its prefix,
+# and a trailing tag would be rewritten.
+TITLES = {"DFF Native.dff": "Sablecrest Test", "TAK 2_2_0.tak": None, "TAK No Last Frame.tak": None}
 # Lossless streams decode to exactly their length; lossy ones to about it.
 LOSSLESS = {"flac", "pcm_s16le", "pcm_s16be", "wavpack", "alac", "tta", "tak", "ape"}
 
@@ -108,9 +118,7 @@ LOSSLESS = {"flac", "pcm_s16le", "pcm_s16be", "wavpack", "alac", "tta", "tak", "
 # program opens (the list the format run filters by).
 NAMED = ["DFF Native.dff", "MP2.mp2", "MP2 MPEG2.mp2", "AC3.ac3", "AC3 48k.ac3", "EAC3.eac3", "TTA PCM16.tta",
          "TTA PCM24.tta", "TAK 2_2_0.tak", "TAK No Last Frame.tak"]
-SUFFIXES = ["mp3", "flac", "m4a", "m4b", "mp4", "aac", "wav", "wave", "aif", "aiff", "aifc", "ogg", "oga", "opus",
-            "spx", "ape", "mpc", "mp+", "wv", "wma", "asf", "caf", "dsf", "dff", "mp2", "ac3", "eac3", "ec3",
-            "tta", "tak"]
+SUFFIXES = sorted(FORMAT_SUFFIXES)
 
 # The smoke MP3: 8 s of the two tones, a LAME gapless header, and a leading
 # ID3v2.4 tag with exactly these frames.
@@ -264,6 +272,11 @@ def check_format(path, entry):
         frames, _ = decode(path, 8000)
         if not seconds * 0.95 <= frames / 8000 <= seconds + 0.1:
             problems.append(f"decodes to {frames / 8000:.3f} s, expected {seconds} s")
+    title = TITLES.get(name, PREFIX + name.rsplit(".", 1)[0])
+    tags = {k.lower(): v for k, v in {**stream.get("tags", {}), **info.get("format", {}).get("tags", {})}.items()}
+    found = tags.get("title")
+    if found != title:
+        problems.append(f"title {found!r}, expected {title!r}")
     if kind == "id3":
         with open(path, "rb") as f:
             if f.read(4) != b"ID3\x04":

@@ -23,8 +23,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import (MODES, Checks, Sandbox, bound_for, kit_folder, mode_options,  # noqa: E402
-                             not_available, png_size, read_report, run, screenshots)
+from scripted_common import (FORMAT_REPORT_KEYS, MODES, Checks, Sandbox, bound_for,  # noqa: E402
+                             check_format_entries, kit_folder, mode_options, not_available, png_size, read_report,
+                             run, screenshots)
 
 # What each mode ends with on the kit's inputs:
 #   exit     the exit code
@@ -97,6 +98,7 @@ EXPECTED["bundle"] = {
     "images": {f".{name}.png": (800, 640) if name in ("compact", "unsaved") else (1440, 1000)
                for name in BUNDLE_IMAGES},
 }
+EXPECTED["format"] = {"exit": 0, "message": None, "keys": FORMAT_REPORT_KEYS, "window": None}
 
 
 def main():
@@ -112,7 +114,10 @@ def main():
         smoke, formats = sandbox.place_inputs(kit)
         report = os.path.join(sandbox.out, mode + ".json")
         watchdog, bound = bound_for(mode, len(os.listdir(formats)))
-        result = run(executable, mode_options(mode, report, smoke, formats), sandbox.environment(), bound)
+        environment = sandbox.environment()
+        # The format run says how each file went (shown with a failure).
+        environment["QT_LOGGING_RULES"] = "sablecrest.scripted.format.info=true"
+        result = run(executable, mode_options(mode, report, smoke, formats), environment, bound)
         stderr = result.stderr.decode(errors="replace")
 
         checks.check(f"{mode} ends by itself within {bound} s", not result.timed_out, result)
@@ -131,6 +136,8 @@ def main():
             if expected.get("phase") is not None:
                 checks.check(f"{mode} ends in phase {expected['phase']}", evidence.get("phase") == expected["phase"],
                              f"phase {evidence.get('phase')}, error {evidence.get('error')!r}")
+            if mode == "format":
+                check_format_entries(checks, evidence, formats)
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)

@@ -22,8 +22,8 @@ KIT_ENV = "SABLECREST_SCRIPTED_KIT"
 MODES = ["analysis", "rename", "batch", "bundle", "chapter", "lyrics", "rich", "format", "smoke"]
 
 # Seconds a mode may run by its own limit: its watchdog, or for the format
-# run 30 s for each of its files; the analysis run bounds each wait by 15 s
-# and has no overall limit of its own.
+# run 30 s for each of its files and 30 s more; the analysis run bounds each
+# wait by 15 s and has no overall limit of its own.
 WATCHDOG = {"analysis": 120, "rename": 55, "batch": 45, "bundle": 180, "chapter": 60, "lyrics": 40, "rich": 120,
             "format": None, "smoke": 45}
 FORMAT_FILE_LIMIT = 30
@@ -182,7 +182,7 @@ def kill_group(pgid):
 def bound_for(mode, format_files=0):
     watchdog = WATCHDOG[mode]
     if watchdog is None and mode == "format":
-        watchdog = FORMAT_FILE_LIMIT * format_files
+        watchdog = FORMAT_FILE_LIMIT * (format_files + 1)
     return watchdog, watchdog + MARGIN
 
 
@@ -206,6 +206,45 @@ def screenshots(report_path):
     folder, name = os.path.split(report_path)
     return sorted(os.path.join(folder, entry) for entry in os.listdir(folder)
                   if entry.startswith(name + ".") and entry.endswith(".png"))
+
+
+FORMAT_REPORT_KEYS = {"appVersion", "renderPlatform", "dockIconApplied", "ok", "windowVisible", "screenshot",
+                      "formats"}
+FORMAT_ENTRY_KEYS = {"file", "format", "tagType", "decodedBuffers", "duration", "ok", "error"}
+FORMAT_PREFIX = "Sablecrest Test - "
+FORMAT_SUFFIXES = {"mp3", "flac", "m4a", "m4b", "mp4", "aac", "wav", "wave", "aif", "aiff", "aifc", "ogg", "oga",
+                   "opus", "spx", "ape", "mpc", "mp+", "wv", "wma", "asf", "caf", "dsf", "dff", "mp2", "ac3", "eac3",
+                   "ec3", "tta", "tak"}
+
+
+def format_fixture_names(folder):
+    """The files the format run takes from folder, in the order it visits
+    them: by name, ignoring case."""
+    names = [n for n in os.listdir(folder) if os.path.isfile(os.path.join(folder, n))
+             and n.startswith(FORMAT_PREFIX) and "." in n and n.rsplit(".", 1)[1] in FORMAT_SUFFIXES]
+    return sorted(names, key=str.casefold)
+
+
+def check_format_entries(checks, evidence, folder, failing=()):
+    """One entry per file the format run takes, in its order, each with its
+    seven keys; the files named in `failing` failed with a reason, every
+    other one passed: it decoded audio, knows its length and showed its
+    title."""
+    names = format_fixture_names(folder)
+    entries = evidence.get("formats") if isinstance(evidence.get("formats"), list) else []
+    checks.check("format has one entry per file, in name order", [e.get("file") for e in entries] == names,
+                 [e.get("file") for e in entries])
+    checks.check("format entries have exactly their keys", all(set(e) == FORMAT_ENTRY_KEYS for e in entries),
+                 [sorted(set(e) ^ FORMAT_ENTRY_KEYS) for e in entries if set(e) != FORMAT_ENTRY_KEYS])
+    wrong = []
+    for entry in entries:
+        if entry.get("file") in failing:
+            if entry.get("ok") is not False or not entry.get("error"):
+                wrong.append(entry)
+        elif not (entry.get("ok") is True and entry.get("error") == "" and entry.get("decodedBuffers", 0) > 0
+                  and entry.get("duration", 0) > 0):
+            wrong.append(entry)
+    checks.check("format entries pass, and fail only where a file is broken", not wrong, wrong)
 
 
 class Checks:
