@@ -238,28 +238,38 @@ Dialog {
                     text: "No original records removed. A new contents record will be created."
                     color: Theme.secondary
                 }
-                Repeater {
-                    model: dialog.plan.removed || []
+                // Qt 6.4 layouts keep a freed delegate of a Repeater that is
+                // their direct child when its model changes while the dialog
+                // is hidden, and crash on the next resize: the Column holds
+                // the delegates instead.
+                Column {
+                    id: removedColumn
+                    Layout.fillWidth: true
+                    spacing: 6
 
-                    delegate: Label {
-                        required property var modelData
+                    Repeater {
+                        model: dialog.plan.removed || []
 
-                        readonly property var record: modelData.record || ({})
+                        delegate: Label {
+                            required property var modelData
 
-                        Layout.fillWidth: true
-                        text: {
-                            const lines = ["#" + modelData.sourceIndex + " · " + (record.kind || "Protected") + " · "
-                                           + (record.elementId || record.reason || "Unknown ID"),
-                                           String(modelData.cause || "")]
-                            if ((record.extraFrames || "").length > 0)
-                                lines.push("Embedded metadata: " + record.extraFrames.length + " encoded characters")
-                            if ((record.children || []).length > 0)
-                                lines.push("Contents links: " + record.children.join(", "))
-                            return lines.join("\n")
+                            readonly property var record: modelData.record || ({})
+
+                            width: removedColumn.width
+                            text: {
+                                const lines = ["#" + modelData.sourceIndex + " · " + (record.kind || "Protected") + " · "
+                                               + (record.elementId || record.reason || "Unknown ID"),
+                                               String(modelData.cause || "")]
+                                if ((record.extraFrames || "").length > 0)
+                                    lines.push("Embedded metadata: " + record.extraFrames.length + " encoded characters")
+                                if ((record.children || []).length > 0)
+                                    lines.push("Contents links: " + record.children.join(", "))
+                                return lines.join("\n")
+                            }
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WrapAnywhere
+                            color: Theme.warning
                         }
-                        textFormat: Text.PlainText
-                        wrapMode: Text.WrapAnywhere
-                        color: Theme.warning
                     }
                 }
 

@@ -284,6 +284,54 @@ private slots:
         QCOMPARE(document().filePath(), m_path);
     }
 
+    // Callers that poll `busy` on a later event-loop turn to learn that a
+    // check or copy has ended rely on the starter having set it before it
+    // returned: a job whose start were deferred would look finished before
+    // it began.
+    void checkAndCopyJobsAreBusyWhenTheirStarterReturns_data()
+    {
+        QTest::addColumn<QString>("starter");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("check other file") << "checkFileStructure" << "structure-check";
+        QTest::newRow("check current file") << "checkCurrentFileStructure" << "structure-check";
+        QTest::newRow("list copy") << "saveReviewedMp4ChapterListCopy" << "mp4-chapter-repair-copy";
+        QTest::newRow("track copy") << "saveReviewedMp4ChapterTrackCopy" << "mp4-chapter-track-copy";
+        QTest::newRow("edit copy") << "saveReviewedMp4ChapterEditCopy" << "mp4-chapter-edit-copy";
+    }
+
+    void checkAndCopyJobsAreBusyWhenTheirStarterReturns()
+    {
+        QFETCH(QString, starter);
+        QFETCH(QString, kind);
+        QVERIFY(load());
+        QVERIFY(checkOpenFile());
+        const QString other = fixtures::touchFiles(dir(), {"other.m4a"}).value(0);
+        m_script->mp4Copy = [](const QString&, const QVariantMap&, const QString& target) {
+            sablecrest::FileResult result = checkResult(passingReport(target, QString(64, 'd')));
+            result.outputPath = target;
+            return result;
+        };
+
+        m_script->hold = true;
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        const QByteArray method = starter.toLatin1();
+        const QVariantMap request{{"reviewed", true}};
+        if (starter == "checkFileStructure")
+            document().checkFileStructure(QUrl::fromLocalFile(other));
+        else if (starter == "checkCurrentFileStructure")
+            document().checkCurrentFileStructure();
+        else
+            QVERIFY(QMetaObject::invokeMethod(m_document.get(), method.constData(),
+                                              Q_ARG(QVariantMap, request),
+                                              Q_ARG(QUrl, QUrl::fromLocalFile(dir() + "/copy.m4a"))));
+        QVERIFY(document().busy());
+        QVERIFY(finished.isEmpty());
+
+        m_script->release();
+        QCOMPARE(fixtures::waitFinished(finished), (QList<QVariant>{kind, true}));
+        QVERIFY(!document().busy());
+    }
+
     // ---------------------------------------------------------------------
     // Chapters
 

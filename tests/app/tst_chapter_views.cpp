@@ -273,6 +273,15 @@ private slots:
         const QVariantList tocs = read.value("tocs").toList();
         QCOMPARE(tocs.size(), 1);
         QCOMPARE(tocs.first().toStringList().size(), 2);
+
+        // The written file no longer matches the check, which drops the
+        // hidden dialog's target and its listed removals; the window still
+        // lays the dialog out at a new size.
+        QTRY_VERIFY(dialog->property("plan").toMap().isEmpty());
+        window()->resize(760, 620);
+        QVERIFY(fixtures::waitForFrame(window()));
+        window()->resize(1280, 980);
+        QVERIFY(fixtures::waitForFrame(window()));
     }
 
     // The structure check opened from the page is the dialog of the check

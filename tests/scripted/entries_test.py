@@ -45,9 +45,10 @@ UI_WINDOW = (1120, 860)
 class Case:
     """One run: the modes whose options are given (in command-line order),
     in a fresh sandbox; with `valid` the kit's inputs are placed, else the
-    smoke MP3 and the formats folder are missing and PATH has no ffmpeg."""
+    smoke MP3 and the formats folder are missing and PATH has no ffmpeg.
+    `before` changes the sandbox's inputs before the run."""
 
-    def __init__(self, kit, executable, modes, valid=False, report=None, formats=None):
+    def __init__(self, kit, executable, modes, valid=False, report=None, formats=None, before=None):
         self.sandbox = Sandbox("scripted-entry-")
         if valid:
             smoke, folder = self.sandbox.place_inputs(kit)
@@ -56,6 +57,8 @@ class Case:
             folder = os.path.join(self.sandbox.inputs, "formats")
         if formats is not None:
             folder = formats(self.sandbox, kit)
+        if before is not None:
+            before(self.sandbox)
         self.reports = {m: report(self.sandbox.out, m) if report else os.path.join(self.sandbox.out, m + ".json")
                         for m in modes}
         args = []
@@ -120,6 +123,10 @@ def beneath_file(out, mode):
     return os.path.join(out, "plain", mode + ".json")
 
 
+def without_chapters_fixture(sandbox):
+    os.remove(os.path.join(sandbox.out, "chapters.m4a"))
+
+
 def in_missing_folder(out, mode):
     return os.path.join(out, "missing", mode + ".json")
 
@@ -144,6 +151,17 @@ def main():
     with Case(kit, executable, ["format"], formats=thirty_formats) as case:
         check_failure(checks, case, "format", "format with 30 fixtures taken")
 
+    # The chapter run without chapters.m4a beside its report: the ID3 stages
+    # run, then the run ends where the MP4 stages would begin.
+    with Case(kit, executable, ["chapter"], valid=True, before=without_chapters_fixture) as case:
+        label = "chapter without chapters.m4a"
+        checks.check(f"{label}: exit 1", case.result.code == 1 and not case.result.timed_out, case.result)
+        evidence = read_report(case.reports["chapter"]) if os.path.isfile(case.reports["chapter"]) else {}
+        wanted = {"phase": 16, "error": "Missing MP4 chapter smoke fixture", "ok": False}
+        checks.check(f"{label}: ends in phase 16 with its message",
+                     {k: evidence.get(k) for k in wanted} == wanted, {k: evidence.get(k) for k in wanted})
+        checks.check(f"{label}: TMPDIR empty", not case.sandbox.leftovers(), case.sandbox.leftovers())
+
     # Two report options: only the first in the dispatch order runs, whatever
     # the command line's order, and the other report is never written. Where
     # two modes fail their fixtures alike, both get the kit's inputs and the
@@ -167,14 +185,15 @@ def main():
     # it: under a path whose folder is a file, and over a folder. The bundle,
     # rich and UI runs write their report when the fixture fails. The analysis
     # run writes its report only after its whole body, so it gets the kit's
-    # inputs and a report in a folder that does not exist; the lyrics, batch
-    # and bundle runs get their inputs and meet the blocked report at the end
-    # of a run (the bundle run beneath a file at its first screenshot).
+    # inputs and a report in a folder that does not exist; the lyrics, chapter,
+    # batch and bundle runs get their inputs and meet the blocked report at the
+    # end of a run (the bundle run beneath a file at its first screenshot).
     unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
     for mode, blockers, valid in [("analysis", [("folder is missing", in_missing_folder)], True),
                                   ("bundle", unwritable, False), ("bundle", unwritable, True),
-                                  ("lyrics", unwritable, True), ("rich", unwritable, False),
-                                  ("batch", unwritable, True), ("smoke", unwritable, False)]:
+                                  ("lyrics", unwritable, True), ("chapter", unwritable, True),
+                                  ("rich", unwritable, False), ("batch", unwritable, True),
+                                  ("smoke", unwritable, False)]:
         for blocker, report in blockers:
             label = f"{mode}{'' if valid or mode != 'bundle' else ' without its fixture,'} report whose {blocker}"
             with Case(kit, executable, [mode], valid=valid, report=report) as case:

@@ -129,6 +129,9 @@ SMOKE_TAG = [("TPE1", "Example Artist"), ("TALB", "Example Album"), ("TDRC", "20
 SMOKE_PADDING = 1024
 
 CHAPTER_TITLES = ["Opening", "Middle"]
+# The chapters start at 0 and 1 s; the last runs to the end. The run's
+# reviewed edit moves starts to 2 and 4 s, which must lie before the end.
+CHAPTER_SECONDS = 6
 
 
 class KitError(Exception):
@@ -192,11 +195,12 @@ def make_chapters(path, scratch):
     metadata = os.path.join(scratch, "chapters.txt")
     lines = [";FFMETADATA1"]
     for index, title in enumerate(CHAPTER_TITLES):
-        lines += ["[CHAPTER]", "TIMEBASE=1/1000", f"START={index * 1000}", f"END={(index + 1) * 1000}",
+        end = (index + 1) * 1000 if index + 1 < len(CHAPTER_TITLES) else CHAPTER_SECONDS * 1000
+        lines += ["[CHAPTER]", "TIMEBASE=1/1000", f"START={index * 1000}", f"END={end}",
                   f"title={title}"]
     with open(metadata, "w") as out:
         out.write("\n".join(lines) + "\n")
-    ffmpeg(*tone(44100, 2), "-f", "ffmetadata", "-i", metadata, "-map", "0:a", "-map_chapters", "1",
+    ffmpeg(*tone(44100, CHAPTER_SECONDS), "-f", "ffmetadata", "-i", metadata, "-map", "0:a", "-map_chapters", "1",
            "-fflags", "+bitexact", "-flags:a", "+bitexact", "-c:a", "aac", "-b:a", "96k", "-f", "ipod", path)
 
 

@@ -63,6 +63,43 @@ EXPECTED["lyrics"] = {
                                                  "compact-plain-dialog", "final"]],
 }
 
+# The chapter run: 49 checks, 3 strings and 26 screenshots. The window is
+# compact from the written copy's read-back to the repair's write review.
+CHAPTER_IMAGES = ["chapter-dialog", "contents-dialog", "hierarchy", "write-review", "compact-chapters",
+                  "compact-dialog", "structure-review", "malformed-structure", "repair-source", "repair-review",
+                  "repair-write-review", "mp4-hierarchy", "mp4-text-samples", "mp4-timeline", "mp4-disagreement",
+                  "mp4-disagreement-list", "mp4-rebuild-review", "mp4-rebuilt-copy", "mp4-malformed-review",
+                  "mp4-malformed-recovered", "mp4-damaged-text-samples", "mp4-track-rebuild-review",
+                  "mp4-rebuilt-text-track", "mp4-title-edit-review", "mp4-edited-titles-copy", "final"]
+CHAPTER_COMPACT = {"compact-chapters", "compact-dialog", "structure-review", "malformed-structure", "repair-source",
+                   "repair-review", "repair-write-review"}
+EXPECTED["chapter"] = {
+    "exit": 0, "message": None, "window": None, "phase": 25,
+    "keys": ["appVersion", "renderPlatform", "phase", "error", "ok",
+             "windowVisible", "windowFocusAtStart", "chaptersAvailable", "chapterDialogGuardsNavigation",
+             "invalidTimesKeepDraft", "chapterControlsStageExactDraft", "danglingContentsKeepDraft",
+             "contentsControlsStageLinks", "hierarchyPresent", "writeReviewVisible",
+             "copyReadbackAndOriginalPreserved", "writeBackupAndChapterReadback", "referencedRemovalRefuses",
+             "compactDialogFits", "escapePreservesDraft", "structureCheckPreservesDocumentAndBackup",
+             "completeDecodeAndContainerCheck", "structureReviewGuardsNavigation", "structureReviewClosesCleanly",
+             "malformedFileReviewIsNotHealthy", "separateMalformedCheckPreservesCurrentDocument",
+             "duplicateIdBlocksOrdinaryEditing", "repairChecksWholeFile", "repairPlanError", "repairPlanKeys",
+             "repairReviewListsCompleteRemovals", "repairStagesReviewedDraft", "repairForcesFinalWriteReview",
+             "repairBackupAndCleanReadback",
+             "mp4ChapterModelsDistinguished", "mp4ChapterTimelineAgrees", "mp4TextSamplesReadFromMedia",
+             "mp4SamplesNestedInAtomTree", "mp4WholeFileChecksAndWriteGuard", "mp4InspectPreservesAllFiles",
+             "mp4DisagreementDetectedWithoutMutation", "mp4ReviewListsRemovalAndRebuild",
+             "mp4ReviewAcknowledgementEnablesSave", "mp4ReviewedCopyReadbackAndSourcePreservation",
+             "mp4MalformedListIsolatedFromTrack", "mp4MalformedReviewShowsWholeAtomRemoval",
+             "mp4MalformedCopyRecoveredAndSourcePreserved", "mp4DamagedTextSampleIsolated",
+             "mp4DamagedSampleMarkedInAtomTree", "mp4TrackReviewShowsRetirementAndRebuild",
+             "mp4TrackReviewAcknowledgementEnablesSave", "mp4TrackCopyRecoveredAndSourcePreserved",
+             "mp4HealthyTitleEditOffered", "mp4ChapterAddDeleteControls", "mp4TitleReviewShowsBothRepresentations",
+             "mp4TitleAcknowledgementEnablesCopy", "mp4TitleCopyReadbackAndSourcePreservation"]
+            + ["screenshot_" + name for name in CHAPTER_IMAGES],
+    "images": {f".{name}.png": (760, 620) if name in CHAPTER_COMPACT else (1440, 900) for name in CHAPTER_IMAGES},
+}
+
 # The batch run resizes its window to the compact size before its last shots.
 EXPECTED["batch"] = {
     "exit": 0,
