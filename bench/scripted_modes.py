@@ -53,6 +53,9 @@ LONGEST_WAIT = re.compile(r"Analysis run: longest wait (\d+) ms")
 BUNDLE_TIMINGS = re.compile(r"Bundle run: run (-?\d+) ms, fixture (-?\d+) ms, mix render (-?\d+) ms, "
                             r"bundle copy (-?\d+) ms")
 BUNDLE_PARTS = ["run", "fixture build", "mix render", "bundle copy"]
+# The phase log of the step-driven runs (logging category
+# sablecrest.scripted.phases): how long each phase took.
+PHASE_LINE = re.compile(r"phase (-?\d+) -> (-?\d+) after (\d+) ms")
 
 
 def build_kit(scratch):
@@ -80,7 +83,9 @@ def run_mode(executable, mode, cores, kit, bound):
     try:
         smoke, formats = sandbox.place_inputs(kit)
         args = mode_options(mode, os.path.join(sandbox.out, f"{mode}.json"), smoke, formats)
-        result = run("taskset", ["-c", cores, executable, *args], sandbox.environment(), bound)
+        environment = sandbox.environment()
+        environment["QT_LOGGING_RULES"] = "sablecrest.scripted.phases.info=true"
+        result = run("taskset", ["-c", cores, executable, *args], environment, bound)
         return result.seconds, result.code, result.stderr.decode(errors="replace")
     finally:
         sandbox.remove()
@@ -119,6 +124,7 @@ def main():
         anchors = []
         rows = []
         waits = {two: [], one: []}
+        stage_rows = []
         bundle_parts = {two: [], one: []}
         for mode in [m for m in MODES if m in chosen]:
             reference, label = limit(mode, os.path.join(kit, "formats"))
@@ -128,6 +134,7 @@ def main():
                 rows.append((mode, f"not built (exit 2 after {seconds:.2f} s)", None))
                 continue
             times = {two: [], one: []}
+            stages = {}
             codes = {code}
             for round_number in range(options.rounds):
                 anchors.append(anchor(smoke, two))
@@ -140,8 +147,14 @@ def main():
                         waits[cores].append(int(LONGEST_WAIT.search(stderr).group(1)) / 1000)
                     if mode == "bundle" and BUNDLE_TIMINGS.search(stderr):
                         bundle_parts[cores].append([int(v) / 1000 for v in BUNDLE_TIMINGS.search(stderr).groups()])
+                    if cores == two:
+                        for phase, _, ms in PHASE_LINE.findall(stderr):
+                            stages.setdefault(int(phase), []).append(int(ms) / 1000)
                     if code != 0:
                         print(f"{mode} on cores {cores}: exit {code}\n{stderr[-1500:]}")
+            if stages:
+                slowest = sorted(stages.items(), key=lambda item: -statistics.median(item[1]))[:3]
+                stage_rows.append((mode, reference, [(phase, statistics.median(ms)) for phase, ms in slowest]))
             rows.append((mode, label, (statistics.median(times[two]), statistics.median(times[one]), reference,
                                        sorted(codes))))
 
@@ -180,6 +193,9 @@ def main():
                     cells += (f" {seconds:>8.2f}s {seconds / max(run_seconds, 1e-9):>7.2f} "
                               f"{seconds / WATCHDOG['bundle']:>8.3f}")
                 print(f"  {part:<32}{cells}")
+        for mode, reference, slowest in stage_rows:
+            cells = ", ".join(f"phase {phase} {seconds:.2f} s ({seconds / reference:.3f})" for phase, seconds in slowest)
+            print(f"{mode}: slowest phases on cores {two} (median, share of the limit): {cells}")
         if anchors:
             print(f"anchor: ffmpeg decode of the smoke MP3 on cores {two}, median {statistics.median(anchors):.3f} s")
     print(f"load average after: {os.getloadavg()[0]:.1f}; goal: share at most {GOAL} on two cores")

@@ -24,6 +24,7 @@
 #include "rename/rename_session.h"
 
 Q_LOGGING_CATEGORY(lcScripted, "sablecrest.scripted")
+Q_LOGGING_CATEGORY(lcPhases, "sablecrest.scripted.phases", QtWarningMsg)
 
 namespace sablecrest::scripted {
 
@@ -65,6 +66,7 @@ WorkflowContext::WorkflowContext(const RunObjects& runObjects, const QString& re
       timing(runTiming)
 {
     phaseClock.start();
+    runClock.start();
 }
 
 WorkflowContext::~WorkflowContext()
@@ -86,6 +88,11 @@ void WorkflowContext::startEvidence()
 
 void WorkflowContext::enterPhase(int next)
 {
+    qCInfo(lcPhases).noquote() << QStringLiteral("phase %1 -> %2 after %3 ms, run %4 ms")
+                                      .arg(phase)
+                                      .arg(next)
+                                      .arg(phaseClock.elapsed())
+                                      .arg(runClock.elapsed());
     phase = next;
     phaseClock.restart();
 }

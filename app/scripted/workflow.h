@@ -91,6 +91,8 @@ public:
     WorkflowEvidence evidence;
     int phase = 0;
     QElapsedTimer phaseClock;
+    // Started with the run, never restarted: the phase log's time line.
+    QElapsedTimer runClock;
     bool finished = false;
     // The code the finisher chose; -1 until it ran.
     int exitCode = -1;
@@ -99,7 +101,9 @@ public:
     QString fixturePath(const QString& name) const;
     // "appVersion" and "renderPlatform".
     void startEvidence();
-    // Moves to `next` and restarts the phase clock.
+    // Moves to `next` and restarts the phase clock. Each change is logged
+    // under "sablecrest.scripted.phases" (off unless enabled) with the time
+    // the phase took and the run's time, so the evidence keeps only checks.
     void enterPhase(int next);
     qint64 elapsed() const { return phaseClock.elapsed(); }
 
