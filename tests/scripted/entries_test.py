@@ -167,14 +167,17 @@ def main():
     # it: under a path whose folder is a file, and over a folder. The bundle,
     # rich and UI runs write their report when the fixture fails. The analysis
     # run writes its report only after its whole body, so it gets the kit's
-    # inputs and a report in a folder that does not exist; the lyrics and batch
-    # runs get their inputs and meet the blocked report at the end of a run.
+    # inputs and a report in a folder that does not exist; the lyrics, rename
+    # and batch runs get their inputs and meet the blocked report at the end of
+    # a run.
     unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
     for mode, blockers in [("analysis", [("folder is missing", in_missing_folder)]), ("bundle", unwritable),
-                           ("lyrics", unwritable), ("rich", unwritable), ("batch", unwritable), ("smoke", unwritable)]:
+                           ("lyrics", unwritable), ("rich", unwritable), ("rename", unwritable),
+                           ("batch", unwritable), ("smoke", unwritable)]:
         for blocker, report in blockers:
             label = f"{mode} report whose {blocker}"
-            with Case(kit, executable, [mode], valid=mode in ("analysis", "lyrics", "batch"), report=report) as case:
+            valid = mode in ("analysis", "lyrics", "rename", "batch")
+            with Case(kit, executable, [mode], valid=valid, report=report) as case:
                 checks.check(f"{label}: exit 2", case.result.code == 2 and not case.result.timed_out, case.result)
                 out = case.sandbox.out
                 # chapters.m4a is the kit's input placed beside the report.
