@@ -112,381 +112,389 @@ Item {
         onActivated: index => panel.setRule(key, values[index])
     }
 
-    // Below the height that the cards need at their smallest, the whole
-    // panel scrolls instead of letting the cards run into the buttons.
-    Flickable {
-        id: pageScroll
+    // The status and the actions stay at the foot of the panel, in reach in
+    // the smallest window; the rules and the review above them scroll.
+    ColumnLayout {
         anchors.fill: parent
-        contentWidth: width
-        contentHeight: Math.max(height, page.implicitHeight)
-        boundsBehavior: Flickable.StopAtBounds
-        clip: contentHeight > height
-        interactive: contentHeight > height
-        ScrollBar.vertical: ScrollBar { policy: pageScroll.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+        spacing: 12
 
-        ColumnLayout {
-            id: page
-            width: pageScroll.width
-            height: pageScroll.contentHeight
-            spacing: 12
+        // Below the height that the cards need at their smallest, the page
+        // scrolls instead of letting the cards run into the buttons.
+        Flickable {
+            id: pageScroll
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: width
+            contentHeight: Math.max(height, page.implicitHeight)
+            boundsBehavior: Flickable.StopAtBounds
+            clip: contentHeight > height
+            interactive: contentHeight > height
+            ScrollBar.vertical: ScrollBar { policy: pageScroll.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
-            RowLayout {
-                Layout.fillWidth: true
-                Label {
-                    text: "Smart Filenames"
-                    color: Theme.text
-                    font.pixelSize: Theme.fontSize(22)
-                    font.weight: Font.DemiBold
-                }
-                Item { Layout.fillWidth: true }
-                ChromeButton {
-                    text: "Reset Rules"
-                    enabled: !panel.document.busy
-                    onClicked: {
-                        panel.rules = ({})
-                        panel.renamer.invalidate()
-                    }
-                }
-            }
+            ColumnLayout {
+                id: page
+                width: pageScroll.width
+                height: pageScroll.contentHeight
+                spacing: 12
 
-            SurfaceCard {
-                objectName: "filesCurrentFileCard"
-                Layout.fillWidth: true
-                padding: 12
                 RowLayout {
-                    anchors.fill: parent
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Label { text: "Current file"; color: Theme.secondary; font.pixelSize: Theme.fontSize(11) }
-                        Label {
-                            objectName: "filesCurrentFileName"
-                            Layout.fillWidth: true
-                            text: panel.document.loaded ? panel.document.fileName : "No audio file open"
-                            textFormat: Text.PlainText
-                            color: Theme.text
-                            font.pixelSize: Theme.fontSize(16)
-                            font.weight: Font.DemiBold
-                            elide: Text.ElideMiddle
-                        }
-                        Label {
-                            id: currentPath
-                            objectName: "filesCurrentFilePath"
-                            Layout.fillWidth: true
-                            visible: panel.document.loaded
-                            text: panel.document.filePath
-                            textFormat: Text.PlainText
-                            color: Theme.secondary
-                            font.pixelSize: Theme.fontSize(11)
-                            elide: Text.ElideMiddle
-                            HoverHandler { id: pathHover }
-                            ToolTip.visible: pathHover.hovered
-                            ToolTip.text: panel.document.filePath
-                        }
-                    }
-                    Label {
-                        visible: panel.document.loaded
-                        text: panel.document.dirty ? "Modified" : "Editing"
-                        color: panel.document.dirty ? Theme.warning : Theme.accent
-                        font.pixelSize: Theme.fontSize(12)
-                    }
-                }
-            }
-
-            Label {
-                Layout.fillWidth: true
-                text: "Open Audio… or drop audio files anywhere in this window to add them to the left rail."
-                color: Theme.secondary
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.WordWrap
-            }
-
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 10
-                Label { text: "Apply to"; color: Theme.text }
-                ComboBox {
-                    id: renameScope
-                    objectName: "renameScope"
                     Layout.fillWidth: true
-                    enabled: !panel.document.busy
-                    Accessible.name: "Rename file scope"
-                    model: ["Current file", "Selected files (" + panel.batch.selectedPaths.length + ")",
-                            "All loaded files (" + panel.document.files.length + ")"]
-                    onActivated: panel.renamer.invalidate()
-                }
-                ChromeButton {
-                    objectName: "previewNamesButton"
-                    text: "Preview"
-                    enabled: !panel.document.busy && panel.document.files.length > 0
-                    onClicked: panel.previewNames()
-                }
-            }
-
-            Label {
-                Layout.fillWidth: true
-                text: "Change names in their current folders. Extensions, metadata and audio stay intact."
-                color: Theme.secondary
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.WordWrap
-            }
-
-            SplitView {
-                id: split
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                // The smallest the two cards may be, side by side or stacked.
-                Layout.minimumHeight: panel.narrowLayout ? rulesCard.SplitView.preferredHeight + 10 + 180 : 180
-                Layout.preferredHeight: Layout.minimumHeight
-                orientation: panel.narrowLayout ? Qt.Vertical : Qt.Horizontal
-                handle: Item { implicitWidth: 10; implicitHeight: 10 }
-
-                SurfaceCard {
-                    id: rulesCard
-                    SplitView.preferredWidth: 360
-                    SplitView.minimumWidth: panel.narrowLayout ? 0 : 290
-                    SplitView.preferredHeight: panel.height < 700 ? 145 : 350
-                    SplitView.minimumHeight: panel.narrowLayout ? 120 : 0
-                    padding: 12
-
-                    ColumnLayout {
-                        anchors.fill: parent
-                        spacing: 8
-
-                        TabBar {
-                            id: filenameRuleTabs
-                            objectName: "filenameRuleTabs"
-                            Layout.fillWidth: true
-                            currentIndex: panel.ruleTab
-                            onCurrentIndexChanged: panel.ruleTab = currentIndex
-                            TabButton { text: "Name" }
-                            TabButton { text: "Remove" }
-                            TabButton { text: "Add" }
-                        }
-
-                        ScrollView {
-                            id: filenameRulesScroll
-                            objectName: "filenameRulesScroll"
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            clip: true
-                            contentWidth: availableWidth
-
-                            StackLayout {
-                                width: filenameRulesScroll.availableWidth
-                                currentIndex: panel.ruleTab
-
-                                ColumnLayout {
-                                    spacing: 8
-                                    Label { text: "Starting name"; color: Theme.text; font.weight: Font.DemiBold }
-                                    ComboBox {
-                                        objectName: "renameTemplatePreset"
-                                        Layout.fillWidth: true
-                                        enabled: !panel.document.busy
-                                        Accessible.name: "Starting filename format"
-                                        model: ["Original filename", "Artist – Title", "Track – Artist – Title",
-                                                "Custom metadata format"]
-                                        currentIndex: panel.presetIndex()
-                                        onActivated: index => {
-                                            const current = panel.rules.template
-                                            const custom = current !== undefined && current !== "" ? current : "%a - %t"
-                                            panel.setRule("template", ["", "%a - %t", "%n - %a - %t", custom][index])
-                                        }
-                                    }
-                                    TextRule { key: "template"; label: "Metadata format (optional)"; hint: "%a - %t [%p] adds the saved Provider; %artist% - %title% also works" }
-                                    TextRule { key: "find"; label: "Find"; hint: "Text or regular expression" }
-                                    TextRule { key: "replace"; label: "Replace with"; hint: "Leave blank to remove matches" }
-                                    CheckRule { objectName: "renameRegex"; key: "regex"; text: "Regex" }
-                                    CheckRule { key: "matchCase"; text: "Match case" }
-                                    CheckRule { key: "firstOnly"; text: "First match only" }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        visible: panel.rules.regex === true
-                                        text: "Regex captures: $1 or ${name}. Use $$ for a literal $. Lookaround and pattern backreferences are unsupported."
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(11)
-                                        wrapMode: Text.WordWrap
-                                    }
-                                    Label { text: "Letter case"; color: Theme.secondary; font.pixelSize: Theme.fontSize(12) }
-                                    ChoiceRule {
-                                        objectName: "renameCase"
-                                        Layout.fillWidth: true
-                                        Accessible.name: "Filename letter case"
-                                        key: "case"
-                                        values: ["keep", "lower", "upper", "title"]
-                                        model: ["Keep case", "lowercase", "UPPERCASE", "Title Case"]
-                                    }
-                                    CheckRule { objectName: "renameCleanSpacing"; key: "cleanSpacing"; text: "Trim and collapse whitespace" }
-                                }
-
-                                ColumnLayout {
-                                    spacing: 8
-                                    Label { text: "Remove characters"; color: Theme.text; font.weight: Font.DemiBold }
-                                    NumberRule { key: "removeFirst"; label: "From beginning" }
-                                    NumberRule { key: "removeLast"; label: "From end" }
-                                    NumberRule { key: "removeAt"; label: "Starting position"; initial: 1 }
-                                    NumberRule { key: "removeCount"; label: "Characters at position" }
-                                    TextRule { key: "removeChars"; label: "Remove these characters everywhere"; hint: "For example: _[]" }
-                                    TextRule { key: "trimChars"; label: "Strip these characters from the edges"; hint: "For example: _- " }
-                                    ChoiceRule {
-                                        objectName: "renameTrimSide"
-                                        Layout.fillWidth: true
-                                        Accessible.name: "Character trimming edge"
-                                        key: "trimSide"
-                                        values: ["both", "start", "end"]
-                                        model: ["Both edges", "Beginning only", "End only"]
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: "Positions start at 1 and count Unicode code points. Removal follows search and replace."
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(11)
-                                        wrapMode: Text.WordWrap
-                                    }
-                                }
-
-                                ColumnLayout {
-                                    spacing: 8
-                                    TextRule { key: "prefix"; label: "Prefix" }
-                                    TextRule { key: "suffix"; label: "Suffix (before extension)" }
-                                    TextRule { key: "insert"; label: "Insert text" }
-                                    NumberRule { key: "insertAt"; label: "Insert before position"; initial: 1; maximum: 1025 }
-                                    Label { text: "Numbering · loaded-file order"; color: Theme.text; font.weight: Font.DemiBold }
-                                    ChoiceRule {
-                                        objectName: "renameNumberSide"
-                                        Layout.fillWidth: true
-                                        Accessible.name: "Numbering position"
-                                        key: "numberSide"
-                                        values: ["none", "prefix", "suffix"]
-                                        model: ["No numbering", "Number prefix", "Number suffix"]
-                                    }
-                                    NumberRule { key: "numberStart"; label: "Start at"; initial: 1; maximum: 999999 }
-                                    NumberRule { key: "numberStep"; label: "Increment"; initial: 1; maximum: 999999 }
-                                    NumberRule { key: "numberWidth"; label: "Minimum digits"; initial: 2; maximum: 8 }
-                                    TextRule { key: "numberSeparator"; label: "Number separator"; hint: "For example: - " }
-                                }
-                            }
+                    Label {
+                        text: "Smart Filenames"
+                        color: Theme.text
+                        font.pixelSize: Theme.fontSize(22)
+                        font.weight: Font.DemiBold
+                    }
+                    Item { Layout.fillWidth: true }
+                    ChromeButton {
+                        text: "Reset Rules"
+                        enabled: !panel.document.busy
+                        onClicked: {
+                            panel.rules = ({})
+                            panel.renamer.invalidate()
                         }
                     }
                 }
 
                 SurfaceCard {
-                    SplitView.fillWidth: true
-                    SplitView.fillHeight: true
-                    SplitView.minimumHeight: 180
-                    SplitView.minimumWidth: 220
+                    objectName: "filesCurrentFileCard"
+                    Layout.fillWidth: true
                     padding: 12
-
-                    ColumnLayout {
+                    RowLayout {
                         anchors.fill: parent
-                        spacing: 8
-                        RowLayout {
+                        ColumnLayout {
                             Layout.fillWidth: true
+                            spacing: 2
+                            Label { text: "Current file"; color: Theme.secondary; font.pixelSize: Theme.fontSize(11) }
                             Label {
-                                text: panel.renamer.undoing ? "Undo review" : "Rename preview"
+                                objectName: "filesCurrentFileName"
+                                Layout.fillWidth: true
+                                text: panel.document.loaded ? panel.document.fileName : "No audio file open"
+                                textFormat: Text.PlainText
                                 color: Theme.text
-                                font.pixelSize: Theme.fontSize(17)
+                                font.pixelSize: Theme.fontSize(16)
                                 font.weight: Font.DemiBold
+                                elide: Text.ElideMiddle
                             }
-                            Item { Layout.fillWidth: true }
                             Label {
-                                text: panel.renamer.readyCount + " ready"
+                                id: currentPath
+                                objectName: "filesCurrentFilePath"
+                                Layout.fillWidth: true
+                                visible: panel.document.loaded
+                                text: panel.document.filePath
+                                textFormat: Text.PlainText
                                 color: Theme.secondary
-                                font.pixelSize: Theme.fontSize(12)
+                                font.pixelSize: Theme.fontSize(11)
+                                elide: Text.ElideMiddle
+                                HoverHandler { id: pathHover }
+                                ToolTip.visible: pathHover.hovered
+                                ToolTip.text: panel.document.filePath
                             }
                         }
-                        ListView {
-                            id: renameReviewList
-                            objectName: "renameReviewList"
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            clip: true
-                            spacing: 8
-                            model: panel.renamer.rows
-                            ScrollBar.vertical: ScrollBar {}
+                        Label {
+                            visible: panel.document.loaded
+                            text: panel.document.dirty ? "Modified" : "Editing"
+                            color: panel.document.dirty ? Theme.warning : Theme.accent
+                            font.pixelSize: Theme.fontSize(12)
+                        }
+                    }
+                }
 
-                            Label {
-                                anchors.centerIn: parent
-                                visible: renameReviewList.count === 0
-                                horizontalAlignment: Text.AlignHCenter
-                                text: "Choose rules, then Preview.\nNo files change until you apply."
-                                color: Theme.secondary
+                Label {
+                    Layout.fillWidth: true
+                    text: "Open Audio… or drop audio files anywhere in this window to add them to the left rail."
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.WordWrap
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    Label { text: "Apply to"; color: Theme.text }
+                    ComboBox {
+                        id: renameScope
+                        objectName: "renameScope"
+                        Layout.fillWidth: true
+                        enabled: !panel.document.busy
+                        Accessible.name: "Rename file scope"
+                        model: ["Current file", "Selected files (" + panel.batch.selectedPaths.length + ")",
+                                "All loaded files (" + panel.document.files.length + ")"]
+                        onActivated: panel.renamer.invalidate()
+                    }
+                    ChromeButton {
+                        objectName: "previewNamesButton"
+                        text: "Preview"
+                        enabled: !panel.document.busy && panel.document.files.length > 0
+                        onClicked: panel.previewNames()
+                    }
+                }
+
+                Label {
+                    Layout.fillWidth: true
+                    text: "Change names in their current folders. Extensions, metadata and audio stay intact."
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.WordWrap
+                }
+
+                SplitView {
+                    id: split
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    // The smallest the two cards may be, side by side or stacked.
+                    Layout.minimumHeight: panel.narrowLayout ? rulesCard.SplitView.preferredHeight + 10 + 180 : 180
+                    Layout.preferredHeight: Layout.minimumHeight
+                    orientation: panel.narrowLayout ? Qt.Vertical : Qt.Horizontal
+                    handle: Item { implicitWidth: 10; implicitHeight: 10 }
+
+                    SurfaceCard {
+                        id: rulesCard
+                        SplitView.preferredWidth: 360
+                        SplitView.minimumWidth: panel.narrowLayout ? 0 : 290
+                        SplitView.preferredHeight: panel.height < 700 ? 145 : 350
+                        SplitView.minimumHeight: panel.narrowLayout ? 120 : 0
+                        padding: 12
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            spacing: 8
+
+                            TabBar {
+                                id: filenameRuleTabs
+                                objectName: "filenameRuleTabs"
+                                Layout.fillWidth: true
+                                currentIndex: panel.ruleTab
+                                onCurrentIndexChanged: panel.ruleTab = currentIndex
+                                TabButton { text: "Name" }
+                                TabButton { text: "Remove" }
+                                TabButton { text: "Add" }
                             }
 
-                            delegate: Rectangle {
-                                id: line
-                                required property var modelData
-                                width: renameReviewList.width
-                                height: lineColumn.implicitHeight + 20
-                                radius: 8
-                                color: Theme.entry
-                                border.color: Theme.border
+                            ScrollView {
+                                id: filenameRulesScroll
+                                objectName: "filenameRulesScroll"
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                clip: true
+                                contentWidth: availableWidth
 
-                                ColumnLayout {
-                                    id: lineColumn
-                                    x: 10
-                                    y: 10
-                                    width: parent.width - 20
-                                    spacing: 3
-                                    RowLayout {
-                                        Layout.fillWidth: true
+                                StackLayout {
+                                    width: filenameRulesScroll.availableWidth
+                                    currentIndex: panel.ruleTab
+
+                                    ColumnLayout {
+                                        spacing: 8
+                                        Label { text: "Starting name"; color: Theme.text; font.weight: Font.DemiBold }
+                                        ComboBox {
+                                            objectName: "renameTemplatePreset"
+                                            Layout.fillWidth: true
+                                            enabled: !panel.document.busy
+                                            Accessible.name: "Starting filename format"
+                                            model: ["Original filename", "Artist – Title", "Track – Artist – Title",
+                                                    "Custom metadata format"]
+                                            currentIndex: panel.presetIndex()
+                                            onActivated: index => {
+                                                const current = panel.rules.template
+                                                const custom = current !== undefined && current !== "" ? current : "%a - %t"
+                                                panel.setRule("template", ["", "%a - %t", "%n - %a - %t", custom][index])
+                                            }
+                                        }
+                                        TextRule { key: "template"; label: "Metadata format (optional)"; hint: "%a - %t [%p] adds the saved Provider; %artist% - %title% also works" }
+                                        TextRule { key: "find"; label: "Find"; hint: "Text or regular expression" }
+                                        TextRule { key: "replace"; label: "Replace with"; hint: "Leave blank to remove matches" }
+                                        CheckRule { objectName: "renameRegex"; key: "regex"; text: "Regex" }
+                                        CheckRule { key: "matchCase"; text: "Match case" }
+                                        CheckRule { key: "firstOnly"; text: "First match only" }
                                         Label {
                                             Layout.fillWidth: true
-                                            text: line.modelData.before
+                                            visible: panel.rules.regex === true
+                                            text: "Regex captures: $1 or ${name}. Use $$ for a literal $. Lookaround and pattern backreferences are unsupported."
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(11)
+                                            wrapMode: Text.WordWrap
+                                        }
+                                        Label { text: "Letter case"; color: Theme.secondary; font.pixelSize: Theme.fontSize(12) }
+                                        ChoiceRule {
+                                            objectName: "renameCase"
+                                            Layout.fillWidth: true
+                                            Accessible.name: "Filename letter case"
+                                            key: "case"
+                                            values: ["keep", "lower", "upper", "title"]
+                                            model: ["Keep case", "lowercase", "UPPERCASE", "Title Case"]
+                                        }
+                                        CheckRule { objectName: "renameCleanSpacing"; key: "cleanSpacing"; text: "Trim and collapse whitespace" }
+                                    }
+
+                                    ColumnLayout {
+                                        spacing: 8
+                                        Label { text: "Remove characters"; color: Theme.text; font.weight: Font.DemiBold }
+                                        NumberRule { key: "removeFirst"; label: "From beginning" }
+                                        NumberRule { key: "removeLast"; label: "From end" }
+                                        NumberRule { key: "removeAt"; label: "Starting position"; initial: 1 }
+                                        NumberRule { key: "removeCount"; label: "Characters at position" }
+                                        TextRule { key: "removeChars"; label: "Remove these characters everywhere"; hint: "For example: _[]" }
+                                        TextRule { key: "trimChars"; label: "Strip these characters from the edges"; hint: "For example: _- " }
+                                        ChoiceRule {
+                                            objectName: "renameTrimSide"
+                                            Layout.fillWidth: true
+                                            Accessible.name: "Character trimming edge"
+                                            key: "trimSide"
+                                            values: ["both", "start", "end"]
+                                            model: ["Both edges", "Beginning only", "End only"]
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "Positions start at 1 and count Unicode code points. Removal follows search and replace."
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(11)
+                                            wrapMode: Text.WordWrap
+                                        }
+                                    }
+
+                                    ColumnLayout {
+                                        spacing: 8
+                                        TextRule { key: "prefix"; label: "Prefix" }
+                                        TextRule { key: "suffix"; label: "Suffix (before extension)" }
+                                        TextRule { key: "insert"; label: "Insert text" }
+                                        NumberRule { key: "insertAt"; label: "Insert before position"; initial: 1; maximum: 1025 }
+                                        Label { text: "Numbering · loaded-file order"; color: Theme.text; font.weight: Font.DemiBold }
+                                        ChoiceRule {
+                                            objectName: "renameNumberSide"
+                                            Layout.fillWidth: true
+                                            Accessible.name: "Numbering position"
+                                            key: "numberSide"
+                                            values: ["none", "prefix", "suffix"]
+                                            model: ["No numbering", "Number prefix", "Number suffix"]
+                                        }
+                                        NumberRule { key: "numberStart"; label: "Start at"; initial: 1; maximum: 999999 }
+                                        NumberRule { key: "numberStep"; label: "Increment"; initial: 1; maximum: 999999 }
+                                        NumberRule { key: "numberWidth"; label: "Minimum digits"; initial: 2; maximum: 8 }
+                                        TextRule { key: "numberSeparator"; label: "Number separator"; hint: "For example: - " }
+                                    }
+                                }
+                            }
+                        }
+                    }
+
+                    SurfaceCard {
+                        SplitView.fillWidth: true
+                        SplitView.fillHeight: true
+                        SplitView.minimumHeight: 180
+                        SplitView.minimumWidth: 220
+                        padding: 12
+
+                        ColumnLayout {
+                            anchors.fill: parent
+                            spacing: 8
+                            RowLayout {
+                                Layout.fillWidth: true
+                                Label {
+                                    text: panel.renamer.undoing ? "Undo review" : "Rename preview"
+                                    color: Theme.text
+                                    font.pixelSize: Theme.fontSize(17)
+                                    font.weight: Font.DemiBold
+                                }
+                                Item { Layout.fillWidth: true }
+                                Label {
+                                    text: panel.renamer.readyCount + " ready"
+                                    color: Theme.secondary
+                                    font.pixelSize: Theme.fontSize(12)
+                                }
+                            }
+                            ListView {
+                                id: renameReviewList
+                                objectName: "renameReviewList"
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                clip: true
+                                spacing: 8
+                                model: panel.renamer.rows
+                                ScrollBar.vertical: ScrollBar {}
+
+                                Label {
+                                    anchors.centerIn: parent
+                                    visible: renameReviewList.count === 0
+                                    horizontalAlignment: Text.AlignHCenter
+                                    text: "Choose rules, then Preview.\nNo files change until you apply."
+                                    color: Theme.secondary
+                                }
+
+                                delegate: Rectangle {
+                                    id: line
+                                    required property var modelData
+                                    width: renameReviewList.width
+                                    height: lineColumn.implicitHeight + 20
+                                    radius: 8
+                                    color: Theme.entry
+                                    border.color: Theme.border
+
+                                    ColumnLayout {
+                                        id: lineColumn
+                                        x: 10
+                                        y: 10
+                                        width: parent.width - 20
+                                        spacing: 3
+                                        RowLayout {
+                                            Layout.fillWidth: true
+                                            Label {
+                                                Layout.fillWidth: true
+                                                text: line.modelData.before
+                                                textFormat: Text.PlainText
+                                                color: Theme.text
+                                                wrapMode: Text.WrapAnywhere
+                                            }
+                                            Label {
+                                                text: line.modelData.status
+                                                textFormat: Text.PlainText
+                                                color: line.modelData.status === "Ready" || line.modelData.status === "Renamed"
+                                                       ? Theme.accent : Theme.secondary
+                                            }
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "→ " + line.modelData.after
                                             textFormat: Text.PlainText
-                                            color: Theme.text
+                                            color: Theme.accent
                                             wrapMode: Text.WrapAnywhere
                                         }
                                         Label {
-                                            text: line.modelData.status
+                                            Layout.fillWidth: true
+                                            text: line.modelData.folder
                                             textFormat: Text.PlainText
-                                            color: line.modelData.status === "Ready" || line.modelData.status === "Renamed"
-                                                   ? Theme.accent : Theme.secondary
+                                            color: Theme.secondary
+                                            elide: Text.ElideMiddle
+                                            HoverHandler { id: folderHover }
+                                            ToolTip.visible: folderHover.hovered
+                                            ToolTip.text: line.modelData.folder
                                         }
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: "→ " + line.modelData.after
-                                        textFormat: Text.PlainText
-                                        color: Theme.accent
-                                        wrapMode: Text.WrapAnywhere
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        text: line.modelData.folder
-                                        textFormat: Text.PlainText
-                                        color: Theme.secondary
-                                        elide: Text.ElideMiddle
-                                        HoverHandler { id: folderHover }
-                                        ToolTip.visible: folderHover.hovered
-                                        ToolTip.text: line.modelData.folder
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        visible: text !== ""
-                                        text: line.modelData.message
-                                        textFormat: Text.PlainText
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        wrapMode: Text.WordWrap
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        visible: text !== ""
-                                        text: line.modelData.sidecar
-                                        textFormat: Text.PlainText
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(12)
-                                        wrapMode: Text.WrapAnywhere
-                                    }
-                                    Label {
-                                        Layout.fillWidth: true
-                                        visible: text !== ""
-                                        text: line.modelData.actualPaths !== undefined ? line.modelData.actualPaths : ""
-                                        textFormat: Text.PlainText
-                                        color: Theme.secondary
-                                        font.pixelSize: Theme.fontSize(11)
-                                        wrapMode: Text.WrapAnywhere
+                                        Label {
+                                            Layout.fillWidth: true
+                                            visible: text !== ""
+                                            text: line.modelData.message
+                                            textFormat: Text.PlainText
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            wrapMode: Text.WordWrap
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            visible: text !== ""
+                                            text: line.modelData.sidecar
+                                            textFormat: Text.PlainText
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            wrapMode: Text.WrapAnywhere
+                                        }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            visible: text !== ""
+                                            text: line.modelData.actualPaths !== undefined ? line.modelData.actualPaths : ""
+                                            textFormat: Text.PlainText
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(11)
+                                            wrapMode: Text.WrapAnywhere
+                                        }
                                     }
                                 }
                             }
@@ -494,48 +502,48 @@ Item {
                     }
                 }
             }
+        }
 
+        Label {
+            objectName: "renameStatus"
+            Layout.fillWidth: true
+            text: panel.renamer.status
+            textFormat: Text.PlainText
+            color: Theme.secondary
+            wrapMode: Text.WordWrap
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 40
+            spacing: 10
+            BusyIndicator {
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+                visible: panel.renamer.busy
+                running: panel.renamer.busy
+            }
             Label {
-                objectName: "renameStatus"
                 Layout.fillWidth: true
-                text: panel.renamer.status
-                textFormat: Text.PlainText
+                text: panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
+                                                                      : "Paired CDG renaming disabled in Settings"
                 color: Theme.secondary
+                font.pixelSize: Theme.fontSize(11)
                 wrapMode: Text.WordWrap
             }
-
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 40
-                spacing: 10
-                BusyIndicator {
-                    Layout.preferredWidth: 24
-                    Layout.preferredHeight: 24
-                    visible: panel.renamer.busy
-                    running: panel.renamer.busy
-                }
-                Label {
-                    Layout.fillWidth: true
-                    text: panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
-                                                                          : "Paired CDG renaming disabled in Settings"
-                    color: Theme.secondary
-                    font.pixelSize: Theme.fontSize(11)
-                    wrapMode: Text.WordWrap
-                }
-                ChromeButton {
-                    objectName: "undoNamesButton"
-                    text: panel.renamer.busy ? "Cancel Work" : "Undo Last Rename…"
-                    description: "Review the latest rename in this app session before reversing it."
-                    enabled: panel.renamer.busy || (panel.renamer.canUndo && !panel.document.busy)
-                    onClicked: panel.renamer.busy ? panel.renamer.cancel() : panel.renamer.reviewUndo()
-                }
-                ChromeButton {
-                    objectName: "applyNamesButton"
-                    primary: true
-                    text: (panel.renamer.undoing ? "Undo " : "Rename ") + panel.renamer.readyCount + " File(s)…"
-                    enabled: panel.renamer.reviewed && panel.renamer.readyCount > 0 && !panel.document.busy
-                    onClicked: panel.renamer.requestApply()
-                }
+            ChromeButton {
+                objectName: "undoNamesButton"
+                text: panel.renamer.busy ? "Cancel Work" : "Undo Last Rename…"
+                description: "Review the latest rename in this app session before reversing it."
+                enabled: panel.renamer.busy || (panel.renamer.canUndo && !panel.document.busy)
+                onClicked: panel.renamer.busy ? panel.renamer.cancel() : panel.renamer.reviewUndo()
+            }
+            ChromeButton {
+                objectName: "applyNamesButton"
+                primary: true
+                text: (panel.renamer.undoing ? "Undo " : "Rename ") + panel.renamer.readyCount + " File(s)…"
+                enabled: panel.renamer.reviewed && panel.renamer.readyCount > 0 && !panel.document.busy
+                onClicked: panel.renamer.requestApply()
             }
         }
     }

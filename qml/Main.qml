@@ -851,7 +851,12 @@ ApplicationWindow {
                     objectName: "workspaceTabs"
                     // A single workspace needs no switcher.
                     visible: window.audioOffered || window.filesOffered
+                    // Beside the Files rail in the smallest window the bar
+                    // gives up its spare room, down to what its tabs need.
                     Layout.preferredWidth: window.narrow ? 240 : 330
+                    Layout.maximumWidth: Layout.preferredWidth
+                    Layout.minimumWidth: implicitWidth
+                    Layout.fillWidth: true
                     Layout.leftMargin: 8
                     spacing: 3
                     padding: 3

@@ -21,12 +21,11 @@ namespace {
 
 const QString kSharedAlbum = QStringLiteral("Shared album 日本語");
 const QString kBatchGenre = QStringLiteral("Batch genre");
-const QString kMissingControl = QStringLiteral("Missing batch control %1");
 
 ControlMessages batchMessages()
 {
     ControlMessages messages;
-    messages.missingControl = kMissingControl;
+    messages.missingControl = QStringLiteral("Missing batch control %1");
     messages.clickFailed = QStringLiteral("Unable to click %1");
     return messages;
 }
@@ -58,16 +57,17 @@ private:
     bool activateBatchChoice(const char* name, int index) const { return controls.choose(name, index); }
     // A control the run reads or types into as a visual item; one that is
     // not an item counts as missing.
-    QQuickItem* findBatchItem(const char* name);
+    QQuickItem* findBatchItem(const char* name) const { return controls.findItem(name); }
     bool editBatchText(const char* name, const QString& text);
     bool clickRailRow(const char* name, Qt::KeyboardModifiers modifiers);
-    void invokeOn(const char* name, const char* method);
-    bool propertyOf(const char* name, const char* property, QVariant& value);
+    void invokeOn(const char* name, const char* method) const { controls.invoke(name, method); }
+    bool propertyOf(const char* name, const char* property, QVariant& value) const
+    {
+        return controls.read(name, property, value);
+    }
     bool reviewSetField(bool allLoaded, const QByteArray& field, const QString& value);
 
-    void check(const char* key, bool value) { evidence.insert(QLatin1String(key), value); }
     bool selectionIs(const QStringList& wanted) const { return batch->selectedPaths() == wanted; }
-    bool railSettled() const;
 
     void railSelectionPhase();
     void selectedReviewPhase();
@@ -78,17 +78,6 @@ private:
     void allLoadedWritePhase();
     void compactPhase();
 };
-
-QQuickItem* BatchRun::findBatchItem(const char* name)
-{
-    QObject* control = findBatchControl(name);
-    if (!control)
-        return nullptr;
-    auto* item = qobject_cast<QQuickItem*>(control);
-    if (!item)
-        finishWorkflow(kMissingControl.arg(QLatin1String(name)));
-    return item;
-}
 
 bool BatchRun::editBatchText(const char* name, const QString& text)
 {
@@ -108,21 +97,6 @@ bool BatchRun::clickRailRow(const char* name, Qt::KeyboardModifiers modifiers)
     return true;
 }
 
-void BatchRun::invokeOn(const char* name, const char* method)
-{
-    if (QObject* control = findBatchControl(name))
-        QMetaObject::invokeMethod(control, method, Qt::AutoConnection);
-}
-
-bool BatchRun::propertyOf(const char* name, const char* property, QVariant& value)
-{
-    QObject* control = findBatchControl(name);
-    if (!control)
-        return false;
-    value = control->property(property);
-    return true;
-}
-
 // Opens the batch editor from the rail, chooses "All loaded files" when
 // `allLoaded` (else the scope stays as it is), sets `field` to `value` and
 // starts the review; false when the run ended on the way.
@@ -139,14 +113,6 @@ bool BatchRun::reviewSetField(bool allLoaded, const QByteArray& field, const QSt
         return false;
     editBatchText(QByteArray("batchValue_" + field).constData(), value);
     return !finished && clickBatchControl("reviewBatchButton");
-}
-
-// The rail slides in once a second file is loaded; its rows take their
-// places when the slide has ended.
-bool BatchRun::railSettled() const
-{
-    auto* rail = qobject_cast<QQuickItem*>(findRunControl(window, "fileRail"));
-    return !rail || (rail->width() > 0 && rail->width() == rail->implicitWidth());
 }
 
 void BatchRun::batchWorkflowTimedOut()
@@ -319,7 +285,9 @@ void BatchRun::batchWorkflowStep()
             enterPhase(1);
         return;
     case 1:
-        if (elapsed() > 200 && railSettled())
+        // The rail slides in once a second file is loaded; its rows take
+        // their places when the slide has ended.
+        if (elapsed() > 200 && fileRailSettled(window))
             railSelectionPhase();
         return;
     case 2:

@@ -373,6 +373,12 @@ QPoint sceneCentre(QQuickItem* item)
     return roundedPoint(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
 }
 
+bool fileRailSettled(QQuickWindow* window)
+{
+    auto* rail = qobject_cast<QQuickItem*>(findRunControl(window, "fileRail"));
+    return !rail || (rail->width() > 0 && rail->width() == rail->implicitWidth());
+}
+
 RunControls::RunControls(QQuickWindow* window, ControlMessages messages, std::function<void(const QString&)> finish)
     : m_window(window), m_messages(std::move(messages)), m_finish(std::move(finish))
 {
@@ -384,6 +390,17 @@ QObject* RunControls::find(const char* name) const
     if (!control && !m_messages.missingControl.isEmpty())
         m_finish(m_messages.missingControl.arg(QLatin1String(name)));
     return control;
+}
+
+QQuickItem* RunControls::findItem(const char* name) const
+{
+    QObject* control = find(name);
+    if (!control)
+        return nullptr;
+    auto* item = qobject_cast<QQuickItem*>(control);
+    if (!item && !m_messages.missingControl.isEmpty())
+        m_finish(m_messages.missingControl.arg(QLatin1String(name)));
+    return item;
 }
 
 bool RunControls::click(const char* name) const
@@ -427,6 +444,24 @@ bool RunControls::choose(const char* name, int index) const
     control->setProperty("currentIndex", index);
     return hasSignal(control, "activated(int)")
            && QMetaObject::invokeMethod(control, "activated", Qt::DirectConnection, Q_ARG(int, index));
+}
+
+bool RunControls::invoke(const char* name, const char* method) const
+{
+    QObject* control = find(name);
+    if (!control)
+        return false;
+    QMetaObject::invokeMethod(control, method, Qt::AutoConnection);
+    return true;
+}
+
+bool RunControls::read(const char* name, const char* property, QVariant& value) const
+{
+    QObject* control = find(name);
+    if (!control)
+        return false;
+    value = control->property(property);
+    return true;
 }
 
 int reportModeUnavailable(const QString& option)

@@ -106,6 +106,8 @@ public:
     // the phase took and the run's time, so the evidence keeps only checks.
     void enterPhase(int next);
     qint64 elapsed() const { return phaseClock.elapsed(); }
+    // Records a check under `key`.
+    void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
 
     // Starts the repeating step timer: each tick runs `step` unless the run
     // has finished or a gated object is busy.
@@ -175,6 +177,9 @@ bool gateHolds(const QJsonObject& evidence, const QStringList& keys);
 QPoint roundedPoint(const QPointF& point);
 // The centre of `item` in scene coordinates, rounded.
 QPoint sceneCentre(QQuickItem* item);
+// The file rail has slid in or out: its rows are where they will stay. True
+// when the window has no rail.
+bool fileRailSettled(QQuickWindow* window);
 
 // Messages of a run's control helpers; %1 is the control's objectName. An
 // empty message means the helper reports nothing there.
@@ -198,12 +203,20 @@ public:
     RunControls(QQuickWindow* window, ControlMessages messages, std::function<void(const QString&)> finish);
 
     QObject* find(const char* name) const;
+    // The lookup for a control used as a visual item: one that is not an
+    // item counts as missing.
+    QQuickItem* findItem(const char* name) const;
     bool click(const char* name) const;
     // Focus (visual items), `text`, then `textEdited` when the control has
     // it; true when the signal was invoked.
     bool editText(const char* name, const QString& text) const;
     // Sets `currentIndex` and invokes `activated` with it, as a user's choice.
     bool choose(const char* name, int index) const;
+    // Invokes the control's method `method` (no arguments, queued when the
+    // control lives in another thread); false when the control is missing.
+    bool invoke(const char* name, const char* method) const;
+    // Reads a property of the control; false when the control is missing.
+    bool read(const char* name, const char* property, QVariant& value) const;
 
 private:
     QQuickWindow* m_window;

@@ -45,6 +45,7 @@ private slots:
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
     void narrowPanelStacksItsCards();
+    void smallestWindowKeepsRenameActionsInside();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -353,6 +354,34 @@ void TestFilesViews::narrowPanelStacksItsCards()
     QTRY_VERIFY(rules->mapToScene(QPointF(0, rules->height())).y() <= review->mapToScene(QPointF(0, 0)).y());
     QVERIFY(item("fileRail")->width() > 0);  // the Files workspace keeps the rail open
     QVERIFY(shot(QStringLiteral("files-panel-narrow.png")).size() > 0);
+}
+
+// In the smallest window the header fits beside the rail, and the rename
+// actions stay inside the window above a review list that still shows rows,
+// on every rule tab.
+void TestFilesViews::smallestWindowKeepsRenameActionsInside()
+{
+    window()->resize(800, 640);
+    setWorkspace(2);
+    QTRY_COMPARE(window()->width(), 800);
+    QTRY_COMPARE(window()->height(), 640);
+    QQuickItem* tabs = item("filenameRuleTabs");
+    QVERIFY(tabs);
+    for (int tab : {0, 1, 2}) {
+        tabs->setProperty("currentIndex", tab);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QQuickItem* more = item("openButton")->parentItem()->childItems().constLast();
+        QVERIFY(more->mapToScene(QPointF(more->width(), 0)).x() <= window()->width());
+        QQuickItem* panel = item("filesPanel");
+        QVERIFY(panel->mapToScene(QPointF(panel->width(), 0)).x() <= window()->width());
+        for (const char* name : {"applyNamesButton", "undoNamesButton"}) {
+            QQuickItem* button = item(name);
+            const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+            QVERIFY2(corner.x() <= window()->width() && corner.y() <= window()->height(), name);
+        }
+        QVERIFY(item("renameReviewList")->height() > 60);
+    }
+    QVERIFY(shot(QStringLiteral("files-panel-smallest.png")).size() > 0);
 }
 
 QTEST_MAIN(TestFilesViews)

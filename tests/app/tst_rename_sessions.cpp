@@ -451,6 +451,48 @@ private slots:
         QVERIFY(!emptyRenamer.reviewed());
     }
 
+    // A caller that waits for a rename job through `busy` from its next tick
+    // relies on every job being busy, with the document, when its call
+    // returns: the review, a confirmed rename, the undo review and a rename
+    // that an unconfirmed apply starts at once.
+    void renameJobsAreBusyWhenTheirCallsReturn()
+    {
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"a.mp3", "b.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        RenameSession renamer(&document, &batch);
+        const auto busyNow = [&] { return renamer.busy() && document.busy(); };
+
+        document.setSetting("confirmRename", true);
+        renamer.review(2, {{"prefix", "One "}});
+        QVERIFY(busyNow());
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(renamer.reviewed());
+        renamer.requestApply();
+        QVERIFY(renamer.confirmationPending() && !renamer.busy());
+        renamer.confirmApply();
+        QVERIFY(busyNow());
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(renamer.canUndo());
+
+        renamer.reviewUndo();
+        QVERIFY(busyNow());
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(renamer.reviewed() && renamer.undoing());
+
+        document.setSetting("confirmRename", false);
+        renamer.review(2, {{"prefix", "Two "}});
+        QVERIFY(waitIdle(renamer));
+        renamer.requestApply();
+        QVERIFY(busyNow());
+        QVERIFY(waitIdle(renamer));
+        QVERIFY(!document.busy());
+        QCOMPARE(renamer.rows().first().toMap().value("status").toString(), QString("Renamed"));
+        QVERIFY(QFileInfo::exists(folder + "/Two One a.mp3"));
+    }
+
     // A session destroyed while its job runs cancels and waits for it.
     void destructionWhileRunning()
     {

@@ -135,6 +135,8 @@ private slots:
     void lookupsFollowTheirOrder();
     void textEntryAndChoices_data();
     void textEntryAndChoices();
+    void itemLookupTreatsObjectsAsMissing_data();
+    void itemLookupTreatsObjectsAsMissing();
     void invokeClickNeedsAClickableControl_data();
     void invokeClickNeedsAClickableControl();
     void consecutiveTestClicksStaySingleClicks();
@@ -261,6 +263,36 @@ void TestScriptedFramework::textEntryAndChoices()
     QVERIFY(controls.choose("combo", 2));
     QCOMPARE(item("combo")->property("currentIndex").toInt(), 2);
     QCOMPARE(m_window->property("activated").toInt(), 2);
+}
+
+void TestScriptedFramework::itemLookupTreatsObjectsAsMissing_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("visual item") << "field" << true;
+    QTest::newRow("popup") << "popup" << false;
+    QTest::newRow("plain object") << "helper" << false;
+    QTest::newRow("missing") << "nothing" << false;
+}
+
+// A run that uses a control as a visual item never gets an object that is
+// not one: the lookup ends the run with the missing-control message.
+void TestScriptedFramework::itemLookupTreatsObjectsAsMissing()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, found);
+
+    QStringList endings;
+    ControlMessages messages;
+    messages.missingControl = QStringLiteral("Missing rename control: %1");
+    const RunControls controls(m_window, messages, [&endings](const QString& message) { endings.append(message); });
+    const QByteArray name = control.toLatin1();
+    QQuickItem* result = controls.findItem(name.constData());
+    QCOMPARE(result != nullptr, found);
+    if (found)
+        QCOMPARE(result, item(name.constData()));
+    QCOMPARE(endings, found ? QStringList() : QStringList{messages.missingControl.arg(control)});
 }
 
 void TestScriptedFramework::invokeClickNeedsAClickableControl_data()

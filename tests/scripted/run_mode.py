@@ -136,6 +136,26 @@ EXPECTED["bundle"] = {
                for name in BUNDLE_IMAGES},
 }
 EXPECTED["format"] = {"exit": 0, "message": None, "keys": FORMAT_REPORT_KEYS, "window": None}
+# The rename run: 28 checks and 6 screenshots; its window goes compact before
+# its last three images.
+EXPECTED["rename"] = {
+    "exit": 0, "message": None, "window": None, "phase": 13,
+    "keys": ["appVersion", "renderPlatform", "phase", "error", "ok",
+             "filesTabShortcut", "filesTabOpens", "filesRailSelectAll", "filesRailSelectSubset",
+             "renameRulesTextSelectAllOwnership", "previewNamesShortcut", "selectedPreviewOnly",
+             "regexAndPrefixPreview", "renameConfirmationDefault", "renameCancelPreservesSources",
+             "selectedRenameKeepsBytesAndCurrentPath", "pairedCdgRenamed", "railSelectionFollowsRename",
+             "renameUndoShortcut", "undoReviewReady", "undoRestoresAudioAndCdg", "renameSettingsToggle",
+             "allLoadedRenamePreview", "disabledCdgPairingWarning", "renameConfirmationCanBeDisabled",
+             "allLoadedRenameVerified", "compactRenameActionsReachable", "metaStillAvailable",
+             "singleFileRailVisibleInFiles", "filesShowsCurrentDocument", "filesDropTargetAboveWorkspace",
+             "filesDropAccepted", "filesDropAppendsAndSelects"]
+            + ["screenshot_" + name for name in ["rules", "preview", "confirmation", "results", "compact",
+                                                 "files-drop", "final"]],
+    "images": {".rules.png": (1440, 900), ".preview.png": (1440, 900), ".confirmation.png": (1440, 900),
+               ".results.png": (1440, 900), ".compact.png": (800, 640), ".files-drop.png": (800, 640),
+               ".final.png": (800, 640)},
+}
 
 
 def main():
