@@ -99,7 +99,6 @@ struct AnalysisRun : WorkflowContext {
         return text ? text->property("font").value<QFont>().pixelSize() : -1;
     }
 
-    void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
 
     // Opens the copy, readies the waveform, then records the checks.
     void analysisWorkflowBody();

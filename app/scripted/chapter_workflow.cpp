@@ -116,15 +116,7 @@ struct ChapterWorkflowContext : WorkflowContext {
     void editChapterText(const char* name, const QString& text) { controls.editText(name, text); }
     // The same, true while the run goes on: a block stops at once when one
     // of them has ended the run.
-    bool click(std::initializer_list<const char*> names)
-    {
-        for (const char* name : names) {
-            clickChapterControl(name);
-            if (finished)
-                return false;
-        }
-        return true;
-    }
+    bool click(std::initializer_list<const char*> names) { return clickInTurn(controls, names); }
     // Clicks and lets the views follow before the next action.
     bool clickAndSettle(const char* name)
     {
@@ -132,14 +124,9 @@ struct ChapterWorkflowContext : WorkflowContext {
         QCoreApplication::processEvents();
         return going;
     }
-    bool type(const char* name, const QString& text)
-    {
-        editChapterText(name, text);
-        return !finished;
-    }
+    bool type(const char* name, const QString& text) { return typeInto(controls, name, text); }
     void fail(const QString& message) { finishWorkflow(message); }
 
-    void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
     void shot(const char* name) { captureWorkflowScreenshot(QLatin1String(name)); }
 
     // The document's state, as the checks name it.
@@ -1035,16 +1022,7 @@ int runChapterWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* 
     if (!run.document || !window)
         return 1;
 
-    QObject::connect(run.document, &AudioDocument::operationFinished, &run,
-                     &WorkflowContext::failWorkflowOnOperationError);
-    window->resize(1440, 900);
-    window->requestActivate();
-    run.document->setVolume(0);
-    run.document->requestOpen(QUrl::fromLocalFile(run.sourcePath));
-
-    run.startSteps([&run] { run.chapterWorkflowStep(); }, StepGate::Document);
-    run.armWatchdog([&run] { run.chapterWorkflowTimedOut(); });
-    return QGuiApplication::exec();
+    return runOnOpenedDocument(run, run.sourcePath, [&run] { run.chapterWorkflowStep(); }, [&run] { run.chapterWorkflowTimedOut(); });
 }
 
 }  // namespace sablecrest::scripted

@@ -67,22 +67,9 @@ struct LyricsRun : WorkflowContext {
     void editLyricsText(const char* name, const QString& text) { controls.editText(name, text); }
     // The same, true while the run goes on: a block stops at once when one
     // of them has ended the run.
-    bool click(std::initializer_list<const char*> names)
-    {
-        for (const char* name : names) {
-            clickLyricsControl(name);
-            if (finished)
-                return false;
-        }
-        return true;
-    }
-    bool type(const char* name, const QString& text)
-    {
-        editLyricsText(name, text);
-        return !finished;
-    }
+    bool click(std::initializer_list<const char*> names) { return clickInTurn(controls, names); }
+    bool type(const char* name, const QString& text) { return typeInto(controls, name, text); }
 
-    void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
     QVariantList records() const { return document->lyrics(); }
     QVariantMap record(int index) const { return records().value(index).toMap(); }
     bool sourceUnchanged() const { return readFileBytes(sourcePath) == sourceBytes; }
@@ -420,16 +407,7 @@ int runLyricsWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* w
     if (!run.document || !window)
         return 1;
 
-    QObject::connect(run.document, &AudioDocument::operationFinished, &run,
-                     &WorkflowContext::failWorkflowOnOperationError);
-    window->resize(1440, 900);
-    window->requestActivate();
-    run.document->setVolume(0);
-    run.document->requestOpen(QUrl::fromLocalFile(run.sourcePath));
-
-    run.startSteps([&run] { run.step(); }, StepGate::Document);
-    run.armWatchdog([&run] { run.lyricsWorkflowTimedOut(); });
-    return QGuiApplication::exec();
+    return runOnOpenedDocument(run, run.sourcePath, [&run] { run.step(); }, [&run] { run.lyricsWorkflowTimedOut(); });
 }
 
 }  // namespace sablecrest::scripted

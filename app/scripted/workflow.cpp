@@ -97,6 +97,36 @@ void WorkflowContext::enterPhase(int next)
     phaseClock.restart();
 }
 
+int runOnOpenedDocument(WorkflowContext& run, const QString& path, std::function<void()> step,
+                        std::function<void()> onTimeout)
+{
+    QObject::connect(run.document, &AudioDocument::operationFinished, &run,
+                     &WorkflowContext::failWorkflowOnOperationError);
+    run.window->resize(1440, 900);
+    run.window->requestActivate();
+    run.document->setVolume(0);
+    run.document->requestOpen(QUrl::fromLocalFile(path));
+    run.startSteps(std::move(step), StepGate::Document);
+    run.armWatchdog(std::move(onTimeout));
+    return QGuiApplication::exec();
+}
+
+bool WorkflowContext::clickInTurn(const RunControls& controls, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        controls.click(name);
+        if (finished)
+            return false;
+    }
+    return true;
+}
+
+bool WorkflowContext::typeInto(const RunControls& controls, const char* name, const QString& text)
+{
+    controls.editText(name, text);
+    return !finished;
+}
+
 void WorkflowContext::startSteps(std::function<void()> step, StepGates gates)
 {
     m_stepTimer.setInterval(timing.stepMs);

@@ -20,6 +20,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <initializer_list>
 
 class QQuickItem;
 class QQuickWindow;
@@ -30,6 +31,8 @@ class RenameSession;
 class BundleSession;
 
 namespace sablecrest::scripted {
+
+class RunControls;
 
 // The evidence of one run: checks (booleans), facts and screenshot paths,
 // written once at the end.
@@ -108,6 +111,11 @@ public:
     qint64 elapsed() const { return phaseClock.elapsed(); }
     // Records a check under `key`.
     void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
+    // Clicks each control in turn, or types into one, with the run's
+    // controls; false once the run has ended (a missing control ends it), so
+    // a block stops at once.
+    bool clickInTurn(const RunControls& controls, std::initializer_list<const char*> names);
+    bool typeInto(const RunControls& controls, const char* name, const QString& text);
 
     // Starts the repeating step timer: each tick runs `step` unless the run
     // has finished or a gated object is busy.
@@ -141,6 +149,13 @@ private:
     QTimer m_stepTimer;
     bool m_woundDown = false;
 };
+
+// The common start of a run on one document file: a failed document job
+// ends the run; the window at 1440 x 900 and asked to become active; the
+// volume at 0; `path` opened; the steps (held while the document is busy)
+// and the watchdog started. The event loop's result.
+int runOnOpenedDocument(WorkflowContext& run, const QString& path, std::function<void()> step,
+                        std::function<void()> onTimeout);
 
 // Depth-first search of the visual tree: the start item, then each child's
 // whole subtree in childItems() order.
