@@ -146,6 +146,29 @@ std::optional<MediaFileType> frame_type(ByteView window, std::uint64_t window_of
     return std::nullopt;
 }
 
+// Containers that carry nothing in front of their own header and are named
+// by the probe: Ogg by its first packet, WAV, AIFF and MP4.
+std::optional<MediaFileType> headed_container_type(ByteView head) {
+    if (auto ogg = ogg_type(head)) return ogg;
+    if (has_magic(head, 0, "RIFF") && has_magic(head, 8, "WAVE")) return MediaFileType::Wav;
+    if (has_magic(head, 0, "FORM") && (has_magic(head, 8, "AIFF") || has_magic(head, 8, "AIFC"))) {
+        return MediaFileType::Aiff;
+    }
+    if (has_magic(head, 4, "ftyp")) return MediaFileType::Mp4;
+    return std::nullopt;
+}
+
+// Whether a file that began with `head` would be routed by its start alone:
+// a container signature or a container the probe names before any tag.
+bool starts_headed_container(ByteView head) {
+    if (head.size() >= kSignatureLength &&
+        match_signature(std::span<const std::uint8_t, kSignatureLength>(head.data(), kSignatureLength)) !=
+            SignatureContainer::None) {
+        return true;
+    }
+    return headed_container_type(head).has_value();
+}
+
 }  // namespace
 
 SignatureContainer match_signature(std::span<const std::uint8_t, kSignatureLength> head) {
@@ -165,13 +188,7 @@ Result<std::optional<MediaFileType>> probe_media_content(CallerStream& stream, s
     auto head = read_window(stream, 0, length);
     if (!head) return fail(head.take_error());
 
-    // Containers that carry nothing in front of their own header.
-    if (auto ogg = ogg_type(*head)) return Found(*ogg);
-    if (has_magic(*head, 0, "RIFF") && has_magic(*head, 8, "WAVE")) return Found(MediaFileType::Wav);
-    if (has_magic(*head, 0, "FORM") && (has_magic(*head, 8, "AIFF") || has_magic(*head, 8, "AIFC"))) {
-        return Found(MediaFileType::Aiff);
-    }
-    if (has_magic(*head, 4, "ftyp")) return Found(MediaFileType::Mp4);
+    if (auto type = headed_container_type(*head)) return Found(*type);
 
     // Formats that may follow ID3v2 tags.
     std::uint64_t base = 0;
@@ -185,6 +202,11 @@ Result<std::optional<MediaFileType>> probe_media_content(CallerStream& stream, s
         if (!next) return fail(next.take_error());
         window = std::move(next).value();
     }
+    // Behind leading tags, the start of a container that carries nothing in
+    // front of its header names no type: once an edit drops the tags, those
+    // bytes begin the file and name that container, whatever audio frames
+    // follow them. What the file is must not change with its tags.
+    if (base > 0 && starts_headed_container(window)) return Found();
     if (has_magic(window, 0, "fLaC")) return Found(MediaFileType::Flac);
     if (has_magic(window, 0, "MAC ")) return Found(MediaFileType::Ape);
     if (has_magic(window, 0, "MPCK") || has_magic(window, 0, "MP+")) return Found(MediaFileType::Mpc);

@@ -33,7 +33,10 @@ inline constexpr std::size_t kProbeWindow = 16384;
 
 // Names the file type from the bytes alone (the stream has no name): magic
 // numbers at the start or behind leading ID3v2 tags, the first Ogg packet,
-// or two consecutive MPEG or ADTS frame headers. Nothing when no type fits.
+// or two consecutive MPEG or ADTS frame headers. Nothing when no type fits,
+// and nothing when the bytes behind leading ID3v2 tags begin a container
+// that carries no tag in front of it (an edit that drops the tags would
+// turn the file into that container).
 // `length` is the stream's length; reads stay within a few windows of
 // kProbeWindow bytes whatever the length. A failing read is its message.
 Result<std::optional<MediaFileType>> probe_media_content(CallerStream& stream, std::uint64_t length);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +297,76 @@ TEST(MediaAdapter, ProbeNamesTheFileTypeFromBytes) {
         {"empty", Bytes{}, "none"},
     };
     for (const auto& c : cases) EXPECT_EQ(type_name(probe(c.data)), c.type) << c.name;
+}
+
+TEST(MediaAdapter, AContainerStartBehindATagNamesNoType) {
+    // Each start names its container when it begins the file; behind an
+    // ID3v2 tag, with MPEG frames after it, it names nothing, so dropping the
+    // tag cannot turn the file into another format.
+    struct Case {
+        const char* name;
+        Bytes start;
+        const char* alone;  // what the start names at the head of a file
+    };
+    const Case cases[] = {
+        {"tak", cat({ascii("tBaK"), zeros(12)}), "signature"},
+        {"asf", kAsfGuid, "signature"},
+        {"caf", cat({ascii("caff"), zeros(12)}), "signature"},
+        {"dsf", cat({ascii("DSD "), zeros(12)}), "signature"},
+        {"dff", cat({ascii("FRM8"), zeros(8), ascii("DSD ")}), "signature"},
+        {"wav", cat({ascii("RIFF"), be32(36), ascii("WAVEfmt ")}), "Wav"},
+        {"aiff", cat({ascii("FORM"), be32(30), ascii("AIFFCOMM")}), "Aiff"},
+        {"mp4", cat({be32(32), ascii("ftypM4A ")}), "Mp4"},
+        {"ogg", ogg_page(cat({ascii("OpusHead"), zeros(11)})), "Opus"},
+    };
+    for (const auto& c : cases) {
+        const Bytes alone = cat({c.start, mpeg_frames(2)});
+        if (std::string(c.alone) == "signature") {
+            EXPECT_NE(media::match_signature(std::span<const std::uint8_t, 16>(alone.data(), 16)),
+                      SignatureContainer::None)
+                << c.name;
+        } else {
+            EXPECT_EQ(type_name(probe(alone)), c.alone) << c.name;
+        }
+        EXPECT_EQ(type_name(probe(cat({id3_tag(64), alone}))), "none") << c.name;
+        EXPECT_EQ(type_name(probe(cat({id3_tag(5), id3_tag(7), alone}))), "none") << c.name;
+    }
+    // Bytes that begin no container still let frames behind a tag count.
+    EXPECT_EQ(type_name(probe(cat({id3_tag(64), ascii("TBAK"), mpeg_frames(2)}))), "Mpeg");
+    EXPECT_EQ(type_name(probe(cat({id3_tag(64), ascii("RIFF"), be32(36), ascii("AVI "), mpeg_frames(2)}))), "Mpeg");
+}
+
+TEST(MediaAdapter, AnEditNeverTurnsTheFileIntoAnotherFormat) {
+    // A tag that holds nothing is dropped by an edit, and the bytes behind it
+    // begin the file: a TAK stream behind a tag whose padding holds an APE
+    // preamble, an ASF header behind a tag with a garbage body.
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string edits;
+    };
+    Bytes padded = id3_tag(64);
+    const Bytes preamble = ascii("APETAGEX");
+    std::copy(preamble.begin(), preamble.end(), padded.end() - 12);
+    const Case cases[] = {
+        {"tak", cat({padded, ascii("tBaK"), bytes({1, 13}), zeros(10), mpeg_frames(3)}), R"({"title":""})"},
+        {"asf",
+         cat({ascii("ID3"), bytes({4, 0, 0}), syncsafe(16), bytes({0xE6, 0, 0, 0, 0, 0x7A, 0x70}), Bytes(9, 0xFF),
+              kAsfGuid, zeros(8), mpeg_frames(3)}),
+         "{}"},
+    };
+    for (const auto& c : cases) {
+        FakeStream fake(c.file);
+        Reply reply;
+        fake.writable = false;
+        fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, enginetest::capture_reply, &reply);
+        EXPECT_EQ(reply.json, error_reply(media::kUnknownContentMessage)) << c.name;
+        fake.writable = true;
+        fernlock_media_adapter(&FakeStream::callback, &fake, c.edits.data(), c.edits.size(), enginetest::capture_reply,
+                               &reply);
+        EXPECT_EQ(reply.json, error_reply(media::kUnknownContentMessage)) << c.name;
+        EXPECT_EQ(fake.data, c.file) << c.name;
+    }
 }
 
 TEST(MediaAdapter, RoutesEachKindToOneModule) {
