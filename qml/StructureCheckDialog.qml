@@ -292,21 +292,33 @@ Dialog {
                 }
             }
 
-            Repeater {
-                model: dialog.checkReport.containerLayout ? (dialog.checkReport.containerLayout.chapterModels || []) : []
+            // Qt 6.4 layouts keep a freed delegate of a Repeater that is
+            // their direct child when its model changes while the dialog is
+            // hidden, and crash on the next resize: a Column holds the
+            // delegates of the report's lists instead.
+            Column {
+                id: chapterModelColumn
+                Layout.fillWidth: true
+                visible: chapterModelRepeater.count > 0
+                spacing: reviewColumn.spacing
 
-                delegate: Label {
-                    required property var modelData
+                Repeater {
+                    id: chapterModelRepeater
+                    model: dialog.checkReport.containerLayout ? (dialog.checkReport.containerLayout.chapterModels || []) : []
 
-                    Layout.fillWidth: true
-                    text: "MP4 chapter representation · " + modelData.kind + " · " + modelData.status + " · "
-                          + modelData.path
-                          + (modelData.count !== undefined && modelData.count !== null
-                             ? " · " + modelData.count + " entries/references" : "")
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    color: modelData.status === "parsed" || modelData.status === "references-only" ? Theme.secondary
-                                                                                                   : Theme.warning
+                    delegate: Label {
+                        required property var modelData
+
+                        width: chapterModelColumn.width
+                        text: "MP4 chapter representation · " + modelData.kind + " · " + modelData.status + " · "
+                              + modelData.path
+                              + (modelData.count !== undefined && modelData.count !== null
+                                 ? " · " + modelData.count + " entries/references" : "")
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WrapAnywhere
+                        color: modelData.status === "parsed" || modelData.status === "references-only" ? Theme.secondary
+                                                                                                       : Theme.warning
+                    }
                 }
             }
 
@@ -339,52 +351,60 @@ Dialog {
                     color: Theme.secondary
                 }
 
-                Repeater {
-                    model: dialog.mp4TitleDraft.length
+                // The draft rows sit in a Column for the same reason as the
+                // representations above: the draft is dropped with the report.
+                Column {
+                    id: chapterDraftColumn
+                    Layout.fillWidth: true
+                    spacing: 6
 
-                    delegate: RowLayout {
-                        id: chapterRow
+                    Repeater {
+                        model: dialog.mp4TitleDraft.length
 
-                        required property int index
+                        delegate: RowLayout {
+                            id: chapterRow
 
-                        Layout.fillWidth: true
-                        spacing: 6
+                            required property int index
 
-                        Label {
-                            Layout.preferredWidth: 85
-                            text: "Chapter " + (chapterRow.index + 1)
-                            color: Theme.text
-                        }
-                        TextField {
-                            objectName: "mp4ChapterStartField" + chapterRow.index
-                            Layout.preferredWidth: 110
-                            maximumLength: 20
-                            readOnly: chapterRow.index === 0
-                            text: dialog.mp4StartDraft[chapterRow.index] || ""
-                            Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " start seconds"
-                            onTextEdited: dialog.updateStart(chapterRow.index, text)
-                        }
-                        TextField {
-                            objectName: "mp4ChapterTitleField" + chapterRow.index
-                            Layout.fillWidth: true
-                            maximumLength: 255
-                            text: dialog.mp4TitleDraft[chapterRow.index] || ""
-                            Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " title"
-                            onTextEdited: dialog.updateTitle(chapterRow.index, text)
-                        }
-                        Button {
-                            objectName: "insertMp4ChapterButton" + chapterRow.index
-                            text: "+"
-                            enabled: dialog.mp4TitleDraft.length < 255
-                            Accessible.name: "Add chapter after " + (chapterRow.index + 1)
-                            onClicked: dialog.insertChapter(chapterRow.index)
-                        }
-                        Button {
-                            objectName: "deleteMp4ChapterButton" + chapterRow.index
-                            text: "−"
-                            enabled: dialog.mp4TitleDraft.length > 1
-                            Accessible.name: "Delete chapter " + (chapterRow.index + 1)
-                            onClicked: dialog.deleteChapter(chapterRow.index)
+                            width: chapterDraftColumn.width
+                            spacing: 6
+
+                            Label {
+                                Layout.preferredWidth: 85
+                                text: "Chapter " + (chapterRow.index + 1)
+                                color: Theme.text
+                            }
+                            TextField {
+                                objectName: "mp4ChapterStartField" + chapterRow.index
+                                Layout.preferredWidth: 110
+                                maximumLength: 20
+                                readOnly: chapterRow.index === 0
+                                text: dialog.mp4StartDraft[chapterRow.index] || ""
+                                Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " start seconds"
+                                onTextEdited: dialog.updateStart(chapterRow.index, text)
+                            }
+                            TextField {
+                                objectName: "mp4ChapterTitleField" + chapterRow.index
+                                Layout.fillWidth: true
+                                maximumLength: 255
+                                text: dialog.mp4TitleDraft[chapterRow.index] || ""
+                                Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " title"
+                                onTextEdited: dialog.updateTitle(chapterRow.index, text)
+                            }
+                            Button {
+                                objectName: "insertMp4ChapterButton" + chapterRow.index
+                                text: "+"
+                                enabled: dialog.mp4TitleDraft.length < 255
+                                Accessible.name: "Add chapter after " + (chapterRow.index + 1)
+                                onClicked: dialog.insertChapter(chapterRow.index)
+                            }
+                            Button {
+                                objectName: "deleteMp4ChapterButton" + chapterRow.index
+                                text: "−"
+                                enabled: dialog.mp4TitleDraft.length > 1
+                                Accessible.name: "Delete chapter " + (chapterRow.index + 1)
+                                onClicked: dialog.deleteChapter(chapterRow.index)
+                            }
                         }
                     }
                 }

@@ -26,6 +26,28 @@
 #include "shell/startup.h"
 #include "window_fixtures.h"
 
+namespace {
+
+// A stand-in for the audio editor behind the metrics block: a frozen
+// analysis of two channels of one second each.
+const char* const kMetricsEditor = R"(QtObject {
+    property bool ready: true
+    property var selectionStart: 1000
+    property var selectionEnd: 2000
+    property var timelinePosition: 0
+    property bool metricsStale: false
+    property var metrics: ({ start: 1000, end: 2000, processed: false, file: "a.flac",
+                             sampleRate: 44100, sourceSha256: "ab",
+                             channels: [{ channel: 1, peak: 0.5, rms: 0.25, dc: -0.001234, samples: 44100 },
+                                        { channel: 2, peak: 0, rms: 0, dc: 0, samples: 44100 }] })
+    signal positionChanged()
+    function invalidateAnalysis() {}
+    function analyzeSelection(processed, channel) {}
+    function scrubOutput(position) {}
+})";
+
+}  // namespace
+
 class TestAudioViews : public QObject {
     Q_OBJECT
 
@@ -39,6 +61,7 @@ private slots:
     void meterLightsSegmentsByLevel();
     void meterPaintsTheSegmentsItLights();
     void metricsLinesFormatLevels();
+    void metricsDroppedWhileCollapsed();
     void otherWorkspacesAreMadeWhenShownAndKept();
 
     void audioTabPreparesTheOpenFile();
@@ -284,7 +307,7 @@ void TestAudioViews::meterPaintsTheSegmentsItLights()
 
 void TestAudioViews::metricsLinesFormatLevels()
 {
-    std::unique_ptr<QObject> block(createComponent(R"(
+    std::unique_ptr<QObject> block(createComponent(QByteArray(R"(
         import QtQuick
         import HeskSablecrest
         AudioMetrics {
@@ -292,22 +315,7 @@ void TestAudioViews::metricsLinesFormatLevels()
             busy: false
             sourceKey: "/music/a.flac"
             expanded: true
-            editor: QtObject {
-                property bool ready: true
-                property var selectionStart: 1000
-                property var selectionEnd: 2000
-                property var timelinePosition: 0
-                property bool metricsStale: false
-                property var metrics: ({ start: 1000, end: 2000, processed: false, file: "a.flac",
-                                         sampleRate: 44100, sourceSha256: "ab",
-                                         channels: [{ channel: 1, peak: 0.5, rms: 0.25, dc: -0.001234, samples: 44100 },
-                                                    { channel: 2, peak: 0, rms: 0, dc: 0, samples: 44100 }] })
-                signal positionChanged()
-                function invalidateAnalysis() {}
-                function analyzeSelection(processed, channel) {}
-                function scrubOutput(position) {}
-            }
-        })"));
+            editor: )") + kMetricsEditor + "}"));
     QVERIFY(block);
     const auto line = [&block](int index) {
         const QVariantList channels = block->property("metrics").toMap().value("channels").toList();
@@ -324,6 +332,58 @@ void TestAudioViews::metricsLinesFormatLevels()
     QCOMPARE(line(0).section('\n', 1), QStringLiteral("Peak 0.0100000 kPa · RMS 0.00500000 kPa"));
     QMetaObject::invokeMethod(block.get(), "clearCalibration");
     QCOMPARE(block->property("paPerFullScale").toDouble(), 0.0);
+}
+
+// A frozen analysis dropped while the metrics are collapsed (the selection
+// moved), then the window resized: the block lays out again and, expanded,
+// lists no channel lines and the stale state.
+void TestAudioViews::metricsDroppedWhileCollapsed()
+{
+    std::unique_ptr<QObject> object(createComponent(QByteArray(R"(
+        import QtQuick
+        import HeskSablecrest
+        Window {
+            width: 760
+            height: 520
+            visible: true
+            property alias block: metricsBlock
+            AudioMetrics {
+                id: metricsBlock
+                width: parent.width
+                busy: false
+                sourceKey: "/music/a.flac"
+                expanded: true
+                editor: )") + kMetricsEditor + "} }"));
+    auto* window = qobject_cast<QQuickWindow*>(object.get());
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QObject* block = window->property("block").value<QObject*>();
+    QVERIFY(block);
+    const auto channelLines = [window] {
+        int shown = 0;
+        QList<QQuickItem*> pending{window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            shown += candidate->objectName() == QLatin1String("channelMetrics") && candidate->isVisible();
+            pending.append(candidate->childItems());
+        }
+        return shown;
+    };
+    QTRY_COMPARE(channelLines(), 2);
+
+    block->setProperty("expanded", false);
+    QVERIFY(fixtures::waitForFrame(window));
+    block->property("editor").value<QObject*>()->setProperty("metricsStale", true);
+    window->resize(900, 520);
+    QVERIFY(fixtures::waitForFrame(window));
+    window->resize(700, 520);
+    QVERIFY(fixtures::waitForFrame(window));
+    block->setProperty("expanded", true);
+    QVERIFY(fixtures::waitForFrame(window));
+    QCOMPARE(channelLines(), 0);
+    QQuickItem* state = fixtures::itemInWindow(window, "metricsState");
+    QVERIFY(state);
+    QCOMPARE(state->property("text").toString(), QStringLiteral("Analysis stale or unavailable · analyze this selection"));
 }
 
 // The Meta and Files workspaces are made the first time they are shown and

@@ -40,6 +40,7 @@ private slots:
     void optionsDecideTheIsolatedRun();
     void startupFilesResolveAgainstTheStartFolder();
     void typedTitleIsWrittenThroughTheConfirmation();
+    void eachConfirmationListsItsOwnChanges();
     void closingWithEditsAsksAndKeepsTheFile();
     void customFieldsAndProviderEntriesWork();
     void typedCopyNamesAreSaved_data();
@@ -228,6 +229,49 @@ void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
     QCOMPARE(titleOf(path), QStringLiteral("Harbour Lights"));
     QCOMPARE(item("titleField")->property("text").toString(), QStringLiteral("Harbour Lights"));
     QCOMPARE(window->title(), QStringLiteral("Hesk Sablecrest — Write Me.mp3"));
+}
+
+// Two writes in turn: the closed confirmation keeps the first review until
+// the second replaces it, and lists only the second's change; the window is
+// resized around both and while the confirmation is open.
+void TestEditorWindow::eachConfirmationListsItsOwnChanges()
+{
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("Twice.mp3"));
+    QVERIFY(openCopy(path));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    QObject* dialog = find("writeConfirmation");
+    QVERIFY(dialog);
+
+    const auto writeThrough = [&](const QStringList& labels) {
+        click(item("metaWriteButton"));
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QStringList listed;
+        for (const QVariant& change : dialog->property("changes").toList())
+            listed.append(change.toMap().value("label").toString());
+        QCOMPARE(listed, labels);
+        window->resize(900, 700);
+        QVERIFY(fixtures::waitForFrame(window));
+        click(item("confirmMetaWriteButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->dirty(), 20000);
+        QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
+        window->resize(1280, 860);
+        QVERIFY(fixtures::waitForFrame(window));
+    };
+
+    typeInto(item("titleField"), QStringLiteral("First"));
+    typeInto(item("artistField"), QStringLiteral("Someone"));
+    QTRY_VERIFY(document->dirty());
+    writeThrough({QStringLiteral("Title"), QStringLiteral("Artist")});
+    if (QTest::currentTestFailed())
+        return;
+    typeInto(item("titleField"), QStringLiteral("Second"));
+    QTRY_VERIFY(document->dirty());
+    writeThrough({QStringLiteral("Title")});
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(titleOf(path), QStringLiteral("Second"));
 }
 
 void TestEditorWindow::closingWithEditsAsksAndKeepsTheFile()

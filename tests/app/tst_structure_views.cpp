@@ -277,6 +277,34 @@ private slots:
         QCOMPARE(m_dialog->property("mp4TitleDraft").toStringList().size(), 255);
     }
 
+    // An MP4 report with its chapter representations listed and the chapter
+    // editor open, dropped while the dialog is closed (a file opened in the
+    // editor clears the check): the window still lays the dialog out at a new
+    // size, and the dialog opens empty.
+    void reportDroppedWhileClosed()
+    {
+        chooseAndCheck(m_m4a);
+        QVERIFY(!m_document->structureCheck().value("containerLayout").toMap().value("chapterModels").toList().isEmpty());
+        scrollTo(item("reviewMp4ChapterTitlesButton"));
+        fixtures::clickItem(m_window.get(), item("reviewMp4ChapterTitlesButton"));
+        QTRY_VERIFY(item("mp4ChapterTitleField2") != nullptr);
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_dialog->property("visible").toBool());
+
+        QVERIFY(fixtures::openAndWait(*m_document, m_mp3));
+        QTRY_VERIFY(!m_dialog->property("hasReport").toBool());
+        QVERIFY(m_dialog->property("mp4TitleDraft").toStringList().isEmpty());
+        m_window->resize(760, 620);
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        m_window->resize(1100, 900);
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+        QCOMPARE(item("structurePathLabel")->property("text").toString(),
+                 QString("Choose a file to inspect, including files that cannot open in the editor."));
+    }
+
     // A conflicting chapter list is rebuilt from the timeline, a damaged text
     // sample from the list; each copy is saved and then checked in the dialog.
     void mp4RebuildsSavedAndChecked_data()

@@ -75,6 +75,7 @@ private slots:
     void inspectorWithoutAFile();
     void missingFfprobeLeavesAWarning();
     void inspectorFollowsItsActionAndTheRoom();
+    void inspectorRowsReplacedWhileHidden();
 
 private:
     QQuickWindow* window() const { return session_->window(); }
@@ -750,6 +751,38 @@ void TestWindowPanels::inspectorFollowsItsActionAndTheRoom()
     QObject* panel = fixtures::findInWindow(window(), "settingsPanel");
     QTRY_VERIFY(!panel->property("visible").toBool());
     QTRY_VERIFY(settings->property("enabled").toBool());
+}
+
+// The rows of one file, replaced by another file's while the inspector is
+// out of the row (switched off, then too narrow): the window lays the rail
+// out again at each size and it shows the second file's rows.
+void TestWindowPanels::inspectorRowsReplacedWhileHidden()
+{
+    QQuickItem* rail = item("inspectorRail");
+    QVERIFY(rail);
+    QVERIFY(openInWindow(mp3_));
+    QTRY_COMPARE(inspectorRows().value("Codec"), QStringLiteral("MP3"));
+
+    window()->setProperty("inspectorVisible", false);
+    QTRY_VERIFY(!rail->isVisible());
+    QVERIFY(openInWindow(flac_));
+    window()->resize(1100, 760);
+    QVERIFY(fixtures::waitForFrame(window()));
+    window()->setProperty("inspectorVisible", true);
+    window()->resize(1280, 860);
+    QTRY_VERIFY(rail->isVisible());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QTRY_COMPARE(inspectorRows().value("Codec"), QStringLiteral("FLAC"));
+
+    window()->resize(1000, 860);
+    QTRY_VERIFY(!rail->isVisible());
+    QVERIFY(openInWindow(dsf_));
+    window()->resize(1280, 900);
+    QTRY_VERIFY(rail->isVisible());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QTRY_COMPARE(inspectorRows().value("Metadata"), QStringLiteral("ID3v2"));
+    window()->resize(1280, 860);
+    QVERIFY(fixtures::waitForFrame(window()));
 }
 
 QTEST_MAIN(TestWindowPanels)
