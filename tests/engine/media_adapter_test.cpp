@@ -141,7 +141,9 @@ media::MediaRoutes recording_routes(Trace& trace) {
             auto length = fernlock::caller_stream_length(stream);
             EXPECT_TRUE(length && fernlock::replace_stream_span(stream, *length, 0, trace.append));
         }
-        if (trace.cut_to) EXPECT_TRUE(fernlock::caller_stream_set_length(stream, *trace.cut_to));
+        if (trace.cut_to) {
+            EXPECT_TRUE(fernlock::caller_stream_set_length(stream, *trace.cut_to));
+        }
         if (trace.fail_ape) return fernlock::fail(*trace.fail_ape);
         return route_report("ape");
     };
@@ -669,7 +671,9 @@ TEST(MediaAdapter, EntryRepliesOnceWithoutBytes) {
         Reply reply;
         fernlock_media_adapter(&FakeStream::callback, &fake, nullptr, 0, enginetest::capture_reply, &reply);
         EXPECT_EQ(reply.calls, 1) << c.name;
-        if (!c.error.empty()) EXPECT_EQ(reply.json, error_reply(c.error)) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.json, error_reply(c.error)) << c.name;
+        }
         EXPECT_EQ(reply.bytes_pointer, nullptr) << c.name;
         EXPECT_EQ(reply.bytes_length, 0u) << c.name;
     }
