@@ -116,7 +116,10 @@ struct ChapterWorkflowContext : WorkflowContext {
     void editChapterText(const char* name, const QString& text) { controls.editText(name, text); }
     // The same, true while the run goes on: a block stops at once when one
     // of them has ended the run.
-    bool click(std::initializer_list<const char*> names) { return clickInTurn(controls, names); }
+    bool click(std::initializer_list<const char*> names)
+    {
+        return clickInTurn(names, [this](const char* name) { return clickChapterControl(name); });
+    }
     // Clicks and lets the views follow before the next action.
     bool clickAndSettle(const char* name)
     {
@@ -124,7 +127,11 @@ struct ChapterWorkflowContext : WorkflowContext {
         QCoreApplication::processEvents();
         return going;
     }
-    bool type(const char* name, const QString& text) { return typeInto(controls, name, text); }
+    bool type(const char* name, const QString& text)
+    {
+        editChapterText(name, text);
+        return !finished;
+    }
     void fail(const QString& message) { finishWorkflow(message); }
 
     void shot(const char* name) { captureWorkflowScreenshot(QLatin1String(name)); }

@@ -67,8 +67,15 @@ struct LyricsRun : WorkflowContext {
     void editLyricsText(const char* name, const QString& text) { controls.editText(name, text); }
     // The same, true while the run goes on: a block stops at once when one
     // of them has ended the run.
-    bool click(std::initializer_list<const char*> names) { return clickInTurn(controls, names); }
-    bool type(const char* name, const QString& text) { return typeInto(controls, name, text); }
+    bool click(std::initializer_list<const char*> names)
+    {
+        return clickInTurn(names, [this](const char* name) { return clickLyricsControl(name); });
+    }
+    bool type(const char* name, const QString& text)
+    {
+        editLyricsText(name, text);
+        return !finished;
+    }
 
     QVariantList records() const { return document->lyrics(); }
     QVariantMap record(int index) const { return records().value(index).toMap(); }

@@ -111,20 +111,15 @@ int runOnOpenedDocument(WorkflowContext& run, const QString& path, std::function
     return QGuiApplication::exec();
 }
 
-bool WorkflowContext::clickInTurn(const RunControls& controls, std::initializer_list<const char*> names)
+bool WorkflowContext::clickInTurn(std::initializer_list<const char*> names,
+                                  const std::function<bool(const char*)>& clickOne)
 {
     for (const char* name : names) {
-        controls.click(name);
+        clickOne(name);
         if (finished)
             return false;
     }
     return true;
-}
-
-bool WorkflowContext::typeInto(const RunControls& controls, const char* name, const QString& text)
-{
-    controls.editText(name, text);
-    return !finished;
 }
 
 void WorkflowContext::startSteps(std::function<void()> step, StepGates gates)

@@ -111,11 +111,9 @@ public:
     qint64 elapsed() const { return phaseClock.elapsed(); }
     // Records a check under `key`.
     void check(const char* key, bool holds) { evidence.insert(QLatin1String(key), holds); }
-    // Clicks each control in turn, or types into one, with the run's
-    // controls; false once the run has ended (a missing control ends it), so
-    // a block stops at once.
-    bool clickInTurn(const RunControls& controls, std::initializer_list<const char*> names);
-    bool typeInto(const RunControls& controls, const char* name, const QString& text);
+    // Clicks each control in turn with the run's own click; false once the
+    // run has ended (a missing control ends it), so a block stops at once.
+    bool clickInTurn(std::initializer_list<const char*> names, const std::function<bool(const char*)>& clickOne);
 
     // Starts the repeating step timer: each tick runs `step` unless the run
     // has finished or a gated object is busy.
