@@ -1,34 +1,32 @@
-// The rich metadata run (`rich-report`): extended ID3 fields, values, custom
-// fields, artwork, conversions, trailing and legacy tags, then MP4, WMA, CAF,
-// DSF, DFF, the elementary streams and TAK.
+// The rich metadata run (`rich-report`): the entry, the step guard, the
+// watchdog, the operation-failure slot and the procedures every stage uses.
+// The phases live in the stage files named in rich_workflow.h.
+
+#include "scripted/rich_workflow.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
+#include <QJSValue>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QUrl>
 
+#include "document/audio_document.h"
 #include "scripted/scripted_modes.h"
-#include "scripted/workflow.h"
 
 namespace sablecrest::scripted {
 
 namespace {
 
-struct RichWorkflowContext : WorkflowContext {
-    using WorkflowContext::WorkflowContext;
-    QString richPath;
-    QString frontArtworkPath;
-    QString backArtworkPath;
-    QString extractedArtworkPath;
-    QString taggedCopyPath;
-    QByteArray originalBytes;
-    bool operationFailed = false;
-};
-
-// The rich run's finisher has the common contract.
-void finishRichWorkflow(RichWorkflowContext& run, const QString& message)
-{
-    run.finishWorkflow(message);
-}
+constexpr int kStepMs = 60;
+constexpr int kWatchdogMs = 120000;
+// Phases 0 to 86 make the whole run.
+constexpr int kLastPhase = 86;
 
 bool saveArtwork(const QString& path, const char* colour)
 {
@@ -37,10 +35,230 @@ bool saveArtwork(const QString& path, const char* colour)
     return image.save(path);
 }
 
-// The fixture copy (0 when made), or the exit code of a run that could not
-// make it: the failure is reported through the finisher first.
-int prepareRichFixtures(RichWorkflowContext& run, const QString& fixturePath)
+QVariantList listOf(const QVariant& value)
 {
+    if (value.metaType() == QMetaType::fromType<QJSValue>())
+        return value.value<QJSValue>().toVariant().toList();
+    return value.toList();
+}
+
+QVariantMap mapOf(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QJSValue>())
+        return value.value<QJSValue>().toVariant().toMap();
+    return value.toMap();
+}
+
+// Every phase of the run has its block in this build.
+bool richRunComplete(const RichWorkflowContext& run)
+{
+    for (int number = 0; number <= kLastPhase; ++number)
+        if (!run.phases.contains(number))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+RichWorkflowContext::RichWorkflowContext(const RunObjects& runObjects, const QString& report)
+    : WorkflowContext(runObjects, report, WorkflowTiming{.stepMs = kStepMs, .watchdogMs = kWatchdogMs})
+{
+}
+
+void RichWorkflowContext::richWorkflowTimedOut()
+{
+    finishRichWorkflow(QStringLiteral("Rich metadata workflow timed out: ") + (document ? document->error() : QString()));
+}
+
+void RichWorkflowContext::failRichWorkflowOnOperationError(const QString&, bool succeeded)
+{
+    if (succeeded || finished)
+        return;
+    operationFailed = true;
+    finishRichWorkflow(document->error().isEmpty() ? document->status() : document->error());
+}
+
+void RichWorkflowContext::richMetadataWorkflowStep()
+{
+    if (finished || operationFailed || !document || document->busy())
+        return;
+    const auto found = phases.constFind(phase);
+    if (found == phases.constEnd()) {
+        finishRichWorkflow(QStringLiteral("Rich metadata phase %1 is not built").arg(phase));
+        return;
+    }
+    if (found->ready && !found->ready())
+        return;
+    // The block may register nothing new, but copy it anyway: a block that
+    // ends the run tears nothing down under its own feet.
+    const RichPhase block = *found;
+    block.body();
+}
+
+void RichWorkflowContext::continuePhase(int n)
+{
+    if (finished)
+        return;
+    const auto found = secondHalves.constFind(n);
+    if (found == secondHalves.constEnd()) {
+        finishRichWorkflow(QStringLiteral("Rich metadata phase %1 has no second half in this build").arg(n));
+        return;
+    }
+    const std::function<void()> half = *found;
+    half();
+}
+
+QObject* RichWorkflowContext::findRichControl(const char* name) const
+{
+    return findRunControl(window, name);
+}
+
+bool RichWorkflowContext::editRichText(const char* name, const QString& text)
+{
+    QObject* control = findRichControl(name);
+    if (!control) {
+        finishRichWorkflow(QStringLiteral("Missing control %1").arg(QLatin1String(name)));
+        return false;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(control))
+        item->forceActiveFocus();
+    control->setProperty("text", text);
+    if (control->metaObject()->indexOfSignal("textEdited()") >= 0)
+        QMetaObject::invokeMethod(control, "textEdited", Qt::DirectConnection);
+    return !finished;
+}
+
+bool RichWorkflowContext::click(const char* name)
+{
+    if (QObject* control = findRichControl(name))
+        invokeClick(control);
+    return !finished;
+}
+
+bool RichWorkflowContext::choose(const char* name, int index)
+{
+    QObject* control = findRichControl(name);
+    if (!control)
+        return false;
+    control->setProperty("currentIndex", index);
+    if (control->metaObject()->indexOfSignal("activated(int)") >= 0)
+        QMetaObject::invokeMethod(control, "activated", Qt::DirectConnection, Q_ARG(int, index));
+    return true;
+}
+
+bool RichWorkflowContext::call(const char* name, const char* method, const QVariant& argument)
+{
+    QObject* control = findRichControl(name);
+    return control && QMetaObject::invokeMethod(control, method, Qt::DirectConnection, Q_ARG(QVariant, argument));
+}
+
+bool RichWorkflowContext::call(const char* name, const char* method)
+{
+    QObject* control = findRichControl(name);
+    return control && QMetaObject::invokeMethod(control, method, Qt::DirectConnection);
+}
+
+void RichWorkflowContext::press(Qt::Key key)
+{
+    QTest::keyClick(window, key);
+}
+
+void RichWorkflowContext::scrollToBottom(const char* name)
+{
+    QObject* control = findRichControl(name);
+    if (!control)
+        return;
+    auto* content = control->property("contentItem").value<QObject*>();
+    if (!content || content->metaObject()->indexOfProperty("contentY") < 0)
+        content = control;
+    const double bottom = content->property("contentHeight").toDouble() - content->property("height").toDouble();
+    content->setProperty("contentY", bottom > 0 ? bottom : 0.0);
+}
+
+void RichWorkflowContext::scrollToTop(const char* name)
+{
+    QObject* control = findRichControl(name);
+    if (!control)
+        return;
+    auto* content = control->property("contentItem").value<QObject*>();
+    if (!content || content->metaObject()->indexOfProperty("contentY") < 0)
+        content = control;
+    content->setProperty("contentY", 0.0);
+}
+
+double RichWorkflowContext::bottomOf(const char* name) const
+{
+    auto* item = qobject_cast<QQuickItem*>(findRichControl(name));
+    return item ? item->mapToScene(QPointF(0, item->height())).y() : 0.0;
+}
+
+double RichWorkflowContext::topOf(const char* name) const
+{
+    auto* item = qobject_cast<QQuickItem*>(findRichControl(name));
+    return item ? item->mapToScene(QPointF(0, 0)).y() : 0.0;
+}
+
+QVariant RichWorkflowContext::read(const char* name, const char* property) const
+{
+    QObject* control = findRichControl(name);
+    return control ? control->property(property) : QVariant();
+}
+
+const FileSnapshot& RichWorkflowContext::snapshot() const
+{
+    return document->snapshot();
+}
+
+bool RichWorkflowContext::dirty() const
+{
+    return document->dirty();
+}
+
+bool RichWorkflowContext::opened(const QString& path) const
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(document->filePath()).canonicalFilePath();
+}
+
+void RichWorkflowContext::open(const QString& path)
+{
+    document->requestOpen(QUrl::fromLocalFile(path));
+}
+
+bool RichWorkflowContext::customFieldHasValues(const QString& key, const QStringList& expected) const
+{
+    for (const QVariant& entry : listOf(document->property("customFields"))) {
+        const QVariantMap field = mapOf(entry);
+        if (field.value(QStringLiteral("key")).toString() != key)
+            continue;
+        const QVariantList values = listOf(field.value(QStringLiteral("values")));
+        if (values.size() != expected.size())
+            continue;
+        bool same = true;
+        for (qsizetype i = 0; i < values.size() && same; ++i)
+            same = values.at(i).toString() == expected.at(i);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+QByteArray buildId3v22Frame(const QByteArray& id, const QByteArray& payload)
+{
+    QByteArray frame = id.left(3);
+    const auto size = static_cast<quint32>(payload.size());
+    frame.append(char((size >> 16) & 0xff));
+    frame.append(char((size >> 8) & 0xff));
+    frame.append(char(size & 0xff));
+    frame.append(payload);
+    return frame;
+}
+
+int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* window,
+                            const QString& fixturePath, const QString& reportPath)
+{
+    RichWorkflowContext run(RunObjects::of(window, document), reportPath);
+    run.smokeFixturePath = fixturePath;
     run.richPath = run.fixturePath(QStringLiteral("Artist - Rich Metadata.mp3"));
     run.frontArtworkPath = run.fixturePath(QStringLiteral("front.png"));
     run.backArtworkPath = run.fixturePath(QStringLiteral("back.jpg"));
@@ -48,29 +266,57 @@ int prepareRichFixtures(RichWorkflowContext& run, const QString& fixturePath)
     run.taggedCopyPath = run.fixturePath(QStringLiteral("Artist - Tagged Copy.mp3"));
     run.startEvidence();
     run.enterPhase(0);
-    if (!QFile::copy(fixturePath, run.richPath)) {
-        finishRichWorkflow(run, QStringLiteral("Cannot isolate fixture"));
+
+    const std::pair<QString*, const char*> targets[] = {
+        {&run.secondaryReviewPath, "Secondary review.mp3"}, {&run.conversionReviewPath, "Conversion review.mp3"},
+        {&run.olderId3ReviewPath, "Older ID3 review.mp3"},  {&run.mp4ReviewPath, "MP4 review.m4a"},
+        {&run.mp4EditedPath, "MP4 edited.m4a"},             {&run.mp4LocalizedPath, "MP4 localized.m4a"},
+        {&run.mp4ExactCopyPath, "MP4 exact copy.m4a"},      {&run.wmaReviewPath, "WMA review.wma"},
+        {&run.wmaEditedPath, "WMA edited.wma"},             {&run.cafReviewPath, "CAF review.caf"},
+        {&run.cafEditedPath, "CAF edited.caf"},             {&run.cafFlagsPath, "CAF flags.caf"},
+        {&run.cafExactCopyPath, "CAF exact copy.caf"},      {&run.dsfReviewPath, "DSF review.dsf"},
+        {&run.dsfEditedPath, "DSF edited.dsf"},             {&run.dsfReservedPath, "DSF reserved.dsf"},
+        {&run.dsfExactCopyPath, "DSF exact copy.dsf"},      {&run.dffReviewPath, "DFF review.dff"},
+        {&run.dffEditedPath, "DFF edited.dff"},             {&run.dffFuturePath, "DFF future.dff"},
+        {&run.dffExactPath, "DFF exact.dff"},
+    };
+    for (const auto& [member, name] : targets)
+        *member = run.fixturePath(QLatin1String(name));
+
+    run.rawFixtureNames = {QStringLiteral("Sablecrest Test - MP2.mp2"),       QStringLiteral("Sablecrest Test - MP2 MPEG2.mp2"),
+                           QStringLiteral("Sablecrest Test - AC3.ac3"),       QStringLiteral("Sablecrest Test - AC3 48k.ac3"),
+                           QStringLiteral("Sablecrest Test - EAC3.eac3"),     QStringLiteral("Sablecrest Test - TTA PCM16.tta"),
+                           QStringLiteral("Sablecrest Test - TTA PCM24.tta")};
+    run.decodedBuffers.attach(&document->player(), &run);
+    run.takFixtureNames = {QStringLiteral("Sablecrest Test - TAK 2_2_0.tak"),
+                           QStringLiteral("Sablecrest Test - TAK No Last Frame.tak")};
+
+    if (!run.fixtureDir.isValid() || !QFile::copy(fixturePath, run.richPath)) {
+        run.finishRichWorkflow(QStringLiteral("Cannot isolate fixture"));
         // 1, or 2 when not even the report could be written.
         return run.exitCode == 2 ? 2 : 1;
     }
     if (!saveArtwork(run.frontArtworkPath, "#6FE7BC") || !saveArtwork(run.backArtworkPath, "#477CE8"))
         return 1;
     run.originalBytes = readFileBytes(run.richPath);
-    return 0;
-}
 
-}  // namespace
+    registerRichMp3Stage(run);
+    registerRichId3Stages(run);
+    registerRichContainerStages(run);
+    registerRichDsdStages(run);
+    registerRichStreamStages(run);
+    if (!richRunComplete(run))
+        return reportModeUnavailable(QStringLiteral("rich-report"));
 
-int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* window,
-                            const QString& fixturePath, const QString& reportPath)
-{
-    {
-        RichWorkflowContext run(RunObjects::of(window, document), reportPath,
-                                WorkflowTiming{.stepMs = 60, .watchdogMs = 120000});
-        if (const int failed = prepareRichFixtures(run, fixturePath))
-            return failed;
-    }
-    return reportModeUnavailable(QStringLiteral("rich-report"));
+    QObject::connect(document, &AudioDocument::operationFinished, &run,
+                     [&run](const QString& kind, bool succeeded) { run.failRichWorkflowOnOperationError(kind, succeeded); });
+    window->resize(1440, 900);
+    window->requestActivate();
+    document->setVolume(0);
+    run.open(run.richPath);
+    run.startSteps([&run] { run.richMetadataWorkflowStep(); }, {});
+    run.armWatchdog([&run] { run.richWorkflowTimedOut(); });
+    return QGuiApplication::exec();
 }
 
 }  // namespace sablecrest::scripted

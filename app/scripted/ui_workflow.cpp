@@ -208,6 +208,19 @@ void UiWorkflowContext::uiWorkflowStep()
     }
 }
 
+void UiWorkflowContext::continuePhase(int n)
+{
+    if (finished)
+        return;
+    const auto found = secondHalves.constFind(n);
+    if (found == secondHalves.constEnd()) {
+        finishUiWorkflow(false, QStringLiteral("UI phase %1 has no second half in this build").arg(n));
+        return;
+    }
+    const std::function<void()> half = *found;
+    half();
+}
+
 int runUiWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* window, const QString& fixturePath,
                   const QString& reportPath)
 {

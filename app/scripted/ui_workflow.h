@@ -68,6 +68,8 @@ public:
     QString thirdTrackPath;
     // The phases the step function runs, by number.
     QHash<int, UiPhase> phases;
+    // Second halves of the phases two stages share, by phase number.
+    QHash<int, std::function<void()>> secondHalves;
     // The step functions a finished document operation starts.
     std::function<void(const QString& kind)> afterOperation;
 
@@ -88,6 +90,8 @@ public:
     void captureSuggestedSaveUrl(const QUrl& url);
     void checkOpenSaveCopyResult(const QString& kind, bool succeeded);
     void uiWorkflowStep();
+    // Runs the second half of shared phase `n` in this tick.
+    void continuePhase(int n);
 };
 
 int runUiWorkflow(QGuiApplication* application, AudioDocument* document, QQuickWindow* window,
