@@ -11,6 +11,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJSValue>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -243,6 +245,54 @@ bool RichWorkflowContext::customFieldHasValues(const QString& key, const QString
     return false;
 }
 
+void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, const QString& outputPath,
+                             QByteArray& outputBytes, const QString& messagePrefix, bool resizeWindow, int next)
+{
+    QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (program.isEmpty() && QFileInfo::exists(QStringLiteral("/opt/homebrew/bin/ffmpeg")))
+        program = QStringLiteral("/opt/homebrew/bin/ffmpeg");
+    QProcess ffmpeg;
+    ffmpeg.start(program,
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), run.smokeFixturePath,
+                  QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-map_metadata"), QStringLiteral("-1"),
+                  QStringLiteral("-c:a"), codec, outputPath},
+                 QIODevice::ReadWrite);
+    if (!ffmpeg.waitForFinished(15000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        ffmpeg.kill();
+        ffmpeg.waitForFinished(3000);
+        run.finishRichWorkflow(messagePrefix + QString::fromUtf8(ffmpeg.readAllStandardError()));
+        return;
+    }
+    outputBytes = readFileBytes(outputPath);
+    if (resizeWindow)
+        run.window->resize(1440, 900);
+    run.open(outputPath);
+    run.next(next);
+}
+
+void enterArtistValues(RichWorkflowContext& run, const QStringList& values)
+{
+    run.click("metadataValuesTab");
+    run.choose("valuesFieldSelector", 0);
+    for (const QString& value : values) {
+        run.click("addMetadataValueButton");
+        if (!run.editRichText("newMetadataValue", value))
+            return;
+        run.click("confirmMetadataValueButton");
+    }
+}
+
+void enterCustomFields(RichWorkflowContext& run, const QList<std::pair<QString, QString>>& pairs)
+{
+    run.click("metadataCustomTab");
+    for (const auto& [name, value] : pairs) {
+        run.click("newCustomFieldButton");
+        if (!run.editRichText("newCustomFieldName", name) || !run.editRichText("newCustomFieldValue", value))
+            return;
+        run.click("confirmCustomValueButton");
+    }
+}
+
 QByteArray buildId3v22Frame(const QByteArray& id, const QByteArray& payload)
 {
     QByteArray frame = id.left(3);
@@ -266,6 +316,7 @@ int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWin
     run.taggedCopyPath = run.fixturePath(QStringLiteral("Artist - Tagged Copy.mp3"));
     run.startEvidence();
     run.enterPhase(0);
+    run.phaseTimer.start();
 
     const std::pair<QString*, const char*> targets[] = {
         {&run.secondaryReviewPath, "Secondary review.mp3"}, {&run.conversionReviewPath, "Conversion review.mp3"},

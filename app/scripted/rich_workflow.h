@@ -132,11 +132,14 @@ public:
     void richMetadataWorkflowStep();
     // Runs the second half of shared phase `n` in this tick.
     void continuePhase(int n);
-    // Moves to `next`; the phase clock restarts (phases that "restart"
-    // rely on it; the others never read it).
+    // Moves to `phaseNumber` (logged under the phase category). The phase
+    // timer keeps running: only blocks that say "restart" call restart().
     void next(int phaseNumber) { enterPhase(phaseNumber); }
-    // More than `ms` since the phase clock was restarted.
-    bool waited(qint64 ms) const { return elapsed() > ms; }
+    void restart() { phaseTimer.restart(); }
+    // More than `ms` on the phase timer.
+    bool waited(qint64 ms) const { return phaseTimer.elapsed() > ms; }
+    // Started at the entry; restarted only by the blocks that say so.
+    QElapsedTimer phaseTimer;
 
     // The run's lookup: window descendants, then the visual tree; null when
     // neither has it.
@@ -175,6 +178,18 @@ public:
     // `expected` as its values.
     bool customFieldHasValues(const QString& key, const QStringList& expected) const;
 };
+
+// Makes a fixture from the first audio stream of the smoke fixture with
+// ffmpeg (`codec`, no metadata; container from the suffix), keeps its bytes,
+// resizes the window to 1440 x 900 when asked, opens it and moves to `next`.
+// On failure the run ends with `messagePrefix` and ffmpeg's error output.
+// Runs on the GUI thread (15 s bound, then 3 s for a killed ffmpeg).
+void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, const QString& outputPath,
+                             QByteArray& outputBytes, const QString& messagePrefix, bool resizeWindow, int next);
+// The Individual Values page: Artist, then each value added in turn.
+void enterArtistValues(RichWorkflowContext& run, const QStringList& values);
+// The custom fields page: each (name, value) added in turn.
+void enterCustomFields(RichWorkflowContext& run, const QList<std::pair<QString, QString>>& pairs);
 
 // The legacy ID3v2.2 frame: three-byte id, 24-bit big-endian size, payload.
 QByteArray buildId3v22Frame(const QByteArray& id, const QByteArray& payload);
