@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include "document/audio_document.h"
+#include "platform/child_process.h"
 #include "scripted/scripted_modes.h"
 
 namespace sablecrest::scripted {
@@ -218,8 +219,9 @@ bool RichWorkflowContext::dirty() const
 
 bool RichWorkflowContext::opened(const QString& path) const
 {
+    // The document keeps the canonical path of the file it shows.
     const QString canonical = QFileInfo(path).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(document->filePath()).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == document->filePath();
 }
 
 void RichWorkflowContext::open(const QString& path)
@@ -252,6 +254,7 @@ void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, con
     if (program.isEmpty() && QFileInfo::exists(QStringLiteral("/opt/homebrew/bin/ffmpeg")))
         program = QStringLiteral("/opt/homebrew/bin/ffmpeg");
     QProcess ffmpeg;
+    platform::endWithProgram(ffmpeg);
     ffmpeg.start(program,
                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), run.smokeFixturePath,
                   QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-map_metadata"), QStringLiteral("-1"),
@@ -315,8 +318,6 @@ int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWin
     run.extractedArtworkPath = run.fixturePath(QStringLiteral("extracted.jpg"));
     run.taggedCopyPath = run.fixturePath(QStringLiteral("Artist - Tagged Copy.mp3"));
     run.startEvidence();
-    run.enterPhase(0);
-    run.phaseTimer.start();
 
     const std::pair<QString*, const char*> targets[] = {
         {&run.secondaryReviewPath, "Secondary review.mp3"}, {&run.conversionReviewPath, "Conversion review.mp3"},
@@ -341,6 +342,7 @@ int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWin
     run.decodedBuffers.attach(&document->player(), &run);
     run.takFixtureNames = {QStringLiteral("Sablecrest Test - TAK 2_2_0.tak"),
                            QStringLiteral("Sablecrest Test - TAK No Last Frame.tak")};
+    run.phaseTimer.start();
 
     if (!run.fixtureDir.isValid() || !QFile::copy(fixturePath, run.richPath)) {
         run.finishRichWorkflow(QStringLiteral("Cannot isolate fixture"));
