@@ -121,11 +121,11 @@ NAMED = ["DFF Native.dff", "MP2.mp2", "MP2 MPEG2.mp2", "AC3.ac3", "AC3 48k.ac3",
 SUFFIXES = sorted(FORMAT_SUFFIXES)
 
 # The smoke MP3: 8 s of the two tones, a LAME gapless header, and a leading
-# ID3v2.4 tag with exactly these frames.
+# ID3v2.4 tag with exactly these frames. No title, artist or picture: the rich
+# run adds two artist values and a picture and reads back exactly those.
 SMOKE_RATE = 44100
 SMOKE_FRAMES = 8 * SMOKE_RATE
-SMOKE_TAG = [("TPE1", "Example Artist"), ("TALB", "Example Album"), ("TDRC", "2024"), ("TRCK", "1"),
-             ("TCON", "Electronic")]
+SMOKE_TAG = [("TALB", "Example Album"), ("TDRC", "2024"), ("TRCK", "1"), ("TCON", "Electronic")]
 SMOKE_PADDING = 1024
 
 CHAPTER_TITLES = ["Opening", "Middle"]
