@@ -1,11 +1,308 @@
-// The rich metadata run's MP3 stage: extended ID3v2 fields, multiple values, custom fields, the raw view, artwork, write and copy read-backs, compact checks (phases 0-8).
+// The rich metadata run's MP3 stage (phases 0-8): the extended Credits
+// fields, individual artist values, custom fields, the raw view, artwork
+// (import, type and description, replace, extract, write, remove, the close
+// guard, revert, two pictures), the write in place and the saved copy with
+// their read-backs, and the compact 800 x 640 layout. It ends by building the
+// conversion fixture of the next stage from the saved copy and opening it.
 
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include "core/file_records.h"
+#include "core/open_file.h"
+#include "document/audio_document.h"
 #include "scripted/rich_workflow.h"
 
 namespace sablecrest::scripted {
 
-void registerRichMp3Stage(RichWorkflowContext&)
+namespace {
+
+// More than this since the restart: the dwell of the compact phases.
+constexpr qint64 kCompactDwellMs = 200;
+// The lowest scene y the top of the artwork description may have in the
+// compact window (the header and the workspace tabs lie above it).
+constexpr double kCompactTopMin = 70.0;
+
+const QString kComposer = QStringLiteral("Composer Name");
+const QString kCatalog = QStringLiteral("CAT-123");
+const QStringList kArtists = {QStringLiteral("First Artist"), QStringLiteral("Second Artist 日本語")};
+const QString kSessionNote = QStringLiteral("SESSION-NOTE");
+const QStringList kSessionValues = {QStringLiteral("Reviewed custom value")};
+const QString kBackDescription = QStringLiteral("Back cover reviewed");
+constexpr int kBackCover = 4;
+
+QStringList textsOf(const QVariantList& values)
 {
+    QStringList texts;
+    texts.reserve(values.size());
+    for (const QVariant& value : values)
+        texts.append(value.toString());
+    return texts;
+}
+
+QVariantMap firstPicture(const AudioDocument& document)
+{
+    const QVariantList pictures = document.artwork();
+    return pictures.isEmpty() ? QVariantMap() : pictures.first().toMap();
+}
+
+bool visible(QObject* object)
+{
+    return object && object->property("visible").toBool();
+}
+
+// The conversion fixture: the current file's tag with one TMOO frame added
+// after its frames and padding, under a header whose size counts it, then
+// the current file's audio. Empty when the file does not start with an
+// ID3v2 tag that ends at `audioOffset`.
+QByteArray conversionFixture(const QByteArray& current, qint64 audioOffset)
+{
+    if (!current.startsWith("ID3") || audioOffset < 10 || audioOffset > current.size())
+        return {};
+    const QByteArray frame = QByteArray("TMOO") + QByteArray::fromHex("00000006" "0000" "03") + QByteArray("Happy");
+    const QByteArray body = current.mid(10, audioOffset - 10) + frame;
+    const qint64 size = body.size();
+    // Four 7-bit bytes hold at most 2^28 - 1.
+    if (size >= (qint64(1) << 28))
+        return {};
+    QByteArray bytes = current.left(6);
+    for (const int shift : {21, 14, 7, 0})
+        bytes.append(char((size >> shift) & 0x7f));
+    return bytes + body + current.mid(audioOffset);
+}
+
+void phase0(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    run.click("metaTab");
+    run.click("metadataMoreTab");
+    const std::pair<const char*, QString> extended[] = {
+        {"albumArtistField", QStringLiteral("Album Artist")}, {"composerField", kComposer},
+        {"discField", QStringLiteral("2/9")},                 {"bpmField", QStringLiteral("123")},
+        {"keyField", QStringLiteral("Cm")},                   {"catalogField", kCatalog},
+    };
+    for (const auto& [name, value] : extended)
+        if (!run.editRichText(name, value))
+            return;
+    const QVariantMap fields = document.fields();
+    run.check("extendedControlsStageDraft", fields.value(QStringLiteral("composer")).toString() == kComposer
+                                                && fields.value(QStringLiteral("disc")).toString() == QLatin1String("2/9")
+                                                && document.modifiedFields().size() == 6);
+    run.shot(QStringLiteral("more"));
+
+    run.click("metadataValuesTab");
+    run.click("addMetadataValueButton");
+    run.check("valueDialogBlocksNavigation", visible(run.findRichControl("addMetadataValueDialog"))
+                                                 && !run.window->property("navigationAllowed").toBool());
+    for (qsizetype i = 0; i < kArtists.size(); ++i) {
+        if (i > 0)
+            run.click("addMetadataValueButton");
+        if (!run.editRichText("newMetadataValue", kArtists.at(i)))
+            return;
+        run.click("confirmMetadataValueButton");
+    }
+    run.check("individualValuesStageDraft", textsOf(document.fieldValues(QStringLiteral("artist"))) == kArtists);
+    run.shot(QStringLiteral("values"));
+
+    run.click("metadataCustomTab");
+    run.click("newCustomFieldButton");
+    if (!run.editRichText("newCustomFieldName", kSessionNote)
+        || !run.editRichText("newCustomFieldValue", kSessionValues.first()))
+        return;
+    run.click("confirmCustomValueButton");
+    run.check("customControlsStageDraft", run.customFieldHasValues(kSessionNote, kSessionValues));
+    run.shot(QStringLiteral("custom"));
+
+    run.click("newCustomFieldButton");
+    if (!run.editRichText("newCustomFieldName", QStringLiteral("PROCESS-NOTE"))
+        || !run.editRichText("newCustomFieldValue", QStringLiteral("Second field")))
+        return;
+    run.click("confirmCustomValueButton");
+    if (!run.editRichText("customValue0", QStringLiteral("Second field edited")))
+        return;
+    run.check("customSelectionStableDuringEditing",
+              run.customFieldHasValues(QStringLiteral("PROCESS-NOTE"), {QStringLiteral("Second field edited")})
+                  && run.customFieldHasValues(kSessionNote, kSessionValues)
+                  && run.read("customFieldSelector", "displayText").toString() == QLatin1String("PROCESS-NOTE"));
+    run.shot(QStringLiteral("custom-second-field"));
+
+    run.click("metadataRawTab");
+    run.check("rawShowsOriginal", !run.read("rawMetadataText", "text").toString().contains(kComposer));
+    run.shot(QStringLiteral("raw-original"));
+
+    run.click("metadataArtworkTab");
+    run.check("artworkImportAvailable", run.read("addArtworkButton", "enabled").toBool());
+    document.importArtwork(QUrl::fromLocalFile(run.frontArtworkPath));
+    run.next(1);
+    run.restart();
+}
+
+void phase1(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    run.check("artworkPreviewReady", true);
+    // The imported picture is a front cover (3): one step down the type list
+    // is the back cover, which the view stages.
+    if (auto* type = qobject_cast<QQuickItem*>(run.findRichControl("artworkType")))
+        type->forceActiveFocus();
+    run.press(Qt::Key_Down);
+    if (!run.editRichText("artworkDescription", kBackDescription))
+        return;
+    const QVariantMap picture = firstPicture(document);
+    run.check("artworkInfoControls", picture.value(QStringLiteral("type")).toInt() == kBackCover
+                                         && picture.value(QStringLiteral("description")).toString() == kBackDescription);
+    run.shot(QStringLiteral("artwork"));
+    document.replaceArtwork(0, QUrl::fromLocalFile(run.backArtworkPath));
+    run.next(2);
+}
+
+void phase2(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    const QVariantMap picture = firstPicture(document);
+    run.check("replaceKeepsPictureInfo", picture.value(QStringLiteral("type")).toInt() == kBackCover
+                                             && picture.value(QStringLiteral("description")).toString() == kBackDescription);
+    document.extractArtwork(0, QUrl::fromLocalFile(run.extractedArtworkPath));
+    run.next(3);
+}
+
+void phase3(RichWorkflowContext& run)
+{
+    run.check("extractExactAndDraftRetained",
+              readFileBytes(run.backArtworkPath) == readFileBytes(run.extractedArtworkPath) && run.dirty());
+    run.click("metaWriteButton");
+    run.check("writeReviewIncludesArtwork", visible(run.findRichControl("writeConfirmation")));
+    run.shot(QStringLiteral("write-review"));
+    run.click("confirmMetaWriteButton");
+    run.next(4);
+}
+
+void phase4(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    const QByteArray written = readFileBytes(run.richPath);
+    // Only the original's audio offset is needed: no technical probe.
+    const FileResult original = openAudioFile(run.smokeFixturePath, CancelToken(), TechnicalProbe::Skip);
+    const FileSnapshot& current = run.snapshot();
+
+    run.check("richWriteReadback", document.fields().value(QStringLiteral("composer")).toString() == kComposer
+                                       && document.artwork().size() == 1
+                                       && firstPicture(document).value(QStringLiteral("mime")).toString()
+                                              == QLatin1String("image/jpeg")
+                                       && document.fieldValues(QStringLiteral("artist")).size() == 2
+                                       && run.customFieldHasValues(kSessionNote, kSessionValues));
+    run.check("writeAudioAndBackupPreserved",
+              original.ok && written.mid(current.audioOffset) == run.originalBytes.mid(original.snapshot.audioOffset)
+                  && readFileBytes(document.lastBackupPath()) == run.originalBytes);
+
+    run.click("metadataRawTab");
+    const QString raw = run.read("rawMetadataText", "text").toString();
+    run.check("rawRefreshAfterWrite", raw.contains(kComposer) && raw.contains(QLatin1String("APIC")));
+    run.shot(QStringLiteral("raw-written"));
+
+    run.click("metadataArtworkTab");
+    run.click("removeArtworkButton");
+    run.check("removeStagesDraft", document.artwork().isEmpty() && run.dirty());
+    document.requestClose();
+    run.check("artworkCloseGuard", visible(run.findRichControl("unsavedDialog")));
+    run.press(Qt::Key_Escape);
+    run.check("artworkEscapeKeepsDraft", run.dirty() && document.artwork().isEmpty());
+    document.revert();
+    run.check("artworkRevertRestores", document.artwork().size() == 1 && run.clean());
+    document.importArtwork(QUrl::fromLocalFile(run.frontArtworkPath));
+    run.next(5);
+}
+
+void phase5(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    if (QObject* panel = run.findRichControl("artworkPanel"))
+        panel->setProperty("selectedIndex", 1);
+    run.check("multiplePictures", document.artwork().size() == 2 && run.dirty());
+    run.shot(QStringLiteral("multiple-pictures"));
+    document.saveCopy(QUrl::fromLocalFile(run.taggedCopyPath));
+    run.next(6);
+}
+
+void phase6(RichWorkflowContext& run)
+{
+    AudioDocument& document = *run.document;
+    run.check("richCopyReadback", document.artwork().size() == 2
+                                      && document.fields().value(QStringLiteral("catalog")).toString() == kCatalog
+                                      && document.fieldValues(QStringLiteral("artist")).size() == 2
+                                      && run.customFieldHasValues(kSessionNote, kSessionValues) && run.clean());
+    run.window->resize(800, 640);
+    run.click("metadataMoreTab");
+    run.next(7);
+    run.restart();
+}
+
+void phase7(RichWorkflowContext& run)
+{
+    run.check("compactMoreAvailable", visible(run.findRichControl("composerField")));
+    run.shot(QStringLiteral("compact-more"));
+    run.click("metadataArtworkTab");
+    run.scrollToBottom("metaScroll");
+    run.scrollToBottom("artworkPanel");
+    run.next(8);
+    run.restart();
+}
+
+void phase8(RichWorkflowContext& run)
+{
+    auto* description = qobject_cast<QQuickItem*>(run.findRichControl("artworkDescription"));
+    const double bottom = run.bottomOf("artworkDescription");
+    run.check("compactArtworkControlsReachable", description && bottom <= run.topOf("statusFooter")
+                                                     && bottom - description->height() >= kCompactTopMin);
+    run.shot(QStringLiteral("compact-artwork"));
+    run.window->resize(1440, 900);
+    run.shot(QStringLiteral("complete"));
+
+    // The conversion fixture, from the current file (the saved copy).
+    const qint64 audioOffset = run.snapshot().audioOffset;
+    const QByteArray current = readFileBytes(run.document->filePath());
+    const QByteArray fixture = conversionFixture(current, audioOffset);
+    if (fixture.isEmpty() || !writeFixtureBytes(run.conversionReviewPath, fixture)) {
+        run.finishRichWorkflow(QStringLiteral("Cannot prepare isolated conversion fixture"));
+        return;
+    }
+    run.conversionBytes = fixture;
+    // The new tag's header and body: everything before the audio.
+    run.conversionAudioOffset = fixture.size() - (current.size() - audioOffset);
+    run.open(run.conversionReviewPath);
+    run.next(9);
+}
+
+}  // namespace
+
+void registerRichMp3Stage(RichWorkflowContext& run)
+{
+    RichWorkflowContext* r = &run;
+    AudioDocument* document = run.document;
+    const auto pictures = [document] { return document->artwork().size(); };
+
+    run.phases[0] = {[document] { return !document->filePath().isEmpty(); }, [r] { phase0(*r); }};
+    run.phases[1] = {[r, pictures] {
+                         return pictures() == 1 && r->read("artworkPreview", "status").toInt() == 1;
+                     },
+                     [r] { phase1(*r); }};
+    run.phases[2] = {[document] {
+                         return firstPicture(*document).value(QStringLiteral("mime")).toString()
+                                == QLatin1String("image/jpeg");
+                     },
+                     [r] { phase2(*r); }};
+    run.phases[3] = {[r] { return QFileInfo::exists(r->extractedArtworkPath); }, [r] { phase3(*r); }};
+    run.phases[4] = {[r] { return r->clean(); }, [r] { phase4(*r); }};
+    run.phases[5] = {[pictures] { return pictures() == 2; }, [r] { phase5(*r); }};
+    run.phases[6] = {[r, document] {
+                         const QString copy = QFileInfo(r->taggedCopyPath).canonicalFilePath();
+                         return !copy.isEmpty() && copy == document->filePath();
+                     },
+                     [r] { phase6(*r); }};
+    run.phases[7] = {[r] { return r->waited(kCompactDwellMs); }, [r] { phase7(*r); }};
+    run.phases[8] = {[r] { return r->waited(kCompactDwellMs); }, [r] { phase8(*r); }};
 }
 
 }  // namespace sablecrest::scripted
