@@ -595,7 +595,13 @@ SurfaceCard {
                             border.color: commentField.activeFocus ? Theme.accent : Theme.border
                         }
 
+                        // A TextArea has no user-edit signal of its own: the
+                        // one the single-line fields have, for input that
+                        // sets the text and then announces the edit.
+                        signal textEdited()
+
                         onTextChanged: commit()
+                        onTextEdited: commit()
                         onInputMethodComposingChanged: {
                             if (!inputMethodComposing)
                                 commit()

@@ -15,6 +15,7 @@
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "scripted/clipboard_guard.h"
+#include "scripted/ui_stages.h"
 
 namespace sablecrest::scripted {
 
@@ -221,43 +222,64 @@ void UiWorkflowContext::continuePhase(int n)
     half();
 }
 
+namespace {
+
+// Every phase the step function tests has a block, the shared phases have
+// their second halves and the finished operations start their steps: until
+// then the run is not available in this build.
+bool uiRunComplete(const UiWorkflowContext& run)
+{
+    for (int number : uiPhaseOrder())
+        if (!run.phases.contains(number))
+            return false;
+    return run.secondHalves.contains(9) && run.secondHalves.contains(17) && bool(run.afterOperation);
+}
+
+}  // namespace
+
 int runUiWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* window, const QString& fixturePath,
                   const QString& reportPath)
 {
-    bool prepared = false;
-    {
-        UiWorkflowContext run(RunObjects::of(window, document), reportPath, UiWorkflowContext::defaultTiming());
-        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-            window->resize(1120, 860);
-        window->requestActivate();
-        run.workingPath = run.fixturePath(QStringLiteral("Example Artist - Example Title.mp3"));
-        QDir().mkpath(QFileInfo(run.absoluteReportPath).absolutePath());
-        run.evidence.insert(QStringLiteral("schemaVersion"), 2);
-        run.evidence.insert(QStringLiteral("renderPlatform"), QGuiApplication::platformName());
-        run.evidence.insert(QStringLiteral("appVersion"), QCoreApplication::applicationVersion());
-        run.secondTrackPath = run.fixturePath(QStringLiteral("Second Track.mp3"));
-        run.thirdTrackPath = run.fixturePath(QStringLiteral("Third Track.mp3"));
-        run.phaseClock.restart();
-        if (document) {
-            run.decodedBuffers.attach(&document->player(), &run);
-            run.decodedBuffers.restart();
-            QObject::connect(document, &AudioDocument::saveFilenameAsRequested, &run,
-                             &UiWorkflowContext::captureSuggestedSaveUrl);
-            document->setVolume(0);
-            QObject::connect(document, &AudioDocument::operationFinished, &run,
-                             &UiWorkflowContext::checkOpenSaveCopyResult);
-        }
-        prepared = run.fixtureDir.isValid() && QFile::copy(fixturePath, run.workingPath);
-        if (!prepared) {
-            run.after(0, [&run] { run.failUiFixtureCopy(); });
-            run.startSteps([&run] { run.uiWorkflowStep(); }, {});
-            run.armWatchdog([&run] { run.uiWorkflowTimedOut(); });
-            const int code = QGuiApplication::exec();
-            run.stepTimer().stop();
-            return code;
-        }
+    UiWorkflowContext run(RunObjects::of(window, document), reportPath, UiWorkflowContext::defaultTiming());
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        window->resize(1120, 860);
+    window->requestActivate();
+    run.smokeFixturePath = fixturePath;
+    run.workingPath = run.fixturePath(QStringLiteral("Example Artist - Example Title.mp3"));
+    QDir().mkpath(QFileInfo(run.absoluteReportPath).absolutePath());
+    run.evidence.insert(QStringLiteral("schemaVersion"), 2);
+    run.evidence.insert(QStringLiteral("renderPlatform"), QGuiApplication::platformName());
+    run.evidence.insert(QStringLiteral("appVersion"), QCoreApplication::applicationVersion());
+    run.secondTrackPath = run.fixturePath(QStringLiteral("Second Track.mp3"));
+    run.thirdTrackPath = run.fixturePath(QStringLiteral("Third Track.mp3"));
+    run.phaseClock.restart();
+    if (document) {
+        run.decodedBuffers.attach(&document->player(), &run);
+        run.decodedBuffers.restart();
+        QObject::connect(document, &AudioDocument::saveFilenameAsRequested, &run,
+                         &UiWorkflowContext::captureSuggestedSaveUrl);
+        document->setVolume(0);
+        QObject::connect(document, &AudioDocument::operationFinished, &run,
+                         &UiWorkflowContext::checkOpenSaveCopyResult);
     }
-    return reportModeUnavailable(QStringLiteral("smoke-report"));
+    const bool prepared = run.fixtureDir.isValid() && QFile::copy(fixturePath, run.workingPath);
+    if (prepared) {
+        registerUiTransportStage(run);
+        registerUiFilesStage(run);
+        registerUiAudioStage(run);
+        if (!uiRunComplete(run))
+            return reportModeUnavailable(QStringLiteral("smoke-report"));
+        run.after(150, [&run] { run.startUiWorkflow(); });
+    } else {
+        run.after(0, [&run] { run.failUiFixtureCopy(); });
+    }
+    run.startSteps([&run] { run.uiWorkflowStep(); }, {});
+    run.armWatchdog([&run] { run.uiWorkflowTimedOut(); });
+    const int code = QGuiApplication::exec();
+    run.stepTimer().stop();
+    // The context hands a clipboard the finisher did not restore back to the
+    // user when it goes.
+    return code;
 }
 
 }  // namespace sablecrest::scripted
