@@ -95,7 +95,7 @@ def short_smoke(checks, executable, kit):
                          evidence.get("audioLengthAvailable") is False, evidence.get("audioLengthAvailable"))
             checks.check("5 s smoke MP3: the first gate's message in phase 9",
                          evidence.get("phase") == 9 and evidence.get("ok") is False
-                         and evidence.get("error", "").startswith("Stage 1"),
+                         and evidence.get("error") == "One or more UI/metadata/transport assertions failed.",
                          {k: evidence.get(k) for k in ("phase", "error", "ok")})
         checks.check("5 s smoke MP3: TMPDIR empty", not sandbox.leftovers(), sandbox.leftovers())
         print(f"5 s smoke MP3: {result.seconds:.1f} s wall")
