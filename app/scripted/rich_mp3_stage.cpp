@@ -2,8 +2,8 @@
 // fields, individual artist values, custom fields, the raw view, artwork
 // (import, type and description, replace, extract, write, remove, the close
 // guard, revert, two pictures), the write in place and the saved copy with
-// their read-backs, and the compact 800 x 640 layout. It ends by building the
-// conversion fixture of the next stage from the saved copy and opening it.
+// their read-backs, and the compact 800 x 640 layout. Its last phase hands
+// over to the ID3 stages, which make the conversion fixture from the saved copy.
 
 #include <QFileInfo>
 #include <QQuickItem>
@@ -51,26 +51,6 @@ QVariantMap firstPicture(const AudioDocument& document)
 bool visible(QObject* object)
 {
     return object && object->property("visible").toBool();
-}
-
-// The conversion fixture: the current file's tag with one TMOO frame added
-// after its frames and padding, under a header whose size counts it, then
-// the current file's audio. Empty when the file does not start with an
-// ID3v2 tag that ends at `audioOffset`.
-QByteArray conversionFixture(const QByteArray& current, qint64 audioOffset)
-{
-    if (!current.startsWith("ID3") || audioOffset < 10 || audioOffset > current.size())
-        return {};
-    const QByteArray frame = QByteArray("TMOO") + QByteArray::fromHex("00000006" "0000" "03") + QByteArray("Happy");
-    const QByteArray body = current.mid(10, audioOffset - 10) + frame;
-    const qint64 size = body.size();
-    // Four 7-bit bytes hold at most 2^28 - 1.
-    if (size >= (qint64(1) << 28))
-        return {};
-    QByteArray bytes = current.left(6);
-    for (const int shift : {21, 14, 7, 0})
-        bytes.append(char((size >> shift) & 0x7f));
-    return bytes + body + current.mid(audioOffset);
 }
 
 void phase0(RichWorkflowContext& run)
@@ -260,19 +240,9 @@ void phase8(RichWorkflowContext& run)
     run.window->resize(1440, 900);
     run.shot(QStringLiteral("complete"));
 
-    // The conversion fixture, from the current file (the saved copy).
-    const qint64 audioOffset = run.snapshot().audioOffset;
-    const QByteArray current = readFileBytes(run.document->filePath());
-    const QByteArray fixture = conversionFixture(current, audioOffset);
-    if (fixture.isEmpty() || !writeFixtureBytes(run.conversionReviewPath, fixture)) {
-        run.finishRichWorkflow(QStringLiteral("Cannot prepare isolated conversion fixture"));
-        return;
-    }
-    run.conversionBytes = fixture;
-    // The new tag's header and body: everything before the audio.
-    run.conversionAudioOffset = fixture.size() - (current.size() - audioOffset);
-    run.open(run.conversionReviewPath);
-    run.next(9);
+    // The conversion fixture, from the current file (the saved copy), is
+    // the ID3 stages' to make and open.
+    run.continuePhase(8);
 }
 
 }  // namespace
