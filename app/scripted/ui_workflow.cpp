@@ -230,6 +230,7 @@ int runUiWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* windo
         if (QGuiApplication::platformName() == QLatin1String("offscreen"))
             window->resize(1120, 860);
         window->requestActivate();
+        run.smokeFixturePath = fixturePath;
         run.workingPath = run.fixturePath(QStringLiteral("Example Artist - Example Title.mp3"));
         QDir().mkpath(QFileInfo(run.absoluteReportPath).absolutePath());
         run.evidence.insert(QStringLiteral("schemaVersion"), 2);

@@ -63,6 +63,8 @@ public:
     qint64 phaseMark = 0;
     std::unique_ptr<QMimeData> clipboardSnapshot;
     QString absoluteReportPath;
+    // The `smoke-fixture` file: only read, copied into the fixture folder.
+    QString smokeFixturePath;
     QString workingPath;
     QString secondTrackPath;
     QString thirdTrackPath;
