@@ -574,13 +574,13 @@ Item {
         objectName: "selectionDurationPopup"
 
         property string initialText: ""
-        property bool refused: false
+        property bool invalid: false
 
         function apply() {
             if (timeline.editor.setSelectionDuration(lengthInput.text))
                 close()
             else
-                refused = true
+                invalid = true
         }
 
         width: Math.min(320, timeline.width - 24)
@@ -591,11 +591,11 @@ Item {
         background: Surface { tone: "raised"; radius: 8 }
 
         onOpened: {
-            refused = false
+            invalid = false
             const given = initialText !== ""
             lengthInput.text = given ? initialText
                                      : ((Number(timeline.editor.selectionEnd) - Number(timeline.editor.selectionStart)) / 1000).toFixed(3)
-            refused = false
+            invalid = false
             lengthInput.forceActiveFocus()
             if (given)
                 lengthInput.cursorPosition = lengthInput.text.length
@@ -622,7 +622,7 @@ Item {
                     maximumLength: 32
                     inputMethodHints: Qt.ImhFormattedNumbersOnly
                     Accessible.name: "Selection length in seconds"
-                    onTextEdited: lengthPopup.refused = false
+                    onTextEdited: lengthPopup.invalid = false
                     onAccepted: lengthPopup.apply()
                 }
                 ChromeButton {
@@ -644,7 +644,7 @@ Item {
             Label {
                 objectName: "selectionDurationStatus"
                 Layout.fillWidth: true
-                visible: lengthPopup.refused
+                visible: lengthPopup.invalid
                 text: timeline.editor.status
                 textFormat: Text.PlainText
                 color: Theme.warning
