@@ -352,7 +352,9 @@ Item {
                     timeline.editor.selectedTrack = Math.max(0, Math.min(lane, timeline.rowCount - 1))
                 }
 
-                cursorShape: gesture === "pan" || gesture === "sliding" ? Qt.ClosedHandCursor
+                // A press inside the selection already holds it.
+                cursorShape: gesture === "pan" || gesture === "slidePending" || gesture === "sliding"
+                             ? Qt.ClosedHandCursor
                              : timeline.panHeld ? Qt.OpenHandCursor
                              : mouseY < 24 ? Qt.PointingHandCursor
                              : insideSelection(mouseX, mouseY) ? Qt.OpenHandCursor : Qt.CrossCursor
