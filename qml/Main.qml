@@ -756,9 +756,12 @@ ApplicationWindow {
         onDropped: window.document.cancelPending()
     }
 
+    // Files dropped anywhere on the window are taken, the menu bar included:
+    // the area lies over the window's whole root item, not only its content.
     DropArea {
         id: fileDropArea
         objectName: "fileDropArea"
+        parent: window.contentItem.parent
         anchors.fill: parent
         z: Theme.chromeLayer
         enabled: window.navigationAllowed
@@ -775,6 +778,7 @@ ApplicationWindow {
         Rectangle {
             anchors.fill: parent
             anchors.margins: Theme.padding
+            anchors.topMargin: Theme.padding + (window.menuBar ? window.menuBar.height : 0)
             visible: fileDropArea.containsDrag && window.workspaceIndex === 2
             color: "#D91C2925"
             radius: Theme.radius

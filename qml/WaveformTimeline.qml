@@ -352,7 +352,9 @@ Item {
                     timeline.editor.selectedTrack = Math.max(0, Math.min(lane, timeline.rowCount - 1))
                 }
 
-                cursorShape: gesture === "pan" || gesture === "sliding" ? Qt.ClosedHandCursor
+                // A press inside the selection already holds it.
+                cursorShape: gesture === "pan" || gesture === "slidePending" || gesture === "sliding"
+                             ? Qt.ClosedHandCursor
                              : timeline.panHeld ? Qt.OpenHandCursor
                              : mouseY < 24 ? Qt.PointingHandCursor
                              : insideSelection(mouseX, mouseY) ? Qt.OpenHandCursor : Qt.CrossCursor
@@ -574,13 +576,13 @@ Item {
         objectName: "selectionDurationPopup"
 
         property string initialText: ""
-        property bool refused: false
+        property bool invalid: false
 
         function apply() {
             if (timeline.editor.setSelectionDuration(lengthInput.text))
                 close()
             else
-                refused = true
+                invalid = true
         }
 
         width: Math.min(320, timeline.width - 24)
@@ -591,11 +593,11 @@ Item {
         background: Surface { tone: "raised"; radius: 8 }
 
         onOpened: {
-            refused = false
+            invalid = false
             const given = initialText !== ""
             lengthInput.text = given ? initialText
                                      : ((Number(timeline.editor.selectionEnd) - Number(timeline.editor.selectionStart)) / 1000).toFixed(3)
-            refused = false
+            invalid = false
             lengthInput.forceActiveFocus()
             if (given)
                 lengthInput.cursorPosition = lengthInput.text.length
@@ -622,7 +624,7 @@ Item {
                     maximumLength: 32
                     inputMethodHints: Qt.ImhFormattedNumbersOnly
                     Accessible.name: "Selection length in seconds"
-                    onTextEdited: lengthPopup.refused = false
+                    onTextEdited: lengthPopup.invalid = false
                     onAccepted: lengthPopup.apply()
                 }
                 ChromeButton {
@@ -644,7 +646,7 @@ Item {
             Label {
                 objectName: "selectionDurationStatus"
                 Layout.fillWidth: true
-                visible: lengthPopup.refused
+                visible: lengthPopup.invalid
                 text: timeline.editor.status
                 textFormat: Text.PlainText
                 color: Theme.warning

@@ -481,7 +481,12 @@ void TestAudioViews::slidingStopsAtTheEnds()
     QQuickWindow* window = session_->window();
     editor->select(2000, 4000);
     const QPoint inside = stripPoint(3000, 100).toPoint();
+    // The hand opens over the selection and closes as soon as it is pressed.
+    QQuickItem* pointer = item("timelinePointerArea");
+    QTest::mouseMove(window, inside);
+    QCOMPARE(pointer->property("cursorShape").toInt(), int(Qt::OpenHandCursor));
     QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, inside);
+    QCOMPARE(pointer->property("cursorShape").toInt(), int(Qt::ClosedHandCursor));
     QTest::mouseMove(window, inside + QPoint(40, 0));
     QTest::mouseMove(window, QPoint(window->width() - 2, inside.y()));
     QCOMPARE(editor->selectionEnd(), 10000);
@@ -605,6 +610,7 @@ void TestAudioViews::typedDigitsOpenTheLengthPopup()
     QTest::keyClick(window, Qt::Key_Return);
     QQuickItem* reason = item("selectionDurationStatus");
     QTRY_VERIFY(reason->isVisible());
+    QVERIFY(fixtures::findInWindow(window, "selectionDurationPopup")->property("invalid").toBool());
     QCOMPARE(reason->property("text").toString(), QStringLiteral("Selection length must be greater than zero."));
     QTest::keyClick(window, Qt::Key_Escape);
     QTRY_VERIFY(!input->isVisible());

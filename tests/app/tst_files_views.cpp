@@ -5,7 +5,10 @@
 // confirmation, and the narrow layout.
 
 #include <QDir>
+#include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -46,6 +49,7 @@ private slots:
     void renamePreviewApplyAndUndo();
     void narrowPanelStacksItsCards();
     void smallestWindowKeepsRenameActionsInside();
+    void filesDroppedOnTheMenuBarAreTaken();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -385,4 +389,29 @@ void TestFilesViews::smallestWindowKeepsRenameActionsInside()
 }
 
 QTEST_MAIN(TestFilesViews)
+// The whole window takes dropped files, the menu bar above the content too.
+void TestFilesViews::filesDroppedOnTheMenuBarAreTaken()
+{
+    AudioDocument* document = session_->document();
+    const QString fourth = QFileInfo(paths_.first()).dir().filePath(QStringLiteral("Tide Table.mp3"));
+    QVERIFY(QFile::copy(tone_, fourth));
+    auto* menuBar = qobject_cast<QQuickItem*>(window()->property("menuBar").value<QObject*>());
+    QVERIFY(menuBar && menuBar->isVisible() && menuBar->height() > 0);
+    const QPoint onBar = menuBar->mapToScene(QPointF(450, menuBar->height() / 2)).toPoint();
+    QVERIFY(onBar.y() < menuBar->mapToScene(QPointF(0, menuBar->height())).y());
+
+    // The current file first: the drop only extends the list.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(document->filePath()), QUrl::fromLocalFile(fourth)});
+    QDragEnterEvent enter(onBar, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(onBar), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier, QEvent::Drop);
+    QCoreApplication::sendEvent(window(), &drop);
+    QVERIFY(drop.isAccepted());
+    QCOMPARE(document->files().size(), 4);
+    QCOMPARE(document->files().last().toMap().value(QStringLiteral("path")).toString(),
+             QFileInfo(fourth).canonicalFilePath());
+}
+
 #include "tst_files_views.moc"
