@@ -36,6 +36,8 @@ from scripted_common import (FORMAT_REPORT_KEYS, MODES, Checks, Sandbox, bound_f
 #   phase    (optional) the phase the report ends in
 #   images   (optional) the exact screenshots: what follows the report's
 #            path in each name, with its (width, height) or None
+#   failing  (optional) the checks that are false, every other one holds
+#   error    (optional) the report's message
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
@@ -157,6 +159,83 @@ EXPECTED["rename"] = {
                ".final.png": (800, 640)},
 }
 
+# The UI run's checks and facts, stage by stage (phases 0, 1-2, 3-9, 9-16,
+# 17, 17-28, 26-20), then its screenshots in the order they are taken.
+SMOKE_GROUPS = [
+    ["filenameOptionsInitiallyCollapsed", "filenameOptionsDisclosure", "providerChooserModal",
+     "providerSearchFilters", "providerChosen", "providerHelpEscapeKeepsDraft", "metadataControlEdited",
+     "multilineCommentEdited", "invalidTemplateManualSaveAvailable", "manualSaveRouteSuggested",
+     "tokenInsertedAtSelection", "templateControlEdited", "filenameSaveSuggested", "filenameTemplatePreview"],
+    ["originalPreserved", "audioBytesPreserved", "unicodeMetadataSaved", "documentCleanAfterSave",
+     "providerSavedAndReadBack", "providerUppercaseDraft", "writeConfirmationVisible",
+     "compactWriteConfirmation", "writeTargetSeparated", "providerWriteReview", "fullWritePathAvailable",
+     "escapePreservesDraft", "writtenPath", "expectedWrittenPath", "currentFileWritten",
+     "completeBackupPreserved", "inputStillPreserved", "providerCurrentFileWritten"],
+    ["realSpectrum", "playbackAdvanced", "pausePreservesPosition", "resumeAdvances", "jogPointerSeek",
+     "jogKeyboardSeek", "audioLengthAvailable", "stopResetsPosition", "spectrumIdle",
+     "fontDefaultFourPixelsHigher", "fontPreferenceRangeVisible", "fontZoomInTwoPixels", "fontZoomOutTwoPixels",
+     "fontMaximumAppliedAcrossUi", "fontMinimumAppliedAcrossUi", "compactFilenameCollapsed",
+     "threePrimaryMetadataPages", "specialistPageViaMenu", "specialistClearsPrimaryHighlight",
+     "tagsReturnsFromSpecialist", "metadataPageArrowNavigation", "metadataActionsMenuReachable",
+     "metadataPageResetsOuterScroll", "missingTagsCheckDoesNotEdit", "missingTagsBlocksNavigation",
+     "missingTagsWhitespaceDetected", "missingTagsEditFocusVisible", "missingTagsReadsDraft",
+     "missingTagsCompleteIgnoresComment", "missingTagsEscapePreservesDraft", "missingTagsSourcePreserved",
+     "compactSaveVisible", "windowActiveAfterPopup"],
+    ["navigationAllowedAfterDrop", "nextEnabledAfterDrop", "nextIndexAfterDrop", "multiFileDrop",
+     "navigationWindowActive", "navigationFocus", "f2NextFile", "fileRailVisible", "fileNavigationGuard",
+     "navigationEscapeKeepsDraft", "f1PreviousFile", "railEndKey", "railHomeKey", "singleFileRailHidden",
+     "technicalInspector", "wideMetadataColumns", "filenameAboveMetadata", "inspectorRightRail",
+     "metadataFillsHeight"],
+    ["audioFooterSeventyFivePercent", "timelineMovedUp", "waveformDecoded", "playerOnlyInAudio",
+     "waveformPointerSelection", "timeRailCursor", "timeRailSeekPreservesSelection",
+     "timeRailDragPreservesSelection", "trackSelectionCursor", "trackClickOnlySelects",
+     "selectionMoveHoverCursor", "selectionInteriorClickPreservesRange", "selectionMoveGrabCursor",
+     "selectionMovePreservesLengthAndPlayhead", "selectionMoveReturnsToAnchor", "selectionMoveClampsLeft",
+     "selectionMoveClampsRight", "typedDurationLeftAnchor", "typedDurationRightAnchor",
+     "typedDurationInteriorAnchor", "typedDurationRefusal", "typedDurationEscape",
+     "typedDurationCreatesSelection", "typedDurationFitsNearEnd", "typedDurationCapsToTimeline",
+     "selectionMetrics", "calibratedPressure", "visibleZoomSelection", "visibleFitTimeline",
+     "selectionStartDrag", "selectionEndDrag", "selectionHandleKeyboard", "selectionHandleCannotCross",
+     "selectionEdgeHandles", "wheelZoomAnchored", "shiftWheelPan", "spaceDragPan", "zoomedSelectionMove",
+     "zoomedHandleDrag", "zoomOutClamped", "spaceKeepsTextOwnership"],
+    ["selectionContextMenu", "keyboardSelectionMenu", "audioCopyShortcut", "audioPasteShortcut",
+     "audioUndoShortcut", "audioRedoShortcut", "textCopyOwnership", "textUndoKeepsAudioHistory",
+     "trimDoesNotStealTextFocus", "trimShortcut", "audioCutShortcut", "deleteKeepsClipboard", "cutStaged",
+     "audioUndo", "audioRedo", "trimStaged", "audioNavigationGuard", "audioEscapeKeepsDraft",
+     "processingModalGuard", "processingControls", "peakNormalization", "processedPreview",
+     "processedPreviewDecoded", "processedScrubMapping", "processingUndoInvalidatesPreview", "processingRedo",
+     "audioExportVerified", "largeClippingWarning"],
+    ["compactSelectionMenuReachable", "compactAudioExportReachable", "fullscreenEntered", "fullscreenExited"],
+]
+# Its screenshots in the order they are taken, each with the window size it
+# shows: the start-up size, the compact and wide sizes the phases set, and
+# the offscreen screen in full screen.
+START, COMPACT, WIDE, SCREEN = (1120, 860), (800, 640), (1440, 900), (800, 800)
+SMOKE_IMAGES = {
+    "empty": START, "provider-help": START, "invalid-template": START, "dirty": START, "write-confirmation":
+    START, "write-path": START, "playing": START, "paused": START, "settings": START, "font-maximum": START,
+    "high-contrast": START, "metadata-more-menu": COMPACT, "metadata-actions-menu": COMPACT, "missing-tags":
+    COMPACT, "missing-tags-complete": COMPACT, "compact": COMPACT, "multi-file": START, "single-file": START,
+    "wide-meta": WIDE, "selection-duration": WIDE, "selection-metrics": WIDE, "selection-zoom": WIDE,
+    "audio-handles": WIDE, "selection-menu": WIDE, "pasted-audio": WIDE, "audio-selection": WIDE,
+    "audio-processing": WIDE, "processed-preview": WIDE, "audio-edited": WIDE, "large-warning": WIDE,
+    "compact-audio": COMPACT, "compact-selection-menu": COMPACT, "compact-audio-footer": COMPACT, "fullscreen":
+    SCREEN,
+}
+# The finisher's keys; "closeShortcutWorks" joins them when the run passed.
+SMOKE_FINISHER = ["clipboardRestored", "ok", "error", "phase", "windowVisible", "windowExposed",
+                  "decodedAudioBuffers", "screenshot", "screenshotSaved"]
+# The run goes through every phase. One check cannot hold here: the window's
+# menu bar is drawn inside the window on this platform, 36 px above the
+# header, so the Audio workspace's timeline starts at y 344, not above 320.
+EXPECTED["smoke"] = {
+    "exit": 1, "message": None, "window": None, "phase": 20, "failing": ["timelineMovedUp"],
+    "error": "Audio timeline/workspace assertions failed.",
+    "keys": ["schemaVersion", "renderPlatform", "appVersion", *(key for group in SMOKE_GROUPS for key in group),
+             *("screenshot_" + name for name in SMOKE_IMAGES), *SMOKE_FINISHER],
+    "images": {".png": WIDE, **{f".{name}.png": size for name, size in SMOKE_IMAGES.items()}},
+}
+
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in MODES:
@@ -193,6 +272,12 @@ def main():
             if expected.get("phase") is not None:
                 checks.check(f"{mode} ends in phase {expected['phase']}", evidence.get("phase") == expected["phase"],
                              f"phase {evidence.get('phase')}, error {evidence.get('error')!r}")
+            if "failing" in expected:
+                failing = sorted(k for k, v in evidence.items() if v is False and k != "ok")
+                checks.check(f"{mode} fails exactly {expected['failing']}", failing == expected["failing"], failing)
+            if "error" in expected:
+                checks.check(f"{mode} ends with its message", evidence.get("error") == expected["error"],
+                             evidence.get("error"))
             if mode == "format":
                 check_format_entries(checks, evidence, formats)
         images = screenshots(report)
