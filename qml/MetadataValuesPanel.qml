@@ -237,104 +237,116 @@ ColumnLayout {
             width: scroller.availableWidth
             spacing: 8
 
-            Repeater {
-                // A count, not the list itself: rows survive while the user
-                // types, so the edited input keeps its focus and cursor.
-                model: panel.values.length
+            // Qt 6.4 layouts keep a freed delegate of a Repeater that is
+            // their direct child when its model changes while the page is
+            // hidden (another file opened), and crash when the page is next
+            // laid out: a Column holds the rows instead.
+            Column {
+                id: valueRows
+                Layout.fillWidth: true
+                visible: valueRepeater.count > 0
+                spacing: 8
 
-                delegate: RowLayout {
-                    id: row
+                Repeater {
+                    id: valueRepeater
+                    // A count, not the list itself: rows survive while the user
+                    // types, so the edited input keeps its focus and cursor.
+                    model: panel.values.length
 
-                    required property int index
-                    readonly property string accepted: {
-                        const value = panel.values[index]
-                        return value === undefined || value === null ? "" : String(value)
-                    }
-                    property bool syncing: false
+                    delegate: RowLayout {
+                        id: row
 
-                    function synchronize() {
-                        if (valueInput.inputMethodComposing || valueInput.text === accepted)
-                            return
-                        // Replacing the text would move the cursor to the
-                        // start; keep it where it was.
-                        const cursor = valueInput.cursorPosition
-                        syncing = true
-                        valueInput.text = accepted
-                        syncing = false
-                        valueInput.cursorPosition = Math.min(cursor, accepted.length)
-                    }
+                        required property int index
+                        readonly property string accepted: {
+                            const value = panel.values[index]
+                            return value === undefined || value === null ? "" : String(value)
+                        }
+                        property bool syncing: false
 
-                    function commit() {
-                        // Only user edits stage; the text the input was given
-                        // by synchronising (also while it is being created) does not.
-                        if (syncing || valueInput.inputMethodComposing || valueInput.text === accepted)
-                            return
-                        const next = panel.values.slice()
-                        next[index] = valueInput.text
-                        if (!panel.stage(next))
-                            synchronize()
-                    }
+                        function synchronize() {
+                            if (valueInput.inputMethodComposing || valueInput.text === accepted)
+                                return
+                            // Replacing the text would move the cursor to the
+                            // start; keep it where it was.
+                            const cursor = valueInput.cursorPosition
+                            syncing = true
+                            valueInput.text = accepted
+                            syncing = false
+                            valueInput.cursorPosition = Math.min(cursor, accepted.length)
+                        }
 
-                    Layout.fillWidth: true
-                    spacing: 8
+                        function commit() {
+                            // Only user edits stage; the text the input was given
+                            // by synchronising (also while it is being created) does not.
+                            if (syncing || valueInput.inputMethodComposing || valueInput.text === accepted)
+                                return
+                            const next = panel.values.slice()
+                            next[index] = valueInput.text
+                            if (!panel.stage(next))
+                                synchronize()
+                        }
 
-                    onAcceptedChanged: synchronize()
-                    Component.onCompleted: synchronize()
+                        width: valueRows.width
+                        spacing: 8
 
-                    Label {
-                        Layout.preferredWidth: 22
-                        Layout.alignment: Qt.AlignTop
-                        topPadding: 10
-                        text: (row.index + 1) + "."
-                        color: Theme.secondary
-                        font.pixelSize: Theme.fontSize(14)
-                    }
+                        onAcceptedChanged: synchronize()
+                        Component.onCompleted: synchronize()
 
-                    ScrollView {
-                        id: valueScroll
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: Math.min(100, Math.max(40, valueInput.contentHeight + 20))
-                        clip: true
-                        contentWidth: availableWidth
-
-                        TextArea {
-                            id: valueInput
-                            objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
-                            textFormat: TextEdit.PlainText
-                            wrapMode: TextEdit.Wrap
-                            padding: 10
+                        Label {
+                            Layout.preferredWidth: 22
+                            Layout.alignment: Qt.AlignTop
+                            topPadding: 10
+                            text: (row.index + 1) + "."
+                            color: Theme.secondary
                             font.pixelSize: Theme.fontSize(14)
-                            color: Theme.text
-                            selectionColor: Theme.accent
-                            selectedTextColor: Theme.accentText
-                            selectByMouse: true
-                            readOnly: !panel.writable
-                            enabled: !panel.document.busy
-                            Accessible.name: panel.fieldKey + " value " + (row.index + 1)
-                            background: Rectangle {
-                                color: Theme.entry
-                                radius: 7
-                                border.width: valueInput.activeFocus ? 2 : 1
-                                border.color: valueInput.activeFocus ? Theme.accent : Theme.border
-                            }
+                        }
 
-                            onTextChanged: row.commit()
-                            onInputMethodComposingChanged: {
-                                if (!inputMethodComposing)
-                                    row.commit()
+                        ScrollView {
+                            id: valueScroll
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: Math.min(100, Math.max(40, valueInput.contentHeight + 20))
+                            clip: true
+                            contentWidth: availableWidth
+
+                            TextArea {
+                                id: valueInput
+                                objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
+                                textFormat: TextEdit.PlainText
+                                wrapMode: TextEdit.Wrap
+                                padding: 10
+                                font.pixelSize: Theme.fontSize(14)
+                                color: Theme.text
+                                selectionColor: Theme.accent
+                                selectedTextColor: Theme.accentText
+                                selectByMouse: true
+                                readOnly: !panel.writable
+                                enabled: !panel.document.busy
+                                Accessible.name: panel.fieldKey + " value " + (row.index + 1)
+                                background: Rectangle {
+                                    color: Theme.entry
+                                    radius: 7
+                                    border.width: valueInput.activeFocus ? 2 : 1
+                                    border.color: valueInput.activeFocus ? Theme.accent : Theme.border
+                                }
+
+                                onTextChanged: row.commit()
+                                onInputMethodComposingChanged: {
+                                    if (!inputMethodComposing)
+                                        row.commit()
+                                }
                             }
                         }
-                    }
 
-                    ChromeButton {
-                        Layout.alignment: Qt.AlignTop
-                        text: "Remove"
-                        description: "Remove only this value from the draft."
-                        enabled: panel.writable && !panel.document.busy
-                        onClicked: {
-                            const next = panel.values.slice()
-                            next.splice(row.index, 1)
-                            panel.stage(next)
+                        ChromeButton {
+                            Layout.alignment: Qt.AlignTop
+                            text: "Remove"
+                            description: "Remove only this value from the draft."
+                            enabled: panel.writable && !panel.document.busy
+                            onClicked: {
+                                const next = panel.values.slice()
+                                next.splice(row.index, 1)
+                                panel.stage(next)
+                            }
                         }
                     }
                 }

@@ -1,10 +1,11 @@
-// The artwork, raw metadata and lyrics pages of the Meta workspace in the
-// real window with the real document on generated files: pictures added,
-// retyped, described, written and read back by mutagen, extracted again;
-// preserved pictures, MP4 and APE rules and the selection after removals;
-// the bounded report of what a file holds; lyric records edited through the
-// dialog and written as SYLT, cue seconds read as decimal text, LRC files
-// imported after their review and exported again.
+// The artwork, raw metadata, individual values and lyrics pages of the Meta
+// workspace in the real window with the real document on generated files:
+// pictures added, retyped, described, written and read back by mutagen,
+// extracted again; preserved pictures, MP4 and APE rules and the selection
+// after removals; value rows replaced while their page is hidden; the bounded
+// report of what a file holds; lyric records edited through the dialog and
+// written as SYLT, cue seconds read as decimal text, LRC files imported after
+// their review and exported again.
 
 #include <QBuffer>
 #include <QDir>
@@ -56,6 +57,7 @@ private slots:
     void preservedPictureCanOnlyBeExtracted();
     void mp4PicturesCarryNoTypeOrDescription();
     void refusedTypeSnapsBack();
+    void valueRowsFollowFilesOpenedWhileHidden();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -357,6 +359,49 @@ void TestMetaPages::mp4PicturesCarryNoTypeOrDescription()
     QVERIFY(fixtures::itemShowingText(
         window(), QStringLiteral("MP4 artwork stores image bytes without ID3 picture types or descriptions.")));
     QVERIFY(item("removeArtworkButton")->isEnabled());
+}
+
+// The Individual Values rows of one file are replaced by another file's while
+// the page is hidden, before it was ever shown and after (one artist, then
+// none, one, none). Showing the page and resizing the window lays out only
+// the new rows, and a value added through the page's dialog lands in the
+// draft.
+void TestMetaPages::valueRowsFollowFilesOpenedWhileHidden()
+{
+    start(mp3_);
+    const auto rows = [this] {
+        int count = 0;
+        while (item(QStringLiteral("metadataValue%1").arg(count).toLatin1().constData()))
+            ++count;
+        return count;
+    };
+    for (const auto& [path, artists] : {std::pair{m4a_, 0}, std::pair{mp3_, 1}, std::pair{m4a_, 0}}) {
+        showSection(0);
+        open(path);
+        for (const QSize size : {QSize(820, 640), QSize(1280, 900)}) {
+            window()->resize(size);
+            QVERIFY(fixtures::waitForFrame(window()));
+        }
+        showSection(2);
+        window()->resize(900, 700);
+        QVERIFY(fixtures::waitForFrame(window()));
+        QTRY_COMPARE(rows(), artists);
+        window()->resize(1280, 900);
+        QVERIFY(fixtures::waitForFrame(window()));
+        // A row spans the page: its input takes the room its number and
+        // Remove button leave.
+        if (artists > 0)
+            QTRY_VERIFY(item("metadataValue0")->width() > item("fieldValuesScroll")->width() / 2);
+    }
+
+    click(item("addMetadataValueButton"));
+    QObject* dialog = find("addMetadataValueDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    type("newMetadataValue", QStringLiteral("Second Voice"));
+    click(item("confirmMetadataValueButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(document()->fieldValues(QStringLiteral("artist")), QVariantList{QStringLiteral("Second Voice")});
+    QTRY_COMPARE(rows(), 1);
 }
 
 // An APE tag holds one picture per type: choosing a taken type is refused
