@@ -236,6 +236,94 @@ EXPECTED["smoke"] = {
     "images": {".png": WIDE, **{f".{name}.png": size for name, size in SMOKE_IMAGES.items()}},
 }
 
+# The rich run: its checks and facts in the order of its stages (MP3, ID3
+# conversion, trailing ID3v1, legacy ID3v2.2, MP4, WMA, CAF, DSF, DFF), the
+# checks of each elementary stream and TAK file under their indexed prefixes,
+# and their screenshots; the compact shots at 800 x 640, the others 1440 x 900.
+RICH_CHECKS = [
+    "allElementaryVariantsVerified", "allTakVariantsVerified", "artworkCloseGuard", "artworkEscapeKeepsDraft",
+    "artworkImportAvailable", "artworkInfoControls", "artworkPreviewReady", "artworkRevertRestores",
+    "asfCopyReadbackAndOriginal", "asfPictureTypeDescription", "asfRichCapabilities",
+    "asfUnicodeCustomControls", "asfValuesControls", "asfWriteReadbackAndBackup", "asfWriteReview",
+    "cafAcceptedInputClearsValidation", "cafArtworkLimitVisible", "cafCaseSensitiveCustomControls",
+    "cafCommaDraftRefusal", "cafCopyReadbackAndOriginal", "cafReadonlyControls", "cafReadonlyExactCopy",
+    "cafRichCapabilities", "cafValuesControls", "cafWriteReadbackAndBackup", "cafWriteReview",
+    "compactArtworkControlsReachable", "compactConversionActionsReachable", "compactLegacyActionsReachable",
+    "compactMoreAvailable", "compactMp4CustomActionsReachable", "compactSecondaryActionsReachable",
+    "conversionClearRestoresDraft", "conversionForcesFinalWriteReview", "conversionIssueIndex",
+    "conversionReadbackKeepsCustomValues", "conversionRequiresExplicitChoice",
+    "conversionReviewStagesReadonlyDraft", "conversionWrittenWithAudioAndBackupPreserved",
+    "customControlsStageDraft", "customSelectionStableDuringEditing", "dffClearRetainsDraft",
+    "dffCopyReadbackAndOriginal", "dffForcedWriteReview", "dffLoadedArtworkPreview",
+    "dffNativeAndRichCapabilities", "dffReadonlyControls", "dffReadonlyExactCopy",
+    "dffRemovalPreservesPrimaryAndBackup", "dffRemovalReview", "dffReviewShowsExactValues",
+    "dffReviewedDraftFrozen", "dffSyncReview", "dffUnreviewedSaveBlocked", "dffWriteReadbackAndBackup",
+    "dsfArtworkDraft", "dsfArtworkPreview", "dsfCopyReadbackAndOriginal", "dsfCustomControls",
+    "dsfNativeInspection", "dsfReadonlyControls", "dsfReadonlyExactCopy", "dsfRichCapabilities",
+    "dsfValuesControls", "dsfWriteReadbackAndBackup", "dsfWriteReview", "elementaryNativePlayback",
+    "extendedControlsStageDraft", "extractExactAndDraftRetained", "individualValuesStageDraft",
+    "legacyCompatibilitySelected", "legacyDraftRetainsSourceReadonly", "legacyForcesWriteReview",
+    "legacyIssueIndex", "legacyReadonlyAdmission", "legacyReopenIsOrdinary", "legacySourceArchiveReviewed",
+    "legacyStructureNeedsAcknowledgement", "legacyWriteArchiveAudioAndBackup", "localizedMp4ExactCopy",
+    "localizedMp4ReadonlyControls", "localizedMp4WarningVisible", "mp4ArtworkTypeContract",
+    "mp4CaseAndNamespaceControls", "mp4CopyReadbackAndOriginal", "mp4RichCapabilities", "mp4ValuesControls",
+    "mp4WriteReadbackAndBackup", "mp4WriteReview", "multiplePictures", "normalConversionActionsReachable",
+    "normalSecondaryActionsReachable", "rawRefreshAfterWrite", "rawShowsOriginal",
+    "rawShowsTrailingDifferences", "removeStagesDraft", "replaceKeepsPictureInfo", "richCopyReadback",
+    "richWriteReadback", "secondaryClearKeepsEarlierEdits", "secondaryFillKeepsPrimaryArtist",
+    "secondaryForcesWriteConfirmation", "secondaryLayout", "secondaryRemovalConfirmed",
+    "secondaryRemovalPreservesAudioAndRichMetadata", "secondaryRequiresUnicodeChoice",
+    "secondaryStagesReadonlyDraft", "secondaryTargetChoiceReviewed",
+    "secondaryWritePreservesAudioBackupAndPrimary", "takNativePlayback", "valueDialogBlocksNavigation",
+    "writeAudioAndBackupPreserved", "writeReviewIncludesArtwork"]
+RICH_ELEMENTARY_CHECKS = [
+    "conversionBackupAndRichReadback", "conversionDraftFrozen", "conversionForcedReview",
+    "copyOriginalAndRichReadback", "loadedArtwork", "richCapabilities", "secondaryForcedReview",
+    "secondaryRemovalAndOriginal", "secondarySyncReadbackAndBackup"]
+RICH_TAK_CHECKS = [
+    "copyAndNativeBytes", "removeArtworkBackup", "richCapabilities", "writeBackupAndRich", "writeReview"]
+RICH_IMAGES = [
+    "artwork", "asf-custom", "asf-raw", "asf-values", "asf-write-complete", "asf-write-review",
+    "caf-artwork-limit", "caf-custom", "caf-exact-copy", "caf-readonly", "caf-values", "caf-write-review",
+    "compact-artwork", "compact-compatibility", "compact-legacy-review", "compact-more", "compact-mp4-custom",
+    "compact-secondary", "compatibility-issue", "compatibility-staged", "compatibility-write-review",
+    "compatibility-written", "complete", "custom", "custom-second-field", "dff-artwork", "dff-exact-copy",
+    "dff-native-before", "dff-native-staged", "dff-readonly", "dff-write-review", "dsf-artwork", "dsf-custom",
+    "dsf-exact-copy", "dsf-readonly", "dsf-values", "dsf-write-review", "final", "legacy-staged",
+    "legacy-structure-review", "legacy-write-review", "legacy-written", "more", "mp4-custom",
+    "mp4-localized-copy", "mp4-localized-readonly", "mp4-raw", "mp4-values", "mp4-write-review",
+    "multiple-pictures", "raw-original", "raw-written", "secondary-issue", "secondary-original",
+    "secondary-ready", "secondary-removal-review", "secondary-write-review", "secondary-written", "values",
+    "write-review"]
+RICH_ELEMENTARY_IMAGES = [
+    "elementary-artwork", "elementary-conversion", "elementary-id3v1"]
+RICH_TAK_IMAGES = [
+    "tak-artwork", "tak-write"]
+RICH_ELEMENTARY_FILES, RICH_TAK_FILES = 7, 2
+RICH_ALL_IMAGES = (RICH_IMAGES + [f"{name}-{i}" for name in RICH_ELEMENTARY_IMAGES for i in range(RICH_ELEMENTARY_FILES)]
+                   + [f"{name}-{i}" for name in RICH_TAK_IMAGES for i in range(RICH_TAK_FILES)])
+EXPECTED["rich"] = {
+    "exit": 0, "message": None, "window": None, "phase": 86,
+    "keys": ["appVersion", "renderPlatform", "phase", "error", "ok", *RICH_CHECKS,
+             *(f"elementary_{i}_{key}" for i in range(RICH_ELEMENTARY_FILES) for key in RICH_ELEMENTARY_CHECKS),
+             *(f"tak_{i}_{key}" for i in range(RICH_TAK_FILES) for key in RICH_TAK_CHECKS),
+             *("screenshot_" + name for name in RICH_ALL_IMAGES)],
+    "images": {f".{name}.png": (800, 640) if name.startswith("compact-") else (1440, 900) for name in RICH_ALL_IMAGES},
+}
+
+
+def check_native_playback(checks, evidence):
+    """The rich run's playback records: one per elementary stream (with its
+    format) and per TAK file (without), in list order, each decoded."""
+    for key, count, members in (("elementaryNativePlayback", RICH_ELEMENTARY_FILES,
+                                 {"file", "format", "decodedBuffers", "duration"}),
+                                ("takNativePlayback", RICH_TAK_FILES, {"file", "decodedBuffers", "duration"})):
+        records = evidence.get(key)
+        checks.check(f"rich {key}: {count} records with {sorted(members)}",
+                     isinstance(records, list) and len(records) == count
+                     and all(set(r) == members and r["decodedBuffers"] > 0 and r["duration"] > 0 for r in records),
+                     records)
+
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in MODES:
@@ -280,6 +368,8 @@ def main():
                              evidence.get("error"))
             if mode == "format":
                 check_format_entries(checks, evidence, formats)
+            if mode == "rich":
+                check_native_playback(checks, evidence)
         images = screenshots(report)
         if expected["keys"] is None:
             checks.check(f"{mode} saves no screenshot", not images, images)
