@@ -62,14 +62,6 @@ struct Container {
     qsizetype writableFieldCount() const { return detail("writableFields").toStringList().size(); }
 
     void saveCopy(const QString& path) const { document().saveCopy(QUrl::fromLocalFile(path)); }
-    // The write through the confirmation: the review must be showing.
-    void writeThroughReview(const char* reviewKey, const QString& reviewShot) const
-    {
-        run.click("metaWriteButton");
-        run.check(reviewKey, visible("writeConfirmation"));
-        run.shot(reviewShot);
-        run.click("confirmMetaWriteButton");
-    }
     // Writes `bytes` as a new fixture; the run ends with `message` when the
     // file cannot be written whole.
     bool prepare(const QString& path, const QByteArray& bytes, const QString& message) const
@@ -145,7 +137,7 @@ void registerMp4Stage(RichWorkflowContext& run)
                                                        {QStringLiteral("Updated"), QStringLiteral("Second")});
                           r->document->setField(QStringLiteral("title"), QStringLiteral("Unrelated title"));
                           r->document->setSetting(QStringLiteral("confirmWrite"), true);
-                          c.writeThroughReview("mp4WriteReview", QStringLiteral("mp4-write-review"));
+                          c.run.writeThroughReview(QStringLiteral("mp4WriteReview"), QStringLiteral("mp4-write-review"));
                           r->next(40);
                       }};
 
@@ -277,7 +269,7 @@ void registerWmaStage(RichWorkflowContext& run)
                                                        {QStringLiteral("Updated"), QStringLiteral("Second")});
                           r->document->setField(QStringLiteral("title"), QStringLiteral("Unrelated title"));
                           r->document->setSetting(QStringLiteral("confirmWrite"), true);
-                          c.writeThroughReview("asfWriteReview", QStringLiteral("asf-write-review"));
+                          c.run.writeThroughReview(QStringLiteral("asfWriteReview"), QStringLiteral("asf-write-review"));
                           r->next(48);
                       }};
 
@@ -355,7 +347,7 @@ void registerCafStage(RichWorkflowContext& run)
                                                        {QStringLiteral("Updated"), QStringLiteral("Second")});
                           r->document->setField(QStringLiteral("title"), QStringLiteral("CAF edited title"));
                           // "confirmWrite" is still on from the MP4 and WMA writes.
-                          c.writeThroughReview("cafWriteReview", QStringLiteral("caf-write-review"));
+                          c.run.writeThroughReview(QStringLiteral("cafWriteReview"), QStringLiteral("caf-write-review"));
                           r->next(51);
                       }};
 

@@ -144,23 +144,9 @@ bool keepsDsfBody(const QString& path, const QByteArray& source)
            && bytes.mid(kDsfFmtOffset, source.size() - kDsfFmtOffset) == source.mid(kDsfFmtOffset);
 }
 
-bool visible(const RichWorkflowContext& run, const char* name)
-{
-    return run.read(name, "visible").toBool();
-}
-
 bool enabled(const RichWorkflowContext& run, const char* name)
 {
     return run.read(name, "enabled").toBool();
-}
-
-// The write confirmation is shown for the pending write, then confirmed.
-void reviewAndConfirmWrite(RichWorkflowContext& run, const char* key, const QString& shotName)
-{
-    run.click("metaWriteButton");
-    run.check(key, visible(run, "writeConfirmation"));
-    run.shot(shotName);
-    run.click("confirmMetaWriteButton");
 }
 
 // Ticks the review box and applies the reviewed native choice.
@@ -245,7 +231,7 @@ void writeDsfCopy(RichWorkflowContext& run)
                   && run.document->artwork().value(0).toMap().value(QStringLiteral("description")).toString()
                          == kPictureDescription);
     run.document->setField(QStringLiteral("title"), QStringLiteral("DSF edited title"));
-    reviewAndConfirmWrite(run, "dsfWriteReview", QStringLiteral("dsf-write-review"));
+    run.writeThroughReview(QStringLiteral("dsfWriteReview"), QStringLiteral("dsf-write-review"));
     run.next(57);
 }
 
@@ -382,7 +368,7 @@ void writeDffSync(RichWorkflowContext& run)
                                    && textOf(run, "dffNativeAfterartist") == kAsciiArtist);
     acknowledgeAndApplyDffReview(run);
     run.document->setSetting(QStringLiteral("confirmWrite"), false);
-    reviewAndConfirmWrite(run, "dffForcedWriteReview", QStringLiteral("dff-write-review"));
+    run.writeThroughReview(QStringLiteral("dffForcedWriteReview"), QStringLiteral("dff-write-review"));
     run.next(66);
 }
 

@@ -177,11 +177,6 @@ RichPhase archiveRecordedIssue(RichWorkflowContext& run, const char* key, const 
             }};
 }
 
-bool visible(const RichWorkflowContext& run, const char* name)
-{
-    return run.read(name, "visible").toBool();
-}
-
 QQuickItem* itemOf(const RichWorkflowContext& run, const char* name)
 {
     return qobject_cast<QQuickItem*>(run.findRichControl(name));
@@ -227,16 +222,6 @@ bool writeAndOpen(RichWorkflowContext& run, const QString& path, const QByteArra
         return false;
     run.open(path);
     return true;
-}
-
-// Clicks the write button and records whether the final write review shows;
-// then the shot and the confirmation that starts the write.
-void writeThroughReview(RichWorkflowContext& run, const char* key, const QString& shotName)
-{
-    run.click("metaWriteButton");
-    run.check(key, visible(run, "writeConfirmation"));
-    run.shot(shotName);
-    run.click("confirmMetaWriteButton");
 }
 
 // --- Conversion -----------------------------------------------------------
@@ -325,7 +310,7 @@ void registerConversionStage(RichWorkflowContext& run)
                           run.click("reviewCompatibilityPageButton");
                           run.click("stageCompatibilityButton");
                           run.document->setSetting(QStringLiteral("confirmWrite"), false);
-                          writeThroughReview(run, "conversionForcesFinalWriteReview",
+                          run.writeThroughReview(QStringLiteral("conversionForcesFinalWriteReview"),
                                              QStringLiteral("compatibility-write-review"));
                           run.next(15);
                       }};
@@ -461,7 +446,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
     run.phases[22] = {[&run] { return reportFlag(secondaryReport(run), "ready"); },
                       [&run] {
                           run.click("stageSecondaryButton");
-                          writeThroughReview(run, "secondaryForcesWriteConfirmation",
+                          run.writeThroughReview(QStringLiteral("secondaryForcesWriteConfirmation"),
                                              QStringLiteral("secondary-write-review"));
                           run.next(23);
                       }};
@@ -492,7 +477,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
     run.phases[24] = {[&run] { return reportFlag(secondaryReport(run), "ready"); },
                       [&run] {
                           run.click("stageSecondaryButton");
-                          writeThroughReview(run, "secondaryRemovalConfirmed",
+                          run.writeThroughReview(QStringLiteral("secondaryRemovalConfirmed"),
                                              QStringLiteral("secondary-removal-review"));
                           run.next(25);
                       }};
@@ -609,7 +594,7 @@ void registerLegacyStage(RichWorkflowContext& run)
                                         && run.snapshot().leadingTag == run.olderTagBytes);
                           run.shot(QStringLiteral("legacy-staged"));
                           document->setSetting(QStringLiteral("confirmWrite"), false);
-                          writeThroughReview(run, "legacyForcesWriteReview", QStringLiteral("legacy-write-review"));
+                          run.writeThroughReview(QStringLiteral("legacyForcesWriteReview"), QStringLiteral("legacy-write-review"));
                           run.next(33);
                       }};
 

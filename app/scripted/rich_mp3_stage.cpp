@@ -152,10 +152,7 @@ void phase3(RichWorkflowContext& run)
 {
     run.check("extractExactAndDraftRetained",
               readFileBytes(run.backArtworkPath) == readFileBytes(run.extractedArtworkPath) && run.dirty());
-    run.click("metaWriteButton");
-    run.check("writeReviewIncludesArtwork", visible(run.findRichControl("writeConfirmation")));
-    run.shot(QStringLiteral("write-review"));
-    run.click("confirmMetaWriteButton");
+    run.writeThroughReview(QStringLiteral("writeReviewIncludesArtwork"), QStringLiteral("write-review"));
     run.next(4);
 }
 

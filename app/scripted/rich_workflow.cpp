@@ -166,27 +166,37 @@ void RichWorkflowContext::press(Qt::Key key)
     QTest::keyClick(window, key);
 }
 
+// The Flickable a scroll view scrolls with (the control itself when it is
+// one); null when the control is missing.
+static QObject* scrolledContent(QObject* control)
+{
+    if (!control)
+        return nullptr;
+    auto* content = control->property("contentItem").value<QObject*>();
+    return content && content->metaObject()->indexOfProperty("contentY") >= 0 ? content : control;
+}
+
 void RichWorkflowContext::scrollToBottom(const char* name)
 {
-    QObject* control = findRichControl(name);
-    if (!control)
-        return;
-    auto* content = control->property("contentItem").value<QObject*>();
-    if (!content || content->metaObject()->indexOfProperty("contentY") < 0)
-        content = control;
-    const double bottom = content->property("contentHeight").toDouble() - content->property("height").toDouble();
-    content->setProperty("contentY", bottom > 0 ? bottom : 0.0);
+    if (QObject* content = scrolledContent(findRichControl(name))) {
+        const double bottom = content->property("contentHeight").toDouble() - content->property("height").toDouble();
+        content->setProperty("contentY", bottom > 0 ? bottom : 0.0);
+    }
 }
 
 void RichWorkflowContext::scrollToTop(const char* name)
 {
-    QObject* control = findRichControl(name);
-    if (!control)
-        return;
-    auto* content = control->property("contentItem").value<QObject*>();
-    if (!content || content->metaObject()->indexOfProperty("contentY") < 0)
-        content = control;
-    content->setProperty("contentY", 0.0);
+    if (QObject* content = scrolledContent(findRichControl(name)))
+        content->setProperty("contentY", 0.0);
+}
+
+void RichWorkflowContext::writeThroughReview(const QString& reviewKey, const QString& reviewShot)
+{
+    click("metaWriteButton");
+    QObject* review = findRichControl("writeConfirmation");
+    evidence.insert(reviewKey, review && review->property("visible").toBool());
+    shot(reviewShot);
+    click("confirmMetaWriteButton");
 }
 
 double RichWorkflowContext::bottomOf(const char* name) const

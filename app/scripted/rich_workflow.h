@@ -164,6 +164,9 @@ public:
     double topOf(const char* name) const;
     // "shot N".
     void shot(const QString& name) { captureWorkflowScreenshot(name); }
+    // "click the write button, check K := the write review shows, shot N,
+    // confirm": the write through its final review.
+    void writeThroughReview(const QString& reviewKey, const QString& reviewShot);
     // A property of a control; invalid when the control is missing.
     QVariant read(const char* name, const char* property) const;
 

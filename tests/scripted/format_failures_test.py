@@ -21,8 +21,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import (FORMAT_PREFIX, FORMAT_REPORT_KEYS, Checks, Sandbox, bound_for,  # noqa: E402
-                             check_format_entries, kit_folder, mode_options, png_size, read_report, run)
+from scripted_common import (FORMAT_PREFIX, FORMAT_REPORT_KEYS, Sandbox, bound_for, check_format_entries,  # noqa: E402
+                             mode_options, png_size, read_report, run, run_cases)
 
 BROKEN = {
     "Broken.mp3": b"\xff\xfb\x90\x00" + bytes(range(256)) * 64,
@@ -97,15 +97,7 @@ def unwritable_report(checks, executable, kit):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    executable = os.path.abspath(sys.argv[1])
-    kit = kit_folder()
-    checks = Checks()
-    broken_files(checks, executable, kit)
-    unwritable_report(checks, executable, kit)
-    return checks.exit_code()
+    return run_cases(__doc__, [broken_files, unwritable_report])
 
 
 if __name__ == "__main__":

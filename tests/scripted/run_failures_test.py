@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import Checks, Sandbox, bound_for, kit_folder, mode_options, read_report, run  # noqa: E402
+from scripted_common import Sandbox, bound_for, mode_options, read_report, run, run_cases  # noqa: E402
 
 PREFIX = "Sablecrest Test - "
 
@@ -104,16 +104,7 @@ def short_smoke(checks, executable, kit):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    executable = os.path.abspath(sys.argv[1])
-    kit = kit_folder()
-    checks = Checks()
-    without_dff(checks, executable, kit)
-    without_fourth_elementary(checks, executable, kit)
-    short_smoke(checks, executable, kit)
-    return checks.exit_code()
+    return run_cases(__doc__, [without_dff, without_fourth_elementary, short_smoke])
 
 
 if __name__ == "__main__":

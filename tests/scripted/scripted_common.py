@@ -260,3 +260,18 @@ class Checks:
     def exit_code(self):
         print(f"{len(self.failures)} failed" + (": " + ", ".join(self.failures) if self.failures else ""))
         return 1 if self.failures else 0
+
+
+def run_cases(doc, cases):
+    """The main of a driver whose one argument is the executable: runs each
+    case(checks, executable, kit) in turn; the exit status of the checks."""
+    import sys
+    if len(sys.argv) != 2:
+        print(doc)
+        return 2
+    executable = os.path.abspath(sys.argv[1])
+    kit = kit_folder()
+    checks = Checks()
+    for case in cases:
+        case(checks, executable, kit)
+    return checks.exit_code()
