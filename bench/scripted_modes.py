@@ -24,7 +24,9 @@ watchdog, and their shares are taken of the reference of 15 s per wait and
 30 s per file. The analysis run also logs its longest wait, whose median is
 printed against that wait's own bound of 15 s; the bundle run logs where its
 run clock went (fixture build, mix render, bundle copy), whose medians are
-printed with their shares of the run and of its 180 s clock. Goal: at most
+printed with their shares of the run and of its 180 s clock. The rich and
+UI runs' phase logs give each stage's median time on each core set, with its
+share of the watchdog. Goal: at most
 0.5 on two cores (for the analysis run, of the wall time and of the longest
 wait); a miss, or a run that does not exit 0, prints "GOAL MISSED" and makes
 the exit status 1.
@@ -56,6 +58,25 @@ BUNDLE_PARTS = ["run", "fixture build", "mix render", "bundle copy"]
 # The phase log of the step-driven runs (logging category
 # sablecrest.scripted.phases): how long each phase took.
 PHASE_LINE = re.compile(r"phase (-?\d+) -> (-?\d+) after (\d+) ms")
+# The stages of the longest runs, by their phases (first, last, name); a
+# phase's time is the time spent in it, loops included.
+STAGES = {
+    "rich": [(0, 8, "MP3"), (9, 26, "ID3v2 conversion, ID3v1"), (27, 35, "legacy ID3v2.2"), (36, 43, "MP4"),
+             (44, 47, "WMA"), (48, 52, "CAF"), (53, 58, "DSF"), (59, 69, "DFF"), (70, 80, "elementary streams"),
+             (81, 86, "TAK")],
+    "smoke": [(0, 8, "1: metadata, transport, display"), (9, 16, "2: file rail, navigation, wide layout"),
+              (17, 28, "3: timeline, edits, export, full screen")],
+}
+
+
+def stage_times(mode, stderr):
+    """Seconds spent in each stage of one run, from its phase log."""
+    totals = {name: 0.0 for _, _, name in STAGES[mode]}
+    for phase, _, ms in PHASE_LINE.findall(stderr):
+        for first, last, name in STAGES[mode]:
+            if first <= int(phase) <= last:
+                totals[name] += int(ms) / 1000
+    return totals
 
 
 def build_kit(scratch):
@@ -125,6 +146,7 @@ def main():
         rows = []
         waits = {two: [], one: []}
         stage_rows = []
+        stage_runs = {}
         bundle_parts = {two: [], one: []}
         for mode in [m for m in MODES if m in chosen]:
             reference, label = limit(mode, os.path.join(kit, "formats"))
@@ -150,6 +172,8 @@ def main():
                     if cores == two:
                         for phase, _, ms in PHASE_LINE.findall(stderr):
                             stages.setdefault(int(phase), []).append(int(ms) / 1000)
+                    if mode in STAGES:
+                        stage_runs.setdefault((mode, cores), []).append(stage_times(mode, stderr))
                     if code != 0:
                         print(f"{mode} on cores {cores}: exit {code}\n{stderr[-1500:]}")
             if stages:
@@ -193,6 +217,11 @@ def main():
                     cells += (f" {seconds:>8.2f}s {seconds / max(run_seconds, 1e-9):>7.2f} "
                               f"{seconds / WATCHDOG['bundle']:>8.3f}")
                 print(f"  {part:<32}{cells}")
+        for (mode, cores), runs in stage_runs.items():
+            print(f"{mode}: stages on cores {cores} (median, share of the {WATCHDOG[mode]} s watchdog)")
+            for _, _, name in STAGES[mode]:
+                seconds = statistics.median(run_[name] for run_ in runs)
+                print(f"  {name:<40} {seconds:>7.2f} s {seconds / WATCHDOG[mode]:>6.3f}")
         for mode, reference, slowest in stage_rows:
             cells = ", ".join(f"phase {phase} {seconds:.2f} s ({seconds / reference:.3f})" for phase, seconds in slowest)
             print(f"{mode}: slowest phases on cores {two} (median, share of the limit): {cells}")

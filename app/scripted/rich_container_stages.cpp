@@ -167,7 +167,7 @@ void registerMp4Stage(RichWorkflowContext& run)
                           r->restart();
                       }};
 
-    run.phases[42] = {[r] { return r->waited(kDwellMs); },
+    run.phases[42] = {[r] { return r->waited(kDwellMs) && r->settledAtBottom({"metaScroll"}); },
                       [r, c] {
                           const double bottom = r->bottomOf("addCustomValueButton");
                           const double height = r->read("addCustomValueButton", "height").toDouble();

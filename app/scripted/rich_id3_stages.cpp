@@ -347,7 +347,7 @@ void registerConversionStage(RichWorkflowContext& run)
 
 void registerSecondaryStage(RichWorkflowContext& run)
 {
-    run.phases[17] = {[&run] { return run.waited(kDwellMs); },
+    run.phases[17] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactConversionActionsReachable",
                                     reachableInCompactWindow(run, "stageCompatibilityButton"));
@@ -528,7 +528,7 @@ void prepareLegacyFixture(RichWorkflowContext& run)
 
 void registerLegacyStage(RichWorkflowContext& run)
 {
-    run.phases[27] = {[&run] { return run.waited(kDwellMs); },
+    run.phases[27] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactSecondaryActionsReachable",
                                     reachableInCompactWindow(run, "stageSecondaryButton"));
@@ -639,7 +639,7 @@ void registerLegacyStage(RichWorkflowContext& run)
                       }};
 
     // The MP4 stage goes on in the same tick (its second half of phase 36).
-    run.phases[36] = {[&run] { return run.waited(kDwellMs); },
+    run.phases[36] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactLegacyActionsReachable",
                                     reachableInCompactWindow(run, "stageCompatibilityButton"));

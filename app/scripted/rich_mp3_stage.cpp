@@ -269,7 +269,8 @@ void registerRichMp3Stage(RichWorkflowContext& run)
                      },
                      [r] { phase6(*r); }};
     run.phases[7] = {[r] { return r->waited(kCompactDwellMs); }, [r] { phase7(*r); }};
-    run.phases[8] = {[r] { return r->waited(kCompactDwellMs); }, [r] { phase8(*r); }};
+    run.phases[8] = {[r] { return r->waited(kCompactDwellMs) && r->settledAtBottom({"metaScroll", "artworkPanel"}); },
+                     [r] { phase8(*r); }};
 }
 
 }  // namespace sablecrest::scripted

@@ -190,6 +190,24 @@ void RichWorkflowContext::scrollToTop(const char* name)
         content->setProperty("contentY", 0.0);
 }
 
+bool RichWorkflowContext::settledAtBottom(std::initializer_list<const char*> names)
+{
+    bool settled = true;
+    for (const char* name : names) {
+        QObject* content = scrolledContent(findRichControl(name));
+        if (!content)
+            continue;
+        const double bottom = content->property("contentHeight").toDouble() - content->property("height").toDouble();
+        if (content->property("contentY").toDouble() + 0.5 < (bottom > 0 ? bottom : 0.0)) {
+            scrollToBottom(name);
+            settled = false;
+        }
+    }
+    if (!settled)
+        restart();
+    return settled;
+}
+
 void RichWorkflowContext::writeThroughReview(const QString& reviewKey, const QString& reviewShot)
 {
     click("metaWriteButton");

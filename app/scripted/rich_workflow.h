@@ -16,6 +16,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <initializer_list>
 
 #include "scripted/decoded_buffers.h"
 #include "scripted/workflow.h"
@@ -159,6 +160,11 @@ public:
     // "scroll X to the bottom" / "to the top".
     void scrollToBottom(const char* name);
     void scrollToTop(const char* name);
+    // For a wait after "scroll X to the bottom": true while each X still
+    // stands at its bottom. A view whose content grew after the scroll (a
+    // file's views still filling in) is scrolled to the bottom again and the
+    // phase timer restarts, so the dwell counts from the last scroll.
+    bool settledAtBottom(std::initializer_list<const char*> names);
     // "bottom of X" / "top of X" (scene y; 0 when X is missing).
     double bottomOf(const char* name) const;
     double topOf(const char* name) const;

@@ -186,14 +186,16 @@ def main():
     # rich and UI runs write their report when the fixture fails. The analysis
     # run writes its report only after its whole body, so it gets the kit's
     # inputs and a report in a folder that does not exist; the lyrics, chapter,
-    # rename, batch and bundle runs get their inputs and meet the blocked report
-    # at the end of a run (the bundle run beneath a file at its first screenshot).
+    # rename, batch, bundle, rich and UI runs get their inputs and meet the
+    # blocked report at the end of a run (the bundle run beneath a file at its
+    # first screenshot).
     unwritable = [("folder is a file", beneath_file), ("path is a folder", onto_folder)]
     for mode, blockers, valid in [("analysis", [("folder is missing", in_missing_folder)], True),
                                   ("bundle", unwritable, False), ("bundle", unwritable, True),
                                   ("lyrics", unwritable, True), ("chapter", unwritable, True),
                                   ("rich", unwritable, False), ("rename", unwritable, True),
-                                  ("batch", unwritable, True), ("smoke", unwritable, False)]:
+                                  ("batch", unwritable, True), ("smoke", unwritable, False),
+                                  ("rich", unwritable[1:], True), ("smoke", unwritable[1:], True)]:
         for blocker, report in blockers:
             label = f"{mode}{'' if valid or mode != 'bundle' else ' without its fixture,'} report whose {blocker}"
             with Case(kit, executable, [mode], valid=valid, report=report) as case:
