@@ -132,16 +132,28 @@ ColumnLayout {
             ToolTip.text: "Source SHA-256: " + block.metrics.sourceSha256
             HoverHandler { id: stateHover }
         }
-        Repeater {
-            model: block.stale ? [] : (block.metrics.channels || [])
-            Label {
-                required property var modelData
-                objectName: "channelMetrics"
-                Layout.fillWidth: true
-                text: block.channelLine(modelData)
-                textFormat: Text.PlainText
-                color: Theme.text
-                font.family: Window.window && Window.window.fixedFont !== undefined ? Window.window.fixedFont : "Monospace"
+        // Qt 6.4 layouts keep a freed delegate of a Repeater that is their
+        // direct child when its model changes while the metrics are
+        // collapsed (an analysis dropped), and crash when they are next laid
+        // out: a Column holds the channel lines instead.
+        Column {
+            id: channelLines
+            Layout.fillWidth: true
+            visible: channelRepeater.count > 0
+            spacing: 8
+
+            Repeater {
+                id: channelRepeater
+                model: block.stale ? [] : (block.metrics.channels || [])
+                Label {
+                    required property var modelData
+                    objectName: "channelMetrics"
+                    width: channelLines.width
+                    text: block.channelLine(modelData)
+                    textFormat: Text.PlainText
+                    color: Theme.text
+                    font.family: Window.window && Window.window.fixedFont !== undefined ? Window.window.fixedFont : "Monospace"
+                }
             }
         }
         FrequencyViews {

@@ -172,7 +172,12 @@ Frame {
             color: Theme.border
         }
 
-        ColumnLayout {
+        // A Column, not a layout: Qt 6.4 layouts keep a freed delegate of a
+        // Repeater that is their direct child when its model changes while
+        // the inspector is out of the window (another file opened), and
+        // crash when it is next laid out.
+        Column {
+            id: propertyRows
             Layout.fillWidth: true
             spacing: 8
             visible: panel.rows.length > 0
@@ -184,7 +189,7 @@ Frame {
 
                     required property var modelData
 
-                    Layout.fillWidth: true
+                    width: propertyRows.width
                     spacing: 8
 
                     Label {

@@ -132,9 +132,16 @@ SurfaceCard {
                     }
                 }
 
-                ColumnLayout {
+                // A Column, not a layout: its lines are remade for each file,
+                // and Qt 6.4 layouts keep a freed delegate of a Repeater that
+                // is their direct child when its model changes while they are
+                // hidden, and crash when they are next laid out.
+                Column {
+                    id: playbackDetails
                     objectName: "playbackDetailsMiniPanel"
                     visible: panel.document.loaded === true
+                    // Grows up to its maximum as the layout it replaced did.
+                    Layout.fillWidth: true
                     Layout.preferredWidth: Math.min(280, Math.max(150, panel.width * 0.24))
                     Layout.maximumWidth: 280
                     Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
@@ -151,7 +158,7 @@ SurfaceCard {
                         Label {
                             required property var modelData
                             objectName: modelData.name
-                            Layout.fillWidth: true
+                            width: playbackDetails.width
                             horizontalAlignment: Text.AlignRight
                             text: modelData.text
                             textFormat: Text.PlainText

@@ -247,7 +247,11 @@ Dialog {
             clip: true
             contentWidth: availableWidth
 
-            ColumnLayout {
+            // A Column, not a layout: Qt 6.4 layouts keep a freed delegate of
+            // a Repeater that is their direct child when its model changes
+            // while the dialog is closed (the next write's changes), and
+            // crash on the next resize.
+            Column {
                 id: changeList
                 width: changeScroll.availableWidth
                 spacing: 12
@@ -264,7 +268,7 @@ Dialog {
                         readonly property string before: dialog.textOf(modelData.before)
                         readonly property string shown: after !== "" ? after : "(Empty)"
 
-                        Layout.fillWidth: true
+                        width: changeList.width
                         spacing: 2
 
                         Label {
