@@ -242,14 +242,17 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    QTemporaryFile plainFile(platform::ownedTemporaryTemplate(platform::StagingKind::VaultPlaintext));
-    if (!plainFile.open())
-        fail("Cannot stage download");
+    // Each chunk is unpacked as soon as it is authenticated; a failure of the
+    // archive is reported only after every chunk has passed, as if it had
+    // been unpacked once whole.
+    SessionArchiveExtractor extractor(requestText(context, "destination"));
+    qint64 received = 0;
 
     // One buffer each for the ciphertext and the plaintext, reused by every chunk.
     QByteArray cipher;
     cipher.reserve(kChunkSize + kStreamOverhead);
     QByteArray plain(kChunkSize, Qt::Uninitialized);
+    const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
     for (qint64 index = 0; index < chunks; ++index) {
         const QJsonObject reply = index == 0 ? first : fetch(index);
         for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
@@ -271,14 +274,14 @@ void downloadSession(VaultContext& context)
                                                        bytesOf(data), size_t(data.size())) != 0 ||
             tag != expected)
             fail("Session authentication failed");
-        if (plainFile.size() + qint64(length) > bytes ||
-            plainFile.write(plain.constData(), qint64(length)) != qint64(length))
+        if (received + qint64(length) > bytes)
             fail("Download write failed");
+        received += qint64(length);
+        extractor.write(plain.constData(), qsizetype(length));
     }
-    sodium_memzero(plain.data(), size_t(plain.size()));
-    if (!plainFile.flush() || plainFile.size() != bytes)
+    if (received != bytes)
         fail("Session truncated");
-    extractSessionArchive(plainFile, requestText(context, "destination"));
+    extractor.finish();
 }
 
 }  // namespace sablecrest::vault
