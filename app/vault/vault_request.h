@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "vault/vault_files.h"
+#include "vault/vault_http.h"
 
 namespace sablecrest::vault {
 
@@ -32,7 +33,8 @@ VaultRequestLimits vaultRequestLimits();
 struct VaultContext {
     QJsonObject request;
     DeviceKey device;
-    QNetworkAccessManager network;
+    QNetworkAccessManager network;  // for a service behind a proxy
+    VaultHttpConnection http;       // for a service reached directly
 };
 
 // The service base URL: the setting "vault/serviceUrl", else the product's

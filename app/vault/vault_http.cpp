@@ -1,0 +1,398 @@
+#include "vault/vault_http.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
+#include <QScopeGuard>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "vault/vault_files.h"
+
+namespace sablecrest::vault {
+
+namespace {
+
+// A reply's status line and headers together; more is refused as a reply
+// too large.
+constexpr qsizetype kHeadLimit = 65536;
+
+// Qt's HTTP client's words for a failure of its own (its translation
+// context, so that a translated build says the same as Qt's client).
+QString qtHttpText(const char* text) { return QCoreApplication::translate("QHttp", text); }
+
+bool sameText(QByteArrayView a, const char* b) { return a.trimmed().compare(b, Qt::CaseInsensitive) == 0; }
+
+}  // namespace
+
+// One request and its reply on the connection.
+struct VaultHttpConnection::Exchange {
+    enum class Part { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
+
+    Exchange(QTcpSocket& socket, qint64 replyLimit) : socket(socket), replyLimit(replyLimit) {}
+
+    QTcpSocket& socket;
+    const qint64 replyLimit;
+    HttpOutcome outcome;
+    QByteArray pending;  // received bytes, taken up to `taken`
+    qsizetype taken = 0;
+    Part part = Part::StatusLine;
+    qint64 remaining = 0;  // of the body or the current chunk
+    qsizetype headBytes = 0;
+    bool keepAlive = true;
+    bool anythingReceived = false;
+    bool closedBeforeReply = false;  // the connection ended before any reply byte
+    bool contentLength = false;
+    bool chunked = false;
+
+    bool finished() const { return part == Part::Done || outcome.failure != HttpOutcome::Failure::None; }
+
+    void failWith(HttpOutcome::Failure failure, const QString& text = {})
+    {
+        if (outcome.failure == HttpOutcome::Failure::None) {
+            outcome.failure = failure;
+            outcome.errorText = text;
+        }
+    }
+
+    // One line from `pending` without its CR LF, or false while incomplete.
+    bool takeLine(QByteArray& line)
+    {
+        const qsizetype end = pending.indexOf('\n', taken);
+        if (end < 0) {
+            if (headBytes + (pending.size() - taken) > kHeadLimit)
+                failWith(HttpOutcome::Failure::Overflow);
+            return false;
+        }
+        headBytes += end + 1 - taken;
+        if (headBytes > kHeadLimit) {
+            failWith(HttpOutcome::Failure::Overflow);
+            return false;
+        }
+        line = pending.mid(taken, end - taken);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        taken = end + 1;
+        return true;
+    }
+
+    qsizetype waiting() const { return pending.size() - taken; }
+
+    void corrupted() { failWith(HttpOutcome::Failure::Other, qtHttpText("Data corrupted")); }
+
+    void takeBody(qint64 count)
+    {
+        outcome.body.append(pending.constData() + taken, qsizetype(count));
+        taken += qsizetype(count);
+        if (outcome.body.size() > replyLimit)
+            failWith(HttpOutcome::Failure::Overflow);
+    }
+
+    void statusLine(const QByteArray& line)
+    {
+        // "HTTP/1.1 200 OK"
+        const qsizetype first = line.indexOf(' ');
+        if (!line.startsWith("HTTP/") || first < 0)
+            return corrupted();
+        const qsizetype second = line.indexOf(' ', first + 1);
+        bool valid = false;
+        const int status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt(&valid);
+        if (!valid || status < 100 || status > 999)
+            return corrupted();
+        outcome.status = status;
+        outcome.reasonPhrase = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
+        keepAlive = !line.startsWith("HTTP/1.0");
+        contentLength = chunked = false;
+        remaining = 0;
+        part = Part::Headers;
+    }
+
+    void header(const QByteArray& line)
+    {
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return corrupted();
+        const QByteArrayView name = QByteArrayView(line).first(colon).trimmed();
+        const QByteArrayView value = QByteArrayView(line).sliced(colon + 1).trimmed();
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            bool valid = false;
+            remaining = value.toLongLong(&valid);
+            if (!valid || remaining < 0)
+                return corrupted();
+            contentLength = true;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            chunked = sameText(value, "chunked");
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            if (sameText(value, "close"))
+                keepAlive = false;
+            else if (sameText(value, "keep-alive"))
+                keepAlive = true;
+        }
+    }
+
+    // The headers are complete: how the body is framed.
+    void headersDone()
+    {
+        const int status = outcome.status;
+        if (status < 200) {
+            // An interim reply (100 Continue): the final one follows.
+            part = Part::StatusLine;
+        } else if (status == 204 || status == 304) {
+            part = Part::Done;
+        } else if (chunked) {
+            part = Part::ChunkSize;
+        } else if (contentLength) {
+            part = remaining == 0 ? Part::Done : Part::Body;
+            outcome.body.reserve(qsizetype(qMin(remaining, replyLimit + 1)));
+        } else {
+            keepAlive = false;
+            part = Part::UntilClose;
+        }
+    }
+
+    // Takes what `pending` holds as far as it goes.
+    void parse()
+    {
+        QByteArray line;
+        while (!finished()) {
+            switch (part) {
+            case Part::StatusLine:
+                if (!takeLine(line))
+                    return;
+                if (!line.isEmpty())  // tolerated before a status line
+                    statusLine(line);
+                break;
+            case Part::Headers:
+                if (!takeLine(line))
+                    return;
+                if (line.isEmpty())
+                    headersDone();
+                else
+                    header(line);
+                break;
+            case Part::Body:
+            case Part::ChunkData: {
+                const qint64 count = qMin(remaining, qint64(waiting()));
+                if (count == 0)
+                    return;
+                takeBody(count);
+                remaining -= count;
+                if (remaining == 0)
+                    part = part == Part::Body ? Part::Done : Part::ChunkEnd;
+                break;
+            }
+            case Part::ChunkSize: {
+                if (!takeLine(line))
+                    return;
+                const qsizetype extension = line.indexOf(';');
+                bool valid = false;
+                remaining = QByteArrayView(line).first(extension < 0 ? line.size() : extension).trimmed().toLongLong(&valid, 16);
+                if (!valid || remaining < 0)
+                    return corrupted();
+                part = remaining == 0 ? Part::Trailer : Part::ChunkData;
+                break;
+            }
+            case Part::ChunkEnd:
+                if (!takeLine(line))
+                    return;
+                if (!line.isEmpty())
+                    return corrupted();
+                part = Part::ChunkSize;
+                break;
+            case Part::Trailer:
+                if (!takeLine(line))
+                    return;
+                if (line.isEmpty())
+                    part = Part::Done;
+                break;
+            case Part::UntilClose:
+                if (waiting() == 0)
+                    return;
+                takeBody(waiting());
+                break;
+            case Part::Done:
+                return;
+            }
+        }
+    }
+
+    void received()
+    {
+        QByteArray bytes = socket.readAll();
+        if (bytes.isEmpty())
+            return;
+        anythingReceived = true;
+        if (taken == pending.size()) {
+            pending = std::move(bytes);
+        } else {
+            pending.remove(0, taken);
+            pending.append(bytes);
+        }
+        taken = 0;
+        parse();
+    }
+
+    // The connection ended or failed.
+    void socketFailed(QAbstractSocket::SocketError error)
+    {
+        if (finished())
+            return;
+        received();
+        if (finished())
+            return;
+        switch (error) {
+        case QAbstractSocket::RemoteHostClosedError:
+            if (part == Part::UntilClose) {
+                part = Part::Done;
+            } else if (!anythingReceived) {
+                closedBeforeReply = true;
+                failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+            } else {
+                failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+            }
+            return;
+        case QAbstractSocket::ConnectionRefusedError:
+            return failWith(HttpOutcome::Failure::Refused);
+        case QAbstractSocket::HostNotFoundError:
+            return failWith(HttpOutcome::Failure::HostNotFound);
+        case QAbstractSocket::SslHandshakeFailedError:
+            return failWith(HttpOutcome::Failure::Tls,
+                            qtHttpText("SSL handshake failed") + QStringLiteral(": ") + socket.errorString());
+        default:
+            return failWith(HttpOutcome::Failure::Other, socket.errorString());
+        }
+    }
+};
+
+VaultHttpConnection::VaultHttpConnection() = default;
+
+VaultHttpConnection::~VaultHttpConnection() = default;
+
+bool VaultHttpConnection::isDirect(const QUrl& url)
+{
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return !proxies.isEmpty() && proxies.first().type() == QNetworkProxy::NoProxy;
+}
+
+HttpOutcome VaultHttpConnection::post(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                                      const QByteArray& body, int transferTimeoutMs, int deadlineMs,
+                                      qint64 replyLimit)
+{
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(tls ? 443 : 80));
+
+    QByteArray head = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " +
+                      url.host(QUrl::FullyEncoded).toLatin1();
+    if (url.port() != -1)
+        head += ':' + QByteArray::number(url.port());
+    head += "\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(body.size()) +
+            "\r\nConnection: Keep-Alive\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+    // It carries the account token.
+    const auto wipeHead = qScopeGuard([&head] { wipe(head); });
+
+    // Both bounds run from the start of the request, as with Qt's client.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(deadlineMs);
+    QTimer inactivity;
+    inactivity.setSingleShot(true);
+    inactivity.start(transferTimeoutMs);
+
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_host == host &&
+                            m_port == port && m_tls == tls;
+        if (!reused) {
+            m_socket.reset();
+            if (tls)
+                m_socket = std::make_unique<QSslSocket>();
+            else
+                m_socket = std::make_unique<QTcpSocket>();
+            m_socket->setProxy(QNetworkProxy::NoProxy);
+            m_host = host;
+            m_port = port;
+            m_tls = tls;
+        }
+        QTcpSocket& socket = *m_socket;
+        Exchange exchange(socket, replyLimit);
+        QEventLoop loop;
+        auto settle = [&exchange, &loop] {
+            if (exchange.finished())
+                loop.quit();
+        };
+        auto send = [&socket, &head, &body] {
+            socket.write(head);
+            socket.write(body);
+        };
+        QObject context;
+        QObject::connect(&socket, &QIODevice::readyRead, &context, [&] {
+            inactivity.start(transferTimeoutMs);
+            exchange.received();
+            settle();
+        });
+        QObject::connect(&socket, &QIODevice::bytesWritten, &context,
+                         [&inactivity, transferTimeoutMs] { inactivity.start(transferTimeoutMs); });
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &context,
+                         [&](QAbstractSocket::SocketError error) {
+                             exchange.socketFailed(error);
+                             settle();
+                         });
+        QObject::connect(&socket, &QAbstractSocket::disconnected, &context, [&] {
+            exchange.socketFailed(QAbstractSocket::RemoteHostClosedError);
+            settle();
+        });
+        QObject::connect(&deadline, &QTimer::timeout, &context, [&] {
+            exchange.failWith(HttpOutcome::Failure::Deadline);
+            settle();
+        });
+        QObject::connect(&inactivity, &QTimer::timeout, &context, [&] {
+            exchange.failWith(HttpOutcome::Failure::Inactivity);
+            settle();
+        });
+
+        if (reused) {
+            send();
+        } else {
+            QObject::connect(&socket, &QAbstractSocket::connected, &context, [&socket, send, tls] {
+                // The end of a body goes out without waiting for the
+                // service's acknowledgement of what came before.
+                socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                if (!tls)
+                    send();
+            });
+            if (tls) {
+                auto& secure = static_cast<QSslSocket&>(socket);
+                QObject::connect(&secure, &QSslSocket::encryptedBytesWritten, &context,
+                                 [&inactivity, transferTimeoutMs] { inactivity.start(transferTimeoutMs); });
+                QObject::connect(&secure, &QSslSocket::encrypted, &context, send);
+                secure.connectToHostEncrypted(host, port);
+            } else {
+                socket.connectToHost(host, port);
+            }
+        }
+        if (!exchange.finished())
+            loop.exec();
+        QObject::disconnect(&socket, nullptr, &context, nullptr);
+
+        // A kept-alive connection that the service had closed meanwhile: the
+        // request goes once more on a new one, as Qt's client sends it again.
+        if (reused && attempt == 0 && exchange.closedBeforeReply) {
+            m_socket.reset();
+            continue;
+        }
+        if (!exchange.finished() || exchange.outcome.failure != HttpOutcome::Failure::None || !exchange.keepAlive ||
+            exchange.waiting() != 0) {
+            socket.abort();
+            m_socket.reset();
+        }
+        return std::move(exchange.outcome);
+    }
+}
+
+}  // namespace sablecrest::vault
