@@ -22,6 +22,9 @@ namespace sablecrest::vault {
 
 namespace {
 
+// Content written in pieces this large has its writeback started at once.
+constexpr qint64 kWritebackStart = 262144;
+
 bool writeAll(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
 
 QByteArray bigEndian32(qint32 value)
@@ -194,8 +197,17 @@ void SessionArchiveExtractor::write(const char* data, qsizetype size)
             return failWith("Invalid archive ending");
         if (m_part == Part::Content) {
             const qint64 take = qMin(m_remaining, qint64(size));
+            const qint64 at = m_file.pos();
             if (m_file.write(data, take) != take)
                 return failWith("Truncated archive");
+#if defined(__linux__)
+            // The disk starts on these bytes now rather than when the
+            // published folder is synced, which then has less left to wait
+            // for. Only a start: the sync at publication stays what makes
+            // the folder durable.
+            if (take >= kWritebackStart && m_file.flush())
+                ::sync_file_range(m_file.handle(), at, take, SYNC_FILE_RANGE_WRITE);
+#endif
             data += take;
             size -= qsizetype(take);
             m_remaining -= take;

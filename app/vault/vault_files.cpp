@@ -13,6 +13,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <cerrno>
 #include <cstring>
@@ -110,6 +112,23 @@ unsigned base64UrlValue(Char c)
     return kBase64UrlValue[code > 0xff ? 0xff : code];
 }
 
+// The 12-bit value of each pair of bytes of the alphabet, indexed by the
+// first byte plus 256 times the second; 0x8000 for every other pair. A
+// chunk's text is decoded two characters at a time through it.
+const std::array<std::uint16_t, 65536>& base64UrlPairValues()
+{
+    static const auto table = [] {
+        auto values = std::make_unique<std::array<std::uint16_t, 65536>>();
+        for (unsigned index = 0; index < 65536; ++index) {
+            const unsigned first = kBase64UrlValue[index & 0xff];
+            const unsigned second = kBase64UrlValue[index >> 8];
+            (*values)[index] = (first | second) & 0x80 ? 0x8000 : std::uint16_t(first << 6 | second);
+        }
+        return values;
+    }();
+    return *table;
+}
+
 // Accepts exactly the canonical unpadded texts: every character in the
 // alphabet, no length that leaves a single character over, and zero bits
 // where the last character reaches past the final byte (the texts that
@@ -124,6 +143,25 @@ void decodeStrictInto(const Char* text, qsizetype size, QByteArray& bytes)
     auto* out = reinterpret_cast<unsigned char*>(bytes.data());
     unsigned invalid = 0;  // collects the 0xff of any character outside the alphabet
     const Char* const whole = text + (size - over);
+    if constexpr (sizeof(Char) == 1) {
+        const std::uint16_t* const pairs = base64UrlPairValues().data();
+        auto pair = [pairs](const Char* at) {
+            return unsigned(pairs[unsigned(static_cast<unsigned char>(at[0])) |
+                                  unsigned(static_cast<unsigned char>(at[1])) << 8]);
+        };
+        unsigned invalidPairs = 0;  // collects the 0x8000 of any pair outside the alphabet
+        for (; text != whole; text += 4, out += 3) {
+            const unsigned high = pair(text);
+            const unsigned low = pair(text + 2);
+            invalidPairs |= high | low;
+            const unsigned group = high << 12 | low;
+            out[0] = static_cast<unsigned char>(group >> 16);
+            out[1] = static_cast<unsigned char>(group >> 8);
+            out[2] = static_cast<unsigned char>(group);
+        }
+        if ((invalidPairs & 0x8000) != 0)
+            invalid = 0xff;
+    }
     for (; text != whole; text += 4, out += 3) {
         const unsigned a = base64UrlValue(text[0]);
         const unsigned b = base64UrlValue(text[1]);

@@ -5,7 +5,6 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
-#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -221,6 +220,26 @@ struct VaultHttpConnection::Exchange {
 
     void received()
     {
+        // A body's bytes go from the socket straight into the body.
+        if (part == Part::Body && taken == pending.size()) {
+            const qint64 count = qMin(remaining, socket.bytesAvailable());
+            if (count > 0) {
+                anythingReceived = true;
+                const qsizetype size = outcome.body.size();
+                outcome.body.resize(size + qsizetype(count));
+                const qint64 read = socket.read(outcome.body.data() + size, count);
+                outcome.body.resize(size + qsizetype(qMax<qint64>(read, 0)));
+                if (read > 0) {
+                    remaining -= read;
+                    if (remaining == 0)
+                        part = Part::Done;
+                }
+                if (outcome.body.size() > replyLimit)
+                    failWith(HttpOutcome::Failure::Overflow);
+                if (finished())
+                    return;
+            }
+        }
         QByteArray bytes = socket.readAll();
         if (bytes.isEmpty())
             return;
@@ -277,16 +296,62 @@ bool VaultHttpConnection::isDirect(const QUrl& url)
     return !proxies.isEmpty() && proxies.first().type() == QNetworkProxy::NoProxy;
 }
 
+// A request under way: what it sends, its bounds, and its current attempt.
+struct VaultHttpConnection::Pending {
+    QString host;
+    quint16 port = 0;
+    bool tls = false;
+    QByteArray head;  // carries the account token: wiped when this goes
+    QByteArray body;
+    int transferTimeoutMs = 0;
+    qint64 replyLimit = 0;
+    QTimer deadline;
+    QTimer inactivity;
+    int attempt = 0;
+    bool reused = false;
+    std::unique_ptr<Exchange> exchange;
+    QEventLoop* loop = nullptr;  // while the caller waits
+    // Holds the connections of the current attempt; declared last, so that
+    // they go before anything they refer to.
+    std::unique_ptr<QObject> context;
+
+    ~Pending()
+    {
+        context.reset();
+        wipe(head);
+    }
+
+    void settle() const
+    {
+        if (loop != nullptr && exchange->finished())
+            loop->quit();
+    }
+};
+
 HttpOutcome VaultHttpConnection::post(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
                                       const QByteArray& body, int transferTimeoutMs, int deadlineMs,
                                       qint64 replyLimit)
 {
-    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    const QString host = url.host();
-    const quint16 port = quint16(url.port(tls ? 443 : 80));
+    begin(url, headers, body, transferTimeoutMs, deadlineMs, replyLimit);
+    return end();
+}
 
-    QByteArray head = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " +
-                      url.host(QUrl::FullyEncoded).toLatin1();
+void VaultHttpConnection::begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                                const QByteArray& body, int transferTimeoutMs, int deadlineMs, qint64 replyLimit)
+{
+    if (m_pending) {
+        // A request whose reply nobody waited for: its connection is in an
+        // unknown state.
+        m_pending.reset();
+        dropSocket();
+    }
+    auto pending = std::make_unique<Pending>();
+    pending->tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    pending->host = url.host();
+    pending->port = quint16(url.port(pending->tls ? 443 : 80));
+    QByteArray& head = pending->head;
+    head = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " +
+           url.host(QUrl::FullyEncoded).toLatin1();
     if (url.port() != -1)
         head += ':' + QByteArray::number(url.port());
     head += "\r\n";
@@ -294,104 +359,127 @@ HttpOutcome VaultHttpConnection::post(const QUrl& url, const QList<std::pair<QBy
         head += name + ": " + value + "\r\n";
     head += "Content-Length: " + QByteArray::number(body.size()) +
             "\r\nConnection: Keep-Alive\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
-    // It carries the account token.
-    const auto wipeHead = qScopeGuard([&head] { wipe(head); });
-
+    pending->body = body;
+    pending->transferTimeoutMs = transferTimeoutMs;
+    pending->replyLimit = replyLimit;
     // Both bounds run from the start of the request, as with Qt's client.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(deadlineMs);
-    QTimer inactivity;
-    inactivity.setSingleShot(true);
-    inactivity.start(transferTimeoutMs);
+    pending->deadline.setSingleShot(true);
+    pending->deadline.start(deadlineMs);
+    pending->inactivity.setSingleShot(true);
+    pending->inactivity.start(transferTimeoutMs);
+    m_pending = std::move(pending);
+    startAttempt();
+}
 
-    for (int attempt = 0;; ++attempt) {
-        const bool reused = m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_host == host &&
-                            m_port == port && m_tls == tls;
-        if (!reused) {
-            m_socket.reset();
-            if (tls)
-                m_socket = std::make_unique<QSslSocket>();
-            else
-                m_socket = std::make_unique<QTcpSocket>();
-            m_socket->setProxy(QNetworkProxy::NoProxy);
-            m_host = host;
-            m_port = port;
-            m_tls = tls;
-        }
-        QTcpSocket& socket = *m_socket;
-        Exchange exchange(socket, replyLimit);
-        QEventLoop loop;
-        auto settle = [&exchange, &loop] {
-            if (exchange.finished())
-                loop.quit();
-        };
-        auto send = [&socket, &head, &body] {
-            socket.write(head);
-            socket.write(body);
-        };
-        QObject context;
-        QObject::connect(&socket, &QIODevice::readyRead, &context, [&] {
-            inactivity.start(transferTimeoutMs);
-            exchange.received();
-            settle();
-        });
-        QObject::connect(&socket, &QIODevice::bytesWritten, &context,
-                         [&inactivity, transferTimeoutMs] { inactivity.start(transferTimeoutMs); });
-        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &context,
-                         [&](QAbstractSocket::SocketError error) {
-                             exchange.socketFailed(error);
-                             settle();
-                         });
-        QObject::connect(&socket, &QAbstractSocket::disconnected, &context, [&] {
-            exchange.socketFailed(QAbstractSocket::RemoteHostClosedError);
-            settle();
-        });
-        QObject::connect(&deadline, &QTimer::timeout, &context, [&] {
-            exchange.failWith(HttpOutcome::Failure::Deadline);
-            settle();
-        });
-        QObject::connect(&inactivity, &QTimer::timeout, &context, [&] {
-            exchange.failWith(HttpOutcome::Failure::Inactivity);
-            settle();
-        });
+void VaultHttpConnection::dropSocket()
+{
+    if (m_socket)
+        m_socket->abort();
+    m_socket.reset();
+}
 
-        if (reused) {
+void VaultHttpConnection::startAttempt()
+{
+    Pending* const pending = m_pending.get();
+    pending->context = std::make_unique<QObject>();
+    QObject* const context = pending->context.get();
+    pending->reused = m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_host == pending->host &&
+                      m_port == pending->port && m_tls == pending->tls;
+    if (!pending->reused) {
+        dropSocket();
+        if (pending->tls)
+            m_socket = std::make_unique<QSslSocket>();
+        else
+            m_socket = std::make_unique<QTcpSocket>();
+        m_socket->setProxy(QNetworkProxy::NoProxy);
+        m_host = pending->host;
+        m_port = pending->port;
+        m_tls = pending->tls;
+    }
+    QTcpSocket* const socket = m_socket.get();
+    pending->exchange = std::make_unique<Exchange>(*socket, pending->replyLimit);
+    Exchange* const exchange = pending->exchange.get();
+    // Written through to the system at once: the service can answer while
+    // the caller still works on something else.
+    auto send = [socket, pending] {
+        socket->write(pending->head);
+        socket->write(pending->body);
+        socket->flush();
+    };
+    auto active = [pending] { pending->inactivity.start(pending->transferTimeoutMs); };
+    QObject::connect(socket, &QIODevice::readyRead, context, [pending, exchange, active] {
+        active();
+        exchange->received();
+        pending->settle();
+    });
+    QObject::connect(socket, &QIODevice::bytesWritten, context, active);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
+                     [pending, exchange](QAbstractSocket::SocketError error) {
+                         exchange->socketFailed(error);
+                         pending->settle();
+                     });
+    QObject::connect(socket, &QAbstractSocket::disconnected, context, [pending, exchange] {
+        exchange->socketFailed(QAbstractSocket::RemoteHostClosedError);
+        pending->settle();
+    });
+    QObject::connect(&pending->deadline, &QTimer::timeout, context, [pending, exchange] {
+        exchange->failWith(HttpOutcome::Failure::Deadline);
+        pending->settle();
+    });
+    QObject::connect(&pending->inactivity, &QTimer::timeout, context, [pending, exchange] {
+        exchange->failWith(HttpOutcome::Failure::Inactivity);
+        pending->settle();
+    });
+
+    if (pending->reused) {
+        send();
+        return;
+    }
+    const bool tls = pending->tls;
+    QObject::connect(socket, &QAbstractSocket::connected, context, [socket, send, tls] {
+        // The end of a body goes out without waiting for the service's
+        // acknowledgement of what came before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (!tls)
             send();
-        } else {
-            QObject::connect(&socket, &QAbstractSocket::connected, &context, [&socket, send, tls] {
-                // The end of a body goes out without waiting for the
-                // service's acknowledgement of what came before.
-                socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                if (!tls)
-                    send();
-            });
-            if (tls) {
-                auto& secure = static_cast<QSslSocket&>(socket);
-                QObject::connect(&secure, &QSslSocket::encryptedBytesWritten, &context,
-                                 [&inactivity, transferTimeoutMs] { inactivity.start(transferTimeoutMs); });
-                QObject::connect(&secure, &QSslSocket::encrypted, &context, send);
-                secure.connectToHostEncrypted(host, port);
-            } else {
-                socket.connectToHost(host, port);
-            }
-        }
-        if (!exchange.finished())
+    });
+    if (tls) {
+        auto* secure = static_cast<QSslSocket*>(socket);
+        QObject::connect(secure, &QSslSocket::encryptedBytesWritten, context, active);
+        QObject::connect(secure, &QSslSocket::encrypted, context, send);
+        secure->connectToHostEncrypted(pending->host, pending->port);
+    } else {
+        socket->connectToHost(pending->host, pending->port);
+    }
+}
+
+HttpOutcome VaultHttpConnection::end()
+{
+    for (;;) {
+        Pending* const pending = m_pending.get();
+        if (!pending->exchange->finished()) {
+            QEventLoop loop;
+            pending->loop = &loop;
             loop.exec();
-        QObject::disconnect(&socket, nullptr, &context, nullptr);
+            pending->loop = nullptr;
+        }
+        pending->context.reset();
+        Exchange& exchange = *pending->exchange;
 
         // A kept-alive connection that the service had closed meanwhile: the
         // request goes once more on a new one, as Qt's client sends it again.
-        if (reused && attempt == 0 && exchange.closedBeforeReply) {
-            m_socket.reset();
+        if (pending->reused && pending->attempt == 0 && exchange.closedBeforeReply) {
+            ++pending->attempt;
+            dropSocket();
+            startAttempt();
             continue;
         }
         if (!exchange.finished() || exchange.outcome.failure != HttpOutcome::Failure::None || !exchange.keepAlive ||
-            exchange.waiting() != 0) {
-            socket.abort();
-            m_socket.reset();
-        }
-        return std::move(exchange.outcome);
+            exchange.waiting() != 0)
+            dropSocket();
+        HttpOutcome outcome = std::move(exchange.outcome);
+        m_pending.reset();
+        return outcome;
     }
 }
 

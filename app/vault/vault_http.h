@@ -61,13 +61,26 @@ public:
     HttpOutcome post(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body,
                      int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
 
+    // `post` in two steps: `begin` sends the request (as far as the system
+    // takes it without waiting) and returns; `end` waits for its reply.
+    // Nothing else runs this thread's event loop in between. A request begun
+    // while another is under way drops the other and its connection.
+    void begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body,
+               int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
+    HttpOutcome end();
+
 private:
     struct Exchange;
+    struct Pending;
+
+    void startAttempt();
+    void dropSocket();
 
     std::unique_ptr<QTcpSocket> m_socket;
     QString m_host;
     quint16 m_port = 0;
     bool m_tls = false;
+    std::unique_ptr<Pending> m_pending;  // goes before the socket it uses
 };
 
 }  // namespace sablecrest::vault

@@ -14,7 +14,9 @@
 
 #include <sodium.h>
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "core/sha256.h"
 #include "platform/tcp_no_delay.h"
@@ -225,11 +227,9 @@ QByteArray postThroughQt(VaultContext& context, const QUrl& url, const QByteArra
     return answer;
 }
 
-// Posts `posted` to `url` and waits for the reply under the guards; the
-// reply object, or a `VaultError`.
-QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned, bool isVault)
+// Signs and sends `posted` as `sent` describes.
+void sendThrough(VaultContext& context, SentVaultRequest& sent, const QByteArray& posted, bool isSigned, bool isVault)
 {
-    const VaultRequestLimits limits = vaultRequestLimits();
     Headers headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
     // The token's copies are wiped whichever way the request ends.
     const auto wipeHeaders = qScopeGuard([&headers] {
@@ -261,23 +261,36 @@ QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray
                         encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature))});
     }
 
-    QByteArray answer;
-    if (VaultHttpConnection::isDirect(url)) {
-        HttpOutcome outcome =
-            context.http.post(url, headers, posted, limits.transferTimeoutMs, limits.deadlineMs, kReplyLimit);
-        if (outcome.failure != HttpOutcome::Failure::None || outcome.status < 200 || outcome.status > 299 ||
-            outcome.body.size() > kReplyLimit)
-            failRequest(url, factsOf(outcome), limits);
-        answer = std::move(outcome.body);
-    } else {
-        answer = postThroughQt(context, url, posted, headers, limits);
-    }
+    if (sent.direct)
+        context.http.begin(sent.url, headers, posted, sent.limits.transferTimeoutMs, sent.limits.deadlineMs,
+                           kReplyLimit);
+    else
+        sent.answer = postThroughQt(context, sent.url, posted, headers, sent.limits);
+}
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        fail("Invalid vault response");
-    return document.object();
+// Sends `posted` to `url`; whatever fails on the way is kept for
+// `awaitVaultReply` to report.
+SentVaultRequest sendPosted(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned,
+                            bool isVault)
+{
+    SentVaultRequest sent;
+    sent.url = url;
+    try {
+        sent.limits = vaultRequestLimits();
+        sent.direct = VaultHttpConnection::isDirect(url);
+        sendThrough(context, sent, posted, isSigned, isVault);
+    } catch (...) {
+        sent.failure = std::current_exception();
+    }
+    return sent;
+}
+
+// Posts `posted` to `url` and waits for the reply under the guards; the
+// reply's bytes, or a `VaultError`.
+QByteArray postAndWait(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned, bool isVault)
+{
+    SentVaultRequest sent = sendPosted(context, url, posted, isSigned, isVault);
+    return awaitVaultReply(context, sent);
 }
 
 // The service's vault endpoint, or a `VaultError` when the address is refused.
@@ -293,27 +306,68 @@ QUrl vaultEndpoint()
 
 }  // namespace
 
+QJsonObject vaultReplyObject(const QByteArray& answer)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        fail("Invalid vault response");
+    return document.object();
+}
+
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    return vaultReplyObject(vaultRequestBytes(context, std::move(body), isSigned, isVault));
+}
+
+QByteArray vaultRequestBytes(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    SentVaultRequest sent = sendVaultRequest(context, std::move(body), isSigned, isVault);
+    return awaitVaultReply(context, sent);
+}
+
+SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
 {
     const QString deviceIdKey = QStringLiteral("deviceId");
     if (context.device.present && !body.contains(deviceIdKey))
         body[deviceIdKey] = QString::fromStdString(context.device.id);
     const QByteArray posted = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    if (isVault)
-        return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
+    QUrl url;
+    try {
+        if (isVault) {
+            url = vaultEndpoint();
+        } else {
+            const QUrl base = vaultServiceUrl();
+            if (base.isEmpty())
+                fail("Vault service address must use https");
+            url = base;
+            const QString route = body.take(QStringLiteral("route")).toString();
+            url.setPath(base.path() + QStringLiteral("/api/") + route);
+        }
+    } catch (...) {
+        SentVaultRequest refused;
+        refused.failure = std::current_exception();
+        return refused;
+    }
+    return sendPosted(context, url, posted, isSigned, isVault);
+}
 
-    const QUrl base = vaultServiceUrl();
-    if (base.isEmpty())
-        fail("Vault service address must use https");
-    QUrl url = base;
-    const QString route = body.take(QStringLiteral("route")).toString();
-    url.setPath(base.path() + QStringLiteral("/api/") + route);
-    return postAndWait(context, url, posted, isSigned, false);
+QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent)
+{
+    if (sent.failure)
+        std::rethrow_exception(std::exchange(sent.failure, nullptr));
+    if (!sent.direct)
+        return std::move(sent.answer);
+    HttpOutcome outcome = context.http.end();
+    if (outcome.failure != HttpOutcome::Failure::None || outcome.status < 200 || outcome.status > 299 ||
+        outcome.body.size() > kReplyLimit)
+        failRequest(sent.url, factsOf(outcome), sent.limits);
+    return std::move(outcome.body);
 }
 
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
 {
-    return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
+    return vaultReplyObject(postAndWait(context, vaultEndpoint(), posted, isSigned, true));
 }
 
 }  // namespace sablecrest::vault
