@@ -358,10 +358,13 @@ void downloadSession(VaultContext& context)
     QByteArray plain(kChunkSize, Qt::Uninitialized);
     const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
     for (qint64 index = 0; index < chunks; ++index) {
-        if (index > 0)
-            next = send(index);
         const ChunkReply chunk = index == 0 ? std::move(firstReply) : receive(next, cipher);
         const QJsonObject& reply = chunk.object;
+        // The next chunk is asked for before this one is checked, so that the
+        // service prepares it meanwhile; its reply, or its failure, is looked
+        // at only once this chunk has passed every check.
+        if (index + 1 < chunks)
+            next = send(index + 1);
         for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
             if (reply.value(key) != first.value(key))
                 fail("Session changed during download");
