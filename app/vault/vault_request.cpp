@@ -285,14 +285,6 @@ SentVaultRequest sendPosted(VaultContext& context, const QUrl& url, const QByteA
     return sent;
 }
 
-// Posts `posted` to `url` and waits for the reply under the guards; the
-// reply's bytes, or a `VaultError`.
-QByteArray postAndWait(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned, bool isVault)
-{
-    SentVaultRequest sent = sendPosted(context, url, posted, isSigned, isVault);
-    return awaitVaultReply(context, sent);
-}
-
 // The service's vault endpoint, or a `VaultError` when the address is refused.
 QUrl vaultEndpoint()
 {
@@ -367,7 +359,21 @@ QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent)
 
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
 {
-    return vaultReplyObject(postAndWait(context, vaultEndpoint(), posted, isSigned, true));
+    SentVaultRequest sent = sendVaultRequestPosting(context, posted, isSigned);
+    return vaultReplyObject(awaitVaultReply(context, sent));
+}
+
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
+{
+    QUrl url;
+    try {
+        url = vaultEndpoint();
+    } catch (...) {
+        SentVaultRequest refused;
+        refused.failure = std::current_exception();
+        return refused;
+    }
+    return sendPosted(context, url, posted, isSigned, true);
 }
 
 }  // namespace sablecrest::vault

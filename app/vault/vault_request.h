@@ -83,5 +83,8 @@ QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent);
 // bodies built in a buffer that lives across chunks. The reply holds on to
 // `posted` only until this returns.
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
+// Its first half, as `sendVaultRequest`; `posted` must stay unchanged until
+// the reply has been awaited.
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
 
 }  // namespace sablecrest::vault

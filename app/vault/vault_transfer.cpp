@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <sodium.h>
@@ -240,16 +241,18 @@ QString uploadSession(VaultContext& context)
         fail("Invalid vault response");
 
     try {
-        // One buffer each for the plaintext, the ciphertext and the posted
-        // text, reused by every chunk.
+        // One buffer for the plaintext, one for the ciphertext and two for
+        // the posted text (one on its way while the next is made), reused
+        // by every chunk.
         QByteArray plain(kChunkSize, Qt::Uninitialized);
         const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
         QByteArray cipher(kChunkSize + kStreamOverhead, Qt::Uninitialized);
         // The body names the recipient's device as `vaultRequest` would.
         const QString deviceId = QString::fromStdString(context.device.id);
-        QByteArray body;
-        body.reserve(kChunkBodyFrame + deviceId.size() + sessionId.size() + 4 * (cipher.size() + 2) / 3);
-        for (qint64 index = 0; index < count; ++index) {
+        QByteArray bodies[2];
+        for (QByteArray& body : bodies)
+            body.reserve(kChunkBodyFrame + deviceId.size() + sessionId.size() + 4 * (cipher.size() + 2) / 3);
+        auto prepare = [&](qint64 index, QByteArray& body) {
             const qint64 read = archive.read(plain.data(), kChunkSize);
             const bool last = index == count - 1;
             const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, count);
@@ -261,9 +264,24 @@ QString uploadSession(VaultContext& context)
                     last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
                          : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) != 0)
                 fail("Cannot encrypt session chunk");
-            chunkRequestBody(body, deviceId, sessionId, index,
-                             QByteArrayView(cipher.constData(), qsizetype(written)));
-            vaultRequestPosting(context, body, false);
+            chunkRequestBody(body, deviceId, sessionId, index, QByteArrayView(cipher.constData(), qsizetype(written)));
+        };
+        prepare(0, bodies[0]);
+        for (qint64 index = 0; index < count; ++index) {
+            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false);
+            // The next chunk is encrypted while this one is on its way; a
+            // failure to do so counts only once this chunk's reply has.
+            std::exception_ptr nextFailure;
+            if (index + 1 < count) {
+                try {
+                    prepare(index + 1, bodies[(index + 1) % 2]);
+                } catch (const VaultError&) {
+                    nextFailure = std::current_exception();
+                }
+            }
+            vaultReplyObject(awaitVaultReply(context, sent));
+            if (nextFailure)
+                std::rethrow_exception(nextFailure);
         }
         vaultRequest(context, {{kAction, QStringLiteral("complete")}, {kSessionId, sessionId}}, false, true);
     } catch (const VaultError&) {
