@@ -42,8 +42,11 @@ struct VaultHttpConnection::Exchange {
     qint64 remaining = 0;  // of the body or the current chunk
     qsizetype headBytes = 0;
     bool keepAlive = true;
-    bool anythingReceived = false;
-    bool closedBeforeReply = false;  // the connection ended before any reply byte
+    // The connection ended, or carried no HTTP, before the reply's headers
+    // were whole: the request goes once more on a new connection.
+    bool closedBeforeHeaders = false;
+    int status = 0;  // of the status line being read; published with the headers
+    QString reasonPhrase;
     bool contentLength = false;
     bool chunked = false;
 
@@ -80,7 +83,12 @@ struct VaultHttpConnection::Exchange {
 
     qsizetype waiting() const { return pending.size() - taken; }
 
-    void corrupted() { failWith(HttpOutcome::Failure::Other, qtHttpText("Data corrupted")); }
+    // No HTTP reply: Qt's client takes it for a connection that closed.
+    void notHttp()
+    {
+        closedBeforeHeaders = true;
+        failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+    }
 
     void takeBody(qint64 count)
     {
@@ -95,14 +103,14 @@ struct VaultHttpConnection::Exchange {
         // "HTTP/1.1 200 OK"
         const qsizetype first = line.indexOf(' ');
         if (!line.startsWith("HTTP/") || first < 0)
-            return corrupted();
+            return notHttp();
         const qsizetype second = line.indexOf(' ', first + 1);
         bool valid = false;
         const int status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt(&valid);
         if (!valid || status < 100 || status > 999)
-            return corrupted();
-        outcome.status = status;
-        outcome.reasonPhrase = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
+            return notHttp();
+        this->status = status;
+        reasonPhrase = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
         keepAlive = !line.startsWith("HTTP/1.0");
         contentLength = chunked = false;
         remaining = 0;
@@ -111,16 +119,19 @@ struct VaultHttpConnection::Exchange {
 
     void header(const QByteArray& line)
     {
+        // As leniently as Qt's client: a line that is no header is passed
+        // over, and so is a length that is no number.
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
-            return corrupted();
+            return;
         const QByteArrayView name = QByteArrayView(line).first(colon).trimmed();
         const QByteArrayView value = QByteArrayView(line).sliced(colon + 1).trimmed();
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             bool valid = false;
-            remaining = value.toLongLong(&valid);
-            if (!valid || remaining < 0)
-                return corrupted();
+            const qint64 length = value.toLongLong(&valid);
+            if (!valid || length < 0)
+                return;
+            remaining = length;
             contentLength = true;
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             chunked = sameText(value, "chunked");
@@ -135,11 +146,14 @@ struct VaultHttpConnection::Exchange {
     // The headers are complete: how the body is framed.
     void headersDone()
     {
-        const int status = outcome.status;
         if (status < 200) {
             // An interim reply (100 Continue): the final one follows.
             part = Part::StatusLine;
-        } else if (status == 204 || status == 304) {
+            return;
+        }
+        outcome.status = status;
+        outcome.reasonPhrase = reasonPhrase;
+        if (status == 204 || status == 304) {
             part = Part::Done;
         } else if (chunked) {
             part = Part::ChunkSize;
@@ -189,16 +203,16 @@ struct VaultHttpConnection::Exchange {
                 const qsizetype extension = line.indexOf(';');
                 bool valid = false;
                 remaining = QByteArrayView(line).first(extension < 0 ? line.size() : extension).trimmed().toLongLong(&valid, 16);
-                if (!valid || remaining < 0)
-                    return corrupted();
-                part = remaining == 0 ? Part::Trailer : Part::ChunkData;
+                // A size that is no number ends the body, as with Qt's client.
+                if (!valid || remaining <= 0)
+                    part = valid ? Part::Trailer : Part::Done;
+                else
+                    part = Part::ChunkData;
                 break;
             }
             case Part::ChunkEnd:
                 if (!takeLine(line))
                     return;
-                if (!line.isEmpty())
-                    return corrupted();
                 part = Part::ChunkSize;
                 break;
             case Part::Trailer:
@@ -224,7 +238,6 @@ struct VaultHttpConnection::Exchange {
         if (part == Part::Body && taken == pending.size()) {
             const qint64 count = qMin(remaining, socket.bytesAvailable());
             if (count > 0) {
-                anythingReceived = true;
                 const qsizetype size = outcome.body.size();
                 outcome.body.resize(size + qsizetype(count));
                 const qint64 read = socket.read(outcome.body.data() + size, count);
@@ -243,7 +256,6 @@ struct VaultHttpConnection::Exchange {
         QByteArray bytes = socket.readAll();
         if (bytes.isEmpty())
             return;
-        anythingReceived = true;
         if (taken == pending.size()) {
             pending = std::move(bytes);
         } else {
@@ -266,13 +278,10 @@ struct VaultHttpConnection::Exchange {
         case QAbstractSocket::RemoteHostClosedError:
             if (part == Part::UntilClose) {
                 part = Part::Done;
-            } else if (!anythingReceived) {
-                closedBeforeReply = true;
-                failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
-            } else {
-                failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+                return;
             }
-            return;
+            closedBeforeHeaders = part == Part::StatusLine || part == Part::Headers;
+            return failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
         case QAbstractSocket::ConnectionRefusedError:
             return failWith(HttpOutcome::Failure::Refused);
         case QAbstractSocket::HostNotFoundError:
@@ -466,9 +475,11 @@ HttpOutcome VaultHttpConnection::end()
         pending->context.reset();
         Exchange& exchange = *pending->exchange;
 
-        // A kept-alive connection that the service had closed meanwhile: the
-        // request goes once more on a new one, as Qt's client sends it again.
-        if (pending->reused && pending->attempt == 0 && exchange.closedBeforeReply) {
+        // A connection that ended before the reply's headers, such as a
+        // kept-alive one that the service closed meanwhile: the request goes
+        // once more on a new one, as Qt's client sends it again (which may
+        // do so more than once).
+        if (pending->attempt == 0 && exchange.closedBeforeHeaders) {
             ++pending->attempt;
             dropSocket();
             startAttempt();
