@@ -112,6 +112,19 @@ unsigned base64UrlValue(Char c)
     return kBase64UrlValue[code > 0xff ? 0xff : code];
 }
 
+// The two characters of each 12-bit value, in order: a chunk's text is
+// encoded two characters a step through it.
+const std::array<std::array<char, 2>, 4096>& base64UrlPairTexts()
+{
+    static const auto table = [] {
+        std::array<std::array<char, 2>, 4096> texts{};
+        for (unsigned value = 0; value < 4096; ++value)
+            texts[value] = {kBase64UrlAlphabet[value >> 6], kBase64UrlAlphabet[value & 0x3f]};
+        return texts;
+    }();
+    return table;
+}
+
 // The 12-bit value of each pair of bytes of the alphabet, indexed by the
 // first byte plus 256 times the second; 0x8000 for every other pair. A
 // chunk's text is decoded two characters at a time through it.
@@ -199,12 +212,11 @@ void appendBase64Url(QByteArray& text, QByteArrayView bytes)
     char* out = text.data() + start;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const whole = in + (bytes.size() - over);
+    const std::array<char, 2>* const pairs = base64UrlPairTexts().data();
     for (; in != whole; in += 3, out += 4) {
         const unsigned group = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
-        out[0] = kBase64UrlAlphabet[group >> 18];
-        out[1] = kBase64UrlAlphabet[(group >> 12) & 0x3f];
-        out[2] = kBase64UrlAlphabet[(group >> 6) & 0x3f];
-        out[3] = kBase64UrlAlphabet[group & 0x3f];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
     }
     if (over != 0) {
         const unsigned group = unsigned(in[0]) << 16 | (over == 2 ? unsigned(in[1]) << 8 : 0);
