@@ -15,10 +15,6 @@ namespace sablecrest::vault {
 
 namespace {
 
-// A reply's status line and headers together; more is refused as a reply
-// too large.
-constexpr qsizetype kHeadLimit = 65536;
-
 // Qt's HTTP client's words for a failure of its own (its translation
 // context, so that a translated build says the same as Qt's client).
 QString qtHttpText(const char* text) { return QCoreApplication::translate("QHttp", text); }
@@ -61,16 +57,17 @@ struct VaultHttpConnection::Exchange {
     }
 
     // One line from `pending` without its CR LF, or false while incomplete.
+    // The status line and headers are held to the reply's size limit too.
     bool takeLine(QByteArray& line)
     {
         const qsizetype end = pending.indexOf('\n', taken);
         if (end < 0) {
-            if (headBytes + (pending.size() - taken) > kHeadLimit)
+            if (headBytes + (pending.size() - taken) > replyLimit)
                 failWith(HttpOutcome::Failure::Overflow);
             return false;
         }
         headBytes += end + 1 - taken;
-        if (headBytes > kHeadLimit) {
+        if (headBytes > replyLimit) {
             failWith(HttpOutcome::Failure::Overflow);
             return false;
         }
@@ -359,8 +356,10 @@ void VaultHttpConnection::begin(const QUrl& url, const QList<std::pair<QByteArra
     pending->host = url.host();
     pending->port = quint16(url.port(pending->tls ? 443 : 80));
     QByteArray& head = pending->head;
-    head = "POST " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " +
-           url.host(QUrl::FullyEncoded).toLatin1();
+    const QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    const QByteArray hostName = url.host(QUrl::FullyEncoded).toLatin1();
+    head = "POST " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: " +
+           (hostName.contains(':') ? '[' + hostName + ']' : hostName);
     if (url.port() != -1)
         head += ':' + QByteArray::number(url.port());
     head += "\r\n";

@@ -8,10 +8,12 @@
 // piece a round trip between the threads: a session's chunk requests spent
 // most of their time there. This client writes and reads in the calling
 // thread, the body in one piece and the reply as it arrives, under the same
-// bounds, and describes failures in the words Qt's client uses, so that a
-// request fails with the same message either way. Certificates are verified
-// as Qt's client verifies them (the system's trust store, the host name).
-// Requests that a proxy would carry stay with Qt's client.
+// bounds; it reads replies as leniently as Qt's client and describes
+// failures in the words Qt's client uses, so that a request fails with the
+// same message either way (tst_vault_http holds the two side by side).
+// Certificates are verified as Qt's client verifies them (the system's trust
+// store, the host name). Requests that a proxy would carry stay with Qt's
+// client.
 
 #include <QByteArray>
 #include <QList>
@@ -62,8 +64,8 @@ public:
                      int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
 
     // `post` in two steps: `begin` sends the request (as far as the system
-    // takes it without waiting) and returns; `end` waits for its reply.
-    // Nothing else runs this thread's event loop in between. A request begun
+    // takes it without waiting) and returns, so that the caller can work
+    // while the service answers; `end` waits for the reply. A request begun
     // while another is under way drops the other and its connection.
     void begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body,
                int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
