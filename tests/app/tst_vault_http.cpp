@@ -188,6 +188,22 @@ private slots:
         QCOMPARE(outcome.errorText, expected.errorText);
     }
 
+    // A service that the system's proxy settings send through a proxy is
+    // left to Qt's client, which goes through it; loopback never is.
+    void proxiedServicesStayWithQt()
+    {
+        const QByteArray saved = qgetenv("https_proxy");
+        qputenv("https_proxy", "http://192.0.2.1:3128");
+        const bool remote = VaultHttpConnection::isDirect(QUrl("https://vault.example.com/vault/"));
+        const bool loopback = VaultHttpConnection::isDirect(QUrl("https://127.0.0.1:4443/vault/"));
+        if (saved.isNull())
+            qunsetenv("https_proxy");
+        else
+            qputenv("https_proxy", saved);
+        QVERIFY(!remote);
+        QVERIFY(loopback);
+    }
+
     // Requests share one connection. One that the service closed after its
     // reply is seen closed only when the next request goes out on it, which
     // then goes again on a new connection, once.
