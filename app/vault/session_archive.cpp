@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <utility>
 #include <unistd.h>
 
 #include "platform/file_publish.h"
@@ -20,6 +21,9 @@
 namespace sablecrest::vault {
 
 namespace {
+
+// Content written in pieces this large has its writeback started at once.
+constexpr qint64 kWritebackStart = 262144;
 
 bool writeAll(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
 
@@ -34,19 +38,6 @@ QByteArray bigEndian64(qint64 value)
 {
     QByteArray bytes(8, Qt::Uninitialized);
     qToBigEndian(value, bytes.data());
-    return bytes;
-}
-
-// Exactly `size` bytes, or fewer when the device ends or fails.
-QByteArray readExactly(QIODevice& device, qint64 size)
-{
-    QByteArray bytes = device.read(size);
-    while (bytes.size() < size) {
-        const QByteArray more = device.read(size - bytes.size());
-        if (more.isEmpty())
-            break;
-        bytes += more;
-    }
     return bytes;
 }
 
@@ -158,69 +149,187 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
 
 void extractSessionArchive(QIODevice& archive, const QString& destination)
 {
-    if (platform::pathOccupied(destination))
-        fail("Download destination exists");
-    const QString parent = QFileInfo(destination).absolutePath();
-    if (!QFileInfo(parent).isDir())
-        fail("Destination parent must exist");
-    // Named after this run: a later run removes it should this one die.
-    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::VaultDownload));
-    if (!staging.isValid())
-        fail("Cannot stage download");
-    const QDir root(staging.path());
-
-    if (!archive.seek(0) || readExactly(archive, kVaultArchiveMagicSize) != vaultArchiveMagic())
-        fail("Invalid session archive");
-
-    int entries = 0;
+    SessionArchiveExtractor extractor(destination);
+    if (!archive.seek(0))
+        extractor.failWith("Invalid session archive");
     QByteArray block(kCopyBlock, Qt::Uninitialized);
     // The buffer held decrypted bytes: wiped whichever way this ends.
     const auto wipeBlock = qScopeGuard([&block] { wipe(block); });
     for (;;) {
-        const QByteArray lengthBytes = readExactly(archive, 4);
-        const qint32 length = lengthBytes.size() == 4 ? qFromBigEndian<qint32>(lengthBytes.constData()) : -1;
+        const qint64 read = archive.read(block.data(), kCopyBlock);
+        if (read <= 0)
+            break;
+        extractor.write(block.constData(), qsizetype(read));
+    }
+    extractor.finish();
+}
+
+SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m_destination(destination)
+{
+    m_fieldSize = kVaultArchiveMagicSize;
+    const QString parent = QFileInfo(destination).absolutePath();
+    if (platform::pathOccupied(destination)) {
+        failWith("Download destination exists");
+    } else if (!QFileInfo(parent).isDir()) {
+        failWith("Destination parent must exist");
+    } else {
+        // Named after this run: a later run removes it should this one die.
+        m_staging = std::make_unique<QTemporaryDir>(
+            platform::ownedStagingTemplate(parent, platform::StagingKind::VaultDownload));
+        if (!m_staging->isValid())
+            failWith("Cannot stage download");
+        m_root = QDir(m_staging->path());
+    }
+}
+
+SessionArchiveExtractor::~SessionArchiveExtractor() = default;
+
+void SessionArchiveExtractor::failWith(const char* message)
+{
+    if (m_failure == nullptr)
+        m_failure = message;
+}
+
+void SessionArchiveExtractor::write(const char* data, qsizetype size)
+{
+    while (size > 0 && m_failure == nullptr) {
+        if (m_part == Part::Ended)
+            return failWith("Invalid archive ending");
+        if (m_part == Part::Content) {
+            const qint64 take = qMin(m_remaining, qint64(size));
+            const qint64 at = m_file.pos();
+            if (m_file.write(data, take) != take)
+                return failWith("Truncated archive");
+#if defined(__linux__)
+            // The disk starts on these bytes now rather than when the
+            // published folder is synced, which then has less left to wait
+            // for. Only a start: the sync at publication stays what makes
+            // the folder durable.
+            if (take >= kWritebackStart && m_file.flush())
+                ::sync_file_range(m_file.handle(), at, take, SYNC_FILE_RANGE_WRITE);
+#endif
+            data += take;
+            size -= qsizetype(take);
+            m_remaining -= take;
+            if (m_remaining == 0)
+                closeEntry();
+            continue;
+        }
+        const qsizetype take = qMin(size, m_fieldSize - m_field.size());
+        m_field.append(data, take);
+        data += take;
+        size -= take;
+        if (m_field.size() == m_fieldSize)
+            takeField();
+    }
+}
+
+void SessionArchiveExtractor::takeField()
+{
+    const QByteArray field = std::exchange(m_field, QByteArray());
+    switch (m_part) {
+    case Part::Magic:
+        if (field != vaultArchiveMagic())
+            return failWith("Invalid session archive");
+        m_part = Part::PathLength;
+        m_fieldSize = 4;
+        return;
+    case Part::PathLength: {
+        const qint32 length = qFromBigEndian<qint32>(field.constData());
         if (length < 0 || length > kArchivePathLimit)
-            fail("Invalid archive path length");
+            return failWith("Invalid archive path length");
         if (length == 0) {
-            if (entries == 0 || !archive.atEnd())
-                fail("Invalid archive ending");
-            if (!platform::moveWithoutReplace(staging.path(), destination))
-                fail("Cannot publish download (destination must not exist)");
-            staging.setAutoRemove(false);
+            if (m_entries == 0)
+                return failWith("Invalid archive ending");
+            m_part = Part::Ended;
             return;
         }
-        const QByteArray path = readExactly(archive, length);
-        if (path.size() != length)
-            fail("Invalid archive path");
-        if (const char* problem = archivePathProblem(path))
-            fail(problem);
-        const QByteArray sizeBytes = readExactly(archive, 8);
-        const qint64 size = sizeBytes.size() == 8 ? qFromBigEndian<qint64>(sizeBytes.constData()) : -1;
-        if (size < 0 || size > kArchiveLimit || ++entries > kArchiveEntryLimit)
-            fail("Invalid archive file size");
-
-        const QString target = root.filePath(QString::fromUtf8(path));
-        if (platform::pathOccupied(target) || !QDir().mkpath(QFileInfo(target).absolutePath()))
-            fail("Duplicate or unsafe archive file");
-        const int descriptor = ::open(QFile::encodeName(target).constData(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor < 0)
-            fail("Cannot create download file");
-        QFile file;
-        if (!file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(descriptor);
-            fail("Cannot create download file");
-        }
-        qint64 remaining = size;
-        while (remaining > 0) {
-            const qint64 read = archive.read(block.data(), qMin(remaining, kCopyBlock));
-            if (read <= 0 || file.write(block.constData(), read) != read)
-                fail("Truncated archive");
-            remaining -= read;
-        }
-        if (!file.flush())
-            fail("Cannot flush download file");
+        m_part = Part::Path;
+        m_fieldSize = length;
+        return;
     }
+    case Part::Path:
+        if (const char* problem = archivePathProblem(field))
+            return failWith(problem);
+        m_path = field;
+        m_part = Part::Size;
+        m_fieldSize = 8;
+        return;
+    case Part::Size: {
+        const qint64 size = qFromBigEndian<qint64>(field.constData());
+        if (size < 0 || size > kArchiveLimit || ++m_entries > kArchiveEntryLimit)
+            return failWith("Invalid archive file size");
+        m_remaining = size;
+        openEntry();
+        return;
+    }
+    case Part::Content:
+    case Part::Ended:
+        return;
+    }
+}
+
+void SessionArchiveExtractor::openEntry()
+{
+    const QString target = m_root.filePath(QString::fromUtf8(m_path));
+    if (platform::pathOccupied(target) || !QDir().mkpath(QFileInfo(target).absolutePath()))
+        return failWith("Duplicate or unsafe archive file");
+    const int descriptor =
+        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return failWith("Cannot create download file");
+    if (!m_file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return failWith("Cannot create download file");
+    }
+    m_part = Part::Content;
+    if (m_remaining == 0)
+        closeEntry();
+}
+
+void SessionArchiveExtractor::closeEntry()
+{
+    const bool flushed = m_file.flush();
+    m_file.close();
+    if (!flushed)
+        return failWith("Cannot flush download file");
+    m_part = Part::PathLength;
+    m_fieldSize = 4;
+}
+
+void SessionArchiveExtractor::finish()
+{
+    if (m_failure == nullptr) {
+        // An archive that ends inside a part fails as that part would.
+        switch (m_part) {
+        case Part::Magic:
+            failWith("Invalid session archive");
+            break;
+        case Part::PathLength:
+            failWith("Invalid archive path length");
+            break;
+        case Part::Path:
+            failWith("Invalid archive path");
+            break;
+        case Part::Size:
+            failWith("Invalid archive file size");
+            break;
+        case Part::Content:
+            failWith("Truncated archive");
+            break;
+        case Part::Ended:
+            break;
+        }
+    }
+    m_file.close();
+    if (m_failure != nullptr)
+        fail(m_failure);
+    // The destination was free when the first piece came; it must still be.
+    if (platform::pathOccupied(m_destination))
+        fail("Download destination exists");
+    if (!platform::moveWithoutReplace(m_staging->path(), m_destination))
+        fail("Cannot publish download (destination must not exist)");
+    m_staging->setAutoRemove(false);
 }
 
 }  // namespace sablecrest::vault

@@ -6,9 +6,14 @@
 // hidden staging folder and publishes it whole, or leaves nothing.
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QIODevice>
 #include <QString>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+
+#include <memory>
 
 namespace sablecrest::vault {
 
@@ -32,5 +37,47 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
 
 // Unpacks `archive` into the new folder `destination`.
 void extractSessionArchive(QIODevice& archive, const QString& destination);
+
+// Unpacks an archive handed over in pieces, as it is decrypted, into a
+// staging folder beside `destination`, which `finish` publishes whole. The
+// first failure (destination, archive or file) is kept and the pieces after
+// it are dropped: `finish` reports it, so that whoever feeds the archive can
+// run its own checks on the whole stream first, and a failure is reported
+// exactly as if the archive had been unpacked only once complete.
+class SessionArchiveExtractor {
+public:
+    explicit SessionArchiveExtractor(const QString& destination);
+    ~SessionArchiveExtractor();
+    SessionArchiveExtractor(const SessionArchiveExtractor&) = delete;
+    SessionArchiveExtractor& operator=(const SessionArchiveExtractor&) = delete;
+
+    // Takes the next bytes of the archive.
+    void write(const char* data, qsizetype size);
+    // Records `message` unless a failure came first.
+    void failWith(const char* message);
+    // Throws the first failure, or the one of an archive that ends early;
+    // otherwise publishes the folder at `destination`.
+    void finish();
+
+private:
+    enum class Part { Magic, PathLength, Path, Size, Content, Ended };
+
+    // Moves to the next part once the field in `m_field` is complete.
+    void takeField();
+    void openEntry();
+    void closeEntry();
+
+    QString m_destination;
+    std::unique_ptr<QTemporaryDir> m_staging;
+    QDir m_root;
+    const char* m_failure = nullptr;
+    Part m_part = Part::Magic;
+    QByteArray m_field;        // the bytes of the field being read
+    qsizetype m_fieldSize = 0;  // its full length
+    QByteArray m_path;
+    qint64 m_remaining = 0;  // content bytes of the open entry still to come
+    int m_entries = 0;
+    QFile m_file;
+};
 
 }  // namespace sablecrest::vault

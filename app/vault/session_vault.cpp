@@ -12,6 +12,10 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "vault/vault_files.h"
 #include "vault/vault_request.h"
 #include "vault/vault_transfer.h"
@@ -132,6 +136,14 @@ VaultRunResult runSessionVault(const QStringList& arguments)
             fail("Usage: --session-vault private-request.json");
         if (sodium_init() < 0)
             fail("Cryptography unavailable");
+#if defined(__GLIBC__)
+        // A transfer allocates and frees the same few buffers of a megabyte or
+        // two for every chunk (reply, parsed text); kept in the heap instead
+        // of mapped and unmapped each time, their pages are not faulted in
+        // afresh per chunk. The peak stays that of one chunk's buffers.
+        mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
         const QString path = arguments.at(2);
         checkPrivateRequestFile(path);
         const QJsonObject request = QJsonDocument::fromJson(readBoundedFile(path, kRequestFileLimit)).object();

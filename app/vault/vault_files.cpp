@@ -13,6 +13,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <cerrno>
 #include <cstring>
@@ -110,6 +112,36 @@ unsigned base64UrlValue(Char c)
     return kBase64UrlValue[code > 0xff ? 0xff : code];
 }
 
+// The two characters of each 12-bit value, in order: a chunk's text is
+// encoded two characters a step through it.
+const std::array<std::array<char, 2>, 4096>& base64UrlPairTexts()
+{
+    static const auto table = [] {
+        std::array<std::array<char, 2>, 4096> texts{};
+        for (unsigned value = 0; value < 4096; ++value)
+            texts[value] = {kBase64UrlAlphabet[value >> 6], kBase64UrlAlphabet[value & 0x3f]};
+        return texts;
+    }();
+    return table;
+}
+
+// The 12-bit value of each pair of bytes of the alphabet, indexed by the
+// first byte plus 256 times the second; 0x8000 for every other pair. A
+// chunk's text is decoded two characters at a time through it.
+const std::array<std::uint16_t, 65536>& base64UrlPairValues()
+{
+    static const auto table = [] {
+        auto values = std::make_unique<std::array<std::uint16_t, 65536>>();
+        for (unsigned index = 0; index < 65536; ++index) {
+            const unsigned first = kBase64UrlValue[index & 0xff];
+            const unsigned second = kBase64UrlValue[index >> 8];
+            (*values)[index] = (first | second) & 0x80 ? 0x8000 : std::uint16_t(first << 6 | second);
+        }
+        return values;
+    }();
+    return *table;
+}
+
 // Accepts exactly the canonical unpadded texts: every character in the
 // alphabet, no length that leaves a single character over, and zero bits
 // where the last character reaches past the final byte (the texts that
@@ -124,6 +156,25 @@ void decodeStrictInto(const Char* text, qsizetype size, QByteArray& bytes)
     auto* out = reinterpret_cast<unsigned char*>(bytes.data());
     unsigned invalid = 0;  // collects the 0xff of any character outside the alphabet
     const Char* const whole = text + (size - over);
+    if constexpr (sizeof(Char) == 1) {
+        const std::uint16_t* const pairs = base64UrlPairValues().data();
+        auto pair = [pairs](const Char* at) {
+            return unsigned(pairs[unsigned(static_cast<unsigned char>(at[0])) |
+                                  unsigned(static_cast<unsigned char>(at[1])) << 8]);
+        };
+        unsigned invalidPairs = 0;  // collects the 0x8000 of any pair outside the alphabet
+        for (; text != whole; text += 4, out += 3) {
+            const unsigned high = pair(text);
+            const unsigned low = pair(text + 2);
+            invalidPairs |= high | low;
+            const unsigned group = high << 12 | low;
+            out[0] = static_cast<unsigned char>(group >> 16);
+            out[1] = static_cast<unsigned char>(group >> 8);
+            out[2] = static_cast<unsigned char>(group);
+        }
+        if ((invalidPairs & 0x8000) != 0)
+            invalid = 0xff;
+    }
     for (; text != whole; text += 4, out += 3) {
         const unsigned a = base64UrlValue(text[0]);
         const unsigned b = base64UrlValue(text[1]);
@@ -161,12 +212,11 @@ void appendBase64Url(QByteArray& text, QByteArrayView bytes)
     char* out = text.data() + start;
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const unsigned char* const whole = in + (bytes.size() - over);
+    const std::array<char, 2>* const pairs = base64UrlPairTexts().data();
     for (; in != whole; in += 3, out += 4) {
         const unsigned group = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
-        out[0] = kBase64UrlAlphabet[group >> 18];
-        out[1] = kBase64UrlAlphabet[(group >> 12) & 0x3f];
-        out[2] = kBase64UrlAlphabet[(group >> 6) & 0x3f];
-        out[3] = kBase64UrlAlphabet[group & 0x3f];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 0xfff].data(), 2);
     }
     if (over != 0) {
         const unsigned group = unsigned(in[0]) << 16 | (over == 2 ? unsigned(in[1]) << 8 : 0);

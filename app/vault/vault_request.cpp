@@ -9,14 +9,18 @@
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <sodium.h>
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "core/sha256.h"
 #include "platform/tcp_no_delay.h"
+#include "vault/vault_http.h"
 
 namespace sablecrest::vault {
 
@@ -36,39 +40,93 @@ bool isLoopbackHost(const QString& host)
 // "30 s", "1.5 s": a time bound as the message names it.
 QString secondsText(int milliseconds) { return QString::number(milliseconds / 1000.0) + QStringLiteral(" s"); }
 
+// What is known about an unacceptable reply, from either client.
+struct FailureFacts {
+    enum class Network { None, Refused, HostNotFound, Tls, Other };
+    bool overflow = false;
+    bool deadlineReached = false;
+    bool inactive = false;  // nothing sent or received for the transfer timeout
+    int status = 0;
+    QString reasonPhrase;
+    Network network = Network::None;
+    QString errorText;
+};
+
 // What went wrong with an unacceptable reply, in the user's words: the
 // guards this request set itself first, then the HTTP status, then the
 // network's own reason.
-QString failureReason(QNetworkReply* reply, int status, bool overflow, bool deadlineReached,
-                      const VaultRequestLimits& limits)
+QString failureReason(const FailureFacts& facts, const VaultRequestLimits& limits)
 {
-    const QNetworkReply::NetworkError error = reply->error();
-    if (overflow)
+    if (facts.overflow)
         return QStringLiteral("Reply larger than %1 bytes").arg(QLocale(QLocale::English).toString(kReplyLimit));
-    if (deadlineReached)
+    if (facts.deadlineReached)
         return QStringLiteral("Timed out: no complete reply within %1").arg(secondsText(limits.deadlineMs));
-    // The transfer timeout aborts the reply, which Qt reports as cancelled.
-    if (error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError)
+    if (facts.inactive)
         return QStringLiteral("Timed out: nothing received for %1").arg(secondsText(limits.transferTimeoutMs));
+    const int status = facts.status;
     if (status != 0 && (status < 200 || status > 299)) {
         QString text = QStringLiteral("HTTP status %1").arg(status);
-        const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+        const QString phrase = facts.reasonPhrase.trimmed();
         if (!phrase.isEmpty())
             text += QLatin1Char(' ') + phrase;
         if (status >= 300 && status <= 399)
             text += QStringLiteral(", a redirect, which is not followed");
         return text;
     }
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
+    switch (facts.network) {
+    case FailureFacts::Network::Refused:
         return QStringLiteral("Connection refused");
-    case QNetworkReply::HostNotFoundError:
+    case FailureFacts::Network::HostNotFound:
         return QStringLiteral("Host not found");
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("TLS failure: ") + reply->errorString();
+    case FailureFacts::Network::Tls:
+        return QStringLiteral("TLS failure: ") + facts.errorText;
     default:
-        return reply->errorString();
+        return facts.errorText;
     }
+}
+
+// The facts of a reply of Qt's client.
+FailureFacts factsOf(QNetworkReply* reply, int status, bool overflow, bool deadlineReached)
+{
+    FailureFacts facts;
+    facts.overflow = overflow;
+    facts.deadlineReached = deadlineReached;
+    const QNetworkReply::NetworkError error = reply->error();
+    // The transfer timeout aborts the reply, which Qt reports as cancelled.
+    facts.inactive = error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError;
+    facts.status = status;
+    facts.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    facts.network = error == QNetworkReply::ConnectionRefusedError    ? FailureFacts::Network::Refused
+                    : error == QNetworkReply::HostNotFoundError       ? FailureFacts::Network::HostNotFound
+                    : error == QNetworkReply::SslHandshakeFailedError ? FailureFacts::Network::Tls
+                                                                      : FailureFacts::Network::Other;
+    facts.errorText = reply->errorString();
+    return facts;
+}
+
+// The facts of an exchange of the vault's own client.
+FailureFacts factsOf(const HttpOutcome& outcome)
+{
+    using Failure = HttpOutcome::Failure;
+    FailureFacts facts;
+    facts.overflow = outcome.failure == Failure::Overflow || outcome.body.size() > kReplyLimit;
+    facts.deadlineReached = outcome.failure == Failure::Deadline;
+    facts.inactive = outcome.failure == Failure::Inactivity;
+    facts.status = outcome.status;
+    facts.reasonPhrase = outcome.reasonPhrase;
+    facts.network = outcome.failure == Failure::Refused        ? FailureFacts::Network::Refused
+                    : outcome.failure == Failure::HostNotFound ? FailureFacts::Network::HostNotFound
+                    : outcome.failure == Failure::Tls          ? FailureFacts::Network::Tls
+                                                               : FailureFacts::Network::Other;
+    facts.errorText = outcome.errorText;
+    return facts;
+}
+
+[[noreturn]] void failRequest(const QUrl& url, const FailureFacts& facts, const VaultRequestLimits& limits)
+{
+    throw VaultError(QStringLiteral("%1: %2 — %3.")
+                         .arg(kUnacceptableReply, url.toDisplayString(), failureReason(facts, limits))
+                         .toStdString());
 }
 
 }  // namespace
@@ -110,41 +168,18 @@ QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, cons
 
 namespace {
 
-// Posts `posted` to `url` and waits for the reply under the guards; the
-// reply object, or a `VaultError`.
-QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned, bool isVault)
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+
+// Posts `posted` through Qt's client, for a service behind a proxy: the
+// reply's bytes, or a `VaultError`.
+QByteArray postThroughQt(VaultContext& context, const QUrl& url, const QByteArray& posted, const Headers& headers,
+                         const VaultRequestLimits& limits)
 {
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    const VaultRequestLimits limits = vaultRequestLimits();
     request.setTransferTimeout(limits.transferTimeoutMs);
-
-    if (isVault) {
-        QByteArray token = readBoundedFile(context.request.value(QStringLiteral("tokenFile")).toString(),
-                                           kTokenFileLimit);
-        QByteArray header = QByteArrayLiteral("Bearer ") + token.trimmed();
-        request.setRawHeader(QByteArrayLiteral("Authorization"), header);
-        wipe(token);
-        wipe(header);
-    }
-
-    if (isSigned) {
-        const QByteArray time = QByteArray::number(QDateTime::currentSecsSinceEpoch());
-        const QByteArray nonce = QUuid::createUuid().toByteArray(QUuid::Id128);
-        const QByteArray text = signedVaultText(time, nonce, posted);
-        QByteArray secret = decodeBase64UrlStrict(
-            QByteArrayView(context.device.signSecret.data(), qsizetype(context.device.signSecret.size())),
-            crypto_sign_SECRETKEYBYTES);
-        unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.constData()),
-                             size_t(text.size()), reinterpret_cast<const unsigned char*>(secret.constData()));
-        wipe(secret);
-        request.setRawHeader(QByteArrayLiteral("X-Hesk-Time"), time);
-        request.setRawHeader(QByteArrayLiteral("X-Hesk-Nonce"), nonce);
-        request.setRawHeader(QByteArrayLiteral("X-Hesk-Signature"),
-                             encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature)));
-    }
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
 
     // The flags outlive the reply, whose handlers set them.
     bool overflow = false;
@@ -184,21 +219,70 @@ QJsonObject postAndWait(VaultContext& context, const QUrl& url, const QByteArray
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // An aborted reply is closed and has nothing left to read.
-    const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
+    QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
     const bool failed = reply->error() != QNetworkReply::NoError;
-    if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit) {
-        const QString reason = failureReason(reply.get(), status, overflow || answer.size() > kReplyLimit,
-                                             deadlineReached, limits);
-        throw VaultError(QStringLiteral("%1: %2 — %3.")
-                             .arg(kUnacceptableReply, url.toDisplayString(), reason)
-                             .toStdString());
+    if (failed || status < 200 || status > 299 || overflow || answer.size() > kReplyLimit)
+        failRequest(url, factsOf(reply.get(), status, overflow || answer.size() > kReplyLimit, deadlineReached),
+                    limits);
+    return answer;
+}
+
+// Signs and sends `posted` as `sent` describes.
+void sendThrough(VaultContext& context, SentVaultRequest& sent, const QByteArray& posted, bool isSigned, bool isVault)
+{
+    Headers headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
+    // The token's copies are wiped whichever way the request ends.
+    const auto wipeHeaders = qScopeGuard([&headers] {
+        for (auto& header : headers)
+            wipe(header.second);
+    });
+
+    if (isVault) {
+        QByteArray token = readBoundedFile(context.request.value(QStringLiteral("tokenFile")).toString(),
+                                           kTokenFileLimit);
+        headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.trimmed()});
+        wipe(token);
     }
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        fail("Invalid vault response");
-    return document.object();
+    if (isSigned) {
+        const QByteArray time = QByteArray::number(QDateTime::currentSecsSinceEpoch());
+        const QByteArray nonce = QUuid::createUuid().toByteArray(QUuid::Id128);
+        const QByteArray text = signedVaultText(time, nonce, posted);
+        QByteArray secret = decodeBase64UrlStrict(
+            QByteArrayView(context.device.signSecret.data(), qsizetype(context.device.signSecret.size())),
+            crypto_sign_SECRETKEYBYTES);
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.constData()),
+                             size_t(text.size()), reinterpret_cast<const unsigned char*>(secret.constData()));
+        wipe(secret);
+        headers.append({QByteArrayLiteral("X-Hesk-Time"), time});
+        headers.append({QByteArrayLiteral("X-Hesk-Nonce"), nonce});
+        headers.append({QByteArrayLiteral("X-Hesk-Signature"),
+                        encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature))});
+    }
+
+    if (sent.direct)
+        context.http.begin(sent.url, headers, posted, sent.limits.transferTimeoutMs, sent.limits.deadlineMs,
+                           kReplyLimit);
+    else
+        sent.answer = postThroughQt(context, sent.url, posted, headers, sent.limits);
+}
+
+// Sends `posted` to `url`; whatever fails on the way is kept for
+// `awaitVaultReply` to report.
+SentVaultRequest sendPosted(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned,
+                            bool isVault)
+{
+    SentVaultRequest sent;
+    sent.url = url;
+    try {
+        sent.limits = vaultRequestLimits();
+        sent.direct = VaultHttpConnection::isDirect(url);
+        sendThrough(context, sent, posted, isSigned, isVault);
+    } catch (...) {
+        sent.failure = std::current_exception();
+    }
+    return sent;
 }
 
 // The service's vault endpoint, or a `VaultError` when the address is refused.
@@ -214,27 +298,82 @@ QUrl vaultEndpoint()
 
 }  // namespace
 
+QJsonObject vaultReplyObject(const QByteArray& answer)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        fail("Invalid vault response");
+    return document.object();
+}
+
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    return vaultReplyObject(vaultRequestBytes(context, std::move(body), isSigned, isVault));
+}
+
+QByteArray vaultRequestBytes(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+{
+    SentVaultRequest sent = sendVaultRequest(context, std::move(body), isSigned, isVault);
+    return awaitVaultReply(context, sent);
+}
+
+SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
 {
     const QString deviceIdKey = QStringLiteral("deviceId");
     if (context.device.present && !body.contains(deviceIdKey))
         body[deviceIdKey] = QString::fromStdString(context.device.id);
     const QByteArray posted = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    if (isVault)
-        return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
+    QUrl url;
+    try {
+        if (isVault) {
+            url = vaultEndpoint();
+        } else {
+            const QUrl base = vaultServiceUrl();
+            if (base.isEmpty())
+                fail("Vault service address must use https");
+            url = base;
+            const QString route = body.take(QStringLiteral("route")).toString();
+            url.setPath(base.path() + QStringLiteral("/api/") + route);
+        }
+    } catch (...) {
+        SentVaultRequest refused;
+        refused.failure = std::current_exception();
+        return refused;
+    }
+    return sendPosted(context, url, posted, isSigned, isVault);
+}
 
-    const QUrl base = vaultServiceUrl();
-    if (base.isEmpty())
-        fail("Vault service address must use https");
-    QUrl url = base;
-    const QString route = body.take(QStringLiteral("route")).toString();
-    url.setPath(base.path() + QStringLiteral("/api/") + route);
-    return postAndWait(context, url, posted, isSigned, false);
+QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent)
+{
+    if (sent.failure)
+        std::rethrow_exception(std::exchange(sent.failure, nullptr));
+    if (!sent.direct)
+        return std::move(sent.answer);
+    HttpOutcome outcome = context.http.end();
+    if (outcome.failure != HttpOutcome::Failure::None || outcome.status < 200 || outcome.status > 299 ||
+        outcome.body.size() > kReplyLimit)
+        failRequest(sent.url, factsOf(outcome), sent.limits);
+    return std::move(outcome.body);
 }
 
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
 {
-    return postAndWait(context, vaultEndpoint(), posted, isSigned, true);
+    SentVaultRequest sent = sendVaultRequestPosting(context, posted, isSigned);
+    return vaultReplyObject(awaitVaultReply(context, sent));
+}
+
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
+{
+    QUrl url;
+    try {
+        url = vaultEndpoint();
+    } catch (...) {
+        SentVaultRequest refused;
+        refused.failure = std::current_exception();
+        return refused;
+    }
+    return sendPosted(context, url, posted, isSigned, true);
 }
 
 }  // namespace sablecrest::vault

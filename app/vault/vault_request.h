@@ -10,7 +10,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <exception>
+
 #include "vault/vault_files.h"
+#include "vault/vault_http.h"
 
 namespace sablecrest::vault {
 
@@ -32,7 +35,8 @@ VaultRequestLimits vaultRequestLimits();
 struct VaultContext {
     QJsonObject request;
     DeviceKey device;
-    QNetworkAccessManager network;
+    QNetworkAccessManager network;  // for a service behind a proxy
+    VaultHttpConnection http;       // for a service reached directly
 };
 
 // The service base URL: the setting "vault/serviceUrl", else the product's
@@ -53,10 +57,34 @@ QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, cons
 // unknown host, the HTTP status or the size guard.
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
 
+// As `vaultRequest`, the reply's bytes before they are parsed, for a caller
+// that reads a large member itself; `vaultReplyObject` parses them as
+// `vaultRequest` does ("Invalid vault response" unless a JSON object).
+QByteArray vaultRequestBytes(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
+QJsonObject vaultReplyObject(const QByteArray& answer);
+
+// A request sent ahead of the time its reply is wanted, so that the service
+// works on it meanwhile: `sendVaultRequest` sends it, keeping rather than
+// throwing whatever fails on the way, and `awaitVaultReply` waits for the
+// reply and reports a failure exactly as `vaultRequestBytes` would have. One
+// request at a time: no other goes to the service in between.
+struct SentVaultRequest {
+    QUrl url;
+    VaultRequestLimits limits;
+    bool direct = false;  // through the vault's own client
+    QByteArray answer;    // through Qt's client: the reply, already whole
+    std::exception_ptr failure;
+};
+SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
+QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent);
+
 // A vault request whose body the caller has already serialised exactly as
 // `vaultRequest` would (compact, sorted keys, `deviceId` included): for
 // bodies built in a buffer that lives across chunks. The reply holds on to
 // `posted` only until this returns.
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
+// Its first half, as `sendVaultRequest`; `posted` must stay unchanged until
+// the reply has been awaited.
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
 
 }  // namespace sablecrest::vault

@@ -7,6 +7,10 @@
 #include <QScopeGuard>
 #include <QTemporaryFile>
 
+#include <cstring>
+#include <exception>
+#include <utility>
+
 #include <sodium.h>
 
 #include "platform/owned_staging.h"
@@ -73,6 +77,78 @@ QByteArray decodedOrChanged(const QJsonValue& value, qsizetype length)
     } catch (const VaultError&) {
         fail("Session changed during download");
     }
+}
+
+// Where the text of the reply's top-level "payload" member lies in `reply`
+// when it can be taken without parsing: the member is a string, free of
+// escapes, and the only one of that name; {-1, 0} otherwise. Only the
+// string boundaries of JSON are followed here (quotes, and backslashes
+// within strings), as any JSON reader draws them; whether the reply is JSON
+// at all is left to the parser.
+std::pair<qsizetype, qsizetype> payloadText(QByteArrayView reply)
+{
+    const std::pair<qsizetype, qsizetype> none{-1, 0};
+    std::pair<qsizetype, qsizetype> found = none;
+    const char* const text = reply.data();
+    const qsizetype size = reply.size();
+    int depth = 0;
+    bool topIsObject = false;
+    bool expectKey = false;    // in the top object, before a member's name
+    bool payloadKey = false;   // the last name in the top object was "payload"
+    bool expectValue = false;  // after that name's colon
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            // The string's end: the next quote, unless a backslash comes first.
+            const qsizetype start = i + 1;
+            const auto* quote = static_cast<const char*>(std::memchr(text + start, '"', size_t(size - start)));
+            if (quote == nullptr)
+                return none;
+            qsizetype end = quote - text;
+            const bool escaped = std::memchr(text + start, '\\', size_t(end - start)) != nullptr;
+            if (escaped) {
+                for (end = start; end < size && text[end] != '"'; ++end)
+                    if (text[end] == '\\')
+                        ++end;
+                if (end >= size)
+                    return none;
+            }
+            if (depth == 1 && topIsObject && expectKey) {
+                // A name with escapes might spell "payload".
+                if (escaped)
+                    return none;
+                payloadKey = QByteArrayView(text + start, end - start) == "payload";
+                if (payloadKey && found != none)
+                    return none;
+                expectKey = false;
+            } else if (expectValue) {
+                if (escaped)
+                    return none;
+                found = {start, end - start};
+                expectValue = false;
+            }
+            i = end;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (expectValue)
+            return none;  // not a string
+        if (c == '{' || c == '[') {
+            if (++depth == 1) {
+                topIsObject = c == '{';
+                expectKey = topIsObject;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (depth == 1 && c == ',') {
+            expectKey = topIsObject;
+        } else if (depth == 1 && c == ':') {
+            expectValue = payloadKey;
+            payloadKey = false;
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -165,16 +241,18 @@ QString uploadSession(VaultContext& context)
         fail("Invalid vault response");
 
     try {
-        // One buffer each for the plaintext, the ciphertext and the posted
-        // text, reused by every chunk.
+        // One buffer for the plaintext, one for the ciphertext and two for
+        // the posted text (one on its way while the next is made), reused
+        // by every chunk.
         QByteArray plain(kChunkSize, Qt::Uninitialized);
         const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
         QByteArray cipher(kChunkSize + kStreamOverhead, Qt::Uninitialized);
         // The body names the recipient's device as `vaultRequest` would.
         const QString deviceId = QString::fromStdString(context.device.id);
-        QByteArray body;
-        body.reserve(kChunkBodyFrame + deviceId.size() + sessionId.size() + 4 * (cipher.size() + 2) / 3);
-        for (qint64 index = 0; index < count; ++index) {
+        QByteArray bodies[2];
+        for (QByteArray& body : bodies)
+            body.reserve(kChunkBodyFrame + deviceId.size() + sessionId.size() + 4 * (cipher.size() + 2) / 3);
+        auto prepare = [&](qint64 index, QByteArray& body) {
             const qint64 read = archive.read(plain.data(), kChunkSize);
             const bool last = index == count - 1;
             const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, count);
@@ -186,9 +264,24 @@ QString uploadSession(VaultContext& context)
                     last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
                          : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) != 0)
                 fail("Cannot encrypt session chunk");
-            chunkRequestBody(body, deviceId, sessionId, index,
-                             QByteArrayView(cipher.constData(), qsizetype(written)));
-            vaultRequestPosting(context, body, false);
+            chunkRequestBody(body, deviceId, sessionId, index, QByteArrayView(cipher.constData(), qsizetype(written)));
+        };
+        prepare(0, bodies[0]);
+        for (qint64 index = 0; index < count; ++index) {
+            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false);
+            // The next chunk is encrypted while this one is on its way; a
+            // failure to do so counts only once this chunk's reply has.
+            std::exception_ptr nextFailure;
+            if (index + 1 < count) {
+                try {
+                    prepare(index + 1, bodies[(index + 1) % 2]);
+                } catch (const VaultError&) {
+                    nextFailure = std::current_exception();
+                }
+            }
+            vaultReplyObject(awaitVaultReply(context, sent));
+            if (nextFailure)
+                std::rethrow_exception(nextFailure);
         }
         vaultRequest(context, {{kAction, QStringLiteral("complete")}, {kSessionId, sessionId}}, false, true);
     } catch (const VaultError&) {
@@ -206,12 +299,44 @@ void downloadSession(VaultContext& context)
     // The id names the download folder on the window's side.
     if (!isSafeSessionId(sessionId))
         fail("Invalid session ID");
-    auto fetch = [&context, &sessionId](qint64 index) {
-        return vaultRequest(context, {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}},
-                            true, true);
+    // A chunk's reply; its payload is decoded into `cipher` straight from
+    // the reply's text when that is certain to give what parsing would
+    // (`decoded`), else it is left to the caller.
+    struct ChunkReply {
+        QJsonObject object;
+        bool decoded = false;
+    };
+    auto send = [&context, &sessionId](qint64 index) {
+        return sendVaultRequest(
+            context, {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}}, true, true);
+    };
+    auto receive = [&context](SentVaultRequest& sent, QByteArray& cipher) {
+        const QByteArray answer = awaitVaultReply(context, sent);
+        const auto [start, length] = payloadText(answer);
+        if (start >= 0) {
+            bool decoded = true;
+            try {
+                decodeBase64UrlInto(QByteArrayView(answer.constData() + start, length), cipher);
+            } catch (const VaultError&) {
+                decoded = false;  // parsed as a whole, the reply fails as it should
+            }
+            if (decoded) {
+                // Only payload characters were left out: the rest is JSON
+                // exactly when the whole reply is, with the same members.
+                QJsonObject object = vaultReplyObject(answer.first(start) + answer.sliced(start + length));
+                if (object.value(kPayload) == QJsonValue(QString()))
+                    return ChunkReply{std::move(object), true};
+            }
+        }
+        return ChunkReply{vaultReplyObject(answer), false};
     };
 
-    const QJsonObject first = fetch(0);
+    // One buffer each for the ciphertext and the plaintext, reused by every chunk.
+    QByteArray cipher;
+    cipher.reserve(kChunkSize + kStreamOverhead);
+    SentVaultRequest next = send(0);
+    ChunkReply firstReply = receive(next, cipher);
+    const QJsonObject first = firstReply.object;
     const qint64 bytes = wholeNumber(first.value(kBytes));
     const qint64 chunks = wholeNumber(first.value(kChunks));
     if (bytes < 1 || bytes > kArchiveLimit || chunks != chunkCountFor(bytes))
@@ -242,23 +367,30 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    QTemporaryFile plainFile(platform::ownedTemporaryTemplate(platform::StagingKind::VaultPlaintext));
-    if (!plainFile.open())
-        fail("Cannot stage download");
+    // Each chunk is unpacked as soon as it is authenticated; a failure of the
+    // archive is reported only after every chunk has passed, as if it had
+    // been unpacked once whole.
+    SessionArchiveExtractor extractor(requestText(context, "destination"));
+    qint64 received = 0;
 
-    // One buffer each for the ciphertext and the plaintext, reused by every chunk.
-    QByteArray cipher;
-    cipher.reserve(kChunkSize + kStreamOverhead);
     QByteArray plain(kChunkSize, Qt::Uninitialized);
+    const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
     for (qint64 index = 0; index < chunks; ++index) {
-        const QJsonObject reply = index == 0 ? first : fetch(index);
+        const ChunkReply chunk = index == 0 ? std::move(firstReply) : receive(next, cipher);
+        const QJsonObject& reply = chunk.object;
+        // The next chunk is asked for before this one is checked, so that the
+        // service prepares it meanwhile; its reply, or its failure, is looked
+        // at only once this chunk has passed every check.
+        if (index + 1 < chunks)
+            next = send(index + 1);
         for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
             if (reply.value(key) != first.value(key))
                 fail("Session changed during download");
         if (decodedOrChanged(reply.value(kHeader), kHeaderSize) != header ||
             decodedOrChanged(reply.value(kWrappedKey), kWrappedKeySize) != wrapped)
             fail("Session changed during download");
-        decodeBase64UrlInto(QStringView(reply.value(kPayload).toString()), cipher);
+        if (!chunk.decoded)
+            decodeBase64UrlInto(QStringView(reply.value(kPayload).toString()), cipher);
         if (cipher.size() < kStreamOverhead || cipher.size() > kChunkSize + kStreamOverhead)
             fail("Invalid ciphertext bounds");
         const QByteArray data = chunkAdditionalData(sessionId, kind, venueId, sessionDate, index, chunks);
@@ -271,14 +403,14 @@ void downloadSession(VaultContext& context)
                                                        bytesOf(data), size_t(data.size())) != 0 ||
             tag != expected)
             fail("Session authentication failed");
-        if (plainFile.size() + qint64(length) > bytes ||
-            plainFile.write(plain.constData(), qint64(length)) != qint64(length))
+        if (received + qint64(length) > bytes)
             fail("Download write failed");
+        received += qint64(length);
+        extractor.write(plain.constData(), qsizetype(length));
     }
-    sodium_memzero(plain.data(), size_t(plain.size()));
-    if (!plainFile.flush() || plainFile.size() != bytes)
+    if (received != bytes)
         fail("Session truncated");
-    extractSessionArchive(plainFile, requestText(context, "destination"));
+    extractor.finish();
 }
 
 }  // namespace sablecrest::vault

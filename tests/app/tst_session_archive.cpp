@@ -54,6 +54,17 @@ private:
             return "fixture";
         return failureOf([&] { extractSessionArchive(archive, m_scratch->filePath("out")); });
     }
+    // As `extract`, the archive handed over in pieces of `piece` bytes, as
+    // a download hands it over chunk by chunk.
+    QString extractInPieces(const QByteArray& bytes, qsizetype piece)
+    {
+        return failureOf([&] {
+            SessionArchiveExtractor extractor(m_scratch->filePath("out"));
+            for (qsizetype at = 0; at < bytes.size(); at += piece)
+                extractor.write(bytes.constData() + at, qMin(piece, bytes.size() - at));
+            extractor.finish();
+        });
+    }
     QStringList leftovers() const
     {
         return QDir(m_scratch->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -213,6 +224,30 @@ private slots:
         QFETCH(QString, message);
         QCOMPARE(extract(bytes), message);
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
+    }
+
+    // Wherever the pieces split the archive, its fields read the same.
+    void readerRefusalsInPieces_data() { readerRefusals_data(); }
+
+    void readerRefusalsInPieces()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        for (const qsizetype piece : {qsizetype(1), qsizetype(3), qsizetype(1000)}) {
+            QCOMPARE(extractInPieces(bytes, piece), message);
+            QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
+        }
+    }
+
+    void unpacksInPieces()
+    {
+        const QByteArray content(70000, 'c');
+        const QByteArray bytes = archiveOf({{"take.wav", content}, {"empty", {}}, {"d/manifest.json", "{}"}});
+        QCOMPARE(extractInPieces(bytes, 7), QString());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/take.wav")), content);
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/empty")), QByteArray());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/d/manifest.json")), QByteArray("{}"));
+        QCOMPARE(leftovers(), QStringList{"out"});
     }
 
     void readerAcceptsTheEntryLimit()

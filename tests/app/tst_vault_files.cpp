@@ -110,6 +110,23 @@ private slots:
         }
     }
 
+    // The table codec of long texts writes and reads what Qt's own codec
+    // does for every byte value and every length over a group of three.
+    void longTextsMatchQtsCodec()
+    {
+        for (const qsizetype size : {1000, 1001, 1002, 1048593}) {
+            QByteArray bytes(size, Qt::Uninitialized);
+            randombytes_buf(bytes.data(), size_t(bytes.size()));
+            for (int value = 0; value < 256; ++value)
+                bytes[value] = char(value);
+            const QByteArray text =
+                bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+            QCOMPARE(encodeBase64Url(bytes), text);
+            QCOMPARE(decodeBase64UrlStrict(QByteArrayView(text)), bytes);
+            QCOMPARE(decodeBase64UrlStrict(QString::fromLatin1(text)), bytes);
+        }
+    }
+
     // Chunk bodies are written into one buffer for the whole upload; each
     // must be what the platform JSON writer makes of the same body, whatever
     // the chunk before it held.

@@ -1,0 +1,496 @@
+#include "vault/vault_http.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "vault/vault_files.h"
+
+namespace sablecrest::vault {
+
+namespace {
+
+// Qt's HTTP client's words for a failure of its own (its translation
+// context, so that a translated build says the same as Qt's client).
+QString qtHttpText(const char* text) { return QCoreApplication::translate("QHttp", text); }
+
+bool sameText(QByteArrayView a, const char* b) { return a.trimmed().compare(b, Qt::CaseInsensitive) == 0; }
+
+}  // namespace
+
+// One request and its reply on the connection.
+struct VaultHttpConnection::Exchange {
+    enum class Part { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done };
+
+    Exchange(QTcpSocket& socket, qint64 replyLimit) : socket(socket), replyLimit(replyLimit) {}
+
+    QTcpSocket& socket;
+    const qint64 replyLimit;
+    HttpOutcome outcome;
+    QByteArray pending;  // received bytes, taken up to `taken`
+    qsizetype taken = 0;
+    Part part = Part::StatusLine;
+    qint64 remaining = 0;  // of the body or the current chunk
+    qsizetype headBytes = 0;
+    bool keepAlive = true;
+    // The connection ended, or carried no HTTP, before the reply's headers
+    // were whole: the request goes once more on a new connection.
+    bool closedBeforeHeaders = false;
+    int status = 0;  // of the status line being read; published with the headers
+    QString reasonPhrase;
+    bool contentLength = false;
+    bool chunked = false;
+
+    bool finished() const { return part == Part::Done || outcome.failure != HttpOutcome::Failure::None; }
+
+    void failWith(HttpOutcome::Failure failure, const QString& text = {})
+    {
+        if (outcome.failure == HttpOutcome::Failure::None) {
+            outcome.failure = failure;
+            outcome.errorText = text;
+        }
+    }
+
+    // One line from `pending` without its CR LF, or false while incomplete.
+    // The status line and headers are held to the reply's size limit too.
+    bool takeLine(QByteArray& line)
+    {
+        const qsizetype end = pending.indexOf('\n', taken);
+        if (end < 0) {
+            if (headBytes + (pending.size() - taken) > replyLimit)
+                failWith(HttpOutcome::Failure::Overflow);
+            return false;
+        }
+        headBytes += end + 1 - taken;
+        if (headBytes > replyLimit) {
+            failWith(HttpOutcome::Failure::Overflow);
+            return false;
+        }
+        line = pending.mid(taken, end - taken);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        taken = end + 1;
+        return true;
+    }
+
+    qsizetype waiting() const { return pending.size() - taken; }
+
+    // No HTTP reply: Qt's client takes it for a connection that closed.
+    void notHttp()
+    {
+        closedBeforeHeaders = true;
+        failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+    }
+
+    void takeBody(qint64 count)
+    {
+        outcome.body.append(pending.constData() + taken, qsizetype(count));
+        taken += qsizetype(count);
+        if (outcome.body.size() > replyLimit)
+            failWith(HttpOutcome::Failure::Overflow);
+    }
+
+    void statusLine(const QByteArray& line)
+    {
+        // "HTTP/1.1 200 OK"
+        const qsizetype first = line.indexOf(' ');
+        if (!line.startsWith("HTTP/") || first < 0)
+            return notHttp();
+        const qsizetype second = line.indexOf(' ', first + 1);
+        bool valid = false;
+        const int status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt(&valid);
+        if (!valid || status < 100 || status > 999)
+            return notHttp();
+        this->status = status;
+        reasonPhrase = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
+        keepAlive = !line.startsWith("HTTP/1.0");
+        contentLength = chunked = false;
+        remaining = 0;
+        part = Part::Headers;
+    }
+
+    void header(const QByteArray& line)
+    {
+        // As leniently as Qt's client: a line that is no header is passed
+        // over, and so is a length that is no number.
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return;
+        const QByteArrayView name = QByteArrayView(line).first(colon).trimmed();
+        const QByteArrayView value = QByteArrayView(line).sliced(colon + 1).trimmed();
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            bool valid = false;
+            const qint64 length = value.toLongLong(&valid);
+            if (!valid || length < 0)
+                return;
+            remaining = length;
+            contentLength = true;
+        } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            chunked = sameText(value, "chunked");
+        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
+            if (sameText(value, "close"))
+                keepAlive = false;
+            else if (sameText(value, "keep-alive"))
+                keepAlive = true;
+        }
+    }
+
+    // The headers are complete: how the body is framed.
+    void headersDone()
+    {
+        if (status < 200) {
+            // An interim reply (100 Continue): the final one follows.
+            part = Part::StatusLine;
+            return;
+        }
+        outcome.status = status;
+        outcome.reasonPhrase = reasonPhrase;
+        if (status == 204 || status == 304) {
+            part = Part::Done;
+        } else if (chunked) {
+            part = Part::ChunkSize;
+        } else if (contentLength) {
+            part = remaining == 0 ? Part::Done : Part::Body;
+            outcome.body.reserve(qsizetype(qMin(remaining, replyLimit + 1)));
+        } else {
+            keepAlive = false;
+            part = Part::UntilClose;
+        }
+    }
+
+    // Takes what `pending` holds as far as it goes.
+    void parse()
+    {
+        QByteArray line;
+        while (!finished()) {
+            switch (part) {
+            case Part::StatusLine:
+                if (!takeLine(line))
+                    return;
+                if (!line.isEmpty())  // tolerated before a status line
+                    statusLine(line);
+                break;
+            case Part::Headers:
+                if (!takeLine(line))
+                    return;
+                if (line.isEmpty())
+                    headersDone();
+                else
+                    header(line);
+                break;
+            case Part::Body:
+            case Part::ChunkData: {
+                const qint64 count = qMin(remaining, qint64(waiting()));
+                if (count == 0)
+                    return;
+                takeBody(count);
+                remaining -= count;
+                if (remaining == 0)
+                    part = part == Part::Body ? Part::Done : Part::ChunkEnd;
+                break;
+            }
+            case Part::ChunkSize: {
+                if (!takeLine(line))
+                    return;
+                const qsizetype extension = line.indexOf(';');
+                bool valid = false;
+                remaining = QByteArrayView(line).first(extension < 0 ? line.size() : extension).trimmed().toLongLong(&valid, 16);
+                // A size that is no number ends the body, as with Qt's client.
+                if (!valid || remaining <= 0)
+                    part = valid ? Part::Trailer : Part::Done;
+                else
+                    part = Part::ChunkData;
+                break;
+            }
+            case Part::ChunkEnd:
+                if (!takeLine(line))
+                    return;
+                part = Part::ChunkSize;
+                break;
+            case Part::Trailer:
+                if (!takeLine(line))
+                    return;
+                if (line.isEmpty())
+                    part = Part::Done;
+                break;
+            case Part::UntilClose:
+                if (waiting() == 0)
+                    return;
+                takeBody(waiting());
+                break;
+            case Part::Done:
+                return;
+            }
+        }
+    }
+
+    void received()
+    {
+        // A body's bytes go from the socket straight into the body.
+        if (part == Part::Body && taken == pending.size()) {
+            const qint64 count = qMin(remaining, socket.bytesAvailable());
+            if (count > 0) {
+                const qsizetype size = outcome.body.size();
+                outcome.body.resize(size + qsizetype(count));
+                const qint64 read = socket.read(outcome.body.data() + size, count);
+                outcome.body.resize(size + qsizetype(qMax<qint64>(read, 0)));
+                if (read > 0) {
+                    remaining -= read;
+                    if (remaining == 0)
+                        part = Part::Done;
+                }
+                if (outcome.body.size() > replyLimit)
+                    failWith(HttpOutcome::Failure::Overflow);
+                if (finished())
+                    return;
+            }
+        }
+        QByteArray bytes = socket.readAll();
+        if (bytes.isEmpty())
+            return;
+        if (taken == pending.size()) {
+            pending = std::move(bytes);
+        } else {
+            pending.remove(0, taken);
+            pending.append(bytes);
+        }
+        taken = 0;
+        parse();
+    }
+
+    // The connection ended or failed.
+    void socketFailed(QAbstractSocket::SocketError error)
+    {
+        if (finished())
+            return;
+        received();
+        if (finished())
+            return;
+        switch (error) {
+        case QAbstractSocket::RemoteHostClosedError:
+            if (part == Part::UntilClose) {
+                part = Part::Done;
+                return;
+            }
+            closedBeforeHeaders = part == Part::StatusLine || part == Part::Headers;
+            return failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
+        case QAbstractSocket::ConnectionRefusedError:
+            return failWith(HttpOutcome::Failure::Refused);
+        case QAbstractSocket::HostNotFoundError:
+            return failWith(HttpOutcome::Failure::HostNotFound);
+        case QAbstractSocket::SslHandshakeFailedError:
+            return failWith(HttpOutcome::Failure::Tls,
+                            qtHttpText("SSL handshake failed") + QStringLiteral(": ") + socket.errorString());
+        default:
+            return failWith(HttpOutcome::Failure::Other, socket.errorString());
+        }
+    }
+};
+
+VaultHttpConnection::VaultHttpConnection() = default;
+
+VaultHttpConnection::~VaultHttpConnection() = default;
+
+bool VaultHttpConnection::isDirect(const QUrl& url)
+{
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return !proxies.isEmpty() && proxies.first().type() == QNetworkProxy::NoProxy;
+}
+
+// A request under way: what it sends, its bounds, and its current attempt.
+struct VaultHttpConnection::Pending {
+    QString host;
+    quint16 port = 0;
+    bool tls = false;
+    QByteArray head;  // carries the account token: wiped when this goes
+    QByteArray body;
+    int transferTimeoutMs = 0;
+    qint64 replyLimit = 0;
+    QTimer deadline;
+    QTimer inactivity;
+    int attempt = 0;
+    bool reused = false;
+    std::unique_ptr<Exchange> exchange;
+    QEventLoop* loop = nullptr;  // while the caller waits
+    // Holds the connections of the current attempt; declared last, so that
+    // they go before anything they refer to.
+    std::unique_ptr<QObject> context;
+
+    ~Pending()
+    {
+        context.reset();
+        wipe(head);
+    }
+
+    void settle() const
+    {
+        if (loop != nullptr && exchange->finished())
+            loop->quit();
+    }
+};
+
+HttpOutcome VaultHttpConnection::post(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                                      const QByteArray& body, int transferTimeoutMs, int deadlineMs,
+                                      qint64 replyLimit)
+{
+    begin(url, headers, body, transferTimeoutMs, deadlineMs, replyLimit);
+    return end();
+}
+
+void VaultHttpConnection::begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                                const QByteArray& body, int transferTimeoutMs, int deadlineMs, qint64 replyLimit)
+{
+    if (m_pending) {
+        // A request whose reply nobody waited for: its connection is in an
+        // unknown state.
+        m_pending.reset();
+        dropSocket();
+    }
+    auto pending = std::make_unique<Pending>();
+    pending->tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    pending->host = url.host();
+    pending->port = quint16(url.port(pending->tls ? 443 : 80));
+    QByteArray& head = pending->head;
+    const QByteArray path = url.path(QUrl::FullyEncoded).toLatin1();
+    const QByteArray hostName = url.host(QUrl::FullyEncoded).toLatin1();
+    head = "POST " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: " +
+           (hostName.contains(':') ? '[' + hostName + ']' : hostName);
+    if (url.port() != -1)
+        head += ':' + QByteArray::number(url.port());
+    head += "\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(body.size()) +
+            "\r\nConnection: Keep-Alive\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+    pending->body = body;
+    pending->transferTimeoutMs = transferTimeoutMs;
+    pending->replyLimit = replyLimit;
+    // Both bounds run from the start of the request, as with Qt's client.
+    pending->deadline.setSingleShot(true);
+    pending->deadline.start(deadlineMs);
+    pending->inactivity.setSingleShot(true);
+    pending->inactivity.start(transferTimeoutMs);
+    m_pending = std::move(pending);
+    startAttempt();
+}
+
+void VaultHttpConnection::dropSocket()
+{
+    if (m_socket)
+        m_socket->abort();
+    m_socket.reset();
+}
+
+void VaultHttpConnection::startAttempt()
+{
+    Pending* const pending = m_pending.get();
+    pending->context = std::make_unique<QObject>();
+    QObject* const context = pending->context.get();
+    pending->reused = m_socket && m_socket->state() == QAbstractSocket::ConnectedState && m_host == pending->host &&
+                      m_port == pending->port && m_tls == pending->tls;
+    if (!pending->reused) {
+        dropSocket();
+        if (pending->tls)
+            m_socket = std::make_unique<QSslSocket>();
+        else
+            m_socket = std::make_unique<QTcpSocket>();
+        m_socket->setProxy(QNetworkProxy::NoProxy);
+        m_host = pending->host;
+        m_port = pending->port;
+        m_tls = pending->tls;
+    }
+    QTcpSocket* const socket = m_socket.get();
+    pending->exchange = std::make_unique<Exchange>(*socket, pending->replyLimit);
+    Exchange* const exchange = pending->exchange.get();
+    // Written through to the system at once: the service can answer while
+    // the caller still works on something else.
+    auto send = [socket, pending] {
+        socket->write(pending->head);
+        socket->write(pending->body);
+        socket->flush();
+    };
+    auto active = [pending] { pending->inactivity.start(pending->transferTimeoutMs); };
+    QObject::connect(socket, &QIODevice::readyRead, context, [pending, exchange, active] {
+        active();
+        exchange->received();
+        pending->settle();
+    });
+    QObject::connect(socket, &QIODevice::bytesWritten, context, active);
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
+                     [pending, exchange](QAbstractSocket::SocketError error) {
+                         exchange->socketFailed(error);
+                         pending->settle();
+                     });
+    QObject::connect(socket, &QAbstractSocket::disconnected, context, [pending, exchange] {
+        exchange->socketFailed(QAbstractSocket::RemoteHostClosedError);
+        pending->settle();
+    });
+    QObject::connect(&pending->deadline, &QTimer::timeout, context, [pending, exchange] {
+        exchange->failWith(HttpOutcome::Failure::Deadline);
+        pending->settle();
+    });
+    QObject::connect(&pending->inactivity, &QTimer::timeout, context, [pending, exchange] {
+        exchange->failWith(HttpOutcome::Failure::Inactivity);
+        pending->settle();
+    });
+
+    if (pending->reused) {
+        send();
+        return;
+    }
+    const bool tls = pending->tls;
+    QObject::connect(socket, &QAbstractSocket::connected, context, [socket, send, tls] {
+        // The end of a body goes out without waiting for the service's
+        // acknowledgement of what came before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (!tls)
+            send();
+    });
+    if (tls) {
+        auto* secure = static_cast<QSslSocket*>(socket);
+        QObject::connect(secure, &QSslSocket::encryptedBytesWritten, context, active);
+        QObject::connect(secure, &QSslSocket::encrypted, context, send);
+        secure->connectToHostEncrypted(pending->host, pending->port);
+    } else {
+        socket->connectToHost(pending->host, pending->port);
+    }
+}
+
+HttpOutcome VaultHttpConnection::end()
+{
+    for (;;) {
+        Pending* const pending = m_pending.get();
+        if (!pending->exchange->finished()) {
+            QEventLoop loop;
+            pending->loop = &loop;
+            loop.exec();
+            pending->loop = nullptr;
+        }
+        pending->context.reset();
+        Exchange& exchange = *pending->exchange;
+
+        // A connection that ended before the reply's headers, such as a
+        // kept-alive one that the service closed meanwhile: the request goes
+        // once more on a new one, as Qt's client sends it again (which may
+        // do so more than once).
+        if (pending->attempt == 0 && exchange.closedBeforeHeaders) {
+            ++pending->attempt;
+            dropSocket();
+            startAttempt();
+            continue;
+        }
+        if (!exchange.finished() || exchange.outcome.failure != HttpOutcome::Failure::None || !exchange.keepAlive ||
+            exchange.waiting() != 0)
+            dropSocket();
+        HttpOutcome outcome = std::move(exchange.outcome);
+        m_pending.reset();
+        return outcome;
+    }
+}
+
+}  // namespace sablecrest::vault

@@ -1,0 +1,234 @@
+// The vault's own HTTP client against Qt's: for each way a service may
+// answer, both read the same status, reason and body, and the vault's
+// client names a failure in the same words as Qt's client.
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include "vault/vault_http.h"
+
+using sablecrest::vault::HttpOutcome;
+using sablecrest::vault::VaultHttpConnection;
+
+namespace {
+
+// Reads each whole request (headers and Content-Length body), counts it and
+// answers with `reply`, closing the connection afterwards when told to. A
+// service for anything answers the first bytes that come, whatever they are.
+class ScriptedService : public QObject {
+public:
+    enum Reads { Requests, Anything };
+    ScriptedService(QByteArray reply, bool close, Reads reads = Requests)
+        : m_reply(std::move(reply)), m_close(close), m_reads(reads)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    int requests() const { return m_requests; }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+            QByteArray received = socket->property("received").toByteArray() + socket->readAll();
+            if (m_reads == Anything) {
+                ++m_requests;
+                socket->write(m_reply);
+                socket->disconnectFromHost();
+                return;
+            }
+            for (;;) {
+                const qsizetype end = received.indexOf("\r\n\r\n");
+                if (end < 0)
+                    break;
+                qsizetype length = 0;
+                for (const QByteArray& line : received.left(end).split('\n'))
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                if (received.size() < end + 4 + length)
+                    break;
+                received.remove(0, end + 4 + length);
+                ++m_requests;
+                socket->write(m_reply);
+                if (m_close) {
+                    socket->disconnectFromHost();
+                    return;
+                }
+            }
+            socket->setProperty("received", received);
+        });
+    }
+
+    QByteArray m_reply;
+    bool m_close;
+    Reads m_reads;
+    QTcpServer m_server;
+    int m_requests = 0;
+};
+
+struct QtOutcome {
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    int status = 0;
+    QString reasonPhrase;
+    QByteArray body;
+};
+
+QtOutcome postWithQt(const QUrl& url, const QByteArray& body)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(20000);
+    std::unique_ptr<QNetworkReply> reply(network.post(request, body));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    QtOutcome outcome;
+    outcome.error = reply->error();
+    outcome.errorText = reply->errorString();
+    outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    outcome.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    outcome.body = reply->readAll();
+    return outcome;
+}
+
+const QByteArray kBody = R"({"action":"venues"})";
+const QByteArray kAnswer = R"({"venues":[]})";
+
+}  // namespace
+
+class VaultHttpTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readsAsQtDoes_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("close");
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        QTest::newRow("length") << ok + "Content-Length: 13\r\n\r\n" + kAnswer << false;
+        QTest::newRow("length, then closed") << ok + "Content-Length: 13\r\nConnection: close\r\n\r\n" + kAnswer << true;
+        QTest::newRow("chunked") << ok + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"ven\r\n8;x=y\r\nues\":[]}\r\n0\r\n\r\n"
+                                 << false;
+        QTest::newRow("until closed") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") + kAnswer << true;
+        QTest::newRow("interim reply first")
+            << "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 13\r\n\r\n" + kAnswer << false;
+        QTest::newRow("204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false;
+        QTest::newRow("status with a phrase") << QByteArray("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\n\r\n{}")
+                                              << false;
+        QTest::newRow("status without a phrase") << QByteArray("HTTP/1.1 418\r\nContent-Length: 0\r\n\r\n") << false;
+        QTest::newRow("redirect") << QByteArray("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\n"
+                                                "Content-Length: 0\r\n\r\n")
+                                  << false;
+        QTest::newRow("closed inside the body") << ok + "Content-Length: 100\r\n\r\n" + kAnswer << true;
+        QTest::newRow("closed inside the headers") << ok << true;
+        QTest::newRow("closed without a reply") << QByteArray() << true;
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << true;
+        QTest::newRow("not HTTP, kept open") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false;
+        QTest::newRow("bad chunk size") << ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + kAnswer << true;
+        QTest::newRow("header without a colon") << ok + "Content-Length 13\r\n\r\n" + kAnswer << true;
+        QTest::newRow("bad length") << ok + "Content-Length: x\r\n\r\n" + kAnswer << true;
+    }
+
+    void readsAsQtDoes()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, close);
+        ScriptedService qtService(reply, close);
+        ScriptedService ownService(reply, close);
+        const QtOutcome expected =
+            postWithQt(QUrl(QStringLiteral("http://127.0.0.1:%1/vault/").arg(qtService.port())), kBody);
+        VaultHttpConnection connection;
+        const HttpOutcome outcome =
+            connection.post(QUrl(QStringLiteral("http://127.0.0.1:%1/vault/").arg(ownService.port())),
+                            {{"Content-Type", "application/json"}}, kBody, 20000, 25000, 1500000);
+
+        QCOMPARE(outcome.status, expected.status);
+        QCOMPARE(outcome.reasonPhrase, expected.reasonPhrase);
+        // Where Qt's client sends a request again, this one does so once.
+        QCOMPARE(ownService.requests(), qMin(qtService.requests(), 2));
+        const bool statusRefused = expected.status != 0 && (expected.status < 200 || expected.status > 299);
+        if (expected.error == QNetworkReply::NoError) {
+            QCOMPARE(outcome.failure, HttpOutcome::Failure::None);
+            QCOMPARE(outcome.body, expected.body);
+        } else if (!statusRefused) {
+            // The status is named first; otherwise the network's words.
+            QCOMPARE(outcome.failure, HttpOutcome::Failure::Other);
+            QCOMPARE(outcome.errorText, expected.errorText);
+        }
+    }
+
+    // A service that speaks no TLS at an https address.
+    void tlsFailureAsQtSays()
+    {
+        const QByteArray reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ScriptedService qtService(reply, true, ScriptedService::Anything);
+        ScriptedService ownService(reply, true, ScriptedService::Anything);
+        const QtOutcome expected =
+            postWithQt(QUrl(QStringLiteral("https://127.0.0.1:%1/vault/").arg(qtService.port())), kBody);
+        VaultHttpConnection connection;
+        const HttpOutcome outcome =
+            connection.post(QUrl(QStringLiteral("https://127.0.0.1:%1/vault/").arg(ownService.port())),
+                            {{"Content-Type", "application/json"}}, kBody, 20000, 25000, 1500000);
+        QCOMPARE(expected.error, QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(outcome.failure, HttpOutcome::Failure::Tls);
+        QCOMPARE(outcome.errorText, expected.errorText);
+    }
+
+    // A service that the system's proxy settings send through a proxy is
+    // left to Qt's client, which goes through it; loopback never is.
+    void proxiedServicesStayWithQt()
+    {
+        const QByteArray saved = qgetenv("https_proxy");
+        qputenv("https_proxy", "http://192.0.2.1:3128");
+        const bool remote = VaultHttpConnection::isDirect(QUrl("https://vault.example.com/vault/"));
+        const bool loopback = VaultHttpConnection::isDirect(QUrl("https://127.0.0.1:4443/vault/"));
+        if (saved.isNull())
+            qunsetenv("https_proxy");
+        else
+            qputenv("https_proxy", saved);
+        QVERIFY(!remote);
+        QVERIFY(loopback);
+    }
+
+    // Requests share one connection. One that the service closed after its
+    // reply is seen closed only when the next request goes out on it, which
+    // then goes again on a new connection, once.
+    void keepsTheConnection_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("kept alive") << false;
+        QTest::newRow("closed after each reply") << true;
+    }
+
+    void keepsTheConnection()
+    {
+        QFETCH(bool, close);
+        const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
+        ScriptedService service(reply, close);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/vault/").arg(service.port()));
+        VaultHttpConnection connection;
+        for (int request = 1; request <= 3; ++request) {
+            const HttpOutcome outcome = connection.post(url, {}, kBody, 20000, 25000, 1500000);
+            QCOMPARE(outcome.failure, HttpOutcome::Failure::None);
+            QCOMPARE(outcome.body, kAnswer);
+            QCOMPARE(service.requests(), request);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(VaultHttpTest)
+#include "tst_vault_http.moc"
