@@ -8,7 +8,7 @@ import QtQuick.Layouts
 // in this workspace shows none), or `sequence` for an entry without an
 // action whose keys the window binds itself. A standard key with several
 // bindings (Undo, Cut…) is named by the text the window passes as `keys`,
-// with `sequence` left empty.
+// with `sequence` left empty. A submenu's entry shows an arrow.
 MenuItem {
     id: entry
 
@@ -39,7 +39,14 @@ MenuItem {
         visible: entry.checkable && entry.checked
         opacity: entry.enabled ? 1 : 0.5
     }
-    arrow: null
+    arrow: Label {
+        x: entry.width - width - 14
+        anchors.verticalCenter: parent.verticalCenter
+        visible: entry.subMenu !== null
+        text: "›"
+        font.pixelSize: Theme.fontSize(16)
+        color: entry.enabled ? Theme.secondary : "#66737B"
+    }
 
     contentItem: RowLayout {
         id: row
@@ -47,7 +54,9 @@ MenuItem {
 
         Label {
             Layout.fillWidth: true
-            text: entry.text
+            // A submenu's entry reads as its title does in the menu bar,
+            // without the ampersand of its Alt key.
+            text: entry.subMenu ? entry.text.replace(/&(.)/g, "$1") : entry.text
             textFormat: Text.PlainText
             font: entry.font
             color: entry.enabled ? Theme.text : "#7D8990"

@@ -92,7 +92,8 @@ ApplicationWindow {
     // still mean the control that had the focus before it opened.
     readonly property bool windowMenuOpen: fileMenu.visible || editMenu.visible || audioMenu.visible
                                            || viewMenu.visible || navigateMenu.visible || toolsMenu.visible
-                                           || helpMenu.visible || moreMenu.visible
+                                           || helpMenu.visible || windowMenuBar.foldMenu.visible
+                                           || moreMenu.visible
     property Item focusBeforeMenu: null
     readonly property Item commandFocus: windowMenuOpen ? focusBeforeMenu : activeFocusItem
     onActiveFocusItemChanged: if (!windowMenuOpen) focusBeforeMenu = activeFocusItem
@@ -595,124 +596,6 @@ ApplicationWindow {
         onActivated: window.adjustFont(-2)
     }
 
-    // Every command of the window with its keys. The entries share the
-    // actions above with the header, the footer and the audio panels.
-    menuBar: ChromeMenuBar {
-        ChromeMenu {
-            id: fileMenu
-            title: "&File"
-            ChromeMenuItem { action: openAction }
-            ChromeMenuItem { action: bundleOpenAction }
-            ChromeMenuItem {
-                text: "Save Bundle Copy…"
-                enabled: window.bundleLoaded && window.navigationAllowed
-                onTriggered: window.saveBundle()
-            }
-            ChromeMenuItem { action: saveCopyAction }
-            ChromeMenuItem { action: manualAction }
-            ChromeMenuItem { action: writeAction }
-            ChromeMenu.Separator {}
-            ChromeMenuItem {
-                text: "Quit"
-                sequence: StandardKey.Quit
-                onTriggered: window.close()
-            }
-        }
-        ChromeMenu {
-            id: editMenu
-            title: "&Edit"
-            ChromeMenuItem {
-                action: undoAction
-                sequence: ""
-                keys: window.shortcutLabels.undo || ""
-            }
-            ChromeMenuItem {
-                action: redoAction
-                sequence: ""
-                keys: window.shortcutLabels.redo || ""
-            }
-            ChromeMenu.Separator {}
-            ChromeMenuItem {
-                action: cutAction
-                sequence: ""
-                keys: window.shortcutLabels.cut || ""
-            }
-            ChromeMenuItem {
-                action: copyAction
-                sequence: ""
-                keys: window.shortcutLabels.copy || ""
-            }
-            ChromeMenuItem {
-                action: pasteAction
-                sequence: ""
-                keys: window.shortcutLabels.paste || ""
-            }
-            ChromeMenuItem {
-                action: selectAllAction
-                sequence: ""
-                keys: window.shortcutLabels.selectAll || ""
-            }
-            ChromeMenu.Separator {}
-            ChromeMenuItem { action: trimAction }
-            ChromeMenuItem { action: deleteAction }
-            ChromeMenuItem { action: deselectAction }
-        }
-        ChromeMenu {
-            id: audioMenu
-            title: "&Audio"
-            ChromeMenuItem { action: previewSelectionAction }
-            ChromeMenuItem { action: exportAudioAction }
-        }
-        ChromeMenu {
-            id: viewMenu
-            title: "&View"
-            ChromeMenuItem { action: inspectorAction }
-            ChromeMenu.Separator {}
-            ChromeMenuItem { action: fullScreenAction }
-        }
-        ChromeMenu {
-            id: navigateMenu
-            title: "&Navigate"
-            ChromeMenuItem { action: previousFileAction }
-            ChromeMenuItem { action: nextFileAction }
-        }
-        ChromeMenu {
-            id: toolsMenu
-            title: "&Tools"
-            // From Filename and Clean Spacing work on the draft in Meta.
-            readonly property bool draftToolsAllowed: window.navigationAllowed && !window.bundleLoaded
-                                                      && window.workspaceIndex === 1 && window.document.loaded === true
-                                                      && window.document.metadataFrozen !== true
-            ChromeMenuItem {
-                text: "Encrypted Sessions…"
-                enabled: window.navigationAllowed && window.vaultAccess !== null
-                onTriggered: window.vaultAccess.openWindow()
-            }
-            ChromeMenuItem { action: namesAction }
-            ChromeMenuItem { action: previewNamesAction }
-            ChromeMenuItem { action: batchAction }
-            ChromeMenuItem { action: settingsAction }
-            ChromeMenuItem {
-                text: "From Filename"
-                enabled: toolsMenu.draftToolsAllowed
-                onTriggered: window.document.useFilename()
-            }
-            ChromeMenuItem {
-                text: "Clean Spacing"
-                enabled: toolsMenu.draftToolsAllowed
-                onTriggered: window.document.cleanSpacing()
-            }
-        }
-        ChromeMenu {
-            id: helpMenu
-            title: "&Help"
-            ChromeMenuItem {
-                text: "About Hesk Sablecrest"
-                onTriggered: aboutDialog.open()
-            }
-        }
-    }
-
     FileDialog {
         id: openDialog
         objectName: "openDialog"
@@ -756,8 +639,9 @@ ApplicationWindow {
         onDropped: window.document.cancelPending()
     }
 
-    // Files dropped anywhere on the window are taken, the menu bar included:
-    // the area lies over the window's whole root item, not only its content.
+    // Files dropped anywhere on the window are taken, the header's menus
+    // included: the area lies over the window's whole root item, not only its
+    // content.
     DropArea {
         id: fileDropArea
         objectName: "fileDropArea"
@@ -778,7 +662,6 @@ ApplicationWindow {
         Rectangle {
             anchors.fill: parent
             anchors.margins: Theme.padding
-            anchors.topMargin: Theme.padding + (window.menuBar ? window.menuBar.height : 0)
             visible: fileDropArea.containsDrag && window.workspaceIndex === 2
             color: "#D91C2925"
             radius: Theme.radius
@@ -827,6 +710,27 @@ ApplicationWindow {
             spacing: 12
 
             RowLayout {
+                id: headerRow
+
+                // The width the row leaves `item`: its own width less every
+                // other shown control at the width it asks for, and the
+                // spacing between them all.
+                function roomFor(item) {
+                    let taken = 0
+                    let shown = 0
+                    for (let i = 0; i < children.length; ++i) {
+                        const child = children[i]
+                        if (!child.visible)
+                            continue
+                        ++shown
+                        if (child === item)
+                            continue
+                        const asked = child.Layout.preferredWidth >= 0 ? child.Layout.preferredWidth : child.implicitWidth
+                        taken += Math.max(asked, child.Layout.minimumWidth) + child.Layout.leftMargin + child.Layout.rightMargin
+                    }
+                    return width - taken - spacing * Math.max(0, shown - 1)
+                }
+
                 Layout.fillWidth: true
                 Layout.preferredHeight: 40
                 spacing: window.narrow ? 8 : 16
@@ -910,6 +814,130 @@ ApplicationWindow {
                                 color: tab.checked ? Theme.selection : Theme.display
                                 active: tab.activeFocus
                             }
+                        }
+                    }
+                }
+
+                // Every command of the window with its keys, after the tabs
+                // where the row has room for the titles, else folded under
+                // one title. The entries share the actions above with the
+                // header, the footer and the audio panels.
+                ChromeMenuBar {
+                    id: windowMenuBar
+                    objectName: "windowMenuBar"
+                    Layout.alignment: Qt.AlignVCenter
+                    room: headerRow.roomFor(windowMenuBar)
+                    ChromeMenu {
+                        id: fileMenu
+                        title: "&File"
+                        ChromeMenuItem { action: openAction }
+                        ChromeMenuItem { action: bundleOpenAction }
+                        ChromeMenuItem {
+                            text: "Save Bundle Copy…"
+                            enabled: window.bundleLoaded && window.navigationAllowed
+                            onTriggered: window.saveBundle()
+                        }
+                        ChromeMenuItem { action: saveCopyAction }
+                        ChromeMenuItem { action: manualAction }
+                        ChromeMenuItem { action: writeAction }
+                        ChromeMenu.Separator {}
+                        ChromeMenuItem {
+                            text: "Quit"
+                            sequence: StandardKey.Quit
+                            onTriggered: window.close()
+                        }
+                    }
+                    ChromeMenu {
+                        id: editMenu
+                        title: "&Edit"
+                        ChromeMenuItem {
+                            action: undoAction
+                            sequence: ""
+                            keys: window.shortcutLabels.undo || ""
+                        }
+                        ChromeMenuItem {
+                            action: redoAction
+                            sequence: ""
+                            keys: window.shortcutLabels.redo || ""
+                        }
+                        ChromeMenu.Separator {}
+                        ChromeMenuItem {
+                            action: cutAction
+                            sequence: ""
+                            keys: window.shortcutLabels.cut || ""
+                        }
+                        ChromeMenuItem {
+                            action: copyAction
+                            sequence: ""
+                            keys: window.shortcutLabels.copy || ""
+                        }
+                        ChromeMenuItem {
+                            action: pasteAction
+                            sequence: ""
+                            keys: window.shortcutLabels.paste || ""
+                        }
+                        ChromeMenuItem {
+                            action: selectAllAction
+                            sequence: ""
+                            keys: window.shortcutLabels.selectAll || ""
+                        }
+                        ChromeMenu.Separator {}
+                        ChromeMenuItem { action: trimAction }
+                        ChromeMenuItem { action: deleteAction }
+                        ChromeMenuItem { action: deselectAction }
+                    }
+                    ChromeMenu {
+                        id: audioMenu
+                        title: "&Audio"
+                        ChromeMenuItem { action: previewSelectionAction }
+                        ChromeMenuItem { action: exportAudioAction }
+                    }
+                    ChromeMenu {
+                        id: viewMenu
+                        title: "&View"
+                        ChromeMenuItem { action: inspectorAction }
+                        ChromeMenu.Separator {}
+                        ChromeMenuItem { action: fullScreenAction }
+                    }
+                    ChromeMenu {
+                        id: navigateMenu
+                        title: "&Navigate"
+                        ChromeMenuItem { action: previousFileAction }
+                        ChromeMenuItem { action: nextFileAction }
+                    }
+                    ChromeMenu {
+                        id: toolsMenu
+                        title: "&Tools"
+                        // From Filename and Clean Spacing work on the draft in Meta.
+                        readonly property bool draftToolsAllowed: window.navigationAllowed && !window.bundleLoaded
+                                                                  && window.workspaceIndex === 1 && window.document.loaded === true
+                                                                  && window.document.metadataFrozen !== true
+                        ChromeMenuItem {
+                            text: "Encrypted Sessions…"
+                            enabled: window.navigationAllowed && window.vaultAccess !== null
+                            onTriggered: window.vaultAccess.openWindow()
+                        }
+                        ChromeMenuItem { action: namesAction }
+                        ChromeMenuItem { action: previewNamesAction }
+                        ChromeMenuItem { action: batchAction }
+                        ChromeMenuItem { action: settingsAction }
+                        ChromeMenuItem {
+                            text: "From Filename"
+                            enabled: toolsMenu.draftToolsAllowed
+                            onTriggered: window.document.useFilename()
+                        }
+                        ChromeMenuItem {
+                            text: "Clean Spacing"
+                            enabled: toolsMenu.draftToolsAllowed
+                            onTriggered: window.document.cleanSpacing()
+                        }
+                    }
+                    ChromeMenu {
+                        id: helpMenu
+                        title: "&Help"
+                        ChromeMenuItem {
+                            text: "About Hesk Sablecrest"
+                            onTriggered: aboutDialog.open()
                         }
                     }
                 }

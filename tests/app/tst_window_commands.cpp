@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtMath>
 
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
@@ -56,6 +57,7 @@ private slots:
     void init();
     void cleanup();
     void menusListEveryCommandInOrder();
+    void menusFoldWhenTheHeaderIsShort();
     void enablingFollowsTheState_data();
     void enablingFollowsTheState();
     void functionKeysWalkThreeFiles();
@@ -79,8 +81,11 @@ private:
     AudioDocument* document() const { return session_->document(); }
     QObject* find(const char* name) const { return fixtures::findInWindow(window(), name); }
     QQuickItem* item(const char* name) const;
+    QObject* menuBar() const;
     QList<QObject*> barMenus() const;
     QQuickItem* barTitle(int index) const;
+    bool barSettled() const;
+    void openMenu(int index);
     QList<QQuickItem*> entriesOf(QObject* menu) const;
     QStringList describe(QObject* menu) const;
     QQuickItem* entry(const QString& text) const;
@@ -160,26 +165,68 @@ QQuickItem* TestWindowCommands::item(const char* name) const
     return fixtures::itemInScene(window(), name);
 }
 
+// The window's menus live in its header row, not in the window's own menu
+// bar slot.
+QObject* TestWindowCommands::menuBar() const
+{
+    return find("windowMenuBar");
+}
+
+// The window's menus in their order, whether they stand in the header or
+// are folded under its one "Menu" title.
 QList<QObject*> TestWindowCommands::barMenus() const
 {
     QList<QObject*> menus;
-    QObject* bar = window()->property("menuBar").value<QObject*>();
+    QObject* bar = menuBar();
     if (!bar)
         return menus;
-    QQmlListReference list(bar, "menus");
+    QQmlListReference list(bar, "windowMenus");
     for (qsizetype i = 0; i < list.count(); ++i)
         menus.append(list.at(i));
     return menus;
 }
 
-// The title button of the menu bar's menu at `index`.
+// The title button at `index` of the menu bar as it stands.
 QQuickItem* TestWindowCommands::barTitle(int index) const
 {
-    QObject* bar = window()->property("menuBar").value<QObject*>();
+    QObject* bar = menuBar();
     QQuickItem* title = nullptr;
     if (bar)
         QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, title), Q_ARG(int, index));
     return title;
+}
+
+// Whether the bar shows what its room calls for: it folds or unfolds in
+// the events after a change of room.
+bool TestWindowCommands::barSettled() const
+{
+    QObject* bar = menuBar();
+    const qreal room = bar->property("room").toReal();
+    const qreal spread = bar->property("spreadWidth").toReal();
+    return bar->property("folded").toBool() ? room < spread + bar->property("unfoldMargin").toReal() : room >= spread;
+}
+
+// Opens the menu at `index` as a user does: by its title, or through the
+// folded menu's title and its submenu entry.
+void TestWindowCommands::openMenu(int index)
+{
+    QObject* menu = barMenus().value(index);
+    QVERIFY(menu);
+    QTRY_VERIFY(barSettled());
+    if (!menuBar()->property("folded").toBool()) {
+        click(barTitle(index));
+    } else {
+        QObject* fold = menuBar()->property("foldMenu").value<QObject*>();
+        if (!fold->property("opened").toBool())
+            click(barTitle(0));
+        QTRY_VERIFY(fold->property("opened").toBool());
+        // The entries move into the menu's list once it has shown a frame.
+        QQuickItem* entry = entriesOf(fold).value(index);
+        QVERIFY(entry);
+        QVERIFY(fixtures::waitForFrame(window()));
+        click(entry);
+    }
+    QTRY_VERIFY(menu->property("opened").toBool());
 }
 
 QList<QQuickItem*> TestWindowCommands::entriesOf(QObject* menu) const
@@ -330,10 +377,6 @@ void TestWindowCommands::menusListEveryCommandInOrder()
     for (QObject* menu : menus)
         titles.append(menu->property("title").toString());
     QCOMPARE(titles, (QStringList{"&File", "&Edit", "&Audio", "&View", "&Navigate", "&Tools", "&Help"}));
-    QQuickItem* fileTitle = barTitle(0);
-    QVERIFY(fileTitle);
-    QCOMPARE(fileTitle->property("contentItem").value<QQuickItem*>()->property("text").toString(),
-             QStringLiteral("File"));
 
     // The platform decides these two: Redo has several bindings (the first is
     // shown), and some platforms bind no Quit key.
@@ -360,6 +403,7 @@ void TestWindowCommands::menusListEveryCommandInOrder()
     QVERIFY(inspector->property("checked").toBool());
 
     // Alt and a title's letter open its menu.
+    QTRY_VERIFY(barSettled());
     QTest::keyClick(window(), Qt::Key_F, Qt::AltModifier);
     QTRY_VERIFY(menus[0]->property("opened").toBool());
     QTest::keyClick(window(), Qt::Key_Escape);
@@ -378,6 +422,120 @@ void TestWindowCommands::menusListEveryCommandInOrder()
     QTRY_VERIFY(!menu->property("visible").toBool());
     // No bundle, no bundle button in the header.
     QVERIFY(!button(QStringLiteral("Open Hesk Bundle…")));
+}
+
+// The menus stand in the header row after the tabs while it has room for
+// their titles, with nothing above the header; in a short row they fold
+// under one "Menu" title, keeping the tabs and buttons inside the window, and
+// unfold only once the row has the titles' width and a margin to spare. Alt
+// and a title's letter, and the actions' keys, work in both states.
+void TestWindowCommands::menusFoldWhenTheHeaderIsShort()
+{
+    QVERIFY(openFiles({mp3_}));
+    QObject* bar = menuBar();
+    QVERIFY(bar);
+    QVERIFY(!window()->property("menuBar").value<QObject*>());
+    const QList<QObject*> menus = barMenus();
+    QCOMPARE(menus.size(), 7);
+    const auto shownMenus = [bar] {
+        QList<QObject*> shown;
+        QQmlListReference list(bar, "menus");
+        for (qsizetype i = 0; i < list.count(); ++i)
+            shown.append(list.at(i));
+        return shown;
+    };
+    const auto right = [](QQuickItem* control) { return control->mapToScene(QPointF(control->width(), 0)).x(); };
+    const auto left = [](QQuickItem* control) { return control->mapToScene(QPointF(0, 0)).x(); };
+    const auto within = [](QQuickItem* inner, QQuickItem* outer) {
+        return outer->mapRectToScene(outer->boundingRect()).contains(inner->mapRectToScene(inner->boundingRect()));
+    };
+    auto* barItem = qobject_cast<QQuickItem*>(bar);
+    QQuickItem* tabs = item("workspaceTabs");
+    QQuickItem* open = item("openButton");
+    QQuickItem* more = button(QStringLiteral("•••"));
+    QVERIFY(tabs && open && more);
+
+    // Wide: the titles follow the tabs, the buttons keep the right end.
+    window()->resize(1440, 900);
+    QTRY_VERIFY(!bar->property("folded").toBool());
+    QCOMPARE(shownMenus(), menus);
+    // The titles show their Alt keys' letters plainly.
+    QCOMPARE(barTitle(0)->property("contentItem").value<QQuickItem*>()->property("text").toString(),
+             QStringLiteral("File"));
+    QTRY_VERIFY(left(barItem) >= right(tabs));
+    QTRY_VERIFY(right(barItem) < left(open));
+    QVERIFY(within(barTitle(0), barItem) && within(barTitle(6), barItem));
+    QVERIFY(!saveShot(QStringLiteral("window-menus-in-header.png")).isEmpty());
+    QTRY_COMPARE(qRound(right(more)), window()->width() - 16);
+    QVERIFY(barItem->mapToScene(QPointF(0, 0)).y() >= 16);
+    QVERIFY(barItem->mapToScene(QPointF(0, barItem->height())).y()
+            <= tabs->mapToScene(QPointF(0, tabs->height())).y());
+
+    // Small: one title holds the seven menus as its submenus, in order.
+    window()->resize(800, 640);
+    QTRY_VERIFY(bar->property("folded").toBool());
+    QObject* fold = bar->property("foldMenu").value<QObject*>();
+    QCOMPARE(shownMenus(), QList<QObject*>{fold});
+    QCOMPARE(fold->property("title").toString(), QStringLiteral("Menu"));
+    QList<QObject*> submenus;
+    for (QQuickItem* entry : entriesOf(fold))
+        submenus.append(entry->property("subMenu").value<QObject*>());
+    QCOMPARE(submenus, menus);
+    QQuickItem* fileEntryRow = entriesOf(fold).value(0)->property("contentItem").value<QQuickItem*>();
+    QCOMPARE(fileEntryRow->childItems().value(0)->property("text").toString(), QStringLiteral("File"));
+    QTRY_VERIFY(right(more) <= window()->width() - 16);
+    QVERIFY(left(barTitle(0)) >= right(tabs) && right(barItem) < left(open));
+    QTRY_VERIFY(within(barTitle(0), barItem));
+    for (QQuickItem* tab : {item("audioTab"), item("metaTab"), item("filesTab")})
+        QVERIFY(right(tab) <= right(tabs));
+
+    // Alt and a letter open the folded menu at that submenu; the entries act.
+    QTest::keyClick(window(), Qt::Key_E, Qt::AltModifier);
+    QTRY_VERIFY(fold->property("opened").toBool());
+    QTRY_VERIFY(menus[1]->property("opened").toBool());
+    QVERIFY(!saveShot(QStringLiteral("window-folded-edit-menu.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menus[1]->property("visible").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!fold->property("visible").toBool());
+    openMenu(6);
+    click(entry(QStringLiteral("About Hesk Sablecrest")));
+    QObject* box = dialogTitled("QQuickDialog", QStringLiteral("Hesk Sablecrest"));
+    QTRY_VERIFY(box && box->property("opened").toBool());
+    QTRY_VERIFY(!fold->property("visible").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!box->property("visible").toBool());
+    // An action's keys do not depend on where its entry stands.
+    QObject* settings = find("settingsPanel");
+    QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+    QTRY_VERIFY(settings->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!settings->property("visible").toBool());
+
+    // Near the edge the bar keeps its state: it folds below the titles'
+    // width and unfolds only with the margin to spare.
+    window()->resize(1440, 900);
+    QTRY_VERIFY(!bar->property("folded").toBool());
+    const qreal spread = bar->property("spreadWidth").toReal();
+    const qreal margin = bar->property("unfoldMargin").toReal();
+    QVERIFY(spread > 300 && margin > 0);
+    const int snug = 1440 - qCeil(bar->property("room").toReal() - spread);
+    QVERIFY(snug > 1000);
+    window()->resize(snug - 2, 900);
+    QTRY_VERIFY(bar->property("folded").toBool());
+    window()->resize(snug + qFloor(margin / 2), 900);
+    QTRY_COMPARE(bar->property("room").toReal() >= spread, true);
+    // The bar settles in the events after a change of room.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(bar->property("folded").toBool());
+    window()->resize(snug + qCeil(margin) + 2, 900);
+    QTRY_VERIFY(!bar->property("folded").toBool());
+    QCOMPARE(shownMenus(), menus);
+    QTest::keyClick(window(), Qt::Key_F, Qt::AltModifier);
+    QTRY_VERIFY(menus[0]->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menus[0]->property("visible").toBool());
 }
 
 // Each row: how many of the three files are open, which one is current, the
@@ -724,7 +882,7 @@ void TestWindowCommands::editMenuActsOnTheFieldThatHadTheFocus()
     QTRY_COMPARE(title->property("selectedText").toString(), QStringLiteral("Lantern"));
     QGuiApplication::clipboard()->clear();
 
-    click(barTitle(1));
+    openMenu(1);
     QObject* edit = barMenus().value(1);
     QTRY_VERIFY(edit->property("opened").toBool());
     QVERIFY(window()->property("textTarget").value<QObject*>() == title);
@@ -738,7 +896,7 @@ void TestWindowCommands::editMenuActsOnTheFieldThatHadTheFocus()
 
     // Paste from the menu replaces the selection with the copied text twice over.
     QTest::keyClick(window(), Qt::Key_End);
-    click(barTitle(1));
+    openMenu(1);
     QTRY_VERIFY(edit->property("opened").toBool());
     click(entry(QStringLiteral("Paste")));
     QTRY_COMPARE(title->property("text").toString(), QStringLiteral("LanternLantern"));
@@ -792,7 +950,7 @@ void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
     QVERIFY(bundle->loaded() && bundle->edited());
     QVERIFY(window()->property("bundlePending").isNull());
 
-    click(barTitle(0));
+    openMenu(0);
     QTRY_VERIFY(barMenus().value(0)->property("opened").toBool());
     click(entry(QStringLiteral("Save Bundle Copy…")));
     QQuickItem* name = nullptr;
@@ -863,7 +1021,7 @@ void TestWindowCommands::leavingAsksAboutAudioBeforeMetadata()
     typeInto(item("titleField"), QStringLiteral(" Edited"));
     QTRY_VERIFY(document()->dirty());
 
-    click(barTitle(0));
+    openMenu(0);
     QTRY_VERIFY(barMenus().value(0)->property("opened").toBool());
     click(entry(QStringLiteral("Quit")));
     QObject* audioQuestion = find("audioUnsavedDialog");
@@ -942,7 +1100,7 @@ void TestWindowCommands::encryptedSessionsOpensTheVaultWindow()
 {
     VaultRecorder vault;
     window()->setProperty("vaultAccess", QVariant::fromValue<QObject*>(&vault));
-    click(barTitle(5));
+    openMenu(5);
     QObject* tools = barMenus().value(5);
     QTRY_VERIFY(tools->property("opened").toBool());
     click(entry(QStringLiteral("Encrypted Sessions…")));
@@ -956,7 +1114,7 @@ void TestWindowCommands::batchMetadataOpensTheEditor()
 {
     QVERIFY(openFiles({mp3_, flac_, dsf_}));
     showWorkspace(1);
-    click(barTitle(5));
+    openMenu(5);
     QObject* tools = barMenus().value(5);
     QTRY_VERIFY(tools->property("opened").toBool());
     click(entry(QStringLiteral("Batch Metadata…")));
@@ -978,14 +1136,14 @@ void TestWindowCommands::aboutBoxAndFileMenuScreenshots()
 {
     QVERIFY(openFiles({mp3_, flac_, dsf_}));
     showWorkspace(1);
-    click(barTitle(0));
+    openMenu(0);
     QObject* file = barMenus().value(0);
     QTRY_VERIFY(file->property("opened").toBool());
     QVERIFY(!saveShot(QStringLiteral("window-file-menu.png")).isEmpty());
     QTest::keyClick(window(), Qt::Key_Escape);
     QTRY_VERIFY(!file->property("visible").toBool());
 
-    click(barTitle(6));
+    openMenu(6);
     QObject* help = barMenus().value(6);
     QTRY_VERIFY(help->property("opened").toBool());
     click(entry(QStringLiteral("About Hesk Sablecrest")));

@@ -225,14 +225,11 @@ SMOKE_IMAGES = {
 # The finisher's keys; "closeShortcutWorks" joins them when the run passed.
 SMOKE_FINISHER = ["clipboardRestored", "ok", "error", "phase", "windowVisible", "windowExposed",
                   "decodedAudioBuffers", "screenshot", "screenshotSaved"]
-# The run goes through every phase. One check cannot hold here: the window's
-# menu bar is drawn inside the window on this platform, 36 px above the
-# header, so the Audio workspace's timeline starts at y 344, not above 320.
+# The run goes through every phase and every check holds.
 EXPECTED["smoke"] = {
-    "exit": 1, "message": None, "window": None, "phase": 20, "failing": ["timelineMovedUp"],
-    "error": "Audio timeline/workspace assertions failed.",
+    "exit": 0, "message": None, "window": None, "phase": 20,
     "keys": ["schemaVersion", "renderPlatform", "appVersion", *(key for group in SMOKE_GROUPS for key in group),
-             *("screenshot_" + name for name in SMOKE_IMAGES), *SMOKE_FINISHER],
+             *("screenshot_" + name for name in SMOKE_IMAGES), *SMOKE_FINISHER, "closeShortcutWorks"],
     "images": {".png": WIDE, **{f".{name}.png": size for name, size in SMOKE_IMAGES.items()}},
 }
 
