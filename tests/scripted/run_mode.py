@@ -36,8 +36,6 @@ from scripted_common import (FORMAT_REPORT_KEYS, MODES, Checks, Sandbox, bound_f
 #   phase    (optional) the phase the report ends in
 #   images   (optional) the exact screenshots: what follows the report's
 #            path in each name, with its (width, height) or None
-#   failing  (optional) the checks that are false, every other one holds
-#   error    (optional) the report's message
 # A mode whose phases are not built yet ends its set-up with the
 # not-available message, exit 2 and nothing written.
 EXPECTED = {mode: {"exit": 2, "message": not_available(mode), "keys": None, "window": None} for mode in MODES}
@@ -219,8 +217,8 @@ SMOKE_IMAGES = {
     "wide-meta": WIDE, "selection-duration": WIDE, "selection-metrics": WIDE, "selection-zoom": WIDE,
     "audio-handles": WIDE, "selection-menu": WIDE, "pasted-audio": WIDE, "audio-selection": WIDE,
     "audio-processing": WIDE, "processed-preview": WIDE, "audio-edited": WIDE, "large-warning": WIDE,
-    "compact-audio": COMPACT, "compact-selection-menu": COMPACT, "compact-audio-footer": COMPACT, "fullscreen":
-    SCREEN,
+    "compact-audio": COMPACT, "compact-selection-menu": COMPACT, "compact-audio-footer": COMPACT,
+    "fullscreen": SCREEN,
 }
 # The finisher's keys; "closeShortcutWorks" joins them when the run passed.
 SMOKE_FINISHER = ["clipboardRestored", "ok", "error", "phase", "windowVisible", "windowExposed",
@@ -357,12 +355,6 @@ def main():
             if expected.get("phase") is not None:
                 checks.check(f"{mode} ends in phase {expected['phase']}", evidence.get("phase") == expected["phase"],
                              f"phase {evidence.get('phase')}, error {evidence.get('error')!r}")
-            if "failing" in expected:
-                failing = sorted(k for k, v in evidence.items() if v is False and k != "ok")
-                checks.check(f"{mode} fails exactly {expected['failing']}", failing == expected["failing"], failing)
-            if "error" in expected:
-                checks.check(f"{mode} ends with its message", evidence.get("error") == expected["error"],
-                             evidence.get("error"))
             if mode == "format":
                 check_format_entries(checks, evidence, formats)
             if mode == "rich":
