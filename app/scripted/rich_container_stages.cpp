@@ -18,9 +18,6 @@ namespace {
 
 // More than this on the phase timer: the dwell of the compact MP4 phases.
 constexpr qint64 kDwellMs = 200;
-// The compact custom-field action lies this far below the scene's top, at
-// least (the window's own header stays above it).
-constexpr double kCompactTopMargin = 70.0;
 
 const QString kSecondArtist = QStringLiteral("Second Artist 日本語");
 const QString kWmaCustom = QStringLiteral("SESSION-NOTE 日本語");
@@ -31,20 +28,9 @@ struct Container {
 
     AudioDocument& document() const { return *run.document; }
     QVariant detail(const char* key) const { return document().metadataDetails().value(QLatin1String(key)); }
-    QStringList artists() const
-    {
-        QStringList values;
-        for (const QVariant& value : document().fieldValues(QStringLiteral("artist")))
-            values.append(value.toString());
-        return values;
-    }
-    QString field(const char* key) const { return document().fields().value(QLatin1String(key)).toString(); }
-    QVariantList pictures() const { return document().artwork(); }
-    QVariantMap firstPicture() const
-    {
-        const QVariantList list = pictures();
-        return list.isEmpty() ? QVariantMap() : list.first().toMap();
-    }
+    QStringList artists() const { return run.fieldValueTexts("artist"); }
+    QString field(const char* key) const { return run.field(key); }
+    QVariantMap firstPicture() const { return run.firstPicture(); }
     bool has(const QString& key, const QStringList& values) const { return run.customFieldHasValues(key, values); }
     bool visible(const char* name) const { return run.read(name, "visible").toBool(); }
     static bool intact(const QString& path, const QByteArray& bytes) { return readFileBytes(path) == bytes; }
@@ -111,7 +97,7 @@ void registerMp4Stage(RichWorkflowContext& run)
                           r->next(38);
                       }};
 
-    run.phases[38] = {[c] { return c.pictures().size() == 1; },
+    run.phases[38] = {[c] { return c.run.pictureCount() == 1; },
                       [r, c] {
                           const QVariantMap picture = c.firstPicture();
                           r->check("mp4ArtworkTypeContract",
@@ -129,7 +115,7 @@ void registerMp4Stage(RichWorkflowContext& run)
                                        && c.has(QStringLiteral("session-note"), {QStringLiteral("Case distinct")})
                                        && c.has(QStringLiteral("----:org.example:SESSION-NOTE"),
                                                 {QStringLiteral("Foreign value")})
-                                       && c.artists().size() == 2 && c.pictures().size() == 1);
+                                       && c.artists().size() == 2 && c.run.pictureCount() == 1);
                           r->mp4EditedBytes = readFileBytes(r->mp4EditedPath);
                           r->click("metadataRawTab");
                           r->shot(QStringLiteral("mp4-raw"));
@@ -153,7 +139,7 @@ void registerMp4Stage(RichWorkflowContext& run)
                                                 {QStringLiteral("Foreign value")})
                                        && c.artists() == QStringList{QStringLiteral("First MP4 Artist"), kSecondArtist}
                                        && c.field("title") == QLatin1String("Unrelated title")
-                                       && c.pictures().size() == 1);
+                                       && c.run.pictureCount() == 1);
                           r->click("metadataCustomTab");
                           r->window->resize(800, 640);
                           r->next(41);
@@ -169,10 +155,8 @@ void registerMp4Stage(RichWorkflowContext& run)
 
     run.phases[42] = {[r] { return r->waited(kDwellMs) && r->settledAtBottom({"metaScroll"}); },
                       [r, c] {
-                          const double bottom = r->bottomOf("addCustomValueButton");
-                          const double height = r->read("addCustomValueButton", "height").toDouble();
                           r->check("compactMp4CustomActionsReachable",
-                                   bottom <= r->topOf("statusFooter") && bottom - height > kCompactTopMargin);
+                                   r->reachableInCompactWindow("addCustomValueButton"));
                           r->shot(QStringLiteral("compact-mp4-custom"));
                           r->mp4LocalizedBytes = readFileBytes(r->mp4EditedPath);
                           if (const QString refused = seedMp4Locale(r->mp4LocalizedBytes); !refused.isEmpty()) {
@@ -245,7 +229,7 @@ void registerWmaStage(RichWorkflowContext& run)
                           r->next(46);
                       }};
 
-    run.phases[46] = {[c] { return c.pictures().size() == 1; },
+    run.phases[46] = {[c] { return c.run.pictureCount() == 1; },
                       [r, c] {
                           r->check("asfPictureTypeDescription",
                                    c.document().setArtworkInfo(0, 3, QStringLiteral("Front 日本語")));
@@ -279,7 +263,7 @@ void registerWmaStage(RichWorkflowContext& run)
                                    c.backupHolds(r->wmaEditedBytes)
                                        && Container::intact(r->wmaReviewPath, r->wmaReviewBytes)
                                        && c.has(kWmaCustom, {QStringLiteral("Updated"), QStringLiteral("Second")})
-                                       && c.artists() == artists && c.pictures().size() == 1
+                                       && c.artists() == artists && c.run.pictureCount() == 1
                                        && c.field("title") == QLatin1String("Unrelated title"));
                           r->shot(QStringLiteral("asf-write-complete"));
                           // The CAF stage starts in the same tick; the window keeps its size.

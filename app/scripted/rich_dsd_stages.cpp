@@ -107,32 +107,9 @@ qsizetype writableFieldCount(const RichWorkflowContext& run)
 }
 
 // The artwork page's preview has loaded its image.
-bool previewReady(const RichWorkflowContext& run)
-{
-    return run.read("artworkPreview", "status").toInt() == 1;
-}
-
 bool dffReviewReady(const RichWorkflowContext& run)
 {
     return run.document->dffNativeReport().value(QStringLiteral("ready")).toBool();
-}
-
-bool fieldIs(const RichWorkflowContext& run, const char* key, const QString& expected)
-{
-    return run.document->fields().value(QLatin1String(key)).toString() == expected;
-}
-
-qsizetype artworkCount(const RichWorkflowContext& run)
-{
-    return run.document->artwork().size();
-}
-
-QStringList fieldValueTexts(const RichWorkflowContext& run, const char* key)
-{
-    QStringList texts;
-    for (const QVariant& value : run.document->fieldValues(QLatin1String(key)))
-        texts.append(value.toString());
-    return texts;
 }
 
 // The bytes of `path` hold those of `source` from offset 28 on, at the same
@@ -193,7 +170,7 @@ void editDsfDraft(RichWorkflowContext& run)
     enterArtistValues(run, kDsfArtists);
     if (run.finished)
         return;
-    run.check("dsfValuesControls", fieldValueTexts(run, "artist") == kDsfArtists);
+    run.check("dsfValuesControls", run.fieldValueTexts("artist") == kDsfArtists);
     run.shot(QStringLiteral("dsf-values"));
 
     enterCustomFields(run, {{kSessionNote, kSessionNoteValues.first()}});
@@ -211,7 +188,7 @@ void describeDsfPicture(RichWorkflowContext& run)
 {
     run.check("dsfArtworkDraft", run.document->setArtworkInfo(0, 3, kPictureDescription));
     run.click("metadataArtworkTab");
-    if (!previewReady(run))
+    if (!run.artworkPreviewReady())
         return;
     run.check("dsfArtworkPreview", true);
     run.shot(QStringLiteral("dsf-artwork"));
@@ -225,8 +202,8 @@ void writeDsfCopy(RichWorkflowContext& run)
     run.dsfEditedBytes = readFileBytes(run.dsfEditedPath);
     run.check("dsfCopyReadbackAndOriginal",
               readFileBytes(run.dsfReviewPath) == run.dsfReviewBytes
-                  && keepsDsfBody(run.dsfEditedPath, run.dsfReviewBytes) && fieldIs(run, "composer", kComposer)
-                  && fieldValueTexts(run, "artist").size() == 2
+                  && keepsDsfBody(run.dsfEditedPath, run.dsfReviewBytes) && run.field("composer") == kComposer
+                  && run.fieldValueTexts("artist").size() == 2
                   && run.customFieldHasValues(kSessionNote, kSessionNoteValues)
                   && run.document->artwork().value(0).toMap().value(QStringLiteral("description")).toString()
                          == kPictureDescription);
@@ -243,9 +220,9 @@ void openDsfReservedVariant(RichWorkflowContext& run)
               readFileBytes(run.document->lastBackupPath()) == run.dsfEditedBytes
                   && readFileBytes(run.dsfReviewPath) == run.dsfReviewBytes
                   && keepsDsfBody(run.dsfEditedPath, run.dsfReviewBytes)
-                  && fieldIs(run, "title", QStringLiteral("DSF edited title"))
-                  && fieldValueTexts(run, "artist").size() == 2
-                  && run.customFieldHasValues(kSessionNote, kSessionNoteValues) && artworkCount(run) == 1);
+                  && run.field("title") == QStringLiteral("DSF edited title")
+                  && run.fieldValueTexts("artist").size() == 2
+                  && run.customFieldHasValues(kSessionNote, kSessionNoteValues) && run.pictureCount() == 1);
     run.dsfReservedBytes = seedDsfReservedFixture(readFileBytes(run.dsfEditedPath));
     if (run.dsfReservedBytes.isEmpty() || !writeFixtureBytes(run.dsfReservedPath, run.dsfReservedBytes)) {
         run.finishRichWorkflow(QStringLiteral("Cannot prepare DSF reserved fixture"));
@@ -325,7 +302,7 @@ void applyAndClearDffKeep(RichWorkflowContext& run)
     run.shot(QStringLiteral("dff-native-staged"));
     run.click("dffNativeClear");
     run.check("dffClearRetainsDraft", !document->metadataFrozen() && !document->metadataSaveAllowed()
-                                          && fieldIs(run, "title", kDffUnicodeTitle));
+                                          && run.field("title") == kDffUnicodeTitle);
     run.click("dffNativePreview");
     run.next(63);
 }
@@ -344,10 +321,10 @@ void reviewDffSync(RichWorkflowContext& run)
 {
     run.dffEditedBytes = readFileBytes(run.dffEditedPath);
     run.check("dffCopyReadbackAndOriginal", readFileBytes(run.dffReviewPath) == run.dffReviewBytes
-                                                && fieldIs(run, "title", kDffUnicodeTitle) && artworkCount(run) == 1
+                                                && run.field("title") == kDffUnicodeTitle && run.pictureCount() == 1
                                                 && nativeDffTitle(run) == kNativeTitle);
     run.click("metadataArtworkTab");
-    if (!previewReady(run))
+    if (!run.artworkPreviewReady())
         return;
     run.check("dffLoadedArtworkPreview", true);
     run.shot(QStringLiteral("dff-artwork"));
@@ -378,7 +355,7 @@ void reviewDffRemoval(RichWorkflowContext& run)
     run.check("dffWriteReadbackAndBackup", readFileBytes(run.document->lastBackupPath()) == run.dffEditedBytes
                                                && readFileBytes(run.dffReviewPath) == run.dffReviewBytes
                                                && nativeDffTitle(run) == kAsciiTitle
-                                               && artworkCount(run) == 1);
+                                               && run.pictureCount() == 1);
     run.dffEditedBytes = readFileBytes(run.dffEditedPath);
     run.choose("dffNativePolicy", 2);
     run.click("dffNativePreview");
@@ -401,7 +378,7 @@ void openDffFutureVariant(RichWorkflowContext& run)
 {
     run.check("dffRemovalPreservesPrimaryAndBackup",
               readFileBytes(run.document->lastBackupPath()) == run.dffEditedBytes && nativeDffFields(run).isEmpty()
-                  && fieldIs(run, "title", kAsciiTitle) && artworkCount(run) == 1);
+                  && run.field("title") == kAsciiTitle && run.pictureCount() == 1);
     run.dffFutureBytes = seedDffFutureFixture(readFileBytes(run.dffEditedPath));
     if (run.dffFutureBytes.isEmpty() || !writeFixtureBytes(run.dffFuturePath, run.dffFutureBytes)) {
         run.finishRichWorkflow(QStringLiteral("Cannot prepare readonly DFF fixture"));
@@ -493,14 +470,14 @@ void registerRichDsdStages(RichWorkflowContext& run)
 {
     run.secondHalves.insert(53, [&run] { isolateDsfFixture(run); });
     add(run, 54, [](const RichWorkflowContext& r) { return r.opened(r.dsfReviewPath); }, editDsfDraft);
-    add(run, 55, [](const RichWorkflowContext& r) { return artworkCount(r) == 1; }, describeDsfPicture);
+    add(run, 55, [](const RichWorkflowContext& r) { return r.pictureCount() == 1; }, describeDsfPicture);
     add(run, 56, [](const RichWorkflowContext& r) { return r.clean() && r.opened(r.dsfEditedPath); }, writeDsfCopy);
     add(run, 57, [](const RichWorkflowContext& r) { return r.clean(); }, openDsfReservedVariant);
     add(run, 58, [](const RichWorkflowContext& r) { return r.opened(r.dsfReservedPath); }, copyDsfReservedVariant);
     add(run, 59, [](const RichWorkflowContext& r) { return r.clean() && r.opened(r.dsfExactCopyPath); },
         isolateDffFixture);
     add(run, 60, [](const RichWorkflowContext& r) { return r.opened(r.dffReviewPath); }, editDffDraft);
-    add(run, 61, [](const RichWorkflowContext& r) { return artworkCount(r) == 1; }, reviewDffKeep);
+    add(run, 61, [](const RichWorkflowContext& r) { return r.pictureCount() == 1; }, reviewDffKeep);
     add(run, 62, dffReviewReady, applyAndClearDffKeep);
     add(run, 63, dffReviewReady, saveDffCopy);
     add(run, 64, [](const RichWorkflowContext& r) { return r.clean() && r.opened(r.dffEditedPath); }, reviewDffSync);

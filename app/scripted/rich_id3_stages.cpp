@@ -177,34 +177,6 @@ RichPhase archiveRecordedIssue(RichWorkflowContext& run, const char* key, const 
             }};
 }
 
-QQuickItem* itemOf(const RichWorkflowContext& run, const char* name)
-{
-    return qobject_cast<QQuickItem*>(run.findRichControl(name));
-}
-
-// The bottom of `name` is at or above the top of the status footer.
-bool aboveFooter(const RichWorkflowContext& run, const char* name)
-{
-    return itemOf(run, name) && itemOf(run, "statusFooter") && run.bottomOf(name) <= run.topOf("statusFooter");
-}
-
-// The compact check: above the footer, and its top more than 70 down.
-bool reachableInCompactWindow(const RichWorkflowContext& run, const char* name)
-{
-    QQuickItem* item = itemOf(run, name);
-    return item && aboveFooter(run, name) && run.bottomOf(name) - item->height() > 70;
-}
-
-qsizetype pictureCount(const RichWorkflowContext& run)
-{
-    return run.document->artwork().size();
-}
-
-QString draftField(const RichWorkflowContext& run, const char* key)
-{
-    return run.document->fields().value(QLatin1String(key)).toString();
-}
-
 // The bytes of `bytes` from `from` to `to` (exclusive); empty when the range
 // does not lie inside them.
 QByteArray slice(const QByteArray& bytes, qint64 from, qint64 to)
@@ -272,7 +244,7 @@ void registerConversionStage(RichWorkflowContext& run)
 
     run.phases[12] = {[&run] { return reportFlag(compatibilityReport(run), "ready"); },
                       [&run] {
-                          run.check("normalConversionActionsReachable", aboveFooter(run, "stageCompatibilityButton"));
+                          run.check("normalConversionActionsReachable", run.aboveFooter("stageCompatibilityButton"));
                           run.click("reviewCompatibilityPageButton");
                           run.click("stageCompatibilityButton");
                           AudioDocument* document = run.document;
@@ -325,7 +297,7 @@ void registerConversionStage(RichWorkflowContext& run)
                                         && snapshot.audioOffset <= written.size()
                                         && written.mid(snapshot.audioOffset)
                                                == run.conversionBytes.mid(run.conversionAudioOffset)
-                                        && pictureCount(run) == 2);
+                                        && run.pictureCount() == 2);
                           run.check("conversionReadbackKeepsCustomValues",
                                     run.customFieldHasValues(QStringLiteral("SESSION-NOTE"),
                                                              {QStringLiteral("Reviewed custom value")}));
@@ -350,7 +322,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
     run.phases[17] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactConversionActionsReachable",
-                                    reachableInCompactWindow(run, "stageCompatibilityButton"));
+                                    run.reachableInCompactWindow("stageCompatibilityButton"));
                           run.shot(QStringLiteral("compact-compatibility"));
                           const QByteArray current = readFileBytes(run.document->filePath());
                           const FileSnapshot& snapshot = run.snapshot();
@@ -377,8 +349,8 @@ void registerSecondaryStage(RichWorkflowContext& run)
                           run.click("metadataID3v1Tab");
                           run.click("fillSecondaryButton");
                           run.check("secondaryFillKeepsPrimaryArtist",
-                                    draftField(run, "title") == QStringLiteral("Legacy title")
-                                        && draftField(run, "artist").contains(QStringLiteral("日本語")));
+                                    run.field("title") == QStringLiteral("Legacy title")
+                                        && run.field("artist").contains(QStringLiteral("日本語")));
                           run.click("reviewSecondaryButton");
                           run.next(19);
                       }};
@@ -421,7 +393,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
                                           {QStringLiteral("secondaryHeight"), height("secondaryPanel", "height")},
                                           {QStringLiteral("secondaryImplicit"),
                                            height("secondaryPanel", "implicitHeight")}});
-                          run.check("normalSecondaryActionsReachable", aboveFooter(run, "stageSecondaryButton"));
+                          run.check("normalSecondaryActionsReachable", run.aboveFooter("stageSecondaryButton"));
                           const QVariantMap target = secondaryReport(run).value(QStringLiteral("target")).toMap();
                           const QVariantMap targetFields = target.value(QStringLiteral("fields")).toMap();
                           const QString targetArtist = targetFields.value(QStringLiteral("artist")).toString();
@@ -435,7 +407,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
                           run.click("clearSecondaryButton");
                           run.check("secondaryClearKeepsEarlierEdits",
                                     !document->secondaryStaged()
-                                        && draftField(run, "title") == QStringLiteral("Legacy title") && run.dirty());
+                                        && run.field("title") == QStringLiteral("Legacy title") && run.dirty());
                           document->previewSecondary(
                               QVariantMap{{QStringLiteral("action"), QStringLiteral("sync")},
                                           {QStringLiteral("overrides"),
@@ -462,12 +434,12 @@ void registerSecondaryStage(RichWorkflowContext& run)
                                         && slice(written, snapshot.audioOffset, written.size() - 128)
                                                == run.secondaryAudioBytes
                                         && readFileBytes(run.document->lastBackupPath()) == run.secondaryBytes
-                                        && draftField(run, "artist").contains(QStringLiteral("日本語"))
+                                        && run.field("artist").contains(QStringLiteral("日本語"))
                                         && trailer.value(QStringLiteral("fields")).toMap()
                                                    .value(QStringLiteral("artist"))
                                                    .toString()
                                                == QStringLiteral("Legacy Artist")
-                                        && pictureCount(run) == 2);
+                                        && run.pictureCount() == 2);
                           run.shot(QStringLiteral("secondary-written"));
                           run.choose("secondaryAction", 2);
                           run.click("reviewSecondaryButton");
@@ -492,7 +464,7 @@ void registerSecondaryStage(RichWorkflowContext& run)
                                     !trailer.value(QStringLiteral("present")).toBool()
                                         && slice(written, snapshot.audioOffset, written.size())
                                                == run.secondaryAudioBytes
-                                        && pictureCount(run) == 2
+                                        && run.pictureCount() == 2
                                         && run.customFieldHasValues(QStringLiteral("SESSION-NOTE"),
                                                                     {QStringLiteral("Reviewed custom value")}));
                           run.window->resize(800, 640);
@@ -531,7 +503,7 @@ void registerLegacyStage(RichWorkflowContext& run)
     run.phases[27] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactSecondaryActionsReachable",
-                                    reachableInCompactWindow(run, "stageSecondaryButton"));
+                                    run.reachableInCompactWindow("stageSecondaryButton"));
                           run.shot(QStringLiteral("compact-secondary"));
                           run.window->resize(1440, 900);
                           prepareLegacyFixture(run);
@@ -544,7 +516,7 @@ void registerLegacyStage(RichWorkflowContext& run)
                                     document->legacyConversionRequired() && document->metadataFrozen() && run.clean()
                                         && !document->metadataSaveAllowed() && !document->secondaryAvailable()
                                         && !document->fieldWritable(QStringLiteral("title"))
-                                        && !document->artworkWritable() && pictureCount(run) == 1
+                                        && !document->artworkWritable() && run.pictureCount() == 1
                                         && run.read("titleField", "readOnly").toBool());
                           run.check("legacyCompatibilitySelected",
                                     run.read("metadataTabs", "currentIndex").toInt() == 6);
@@ -608,7 +580,7 @@ void registerLegacyStage(RichWorkflowContext& run)
                                         && slice(written, 0, snapshot.audioOffset).contains(run.olderTagBytes)
                                         && slice(written, snapshot.audioOffset, written.size()) == run.olderAudioBytes
                                         && readFileBytes(document->lastBackupPath()) == run.olderBytes
-                                        && document->fieldWritable(QStringLiteral("title")) && pictureCount(run) == 1);
+                                        && document->fieldWritable(QStringLiteral("title")) && run.pictureCount() == 1);
                           run.shot(QStringLiteral("legacy-written"));
                           run.open(run.olderId3ReviewPath);
                           run.next(34);
@@ -642,7 +614,7 @@ void registerLegacyStage(RichWorkflowContext& run)
     run.phases[36] = {[&run] { return run.waited(kDwellMs) && run.settledAtBottom({"metaScroll"}); },
                       [&run] {
                           run.check("compactLegacyActionsReachable",
-                                    reachableInCompactWindow(run, "stageCompatibilityButton"));
+                                    run.reachableInCompactWindow("stageCompatibilityButton"));
                           run.shot(QStringLiteral("compact-legacy-review"));
                           run.continuePhase(36);
                       }};

@@ -33,21 +33,6 @@ const QStringList kSessionValues = {QStringLiteral("Reviewed custom value")};
 const QString kBackDescription = QStringLiteral("Back cover reviewed");
 constexpr int kBackCover = 4;
 
-QStringList textsOf(const QVariantList& values)
-{
-    QStringList texts;
-    texts.reserve(values.size());
-    for (const QVariant& value : values)
-        texts.append(value.toString());
-    return texts;
-}
-
-QVariantMap firstPicture(const AudioDocument& document)
-{
-    const QVariantList pictures = document.artwork();
-    return pictures.isEmpty() ? QVariantMap() : pictures.first().toMap();
-}
-
 bool visible(QObject* object)
 {
     return object && object->property("visible").toBool();
@@ -83,7 +68,7 @@ void phase0(RichWorkflowContext& run)
             return;
         run.click("confirmMetadataValueButton");
     }
-    run.check("individualValuesStageDraft", textsOf(document.fieldValues(QStringLiteral("artist"))) == kArtists);
+    run.check("individualValuesStageDraft", run.fieldValueTexts("artist") == kArtists);
     run.shot(QStringLiteral("values"));
 
     run.click("metadataCustomTab");
@@ -130,7 +115,7 @@ void phase1(RichWorkflowContext& run)
     run.press(Qt::Key_Down);
     if (!run.editRichText("artworkDescription", kBackDescription))
         return;
-    const QVariantMap picture = firstPicture(document);
+    const QVariantMap picture = run.firstPicture();
     run.check("artworkInfoControls", picture.value(QStringLiteral("type")).toInt() == kBackCover
                                          && picture.value(QStringLiteral("description")).toString() == kBackDescription);
     run.shot(QStringLiteral("artwork"));
@@ -141,7 +126,7 @@ void phase1(RichWorkflowContext& run)
 void phase2(RichWorkflowContext& run)
 {
     AudioDocument& document = *run.document;
-    const QVariantMap picture = firstPicture(document);
+    const QVariantMap picture = run.firstPicture();
     run.check("replaceKeepsPictureInfo", picture.value(QStringLiteral("type")).toInt() == kBackCover
                                              && picture.value(QStringLiteral("description")).toString() == kBackDescription);
     document.extractArtwork(0, QUrl::fromLocalFile(run.extractedArtworkPath));
@@ -166,7 +151,7 @@ void phase4(RichWorkflowContext& run)
 
     run.check("richWriteReadback", document.fields().value(QStringLiteral("composer")).toString() == kComposer
                                        && document.artwork().size() == 1
-                                       && firstPicture(document).value(QStringLiteral("mime")).toString()
+                                       && run.firstPicture().value(QStringLiteral("mime")).toString()
                                               == QLatin1String("image/jpeg")
                                        && document.fieldValues(QStringLiteral("artist")).size() == 2
                                        && run.customFieldHasValues(kSessionNote, kSessionValues));
@@ -248,21 +233,16 @@ void registerRichMp3Stage(RichWorkflowContext& run)
 {
     RichWorkflowContext* r = &run;
     AudioDocument* document = run.document;
-    const auto pictures = [document] { return document->artwork().size(); };
 
     run.phases[0] = {[document] { return !document->filePath().isEmpty(); }, [r] { phase0(*r); }};
-    run.phases[1] = {[r, pictures] {
-                         return pictures() == 1 && r->read("artworkPreview", "status").toInt() == 1;
-                     },
-                     [r] { phase1(*r); }};
-    run.phases[2] = {[document] {
-                         return firstPicture(*document).value(QStringLiteral("mime")).toString()
-                                == QLatin1String("image/jpeg");
+    run.phases[1] = {[r] { return r->pictureCount() == 1 && r->artworkPreviewReady(); }, [r] { phase1(*r); }};
+    run.phases[2] = {[r] {
+                         return r->firstPicture().value(QStringLiteral("mime")).toString() == QLatin1String("image/jpeg");
                      },
                      [r] { phase2(*r); }};
     run.phases[3] = {[r] { return QFileInfo::exists(r->extractedArtworkPath); }, [r] { phase3(*r); }};
     run.phases[4] = {[r] { return r->clean(); }, [r] { phase4(*r); }};
-    run.phases[5] = {[pictures] { return pictures() == 2; }, [r] { phase5(*r); }};
+    run.phases[5] = {[r] { return r->pictureCount() == 2; }, [r] { phase5(*r); }};
     run.phases[6] = {[r, document] {
                          const QString copy = QFileInfo(r->taggedCopyPath).canonicalFilePath();
                          return !copy.isEmpty() && copy == document->filePath();

@@ -28,8 +28,6 @@ namespace sablecrest::scripted {
 namespace {
 
 constexpr int kWritableFieldCount = 22;
-// Image.Ready of the artwork preview.
-constexpr int kImageReady = 1;
 // Entries of the compatibility and trailing-tag choices.
 constexpr int kId3v23Version = 0;
 constexpr int kSynchronizeId3v11 = 0;
@@ -67,16 +65,6 @@ void record(RichWorkflowContext& run, const QString& key, bool holds)
     run.evidence.insert(key, holds);
 }
 
-QString fieldText(const RichWorkflowContext& run, const char* key)
-{
-    return run.document->fields().value(QLatin1String(key)).toString();
-}
-
-int artworkCount(const RichWorkflowContext& run)
-{
-    return int(run.document->artwork().size());
-}
-
 bool writesTwentyTwoFields(const RichWorkflowContext& run)
 {
     const QStringList writable = run.document->metadataDetails().value(QStringLiteral("writableFields")).toStringList();
@@ -97,12 +85,6 @@ bool backupEquals(const RichWorkflowContext& run, const QByteArray& before)
 bool confirmationVisible(const RichWorkflowContext& run)
 {
     return run.read("writeConfirmation", "visible").toBool();
-}
-
-bool artworkPreviewReady(const RichWorkflowContext& run)
-{
-    const QVariant status = run.read("artworkPreview", "status");
-    return status.isValid() && status.toInt() == kImageReady;
 }
 
 // The playback facts of the fixture that has just played.
@@ -148,7 +130,7 @@ bool enterComposerNoteAndArtwork(RichWorkflowContext& run, const QString& compos
 // path is read when the phase runs), then phase `nextPhase`.
 RichPhase saveCopyOnceArtworkShows(RichWorkflowContext& run, const QString& target, int nextPhase)
 {
-    return {[&run] { return artworkCount(run) == 1; },
+    return {[&run] { return run.pictureCount() == 1; },
             [&run, &target, nextPhase] {
                 run.document->saveCopy(QUrl::fromLocalFile(target));
                 run.next(nextPhase);
@@ -239,12 +221,12 @@ void registerElementaryLoop(RichWorkflowContext& run)
            [&run] {
                record(run, rawKey(run, "copyOriginalAndRichReadback"),
                       readFileBytes(run.rawSourcePath) == run.rawSourceBytes
-                          && fieldText(run, "composer") == kRawComposer && rawNoteKept(run) && artworkCount(run) == 1);
+                          && run.field("composer") == kRawComposer && rawNoteKept(run) && run.pictureCount() == 1);
                run.rawEditedBytes = readFileBytes(run.rawEditedPath);
                run.click("metadataArtworkTab");
                // Until the preview has loaded the picture, the whole phase
                // runs again on the next tick.
-               if (!artworkPreviewReady(run))
+               if (!run.artworkPreviewReady())
                    return;
                record(run, rawKey(run, "loadedArtwork"), true);
                run.shot(rawShot(run, "elementary-artwork-"));
@@ -282,7 +264,7 @@ void registerElementaryLoop(RichWorkflowContext& run)
            [&run] {
                record(run, rawKey(run, "conversionBackupAndRichReadback"),
                       run.snapshot().id3Version == 3 && backupEquals(run, run.rawEditedBytes)
-                          && fieldText(run, "composer") == kRawComposer && rawNoteKept(run) && artworkCount(run) == 1);
+                          && run.field("composer") == kRawComposer && rawNoteKept(run) && run.pictureCount() == 1);
                run.rawEditedBytes = readFileBytes(run.rawEditedPath);
                run.click("metadataID3v1Tab");
                run.choose("secondaryAction", kSynchronizeId3v11);
@@ -307,7 +289,7 @@ void registerElementaryLoop(RichWorkflowContext& run)
                record(run, rawKey(run, "secondarySyncReadbackAndBackup"),
                       backupEquals(run, run.rawEditedBytes)
                           && nestedMap(trailer, "fields").value(QStringLiteral("title")).toString() == kRawTitle
-                          && artworkCount(run) == 1);
+                          && run.pictureCount() == 1);
                run.rawEditedBytes = readFileBytes(run.rawEditedPath);
                run.choose("secondaryAction", kRemoveId3v1);
                run.click("reviewSecondaryButton");
@@ -329,7 +311,7 @@ void registerElementaryLoop(RichWorkflowContext& run)
                record(run, rawKey(run, "secondaryRemovalAndOriginal"),
                       backupEquals(run, run.rawEditedBytes) && !trailer.value(QStringLiteral("present")).toBool()
                           && readFileBytes(run.rawSourcePath) == run.rawSourceBytes && rawNoteKept(run)
-                          && artworkCount(run) == 1);
+                          && run.pictureCount() == 1);
                advanceElementary(run);
            }};
 }
@@ -398,11 +380,11 @@ void registerTakLoop(RichWorkflowContext& run)
            [&run] {
                record(run, takKey(run, "copyAndNativeBytes"),
                       takSourceUnchanged(run) && readFileBytes(run.takCopyPath).startsWith(run.takSourceBytes)
-                          && fieldText(run, "composer") == kTakComposer && takNoteKept(run));
+                          && run.field("composer") == kTakComposer && takNoteKept(run));
                run.takCopyBytes = readFileBytes(run.takCopyPath);
                run.click("metadataArtworkTab");
                // As in phase 73: again next tick until the picture has loaded.
-               if (!artworkPreviewReady(run))
+               if (!run.artworkPreviewReady())
                    return;
                run.shot(takShot(run, "tak-artwork-"));
                startCountedPlayback(run);
@@ -429,7 +411,7 @@ void registerTakLoop(RichWorkflowContext& run)
                       [&run] {
                           record(run, QStringLiteral("tak_%1_writeBackupAndRich").arg(run.takFixtureIndex),
                                  backupEquals(run, run.takCopyBytes) && takSourceUnchanged(run) && takNoteKept(run)
-                                     && artworkCount(run) == 1 && fieldText(run, "title") == kTakTitle);
+                                     && run.pictureCount() == 1 && run.field("title") == kTakTitle);
                           run.takCopyBytes = readFileBytes(run.takCopyPath);
                           run.document->removeArtwork(0);
                           run.click("metaWriteButton");
@@ -440,7 +422,7 @@ void registerTakLoop(RichWorkflowContext& run)
     run.phases[86] = {[&run] { return run.clean(); },
                       [&run] {
                           record(run, QStringLiteral("tak_%1_removeArtworkBackup").arg(run.takFixtureIndex),
-                                 backupEquals(run, run.takCopyBytes) && artworkCount(run) == 0
+                                 backupEquals(run, run.takCopyBytes) && run.pictureCount() == 0
                                      && takSourceUnchanged(run) && takNoteKept(run));
                           advanceTak(run);
                       }};

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int kStepMs = 60;
 constexpr int kWatchdogMs = 120000;
-// Phases 0 to 86 make the whole run.
-constexpr int kLastPhase = 86;
 
 bool saveArtwork(const QString& path, const char* colour)
 {
@@ -52,14 +50,6 @@ QVariantMap mapOf(const QVariant& value)
     return value.toMap();
 }
 
-// Every phase of the run has its block in this build.
-bool richRunComplete(const RichWorkflowContext& run)
-{
-    for (int number = 0; number <= kLastPhase; ++number)
-        if (!run.phases.contains(number))
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -86,10 +76,9 @@ void RichWorkflowContext::richMetadataWorkflowStep()
     if (finished || operationFailed || !document || document->busy())
         return;
     const auto found = phases.constFind(phase);
-    if (found == phases.constEnd()) {
-        finishRichWorkflow(QStringLiteral("Rich metadata phase %1 is not built").arg(phase));
+    Q_ASSERT(found != phases.constEnd());
+    if (found == phases.constEnd())
         return;
-    }
     if (found->ready && !found->ready())
         return;
     // The block may register nothing new, but copy it anyway: a block that
@@ -103,10 +92,9 @@ void RichWorkflowContext::continuePhase(int n)
     if (finished)
         return;
     const auto found = secondHalves.constFind(n);
-    if (found == secondHalves.constEnd()) {
-        finishRichWorkflow(QStringLiteral("Rich metadata phase %1 has no second half in this build").arg(n));
+    Q_ASSERT(found != secondHalves.constEnd());
+    if (found == secondHalves.constEnd())
         return;
-    }
     const std::function<void()> half = *found;
     half();
 }
@@ -229,6 +217,18 @@ double RichWorkflowContext::topOf(const char* name) const
     return item ? item->mapToScene(QPointF(0, 0)).y() : 0.0;
 }
 
+bool RichWorkflowContext::aboveFooter(const char* name) const
+{
+    return qobject_cast<QQuickItem*>(findRichControl(name)) && qobject_cast<QQuickItem*>(findRichControl("statusFooter"))
+           && bottomOf(name) <= topOf("statusFooter");
+}
+
+bool RichWorkflowContext::reachableInCompactWindow(const char* name) const
+{
+    auto* item = qobject_cast<QQuickItem*>(findRichControl(name));
+    return item && aboveFooter(name) && bottomOf(name) - item->height() > 70;
+}
+
 QVariant RichWorkflowContext::read(const char* name, const char* property) const
 {
     QObject* control = findRichControl(name);
@@ -255,6 +255,36 @@ bool RichWorkflowContext::opened(const QString& path) const
 void RichWorkflowContext::open(const QString& path)
 {
     document->requestOpen(QUrl::fromLocalFile(path));
+}
+
+QString RichWorkflowContext::field(const char* key) const
+{
+    return document->fields().value(QLatin1String(key)).toString();
+}
+
+QStringList RichWorkflowContext::fieldValueTexts(const char* key) const
+{
+    QStringList texts;
+    for (const QVariant& value : document->fieldValues(QLatin1String(key)))
+        texts.append(value.toString());
+    return texts;
+}
+
+qsizetype RichWorkflowContext::pictureCount() const
+{
+    return document->artwork().size();
+}
+
+QVariantMap RichWorkflowContext::firstPicture() const
+{
+    const QVariantList pictures = document->artwork();
+    return pictures.isEmpty() ? QVariantMap() : pictures.first().toMap();
+}
+
+bool RichWorkflowContext::artworkPreviewReady() const
+{
+    // Image.Ready
+    return read("artworkPreview", "status").toInt() == 1;
 }
 
 bool RichWorkflowContext::customFieldHasValues(const QString& key, const QStringList& expected) const
@@ -386,8 +416,6 @@ int runRichMetadataWorkflow(QGuiApplication*, AudioDocument* document, QQuickWin
     registerRichContainerStages(run);
     registerRichDsdStages(run);
     registerRichStreamStages(run);
-    if (!richRunComplete(run))
-        return reportModeUnavailable(QStringLiteral("rich-report"));
 
     QObject::connect(document, &AudioDocument::operationFinished, &run,
                      [&run](const QString& kind, bool succeeded) { run.failRichWorkflowOnOperationError(kind, succeeded); });

@@ -170,6 +170,11 @@ public:
     double topOf(const char* name) const;
     // "shot N".
     void shot(const QString& name) { captureWorkflowScreenshot(name); }
+    // The bottom of `name` is at or above the top of the status footer.
+    bool aboveFooter(const char* name) const;
+    // In the compact window: above the footer, and the control's top more
+    // than 70 below the top of the scene (the header stays above it).
+    bool reachableInCompactWindow(const char* name) const;
     // "click the write button, check K := the write review shows, shot N,
     // confirm": the write through its final review.
     void writeThroughReview(const QString& reviewKey, const QString& reviewShot);
@@ -183,6 +188,14 @@ public:
     // The document shows `path` (same canonical file).
     bool opened(const QString& path) const;
     void open(const QString& path);
+    // A field of the draft as text, and its individual values.
+    QString field(const char* key) const;
+    QStringList fieldValueTexts(const char* key) const;
+    // The draft's pictures: how many, and the first (empty when none).
+    qsizetype pictureCount() const;
+    QVariantMap firstPicture() const;
+    // The artwork page's preview has its image.
+    bool artworkPreviewReady() const;
     // True when one entry of `customFields` has exactly `key` and exactly
     // `expected` as its values.
     bool customFieldHasValues(const QString& key, const QStringList& expected) const;

@@ -214,28 +214,12 @@ void UiWorkflowContext::continuePhase(int n)
     if (finished)
         return;
     const auto found = secondHalves.constFind(n);
-    if (found == secondHalves.constEnd()) {
-        finishUiWorkflow(false, QStringLiteral("UI phase %1 has no second half in this build").arg(n));
+    Q_ASSERT(found != secondHalves.constEnd());
+    if (found == secondHalves.constEnd())
         return;
-    }
     const std::function<void()> half = *found;
     half();
 }
-
-namespace {
-
-// Every phase the step function tests has a block, the shared phases have
-// their second halves and the finished operations start their steps: until
-// then the run is not available in this build.
-bool uiRunComplete(const UiWorkflowContext& run)
-{
-    for (int number : uiPhaseOrder())
-        if (!run.phases.contains(number))
-            return false;
-    return run.secondHalves.contains(9) && run.secondHalves.contains(17) && bool(run.afterOperation);
-}
-
-}  // namespace
 
 int runUiWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* window, const QString& fixturePath,
                   const QString& reportPath)
@@ -267,8 +251,6 @@ int runUiWorkflow(QGuiApplication*, AudioDocument* document, QQuickWindow* windo
         registerUiTransportStage(run);
         registerUiFilesStage(run);
         registerUiAudioStage(run);
-        if (!uiRunComplete(run))
-            return reportModeUnavailable(QStringLiteral("smoke-report"));
         run.after(150, [&run] { run.startUiWorkflow(); });
     } else {
         run.after(0, [&run] { run.failUiFixtureCopy(); });

@@ -12,8 +12,8 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import (MODES, Checks, Sandbox, kit_folder, mode_options, not_available,  # noqa: E402
-                             png_size, read_report, run, screenshots)
+from scripted_common import (MODES, Sandbox, mode_options, not_available, png_size, read_report,  # noqa: E402
+                             run, run_cases, screenshots)
 
 BOUND = 90
 
@@ -136,14 +136,7 @@ def onto_folder(out, mode):
     return os.path.join(out, mode + ".json")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    executable = os.path.abspath(sys.argv[1])
-    kit = kit_folder()
-    checks = Checks()
-
+def every_entry(checks, executable, kit):
     # Every entry's fixture failure.
     for mode in MODES:
         with Case(kit, executable, [mode]) as case:
@@ -209,7 +202,10 @@ def main():
                 if os.path.isdir(target):
                     checks.check(f"{label}: folder untouched", not os.listdir(target), os.listdir(target))
                 checks.check(f"{label}: TMPDIR empty", not case.sandbox.leftovers(), case.sandbox.leftovers())
-    return checks.exit_code()
+
+
+def main():
+    return run_cases(__doc__, [every_entry])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -265,7 +266,6 @@ class Checks:
 def run_cases(doc, cases):
     """The main of a driver whose one argument is the executable: runs each
     case(checks, executable, kit) in turn; the exit status of the checks."""
-    import sys
     if len(sys.argv) != 2:
         print(doc)
         return 2
