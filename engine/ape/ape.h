@@ -15,6 +15,10 @@ namespace fernlock::ape {
 
 inline constexpr const char* kNotApeContainerMessage = "Not an APE-tagged container";
 inline constexpr const char* kArtworkInspectionMessage = "Artwork exceeds 16 MiB inspection bounds";
+inline constexpr const char* kTruncatedSv8PacketMessage = "Truncated Musepack audio packet";
+inline constexpr const char* kTruncatedSv7FrameMessage = "Truncated Musepack audio frame";
+inline constexpr const char* kTruncatedWavPackBlockMessage = "Truncated WavPack block";
+inline constexpr const char* kTruncatedMonkeysFramesMessage = "Truncated Monkey's Audio frame data";
 // Largest stream the module reads or writes.
 inline constexpr std::uint64_t kMaxApeStreamLength = 4294967296;
 
@@ -23,11 +27,23 @@ inline constexpr std::uint64_t kMaxApeStreamLength = 4294967296;
 using ApeTagReader = std::function<Result<ApeWorkingTag>(CallerStream&)>;
 
 // The tag of a Monkey's Audio, Musepack or WavPack file: found by its footer
-// at the end of the stream or just before a 128-byte ID3v1 tail. Of what is
-// in front, only the leading ID3v2 headers and the stream header are read:
-// a tag that would start before the audio (ape_stream_floor) fails with
-// kTagOverlapsHeadMessage. Repeated keys are kept as separate items.
+// at the end of the stream or just before a 128-byte ID3v1 tail. A tag that
+// would start before the audio (ape_stream_floor) fails with
+// kTagOverlapsHeadMessage. Of the audio in front, only what tells where it
+// ends is read (check_audio_records): a stream whose last packet, frame or
+// block reaches past the start of the tag (or the end of the file, without
+// one) is cut short, and a tag written there would be decoded as the rest
+// of it, so the read fails. Repeated keys are kept as separate items.
 Result<ApeWorkingTag> read_trailing_ape_tag(CallerStream& stream);
+
+// Walks the audio records of the stream that begins at `base`: the packets
+// of Musepack SV8 up to the stream end packet, the frames that a Musepack
+// SV7 header counts, the blocks of WavPack, or the frame data that a Monkey's
+// Audio descriptor gives. Fails with the container's truncation message when
+// one of them reaches past `audio_end`. Bytes that are no record end the
+// walk without a failure: they tell nothing of where the stream ends. Other
+// containers pass unread.
+Status check_audio_records(CallerStream& stream, std::uint64_t base, std::uint64_t audio_end);
 
 // Where the audio of a Monkey's Audio, Musepack or WavPack stream begins:
 // after the leading ID3v2 tags and the stream header found behind them.

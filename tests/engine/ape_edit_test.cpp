@@ -411,6 +411,48 @@ TEST(ApeEdit, TagNeverReachesIntoTheLeadingTagsOrTheStreamHeader) {
     EXPECT_EQ(after_audio.after, cat({sound, tag_bytes({{"Title", "New"}})}));
 }
 
+// A Monkey's Audio 3.99 stream laid out as its descriptor says: the
+// descriptor, the header, a seek table of two frames, no WAV header,
+// `data` bytes of frame data and no WAV tail.
+Bytes monkeys_stream(std::size_t data) {
+    const Bytes descriptor = cat({ascii("MAC "), le(3990, 2), zeros(2), le(52, 4), le(24, 4), le(8, 4), le(0, 4),
+                                  le(data, 4), le(0, 4), le(0, 4), zeros(16)});
+    const Bytes header = cat({le(2000, 2), le(0, 2), le(73728, 4), le(1000, 4), le(2, 4), le(16, 2), le(2, 2),
+                              le(44100, 4)});
+    const Bytes seek = cat({le(84, 4), le(84 + data / 2, 4)});
+    return cat({descriptor, header, seek, filler(data, 8)});
+}
+
+TEST(ApeEdit, MonkeysAudioCutInsideItsFrameDataIsRefused) {
+    const Bytes stream = monkeys_stream(400);
+    const Bytes file = cat({stream, tag_bytes({{"Title", "Cut"}, {"Comment", std::string(100, 'c')}})});
+    const std::string truncated = "Truncated Monkey's Audio frame data";
+    struct Case {
+        const char* name;
+        std::size_t keep;
+        std::string error;  // empty: written
+    };
+    const Case cases[] = {
+        {"in the seek table", 80, truncated},
+        {"in the first frame", 100, truncated},
+        {"one byte short of the frame data", stream.size() - 1, truncated},
+        {"inside the tag", stream.size() + 60, ""},
+        {"whole", file.size(), ""},
+    };
+    for (const auto& c : cases) {
+        const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        const ApeRun edited = run(cut, R"({"title":"Edited"})");
+        if (!c.error.empty()) {
+            EXPECT_EQ(edited.error, c.error) << c.name;
+            EXPECT_EQ(edited.after, cut) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(edited.ok) << c.name << ": " << edited.error;
+        EXPECT_TRUE(std::equal(stream.begin(), stream.end(), edited.after.begin())) << c.name;
+        EXPECT_EQ(run(edited.after).report["fields"]["title"], "Edited") << c.name;
+    }
+}
+
 TEST(ApeEdit, TakEditNeverLeavesATagThatReadsAsAnId3v1Tail) {
     const std::string message =
         "The rewritten APEv2 tag would end the file with bytes read as an ID3v1 tail; original retained";

@@ -69,6 +69,17 @@ def filler(n, seed=1):
     return bytes((i * 31 + seed) & 0xFF for i in range(n))
 
 
+def sv7_bytes(frames=400):
+    """A Musepack SV7 stream of silent frames: the 24-byte header (frame
+    count; one subband, 44.1 kHz), then frames of a 20-bit length of 8 and 8
+    zero bits from 8 bits into the first word, in 32-bit little-endian words
+    read from their high bit."""
+    bits = "0" * 8 + ("{:020b}".format(8) + "0" * 8) * frames
+    bits += "0" * (-len(bits) % 32)
+    words = b"".join(struct.pack("<I", int(bits[at:at + 32], 2)) for at in range(0, len(bits), 32))
+    return b"MP+\x17" + struct.pack("<I", frames) + bytes(16) + words
+
+
 def write_file(name, data):
     path = os.path.join(ic.WORK, name)
     with open(path, "wb") as out:
@@ -239,7 +250,7 @@ def run():
 
     ape = write_file("a.ape", b"MAC " + struct.pack("<H", 3990) + filler(3000))
     run_case("Monkey's Audio (byte-built)", ape, mutagen.monkeysaudio.MonkeysAudio, exif=True)
-    sv7 = write_file("sv7.mpc", b"MP+\x17" + filler(3000, 5) + id3v1_tail())
+    sv7 = write_file("sv7.mpc", sv7_bytes() + id3v1_tail())
     run_case("Musepack SV7 (byte-built)", sv7, exif=True)
 
     tak = write_file("a.tak", tak_bytes())
