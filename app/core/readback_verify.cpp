@@ -34,10 +34,20 @@ QString normaliseNumberPair(const QString& text)
     return rewritten.join(QLatin1Char('/'));
 }
 
+// The formats whose standard fields are written by the rich ID3v2 edits,
+// which trim every value at both ends: the leading tag of the elementary
+// streams, the DSF tag and the ID3 chunk of DFF. Every other tag keeps a
+// value as given.
+bool storesTrimmedFields(const QString& formatName)
+{
+    return isElementaryStreamFormat(formatName) || formatName == QLatin1String("Dsf")
+           || formatName == QLatin1String("Dff");
+}
+
 bool standardFieldsKept(const QVariantMap& draft, const QVariantMap& values, const QString& formatName,
                         QString& message)
 {
-    const bool elementary = isElementaryStreamFormat(formatName);
+    const bool trimmed = storesTrimmedFields(formatName);
     const bool mp4 = formatName == QLatin1String("Mp4");
     for (const QString& key : standardFieldKeys()) {
         if (!draft.contains(key))
@@ -46,7 +56,7 @@ bool standardFieldsKept(const QVariantMap& draft, const QVariantMap& values, con
         const QString stored = values.value(key).toString();
         if (requested == stored)
             continue;
-        if (elementary)
+        if (trimmed)
             requested = requested.trimmed();
         if (mp4 && (key == QLatin1String("track") || key == QLatin1String("disc")))
             requested = normaliseNumberPair(requested);

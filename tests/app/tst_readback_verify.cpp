@@ -55,7 +55,13 @@ void ReadbackVerifyTest::comparesRequestedValues_data()
         << QVariantMap{{"title", " T "}} << QVariantMap{{"title", "T"}} << "MP3" << QVariantMap() << QString();
     QTest::newRow("mp3 does not trim what was stored")
         << QVariantMap{{"title", "T"}} << QVariantMap{{"title", " T"}} << "MP3" << QVariantMap() << title;
-    QTest::newRow("trimming is for elementary formats only")
+    QTest::newRow("dsf trims the request")
+        << QVariantMap{{"title", "\tT "}} << QVariantMap{{"title", "T"}} << "Dsf" << QVariantMap() << QString();
+    QTest::newRow("dff trims the request")
+        << QVariantMap{{"title", " T\t"}} << QVariantMap{{"title", "T"}} << "Dff" << QVariantMap() << QString();
+    QTest::newRow("dsf still reports a lost value")
+        << QVariantMap{{"title", " T "}} << QVariantMap{{"title", ""}} << "Dsf" << QVariantMap() << title;
+    QTest::newRow("flac does not trim the request")
         << QVariantMap{{"title", " T "}} << QVariantMap{{"title", "T"}} << "Flac" << QVariantMap() << title;
     QTest::newRow("mp4 track normalised")
         << QVariantMap{{"track", "01/09"}} << QVariantMap{{"track", "1/9"}} << "Mp4" << QVariantMap() << QString();

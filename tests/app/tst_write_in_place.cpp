@@ -1,13 +1,17 @@
 // Writing a draft back into the open file: MP3 through the elementary route
 // (new leading tag, audio and ID3v1 tail streamed unchanged), FLAC through
 // the media route, and the refusals and failures that must leave the file as
-// it was.
+// it was; and what every writable format stores of a spaced title, in place
+// and in a new copy.
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,8 +23,11 @@
 #include "core/open_file.h"
 #include "durable_fixtures.h"
 #include "write_fixtures.h"
+#include "core/dff_text.h"
 #include "core/previews.h"
+#include "core/save_copy.h"
 #include "core/write_in_place.h"
+#include "../engine/dsd_builder.h"
 #include "document_fixtures.h"
 #include "open_fixtures.h"
 #include "png_fixtures.h"
@@ -91,6 +98,56 @@ QString writeWithoutFolderRights(const QString& path, QString& skip)
     return output;
 }
 
+QByteArray toQt(const dsdtest::Bytes& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}
+
+dsdtest::Bytes fromQt(const QByteArray& bytes)
+{
+    return dsdtest::Bytes(bytes.begin(), bytes.end());
+}
+
+// The title another reader finds in the file: mutagen where it reads the
+// tag, otherwise ffprobe (CAF, and the raw streams mutagen cannot parse); a
+// null text when neither finds one.
+QString otherReadersTitle(const QString& path)
+{
+    const QVariant read = fixtures::mutagenJson(QStringLiteral(R"(try:
+    tags = mutagen.File(sys.argv[1]).tags
+except Exception:
+    tags = None
+title = None
+for key in ('TIT2', 'title', '\xa9nam', 'Title'):
+    if tags is not None and key in tags:
+        value = tags[key]
+        value = value.text if hasattr(value, 'text') else value
+        value = value[0] if isinstance(value, list) else value
+        title = str(getattr(value, 'value', value))
+        break
+print(json.dumps([title]))
+)"),
+                                                path);
+    const QVariantList found = read.toList();
+    if (!found.isEmpty() && !found.first().isNull())
+        return found.first().toString();
+
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {"-v", "error", "-show_entries", "format_tags:stream_tags", "-of", "json", path});
+    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        return {};
+    const QJsonObject probed = QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
+    QList<QJsonObject> tagSets{probed.value("format").toObject().value("tags").toObject()};
+    for (const QJsonValue stream : probed.value("streams").toArray())
+        tagSets << stream.toObject().value("tags").toObject();
+    for (const QJsonObject& tags : tagSets)
+        for (auto it = tags.begin(); it != tags.end(); ++it)
+            if (it.key().compare(QLatin1String("title"), Qt::CaseInsensitive) == 0)
+                return it.value().toString();
+    return {};
+}
+
 // Every standard field present and blank.
 QVariantMap blanked(QVariantMap draft)
 {
@@ -125,11 +182,14 @@ private slots:
     void lockThatCannotBeCreatedGivesItsReason();
     void pictureDescriptionKeptAsTyped_data();
     void pictureDescriptionKeptAsTyped();
+    void titleStoredByFormatRules_data();
+    void titleStoredByFormatRules();
     void replacementKeepsModeAndOwner_data();
     void replacementKeepsModeAndOwner();
 
 private:
     FileSnapshot openFresh(const QString& fixture, const QString& name);
+    QString spacingFixture(const QString& suffix, const QStringList& codec);
 
     QTemporaryDir m_dir;
     QString m_mp3, m_flac, m_taggedFlac, m_untaggedMp3;
@@ -693,6 +753,91 @@ void WriteInPlaceTest::replacementKeepsModeAndOwner()
         QCOMPARE(after.st_gid, before.st_gid);
     }
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+// A title with white space at its ends is stored as its format keeps it: the
+// ID3v2 edits (elementary streams, DSF, the ID3 chunk of DFF) trim a standard
+// field at both ends, every other tag keeps it as typed. The write's own
+// read-back agrees, in a new copy and in place, and so does another reader.
+void WriteInPlaceTest::titleStoredByFormatRules_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("codec");  // empty for the files built byte by byte
+    QTest::addColumn<bool>("trimmed");
+    QTest::newRow("mp3") << "mp3" << QStringList{"-c:a", "libmp3lame"} << true;
+    QTest::newRow("mp2") << "mp2" << QStringList{"-c:a", "mp2"} << true;
+    QTest::newRow("ac3") << "ac3" << QStringList{"-c:a", "ac3"} << true;
+    QTest::newRow("eac3") << "eac3" << QStringList{"-c:a", "eac3"} << true;
+    QTest::newRow("tta") << "tta" << QStringList{"-c:a", "tta"} << true;
+    QTest::newRow("dsf") << "dsf" << QStringList() << true;
+    QTest::newRow("dff") << "dff" << QStringList() << true;
+    QTest::newRow("flac") << "flac" << QStringList{"-c:a", "flac"} << false;
+    QTest::newRow("ogg") << "ogg" << QStringList{"-c:a", "libvorbis"} << false;
+    QTest::newRow("opus") << "opus" << QStringList{"-c:a", "libopus"} << false;
+    QTest::newRow("spx") << "spx" << QStringList{"-c:a", "libspeex", "-ar", "16000"} << false;
+    QTest::newRow("wav") << "wav" << QStringList{"-c:a", "pcm_s16le"} << false;
+    QTest::newRow("aiff") << "aiff" << QStringList{"-c:a", "pcm_s16be"} << false;
+    QTest::newRow("aac") << "aac" << QStringList{"-c:a", "aac"} << false;
+    QTest::newRow("m4a") << "m4a" << QStringList{"-c:a", "aac"} << false;
+    QTest::newRow("wma") << "wma" << QStringList{"-c:a", "wmav2"} << false;
+    QTest::newRow("wv") << "wv" << QStringList{"-c:a", "wavpack"} << false;
+    QTest::newRow("caf") << "caf" << QStringList{"-c:a", "pcm_s16le"} << false;
+}
+
+void WriteInPlaceTest::titleStoredByFormatRules()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, codec);
+    QFETCH(bool, trimmed);
+    const QString fixture = spacingFixture(suffix, codec);
+    QVERIFY2(!fixture.isEmpty(), "the fixture could not be made");
+    const FileSnapshot snapshot = openFresh(fixture, "spacing-" + suffix + "/a." + suffix);
+    QVERIFY(!snapshot.path.isEmpty());
+
+    const QString title = QStringLiteral("\t Spaced Title \t");
+    const QString stored = trimmed ? QStringLiteral("Spaced Title") : title;
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", title);
+    if (suffix == "dff") {
+        // As in the window: the native text policy is reviewed first.
+        const FileResult review = previewDffNativeText(snapshot, draft, "sync", makeCancelToken());
+        QVERIFY2(review.ok, qPrintable(review.message));
+        draft.insert("__dff", QVariantMap{{"native", "sync"}});
+        draft.insert("__dffExpected", review.review.value("approvedHash"));
+    }
+    // The copy first: it needs the source as opened.
+    for (const bool inPlace : {false, true}) {
+        const QString target = inPlace ? snapshot.path : m_dir.filePath("spacing-" + suffix + "/copy." + suffix);
+        const FileResult result =
+            inPlace ? writeMetadataInPlace(snapshot, draft, WriteGuards{false, false, true, false}, makeCancelToken())
+                    : saveMetadataCopy(snapshot, draft, target, makeCancelToken());
+        QVERIFY2(result.ok, qPrintable((inPlace ? "in place: " : "copy: ") + result.message));
+        QCOMPARE(result.snapshot.values.value("title").toString(), stored);
+        QCOMPARE(otherReadersTitle(target), stored);
+        if (suffix == "dff")  // the native title follows the ID3 title
+            QCOMPARE(result.snapshot.metadata.value("nativeDff").toMap().value("fields").toMap().value("title"),
+                     QVariant(stored));
+    }
+}
+
+// The DSD files are built byte by byte, with a DSF tag, a DFF ID3 chunk and
+// native DFF text holding "Old Title"; ffmpeg renders the others untagged.
+QString WriteInPlaceTest::spacingFixture(const QString& suffix, const QStringList& codec)
+{
+    const QString path = m_dir.filePath("fixtures/spacing." + suffix);
+    QByteArray bytes;
+    if (suffix == "dsf") {
+        dsdtest::DsfSpec spec;
+        spec.tag = fromQt(fixtures::id3v23Title("Old Title"));
+        bytes = toQt(dsdtest::build_dsf(spec));
+    } else if (suffix == "dff") {
+        using namespace dsdtest;
+        bytes = toQt(form(join({fver(), prop(), diin("Old Title", "Old Artist"), dsd_sound(4096 * 2 * 2),
+                                chunk("ID3 ", fromQt(fixtures::id3v23Title("Old Title")))})));
+    } else {
+        return fixtures::renderTone(m_dir.filePath("fixtures"), "spacing." + suffix, codec);
+    }
+    return fixtures::writeAll(path, bytes) ? path : QString();
 }
 
 QTEST_GUILESS_MAIN(WriteInPlaceTest)
