@@ -16,6 +16,7 @@
 #include "core/audio_digest.h"
 #include "core/chapter_state.h"
 #include "core/engine_client.h"
+#include "core/lease_watch.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
 #include "core/readback_verify.h"
@@ -122,9 +123,16 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     platform::SourceLease lease;
     if (inPlace)
         lease.take(source);
+    // The steps up to the publication go by this token, which a break of the
+    // lease sets at once: a step it cuts short ends the write as a change.
+    const LeaseWatch watch(lease, token);
+    const CancelToken& steps = watch.token();
     QString backupPath;
     const auto changedMeanwhile = [&backupPath] {
         return QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath;
+    };
+    const auto unlessBroken = [&](FileResult result) {
+        return lease.broken() ? FileResult(changedMeanwhile(), token) : result;
     };
 
     QTemporaryFile staging(platform::ownedStagingTemplate(destinationInfo.absolutePath(),
@@ -133,18 +141,19 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
     {
         Sha256 hash;
-        if (!copyAndHash(source, staging, hash, token) || hash.result() != snapshot.sha256)
-            return FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token);
+        if (!copyAndHash(source, staging, hash, steps) || hash.result() != snapshot.sha256)
+            return unlessBroken(
+                FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token));
     }
     if (lease.broken())
         return FileResult(changedMeanwhile(), token);
 
     QVariantMap edits = draft;
     edits.remove(kDffExpectedKey);
-    const QJsonObject reply = callMediaAdapter(staging, edits, token);
+    const QJsonObject reply = callMediaAdapter(staging, edits, steps);
     if (reply.value(QStringLiteral("ok")).toBool() != true || !staging.flush()) {
         const QString error = reply.value(QStringLiteral("error")).toString();
-        return FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token);
+        return unlessBroken(FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token));
     }
 
     // The copies that follow the checks of the staged copy do not depend on
@@ -170,7 +179,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     std::optional<SideTask> copies;
     if (inPlace) {
         const QByteArray stagingHandle = QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle());
-        copies.emplace(token, [&, stagingHandle](const CancelToken& side) {
+        copies.emplace(steps, [&, stagingHandle](const CancelToken& side) {
             if (backingUp) {
                 Sha256 hash;
                 backupComplete = stageAllowed(hooks, MediaWriteStage::Backup) && backup.open()
@@ -198,9 +207,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     // Opening the staged copy decodes its audio into the preservation digest;
     // that one pass is the audio check.
-    FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), token, stagedHashing);
+    FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), steps, stagedHashing);
     if (!staged.ok)
-        return staged;
+        return unlessBroken(staged);
     if (snapshot.audioDigest.isEmpty() || staged.snapshot.audioDigest != snapshot.audioDigest)
         return FileResult(QStringLiteral("Audio preservation check failed. Original preserved."), token);
     if (draft.contains(kDffKey)
@@ -214,8 +223,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         QString message;
         if (!verifyReadback(draft, staged.snapshot.values, snapshot.format, message, staged.snapshot.metadata))
             return FileResult(message, token);
-        if (!verifyStagedChapters(snapshot, draft, staged.snapshot, token, message))
-            return FileResult(message, token);
+        if (!verifyStagedChapters(snapshot, draft, staged.snapshot, steps, message))
+            return unlessBroken(FileResult(message, token));
     }
     if (copies)
         copies->wait();
@@ -253,7 +262,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     // The version hashed here is the one the replacement may replace.
     const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
     {
-        const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+        const std::optional<QByteArray> current = sha256OfFile(sourcePath, steps);
         if (!current || *current != snapshot.sha256 || isCancelled(token) || lease.broken())
             return FileResult(changedMeanwhile(), token, backupPath);
     }

@@ -14,6 +14,7 @@
 
 #include "core/admission.h"
 #include "core/chapter_state.h"
+#include "core/lease_watch.h"
 #include "core/leading_tag.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
@@ -205,6 +206,12 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         lease.take(source);
     const QString changedMeanwhile =
         QStringLiteral("The current file changed while preparing the write. Open it again.");
+    // The staged checks and copies after the copy loop go by this token,
+    // which a break of the lease sets at once: a step it cuts short ends the
+    // write as a change.
+    const LeaseWatch watch(lease, token);
+    const CancelToken& steps = watch.token();
+    const auto unlessBroken = [&](FileResult result) { return lease.broken() ? failed(changedMeanwhile) : result; };
     if (source.size() != snapshot.size)
         return failed(words.sourceChanged);
     // Read before anything replaces the source.
@@ -368,17 +375,17 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     std::optional<FileResult> stagedOpen;
     if (staged) {
         QString message;
-        if (!verifyStagedConversion(*staging, newTag, outputSha, token, message))
-            return FileResult(message, token);
+        if (!verifyStagedConversion(*staging, newTag, outputSha, steps, message))
+            return unlessBroken(FileResult(message, token));
     }
     if (!mp3) {
         // Non-MP3 streams carry an audio digest, so the staged file must keep
         // it. The staged conversion check above has just hashed this private,
         // unnamed file whole and found the output hash: the open takes that.
         FileResult opened =
-            openStagedAudioFile(*staging, inPlace ? sourcePath : destinationPath, token, StagedHash::FromCaller);
+            openStagedAudioFile(*staging, inPlace ? sourcePath : destinationPath, steps, StagedHash::FromCaller);
         if (!opened.ok)
-            return opened;
+            return unlessBroken(opened);
         opened.snapshot.sha256 = outputSha;
         if (opened.snapshot.sha256 != outputSha || opened.snapshot.audioDigest != snapshot.audioDigest)
             return failed(QStringLiteral("Elementary audio changed during metadata staging. Original preserved."));
@@ -391,7 +398,9 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             if (!staging->seek(0))
                 return failed(staging->errorString());
             Sha256 transferHash;
-            if (!copyAndHash(*staging, replacement, transferHash, token)) {
+            if (!copyAndHash(*staging, replacement, transferHash, steps)) {
+                if (lease.broken())
+                    return failed(changedMeanwhile);
                 if (isCancelled(token))
                     return cancelled(QStringLiteral("Cancelled before replacement."));
                 return failed(QStringLiteral("Could not transfer verified conversion staging."));
@@ -412,7 +421,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             // again, and the version hashed here is the one the replacement
             // may replace.
             sourceVersion = platform::fileVersion(sourcePath);
-            const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+            const std::optional<QByteArray> current = sha256OfFile(sourcePath, steps);
             if (!current || *current != snapshot.sha256 || lease.broken())
                 return failed(changedMeanwhile);
         } else {

@@ -529,7 +529,8 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
 
 bool SourceLease::take(const QFileDevice& file)
 {
-    release();
+    std::lock_guard<std::mutex> hold(m_guard);
+    releaseHeld();
     m_broken = false;
     if (file.handle() < 0)
         return false;
@@ -544,21 +545,34 @@ bool SourceLease::take(const QFileDevice& file)
         ::close(m_fd);
         m_fd = -1;
     }
-    return held();
+    return m_fd >= 0;
+}
+
+bool SourceLease::held() const
+{
+    std::lock_guard<std::mutex> hold(m_guard);
+    return m_fd >= 0;
 }
 
 bool SourceLease::broken()
 {
+    std::lock_guard<std::mutex> hold(m_guard);
     // A lease being broken answers F_UNLCK, and so does one the kernel took
     // away after the lease-break time.
-    if (held() && ::fcntl(m_fd, F_GETLEASE) != F_RDLCK) {
+    if (m_fd >= 0 && ::fcntl(m_fd, F_GETLEASE) != F_RDLCK) {
         m_broken = true;
-        release();
+        releaseHeld();
     }
     return m_broken;
 }
 
 void SourceLease::release()
+{
+    std::lock_guard<std::mutex> hold(m_guard);
+    releaseHeld();
+}
+
+void SourceLease::releaseHeld()
 {
     if (m_fd < 0)
         return;

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/types.h>
 
 namespace sablecrest::platform {
@@ -76,7 +77,8 @@ FileVersion fileVersion(const QFileDevice& file);
 // to be ignored, and found by asking. Where it cannot be taken (the file is
 // open for writing somewhere, the file system has no leases, the file
 // belongs to another user), nothing is held and the replacement relies on
-// the file's version alone.
+// the file's version alone. Its calls may come from several threads at once
+// (a watcher asking while the job works, see LeaseWatch).
 class SourceLease {
 public:
     SourceLease() = default;
@@ -87,7 +89,7 @@ public:
     // Takes the lease on what `file` has open for reading; true when held.
     bool take(const QFileDevice& file);
     // Taken, not broken and not released yet.
-    bool held() const { return m_fd >= 0; }
+    bool held() const;
     // True once another program began to open the file for writing while
     // the lease was held. The lease is then released at once, so that the
     // other program goes on.
@@ -95,6 +97,9 @@ public:
     void release();
 
 private:
+    void releaseHeld();
+
+    mutable std::mutex m_guard;
     int m_fd = -1;
     bool m_broken = false;
 };

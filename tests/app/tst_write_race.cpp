@@ -14,10 +14,17 @@
 // also when the open comes right after the replacement took the file's name
 // (it would write into the replaced file). Where no lease can be taken (the
 // file is open for writing elsewhere), the write goes on as before.
+//
+// That other program waits only briefly, whatever step a long write is in:
+// a tagger (the write driver's edit, a process of its own) that opens a long
+// file while the tools read its staged copy goes on within a second, its
+// edit is kept, and the write refuses, leaving no staging and no tool behind.
 
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,17 +35,21 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
+#include "process_fixtures.h"
 #include "write_fixtures.h"
 
 using namespace sablecrest;
 
 namespace {
+
+const QString kHarness = QStringLiteral(WRITE_HARNESS);
 
 using Change = std::function<bool(const QString& path, const QByteArray& bytes)>;
 
@@ -167,6 +178,8 @@ private slots:
     void openForWritingIsRefused();
     void fileOpenForWritingElsewhereIsWritten_data();
     void fileOpenForWritingElsewhereIsWritten();
+    void openDuringLongWriteGoesOn_data();
+    void openDuringLongWriteGoesOn();
 
 private:
     // A fresh copy of the titled `format` file in a folder named after the
@@ -439,6 +452,97 @@ void WriteRaceTest::fileOpenForWritingElsewhereIsWritten()
     QCOMPARE(reopened.snapshot.values.value("title").toString(), QStringLiteral("Written Title"));
     QCOMPARE(fixtures::readAll(result.backupPath), original);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
+}
+
+void WriteRaceTest::openDuringLongWriteGoesOn_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QStringList>("codec");
+    QTest::addColumn<int>("repeats");
+    QTest::addColumn<QString>("message");
+    // Ten minutes of stereo noise, over a hundred megabytes in FLAC and ALAC,
+    // which the write copies and hashes several times and the tools read.
+    QTest::newRow("flac") << "flac" << QStringList{"-ac", "2", "-c:a", "flac", "-metadata", "title=Old Title"} << 1
+                          << kRoutes[1].changed;
+    QTest::newRow("m4a") << "m4a" << QStringList{"-ac", "2", "-c:a", "alac", "-metadata", "title=Old Title"} << 1
+                         << kRoutes[2].changed;
+    // An elementary stream, whose staged copy is scanned and hashed again:
+    // its frames stand alone, so the rendered ten minutes are repeated behind
+    // a leading tag made here (the raw MP2 output has none).
+    QTest::newRow("mp2") << "mp2" << QStringList{"-ac", "2", "-c:a", "mp2", "-b:a", "384k"} << 6
+                         << kRoutes[0].changed;
+}
+
+void WriteRaceTest::openDuringLongWriteGoesOn()
+{
+    QFETCH(QString, format);
+    QFETCH(QStringList, codec);
+    QFETCH(int, repeats);
+    QFETCH(QString, message);
+    QString fixture = fixtures::renderLavfi(m_dir.path(), "long." + format,
+                                            "anoisesrc=color=white:amplitude=1:sample_rate=48000:duration=600", codec);
+    QVERIFY(!fixture.isEmpty());
+    const QString folder = m_dir.filePath("long-" + format);
+    // Large files: gone once the row ends.
+    const auto removeFiles = qScopeGuard([&] {
+        QFile::remove(m_dir.filePath("long." + format));
+        QFile::remove(m_dir.filePath("tagged." + format));
+        QDir(folder).removeRecursively();
+    });
+    if (repeats > 1) {
+        // An ID3v2.3 tag holding the title alone.
+        const QByteArray title = QByteArray(1, '\0') + "Old Title";
+        const QByteArray frame = "TIT2" + QByteArray(3, '\0') + char(title.size()) + QByteArray(2, '\0') + title;
+        const QByteArray tag = "ID3\x03" + QByteArray(5, '\0') + char(frame.size()) + frame;
+        const QByteArray frames = fixtures::readAll(fixture);
+        fixture = m_dir.filePath("tagged." + format);
+        QVERIFY(fixtures::writeAll(fixture, tag + frames.repeated(repeats)));
+    }
+    const FileSnapshot snapshot = fixtures::openFreshCopy(fixture, folder + "/a." + format);
+    QVERIFY(!snapshot.path.isEmpty());
+    QByteArray theirs = fixtures::readAll(snapshot.path);
+    QVERIFY(theirs.contains("Old Title"));
+    theirs.replace(theirs.indexOf("Old Title"), 9, "Odd Title");
+
+    // The other program is up and waits for the moment to open the file.
+    QProcess other;
+    other.start(kHarness, {"edit", snapshot.path, "Old Title", "Odd Title"});
+    QVERIFY(other.waitForReadyRead(30000));
+    QCOMPARE(other.readLine().trimmed(), QByteArray("ready"));
+
+    // The tools the write starts log their starts: the first one reads the
+    // staged copy, and the write has copied, hashed and staged by then.
+    const QString tools = fixtures::loggingToolFolder(folder);
+    QVERIFY(!tools.isEmpty());
+    const QByteArray searchPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools) + ':' + searchPath);
+    const auto restorePath = qScopeGuard([&] { qputenv("PATH", searchPath); });
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    FileResult result;
+    std::atomic<bool> ended = false;
+    std::thread write([&] {
+        result = writeMetadataInPlace(snapshot, draft, WriteGuards{true, true, true, false}, makeCancelToken());
+        ended = true;
+    });
+    const auto joinWrite = qScopeGuard([&] { write.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(ended || !fixtures::loggedToolStarts(folder).isEmpty(), 120000);
+    other.write("open\n");
+    QVERIFY(other.waitForFinished(120000));
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 120000);
+
+    const QByteArray edited = other.readAllStandardOutput().trimmed();
+    QVERIFY2(edited.startsWith("edited open_us="), edited.constData());
+    const double waitedMs = edited.mid(15).toLongLong() / 1000.0;
+    QVERIFY2(waitedMs < 1000, qPrintable(QStringLiteral("the other program's open waited %1 ms").arg(waitedMs)));
+    QVERIFY2(!result.ok, "the write replaced a file another program opened for writing");
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
+    QCOMPARE(fixtures::readAll(snapshot.path), theirs);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+    QCOMPARE(fixtures::processesNaming(QStringLiteral("/proc/%1/fd/").arg(QCoreApplication::applicationPid())),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(WriteRaceTest)

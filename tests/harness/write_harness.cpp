@@ -15,6 +15,13 @@
 //   write_harness lock FILE
 //       Takes the writer lock of FILE, prints "locked" and holds it until
 //       standard input ends.
+//   write_harness edit FILE FROM TO
+//       Another tagger's edit: prints "ready" and waits for a line on
+//       standard input (or its end), then opens FILE for reading and writing
+//       (an open that waits while a write in place holds its lease on the
+//       file), overwrites the first FROM in it with TO (as long) in place and
+//       prints "edited open_us=N" (how long the open took, in microseconds)
+//       or "failed: REASON".
 //
 // Every command runs under the program's own names, so that the records of
 // staging folders are where a later start of the program looks.
@@ -26,9 +33,14 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/file_records.h"
 #include "core/open_file.h"
@@ -56,7 +68,8 @@ void say(const QString& line)
 int usage()
 {
     std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N | --kill-at STEP]\n"
-               "       write_harness lock FILE\n",
+               "       write_harness lock FILE\n"
+               "       write_harness edit FILE FROM TO\n",
                stderr);
     return 2;
 }
@@ -118,6 +131,40 @@ int holdLock(const QString& path)
     return 0;
 }
 
+int editInPlace(const QString& path, const QByteArray& from, const QByteArray& to)
+{
+    if (from.isEmpty() || from.size() != to.size())
+        return usage();
+    say(QStringLiteral("ready"));
+    std::string line;
+    std::getline(std::cin, line);
+    QElapsedTimer timer;
+    timer.start();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    const qint64 openUs = timer.nsecsElapsed() / 1000;
+    if (fd < 0) {
+        say(QStringLiteral("failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        return 1;
+    }
+    struct stat info {};
+    QByteArray bytes;
+    if (::fstat(fd, &info) == 0) {
+        bytes.resize(qsizetype(info.st_size));
+        if (::pread(fd, bytes.data(), size_t(bytes.size()), 0) != ssize_t(bytes.size()))
+            bytes.clear();
+    }
+    const qsizetype at = bytes.indexOf(from);
+    const bool written =
+        at >= 0 && ::pwrite(fd, to.constData(), size_t(to.size()), off_t(at)) == ssize_t(to.size());
+    ::close(fd);
+    if (!written) {
+        say(QStringLiteral("failed: the text was not found or could not be written"));
+        return 1;
+    }
+    say(QStringLiteral("edited open_us=%1").arg(openUs));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -131,5 +178,7 @@ int main(int argc, char** argv)
         return writeTitle(args[1], args[2], args.mid(3));
     if (args.size() == 2 && args[0] == QLatin1String("lock"))
         return holdLock(args[1]);
+    if (args.size() == 4 && args[0] == QLatin1String("edit"))
+        return editInPlace(args[1], args[2].toUtf8(), args[3].toUtf8());
     return usage();
 }
