@@ -31,6 +31,11 @@ Item {
                                           track: "Track", genre: "Genre", comment: "Comment" })
 
     implicitHeight: 340
+    // The height that leaves the rows room for one whole field card below
+    // the heading and above the footer, as both wrap at the panel's width:
+    // a card with two values, the reason it needs a choice, its choices and
+    // its replacement field.
+    readonly property real neededHeight: heading.implicitHeight + footer.implicitHeight + 16 + 280
 
     function invalidate() {
         document.resetSecondaryReview()
