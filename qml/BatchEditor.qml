@@ -34,6 +34,12 @@ Popup {
         batch.invalidate()
     }
 
+    // The label of a field row, as the review names the field by its key.
+    function fieldLabel(key) {
+        const row = fieldRows.find(entry => entry.key === key)
+        return row !== undefined ? row.label : String(key)
+    }
+
     function joined(values, empty) {
         return values && values.length > 0 ? values.join(" · ") : empty
     }
@@ -227,7 +233,8 @@ Popup {
                         delegate: Label {
                             required property var modelData
                             Layout.fillWidth: true
-                            text: modelData.field + "   Before: " + editor.joined(modelData.before, "(Empty)")
+                            text: editor.fieldLabel(modelData.field)
+                                  + "   Before: " + editor.joined(modelData.before, "(Empty)")
                                   + "   After: " + editor.joined(modelData.after, "(Clear)")
                             textFormat: Text.PlainText
                             color: Theme.accent

@@ -66,7 +66,7 @@ Button {
                 font: control.font
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
-                color: control.accentFill ? Theme.accentText : control.enabled ? Theme.text : Theme.secondary
+                color: control.accentFill ? Theme.accentText : control.enabled ? Theme.text : Theme.disabledText
             }
         }
     }

@@ -309,12 +309,15 @@ ColumnLayout {
                     return "No lyric records."
                 if (record.kind === "plain")
                     return record.text ? String(record.text) : "No editable preview."
+                // One line per cue: the line break that starts a cue's new
+                // line is the break between the lines here.
                 const cues = record.cues || []
                 const lines = []
                 for (let i = 0; i < cues.length; ++i) {
                     const time = Number(record.timestampFormat) === 1 ? cues[i].time + " frames   "
                                                                         : panel.secondsText(cues[i].time) + " s   "
-                    lines.push(time + (cues[i].text ? String(cues[i].text) : ""))
+                    const text = cues[i].text ? String(cues[i].text) : ""
+                    lines.push(time + (text.startsWith("\n") ? text.slice(1) : text))
                 }
                 return lines.join("\n")
             }

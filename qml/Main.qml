@@ -207,12 +207,18 @@ ApplicationWindow {
     }
 
     palette.window: Theme.card
-    palette.windowText: Theme.text
-    palette.text: Theme.text
+    // The text roles name the enabled states only: a role set for every
+    // state would also be the text of a control that cannot act, which
+    // must draw it dimmed (below).
+    palette.active.windowText: Theme.text
+    palette.inactive.windowText: Theme.text
+    palette.active.text: Theme.text
+    palette.inactive.text: Theme.text
     palette.base: Theme.entry
     palette.alternateBase: Theme.card
     palette.button: Theme.card
-    palette.buttonText: Theme.text
+    palette.active.buttonText: Theme.text
+    palette.inactive.buttonText: Theme.text
     palette.highlight: Theme.accent
     palette.highlightedText: Theme.accentText
     palette.placeholderText: Theme.secondary
@@ -224,9 +230,9 @@ ApplicationWindow {
     palette.dark: Theme.display
     palette.shadow: "#000000"
     palette.brightText: Theme.text
-    palette.disabled.text: "#7D8990"
-    palette.disabled.windowText: "#7D8990"
-    palette.disabled.buttonText: "#7D8990"
+    palette.disabled.text: Theme.disabledText
+    palette.disabled.windowText: Theme.disabledText
+    palette.disabled.buttonText: Theme.disabledText
 
     Binding {
         target: Theme

@@ -426,16 +426,20 @@ SurfaceCard {
             }
             // The Tags page never gets less than its fields need, so larger
             // text settings push the card taller instead of spilling out of
-            // it; spare height of the view goes to the page as well.
-            readonly property real tagsNeed: panel.currentSection === 0 ? tagsPage.implicitHeight : 0
+            // it, nor the ID3v1 page less than its heading, its footer and a
+            // whole field row between them; spare height of the view goes to
+            // the page as well.
+            readonly property real pageNeed: panel.currentSection === 0 ? tagsPage.implicitHeight
+                                             : panel.currentSection === 7 && secondaryPage.item !== null
+                                               ? secondaryPage.item.neededHeight : 0
             readonly property real room: panel.roomHeight - header.implicitHeight - content.spacing
                                          - panel.topPadding - panel.bottomPadding
-            readonly property real preferred: Math.max(tagsNeed, room,
+            readonly property real preferred: Math.max(pageNeed, room,
                                                        sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340
                                                        : panel.currentSection === 0 && panel.compact ? 420 : 300)
             Layout.preferredHeight: preferred
-            Layout.minimumHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 260)
-            implicitHeight: Math.max(tagsNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 300)
+            Layout.minimumHeight: Math.max(pageNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 260)
+            implicitHeight: Math.max(pageNeed, sizeClass === 3 ? 560 : sizeClass === 2 ? 500 : sizeClass === 1 ? 340 : 300)
 
             // 0: Tags
             ColumnLayout {
@@ -741,6 +745,7 @@ SurfaceCard {
             }
             // 7: trailing ID3v1
             Loader {
+                id: secondaryPage
                 active: panel.secondaryOffered
                 sourceComponent: SecondaryPanel {
                     document: panel.document

@@ -26,8 +26,16 @@ Item {
         { label: "Synchronize ID3v1.0", action: "sync", version: "1.0" },
         { label: "Remove ID3v1", action: "remove" }
     ]
+    // The ID3v1 fields under the names the Tags page gives them.
+    readonly property var fieldLabels: ({ title: "Title", artist: "Artist", album: "Album", year: "Year",
+                                          track: "Track", genre: "Genre", comment: "Comment" })
 
     implicitHeight: 340
+    // The height that leaves the rows room for one whole field card below
+    // the heading and above the footer, as both wrap at the panel's width:
+    // a card with two values, the reason it needs a choice, its choices and
+    // its replacement field.
+    readonly property real neededHeight: heading.implicitHeight + footer.implicitHeight + 16 + 280
 
     function invalidate() {
         document.resetSecondaryReview()
@@ -238,7 +246,8 @@ Item {
                     spacing: 8
 
                     Label {
-                        text: row.key
+                        objectName: "secondaryField" + row.key
+                        text: panel.fieldLabels[row.key] !== undefined ? panel.fieldLabels[row.key] : row.key
                         color: Theme.text
                         font.pixelSize: Theme.fontSize(13)
                         font.weight: Font.Bold

@@ -28,6 +28,9 @@ QtObject {
     readonly property color shadow: "#80000000"
     readonly property color text: "#F3F5F7"
     readonly property color secondary: "#B4BEC6"
+    // The text of a control that cannot act now: plainly dimmer than the
+    // secondary text, so that an unavailable command never looks offered.
+    readonly property color disabledText: "#7D8990"
     readonly property color accent: "#6FE7BC"
     readonly property color accentText: "#102119"
     readonly property color warning: "#F2C46E"

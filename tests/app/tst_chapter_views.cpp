@@ -122,6 +122,27 @@ private slots:
         QVERIFY(item("editChapterButton")->isEnabled());
     }
 
+    // Where the source's chapters cannot change, the page says so and its
+    // editing buttons are off and drawn dimmed, unlike the structure check
+    // beside them.
+    void editingButtonsOffWhereChaptersCannotChange()
+    {
+        const QString aiff = fixtures::renderTone(m_dir.path(), QStringLiteral("tagged.aiff"),
+                                                  {"-write_id3v2", "1", "-metadata", "title=Tagged"});
+        QVERIFY(!aiff.isEmpty());
+        start(aiff);
+        QVERIFY(!document()->chaptersWritable());
+        QVERIFY(item("chapterWritableWarning")->isVisible());
+        const auto textColour = [this](const char* name) {
+            return item(name)->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>();
+        };
+        QVERIFY(item("chapterCheckStructureButton")->isEnabled());
+        for (const char* name : {"addChapterButton", "addChapterTocButton", "editChapterButton", "removeChapterButton"}) {
+            QVERIFY2(!item(name)->isEnabled(), name);
+            QVERIFY2(textColour(name) != textColour("chapterCheckStructureButton"), name);
+        }
+    }
+
     // The seconds the dialog parses itself: three decimals at most, a
     // leading digit, nothing negative, within 32 bits of milliseconds.
     void secondsInTheEditDialog_data()

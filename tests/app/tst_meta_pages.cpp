@@ -590,7 +590,8 @@ void TestMetaPages::timedRecordThroughTheDialogIsWrittenAsSylt()
     QCOMPARE(cues.at(1).toMap().value("time").toLongLong(), 2500);
     QCOMPARE(cues.at(1).toMap().value("text").toString(), QStringLiteral("\ndrive"));
     QCOMPARE(item("lyricsRecordSelector")->property("displayText").toString(), QStringLiteral("Timed · eng · Main"));
-    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("0.000 s   Night\n2.500 s   \ndrive"));
+    // One line per cue: the second cue's leading line break starts its line.
+    QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("0.000 s   Night\n2.500 s   drive"));
     QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("• Modified · review before writing")));
     QVERIFY(!shot(QStringLiteral("lyrics-page.png")).isEmpty());
 

@@ -81,6 +81,7 @@ private slots:
     void decisionChoicesFollowTheIssue();
     void secondaryChoicesKeepTheirOrder();
     void secondaryRowsShowValuesAndWhatNeedsAChoice();
+    void secondaryRowsFitTheSmallestWindow();
     void secondaryRemovalWritten();
     void dffSyncWritten();
     void dffPageOnOtherFiles();
@@ -693,6 +694,35 @@ void TestReviewPages::secondaryRowsShowValuesAndWhatNeedsAChoice()
     QCOMPARE(title->property("text").toString(), QStringLiteral("Duet"));
     QVERIFY(!item("secondaryNeedsChoicetitle")->isVisible());
     QVERIFY(shot(QStringLiteral("dialogs-secondary-review.png")).size() > 0);
+}
+
+// At the smallest window the rows of the ID3v1 review keep room for a
+// whole field card between the heading and the footer, and each card names
+// its field as the Tags page does.
+void TestReviewPages::secondaryRowsFitTheSmallestWindow()
+{
+    start(v24Multi_);
+    window()->resize(window()->minimumWidth(), window()->minimumHeight());
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    showPage("metadataID3v1Tab", 7);
+    click(item("reviewSecondaryButton"));
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->secondaryReport().value("ok").toBool(), qPrintable(document()->error()));
+    QQuickItem* rows = item("secondaryValues");
+    QVERIFY(QMetaObject::invokeMethod(rows, "showField", Q_ARG(QVariant, QStringLiteral("artist"))));
+    QQuickItem* label = nullptr;
+    QTRY_VERIFY((label = item("secondaryFieldartist")) && label->isVisible());
+    QCOMPARE(label->property("text").toString(), QStringLiteral("Artist"));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    // The artist card: two values and the reason it needs a choice.
+    const QQuickItem* content = rows->property("contentItem").value<QQuickItem*>();
+    QQuickItem* card = label;
+    while (card && card->parentItem() != content)
+        card = card->parentItem();
+    QVERIFY(card);
+    QVERIFY2(rows->height() >= card->height(),
+             qPrintable(QStringLiteral("%1 < %2").arg(rows->height()).arg(card->height())));
+    QVERIFY(shot(QStringLiteral("secondary-review-800x640.png")).size() > 0);
 }
 
 // "Remove ID3v1" through the page: the ready review names the bytes, the
