@@ -6,6 +6,7 @@
 // analysed file.
 
 #include <QFileInfo>
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -73,6 +74,8 @@ private slots:
     void wheelZoomKeepsTheTimeUnderThePointer();
     void zoomToSelectionFactors_data();
     void zoomToSelectionFactors();
+    void railLabelsStayDistinct_data();
+    void railLabelsStayDistinct();
     void typedDigitsOpenTheLengthPopup();
     void enteredTimeLeavesTheKeysToTheTimeline_data();
     void enteredTimeLeavesTheKeysToTheTimeline();
@@ -641,6 +644,52 @@ void TestAudioViews::zoomToSelectionFactors()
     QCOMPARE(item("timelineZoom")->property("value").toDouble(), zoom);
     fixtures::clickItem(session_->window(), item("fitTimelineButton"));
     QCOMPARE(item("timelineZoom")->property("value").toDouble(), 1.0);
+}
+
+void TestAudioViews::railLabelsStayDistinct_data()
+{
+    QTest::addColumn<qint64>("output");
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<QString>("last");  // the label at the end of the output
+    QTest::newRow("whole file") << qint64(10000) << 1.0 << "10.0s";
+    QTest::newRow("0.3 s") << qint64(300) << 1.0 << "0.30s";
+    QTest::newRow("0.3 s at 16x") << qint64(300) << 16.0 << "0.300s";
+    QTest::newRow("2.6 s at 16x") << qint64(2600) << 16.0 << "2.60s";
+    // The shortest output the editor keeps.
+    QTest::newRow("10 ms") << qint64(10) << 1.0 << "0.010s";
+    QTest::newRow("10 ms at 16x") << qint64(10) << 16.0 << "0.010s";
+}
+
+// However short the output and however far it is zoomed, no two marks of the
+// time rail carry the same label.
+void TestAudioViews::railLabelsStayDistinct()
+{
+    QFETCH(qint64, output);
+    QFETCH(double, zoom);
+    QFETCH(QString, last);
+    QVERIFY(openAndPrepare());
+    AudioEditor* editor = session_->audioEditor();
+    if (output < editor->outputDuration()) {
+        editor->select(1000, 1000 + output);
+        editor->trim();
+    }
+    QTRY_COMPARE(editor->outputDuration(), output);
+    item("timelineZoom")->setProperty("value", zoom);
+    QQuickItem* strip = item("timelineContent");
+    QTRY_COMPARE(strip->width(), item("timelineViewport")->width() * zoom);
+
+    QVariant marks;
+    QVERIFY(QMetaObject::invokeMethod(item("waveformTimeline"), "railTicks", Q_RETURN_ARG(QVariant, marks),
+                                      Q_ARG(QVariant, strip->width())));
+    if (marks.userType() == qMetaTypeId<QJSValue>())
+        marks = marks.value<QJSValue>().toVariant();
+    QStringList labels;
+    for (const QVariant& mark : marks.toList())
+        labels.append(mark.toMap().value(QStringLiteral("text")).toString());
+    QVERIFY2(labels.size() >= 2, qPrintable(labels.join(' ')));
+    QVERIFY2(labels.first().startsWith(QLatin1String("0.0")), qPrintable(labels.join(' ')));
+    QCOMPARE(labels.last(), last);
+    QVERIFY2(QSet<QString>(labels.cbegin(), labels.cend()).size() == labels.size(), qPrintable(labels.join(' ')));
 }
 
 void TestAudioViews::typedDigitsOpenTheLengthPopup()
