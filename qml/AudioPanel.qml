@@ -452,6 +452,16 @@ ColumnLayout {
                                                  decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
                 }
             }
+            // Says why Apply and Peak Normalize wait while a field is out of range.
+            Label {
+                objectName: "audioProcessingRange"
+                Layout.fillWidth: true
+                visible: !processingDialog.valid
+                text: "Gain must be −60 to +24 dB; each fade must fit within output length."
+                color: Theme.warning
+                font.pixelSize: Theme.fontSize(12)
+                wrapMode: Text.Wrap
+            }
             Label {
                 Layout.fillWidth: true
                 text: "Peak normalization measures every channel at the original sample rate, including fades, and replaces Gain. Exports that would clip are blocked."

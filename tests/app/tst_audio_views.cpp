@@ -785,12 +785,22 @@ void TestAudioViews::processingDialogSendsAcceptedValues()
     QCOMPARE(gain->property("text").toString(), QStringLiteral("0.00"));
     QCOMPARE(fadeIn->property("text").toString(), QStringLiteral("0.000"));
 
-    gain->setProperty("text", QStringLiteral("-61"));
-    QVERIFY(!apply->isEnabled());
-    QVERIFY(!item("normalizeAudioButton")->isEnabled());
+    // A value out of range holds Apply back and says what the range is.
+    QQuickItem* range = item("audioProcessingRange");
+    QVERIFY(range);
+    QVERIFY(!range->isVisible());
+    for (const char* outOfRange : {"-61", "25"}) {
+        gain->setProperty("text", QString::fromLatin1(outOfRange));
+        QVERIFY(!apply->isEnabled());
+        QVERIFY(!item("normalizeAudioButton")->isEnabled());
+        QVERIFY(range->isVisible());
+        QCOMPARE(range->property("text").toString(),
+                 QStringLiteral("Gain must be −60 to +24 dB; each fade must fit within output length."));
+    }
     gain->setProperty("text", QStringLiteral("-2.5"));
     fadeIn->setProperty("text", QStringLiteral("0.5"));
     QVERIFY(apply->isEnabled());
+    QVERIFY(!range->isVisible());
     fixtures::clickItem(window, apply);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(editor->gainDb(), -2.5);
