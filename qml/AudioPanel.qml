@@ -67,6 +67,12 @@ ColumnLayout {
             text: panel.document.processedPreview ? "Timeline · Processed preview" : "Timeline · Original preview"
             color: panel.document.processedPreview ? Theme.accent : Theme.secondary
             font.pixelSize: Theme.fontSize(12)
+            // In a narrow window this label and the lengths share the room
+            // left beside the zoom control, each wrapping at its words,
+            // rather than running under it.
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
+            wrapMode: Text.WordWrap
         }
         Label {
             objectName: "audioLengths"
@@ -75,6 +81,7 @@ ColumnLayout {
                                        + panel.timeLabel(panel.editor.outputDuration) + " output" : ""
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
+            wrapMode: Text.WordWrap
         }
         Label {
             text: "Zoom"

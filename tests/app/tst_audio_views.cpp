@@ -82,6 +82,7 @@ private slots:
     void processingDialogSendsAcceptedValues();
     void closingWithAudioEditsAsksAboutThem();
     void defaultWindowShowsThatThePageScrolls();
+    void smallestWindowKeepsTheLengthsClearOfZoom();
     void decodingKeepsItsLabelsReadable();
     void typedSelectionEdgesKeepThePair_data();
     void typedSelectionEdgesKeepThePair();
@@ -883,6 +884,33 @@ void TestAudioViews::defaultWindowShowsThatThePageScrolls()
     QVERIFY(status->property("lineCount").toInt() > 1);
     QVERIFY(!status->property("truncated").toBool());
     QVERIFY(saveShot(QStringLiteral("audio-default-window-scrolled.png")));
+}
+
+// In the smallest window, beside the rail of two open files, the lengths of
+// the timeline stay inside their own place in the header instead of running
+// under the zoom control.
+void TestAudioViews::smallestWindowKeepsTheLengthsClearOfZoom()
+{
+    QQuickWindow* window = session_->window();
+    window->resize(800, 640);
+    QTRY_COMPARE(window->size(), QSize(800, 640));
+    session_->openFiles({QUrl::fromLocalFile(file_), QUrl::fromLocalFile(exportMp3_)});
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !session_->document()->busy(), 30000);
+    QCOMPARE(session_->document()->files().size(), 2);
+    QTRY_COMPARE(item("fileRail")->width(), 208.0);
+    QCOMPARE(editor->outputDuration(), 10000);
+    editor->select(2000, 8000);
+    editor->trim();
+    QTRY_COMPARE(editor->outputDuration(), 6000);
+    QQuickItem* lengths = item("audioLengths");
+    QCOMPARE(lengths->property("text").toString(), QStringLiteral("10.000 s original · 6.000 s output"));
+    QTRY_VERIFY(lengths->width() > 0);
+    QVERIFY2(lengths->property("contentWidth").toReal() <= lengths->width(),
+             qPrintable(QStringLiteral("%1 px of text in %2 px")
+                            .arg(lengths->property("contentWidth").toReal())
+                            .arg(lengths->width())));
+    QVERIFY(saveShot(QStringLiteral("audio-smallest-window.png")));
 }
 
 // While the waveform decodes (an ffmpeg that waits for a release file holds
