@@ -67,6 +67,12 @@ ColumnLayout {
             text: panel.document.processedPreview ? "Timeline · Processed preview" : "Timeline · Original preview"
             color: panel.document.processedPreview ? Theme.accent : Theme.secondary
             font.pixelSize: Theme.fontSize(12)
+            // In a narrow window this label and the lengths share the room
+            // left beside the zoom control, each wrapping at its words,
+            // rather than running under it.
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
+            wrapMode: Text.WordWrap
         }
         Label {
             objectName: "audioLengths"
@@ -75,6 +81,7 @@ ColumnLayout {
                                        + panel.timeLabel(panel.editor.outputDuration) + " output" : ""
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
+            wrapMode: Text.WordWrap
         }
         Label {
             text: "Zoom"
@@ -451,6 +458,16 @@ ColumnLayout {
                     validator: DoubleValidator { bottom: 0; top: Number(panel.editor.outputDuration) / 1000
                                                  decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
                 }
+            }
+            // Says why Apply and Peak Normalize wait while a field is out of range.
+            Label {
+                objectName: "audioProcessingRange"
+                Layout.fillWidth: true
+                visible: !processingDialog.valid
+                text: "Gain must be −60 to +24 dB; each fade must fit within output length."
+                color: Theme.warning
+                font.pixelSize: Theme.fontSize(12)
+                wrapMode: Text.Wrap
             }
             Label {
                 Layout.fillWidth: true

@@ -170,15 +170,27 @@ Item {
                         Layout.fillWidth: true
                         spacing: 2
                         Label {
+                            id: nameLabel
                             Layout.fillWidth: true
                             text: row.modelData.name
                             textFormat: Text.PlainText
                             font.pixelSize: Theme.fontSize(12)
                             font.weight: row.current ? Font.Medium : Font.Normal
                             color: row.current ? Theme.accent : Theme.text
+                            // A name wraps onto two lines at its words and ends in
+                            // "…" when it needs more. A word wider than the line is
+                            // never broken: such a name takes one line, shortened
+                            // in the middle.
+                            readonly property bool wordsFit: width > 0
+                                && String(text).split(/\s+/).every(word => nameMetrics.advanceWidth(word) <= width)
                             maximumLineCount: 2
-                            wrapMode: Text.Wrap
-                            elide: Text.ElideMiddle
+                            wrapMode: wordsFit ? Text.WordWrap : Text.NoWrap
+                            elide: wordsFit ? Text.ElideRight : Text.ElideMiddle
+
+                            FontMetrics {
+                                id: nameMetrics
+                                font: nameLabel.font
+                            }
                         }
                         Label {
                             text: row.current ? (rail.document.dirty ? "Modified" : "Current file") : "Audio"
@@ -225,7 +237,10 @@ Item {
 
         Label {
             Layout.fillWidth: true
-            text: "F1 Previous · F2 Next\nDrop audio files to add" + (rail.selectionMode ? "\nCmd/Ctrl-click · Shift-click" : "")
+            // Off macOS the key is only Ctrl.
+            text: "F1 Previous · F2 Next\nDrop audio files to add"
+                  + (!rail.selectionMode ? ""
+                     : Qt.platform.os === "osx" ? "\nCmd/Ctrl-click · Shift-click" : "\nCtrl-click · Shift-click")
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(11)
             lineHeight: 1.4

@@ -64,6 +64,25 @@ Item {
     function timeAt(x) {
         return Math.round(Math.max(0, Math.min(x, stripWidth)) / Math.max(1, stripWidth) * duration)
     }
+    // The rail's marks over a strip `width` wide: evenly spaced output times
+    // in seconds with as few decimals (one to three) as keep neighbouring
+    // labels apart, and never more marks than milliseconds to name. None
+    // until the duration is known: every label would read 0.0s.
+    function railTicks(width) {
+        const total = timeline.duration
+        if (!(total > 0) || !(width > 0))
+            return []
+        const ticks = Math.max(1, Math.min(Math.max(2, Math.floor(width / 110)), Math.floor(total)))
+        let labels = []
+        for (let decimals = 1; decimals <= 3; ++decimals) {
+            labels = []
+            for (let i = 0; i <= ticks; ++i)
+                labels.push((total * i / ticks / 1000).toFixed(decimals) + "s")
+            if (labels.every((label, i) => i === 0 || label !== labels[i - 1]))
+                break
+        }
+        return labels.map((label, i) => ({ x: width * i / ticks, text: label }))
+    }
     function panTo(value) {
         viewport.contentX = Math.max(0, Math.min(value, Math.max(0, viewport.contentWidth - viewport.width)))
     }
@@ -242,13 +261,11 @@ Item {
                     ctx.lineTo(w, (h + 32) / 2)
                     ctx.stroke()
 
-                    // No rail until the duration is known: every label would read 0.0s.
-                    const ticks = duration > 0 ? Math.max(2, Math.floor(w / 110)) : -1
                     ctx.font = Theme.fontSize(11) + "px sans-serif"
-                    for (let i = 0; i <= ticks; ++i) {
-                        const x = w * i / ticks
+                    for (const mark of timeline.railTicks(w)) {
+                        const x = mark.x
                         ctx.fillStyle = Theme.secondary
-                        ctx.fillText((duration * i / ticks / 1000).toFixed(1) + "s", Math.min(w - 42, Math.max(0, x + 4)), 15)
+                        ctx.fillText(mark.text, Math.min(w - 42, Math.max(0, x + 4)), 15)
                         ctx.strokeStyle = Theme.border
                         ctx.beginPath()
                         ctx.moveTo(x, 24)

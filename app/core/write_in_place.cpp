@@ -284,8 +284,12 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         staging.emplace(platform::ownedStagingTemplate(destinationInfo.absolutePath(),
                                                        platform::StagingKind::MetadataCopy, destinationInfo.suffix()));
     }
-    if (staging && !staging->open())
+    if (staging && !staging->open()) {
+        if (!inPlace && platform::folderRefusesNewFiles(destinationInfo.absolutePath()))
+            return failed(QStringLiteral("The folder %1 cannot be written. Choose another folder for the copy.")
+                              .arg(destinationInfo.absolutePath()));
         return failed(staging->errorString());
+    }
     QFileDevice& target = staging ? static_cast<QFileDevice&>(*staging) : replacement;
     if (!writeAll(target, newTag))
         return failed(target.errorString());

@@ -691,6 +691,14 @@ bool pathOccupied(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 || errno != ENOENT;
 }
 
+bool folderRefusesNewFiles(const QString& folder)
+{
+    // Judged as this process's effective user, who creates the files.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
 mode_t currentUmask()
 {
     // /proc reports the mask without the set-and-restore race of umask().

@@ -201,6 +201,11 @@ FileIdentity fileIdentity(const QString& path);
 // True when `path` names anything, including a dangling symbolic link.
 bool pathOccupied(const QString& path);
 
+// True when the existing `folder` refuses this process new files for want of
+// rights (its permissions, an immutable folder, a read-only file system), as
+// opposed to other reasons a file cannot be made there.
+bool folderRefusesNewFiles(const QString& folder);
+
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();
 

@@ -94,6 +94,17 @@ bool answeredByParser(int argc, char** argv)
     return false;
 }
 
+// Help and the version are all that such a run prints: the toolkit's own
+// notes (such as the one about a missing XDG_RUNTIME_DIR) stay out of it.
+void quietQtLog()
+{
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        // The abort that follows a fatal message is explained.
+        if (type == QtFatalMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+}
+
 // With SABLECREST_STARTUP_TRACE set, one line on standard error when the
 // window's first frame is on screen and one when the first frame after its
 // title names a file or bundle is, each with the monotonic clock in
@@ -294,8 +305,10 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
 {
     // Help and version print and exit at the command-line step; without a
     // display the default platform would abort the run before that step.
-    if (answeredByParser(argc, argv))
+    if (answeredByParser(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        quietQtLog();
+    }
     useSoftwareSceneGraph();
     vault::quietQtLogInVaultRun(argc, argv);
     QGuiApplication application(argc, argv);

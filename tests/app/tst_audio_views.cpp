@@ -6,6 +6,7 @@
 // analysed file.
 
 #include <QFileInfo>
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -73,12 +74,15 @@ private slots:
     void wheelZoomKeepsTheTimeUnderThePointer();
     void zoomToSelectionFactors_data();
     void zoomToSelectionFactors();
+    void railLabelsStayDistinct_data();
+    void railLabelsStayDistinct();
     void typedDigitsOpenTheLengthPopup();
     void enteredTimeLeavesTheKeysToTheTimeline_data();
     void enteredTimeLeavesTheKeysToTheTimeline();
     void processingDialogSendsAcceptedValues();
     void closingWithAudioEditsAsksAboutThem();
     void defaultWindowShowsThatThePageScrolls();
+    void smallestWindowKeepsTheLengthsClearOfZoom();
     void decodingKeepsItsLabelsReadable();
     void typedSelectionEdgesKeepThePair_data();
     void typedSelectionEdgesKeepThePair();
@@ -643,6 +647,52 @@ void TestAudioViews::zoomToSelectionFactors()
     QCOMPARE(item("timelineZoom")->property("value").toDouble(), 1.0);
 }
 
+void TestAudioViews::railLabelsStayDistinct_data()
+{
+    QTest::addColumn<qint64>("output");
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<QString>("last");  // the label at the end of the output
+    QTest::newRow("whole file") << qint64(10000) << 1.0 << "10.0s";
+    QTest::newRow("0.3 s") << qint64(300) << 1.0 << "0.30s";
+    QTest::newRow("0.3 s at 16x") << qint64(300) << 16.0 << "0.300s";
+    QTest::newRow("2.6 s at 16x") << qint64(2600) << 16.0 << "2.60s";
+    // The shortest output the editor keeps.
+    QTest::newRow("10 ms") << qint64(10) << 1.0 << "0.010s";
+    QTest::newRow("10 ms at 16x") << qint64(10) << 16.0 << "0.010s";
+}
+
+// However short the output and however far it is zoomed, no two marks of the
+// time rail carry the same label.
+void TestAudioViews::railLabelsStayDistinct()
+{
+    QFETCH(qint64, output);
+    QFETCH(double, zoom);
+    QFETCH(QString, last);
+    QVERIFY(openAndPrepare());
+    AudioEditor* editor = session_->audioEditor();
+    if (output < editor->outputDuration()) {
+        editor->select(1000, 1000 + output);
+        editor->trim();
+    }
+    QTRY_COMPARE(editor->outputDuration(), output);
+    item("timelineZoom")->setProperty("value", zoom);
+    QQuickItem* strip = item("timelineContent");
+    QTRY_COMPARE(strip->width(), item("timelineViewport")->width() * zoom);
+
+    QVariant marks;
+    QVERIFY(QMetaObject::invokeMethod(item("waveformTimeline"), "railTicks", Q_RETURN_ARG(QVariant, marks),
+                                      Q_ARG(QVariant, strip->width())));
+    if (marks.userType() == qMetaTypeId<QJSValue>())
+        marks = marks.value<QJSValue>().toVariant();
+    QStringList labels;
+    for (const QVariant& mark : marks.toList())
+        labels.append(mark.toMap().value(QStringLiteral("text")).toString());
+    QVERIFY2(labels.size() >= 2, qPrintable(labels.join(' ')));
+    QVERIFY2(labels.first().startsWith(QLatin1String("0.0")), qPrintable(labels.join(' ')));
+    QCOMPARE(labels.last(), last);
+    QVERIFY2(QSet<QString>(labels.cbegin(), labels.cend()).size() == labels.size(), qPrintable(labels.join(' ')));
+}
+
 void TestAudioViews::typedDigitsOpenTheLengthPopup()
 {
     QVERIFY(openAndPrepare());
@@ -736,12 +786,22 @@ void TestAudioViews::processingDialogSendsAcceptedValues()
     QCOMPARE(gain->property("text").toString(), QStringLiteral("0.00"));
     QCOMPARE(fadeIn->property("text").toString(), QStringLiteral("0.000"));
 
-    gain->setProperty("text", QStringLiteral("-61"));
-    QVERIFY(!apply->isEnabled());
-    QVERIFY(!item("normalizeAudioButton")->isEnabled());
+    // A value out of range holds Apply back and says what the range is.
+    QQuickItem* range = item("audioProcessingRange");
+    QVERIFY(range);
+    QVERIFY(!range->isVisible());
+    for (const char* outOfRange : {"-61", "25"}) {
+        gain->setProperty("text", QString::fromLatin1(outOfRange));
+        QVERIFY(!apply->isEnabled());
+        QVERIFY(!item("normalizeAudioButton")->isEnabled());
+        QVERIFY(range->isVisible());
+        QCOMPARE(range->property("text").toString(),
+                 QStringLiteral("Gain must be −60 to +24 dB; each fade must fit within output length."));
+    }
     gain->setProperty("text", QStringLiteral("-2.5"));
     fadeIn->setProperty("text", QStringLiteral("0.5"));
     QVERIFY(apply->isEnabled());
+    QVERIFY(!range->isVisible());
     fixtures::clickItem(window, apply);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(editor->gainDb(), -2.5);
@@ -824,6 +884,33 @@ void TestAudioViews::defaultWindowShowsThatThePageScrolls()
     QVERIFY(status->property("lineCount").toInt() > 1);
     QVERIFY(!status->property("truncated").toBool());
     QVERIFY(saveShot(QStringLiteral("audio-default-window-scrolled.png")));
+}
+
+// In the smallest window, beside the rail of two open files, the lengths of
+// the timeline stay inside their own place in the header instead of running
+// under the zoom control.
+void TestAudioViews::smallestWindowKeepsTheLengthsClearOfZoom()
+{
+    QQuickWindow* window = session_->window();
+    window->resize(800, 640);
+    QTRY_COMPARE(window->size(), QSize(800, 640));
+    session_->openFiles({QUrl::fromLocalFile(file_), QUrl::fromLocalFile(exportMp3_)});
+    AudioEditor* editor = session_->audioEditor();
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !session_->document()->busy(), 30000);
+    QCOMPARE(session_->document()->files().size(), 2);
+    QTRY_COMPARE(item("fileRail")->width(), 208.0);
+    QCOMPARE(editor->outputDuration(), 10000);
+    editor->select(2000, 8000);
+    editor->trim();
+    QTRY_COMPARE(editor->outputDuration(), 6000);
+    QQuickItem* lengths = item("audioLengths");
+    QCOMPARE(lengths->property("text").toString(), QStringLiteral("10.000 s original · 6.000 s output"));
+    QTRY_VERIFY(lengths->width() > 0);
+    QVERIFY2(lengths->property("contentWidth").toReal() <= lengths->width(),
+             qPrintable(QStringLiteral("%1 px of text in %2 px")
+                            .arg(lengths->property("contentWidth").toReal())
+                            .arg(lengths->width())));
+    QVERIFY(saveShot(QStringLiteral("audio-smallest-window.png")));
 }
 
 // While the waveform decodes (an ffmpeg that waits for a release file holds

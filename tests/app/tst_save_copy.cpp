@@ -5,10 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "core/open_file.h"
 #include "durable_fixtures.h"
@@ -23,6 +28,48 @@ namespace {
 QStringList stagingLeftovers(const QString& dir)
 {
     return QDir(dir).entryList({".sablecrest-*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Sets or clears the immutable flag of a folder: no one, the superuser
+// included, may create a file in an immutable folder.
+bool setImmutable(const QString& folder, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Takes away this process's right to make files in `folder`, the way a user
+// meets a shared or system folder: the superuser, whom permission bits do not
+// stop, makes it immutable; anyone else takes away their own write bit.
+// False (with the reason in `skip`) when this user cannot be stopped.
+bool lockFolder(const QString& folder, QString& skip)
+{
+    if (::geteuid() == 0 ? !setImmutable(folder, true)
+                         : !QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner)) {
+        skip = QStringLiteral("cannot take away the right to write ") + folder;
+        return false;
+    }
+    QFile probe(QDir(folder).filePath(QStringLiteral("probe")));
+    if (probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        probe.remove();
+        skip = QStringLiteral("folder rights do not stop this user");
+        return false;
+    }
+    return true;
+}
+
+void unlockFolder(const QString& folder)
+{
+    if (::geteuid() == 0)
+        setImmutable(folder, false);
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 }  // namespace
@@ -100,17 +147,24 @@ void SaveCopyTest::refusedDestinations_data()
     QTest::addColumn<bool>("mp3");
     QTest::addColumn<QString>("destination");  // relative to the case folder; "@source" for the source itself
     QTest::addColumn<bool>("occupied");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message");  // "%1": the destination's folder
+    QTest::addColumn<bool>("lockedFolder");  // the destination's folder refuses new files
     const QString mp3Taken = QStringLiteral("Choose a new filename. Sablecrest preserves the original and existing files.");
-    QTest::newRow("mp3 existing destination") << true << "taken.mp3" << true << mp3Taken;
-    QTest::newRow("mp3 own path") << true << "@source" << false << mp3Taken;
+    QTest::newRow("mp3 existing destination") << true << "taken.mp3" << true << mp3Taken << false;
+    QTest::newRow("mp3 own path") << true << "@source" << false << mp3Taken << false;
     QTest::newRow("mp3 other extension") << true << "other.flac" << false
-                                         << "Keep the source file extension; Save Copy does not convert audio.";
-    QTest::newRow("mp3 missing folder") << true << "missing/new.mp3" << false << "Choose an existing destination folder.";
+                                         << "Keep the source file extension; Save Copy does not convert audio." << false;
+    QTest::newRow("mp3 missing folder") << true << "missing/new.mp3" << false << "Choose an existing destination folder."
+                                        << false;
+    QTest::newRow("mp3 folder not writable")
+        << true << "locked/new.mp3" << false << "The folder %1 cannot be written. Choose another folder for the copy."
+        << true;
     QTest::newRow("flac existing destination") << false << "taken.flac" << true
-                                               << "Choose a new filename; existing files are protected.";
+                                               << "Choose a new filename; existing files are protected." << false;
     QTest::newRow("flac missing folder") << false << "missing/new.flac" << false
-                                         << "Cannot create a temporary file in the selected folder.";
+                                         << "Cannot create a temporary file in the selected folder." << false;
+    QTest::newRow("flac folder not writable") << false << "locked/new.flac" << false
+                                              << "Cannot create a temporary file in the selected folder." << true;
 }
 
 void SaveCopyTest::refusedDestinations()
@@ -119,6 +173,7 @@ void SaveCopyTest::refusedDestinations()
     QFETCH(QString, destination);
     QFETCH(bool, occupied);
     QFETCH(QString, message);
+    QFETCH(bool, lockedFolder);
     const QString folder = QStringLiteral("refuse-%1").arg(QTest::currentDataTag()).replace(' ', '-');
     const FileSnapshot snapshot = openFresh(mp3 ? m_mp3 : m_flac, folder + (mp3 ? "/a.mp3" : "/a.flac"));
     QVERIFY(!snapshot.path.isEmpty());
@@ -126,6 +181,19 @@ void SaveCopyTest::refusedDestinations()
     const QString target = destination == "@source" ? snapshot.path : m_dir.filePath(folder + "/" + destination);
     if (occupied)
         QVERIFY(fixtures::writeAll(target, "someone else's file"));
+    const QString targetFolder = QFileInfo(target).absolutePath();
+    const auto unlock = qScopeGuard([&] {
+        if (lockedFolder)
+            unlockFolder(targetFolder);
+    });
+    if (lockedFolder) {
+        QVERIFY(QDir().mkpath(targetFolder));
+        QString skip;
+        if (!lockFolder(targetFolder, skip))
+            QSKIP(qPrintable(skip));
+    }
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(targetFolder);
 
     QVariantMap draft = snapshot.values;
     draft.insert("title", QStringLiteral("Refused"));

@@ -16,9 +16,10 @@ import time
 TIMEOUT = 60
 
 
-def run(executable, args, home, display=True):
+def run(executable, args, home, display=True, runtime=True):
     """Runs the editor headless, or with display=False as on a bare console: no
-    platform chosen and no X11 or Wayland display to connect to."""
+    platform chosen and no X11 or Wayland display to connect to; with
+    runtime=False no runtime folder is named (XDG_RUNTIME_DIR unset)."""
     env = dict(os.environ)
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
@@ -26,6 +27,8 @@ def run(executable, args, home, display=True):
     if not display:
         for name in ("QT_QPA_PLATFORM", "QT_QUICK_BACKEND", "DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
+    if not runtime:
+        env.pop("XDG_RUNTIME_DIR", None)
     os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
     return subprocess.run([executable] + args, env=env, capture_output=True, timeout=TIMEOUT)
 
@@ -116,6 +119,13 @@ def main():
                 text = b" ".join(result.stdout.split())
                 missing = [line for line in expected if line not in text]
                 check(name + " prints the help", not missing, repr(missing) + " in " + repr(result.stdout))
+
+        # Where no runtime folder is named (a console, cron), help, the version and
+        # the commands still print their own output and nothing else.
+        for args in (["--help"], ["--version"], ["capabilities"]):
+            result = run(executable, args, home("no-runtime"), display=False, runtime=False)
+            check("no runtime folder: " + " ".join(args) + " prints only its own output",
+                  result.returncode == 0 and result.stdout != b"" and result.stderr == b"", repr(result))
 
         # The vault switches count only as the first argument; elsewhere they are unknown options.
         for switch in ("--session-vault", "--session-vault-window"):
