@@ -167,7 +167,9 @@ ColumnLayout {
                 }
                 Label {
                     Layout.fillWidth: true
-                    text: "15 bands · " + panel.session.eqPoints.length + " points · follows source time through edits"
+                    readonly property int points: panel.session.eqPoints.length
+                    text: "15 bands · " + points + (points === 1 ? " point" : " points")
+                          + " · follows source time through edits"
                     color: Theme.secondary
                     elide: Text.ElideRight
                 }

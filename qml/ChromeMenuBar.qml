@@ -58,8 +58,13 @@ MenuBar {
             addMenu(foldMenu)
         } else {
             takeMenu(0)
-            while (foldMenu.count > 0)
-                addMenu(foldMenu.takeMenu(0))
+            while (foldMenu.count > 0) {
+                const menu = foldMenu.takeMenu(0)
+                // A menu keeps the place it last opened at beside the
+                // folded menu; under its own title it opens at its left end.
+                menu.x = 0
+                addMenu(menu)
+            }
         }
     }
 

@@ -467,8 +467,13 @@ Item {
                                                        ? Theme.accent : Theme.secondary
                                             }
                                         }
+                                        // A line refused before a new name was made has no
+                                        // target to show: its message says why.
                                         Label {
+                                            objectName: "renameReviewTarget"
                                             Layout.fillWidth: true
+                                            visible: line.modelData.status !== "Blocked"
+                                                     || line.modelData.target !== line.modelData.source
                                             text: "→ " + line.modelData.after
                                             textFormat: Text.PlainText
                                             color: Theme.accent

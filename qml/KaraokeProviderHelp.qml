@@ -13,7 +13,7 @@ Dialog {
 
     readonly property var providers: document.karaokeProviders || []
     readonly property var matches: {
-        const needle = searchField.text.toLowerCase()
+        const needle = searchField.text.trim().toLowerCase()
         const found = []
         for (let i = 0; i < providers.length; ++i) {
             const entry = providers[i]

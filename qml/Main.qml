@@ -641,7 +641,10 @@ ApplicationWindow {
                                             color: Theme.secondary
                                             font.pixelSize: Theme.fontSize(12)
                                             elide: Text.ElideMiddle
-                                            ToolTip.visible: bundlePathHover.hovered
+                                            // A menu or dialog opened over the label leaves it
+                                            // hovered until the pointer moves again.
+                                            ToolTip.visible: bundlePathHover.hovered && !window.windowMenuOpen
+                                                             && !dialogs.showing
                                             ToolTip.text: text
                                             HoverHandler { id: bundlePathHover }
                                         }

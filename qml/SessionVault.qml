@@ -51,6 +51,12 @@ ApplicationWindow {
     palette.disabled.windowText: "#7D8990"
     palette.disabled.buttonText: "#7D8990"
 
+    // Escape closes the window; an open venue list or dialog takes it first.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: root.close()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 24

@@ -8,10 +8,24 @@
 using sablecrest::BatchItem;
 using sablecrest::BatchResult;
 
-BatchSession::BatchSession(AudioDocument* document) : QObject(nullptr), m_document(document)
+QVariantMap reviewSettings(const AudioDocument& document)
+{
+    QVariantMap settings = document.settings();
+    settings.remove(QStringLiteral("fontAdjustment"));
+    return settings;
+}
+
+BatchSession::BatchSession(AudioDocument* document)
+    : QObject(nullptr), m_document(document), m_reviewSettings(reviewSettings(*document))
 {
     connect(m_document, &AudioDocument::filesChanged, this, &BatchSession::handleFilesChanged);
-    connect(m_document, &AudioDocument::settingsChanged, this, &BatchSession::invalidate);
+    connect(m_document, &AudioDocument::settingsChanged, this, [this] {
+        QVariantMap settings = reviewSettings(*m_document);
+        if (settings == m_reviewSettings)
+            return;
+        m_reviewSettings = std::move(settings);
+        invalidate();
+    });
     connect(m_document, &AudioDocument::fieldsChanged, this, [this] {
         if (!m_busy && m_document->dirty())
             invalidate();

@@ -17,6 +17,10 @@
 
 class AudioDocument;
 
+// The document's settings that a review depends on: all but the text size,
+// which only changes how a review reads.
+QVariantMap reviewSettings(const AudioDocument& document);
+
 class BatchSession : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList selectedPaths READ selectedPaths NOTIFY selectionChanged)
@@ -73,6 +77,7 @@ private:
     sablecrest::BatchProgress progressReporter();
 
     AudioDocument* m_document;
+    QVariantMap m_reviewSettings;
     QFutureWatcher<sablecrest::BatchResult> m_watcher;
     sablecrest::CancelToken m_cancel;
     QList<sablecrest::BatchItem> m_items;

@@ -40,6 +40,7 @@ const QString kChangedWhileRead = QStringLiteral("File changed while being read.
 const QString kSourceChanged = QStringLiteral("Source changed since preview. Preview again.");
 const QString kSameFolder = QStringLiteral("Renames must stay in the same folder.");
 const QString kDestinationExists = QStringLiteral("Destination already exists. Nothing is overwritten.");
+const QString kRenamedAway = QStringLiteral("File is missing: it was moved or deleted after the rename.");
 const QString kCollision =
     QStringLiteral("Two selected files share a source or destination name. Adjust the rules or scope.");
 
@@ -487,7 +488,10 @@ RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const Cance
         row.row = makeRenameRow(row.steps.first().source, row.steps.first().target);
         row.ready = true;
         for (const RenameStep& step : std::as_const(row.steps)) {
-            const QString failure = checkRenameStep(step, cancel);
+            // Nothing at all where the rename left the file: another program
+            // moved or deleted it since.
+            const QString failure =
+                platform::pathOccupied(step.source) ? checkRenameStep(step, cancel) : kRenamedAway;
             if (!failure.isEmpty()) {
                 row.ready = false;
                 row.row.insert(QStringLiteral("message"), failure);

@@ -11,11 +11,17 @@ using sablecrest::RenameRow;
 using sablecrest::RenameUndoEntry;
 
 RenameSession::RenameSession(AudioDocument* document, BatchSession* batch)
-    : QObject(nullptr), m_document(document), m_batch(batch)
+    : QObject(nullptr), m_document(document), m_batch(batch), m_reviewSettings(reviewSettings(*document))
 {
     connect(m_document, &AudioDocument::filesChanged, this, &RenameSession::invalidate);
     connect(m_document, &AudioDocument::documentChanged, this, &RenameSession::invalidate);
-    connect(m_document, &AudioDocument::settingsChanged, this, &RenameSession::invalidate);
+    connect(m_document, &AudioDocument::settingsChanged, this, [this] {
+        QVariantMap settings = reviewSettings(*m_document);
+        if (settings == m_reviewSettings)
+            return;
+        m_reviewSettings = std::move(settings);
+        invalidate();
+    });
     connect(m_document, &AudioDocument::fieldsChanged, this, [this] {
         if (m_document->dirty())
             invalidate();

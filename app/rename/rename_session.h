@@ -62,6 +62,7 @@ private:
 
     AudioDocument* m_document;
     BatchSession* m_batch;
+    QVariantMap m_reviewSettings;
     QFutureWatcher<sablecrest::RenameResult> m_watcher;
     sablecrest::CancelToken m_cancel;
     QList<sablecrest::RenameRow> m_rows;

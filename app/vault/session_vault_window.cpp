@@ -61,7 +61,8 @@ void writeVaultUiReport(QQmlApplicationEngine& engine, const SessionVaultWindow&
 SessionVaultWindow::SessionVaultWindow(bool sableCrest, QObject* parent)
     : QObject(parent),
       m_sableCrest(sableCrest),
-      m_status(QStringLiteral("Sign in with your Hesk account to begin."))
+      m_status(QFileInfo::exists(tokenPath()) ? QStringLiteral("Signed in with your Hesk account.")
+                                              : QStringLiteral("Sign in with your Hesk account to begin."))
 {
     connect(&m_process, &QProcess::finished, this, &SessionVaultWindow::onProcessFinished);
     connect(&m_process, &QProcess::errorOccurred, this, &SessionVaultWindow::onProcessError);
@@ -120,9 +121,18 @@ void SessionVaultWindow::refreshVenues() { runRequest({{QStringLiteral("action")
 
 void SessionVaultWindow::download(const QString& id, const QUrl& folder)
 {
-    // The id becomes part of a folder name: one plain path component only.
-    if (!folder.isLocalFile() || !isSafeSessionId(id))
+    if (busy())
         return;
+    if (!folder.isLocalFile()) {
+        setStatus(QStringLiteral("Choose a local destination."));
+        return;
+    }
+    // The id becomes part of a folder name: one plain path component only.
+    // The download itself refuses any other id with the same words.
+    if (!isSafeSessionId(id)) {
+        setStatus(QStringLiteral("Invalid session ID"));
+        return;
+    }
     const QString destination =
         QDir(folder.toLocalFile()).filePath(QStringLiteral("Hesk Session ") + id + QStringLiteral(".hesk"));
     runRequest({{QStringLiteral("action"), QStringLiteral("download")},
@@ -133,8 +143,16 @@ void SessionVaultWindow::download(const QString& id, const QUrl& folder)
 void SessionVaultWindow::upload(const QUrl& source, const QUrl& recipient, const QString& kind, const QString& venueId,
                                 const QString& sessionDate)
 {
-    if (!source.isLocalFile() || !recipient.isLocalFile())
+    if (busy())
         return;
+    if (!source.isLocalFile()) {
+        setStatus(QStringLiteral("Choose a local file or folder to upload."));
+        return;
+    }
+    if (!recipient.isLocalFile()) {
+        setStatus(QStringLiteral("Choose a local recipient file."));
+        return;
+    }
     runRequest({{QStringLiteral("action"), QStringLiteral("upload")},
                 {QStringLiteral("venueId"), venueId},
                 {QStringLiteral("sessionDate"), sessionDate},
@@ -156,6 +174,14 @@ void SessionVaultWindow::setStatus(const QString& status)
     emit changed();
 }
 
+void SessionVaultWindow::fail(const QString& action, const QString& status)
+{
+    // A list that could not be refreshed is not shown as if it were current.
+    if (action == QLatin1String("list"))
+        m_sessions.clear();
+    setStatus(status);
+}
+
 void SessionVaultWindow::runRequest(QJsonObject request)
 {
     if (busy())
@@ -163,7 +189,7 @@ void SessionVaultWindow::runRequest(QJsonObject request)
     // Every action but the sign-in itself needs the account's token.
     const QString action = request.value(QStringLiteral("action")).toString();
     if (action != QLatin1String("sign-in") && !QFileInfo::exists(tokenPath())) {
-        setStatus(QStringLiteral("Sign in with your Hesk account first."));
+        fail(action, QStringLiteral("Sign in with your Hesk account first."));
         return;
     }
     m_pendingAction = action;
@@ -171,7 +197,7 @@ void SessionVaultWindow::runRequest(QJsonObject request)
     const QString folder = vaultFolder();
     if (!QDir().mkpath(folder) ||
         !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        setStatus(QStringLiteral("Cannot create private session storage."));
+        fail(action, QStringLiteral("Cannot create private session storage."));
         return;
     }
     m_requestFile = std::make_unique<QTemporaryFile>(
@@ -181,7 +207,7 @@ void SessionVaultWindow::runRequest(QJsonObject request)
         !m_requestFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         m_requestFile->write(bytes) != bytes.size() || !m_requestFile->flush()) {
         m_requestFile.reset();
-        setStatus(QStringLiteral("Cannot prepare the private request."));
+        fail(action, QStringLiteral("Cannot prepare the private request."));
         return;
     }
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -199,6 +225,8 @@ void SessionVaultWindow::onProcessFinished(int exitCode, QProcess::ExitStatus ex
     const QByteArray output = m_process.readAllStandardOutput();
     if (exitCode != 0 || exitStatus != QProcess::NormalExit) {
         m_status = childMessage(m_process.readAllStandardError());
+        if (m_pendingAction == QLatin1String("list"))
+            m_sessions.clear();
     } else if (m_pendingAction == QLatin1String("venues")) {
         m_venues = mapsOf(QJsonDocument::fromJson(output).object().value(QStringLiteral("venues")));
         m_status = QStringLiteral("%1 assigned venues.").arg(m_venues.size());
@@ -215,6 +243,8 @@ void SessionVaultWindow::onProcessFinished(int exitCode, QProcess::ExitStatus ex
 void SessionVaultWindow::onProcessError()
 {
     m_status = QStringLiteral("Unable to start the session transfer.");
+    if (m_pendingAction == QLatin1String("list"))
+        m_sessions.clear();
     m_requestFile.reset();
     emit changed();
 }

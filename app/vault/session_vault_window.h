@@ -66,6 +66,8 @@ private:
     void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onProcessError();
     void setStatus(const QString& status);
+    // Reports why `action` did not run.
+    void fail(const QString& action, const QString& status);
 
     const bool m_sableCrest;
     QString m_status;

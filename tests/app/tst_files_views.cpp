@@ -50,6 +50,7 @@ private slots:
     void selectAllWaitsWithTheRail();
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
+    void refusedNameShowsNoTarget();
     void footerFollowsTheLastFileJob();
     void narrowPanelStacksItsCards();
     void smallestWindowKeepsRenameActionsInside();
@@ -432,6 +433,47 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : names)
         QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
+}
+
+// A line whose new name the rules cannot make is refused before it has a
+// target: it shows no arrow to its own unchanged name, while a line whose
+// name stays as it is does.
+void TestFilesViews::refusedNameShowsNoTarget()
+{
+    RenameSession* renamer = session_->renamer();
+    setWorkspace(2);
+    QQuickItem* panel = item("filesPanel");
+    QTRY_VERIFY(panel && panel->isVisible());
+    typeInto(item("nameRule_find"), QStringLiteral("Harbour Lights"));
+    typeInto(item("nameRule_replace"), QStringLiteral("CON"));
+    chooseIndex(item("renameScope"), 2);
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    const QVariantMap refused = renamer->rows().at(0).toMap();
+    QCOMPARE(refused.value("status").toString(), QStringLiteral("Blocked"));
+    QCOMPARE(refused.value("message").toString(), QStringLiteral("Name is reserved on Windows"));
+    QCOMPARE(renamer->rows().at(1).toMap().value("status").toString(), QStringLiteral("Unchanged"));
+
+    // The lines' target labels: delegates, found in the visual tree.
+    const auto targets = [this] {
+        QList<QQuickItem*> found;
+        QList<QQuickItem*> pending{item("renameReviewList")};
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (candidate->objectName() == QLatin1String("renameReviewTarget"))
+                found.append(candidate);
+            pending.append(candidate->childItems());
+        }
+        return found;
+    };
+    QTRY_COMPARE(targets().size(), 3);
+    QHash<QString, bool> shown;
+    for (QQuickItem* target : targets())
+        shown.insert(target->property("text").toString(), target->isVisible());
+    QCOMPARE(shown.value(QStringLiteral("→ Harbour Lights.mp3"), true), false);
+    QCOMPARE(shown.value(QStringLiteral("→ Night Ferry.mp3"), false), true);
+    QCOMPARE(shown.value(QStringLiteral("→ Salt Road.mp3"), false), true);
+    QVERIFY(shot(QStringLiteral("files-panel-refused-name.png")).size() > 0);
 }
 
 // A rename, then a batch write of the two files that are not open: the

@@ -396,6 +396,7 @@ void TestMetaViews::providerSearchAndUse()
         {"karaoke", {"DK", "SBI", "KV", "EZK", "ASK", "CKA", "KCD", "SRY", "KMD", "BKD"}},
         {"SOUND choice", {"SC"}},
         {"dam", {"DAM"}},  // name and code alike
+        {" sunfly ", {"SF"}},  // spaces around the text do not count
         {"zzz", {}},
     };
     const QString nothing = QStringLiteral("No matching provider. You can enter your own 1–3 character code.");

@@ -133,6 +133,46 @@ private slots:
         QCOMPARE(leftovers(folder), QStringList());
     }
 
+    // The undo review of a file that another program moved or deleted says
+    // the file is missing; one with a link in its place is refused as a link.
+    void undoReviewOfAFileGoneAway_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("renamed away") << "rename" << "File is missing: it was moved or deleted after the rename.";
+        QTest::newRow("deleted") << "delete" << "File is missing: it was moved or deleted after the rename.";
+        QTest::newRow("a link in its place")
+            << "link" << "Choose a regular local file; symbolic links are refused.";
+    }
+
+    void undoReviewOfAFileGoneAway()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, message);
+        const QString folder = freshFolder();
+        const QStringList sources = tones(folder, {"a1.mp3", "a2.mp3"});
+        const RenameResult applied = applyRenames(previewRenames(sources, {{"prefix", "X "}}, true, nullptr), nullptr);
+        QCOMPARE(applied.undo.size(), 2);
+        const QString renamed = folder + "/X a1.mp3";
+        if (meanwhile == "rename") {
+            QVERIFY(QFile::rename(renamed, folder + "/elsewhere.mp3"));
+        } else if (meanwhile == "delete") {
+            QVERIFY(QFile::remove(renamed));
+        } else {
+            QVERIFY(QFile::rename(renamed, folder + "/elsewhere.mp3"));
+            QVERIFY(QFile::link(folder + "/elsewhere.mp3", renamed));
+        }
+        const RenameResult undo = reviewRenameUndo(applied.undo, nullptr);
+        QCOMPARE(undo.rows.size(), 2);
+        // The later line comes first.
+        QCOMPARE(undo.rows.at(0).row.value("status").toString(), QString("Ready"));
+        const QVariantMap row = undo.rows.at(1).row;
+        QCOMPARE(row.value("before").toString(), QString("X a1.mp3"));
+        QCOMPARE(row.value("status").toString(), QString("Blocked"));
+        QCOMPARE(row.value("message").toString(), message);
+        QVERIFY(!undo.rows.at(1).ready);
+    }
+
     // A name from the file's fields needs the file opened as audio: a text
     // file named .mp3 blocks its row with the open's refusal.
     void fieldNamesNeedAudio()
@@ -268,6 +308,36 @@ private slots:
         // The anchor went with the old list: a Shift click selects one file.
         batch.select(2, false, true);
         QCOMPARE(batch.selectedPaths(), QStringList{paths.at(1)});
+    }
+
+    // The text size only changes how a review reads: changing it keeps the
+    // rename and batch reviews, which another setting drops.
+    void textSizeKeepsTheReviews()
+    {
+        const QStringList paths = tones(freshFolder(), {"a1.mp3", "a2.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        RenameSession renamer(&document, &batch);
+        renamer.review(2, {{"prefix", "X "}});
+        QVERIFY(waitIdle(renamer));
+        batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}});
+        QVERIFY(waitIdle(batch));
+        QVERIFY(renamer.reviewed() && batch.reviewed());
+        QCOMPARE(renamer.readyCount(), 2);
+
+        const int size = document.settings().value("fontAdjustment").toInt();
+        document.setSetting("fontAdjustment", size + 2);
+        document.setSetting("fontAdjustment", size - 2);
+        QCOMPARE(document.settings().value("fontAdjustment").toInt(), size - 2);
+        QVERIFY(renamer.reviewed() && batch.reviewed());
+        QCOMPARE(renamer.rows().size(), 2);
+        QCOMPARE(renamer.readyCount(), 2);
+        QCOMPARE(batch.rows().size(), 2);
+
+        document.setSetting("renamePairedCdg", false);
+        QVERIFY(!renamer.reviewed() && !batch.reviewed());
+        QVERIFY(renamer.rows().isEmpty() && batch.rows().isEmpty());
     }
 
     // The batch review refuses a dirty draft, and a draft edit, a settings

@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -238,15 +239,18 @@ private slots:
         SessionVaultWindow vault(true);
         signInAndEnroll(vault);
         const QString id = offer("history", false);
-        const QString status = vault.status();
+        const qsizetype before = m_stub->requests().size();
         vault.download(id, QUrl("https://example.com/folder"));
         QVERIFY(!vault.busy());
+        QCOMPARE(vault.status(), QStringLiteral("Choose a local destination."));
         vault.download("../" + id, QUrl::fromLocalFile(QDir::tempPath()));
         QVERIFY(!vault.busy());
+        QCOMPARE(vault.status(), QStringLiteral("Invalid session ID"));
         vault.upload(QUrl("https://example.com/a.json"), QUrl::fromLocalFile(SessionVaultWindow::recipientPath()),
                      "history", kVenue, "2026-03-14");
         QVERIFY(!vault.busy());
-        QCOMPARE(vault.status(), status);
+        QCOMPARE(vault.status(), QStringLiteral("Choose a local file or folder to upload."));
+        QCOMPARE(m_stub->requests().size(), before);
 
         QTemporaryDir folder;
         vault.download(id, QUrl::fromLocalFile(folder.path()));
@@ -254,6 +258,146 @@ private slots:
         waitIdle(vault);
         QCOMPARE(vault.status(), QStringLiteral("Session decrypted and downloaded without overwriting existing files."));
         QCOMPARE(fixtures::fileBytes(folder.filePath("Hesk Session " + id + ".hesk/h.json")), QByteArray("{}"));
+    }
+
+    // A listed session whose id would climb out of the chosen folder is
+    // refused before anything is sent, and the status says so instead of
+    // keeping the list's count; so does every other refused action.
+    void refusedActionsSayWhy_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("id climbing out") << "download" << "x/../../escapeD" << "Invalid session ID";
+        QTest::newRow("id naming the parent") << "download" << "../escapeE" << "Invalid session ID";
+        QTest::newRow("remote folder") << "remote download" << "s0123456789abcdef" << "Choose a local destination.";
+        QTest::newRow("remote upload") << "remote upload" << "" << "Choose a local file or folder to upload.";
+        QTest::newRow("remote recipient") << "remote recipient" << "" << "Choose a local recipient file.";
+    }
+
+    void refusedActionsSayWhy()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, id);
+        QFETCH(QString, expected);
+        SessionVaultWindow vault(true);
+        signInAndEnroll(vault);
+        const QJsonArray listed{QJsonObject{{"id", "x/../../escapeD"}, {"kind", "history"}, {"session_date", "2026-03-14"}},
+                                QJsonObject{{"id", "../escapeE"}, {"kind", "recording"}, {"session_date", "2026-03-14"}},
+                                QJsonObject{{"id", "s0123456789abcdef"}, {"kind", "history"}, {"session_date", "2026-03-15"}}};
+        m_stub->setFaults({{"replies", QJsonArray{QJsonObject{{"action", "list"}, {"reply", QJsonObject{{"sessions", listed}}}}}}});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultRefreshSessions"));
+        waitIdle(vault);
+        QCOMPARE(vault.status(), QStringLiteral("3 sessions available."));
+        QTRY_COMPARE(visualItems(window->contentItem(), "vaultDownload").size(), 3);
+
+        QTemporaryDir scratch;
+        const QString folder = scratch.filePath("downloads/inner");
+        QVERIFY(QDir().mkpath(folder));
+        const QString source = scratch.filePath("history.json");
+        QVERIFY(fixtures::writeBytes(source, "{}"));
+        const qsizetype before = m_stub->requests().size();
+        QSignalSpy changed(&vault, &SessionVaultWindow::changed);
+        // What the dialogs hand on when they are accepted.
+        if (action == "download") {
+            QVERIFY(vault.sessions().contains(QVariantMap(listed.at(id == "../escapeE" ? 1 : 0).toObject().toVariantMap())));
+            vault.download(id, QUrl::fromLocalFile(folder));
+        } else if (action == "remote download") {
+            vault.download(id, QUrl("sftp://example.com/downloads"));
+        } else if (action == "remote upload") {
+            vault.upload(QUrl("https://example.com/history.json"), QUrl::fromLocalFile(SessionVaultWindow::recipientPath()),
+                         "history", kVenue, "2026-03-14");
+        } else {
+            vault.upload(QUrl::fromLocalFile(source), QUrl("https://example.com/recipient.json"), "history", kVenue,
+                         "2026-03-14");
+        }
+        QVERIFY(!vault.busy());
+        QCOMPARE(vault.status(), expected);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(fixtures::itemInWindow(window, "vaultStatus")->property("text").toString(), expected);
+        QCOMPARE(m_stub->requests().size(), before);
+        QVERIFY(requestFiles().isEmpty());
+        // Nothing written in the folder or in any folder above it.
+        QDirIterator written(scratch.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        QStringList entries;
+        while (written.hasNext())
+            entries << QDir(scratch.path()).relativeFilePath(written.next());
+        entries.sort();
+        QCOMPARE(entries, QStringList({"downloads", "downloads/inner", "history.json"}));
+        QVERIFY(!QFileInfo::exists(QDir::temp().filePath("escapeD.hesk")));
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    // A saved account token is a sign-in: a window opened on its own says so.
+    // A failed refresh leaves no earlier list under its message.
+    void signedInWindowAndFailedRefresh()
+    {
+        {
+            SessionVaultWindow first(true);
+            signInAndEnroll(first);
+        }
+        SessionVaultWindow vault(true);
+        QCOMPARE(vault.status(), QStringLiteral("Signed in with your Hesk account."));
+        offer("history", false);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        QCOMPARE(fixtures::itemInWindow(window, "vaultStatus")->property("text").toString(),
+                 QStringLiteral("Signed in with your Hesk account."));
+        fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultRefreshSessions"));
+        waitIdle(vault);
+        QCOMPARE(vault.sessions().size(), 1);
+        QTRY_COMPARE(visualItems(window->contentItem(), "vaultSessionLabel").size(), 1);
+
+        m_stub->setFaults({{"replies", QJsonArray{QJsonObject{{"action", "list"}, {"status", 503}}}}});
+        fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultRefreshSessions"));
+        waitIdle(vault);
+        QVERIFY2(vault.status().startsWith("Vault service request failed: "), qPrintable(vault.status()));
+        QVERIFY(vault.sessions().isEmpty());
+        QTRY_COMPARE(visualItems(window->contentItem(), "vaultSessionLabel").size(), 0);
+
+        // Without the token, a refresh is refused before it starts, and
+        // again no list stays.
+        m_stub->setFaults({});
+        fixtures::clickItem(window, fixtures::itemInWindow(window, "vaultRefreshSessions"));
+        waitIdle(vault);
+        QCOMPARE(vault.sessions().size(), 1);
+        QVERIFY(QFile::remove(SessionVaultWindow::tokenPath()));
+        vault.refresh();
+        QCOMPARE(vault.status(), kSignInFirst);
+        QVERIFY(vault.sessions().isEmpty());
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
+    // Escape closes the window, but only once the venue list it may have
+    // opened is closed.
+    void escapeClosesTheWindow()
+    {
+        SessionVaultWindow vault(true);
+        signInAndEnroll(vault);
+        vault.refreshVenues();
+        waitIdle(vault);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* venues = fixtures::itemInWindow(window, "vaultVenue");
+        fixtures::clickItem(window, venues);
+        auto* popup = qvariant_cast<QObject*>(venues->property("popup"));
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QVERIFY(window->isVisible());
+
+        fixtures::itemInWindow(window, "vaultEmail")->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
     }
 
     void viewDrivesTheObject()

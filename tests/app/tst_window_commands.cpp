@@ -63,6 +63,7 @@ private slots:
     void cleanup();
     void menusListEveryCommandInOrder();
     void menusFoldWhenTheHeaderIsShort();
+    void unfoldedMenusOpenUnderTheirTitles();
     void enablingFollowsTheState_data();
     void enablingFollowsTheState();
     void functionKeysWalkThreeFiles();
@@ -564,6 +565,51 @@ void TestWindowCommands::menusFoldWhenTheHeaderIsShort()
     QTRY_VERIFY(menus[0]->property("opened").toBool());
     QTest::keyClick(window(), Qt::Key_Escape);
     QTRY_VERIFY(!menus[0]->property("visible").toBool());
+}
+
+// A menu opened as a submenu of the folded bar, once the bar unfolds (here
+// at a smaller text in a wider window), opens under its own title again, as
+// a menu never folded does.
+void TestWindowCommands::unfoldedMenusOpenUnderTheirTitles()
+{
+    QObject* bar = menuBar();
+    QVERIFY(bar);
+    QObject* style = theme();
+    document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+    QTRY_COMPARE(style->property("fontAdjustment").toInt(), 12);
+    window()->resize(1120, 860);
+    QTRY_VERIFY(bar->property("folded").toBool());
+    const QList<QObject*> menus = barMenus();
+    QObject* tools = menus.value(5);
+    QVERIFY(tools);
+    openMenu(5);
+    QObject* fold = bar->property("foldMenu").value<QObject*>();
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!tools->property("visible").toBool());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!fold->property("visible").toBool());
+
+    // The zoom-out key, as a user makes the text smaller.
+    for (int size = 12; size > -4; size -= 2)
+        QTest::keySequence(window(), QKeySequence(QKeySequence::ZoomOut));
+    QTRY_COMPARE(style->property("fontAdjustment").toInt(), -4);
+    window()->resize(1440, 900);
+    QTRY_VERIFY(!bar->property("folded").toBool());
+    // Where a menu's list stands against the left end of its title.
+    const auto offset = [this](int index) {
+        const QQuickItem* list = barMenus().value(index)->property("contentItem").value<QQuickItem*>();
+        return list->mapToScene(QPointF(0, 0)).x() - barTitle(index)->mapToScene(QPointF(0, 0)).x();
+    };
+    openMenu(6);
+    const qreal unfolded = offset(6);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!menus.value(6)->property("visible").toBool());
+    openMenu(5);
+    QVERIFY(!saveShot(QStringLiteral("window-tools-menu-small-text.png")).isEmpty());
+    QCOMPARE(offset(5), unfolded);
+    QVERIFY(qAbs(unfolded) < 8);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!tools->property("visible").toBool());
 }
 
 // Each row: how many of the three files are open, which one is current, the
