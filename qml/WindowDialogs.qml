@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 // The main window's dialogs: the file and folder dialogs through which files
 // are opened, copies saved and audio exported; the questions about unsaved
@@ -87,12 +87,13 @@ Item {
         }
     }
 
-    OpenFilesDialog {
+    Platform.FileDialog {
         id: openDialog
         objectName: "openDialog"
         title: "Open Audio files"
+        fileMode: Platform.FileDialog.OpenFiles
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
-        onChosen: files => window.requestPaths(files)
+        onAccepted: window.requestPaths(files)
     }
 
     SaveFileDialog {
@@ -124,7 +125,8 @@ Item {
         title: "Export Audio as a New File"
         nameFilters: ["WAV audio (*.wav)", "FLAC audio (*.flac)", "MP3 audio (*.mp3)"]
         // A name typed without a suffix takes the chosen format's.
-        defaultSuffix: selectedNameFilter.extensions.length > 0 ? selectedNameFilter.extensions[0] : "wav"
+        defaultSuffix: selectedNameFilter && selectedNameFilter.extensions.length > 0
+                       ? selectedNameFilter.extensions[0] : "wav"
         onChosen: file => window.activeEditor.exportTo(file)
         onDropped: window.document.cancelPending()
     }
@@ -316,10 +318,11 @@ Item {
         }
     }
 
-    FolderDialog {
+    Platform.FolderDialog {
         id: bundleFolderDialog
+        objectName: "bundleFolderDialog"
         title: "Open a Hesk .hesk Bundle"
-        onAccepted: window.requestBundle(selectedFolder)
+        onAccepted: window.requestBundle(folder)
     }
 
     Dialog {
