@@ -45,6 +45,13 @@ Item {
                                     || bundleFolderDialog.visible
                                     || aboutDialog.visible
 
+    // A copy asked for in the Audio workspace that the document refuses
+    // brings up the Meta workspace, whose footer gives the reason.
+    function showSaveRefusal() {
+        if (window.workspaceIndex === 0 && !window.bundleLoaded)
+            window.workspaceIndex = 1
+    }
+
     // The batch editor is made the first time it is asked for.
     function openBatchEditor() {
         batchEditorLoader.wanted = true
@@ -69,6 +76,16 @@ Item {
         function onWriteConfirmationRequested(review) {
             writeConfirmation.review = review
             writeConfirmation.open()
+        }
+    }
+
+    // A copy that fails on its way.
+    Connections {
+        target: window.document
+        ignoreUnknownSignals: true
+        function onOperationFinished(kind, ok) {
+            if (kind === "save" && !ok)
+                dialogs.showSaveRefusal()
         }
     }
 
@@ -103,7 +120,12 @@ Item {
         title: "Save an edited copy"
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        onChosen: file => window.document.saveCopy(file)
+        onChosen: file => {
+            window.document.saveCopy(file)
+            // Refused at once, or the copy runs.
+            if (!window.document.busy)
+                dialogs.showSaveRefusal()
+        }
         onDropped: window.document.cancelPending()
     }
 

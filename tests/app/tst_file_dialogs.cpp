@@ -71,6 +71,9 @@ private slots:
     void exportServesTwiceAfterAnEmptyName();
     void sequencesRunTwice_data();
     void sequencesRunTwice();
+    void proposedCopyNameSavesWithEnterOrSave_data();
+    void proposedCopyNameSavesWithEnterOrSave();
+    void refusedCopyFromAudioShowsItsReason();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -424,6 +427,92 @@ void TestFileDialogs::sequencesRunTwice()
     }
     QVERIFY(fixtures::waitForFrame(window));
     QVERIFY(document->loaded());
+}
+
+// Ctrl+S proposes the templated name of a copy that does not exist yet;
+// Enter in the dialog writes it exactly as a click on Save does.
+void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("codec");
+    QTest::addColumn<bool>("enter");
+
+    const QStringList wav{"-c:a", "pcm_s16le"};
+    const QStringList mp3{"-c:a", "libmp3lame", "-b:a", "128k"};
+    QTest::newRow("WAV, Enter") << "wav" << wav << true;
+    QTest::newRow("WAV, Save") << "wav" << wav << false;
+    QTest::newRow("MP3, Enter") << "mp3" << mp3 << true;
+    QTest::newRow("MP3, Save") << "mp3" << mp3 << false;
+}
+
+void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, codec);
+    QFETCH(bool, enter);
+
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("proposal-") + QTest::currentDataTag());
+    QVERIFY(QDir().mkpath(folder));
+    const QString source = fixtures::renderLavfi(folder, QStringLiteral("wave.") + suffix,
+                                                 QStringLiteral("sine=frequency=440:duration=2:sample_rate=44100"),
+                                                 QStringList{"-ac", "2"} + codec);
+    QVERIFY(!source.isEmpty());
+    session_->openFiles({QUrl::fromLocalFile(source)});
+    AudioDocument* document = session_->document();
+    QTRY_VERIFY_WITH_TIMEOUT(document->loaded() && !document->busy(), 60000);
+    QVERIFY(document->setField(QStringLiteral("artist"), QStringLiteral("Artist F")));
+    QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Wave Song")));
+    document->setFilenameFormat(QStringLiteral("%a - %t"));
+    QQuickWindow* window = session_->window();
+    window->setProperty("workspaceIndex", 1);
+    const QByteArray before = fixtures::readAll(source);
+
+    QTest::keySequence(window, QKeySequence::Save);
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    const QString proposal = QStringLiteral("Artist F - Wave Song.") + suffix;
+    QCOMPARE(fixtures::nameField(dialog)->text(), proposal);
+    QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    if (enter)
+        fixtures::pressEnter(dialog);
+    else
+        fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    const QString copy = QDir(folder).filePath(proposal);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(copy) && !document->busy(),
+                              qPrintable(document->status() + document->error()), 60000);
+    QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
+    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved."));
+    QCOMPARE(fixtures::readAll(source), before);
+}
+
+// Ctrl+S in the Audio workspace with the name of a file that exists: the
+// refusal shows in the footer of the Meta workspace, which comes up.
+void TestFileDialogs::refusedCopyFromAudioShowsItsReason()
+{
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Taken.mp3"))));
+    QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+    window->setProperty("workspaceIndex", 0);
+    QTRY_VERIFY(window->property("audioCommandsAllowed").toBool());
+
+    QTest::keySequence(window, QKeySequence::Save);
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    fixtures::typeName(dialog, QStringLiteral("Taken.mp3"));
+    fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->error().isEmpty(), 60000);
+    QVERIFY2(document->error().startsWith(QLatin1String("Choose a new filename")), qPrintable(document->error()));
+    QCOMPARE(window->property("workspaceIndex").toInt(), 1);
+    QQuickItem* footer = item("statusFooter");
+    QTRY_VERIFY(footer && footer->isVisible());
+    QVERIFY(fixtures::waitForFrame(window));
+    QVERIFY(fixtures::itemShowingText(window, document->error()));
+    QCOMPARE(fixtures::readAll(QDir(folder).filePath(QStringLiteral("Taken.mp3"))), fixtures::readAll(second_));
 }
 
 QTEST_MAIN(TestFileDialogs)
