@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -21,6 +23,7 @@
 
 #include "bundle_session/bundle_session.h"
 #include "dialog_fixtures.h"
+#include "document_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "open_fixtures.h"
@@ -71,6 +74,8 @@ private slots:
     void exportServesTwiceAfterAnEmptyName();
     void sequencesRunTwice_data();
     void sequencesRunTwice();
+    void openDialogsActOnTheShownSelection_data();
+    void openDialogsActOnTheShownSelection();
     void proposedCopyNameSavesWithEnterOrSave_data();
     void proposedCopyNameSavesWithEnterOrSave();
     void refusedCopyFromAudioShowsItsReason();
@@ -427,6 +432,104 @@ void TestFileDialogs::sequencesRunTwice()
     }
     QVERIFY(fixtures::waitForFrame(window));
     QVERIFY(document->loaded());
+}
+
+// Add Artwork…, Import LRC… and the structure check's Choose File… in a
+// folder of two files: as the dialog opens, no file shows as selected while
+// Open would do nothing; the file clicked is the one Open acts on; opened
+// again, the dialog shows that file selected and Open acts on it again.
+void TestFileDialogs::openDialogsActOnTheShownSelection_data()
+{
+    QTest::addColumn<int>("section");        // of the Meta page
+    QTest::addColumn<QStringList>("buttons");  // pressed in turn to open the dialog
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("kind");       // the document job the answer starts
+
+    QTest::newRow("Add Artwork…") << 4 << QStringList{"addArtworkButton"} << "png" << "artwork-import";
+    QTest::newRow("Import LRC…") << 9 << QStringList{"importLrcButton"} << "lrc" << "lyrics-import";
+    QTest::newRow("Choose File…") << 10 << QStringList{"chapterCheckStructureButton", "chooseStructureFileButton"}
+                                  << "mp3" << "structure-check";
+}
+
+void TestFileDialogs::openDialogsActOnTheShownSelection()
+{
+    QFETCH(int, section);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, suffix);
+    QFETCH(QString, kind);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("picks-") + suffix);
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList names{QStringLiteral("Alpha.") + suffix, QStringLiteral("Beta.") + suffix};
+    for (const QString& name : names) {
+        const QString path = QDir(folder).filePath(name);
+        if (suffix == QLatin1String("png"))
+            QVERIFY(fixtures::writeAll(path, fixtures::solidPng(name.startsWith('A') ? 16 : 24, 16)));
+        else if (suffix == QLatin1String("lrc"))
+            QVERIFY(fixtures::writeAll(path, "[00:01.00]" + name.section('.', 0, 0).toUtf8() + "\n"));
+        else
+            QVERIFY(QFile::copy(second_, path));
+    }
+    window->setProperty("workspaceIndex", 1);
+    QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)));
+    QSignalSpy finished(document, &AudioDocument::operationFinished);
+
+    for (int round = 1; round <= 2; ++round) {
+        for (const QString& name : buttons) {
+            QQuickItem* button = nullptr;
+            const QByteArray objectName = name.toLatin1();
+            QTRY_VERIFY((button = item(objectName.constData())) && button->isVisible() && button->isEnabled()
+                        && button->width() > 0);
+            QVERIFY(fixtures::waitForFrame(window));
+            fixtures::clickItem(window, button);
+        }
+        QFileDialog* dialog = fixtures::waitForFileDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        if (round == 1)
+            dialog->setDirectory(folder);  // where the user went
+        QVERIFY(fixtures::listedRow(dialog, names.last()).isValid());
+        QVERIFY(fixtures::waitForFrame(window));
+
+        // What shows as selected is what Open takes, or nothing shows and
+        // Open waits.
+        const QStringList shown = fixtures::selectedRows(dialog);
+        if (round == 1) {
+            QVERIFY2(shown.isEmpty(), qPrintable(shown.join(", ")));
+            QVERIFY(!fixtures::acceptButton(dialog)->isEnabled());
+            fixtures::clickRow(dialog, names.last());
+        } else {
+            QCOMPARE(shown, QStringList{names.last()});
+        }
+        QCOMPARE(fixtures::selectedRows(dialog), QStringList{names.last()});
+        QCOMPARE(fixtures::nameField(dialog)->text(), names.last());
+        QVERIFY(fixtures::acceptButton(dialog)->isEnabled());
+        finished.clear();
+        fixtures::clickAccept(dialog);
+        QVERIFY(fixtures::waitForNoFileDialog());
+        QCOMPARE(fixtures::waitFinished(finished, 120000), (QList<QVariant>{kind, true}));
+
+        if (kind == QLatin1String("artwork-import")) {
+            QCOMPARE(document->artwork().size(), round);
+        } else if (kind == QLatin1String("lyrics-import")) {
+            const QByteArray read = QJsonDocument(QJsonObject::fromVariantMap(document->lyricImport())).toJson();
+            QVERIFY2(read.contains("Beta") && !read.contains("Alpha"), read.constData());
+            QObject* review = fixtures::findInWindow(window, "lyricsImportReview");
+            QTRY_VERIFY(review->property("opened").toBool());
+            QTest::keyClick(window, Qt::Key_Escape);
+            QTRY_VERIFY(!review->property("visible").toBool());
+        } else {
+            QCOMPARE(document->structureCheck().value(QStringLiteral("path")).toString(),
+                     QDir(folder).filePath(names.last()));
+            QObject* check = fixtures::findInWindow(window, "structureCheckDialog");
+            QVERIFY(QMetaObject::invokeMethod(check, "close"));
+            QTRY_VERIFY(!check->property("visible").toBool());
+        }
+    }
 }
 
 // Ctrl+S proposes the templated name of a copy that does not exist yet;
