@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 // The pictures of the metadata draft: a list with a preview, add, replace,
 // extract and remove, and the selected picture's type and description.
@@ -316,17 +316,17 @@ ScrollView {
         }
     }
 
-    FileDialog {
+    Platform.FileDialog {
         id: importDialog
         objectName: "importArtworkDialog"
         title: panel.importIndex === -1 ? "Add Artwork" : "Replace Artwork"
-        fileMode: FileDialog.OpenFile
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Images (*.png *.jpg *.jpeg)"]
         onAccepted: {
             if (panel.importIndex === -1)
-                panel.document.importArtwork(selectedFile)
+                panel.document.importArtwork(file)
             else
-                panel.document.replaceArtwork(panel.importIndex, selectedFile)
+                panel.document.replaceArtwork(panel.importIndex, file)
         }
     }
 

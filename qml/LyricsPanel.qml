@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 // The lyric records of the current file: plain texts and timed cue lists,
 // each identified by kind, language and description. Records are edited in
@@ -328,13 +328,13 @@ ColumnLayout {
         }
     }
 
-    FileDialog {
+    Platform.FileDialog {
         id: importDialog
         objectName: "importLrcDialog"
         title: "Import timed lyrics"
-        fileMode: FileDialog.OpenFile
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["LRC lyrics (*.lrc)"]
-        onAccepted: panel.document.importLrc(selectedFile)
+        onAccepted: panel.document.importLrc(file)
     }
 
     SaveFileDialog {

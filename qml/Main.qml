@@ -150,10 +150,14 @@ ApplicationWindow {
             saveBundle()
             return
         }
-        if (document.filenamePreview !== undefined && document.filenamePreview !== "")
+        if (document.filenamePreview !== undefined && document.filenamePreview !== "") {
             document.requestSaveFilenameAs()
-        else
+            // The document refused to name the copy.
+            if (!smokeMode && !dialogs.saveDialog.visible)
+                dialogs.showSaveRefusal()
+        } else {
             showManualSave()
+        }
     }
 
     // Full screen and back to the state the window had before.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import HeskSablecrest
 
 // The vault window: sign-in by e-mailed code, enrolment of this installation,
@@ -303,34 +303,36 @@ ApplicationWindow {
         }
     }
 
-    FileDialog {
+    Platform.FileDialog {
         id: recipientDialog
         objectName: "vaultRecipientDialog"
         title: "Choose Sablecrest Public Recipient File"
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Recipient (*.json)"]
-        onAccepted: root.recipient = selectedFile
+        onAccepted: root.recipient = file
     }
 
-    FileDialog {
+    Platform.FileDialog {
         id: historyDialog
         objectName: "vaultHistoryDialog"
         title: "Choose Exported Session History"
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Session history (*.json *.csv *.txt *.pdf)"]
-        onAccepted: root.vault.upload(selectedFile, root.recipient, "history", venueBox.currentValue, dateField.text)
+        onAccepted: root.vault.upload(file, root.recipient, "history", venueBox.currentValue, dateField.text)
     }
 
-    FolderDialog {
+    Platform.FolderDialog {
         id: recordingDialog
         objectName: "vaultRecordingDialog"
         title: "Choose Finalized .hesk Recording Folder"
-        onAccepted: root.vault.upload(selectedFolder, root.recipient, "recording", venueBox.currentValue,
+        onAccepted: root.vault.upload(folder, root.recipient, "recording", venueBox.currentValue,
                                       dateField.text)
     }
 
-    FolderDialog {
+    Platform.FolderDialog {
         id: downloadDialog
         objectName: "vaultDownloadDialog"
         title: "Choose Download Destination Folder"
-        onAccepted: root.vault.download(root.downloadId, selectedFolder)
+        onAccepted: root.vault.download(root.downloadId, folder)
     }
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 // The read-only file structure check of the current file or any chosen audio
 // file: the verdict, one line per check, the MP4 chapter representations and
@@ -883,11 +883,11 @@ Dialog {
                                           dialog.mp4TrackPlan, file)
     }
 
-    FileDialog {
+    Platform.FileDialog {
         id: structureFileDialog
         objectName: "structureFileDialog"
         title: "Check an audio file's structure"
-        fileMode: FileDialog.OpenFile
-        onAccepted: dialog.document.checkFileStructure(selectedFile)
+        fileMode: Platform.FileDialog.OpenFile
+        onAccepted: dialog.document.checkFileStructure(file)
     }
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 // The main window's dialogs: the file and folder dialogs through which files
 // are opened, copies saved and audio exported; the questions about unsaved
@@ -45,6 +45,13 @@ Item {
                                     || bundleFolderDialog.visible
                                     || aboutDialog.visible
 
+    // A copy asked for in the Audio workspace that the document refuses
+    // brings up the Meta workspace, whose footer gives the reason.
+    function showSaveRefusal() {
+        if (window.workspaceIndex === 0 && !window.bundleLoaded)
+            window.workspaceIndex = 1
+    }
+
     // The batch editor is made the first time it is asked for.
     function openBatchEditor() {
         batchEditorLoader.wanted = true
@@ -72,6 +79,16 @@ Item {
         }
     }
 
+    // A copy that fails on its way.
+    Connections {
+        target: window.document
+        ignoreUnknownSignals: true
+        function onOperationFinished(kind, ok) {
+            if (kind === "save" && !ok)
+                dialogs.showSaveRefusal()
+        }
+    }
+
     Connections {
         target: window.bundle
         ignoreUnknownSignals: true
@@ -87,12 +104,13 @@ Item {
         }
     }
 
-    OpenFilesDialog {
+    Platform.FileDialog {
         id: openDialog
         objectName: "openDialog"
         title: "Open Audio files"
+        fileMode: Platform.FileDialog.OpenFiles
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
-        onChosen: files => window.requestPaths(files)
+        onAccepted: window.requestPaths(files)
     }
 
     SaveFileDialog {
@@ -102,7 +120,12 @@ Item {
         title: "Save an edited copy"
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        onChosen: file => window.document.saveCopy(file)
+        onChosen: file => {
+            window.document.saveCopy(file)
+            // Refused at once, or the copy runs.
+            if (!window.document.busy)
+                dialogs.showSaveRefusal()
+        }
         onDropped: window.document.cancelPending()
     }
 
@@ -124,7 +147,8 @@ Item {
         title: "Export Audio as a New File"
         nameFilters: ["WAV audio (*.wav)", "FLAC audio (*.flac)", "MP3 audio (*.mp3)"]
         // A name typed without a suffix takes the chosen format's.
-        defaultSuffix: selectedNameFilter.extensions.length > 0 ? selectedNameFilter.extensions[0] : "wav"
+        defaultSuffix: selectedNameFilter && selectedNameFilter.extensions.length > 0
+                       ? selectedNameFilter.extensions[0] : "wav"
         onChosen: file => window.activeEditor.exportTo(file)
         onDropped: window.document.cancelPending()
     }
@@ -316,10 +340,11 @@ Item {
         }
     }
 
-    FolderDialog {
+    Platform.FolderDialog {
         id: bundleFolderDialog
+        objectName: "bundleFolderDialog"
         title: "Open a Hesk .hesk Bundle"
-        onAccepted: window.requestBundle(selectedFolder)
+        onAccepted: window.requestBundle(folder)
     }
 
     Dialog {

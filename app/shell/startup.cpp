@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFontDatabase>
@@ -7,6 +8,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QLoggingCategory>
+#include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -301,6 +303,32 @@ void EditorSession::openFiles(const QList<QUrl>& urls)
     QMetaObject::invokeMethod(m_window, "requestPaths", Q_ARG(QVariant, QVariant(list)), Q_ARG(QVariant, false));
 }
 
+void useThemedFileDialogs()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    // The colours of the QML module's Theme: card, text, entry, raised,
+    // border, accent and its text.
+    const QColor card(0x21, 0x28, 0x2D);
+    const QColor text(0xF3, 0xF5, 0xF7);
+    const QColor entry(0x17, 0x1E, 0x23);
+    const QColor raised(0x30, 0x3B, 0x42);
+    const QColor border(0x3D, 0x4A, 0x52);
+    QPalette palette(text, card, raised, QColor(0x0D, 0x12, 0x15), border, text, text, entry, card);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::AlternateBase, card);
+    palette.setColor(QPalette::Highlight, QColor(0x6F, 0xE7, 0xBC));
+    palette.setColor(QPalette::HighlightedText, QColor(0x10, 0x21, 0x19));
+    palette.setColor(QPalette::PlaceholderText, QColor(0xB4, 0xBE, 0xC6));
+    palette.setColor(QPalette::ToolTipBase, raised);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7D, 0x89, 0x90));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7D, 0x89, 0x90));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7D, 0x89, 0x90));
+    for (const char* dialog : {"QFileDialog", "QMessageBox"})
+        QApplication::setPalette(palette, dialog);
+}
+
 int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
 {
     // Help and version print and exit at the command-line step; without a
@@ -311,7 +339,10 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     }
     useSoftwareSceneGraph();
     vault::quietQtLogInVaultRun(argc, argv);
-    QGuiApplication application(argc, argv);
+    // A QApplication, so that the file dialogs fall back to Qt Widgets' own
+    // where the desktop offers none.
+    QApplication application(argc, argv);
+    useThemedFileDialogs();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
     QGuiApplication::setApplicationName(kApplicationName);
     QGuiApplication::setOrganizationName(kOrganizationName);

@@ -123,6 +123,11 @@ private:
 // Runs one scripted mode with its own event loop; the process exit code.
 using ScriptedModeRunner = std::function<int(const scripted::ScriptedModeRun&)>;
 
+// Gives Qt Widgets' file dialogs (where the desktop offers none of its own)
+// the dark colours of the window's theme. Does nothing without a
+// QApplication.
+void useThemedFileDialogs();
+
 // Runs the interactive editor (or, through `runScriptedMode`, one of its
 // scripted modes); the process exit code.
 int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode);

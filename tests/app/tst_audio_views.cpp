@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "audio_fixtures.h"
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "open_fixtures.h"
@@ -490,13 +491,10 @@ void TestAudioViews::changingFilePreparesItsWaveform()
         QQuickItem* exportButton = nullptr;
         QTRY_VERIFY((exportButton = fixtures::itemShowingText(window, QStringLiteral("Export Audio…"))) != nullptr);
         fixtures::clickItem(window, exportButton);
-        QQuickItem* field = nullptr;
-        QTRY_VERIFY((field = fixtures::openNameField(window)) != nullptr);
-        QVERIFY(fixtures::waitForFrame(window));
-        fixtures::clickItem(window, field);
-        QTRY_VERIFY(field->hasActiveFocus());
-        fixtures::typeText(window, QStringLiteral("kept-edits.wav"));
-        QTest::keyClick(window, Qt::Key_Return);
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        fixtures::typeName(files, QStringLiteral("kept-edits.wav"));
+        fixtures::pressEnter(files);
     }
     QTRY_VERIFY_WITH_TIMEOUT(document->filePath() == QFileInfo(next).canonicalFilePath(), 60000);
     QTRY_VERIFY2_WITH_TIMEOUT(editor->ready() && !document->busy(), qPrintable(editor->status()), 30000);
@@ -1089,28 +1087,19 @@ void TestAudioViews::exportDialogAnswers()
 
     QQuickWindow* window = session_->window();
     QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
-    QQuickItem* field = nullptr;
-    QTRY_VERIFY((field = fixtures::openNameField(window)) != nullptr);
-    QVERIFY(fixtures::waitForFrame(window));  // laid out
+    QFileDialog* files = fixtures::waitForFileDialog();
+    QVERIFY(files);
     QObject* dialog = fixtures::findInWindow(window, "exportDialog");
-    QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(folder.path()));
-    if (filter > 0) {
-        QQuickItem* filters = fixtures::itemsInPopupOf(field, [](QQuickItem* candidate) {
-                                  return candidate->inherits("QQuickComboBox");
-                              }).value(0);
-        QVERIFY(filters);
-        filters->forceActiveFocus(Qt::TabFocusReason);
-        for (int step = 0; step < filter; ++step)
-            QTest::keyClick(window, Qt::Key_Down);
-        QTRY_COMPARE(filters->property("currentIndex").toInt(), filter);
-    }
-    fixtures::clickItem(window, field);
-    QTRY_VERIFY(field->hasActiveFocus());
-    fixtures::typeText(window, QString(typed).replace(QStringLiteral("%1"), folder.path()));
+    QVERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("folder").toUrl(), QUrl::fromLocalFile(folder.path()));
+    QCOMPARE(fixtures::shownFolder(files), QDir::cleanPath(folder.path()));
+    if (filter > 0)
+        fixtures::chooseFilter(files, filter);
+    fixtures::typeName(files, QString(typed).replace(QStringLiteral("%1"), folder.path()));
     if (enter)
-        QTest::keyClick(window, Qt::Key_Return);
+        fixtures::pressEnter(files);
     else
-        fixtures::clickItem(window, fixtures::buttonInPopupOf(field, QStringLiteral("Save")));
+        fixtures::clickAccept(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
 
     if (expected.isEmpty()) {

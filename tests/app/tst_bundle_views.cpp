@@ -15,6 +15,7 @@
 
 #include "bundle_fixtures.h"
 #include "bundle_session/bundle_session.h"
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "shell/startup.h"
@@ -258,21 +259,19 @@ private slots:
         session->select(1000, 2000);
         session->cut();
         QTRY_VERIFY(session->edited() && !session->busy());
-        QQuickWindow* window = m_session->window();
         // The row of edit buttons may sit below the fold; its signal opens the dialog.
         QVERIFY(QMetaObject::invokeMethod(item(button.constData()), "clicked"));
-        QQuickItem* field = nullptr;
-        QTRY_VERIFY((field = fixtures::openNameField(window)) != nullptr);
-        QVERIFY(fixtures::waitForFrame(window));  // laid out
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
         const char* dialogName = codec.isEmpty() ? "bundleSaveDialog" : "exportDialog";
-        QCOMPARE(object(dialogName)->property("currentFolder").toUrl(), QUrl::fromLocalFile(m_dir.path()));
-        fixtures::clickItem(window, field);
-        QTRY_VERIFY(field->hasActiveFocus());
-        fixtures::typeText(window, typed);
+        QVERIFY(object(dialogName)->property("visible").toBool());
+        QCOMPARE(object(dialogName)->property("folder").toUrl(), QUrl::fromLocalFile(m_dir.path()));
+        QCOMPARE(fixtures::shownFolder(files), QDir::cleanPath(m_dir.path()));
+        fixtures::typeName(files, typed);
         if (enter)
-            QTest::keyClick(window, Qt::Key_Return);
+            fixtures::pressEnter(files);
         else
-            fixtures::clickItem(window, fixtures::buttonInPopupOf(field, QStringLiteral("Save")));
+            fixtures::clickAccept(files);
         QTRY_VERIFY(!object(dialogName)->property("visible").toBool());
 
         const QString path = m_dir.filePath(expected);

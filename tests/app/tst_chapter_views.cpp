@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "document_fixtures.h"
 #include "mp4_fixtures.h"
@@ -477,9 +478,8 @@ private slots:
         m_finished->clear();
         click(item("chooseStructureFileButton"));
         QTRY_VERIFY(picker->property("visible").toBool());
-        picker->setProperty("selectedFile", QUrl::fromLocalFile(m_m4a));
-        QVERIFY(QMetaObject::invokeMethod(picker, "accepted"));
-        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        fixtures::answerNextDialog(m_m4a);
+        QVERIFY(!picker->property("visible").toBool());
         QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
 
         QQuickItem* scroll = item("structureReviewScroll");
@@ -533,8 +533,10 @@ private slots:
 
         fixtures::clickItem(this->window(), save);
         QObject* saveDialog = find("mp4TitleCopyDialog");
-        QTRY_VERIFY(saveDialog->property("visible").toBool());
-        QVERIFY(QMetaObject::invokeMethod(saveDialog, "close"));
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        QVERIFY(saveDialog->property("visible").toBool());
+        fixtures::pressEscape(files);
         QTRY_VERIFY(!saveDialog->property("visible").toBool());
 
         // The wheel turned over the review scrolls the dialog on to its end,

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "core/open_file.h"
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "mp4_fixtures.h"
@@ -416,40 +417,36 @@ void TestEditorWindow::typedCopyNamesAreSaved()
     QVERIFY(openCopy(path));
     const QByteArray before = fixtures::readAll(path);
     AudioDocument* document = session_->document();
-    QQuickWindow* window = session_->window();
     typeInto(item("titleField"), QStringLiteral("Copied Title"));
     QTRY_VERIFY(document->dirty());
 
     click(item("saveCopyButton"));
-    QQuickItem* name = nullptr;
-    QTRY_VERIFY((name = fixtures::visibleInWindow(window, "fileNameTextField")) != nullptr);
-    QTRY_VERIFY(!name->property("text").toString().isEmpty());  // the proposal
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    QVERIFY(!fixtures::nameField(dialog)->text().isEmpty());  // the proposal
+    QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder.path()));
 
     if (!enter.isEmpty()) {
-        const QUrl target = QUrl::fromLocalFile(folder.filePath(enter));
-        QQuickItem* entry = nullptr;
-        QTRY_VERIFY((entry = fixtures::itemsInPopupOf(name, [&target](QQuickItem* candidate) {
-                         return candidate->property("file").toUrl() == target;
-                     }).value(0)) != nullptr);
-        fixtures::doubleClickItem(window, entry);
-        QTRY_COMPARE(name->property("text").toString(), QString());  // the dialog drops the proposal
+        // A folder's name and Enter go into the folder.
+        QVERIFY(fixtures::listedRow(dialog, enter).isValid());
+        fixtures::typeName(dialog, enter);
+        fixtures::pressEnter(dialog);
+        QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder.filePath(enter)));
+        QVERIFY(dialog->isVisible());
     }
-    typeInto(name, QString(typed).replace(QStringLiteral("%1"), folder.path()));
-    // Save follows the typed name, also where the dialog dropped its proposal.
-    QQuickItem* save = fixtures::buttonInPopupOf(name, QStringLiteral("Save"));
+    fixtures::typeName(dialog, QString(typed).replace(QStringLiteral("%1"), folder.path()));
+    QPushButton* save = fixtures::acceptButton(dialog);
     QVERIFY(save);
-    QTRY_VERIFY(save->isEnabled());
+    QCOMPARE(save->text(), QStringLiteral("Save"));
+    QVERIFY(save->isEnabled());
     if (QByteArray(QTest::currentDataTag()) == "bare name") {
         const QString shot = fixtures::screenshotFolder() + QStringLiteral("/save-copy-dialog.png");
         // The dialog lists the folder in the background: the picture waits for the source's entry.
-        const QUrl source = QUrl::fromLocalFile(path);
-        QTRY_VERIFY(!fixtures::itemsInPopupOf(name, [&source](QQuickItem* candidate) {
-                         return candidate->property("file").toUrl() == source;
-                     }).isEmpty());
-        QVERIFY(window->grabWindow().save(shot));
+        QVERIFY(fixtures::listedRow(dialog, QFileInfo(path).fileName()).isValid());
+        QVERIFY(dialog->grab().save(shot));
         qInfo("screenshot: %s", qPrintable(shot));
     }
-    click(save);
+    fixtures::clickAccept(dialog);
 
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(folder.filePath(expected)) && !document->busy(),
                               qPrintable(document->status()), 20000);
@@ -781,15 +778,21 @@ void TestEditorWindow::keysCloseEveryDialog()
     }
     QObject* shown = find(dialog.constData());
     QVERIFY(shown);
-    QVERIFY(QMetaObject::invokeMethod(shown, "open"));
+    if (shown->metaObject()->indexOfMethod("openBeside(QVariant,QVariant)") >= 0)
+        QVERIFY(QMetaObject::invokeMethod(shown, "openBeside", Q_ARG(QVariant, path), Q_ARG(QVariant, QVariant())));
+    else
+        QVERIFY(QMetaObject::invokeMethod(shown, "open"));
     if (shown->property("opened").isValid()) {
         QTRY_VERIFY(shown->property("opened").toBool());
+        QTest::keyClick(window, Qt::Key(key));
     } else {
-        // Qt's own file dialog: its list takes the focus as it opens.
-        QTRY_VERIFY(window->activeFocusItem() && fixtures::visibleInWindow(window, "fileDialogListView")
-                    && window->activeFocusItem()->objectName().startsWith(QLatin1String("fileDialog")));
+        // A file dialog: a window of its own, which takes the keys.
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* target = focus && files->isAncestorOf(focus) ? focus : fixtures::nameField(files);
+        fixtures::answering(files, [target, key] { QTest::keyClick(target, Qt::Key(key)); });
     }
-    QTest::keyClick(window, Qt::Key(key));
     QTRY_VERIFY(!shown->property("visible").toBool());
     QVERIFY(window->isVisible());
     if (below)
@@ -850,8 +853,8 @@ void TestEditorWindow::enterAnswersEveryDialog()
         QVERIFY(fixtures::writeAll(lrc, "[00:01.00]One\n[00:02.00]Two\n"));
         showSection(9);
         QObject* files = find("importLrcDialog");
-        files->setProperty("selectedFile", QUrl::fromLocalFile(lrc));
-        QVERIFY(QMetaObject::invokeMethod(files, "accepted"));
+        QVERIFY(QMetaObject::invokeMethod(files, "open"));
+        fixtures::answerNextDialog(lrc);
     } else if (dialog == "lyricsEditDialog") {
         showSection(9);
         QTRY_VERIFY(item("addPlainLyricsButton") && item("addPlainLyricsButton")->isVisible());

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "document_fixtures.h"
 #include "open_fixtures.h"
@@ -179,15 +180,23 @@ void TestMetaPages::showSection(int section)
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 }
 
-// Answers a file dialog of the pages as the user would: the chosen file,
-// then its accepted signal.
+// Answers a file dialog of the pages as the user would: opened through its
+// button unless it is open, the chosen file typed into it, then its accept
+// button.
 void TestMetaPages::acceptDialog(const char* name, const QString& file)
 {
     QObject* dialog = find(name);
     QVERIFY2(dialog, name);
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
-    dialog->setProperty("selectedFile", QUrl::fromLocalFile(file));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "accepted"));
+    if (!dialog->property("visible").toBool()) {
+        const QHash<QByteArray, const char*> buttons{{"importArtworkDialog", "addArtworkButton"},
+                                                     {"extractArtworkDialog", "extractArtworkButton"},
+                                                     {"importLrcDialog", "importLrcButton"},
+                                                     {"exportLrcDialog", "exportLrcButton"}};
+        QVERIFY2(buttons.contains(name), name);
+        click(item(buttons.value(name)));
+    }
+    fixtures::answerNextDialog(file);
+    QVERIFY(!dialog->property("visible").toBool());
 }
 
 // Adds a picture through the page's Add button and import dialog.
@@ -200,8 +209,6 @@ void TestMetaPages::importPicture(const QString& image)
     QObject* dialog = find("importArtworkDialog");
     QTRY_VERIFY(dialog->property("visible").toBool());
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("Add Artwork"));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
-    QTRY_VERIFY(!dialog->property("visible").toBool());
     acceptDialog("importArtworkDialog", image);
     QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-import", true}));
 }
@@ -262,8 +269,6 @@ void TestMetaPages::artworkAddedTypedWrittenAndExtracted()
     QObject* extract = find("extractArtworkDialog");
     QTRY_VERIFY(extract->property("visible").toBool());
     QCOMPARE(extract->property("defaultSuffix").toString(), QStringLiteral("png"));
-    QVERIFY(QMetaObject::invokeMethod(extract, "close"));
-    QTRY_VERIFY(!extract->property("visible").toBool());
     const QString out = scratch(QStringLiteral("extracted.png"));
     acceptDialog("extractArtworkDialog", out);
     QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"artwork-extract", true}));
@@ -691,8 +696,6 @@ void TestMetaPages::lrcImportNeedsAnOffsetChoiceAndExportsAgain()
     click(item("importLrcButton"));
     QObject* files = find("importLrcDialog");
     QTRY_VERIFY(files->property("visible").toBool());
-    QVERIFY(QMetaObject::invokeMethod(files, "close"));
-    QTRY_VERIFY(!files->property("visible").toBool());
     acceptDialog("importLrcDialog", lrc);
 
     QObject* review = find("lyricsImportReview");
@@ -728,9 +731,12 @@ void TestMetaPages::lrcImportNeedsAnOffsetChoiceAndExportsAgain()
     click(exportButton);
     QObject* save = find("exportLrcDialog");
     QTRY_VERIFY(save->property("visible").toBool());
-    QCOMPARE(save->property("selectedFile").toUrl(), document()->suggestedLrcUrl());
-    QVERIFY(QMetaObject::invokeMethod(save, "close"));
-    QTRY_VERIFY(!save->property("visible").toBool());
+    // Preset with the suggested name, in its folder.
+    QFileDialog* proposed = fixtures::waitForFileDialog();
+    QVERIFY(proposed);
+    const QFileInfo suggested(document()->suggestedLrcUrl().toLocalFile());
+    QCOMPARE(fixtures::nameField(proposed)->text(), suggested.fileName());
+    QCOMPARE(fixtures::shownFolder(proposed), QDir::cleanPath(suggested.absolutePath()));
     QSignalSpy finished(document(), &AudioDocument::operationFinished);
     const QString out = scratch(QStringLiteral("exported.lrc"));
     acceptDialog("exportLrcDialog", out);

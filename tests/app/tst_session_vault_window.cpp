@@ -2,6 +2,7 @@
 // answers that option as the application does), its view driven headless,
 // and the window mode of the real executable with its report.
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
@@ -23,6 +24,7 @@
 
 #include <functional>
 
+#include "dialog_fixtures.h"
 #include "shell/identity_migration.h"
 #include "shell/startup.h"
 #include "vault/session_vault.h"
@@ -683,17 +685,20 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
 
-        // A file dialog drawn by Qt itself takes the window's palette.
+        // A file dialog drawn by Qt itself takes the theme's dark colours.
         QObject* dialog = fixtures::findInWindow(window, "vaultRecipientDialog");
         QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QQuickItem* dialogItem = nullptr;
-        QTRY_VERIFY((dialogItem = fixtures::visibleInWindow(window, "fileDialogListView")) != nullptr);
-        const QImage withDialog = window->grabWindow();
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        QVERIFY(dialog->property("visible").toBool());
+        QAbstractItemView* view = fixtures::fileList(files);
+        QVERIFY(view);
+        const QImage withDialog = files->grab().toImage();
         withDialog.save(fixtures::screenshotFolder() + "/session-vault-dialog.png");
-        const QPointF middle = dialogItem->mapToScene(QPointF(dialogItem->width() / 2, dialogItem->height() - 4));
-        QVERIFY2(luminance(withDialog.pixel(middle.toPoint())) < 0.3, "the file dialog is light");
-        QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+        const QPoint middle = view->mapTo(files, QPoint(view->width() / 2, view->height() - 4));
+        QVERIFY2(luminance(withDialog.pixel(middle)) < 0.3, "the file dialog is light");
+        fixtures::pressEscape(files);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
         QVERIFY(fixtures::qmlWarnings().isEmpty());
     }
 
@@ -730,7 +735,8 @@ private slots:
 // standard error, which the window must not show.
 int main(int argc, char** argv)
 {
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
+    sablecrest::useThemedFileDialogs();
     QCoreApplication::setOrganizationName(sablecrest::kOrganizationName);
     QCoreApplication::setOrganizationDomain(sablecrest::kOrganizationDomain);
     QCoreApplication::setApplicationName(sablecrest::kApplicationName);

@@ -25,6 +25,7 @@
 
 #include <memory>
 
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "document_fixtures.h"
 #include "mp4_fixtures.h"
@@ -388,8 +389,11 @@ private slots:
         QCOMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("chooseStructureFileButton"));
         QTest::keyClick(m_window.get(), Qt::Key_Return);
         QObject* picker = find("structureFileDialog");
-        QTRY_VERIFY(picker->property("visible").toBool());
-        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        QVERIFY(picker->property("visible").toBool());
+        QCOMPARE(files->windowTitle(), QStringLiteral("Check an audio file's structure"));
+        fixtures::pressEscape(files);
         QTRY_VERIFY(!picker->property("visible").toBool());
     }
 
@@ -505,14 +509,12 @@ private:
         QQuickItem* save = item("saveMp4ChapterTitlesButton");
         scrollTo(save);
         fixtures::clickItem(m_window.get(), save);
-        QQuickItem* field = nullptr;
-        QTRY_VERIFY((field = fixtures::openNameField(m_window.get())) != nullptr);
-        QCOMPARE(field->property("text").toString(), QString());
-        fixtures::typeOver(m_window.get(), field, name);
-        QQuickItem* accept = fixtures::buttonInPopupOf(field, QStringLiteral("Save"));
-        QVERIFY(accept);
-        QTRY_VERIFY(accept->isEnabled());
-        fixtures::clickItem(m_window.get(), accept);
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        QCOMPARE(fixtures::nameField(files)->text(), QString());
+        fixtures::typeName(files, name);
+        QVERIFY(fixtures::acceptButton(files)->isEnabled());
+        fixtures::clickAccept(files);
     }
 
     void previewEdit()
@@ -541,8 +543,8 @@ private:
         QObject* picker = find(saveDialog);
         QVERIFY(picker);
         QTRY_VERIFY(picker->property("visible").toBool());
-        QVERIFY(QMetaObject::invokeMethod(picker, "chosen", Q_ARG(QUrl, QUrl::fromLocalFile(copy))));
-        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        fixtures::answerNextDialog(copy);
+        QVERIFY(!picker->property("visible").toBool());
         const QList<QVariant> outcome = fixtures::waitFinished(*m_finished, 180000);
         QVERIFY2(outcome == (QList<QVariant>{kind, true}),
                  qPrintable(m_document->status() + " / " + m_document->error()));
@@ -588,10 +590,7 @@ private:
         fixtures::clickItem(m_window.get(), item("chooseStructureFileButton"));
         QTRY_VERIFY(picker->property("visible").toBool());
         QVERIFY(m_dialog->property("filePickerOpen").toBool());
-        // The choice as the picker hands it over, then the picker closes.
-        picker->setProperty("selectedFile", QUrl::fromLocalFile(path));
-        QVERIFY(QMetaObject::invokeMethod(picker, "accepted"));
-        QVERIFY(QMetaObject::invokeMethod(picker, "close"));
+        fixtures::answerNextDialog(path);
         QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
         QTRY_VERIFY(!m_dialog->property("filePickerOpen").toBool());
         QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));

@@ -30,6 +30,7 @@
 #include <QtMath>
 
 #include "bundle_session/bundle_session.h"
+#include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
 #include "open_fixtures.h"
@@ -1003,10 +1004,13 @@ void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
     QTest::keyClick(window(), Qt::Key_S, Qt::ControlModifier);
     QObject* dialog = find("bundleSaveDialog");
     QVERIFY(dialog);
-    QTRY_VERIFY(fixtures::openNameField(window()) != nullptr);
+    QFileDialog* files = fixtures::waitForFileDialog();
+    QVERIFY(files);
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("Save a New Hesk Bundle Copy"));
+    QCOMPARE(files->windowTitle(), QStringLiteral("Save a New Hesk Bundle Copy"));
+    QVERIFY(dialog->property("visible").toBool());
     QVERIFY(!window()->property("navigationAllowed").toBool());
-    QTest::keyClick(window(), Qt::Key_Escape);
+    fixtures::pressEscape(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
 
     // Ctrl+T trims the bundle's selection; leaving now asks about the bundle.
@@ -1018,8 +1022,8 @@ void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
     QObject* question = find("bundleUnsavedDialog");
     QTRY_VERIFY(question->property("opened").toBool());
     click(fixtures::buttonInPopupOf(item("discardBundleButton"), QStringLiteral("Save Bundle Copy…")));
-    QTRY_VERIFY(fixtures::openNameField(window()) != nullptr);
-    QTest::keyClick(window(), Qt::Key_Escape);
+    QVERIFY((files = fixtures::waitForFileDialog()) != nullptr);
+    fixtures::pressEscape(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(bundle->loaded() && bundle->edited());
     QVERIFY(window()->property("bundlePending").isNull());
@@ -1027,12 +1031,9 @@ void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
     openMenu(0);
     QTRY_VERIFY(barMenus().value(0)->property("opened").toBool());
     click(entry(QStringLiteral("Save Bundle Copy…")));
-    QQuickItem* name = nullptr;
-    QTRY_VERIFY((name = fixtures::openNameField(window())) != nullptr);
-    name->forceActiveFocus();
-    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
-    fixtures::typeText(window(), QStringLiteral("Kept"));
-    QTest::keyClick(window(), Qt::Key_Return);
+    QVERIFY((files = fixtures::waitForFileDialog()) != nullptr);
+    fixtures::typeName(files, QStringLiteral("Kept"));
+    fixtures::pressEnter(files);
     const QString copy = QDir(dir_.path()).filePath(QStringLiteral("Kept.hesk"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(copy + QStringLiteral("/manifest.json")) && !bundle->busy(), 60000);
     QVERIFY(!dialog->property("visible").toBool());
@@ -1041,8 +1042,6 @@ void TestWindowCommands::saveKeysWithABundleSaveTheBundle()
     QVERIFY(QDir(copy).removeRecursively());
 }
 
-// Ctrl+Alt+O opens the folder dialog, which opens the chosen bundle; a
-// folder that is no bundle raises the bundle error with the session's words.
 // Open Audio… picks files in the dialog's list as file lists do: a click
 // picks one, Ctrl+click adds or drops one, Shift+click and Shift+arrow take
 // the run from the last picked one, Ctrl+A takes all; Open or Enter loads
@@ -1067,8 +1066,8 @@ void TestWindowCommands::openAudioPicksSeveralFiles_data()
                                 << QStringList{"Lantern.mp3", "Tide.flac"};
     QTest::newRow("Ctrl+A") << QStringList{"click 1", "Ctrl+A"} << true
                             << QStringList{"Delta.dsf", "Lantern.mp3", "Tide.flac"};
-    QTest::newRow("keys only") << QStringList{"Down", "Space", "Shift+Up", "Ctrl+Down", "Ctrl+Down", "Ctrl+Space"}
-                               << true << QStringList{"Delta.dsf", "Lantern.mp3", "Tide.flac"};
+    QTest::newRow("keys only") << QStringList{"click 0", "Ctrl+Down", "Ctrl+Down", "Ctrl+Space"}
+                               << true << QStringList{"Delta.dsf", "Tide.flac"};
 }
 
 void TestWindowCommands::openAudioPicksSeveralFiles()
@@ -1085,44 +1084,36 @@ void TestWindowCommands::openAudioPicksSeveralFiles()
     QTest::keyClick(window(), Qt::Key_O, Qt::ControlModifier);
     QObject* dialog = find("openDialog");
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("visible").toBool());
+    QFileDialog* files = fixtures::waitForFileDialog();
+    QVERIFY(files);
+    QVERIFY(dialog->property("visible").toBool());
     QCOMPARE(dialog->property("title").toString(), QStringLiteral("Open Audio files"));
-    QCOMPARE(dialog->property("fileMode").toInt(), 1);  // FileDialog.OpenFiles
-    dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));
-    QQuickItem* list = nullptr;
-    QTRY_VERIFY((list = fixtures::visibleInWindow(window(), "fileDialogListView")) != nullptr
-                && list->property("count").toInt() == 3);
-    QVERIFY(fixtures::waitForFrame(window()));
-    const auto row = [list](int index) {
-        QQuickItem* found = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found), Q_ARG(int, index));
-        return found;
-    };
-    QTRY_VERIFY(row(2) && row(2)->property("fileName").toString() == QStringLiteral("Tide.flac"));
+    QCOMPARE(files->windowTitle(), QStringLiteral("Open Audio files"));
+    QCOMPARE(files->fileMode(), QFileDialog::ExistingFiles);
+    fixtures::typeName(files, folder);
+    fixtures::pressEnter(files);  // into the folder
+    QTRY_COMPARE(fixtures::shownFolder(files), QDir::cleanPath(folder));
+    const QStringList names{"Delta.dsf", "Lantern.mp3", "Tide.flac"};
+    QVERIFY(fixtures::listedRow(files, names.last()).isValid());
+    QCOMPARE(fixtures::fileList(files)->model()->rowCount(fixtures::fileList(files)->rootIndex()), 3);
 
     for (const QString& step : steps) {
         const QString how = step.section(' ', 0, 0);
         if (step.contains(' ')) {
-            QQuickItem* target = row(step.section(' ', 1).toInt());
-            QVERIFY(target);
             const Qt::KeyboardModifiers modifiers = how == QLatin1String("ctrl")    ? Qt::ControlModifier
                                                     : how == QLatin1String("shift") ? Qt::ShiftModifier
                                                                                     : Qt::NoModifier;
-            const QPoint centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
-            QTest::mouseClick(window(), Qt::LeftButton, modifiers, centre);
+            fixtures::clickRow(files, names.value(step.section(' ', 1).toInt()), modifiers);
         } else {
-            QTest::keySequence(window(), QKeySequence(step));
+            QTest::keySequence(fixtures::fileList(files), QKeySequence(step));
         }
-        QVERIFY(fixtures::waitForFrame(window()));
     }
-    // The list shows the picks as Qt shows a chosen file.
-    for (int index = 0; index < 3; ++index)
-        QCOMPARE(row(index)->property("highlighted").toBool(),
-                 loaded.contains(row(index)->property("fileName").toString()));
+    // The list shows the picks as chosen.
+    QCOMPARE(fixtures::selectedRows(files), loaded);
     if (enter)
-        QTest::keyClick(window(), Qt::Key_Return);
+        fixtures::answering(files, [files] { QTest::keyClick(fixtures::fileList(files), Qt::Key_Return); });
     else
-        click(fixtures::buttonInPopupOf(list, QStringLiteral("Open")));
+        fixtures::clickAccept(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
 
     QStringList expected;
@@ -1251,23 +1242,27 @@ void TestWindowCommands::moreButtonTipLeavesItsMenuClear()
     QVERIFY(!shownTip());
 }
 
+// Ctrl+Alt+O opens the folder dialog, which opens the chosen bundle; a
+// folder that is no bundle raises the bundle error with the session's words.
 void TestWindowCommands::bundleFolderDialogAndError()
 {
     QTest::keyClick(window(), Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
-    QObject* dialog = dialogTitled("QQuickFolderDialog", QStringLiteral("Open a Hesk .hesk Bundle"));
+    QObject* dialog = find("bundleFolderDialog");
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("visible").toBool());
+    QFileDialog* files = fixtures::waitForFileDialog();
+    QVERIFY(files);
+    QCOMPARE(files->windowTitle(), QStringLiteral("Open a Hesk .hesk Bundle"));
+    QCOMPARE(files->fileMode(), QFileDialog::Directory);
+    QVERIFY(dialog->property("visible").toBool());
     QVERIFY(!window()->property("navigationAllowed").toBool());
     // Escape dismisses it and opens nothing.
-    QTRY_VERIFY(window()->activeFocusItem() && window()->activeFocusItem()->objectName().startsWith("folderDialog"));
-    QTest::keyClick(window(), Qt::Key_Escape);
+    fixtures::pressEscape(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(window()->property("navigationAllowed").toBool());
     QVERIFY(!session_->bundle()->loaded());
     QTest::keyClick(window(), Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
-    QTRY_VERIFY(dialog->property("visible").toBool());
-    dialog->setProperty("selectedFolder", QUrl::fromLocalFile(bundle_));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
+    QVERIFY((files = fixtures::waitForFileDialog()) != nullptr);
+    fixtures::answerWith(files, bundle_);
     BundleSession* bundle = session_->bundle();
     QTRY_VERIFY_WITH_TIMEOUT(bundle->loaded() && !bundle->busy(), 60000);
     QCOMPARE(QFileInfo(bundle->filePath()).fileName(), QStringLiteral("Take.hesk"));
@@ -1360,13 +1355,14 @@ void TestWindowCommands::saveCopyQuestionProposesAName()
     QTRY_VERIFY(question->property("opened").toBool());
     QQuickItem* saveCopy = fixtures::buttonInPopupOf(item("discardChangesButton"), QStringLiteral("Save Copy…"));
     click(saveCopy);
-    QQuickItem* name = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((name = fixtures::openNameField(window())) != nullptr, 20000);
-    QTRY_COMPARE(name->property("text").toString(), expected);
+    QFileDialog* files = fixtures::waitForFileDialog();
+    QVERIFY(files);
+    QCOMPARE(fixtures::nameField(files)->text(), expected);
+    QCOMPARE(fixtures::shownFolder(files), QDir::cleanPath(folder));
     QObject* dialog = find("saveDialog");
     QVERIFY(dialog->property("visible").toBool());
 
-    QTest::keyClick(window(), Qt::Key_Escape);
+    fixtures::pressEscape(files);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QTRY_VERIFY(document()->pendingAction() == AudioDocument::PendingAction::None);
     QVERIFY(window()->isVisible());

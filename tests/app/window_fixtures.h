@@ -75,19 +75,6 @@ inline QQuickItem* itemInScene(QQuickWindow* window, const char* name)
     return nullptr;
 }
 
-// The visible item of that name: Qt's own file dialogs repeat their item
-// names in every instance.
-inline QQuickItem* visibleInWindow(QQuickWindow* window, const char* name)
-{
-    QList<QQuickItem*> named = window->findChildren<QQuickItem*>(QLatin1String(name));
-    named += window->contentItem()->findChildren<QQuickItem*>(QLatin1String(name));
-    for (QQuickItem* candidate : named) {
-        if (candidate->isVisible())
-            return candidate;
-    }
-    return nullptr;
-}
-
 // The first visible item of the window showing exactly `text` (labels,
 // buttons, fields), in the order of the visual tree; null when none does.
 inline QQuickItem* itemShowingText(QQuickWindow* window, const QString& text)
@@ -132,18 +119,6 @@ inline QQuickItem* buttonInPopupOf(QQuickItem* inside, const QString& text)
         return candidate->inherits("QQuickAbstractButton") && candidate->property("text").toString() == text;
     });
     return buttons.value(0);
-}
-
-// The name field of the open save dialog (Qt's own), once the dialog has
-// finished opening; null before.
-inline QQuickItem* openNameField(QQuickWindow* window)
-{
-    QQuickItem* field = visibleInWindow(window, "fileNameTextField");
-    QQuickItem* popup = field;
-    while (popup && !popup->inherits("QQuickPopupItem"))
-        popup = popup->parentItem();
-    // The popup item belongs to the dialog, which says when it has opened.
-    return popup && popup->parent() && popup->parent()->property("opened").toBool() ? field : nullptr;
 }
 
 // Waits for the window's next frame, before which every pending layout is

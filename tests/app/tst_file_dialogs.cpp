@@ -1,0 +1,622 @@
+// The window's file dialogs answered as a user does, each sequence twice in a
+// row in one running window: Save copy, Export Audio, Add Artwork (one
+// existing file), Open Audio (several files) and the bundle folder. Every
+// dialog is driven through its real widgets (keys into the name field,
+// clicks on the list and buttons); the window stays alive and each answer
+// is the file the user chose.
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include "bundle_session/bundle_session.h"
+#include "dialog_fixtures.h"
+#include "document_fixtures.h"
+#include "document/audio_document.h"
+#include "editor/audio_editor.h"
+#include "open_fixtures.h"
+#include "png_fixtures.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+namespace {
+
+// Answers the warnings a file dialog raises for a name it cannot find, with
+// their default button, as they show: each runs its own event loop, inside
+// the key or click that raised it.
+class WarningAnswerer : public QObject {
+public:
+    WarningAnswerer()
+    {
+        connect(&poll_, &QTimer::timeout, this, [this] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(window);
+                if (!box || !box->isVisible())
+                    continue;
+                texts.append(box->text());
+                if (box->defaultButton())
+                    box->defaultButton()->click();
+                else
+                    box->accept();
+            }
+        });
+        poll_.start(20);
+    }
+
+    QStringList texts;
+
+private:
+    QTimer poll_;
+};
+
+}  // namespace
+
+class TestFileDialogs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void exportServesTwiceAfterAnEmptyName();
+    void sequencesRunTwice_data();
+    void sequencesRunTwice();
+    void openDialogsActOnTheShownSelection_data();
+    void openDialogsActOnTheShownSelection();
+    void proposedCopyNameSavesWithEnterOrSave_data();
+    void proposedCopyNameSavesWithEnterOrSave();
+    void refusedCopyFromAudioShowsItsReason();
+
+private:
+    QQuickItem* item(const char* name) const;
+    bool openSources(const QStringList& paths);
+    QFileDialog* openDialog(const QString& kind);
+
+    QTemporaryDir dir_;
+    QString first_;
+    QString second_;
+    QString picture_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestFileDialogs::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    first_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("First Tone.mp3"),
+                                   QStringLiteral("sine=frequency=330:duration=8:sample_rate=44100"),
+                                   {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+    QVERIFY(!first_.isEmpty());
+    second_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("Second Tone.mp3"),
+                                    QStringLiteral("sine=frequency=440:duration=3:sample_rate=44100"),
+                                    {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+    QVERIFY(!second_.isEmpty());
+    picture_ = QDir(dir_.path()).filePath(QStringLiteral("cover.png"));
+    QVERIFY(fixtures::writeAll(picture_, fixtures::solidPng(32, 32)));
+    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("Plain Folder")));
+}
+
+void TestFileDialogs::init()
+{
+    fixtures::qmlWarnings().clear();
+    session_ = std::make_unique<sablecrest::EditorSession>(false);
+    QVERIFY(session_->load());
+    QQuickWindow* window = session_->window();
+    window->resize(1280, 1000);
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+}
+
+void TestFileDialogs::cleanup()
+{
+    if (QFileDialog* left = fixtures::shownFileDialog())
+        left->reject();
+    session_.reset();
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+QQuickItem* TestFileDialogs::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(session_->window(), name))
+        return found;
+    return fixtures::itemInScene(session_->window(), name);
+}
+
+// Opens fresh copies of `paths` (in a folder of their own) and waits until
+// the first is ready in the audio editor.
+bool TestFileDialogs::openSources(const QStringList& paths)
+{
+    static int round = 0;
+    QDir folder(dir_.path());
+    const QString name = QStringLiteral("work-%1").arg(++round);
+    if (!folder.mkpath(name) || !folder.cd(name))
+        return false;
+    QList<QUrl> urls;
+    for (const QString& path : paths) {
+        const QString copy = folder.filePath(QFileInfo(path).fileName());
+        if (!QFile::copy(path, copy))
+            return false;
+        urls.append(QUrl::fromLocalFile(copy));
+    }
+    session_->openFiles(urls);
+    AudioDocument* document = session_->document();
+    AudioEditor* editor = session_->audioEditor();
+    return QTest::qWaitFor(
+        [=] { return editor->ready() && !document->busy() && document->files().size() == paths.size(); }, 60000);
+}
+
+// Opens the dialog of `kind` as the user does: keys for the window's
+// commands, the Add button for a picture.
+QFileDialog* TestFileDialogs::openDialog(const QString& kind)
+{
+    QQuickWindow* window = session_->window();
+    if (kind == QLatin1String("save")) {
+        window->setProperty("workspaceIndex", 1);
+        QTest::keySequence(window, QKeySequence::Save);
+    } else if (kind == QLatin1String("export")) {
+        window->setProperty("workspaceIndex", 0);
+        QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    } else if (kind == QLatin1String("open one")) {
+        window->setProperty("workspaceIndex", 1);
+        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+        if (!panel || !QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 4)))
+            return nullptr;
+        QQuickItem* add = nullptr;
+        if (!QTest::qWaitFor([&] { return (add = item("addArtworkButton")) && add->isVisible() && add->isEnabled()
+                                          && add->width() > 0; }, 20000)
+            || !fixtures::waitForFrame(window))
+            return nullptr;
+        fixtures::clickItem(window, add);
+    } else if (kind == QLatin1String("open several")) {
+        QTest::keySequence(window, QKeySequence::Open);
+    } else if (kind == QLatin1String("folder")) {
+        QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+    }
+    return fixtures::waitForFileDialog();
+}
+
+// The sequence: two files, a trimmed selection, Export Audio… with an
+// empty name (nothing happens), "w1" (written), Export Audio… again, "w2"
+// (written); the window and its edits are still there.
+void TestFileDialogs::exportServesTwiceAfterAnEmptyName()
+{
+    QVERIFY(openSources({first_, second_}));
+    AudioDocument* document = session_->document();
+    AudioEditor* editor = session_->audioEditor();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Kept Draft")));
+    window->setProperty("workspaceIndex", 0);
+    QTRY_VERIFY(window->property("audioCommandsAllowed").toBool());
+    editor->select(1000, 5000);
+    QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+    QTRY_COMPARE(editor->outputDuration(), qlonglong(4000));
+
+    QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Export Audio as a New File"));
+    QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    QCOMPARE(fixtures::nameField(dialog)->text(), QString());
+    fixtures::clickAccept(dialog);
+    QVERIFY(dialog->isVisible());
+    fixtures::typeName(dialog, QStringLiteral("w1"));
+    fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    const QString w1 = QDir(folder).filePath(QStringLiteral("w1.wav"));
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(w1) && !editor->busy() && !document->busy(),
+                              qPrintable(editor->status()), 60000);
+    QCOMPARE(editor->status(), QStringLiteral("Exported w1.wav"));
+
+    QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    QCOMPARE(fixtures::nameField(dialog)->text(), QString());
+    fixtures::typeName(dialog, QStringLiteral("w2"));
+    fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    const QString w2 = QDir(folder).filePath(QStringLiteral("w2.wav"));
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(w2) && !editor->busy() && !document->busy(),
+                              qPrintable(editor->status()), 60000);
+    QCOMPARE(editor->status(), QStringLiteral("Exported w2.wav"));
+    QCOMPARE(fixtures::ffprobeAudio(w2).codec, QStringLiteral("pcm_s24le"));
+    QVERIFY(qAbs(fixtures::ffprobeAudio(w2).durationMs - 4000) <= 100);
+
+    QVERIFY(fixtures::waitForFrame(window));
+    QCOMPARE(editor->outputDuration(), qlonglong(4000));
+    QVERIFY(document->dirty());
+    QCOMPARE(document->fieldValues(QStringLiteral("title")).value(0).toString(), QStringLiteral("Kept Draft"));
+}
+
+// Each row runs its sequence twice in the same window. `typed` is what goes
+// into the name field ("%1" stands for the folder of the open file, "%2"
+// for the round); `rows` are list rows to click (Ctrl adds the second);
+// `accept` ends with "enter", "click" or "cancel". `expected` is the file or
+// folder the answer names (relative to the open file's folder), empty when
+// the dialog must answer nothing.
+void TestFileDialogs::sequencesRunTwice_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("accept");
+    QTest::addColumn<QString>("expected");
+
+    const QString none;
+    QTest::newRow("save: empty name") << "save" << "" << QStringList() << "click" << none;
+    QTest::newRow("save: cancel") << "save" << "copy%2" << QStringList() << "cancel" << none;
+    QTest::newRow("save: typed name without suffix") << "save" << "copy%2" << QStringList() << "click"
+                                                     << "copy%2.mp3";
+    QTest::newRow("save: proposal with Enter") << "save" << "<proposal>" << QStringList() << "enter"
+                                               << "<proposal>";
+    QTest::newRow("save: missing folder") << "save" << "%1/missing/copy%2" << QStringList() << "click" << none;
+
+    QTest::newRow("export: empty name") << "export" << "" << QStringList() << "enter" << none;
+    QTest::newRow("export: cancel") << "export" << "cut%2" << QStringList() << "cancel" << none;
+    QTest::newRow("export: typed name without suffix") << "export" << "cut%2" << QStringList() << "enter"
+                                                       << "cut%2.wav";
+    QTest::newRow("export: missing folder") << "export" << "%1/missing/cut%2" << QStringList() << "enter" << none;
+
+    QTest::newRow("open one: empty name") << "open one" << "" << QStringList() << "click" << none;
+    QTest::newRow("open one: cancel") << "open one" << "%1/cover.png" << QStringList() << "cancel" << none;
+    QTest::newRow("open one: typed name") << "open one" << "%1/cover.png" << QStringList() << "click"
+                                          << "cover.png";
+    QTest::newRow("open one: listed file with Enter") << "open one" << "" << QStringList{"cover.png"}
+                                                      << "enter" << "cover.png";
+    QTest::newRow("open one: missing folder") << "open one" << "%1/missing/cover.png" << QStringList() << "enter"
+                                              << none;
+
+    QTest::newRow("open several: empty name") << "open several" << "" << QStringList() << "click" << none;
+    QTest::newRow("open several: cancel") << "open several" << "%1/Second Tone.mp3" << QStringList() << "cancel"
+                                          << none;
+    QTest::newRow("open several: typed name") << "open several" << "%1/Second Tone.mp3" << QStringList() << "enter"
+                                              << "Second Tone.mp3";
+    QTest::newRow("open several: listed files with Enter")
+        << "open several" << "" << QStringList{"First Tone.mp3", "Second Tone.mp3"} << "enter"
+        << "First Tone.mp3|Second Tone.mp3";
+    QTest::newRow("open several: missing folder") << "open several" << "%1/missing/First Tone.mp3" << QStringList()
+                                                  << "enter" << none;
+
+    QTest::newRow("folder: empty name") << "folder" << "" << QStringList() << "click" << ".";
+    QTest::newRow("folder: cancel") << "folder" << "%1/Plain Folder" << QStringList() << "cancel" << none;
+    QTest::newRow("folder: typed name") << "folder" << "%1/Plain Folder" << QStringList() << "click"
+                                        << "Plain Folder";
+    QTest::newRow("folder: listed folder with Enter") << "folder" << "" << QStringList{"Plain Folder"} << "enter"
+                                                      << "Plain Folder";
+    QTest::newRow("folder: missing folder") << "folder" << "%1/missing" << QStringList() << "enter" << none;
+}
+
+void TestFileDialogs::sequencesRunTwice()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, accept);
+    QFETCH(QString, expected);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    AudioEditor* editor = session_->audioEditor();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
+    QVERIFY(QFile::copy(picture_, QDir(folder).filePath(QStringLiteral("cover.png"))));
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("Plain Folder")));
+    if (kind == QLatin1String("export")) {
+        editor->select(1000, 2000);
+        editor->cut();
+    }
+    WarningAnswerer warnings;
+    QSignalSpy bundleOpens(session_->bundle(), &BundleSession::operationFinished);
+
+    for (int round = 1; round <= 2; ++round) {
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        const int pictures = document->artwork().size();
+        // A copy holds a draft; another open or a bundle would ask about it.
+        if (kind == QLatin1String("save"))
+            QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title %1").arg(round)));
+        QString name = QString(typed).replace(QStringLiteral("%1"), folder).replace(QStringLiteral("%2"),
+                                                                                  QString::number(round));
+        QString answer = QString(expected).replace(QStringLiteral("%2"), QString::number(round));
+        bundleOpens.clear();
+        warnings.texts.clear();
+
+        QFileDialog* dialog = openDialog(kind);
+        QVERIFY2(dialog, qPrintable(kind));
+        if (name == QLatin1String("<proposal>")) {
+            // The proposal is taken as the dialog shows it.
+            QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+            const QString proposal = fixtures::nameField(dialog)->text();
+            QVERIFY(proposal.endsWith(QLatin1String(".mp3")));
+            QVERIFY(!QFileInfo::exists(QDir(folder).filePath(proposal)));
+            answer = proposal;
+        } else {
+            fixtures::typeName(dialog, name);
+        }
+        if (kind != QLatin1String("save") && kind != QLatin1String("export")) {
+            // The user has gone to the folder of the open file.
+            dialog->setDirectory(folder);
+            QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+        }
+        if (!rows.isEmpty()) {
+            for (int i = 0; i < rows.size(); ++i)
+                fixtures::clickRow(dialog, rows.at(i), i == 0 ? Qt::NoModifier : Qt::ControlModifier);
+            QCOMPARE(fixtures::selectedRows(dialog).join('|'), rows.join('|'));
+        }
+        if (accept == QLatin1String("cancel"))
+            fixtures::clickCancel(dialog);
+        else if (accept == QLatin1String("enter"))
+            fixtures::pressEnter(dialog);
+        else
+            fixtures::clickAccept(dialog);
+
+        if (answer.isEmpty() && accept != QLatin1String("cancel") && kind != QLatin1String("save")
+            && kind != QLatin1String("export")) {
+            // An open dialog keeps asking for a name it can use.
+            QVERIFY(dialog->isVisible());
+            fixtures::clickCancel(dialog);
+        } else if (answer.isEmpty() && name.isEmpty() && accept != QLatin1String("cancel")) {
+            // Nothing to save under: the dialog waits for a name.
+            QVERIFY(dialog->isVisible());
+            fixtures::clickCancel(dialog);
+        }
+        QVERIFY(fixtures::waitForNoFileDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !editor->busy(), 60000);
+
+        if (kind == QLatin1String("save") || kind == QLatin1String("export")) {
+            QStringList after = before;
+            if (!answer.isEmpty()) {
+                const QString path = QDir(folder).filePath(answer);
+                QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(path), qPrintable(document->status() + editor->status()),
+                                          60000);
+                after.append(answer);
+                after.sort(Qt::CaseInsensitive);
+            } else if (name.contains(QLatin1String("/missing/"))) {
+                if (kind == QLatin1String("save"))
+                    QCOMPARE(document->error(), QStringLiteral("Choose an existing destination folder."));
+                else
+                    QCOMPARE(editor->status(), QStringLiteral("Choose a new filename in an existing folder. "
+                                                              "Originals and existing files are protected."));
+            }
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), after);
+        } else if (kind == QLatin1String("open one")) {
+            QTRY_COMPARE(document->artwork().size(), pictures + (answer.isEmpty() ? 0 : 1));
+        } else if (kind == QLatin1String("open several")) {
+            if (answer.isEmpty()) {
+                QCOMPARE(document->files().size(), 1);
+            } else {
+                QStringList opened;
+                QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == answer.count('|') + 1 && !document->busy(),
+                                         60000);
+                for (const QVariant& file : document->files())
+                    opened.append(QFileInfo(file.toMap().value(QStringLiteral("path")).toString()).fileName());
+                QCOMPARE(opened.join('|'), answer);
+                // Back to the one file for the next round.
+                QVERIFY(openSources({first_}));
+            }
+        } else if (kind == QLatin1String("folder")) {
+            if (answer.isEmpty()) {
+                QCOMPARE(bundleOpens.size(), 0);
+            } else {
+                QTRY_COMPARE(window->property("requestedBundle").toUrl(),
+                             QUrl::fromLocalFile(QDir::cleanPath(QDir(folder).filePath(answer))));
+                QObject* error = fixtures::findInWindow(window, "bundleOpenError");
+                QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), 30000);
+                QVERIFY(QMetaObject::invokeMethod(error, "close"));
+                QTRY_VERIFY(!error->property("visible").toBool());
+            }
+        }
+        if (typed.contains(QLatin1String("/missing/")) && kind != QLatin1String("save")
+            && kind != QLatin1String("export"))
+            QCOMPARE(warnings.texts.size(), 1);
+        else if (typed.endsWith(QLatin1String("/missing")))
+            QCOMPARE(warnings.texts.size(), 1);
+        else
+            QCOMPARE(warnings.texts.size(), 0);
+    }
+    QVERIFY(fixtures::waitForFrame(window));
+    QVERIFY(document->loaded());
+}
+
+// Add Artwork…, Import LRC… and the structure check's Choose File… in a
+// folder of two files: as the dialog opens, no file shows as selected while
+// Open would do nothing; the file clicked is the one Open acts on; opened
+// again, the dialog shows that file selected and Open acts on it again.
+void TestFileDialogs::openDialogsActOnTheShownSelection_data()
+{
+    QTest::addColumn<int>("section");        // of the Meta page
+    QTest::addColumn<QStringList>("buttons");  // pressed in turn to open the dialog
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("kind");       // the document job the answer starts
+
+    QTest::newRow("Add Artwork…") << 4 << QStringList{"addArtworkButton"} << "png" << "artwork-import";
+    QTest::newRow("Import LRC…") << 9 << QStringList{"importLrcButton"} << "lrc" << "lyrics-import";
+    QTest::newRow("Choose File…") << 10 << QStringList{"chapterCheckStructureButton", "chooseStructureFileButton"}
+                                  << "mp3" << "structure-check";
+}
+
+void TestFileDialogs::openDialogsActOnTheShownSelection()
+{
+    QFETCH(int, section);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, suffix);
+    QFETCH(QString, kind);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("picks-") + suffix);
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList names{QStringLiteral("Alpha.") + suffix, QStringLiteral("Beta.") + suffix};
+    for (const QString& name : names) {
+        const QString path = QDir(folder).filePath(name);
+        if (suffix == QLatin1String("png"))
+            QVERIFY(fixtures::writeAll(path, fixtures::solidPng(name.startsWith('A') ? 16 : 24, 16)));
+        else if (suffix == QLatin1String("lrc"))
+            QVERIFY(fixtures::writeAll(path, "[00:01.00]" + name.section('.', 0, 0).toUtf8() + "\n"));
+        else
+            QVERIFY(QFile::copy(second_, path));
+    }
+    window->setProperty("workspaceIndex", 1);
+    QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)));
+    QSignalSpy finished(document, &AudioDocument::operationFinished);
+
+    for (int round = 1; round <= 2; ++round) {
+        for (const QString& name : buttons) {
+            QQuickItem* button = nullptr;
+            const QByteArray objectName = name.toLatin1();
+            QTRY_VERIFY((button = item(objectName.constData())) && button->isVisible() && button->isEnabled()
+                        && button->width() > 0);
+            QVERIFY(fixtures::waitForFrame(window));
+            fixtures::clickItem(window, button);
+        }
+        QFileDialog* dialog = fixtures::waitForFileDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        if (round == 1)
+            dialog->setDirectory(folder);  // where the user went
+        QVERIFY(fixtures::listedRow(dialog, names.last()).isValid());
+        QVERIFY(fixtures::waitForFrame(window));
+
+        // What shows as selected is what Open takes, or nothing shows and
+        // Open waits.
+        const QStringList shown = fixtures::selectedRows(dialog);
+        if (round == 1) {
+            QVERIFY2(shown.isEmpty(), qPrintable(shown.join(", ")));
+            QVERIFY(!fixtures::acceptButton(dialog)->isEnabled());
+            fixtures::clickRow(dialog, names.last());
+        } else {
+            QCOMPARE(shown, QStringList{names.last()});
+        }
+        QCOMPARE(fixtures::selectedRows(dialog), QStringList{names.last()});
+        QCOMPARE(fixtures::nameField(dialog)->text(), names.last());
+        QVERIFY(fixtures::acceptButton(dialog)->isEnabled());
+        finished.clear();
+        fixtures::clickAccept(dialog);
+        QVERIFY(fixtures::waitForNoFileDialog());
+        QCOMPARE(fixtures::waitFinished(finished, 120000), (QList<QVariant>{kind, true}));
+
+        if (kind == QLatin1String("artwork-import")) {
+            QCOMPARE(document->artwork().size(), round);
+        } else if (kind == QLatin1String("lyrics-import")) {
+            const QByteArray read = QJsonDocument(QJsonObject::fromVariantMap(document->lyricImport())).toJson();
+            QVERIFY2(read.contains("Beta") && !read.contains("Alpha"), read.constData());
+            QObject* review = fixtures::findInWindow(window, "lyricsImportReview");
+            QTRY_VERIFY(review->property("opened").toBool());
+            QTest::keyClick(window, Qt::Key_Escape);
+            QTRY_VERIFY(!review->property("visible").toBool());
+        } else {
+            QCOMPARE(document->structureCheck().value(QStringLiteral("path")).toString(),
+                     QDir(folder).filePath(names.last()));
+            QObject* check = fixtures::findInWindow(window, "structureCheckDialog");
+            QVERIFY(QMetaObject::invokeMethod(check, "close"));
+            QTRY_VERIFY(!check->property("visible").toBool());
+        }
+    }
+}
+
+// Ctrl+S proposes the templated name of a copy that does not exist yet;
+// Enter in the dialog writes it exactly as a click on Save does.
+void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("codec");
+    QTest::addColumn<bool>("enter");
+
+    const QStringList wav{"-c:a", "pcm_s16le"};
+    const QStringList mp3{"-c:a", "libmp3lame", "-b:a", "128k"};
+    QTest::newRow("WAV, Enter") << "wav" << wav << true;
+    QTest::newRow("WAV, Save") << "wav" << wav << false;
+    QTest::newRow("MP3, Enter") << "mp3" << mp3 << true;
+    QTest::newRow("MP3, Save") << "mp3" << mp3 << false;
+}
+
+void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, codec);
+    QFETCH(bool, enter);
+
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("proposal-") + QTest::currentDataTag());
+    QVERIFY(QDir().mkpath(folder));
+    const QString source = fixtures::renderLavfi(folder, QStringLiteral("wave.") + suffix,
+                                                 QStringLiteral("sine=frequency=440:duration=2:sample_rate=44100"),
+                                                 QStringList{"-ac", "2"} + codec);
+    QVERIFY(!source.isEmpty());
+    session_->openFiles({QUrl::fromLocalFile(source)});
+    AudioDocument* document = session_->document();
+    QTRY_VERIFY_WITH_TIMEOUT(document->loaded() && !document->busy(), 60000);
+    QVERIFY(document->setField(QStringLiteral("artist"), QStringLiteral("Artist F")));
+    QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Wave Song")));
+    document->setFilenameFormat(QStringLiteral("%a - %t"));
+    QQuickWindow* window = session_->window();
+    window->setProperty("workspaceIndex", 1);
+    const QByteArray before = fixtures::readAll(source);
+
+    QTest::keySequence(window, QKeySequence::Save);
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    const QString proposal = QStringLiteral("Artist F - Wave Song.") + suffix;
+    QCOMPARE(fixtures::nameField(dialog)->text(), proposal);
+    QCOMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    if (enter)
+        fixtures::pressEnter(dialog);
+    else
+        fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    const QString copy = QDir(folder).filePath(proposal);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(copy) && !document->busy(),
+                              qPrintable(document->status() + document->error()), 60000);
+    QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
+    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved."));
+    QCOMPARE(fixtures::readAll(source), before);
+}
+
+// Ctrl+S in the Audio workspace with the name of a file that exists: the
+// refusal shows in the footer of the Meta workspace, which comes up.
+void TestFileDialogs::refusedCopyFromAudioShowsItsReason()
+{
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Taken.mp3"))));
+    QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+    window->setProperty("workspaceIndex", 0);
+    QTRY_VERIFY(window->property("audioCommandsAllowed").toBool());
+
+    QTest::keySequence(window, QKeySequence::Save);
+    QFileDialog* dialog = fixtures::waitForFileDialog();
+    QVERIFY(dialog);
+    fixtures::typeName(dialog, QStringLiteral("Taken.mp3"));
+    fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->error().isEmpty(), 60000);
+    QVERIFY2(document->error().startsWith(QLatin1String("Choose a new filename")), qPrintable(document->error()));
+    QCOMPARE(window->property("workspaceIndex").toInt(), 1);
+    QQuickItem* footer = item("statusFooter");
+    QTRY_VERIFY(footer && footer->isVisible());
+    QVERIFY(fixtures::waitForFrame(window));
+    QVERIFY(fixtures::itemShowingText(window, document->error()));
+    QCOMPARE(fixtures::readAll(QDir(folder).filePath(QStringLiteral("Taken.mp3"))), fixtures::readAll(second_));
+}
+
+QTEST_MAIN(TestFileDialogs)
+#include "tst_file_dialogs.moc"
