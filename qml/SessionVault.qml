@@ -51,9 +51,12 @@ ApplicationWindow {
     palette.disabled.windowText: "#7D8990"
     palette.disabled.buttonText: "#7D8990"
 
-    // Escape closes the window; an open venue list or dialog takes it first.
+    // Escape closes the window; an open venue list or dialog takes it first,
+    // and a file dialog keeps it for its own dismissal.
     Shortcut {
         sequences: [StandardKey.Cancel]
+        enabled: !recipientDialog.visible && !historyDialog.visible && !recordingDialog.visible
+                 && !downloadDialog.visible
         onActivated: root.close()
     }
 
