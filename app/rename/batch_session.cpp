@@ -15,16 +15,22 @@ QVariantMap reviewSettings(const AudioDocument& document)
     return settings;
 }
 
+bool takeReviewSettings(const AudioDocument& document, QVariantMap& kept)
+{
+    QVariantMap settings = reviewSettings(document);
+    if (settings == kept)
+        return false;
+    kept = std::move(settings);
+    return true;
+}
+
 BatchSession::BatchSession(AudioDocument* document)
     : QObject(nullptr), m_document(document), m_reviewSettings(reviewSettings(*document))
 {
     connect(m_document, &AudioDocument::filesChanged, this, &BatchSession::handleFilesChanged);
     connect(m_document, &AudioDocument::settingsChanged, this, [this] {
-        QVariantMap settings = reviewSettings(*m_document);
-        if (settings == m_reviewSettings)
-            return;
-        m_reviewSettings = std::move(settings);
-        invalidate();
+        if (takeReviewSettings(*m_document, m_reviewSettings))
+            invalidate();
     });
     connect(m_document, &AudioDocument::fieldsChanged, this, [this] {
         if (!m_busy && m_document->dirty())

@@ -21,6 +21,10 @@ class AudioDocument;
 // which only changes how a review reads.
 QVariantMap reviewSettings(const AudioDocument& document);
 
+// Stores the document's review settings in `kept`; true when they differ
+// from what `kept` held, so that a review made with them is out of date.
+bool takeReviewSettings(const AudioDocument& document, QVariantMap& kept);
+
 class BatchSession : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList selectedPaths READ selectedPaths NOTIFY selectionChanged)

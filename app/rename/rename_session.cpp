@@ -16,11 +16,8 @@ RenameSession::RenameSession(AudioDocument* document, BatchSession* batch)
     connect(m_document, &AudioDocument::filesChanged, this, &RenameSession::invalidate);
     connect(m_document, &AudioDocument::documentChanged, this, &RenameSession::invalidate);
     connect(m_document, &AudioDocument::settingsChanged, this, [this] {
-        QVariantMap settings = reviewSettings(*m_document);
-        if (settings == m_reviewSettings)
-            return;
-        m_reviewSettings = std::move(settings);
-        invalidate();
+        if (takeReviewSettings(*m_document, m_reviewSettings))
+            invalidate();
     });
     connect(m_document, &AudioDocument::fieldsChanged, this, [this] {
         if (m_document->dirty())
