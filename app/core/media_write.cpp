@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <cerrno>
 #include <optional>
 
 #include <sys/stat.h>
@@ -68,8 +69,11 @@ QString unwritableFolderMessage(const QString& sourcePath)
 
 QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const QString& uuidHex)
 {
-    return sourcePath + QStringLiteral(".sablecrest-backup-") + stamp.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"))
-           + QLatin1Char('-') + uuidHex.left(8) + QStringLiteral(".bak");
+    // A long name gives way to the stamp and id, which tell backups apart.
+    const QString tail = QStringLiteral(".sablecrest-backup-")
+                         + stamp.toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) + QLatin1Char('-') + uuidHex.left(8)
+                         + QStringLiteral(".bak");
+    return platform::nameBeside(sourcePath, tail, platform::longestNameIn(QFileInfo(sourcePath).path()));
 }
 
 FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
@@ -237,8 +241,14 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         // The backup stands for the source, so it keeps the source's mode.
         const QString name = backupNameFor(sourcePath, QDateTime::currentDateTime(),
                                            QUuid::createUuid().toString(QUuid::Id128));
-        if (!platform::keepModeOf(source, backup) || !platform::publishWithoutReplace(backup, name))
+        QString reason;
+        if (!platform::keepModeOf(source, backup))
             return FileResult(QStringLiteral("Cannot publish the backup. Original preserved."), token);
+        if (!platform::publishWithoutReplace(backup, name, &reason))
+            return FileResult(errno == ENAMETOOLONG
+                                  ? QStringLiteral("Cannot name the backup %1: %2. Original preserved.").arg(name, reason)
+                                  : QStringLiteral("Cannot publish the backup. Original preserved."),
+                              token);
         platform::dropCachedPages(backup);
         backup.close();
         backupPath = name;

@@ -34,7 +34,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 // new files (its writer lock cannot be made there), on either route.
 QString unwritableFolderMessage(const QString& sourcePath);
 
-// The published backup name for `sourcePath` made at `stamp` (local time).
+// The published backup name for `sourcePath` made at `stamp` (local time);
+// where `sourcePath`'s name is too long for the backup's tail after it, the
+// part taken from it is cut short.
 QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const QString& uuidHex);
 
 }  // namespace sablecrest

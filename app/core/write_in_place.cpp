@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -453,8 +454,14 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
                 return failed(QStringLiteral("Could not publish the backup. The current file was not replaced."));
             const QString name = backupNameFor(sourcePath, QDateTime::currentDateTimeUtc(),
                                                QUuid::createUuid().toString(QUuid::Id128));
-            if (!stageAllowed(hooks, MediaWriteStage::Publication) || !platform::publishWithoutReplace(backup, name))
+            if (!stageAllowed(hooks, MediaWriteStage::Publication))
                 return failed(QStringLiteral("Could not publish the backup. The current file was not replaced."));
+            QString reason;
+            if (!platform::publishWithoutReplace(backup, name, &reason))
+                return failed(errno == ENAMETOOLONG
+                                  ? QStringLiteral("Could not name the backup %1: %2. The current file was not replaced.")
+                                        .arg(name, reason)
+                                  : QStringLiteral("Could not publish the backup. The current file was not replaced."));
             platform::dropCachedPages(backup);
             backup.close();
             backupPath = name;

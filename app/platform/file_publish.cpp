@@ -2,12 +2,15 @@
 
 #include "platform/owned_staging.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -588,7 +591,40 @@ DurableObserver setDurableObserver(DurableObserver replacement)
     return replacement;
 }
 
-QString writerLockPath(const QString& path) { return path + QStringLiteral(".sablecrest.lock"); }
+qsizetype longestNameIn(const QString& folder)
+{
+    // What the file system says, within what the system takes for any name.
+    const long answer = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+    return answer > 0 && answer < NAME_MAX ? qsizetype(answer) : qsizetype(NAME_MAX);
+}
+
+QString nameBeside(const QString& path, const QString& tail, qsizetype room)
+{
+    const QString name = QFileInfo(path).fileName();
+    const QString folder = path.left(path.size() - name.size());
+    QByteArray bytes = QFile::encodeName(name);
+    const qsizetype fits = std::max<qsizetype>(0, room - QFile::encodeName(tail).size());
+    if (bytes.size() > fits) {
+        // Back to the first byte of the character the cut falls in.
+        qsizetype cut = fits;
+        while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        bytes.truncate(cut);
+    }
+    return folder + QFile::decodeName(bytes) + tail;
+}
+
+QString writerLockPath(const QString& path)
+{
+    const QString tail = QStringLiteral(".sablecrest.lock");
+    const qsizetype room = longestNameIn(QFileInfo(path).path()) - qsizetype(std::strlen(".rmlock"));
+    const QString plain = nameBeside(path, tail, room);
+    if (plain.size() == path.size() + tail.size())
+        return plain;
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(16));
+    return nameBeside(path, QLatin1Char('-') + digest + tail, room);
+}
 
 std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {

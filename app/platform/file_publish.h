@@ -160,6 +160,20 @@ struct DurableEvent {
 using DurableObserver = std::function<int(const DurableEvent&)>;
 DurableObserver setDurableObserver(DurableObserver observer);
 
+// Names beside a file. The writer lock and the backup of a file are named
+// after it, with a tail of their own after its name. A file's name may take
+// the whole of what a folder allows for one name (NAME_MAX bytes), so the
+// part taken from its name is shortened where the tail would not fit.
+
+// The longest name, in bytes, that an entry of `folder` may have.
+qsizetype longestNameIn(const QString& folder);
+
+// The path of an entry beside `path` named `path`'s file name followed by
+// `tail`, where that name fits in `room` bytes; otherwise the part taken
+// from the file's name is cut at a character boundary (of its UTF-8 bytes)
+// so that it does, and `tail` stays whole.
+QString nameBeside(const QString& path, const QString& tail, qsizetype room);
+
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
 // without waiting; only a lock whose owner died counts as stale (also one
 // left without its owner's details by a writer killed while creating it,
@@ -171,6 +185,13 @@ DurableObserver setDurableObserver(DurableObserver observer);
 // refuses this process new files (its permissions, a read-only file system).
 std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError = nullptr,
                                          bool* folderUnwritable = nullptr);
+// The lock's name is a function of `path` alone, so every writer of one
+// file meets at the same lock. Where the file's name is too long for the
+// plain name (the lock's name and ".rmlock" after it, which the removal of
+// a stale lock takes, must fit in one name), it is the file's name cut short,
+// "-", the first 16 hexadecimal digits of the SHA-256 of the whole name,
+// and ".sablecrest.lock": two long names that differ only past the cut
+// still have locks of their own.
 QString writerLockPath(const QString& path);
 
 // Prepares an atomic replacement of `path`: the save file never falls back to

@@ -72,6 +72,26 @@ constexpr std::size_t kRandomLength = 6;
 // A run's record of folders is read this far.
 constexpr qint64 kRecordLimit = 1048576;
 
+// Every staging name fits in one name (NAME_MAX, 255 bytes), whatever the
+// name of the file it stands for: it takes nothing of that name but its
+// suffix, which is one of the audio extensions (at most four bytes), and its
+// owner is at most a process id below 2^22 and a 64-bit start time.
+constexpr std::size_t kLongestOwner = 7 + 1 + 20;
+constexpr std::size_t kLongestExtension = 4;
+constexpr std::size_t kLongestName = 255;
+
+constexpr bool everyStagingNameFits()
+{
+    for (const KindName& name : kKinds) {
+        const std::size_t ending = name.ending == Ending::Fixed ? std::char_traits<char>::length(name.suffix)
+                                                                : 1 + kLongestExtension;
+        if (std::char_traits<char>::length(name.prefix) + kLongestOwner + 1 + kRandomLength + ending > kLongestName)
+            return false;
+    }
+    return true;
+}
+static_assert(everyStagingNameFits());
+
 const KindName& nameOf(StagingKind kind)
 {
     for (const KindName& name : kKinds)

@@ -241,6 +241,40 @@ private slots:
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 
+    // Files whose names take all 255 bytes a name may have, in ASCII and in
+    // CJK, on both write routes: each is written as a short name would be,
+    // with one backup beside it holding its former bytes and nothing else.
+    void longNamesAreWritten()
+    {
+        const QString flac = fixtures::renderTone(m_dir.path(), "long.flac", {"-c:a", "flac"});
+        QVERIFY(!flac.isEmpty());
+        QStringList paths;
+        QList<QByteArray> before;
+        for (const QString& unit : {QStringLiteral("a"), QStringLiteral("曲")}) {
+            for (const QString& suffix : {QStringLiteral("mp3"), QStringLiteral("flac")}) {
+                const QString path = freshFolder() + "/" + fixtures::nameOfBytes(255, unit, suffix);
+                QVERIFY(QFile::copy(suffix == "mp3" ? m_tone : flac, path));
+                paths.append(path);
+                before.append(fixtures::readAll(path));
+            }
+        }
+        const WriteGuards defaults{true, false, true, true};
+        const BatchResult reviewed = reviewBatch(paths, kSetTitle, defaults, makeCancelToken());
+        const BatchResult applied = applyBatch(reviewed.items, defaults, makeCancelToken());
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const QString& path = paths.at(i);
+            QVERIFY2(statusOf(applied.items.at(i)) == "Written",
+                     qPrintable(QStringLiteral("%1: %2").arg(i).arg(messageOf(applied.items.at(i)))));
+            QCOMPARE(titleOf(path), QString("Batch Title"));
+            QDir folder = QFileInfo(path).dir();
+            const QStringList entries = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            QCOMPARE(entries.size(), 2);
+            const QString backup = entries.at(entries.at(0) == QFileInfo(path).fileName() ? 1 : 0);
+            QVERIFY2(backup.endsWith(".bak"), qPrintable(backup));
+            QCOMPARE(fixtures::readAll(folder.filePath(backup)), before.at(i));
+        }
+    }
+
     // Two paths through a linked folder name one file: the review takes both,
     // and the write handles them one after the other, in order, as a run of
     // the list would: the second finds the file changed by the first.

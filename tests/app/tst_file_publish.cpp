@@ -16,6 +16,7 @@
 #include "durable_fixtures.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
+#include "write_fixtures.h"
 
 using namespace sablecrest::platform;
 
@@ -32,6 +33,8 @@ private slots:
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
+    void longNamesHaveLocksOfTheirOwn_data();
+    void longNamesHaveLocksOfTheirOwn();
     void identityDoesNotFollowLinks();
     void publishedModeFollowsUmask();
 };
@@ -144,6 +147,56 @@ void FilePublishTest::abandonedLockIsTakenOver()
     QVERIFY(!tryLockWriter(path));
     lock.reset();
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"tone.flac"});
+}
+
+void FilePublishTest::longNamesHaveLocksOfTheirOwn_data()
+{
+    QTest::addColumn<QString>("unit");  // the character the names are made of
+    QTest::newRow("ASCII") << "a";
+    QTest::newRow("CJK") << "曲";
+}
+
+// Names of 255 bytes leave no room for ".sablecrest.lock" after them, yet
+// each file has its lock beside it: the same one for every writer of the
+// file, one of its own for a name that differs only at its end, and one
+// that a killed writer left is taken over (its removal names a file after
+// the lock, which must fit too).
+void FilePublishTest::longNamesHaveLocksOfTheirOwn()
+{
+    QFETCH(QString, unit);
+    QTemporaryDir dir;
+    const QString one = dir.filePath(fixtures::nameOfBytes(255, unit, "1.flac"));
+    const QString two = dir.filePath(fixtures::nameOfBytes(255, unit, "2.flac"));
+    QCOMPARE(QFile::encodeName(QFileInfo(one).fileName()).size(), 255);
+    QVERIFY(fixtures::writeAll(one, "x"));
+    QVERIFY(fixtures::writeAll(two, "x"));
+
+    QString error;
+    auto first = tryLockWriter(one, &error);
+    QVERIFY2(first, qPrintable(error));
+    const QString lockPath = writerLockPath(one);
+    QVERIFY(QFile::exists(lockPath));
+    QCOMPARE(QFileInfo(lockPath).path(), dir.path());
+    const QString lockName = QFileInfo(lockPath).fileName();
+    QVERIFY2(QFile::encodeName(lockName + ".rmlock").size() <= 255, qPrintable(lockName));
+    QVERIFY(lockName.endsWith(".sablecrest.lock"));
+    QVERIFY(QFileInfo(one).fileName().startsWith(lockName.left(lockName.lastIndexOf('-'))));
+    QVERIFY(!tryLockWriter(one, &error));
+    QCOMPARE(error, QString());
+
+    auto second = tryLockWriter(two, &error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY(writerLockPath(two) != lockPath);
+
+    first.reset();
+    QVERIFY(!QFile::exists(lockPath));
+    QVERIFY(fixtures::writeAll(lockPath, QByteArray()));  // a writer killed as it made its lock
+    first = tryLockWriter(one, &error);
+    QVERIFY2(first, qPrintable(error));
+    first.reset();
+    second.reset();
+    QStringList entries = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QCOMPARE(entries.size(), 2);
 }
 
 void FilePublishTest::identityDoesNotFollowLinks()

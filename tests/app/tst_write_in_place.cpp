@@ -180,6 +180,10 @@ private slots:
     void failedSyncLeavesOriginal();
     void lockThatCannotBeCreatedGivesItsReason_data();
     void lockThatCannotBeCreatedGivesItsReason();
+    void longNamesAreWritten_data();
+    void longNamesAreWritten();
+    void backupNameRefusedGivesItsReason_data();
+    void backupNameRefusedGivesItsReason();
     void pictureDescriptionKeptAsTyped_data();
     void pictureDescriptionKeptAsTyped();
     void titleStoredByFormatRules_data();
@@ -638,8 +642,6 @@ void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason_data()
     QTest::addColumn<QString>("reason");
     for (const char* suffix : {"mp3", "flac"}) {
         QTest::addRow("%s, folder not writable", suffix) << suffix << "unwritable folder" << "Permission denied";
-        // 250 bytes fit a file name, not with ".sablecrest.lock" after them.
-        QTest::addRow("%s, name too long for the lock", suffix) << suffix << "long name" << "File name too long";
         QTest::addRow("%s, folder in the lock's place", suffix) << suffix << "folder" << "Is a directory";
     }
 }
@@ -650,9 +652,7 @@ void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason()
     QFETCH(QString, obstacle);
     QFETCH(QString, reason);
     const QString folder = m_dir.filePath(QStringLiteral("nolock-%1-%2").arg(suffix, obstacle).replace(' ', '-'));
-    const QString name = obstacle == "long name" ? QString(249 - suffix.size(), QLatin1Char('n')) + "." + suffix
-                                                 : "a." + suffix;
-    QCOMPARE(QFile::encodeName(name).size(), obstacle == "long name" ? 250 : 2 + suffix.size());
+    const QString name = "a." + suffix;
     const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, QFileInfo(folder).fileName() + "/" + name);
     QVERIFY(!snapshot.path.isEmpty());
     const QByteArray before = fixtures::readAll(snapshot.path);
@@ -702,6 +702,120 @@ void WriteInPlaceTest::lockThatCannotBeCreatedGivesItsReason()
     entries.sort();
     expectedEntries.sort();
     QCOMPARE(entries, expectedEntries);
+}
+
+// The audio as ffmpeg decodes it, as an MD5 text; empty when it cannot.
+static QByteArray decodedMd5(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0)
+        return {};
+    return ffmpeg.readAllStandardOutput().trimmed();
+}
+
+void WriteInPlaceTest::longNamesAreWritten_data()
+{
+    QTest::addColumn<QString>("suffix");  // mp3: the elementary route; flac: the media route
+    QTest::addColumn<int>("bytes");       // of the file's name, in UTF-8
+    QTest::addColumn<QString>("unit");    // the character the name is made of
+    QTest::addColumn<bool>("backup");
+    for (const char* suffix : {"mp3", "flac"}) {
+        for (const int bytes : {200, 230, 255})
+            QTest::addRow("%s, %d bytes of ASCII", suffix, bytes) << suffix << bytes << "a" << true;
+        for (const int bytes : {230, 255})
+            QTest::addRow("%s, %d bytes of CJK", suffix, bytes) << suffix << bytes << "曲" << true;
+        QTest::addRow("%s, 255 bytes of ASCII, no backup", suffix) << suffix << 255 << "a" << false;
+        QTest::addRow("%s, 255 bytes of CJK, no backup", suffix) << suffix << 255 << "曲" << false;
+    }
+}
+
+// A name the file system takes is written as a short one is: the file holds
+// the edit and the same audio, one backup beside it holds the former bytes
+// under a name that fits (the file's name cut at a character where the
+// backup's tail would not fit after it whole), and nothing else is left.
+void WriteInPlaceTest::longNamesAreWritten()
+{
+    QFETCH(QString, suffix);
+    QFETCH(int, bytes);
+    QFETCH(QString, unit);
+    QFETCH(bool, backup);
+    const QString name = fixtures::nameOfBytes(bytes, unit, suffix);
+    QCOMPARE(QFile::encodeName(name).size(), bytes);
+    const QString folder = QStringLiteral("long-%1").arg(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-");
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, folder + "/" + name);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QByteArray audio = decodedMd5(snapshot.path);
+    QVERIFY(!audio.isEmpty());
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Long Name Title"));
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, false, true, true}, makeCancelToken());
+    QVERIFY2(result.ok, qPrintable(result.message));
+    const FileResult reread = openAudioFile(snapshot.path, makeCancelToken());
+    QVERIFY2(reread.ok, qPrintable(reread.message));
+    QCOMPARE(reread.snapshot.values.value("title").toString(), QStringLiteral("Long Name Title"));
+    QCOMPARE(decodedMd5(snapshot.path), audio);
+
+    const QDir dir = QFileInfo(snapshot.path).dir();
+    QStringList others = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY(others.removeOne(name));
+    if (!backup) {
+        QCOMPARE(others, QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+        return;
+    }
+    QCOMPARE(others.size(), 1);
+    const QString backupName = others.first();
+    QCOMPARE(result.backupPath, dir.filePath(backupName));
+    QCOMPARE(fixtures::readAll(result.backupPath), before);
+    const qsizetype backupBytes = QFile::encodeName(backupName).size();
+    QVERIFY2(backupBytes <= 255, qPrintable(backupName));
+    const QString kept = backupName.left(backupName.indexOf(".sablecrest-backup-"));
+    QVERIFY2(name.startsWith(kept) && fixtures::isBackupName(backupName, kept), qPrintable(backupName));
+    // Cut no more than it had to be: one more character would not fit.
+    if (kept != name)
+        QVERIFY(backupBytes + name.mid(kept.size(), 1).toUtf8().size() > 255);
+}
+
+void WriteInPlaceTest::backupNameRefusedGivesItsReason_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("message");  // %1: the backup's path
+    QTest::newRow("mp3") << "mp3"
+                         << "Could not name the backup %1: File name too long. The current file was not replaced.";
+    QTest::newRow("flac") << "flac" << "Cannot name the backup %1: File name too long. Original preserved.";
+}
+
+// Where the system still refuses the backup's name, the message says so,
+// with the name, and the file stays as it was.
+void WriteInPlaceTest::backupNameRefusedGivesItsReason()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, message);
+    const FileSnapshot snapshot = openFresh(suffix == "mp3" ? m_mp3 : m_flac, "backup-name-" + suffix + "/a." + suffix);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", QStringLiteral("Never Written"));
+
+    fixtures::DurableRecorder recorder(QFileInfo(snapshot.path).path());
+    recorder.failAt("link a." + suffix + ".sablecrest-backup-*.bak", ENAMETOOLONG);
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
+    QVERIFY(!result.ok);
+    QVERIFY(!result.cancelled);
+    const QStringList around = message.split("%1");
+    const QRegularExpression expected("^" + QRegularExpression::escape(around.at(0) + snapshot.path)
+                                      + "\\.sablecrest-backup-[0-9]{8}-[0-9]{6}-[0-9]{3}-[0-9a-f]{8}\\.bak"
+                                      + QRegularExpression::escape(around.at(1)) + "$");
+    QVERIFY2(expected.match(result.message).hasMatch(), qPrintable(result.message));
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QVERIFY(result.backupPath.isEmpty());
+    QCOMPARE(backupsOf(snapshot.path), QStringList());
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
 }
 
 void WriteInPlaceTest::replacementKeepsModeAndOwner_data()

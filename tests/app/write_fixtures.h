@@ -66,6 +66,16 @@ inline bool isBackupName(const QString& name, const QString& sourceName)
     return QDateTime::fromString(parts[0] + parts[1] + parts[2], "yyyyMMddHHmmsszzz").isValid();
 }
 
+// A file name of exactly `bytes` UTF-8 bytes ending in "." `suffix`: `unit`
+// (one character) repeated, then as many "x" as make up the rest.
+inline QString nameOfBytes(int bytes, const QString& unit, const QString& suffix)
+{
+    const QString ending = QLatin1Char('.') + suffix;
+    const int unitBytes = int(unit.toUtf8().size());
+    const int room = bytes - int(ending.toUtf8().size());
+    return unit.repeated(room / unitBytes) + QString(room % unitBytes, QLatin1Char('x')) + ending;
+}
+
 // Another program that changes a file by opening it for writing. While a
 // write in place holds its lease on the file, that open waits in the kernel
 // until the write lets go of the file, so a change made from inside the write

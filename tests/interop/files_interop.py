@@ -282,6 +282,24 @@ def apply_cases(root):
     check(os.path.exists(one), "cancelled file stays")
 
 
+def long_name_case(root):
+    """A rename to the longest name the renamer makes (240 bytes), in CJK:
+    the writer lock of the destination fits beside it, so it is renamed as a
+    short name is, and no lock stays."""
+    s = Scratch(root, "long")
+    path = s.file("s.mp3")
+    before = sha(path)
+    prefix = "\u66f2" * 78 + "x"
+    target = os.path.join(s.path, prefix + "s.mp3")
+    check(len(os.fsencode(os.path.basename(target))) == 240, "a name of 240 bytes")
+    _, applied = run("rename-apply", {"paths": [path], "rules": {"prefix": prefix}}, s.path)
+    row = applied["rows"][0]
+    check((row["status"], row["message"]) == ("Renamed", "Renamed and verified. File bytes unchanged."),
+          f"long name renamed: {row['message']}")
+    check(os.path.exists(target) and sha(target) == before, "long name holds the bytes")
+    check(sorted(os.listdir(s.path)) == [os.path.basename(target)], f"nothing else: {os.listdir(s.path)}")
+
+
 def unwritable_folder_case(root):
     """A rename in a folder this user cannot write: its lock cannot be made
     there, and the line names the folder rather than another operation."""
@@ -444,6 +462,7 @@ def main():
         rename_review_cases(root)
         cdg_cases(root)
         apply_cases(root)
+        long_name_case(root)
         unwritable_folder_case(root)
         undo_cases(root)
         batch_cases(root)
