@@ -33,8 +33,9 @@ ColumnLayout {
     }
 
     function previewText(record) {
+        // Adding is offered only where the source's chapters can change.
         if (records.length === 0)
-            return "No chapters. Add a chapter to begin."
+            return document.chaptersWritable === true ? "No chapters. Add a chapter to begin." : "No chapters."
         if (record.kind === undefined)
             return ""
         if (record.readOnly === true)
@@ -178,7 +179,9 @@ ColumnLayout {
               ? "Chapter repair staged. Review the target graph and complete write review before saving. Clear DFF native review first if it is staged."
               : chaptersPanel.document.metadataFrozen === true
                 ? "Finish the current metadata review before editing chapters."
-                : "Chapter editing is unavailable for this source. Existing records remain preserved."
+                : chaptersPanel.records.length > 0
+                  ? "Chapter editing is unavailable for this source. Existing records remain preserved."
+                  : "Chapter editing is unavailable for this source."
         wrapMode: Text.Wrap
         color: Theme.warning
     }

@@ -61,7 +61,9 @@ Control {
             Layout.fillWidth: true
             text: footer.shownText
             textFormat: Text.PlainText
-            wrapMode: Text.WordWrap
+            // At words; a word wider than the label (a long path in an
+            // error) breaks inside instead of running under the buttons.
+            wrapMode: Text.Wrap
             maximumLineCount: 3
             elide: Text.ElideRight
             font.pixelSize: Theme.fontSize(12)

@@ -47,6 +47,10 @@ Dialog {
     // A copy that was refused: the kind of its job and the reason, shown
     // under the button that asked for it.
     property var copyRefusal: ({})
+    // The error the last check or copy left. The document's error is shown
+    // here only while it is that one: an earlier failure of something else
+    // (an open, a write) belongs to the status footer, not to this dialog.
+    property string jobError: ""
     // The copies keep the suffix of the checked file.
     readonly property string sourceSuffix: {
         const path = String(checkReport.path || "")
@@ -73,6 +77,8 @@ Dialog {
     Connections {
         target: typeof dialog.document.operationFinished === "function" ? dialog.document : null
         function onOperationFinished(kind, ok) {
+            if (kind === "structure-check" || kind.startsWith("mp4-chapter-"))
+                dialog.jobError = ok ? "" : (dialog.document.error || "")
             if (!ok && ["mp4-chapter-edit-copy", "mp4-chapter-repair-copy", "mp4-chapter-track-copy"].indexOf(kind) >= 0)
                 dialog.refuseCopy(kind)
         }
@@ -283,8 +289,10 @@ Dialog {
             }
 
             Label {
+                objectName: "structureCheckError"
                 Layout.fillWidth: true
                 visible: !dialog.document.busy && (dialog.document.error || "") !== ""
+                         && dialog.document.error === dialog.jobError
                 text: dialog.document.error || ""
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
@@ -329,7 +337,7 @@ Dialog {
                         visible: text !== ""
                         text: String(checkLine.check.detail || "")
                         textFormat: Text.PlainText
-                        wrapMode: Text.WrapAnywhere
+                        wrapMode: Text.Wrap
                         color: Theme.warning
                     }
                 }
@@ -352,13 +360,18 @@ Dialog {
                     delegate: Label {
                         required property var modelData
 
+                        objectName: "structureChapterModel"
                         width: chapterModelColumn.width
                         text: "MP4 chapter representation · " + modelData.kind + " · " + modelData.status + " · "
                               + modelData.path
                               + (modelData.count !== undefined && modelData.count !== null
-                                 ? " · " + modelData.count + " entries/references" : "")
+                                 ? " · " + modelData.count
+                                   + (Number(modelData.count) === 1 ? " entry/reference" : " entries/references")
+                                 : "")
                         textFormat: Text.PlainText
-                        wrapMode: Text.WrapAnywhere
+                        // At words; only a word wider than the line (a long
+                        // atom path) breaks inside.
+                        wrapMode: Text.Wrap
                         color: modelData.status === "parsed" || modelData.status === "references-only" ? Theme.secondary
                                                                                                        : Theme.warning
                     }

@@ -242,10 +242,29 @@ Dialog {
 
         ScrollView {
             id: changeScroll
+            objectName: "writeChangeList"
+
+            // At most 180 high, cut between two changes: a label is never in
+            // view without its value under it. The rest scrolls into view,
+            // and the scroll bar stays shown to say there is more.
+            readonly property real shownHeight: {
+                const limit = 180
+                if (changeList.implicitHeight <= limit)
+                    return changeList.implicitHeight
+                let whole = 0
+                for (let i = 0; i < changeRepeater.count; ++i) {
+                    const entry = changeRepeater.itemAt(i)
+                    if (entry && entry.y + entry.height <= limit)
+                        whole = Math.max(whole, entry.y + entry.height)
+                }
+                return whole > 0 ? whole : limit
+            }
+
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.min(180, changeList.implicitHeight)
+            Layout.preferredHeight: shownHeight
             clip: true
             contentWidth: availableWidth
+            ScrollBar.vertical.policy: changeList.implicitHeight > shownHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
             // A Column, not a layout: Qt 6.4 layouts keep a freed delegate of
             // a Repeater that is their direct child when its model changes
@@ -257,6 +276,7 @@ Dialog {
                 spacing: 12
 
                 Repeater {
+                    id: changeRepeater
                     model: dialog.changes
 
                     delegate: ColumnLayout {

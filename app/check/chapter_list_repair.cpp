@@ -158,12 +158,15 @@ QVariantMap previewMp4ChapterListRepairPlan(const QVariantMap& report)
                            {QStringLiteral("targetEntries"), entries},
                            {QStringLiteral("expectedOutputSize"), sourceSize + rebuiltMovieSize},
                            {QStringLiteral("reviewed"), false}};
+    const qint64 readable = number(listModel, "count");
     const QString removedDetail =
         corrupt ? QStringLiteral(
-                      "Delete the entire malformed chpl atom at byte %1 (%2 bytes). %3 complete entries were "
-                      "readable; the remaining bytes cannot be trusted. %4")
+                      "Delete the entire malformed chpl atom at byte %1 (%2 bytes). %3 complete %4 "
+                      "readable; the remaining bytes cannot be trusted. %5")
                       .arg(QString::number(number(listNode, "offset")), QString::number(number(listNode, "size")),
-                           QString::number(number(listModel, "count")), text(listModel, "detail"))
+                           QString::number(readable),
+                           readable == 1 ? QStringLiteral("entry was") : QStringLiteral("entries were"),
+                           text(listModel, "detail"))
                 : QString();
     return QVariantMap{
         {QStringLiteral("ok"), true},

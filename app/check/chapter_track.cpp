@@ -421,8 +421,8 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
         return chapterTrackResult(QStringLiteral("failed"), firstProblem, samples, sampleTable);
     return chapterTrackResult(
         QStringLiteral("passed"),
-        QStringLiteral("%1 referenced text samples resolved through sample timing, chunk mapping and media bytes.")
-            .arg(count),
+        QStringLiteral("%1 referenced text %2 resolved through sample timing, chunk mapping and media bytes.")
+            .arg(QString::number(count), count == 1 ? QStringLiteral("sample") : QStringLiteral("samples")),
         samples, sampleTable);
 }
 

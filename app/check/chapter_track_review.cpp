@@ -400,28 +400,34 @@ QVariantMap planMp4ChapterTrackCopy(const QVariantMap& report, const QVariantLis
 
     // 26. Summary.
     const QString added = QString::number(newMovieSize + newMdatSize);
+    const bool one = targetCount == 1;
     QString detail;
-    if (chapterEdit)
+    QString counted;
+    if (chapterEdit) {
         detail = QStringLiteral(
-            "Edit %1 chapters in both the chapter list and referenced text track while preserving "
+            "Edit %1 %2 in both the chapter list and referenced text track while preserving "
             "the existing track end. Original media bytes stay unchanged; the verified new copy "
-            "adds %2 bytes.");
-    else if (edit)
+            "adds %3 bytes.");
+        counted = one ? QStringLiteral("chapter") : QStringLiteral("chapters");
+    } else if (edit) {
         detail = QStringLiteral(
-            "Retitle %1 chapters in both the chapter list and referenced text samples. Original "
-            "chapter times and media bytes stay unchanged; the verified new copy adds %2 bytes.");
-    else
+            "Retitle %1 %2 in both the chapter list and referenced text samples. Original "
+            "chapter times and media bytes stay unchanged; the verified new copy adds %3 bytes.");
+        counted = one ? QStringLiteral("chapter") : QStringLiteral("chapters");
+    } else {
         detail = QStringLiteral(
-            "Retire %1 original text-sample references, including damaged entries; append rebuilt "
+            "Retire %1 original text-sample %2, including damaged entries; append rebuilt "
             "samples and a redirected movie atom. Original media offsets and bytes stay unchanged. "
-            "The new copy adds %2 bytes.");
+            "The new copy adds %3 bytes.");
+        counted = one ? QStringLiteral("reference") : QStringLiteral("references");
+    }
 
     // 27. Result.
     return QVariantMap{{QStringLiteral("ok"), true},
                        {QStringLiteral("request"), plan},
                        {QStringLiteral("removed"), samples},
                        {QStringLiteral("rebuilt"), targetEntries},
-                       {QStringLiteral("detail"), detail.arg(QString::number(targetCount), added)}};
+                       {QStringLiteral("detail"), detail.arg(QString::number(targetCount), counted, added)}};
 }
 
 QVariantMap previewMp4ChapterTrackRepairPlan(const QVariantMap& report)

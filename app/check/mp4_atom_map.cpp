@@ -172,7 +172,8 @@ bool inspectNeroChapterList(Mp4AtomWalk& walk, qint64 a, qint64 b, qsizetype nod
                                           {QStringLiteral("chapters"), chapters},
                                           {QStringLiteral("count"), qint64(chapters.size())}});
     walk.setNodeValue(nodeId, QStringLiteral("detail"),
-                      QStringLiteral("Nero chapter list · %1 entries").arg(chapters.size()));
+                      chapters.size() == 1 ? QStringLiteral("Nero chapter list · 1 entry")
+                                           : QStringLiteral("Nero chapter list · %1 entries").arg(chapters.size()));
     return true;
 }
 

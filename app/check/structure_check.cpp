@@ -261,9 +261,10 @@ QVariantMap buildChapterTimeline(const QJsonValue& chapters, const QVariantMap& 
 
     QVariantMap timeline{
         {kStatus, error.isEmpty() ? kPassed : kFailed},
-        {kDetail, error.isEmpty() ? QStringLiteral("%1 ordered demuxer chapter entries; recognized chapter lists "
+        {kDetail, error.isEmpty() ? QStringLiteral("%1 ordered demuxer chapter %2; recognized chapter lists "
                                                    "agree when present. Sample bytes are not independently certified.")
-                                        .arg(entries.size())
+                                        .arg(QString::number(entries.size()),
+                                             entries.size() == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
                                   : error},
         {kEntries, entries},
         {kConflictIndex, conflictIndex},
@@ -291,9 +292,11 @@ QVariantMap buildChapterTimeline(const QJsonValue& chapters, const QVariantMap& 
         }
     }
     if (timeline.value(kStatus).toString() == kPassed)
-        timeline.insert(kDetail, QStringLiteral("%1 ordered chapters agree across the text samples, demuxer and "
+        timeline.insert(kDetail, QStringLiteral("%1 ordered %2 across the text samples, demuxer and "
                                                 "recognized chapter lists.")
-                                     .arg(entries.size()));
+                                     .arg(QString::number(entries.size()),
+                                          entries.size() == 1 ? QStringLiteral("chapter agrees")
+                                                              : QStringLiteral("chapters agree")));
     return timeline;
 }
 

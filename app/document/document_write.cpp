@@ -465,11 +465,14 @@ QString AudioDocument::lyricsText(const QVariantList& records)
         } else if (kind == QLatin1String("plain")) {
             lines.append(record.value(QStringLiteral("text")).toString());
         } else {
+            // One line per cue, as the Lyrics page shows them: the line break
+            // that starts a cue's new line is the break between the lines here.
             for (const QVariant& cueEntry : record.value(QStringLiteral("cues")).toList()) {
                 const QVariantMap cue = cueEntry.toMap();
-                lines.append(QStringLiteral("%1 s · %2")
-                                 .arg(milliseconds(cue.value(QStringLiteral("time"))),
-                                      cue.value(QStringLiteral("text")).toString()));
+                QString text = cue.value(QStringLiteral("text")).toString();
+                if (text.startsWith(QLatin1Char('\n')))
+                    text.remove(0, 1);
+                lines.append(QStringLiteral("%1 s · %2").arg(milliseconds(cue.value(QStringLiteral("time"))), text));
             }
         }
     }

@@ -229,10 +229,12 @@ void SessionVaultWindow::onProcessFinished(int exitCode, QProcess::ExitStatus ex
             m_sessions.clear();
     } else if (m_pendingAction == QLatin1String("venues")) {
         m_venues = mapsOf(QJsonDocument::fromJson(output).object().value(QStringLiteral("venues")));
-        m_status = QStringLiteral("%1 assigned venues.").arg(m_venues.size());
+        m_status = m_venues.size() == 1 ? QStringLiteral("1 assigned venue.")
+                                        : QStringLiteral("%1 assigned venues.").arg(m_venues.size());
     } else if (m_pendingAction == QLatin1String("list")) {
         m_sessions = mapsOf(QJsonDocument::fromJson(output).object().value(QStringLiteral("sessions")));
-        m_status = QStringLiteral("%1 sessions available.").arg(m_sessions.size());
+        m_status = m_sessions.size() == 1 ? QStringLiteral("1 session available.")
+                                          : QStringLiteral("%1 sessions available.").arg(m_sessions.size());
     } else {
         m_status = QString::fromUtf8(output).trimmed();
     }

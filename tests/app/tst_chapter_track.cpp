@@ -115,6 +115,9 @@ private slots:
             QStringLiteral("%1 referenced text samples resolved through sample timing, chunk mapping and media bytes.");
         ChapterTrackFile f = healthyFile();
         row("healthy", f, "passed", resolved.arg(3), 3);
+        row("one sample", chapterTrackFile({textSample("Only")}), "passed",
+            QStringLiteral("1 referenced text sample resolved through sample timing, chunk mapping and media bytes."),
+            1);
 
         // Reference resolution.
         f = healthyFile();

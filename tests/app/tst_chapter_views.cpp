@@ -123,17 +123,31 @@ private slots:
         QVERIFY(item("editChapterButton")->isEnabled());
     }
 
-    // Where the source's chapters cannot change, the page says so and its
-    // editing buttons are off and drawn dimmed, unlike the structure check
-    // beside them.
+    // Where the source's chapters cannot change, the page says so, offers
+    // no chapter to add, and its editing buttons are off and drawn dimmed,
+    // unlike the structure check beside them.
+    void editingButtonsOffWhereChaptersCannotChange_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("encoding");
+        QTest::newRow("AIFF with an ID3 tag")
+            << "tagged.aiff" << QStringList{"-write_id3v2", "1", "-metadata", "title=Tagged"};
+        QTest::newRow("MP4") << "plain.m4a" << QStringList{"-c:a", "aac", "-metadata", "title=Plain"};
+    }
+
     void editingButtonsOffWhereChaptersCannotChange()
     {
-        const QString aiff = fixtures::renderTone(m_dir.path(), QStringLiteral("tagged.aiff"),
-                                                  {"-write_id3v2", "1", "-metadata", "title=Tagged"});
-        QVERIFY(!aiff.isEmpty());
-        start(aiff);
+        QFETCH(QString, name);
+        QFETCH(QStringList, encoding);
+        const QString path = fixtures::renderTone(m_dir.path(), name, encoding);
+        QVERIFY(!path.isEmpty());
+        start(path);
         QVERIFY(!document()->chaptersWritable());
+        QCOMPARE(document()->chapters().size(), 0);
         QVERIFY(item("chapterWritableWarning")->isVisible());
+        QCOMPARE(item("chapterWritableWarning")->property("text").toString(),
+                 QStringLiteral("Chapter editing is unavailable for this source."));
+        QCOMPARE(item("chapterPreview")->property("text").toString(), QStringLiteral("No chapters."));
         const auto textColour = [this](const char* name) {
             return item(name)->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>();
         };

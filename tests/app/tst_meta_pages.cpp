@@ -5,7 +5,7 @@
 // after removals; value rows replaced while their page is hidden; the bounded
 // report of what a file holds; lyric records edited through the dialog and
 // written as SYLT, cue seconds read as decimal text, LRC files imported after
-// their review and exported again.
+// their review and exported again; the write confirmation's list of changes.
 
 #include <QBuffer>
 #include <QDir>
@@ -72,6 +72,7 @@ private slots:
     void lyricSelectionFollowsIdentity();
     void lyricButtonsFollowTheRecords();
     void plainRecordKeepsWhatWasTyped();
+    void writeConfirmationShowsWholeChanges();
 
 private:
     void start(const QString& path);
@@ -93,6 +94,7 @@ private:
     QTemporaryDir dir_;
     QString mp3_;
     QString m4a_;
+    QString wv_;
     QString png_;
     QString jpeg_;
     std::unique_ptr<sablecrest::EditorSession> session_;
@@ -111,6 +113,8 @@ void TestMetaPages::initTestCase()
     m4a_ = fixtures::renderTone(dir_.path(), QStringLiteral("Harbour.m4a"),
                                 {"-c:a", "aac", "-b:a", "64k", "-metadata", "title=Harbour"});
     QVERIFY(!m4a_.isEmpty());
+    wv_ = fixtures::renderTone(dir_.path(), QStringLiteral("Pack.wv"), {"-c:a", "wavpack", "-metadata", "title=Pack"});
+    QVERIFY(!wv_.isEmpty());
     png_ = scratch(QStringLiteral("cover.png"));
     QVERIFY(fixtures::writeAll(png_, picture("PNG", 96, 64)));
     jpeg_ = scratch(QStringLiteral("photo.jpg"));
@@ -414,10 +418,7 @@ void TestMetaPages::valueRowsFollowFilesOpenedWhileHidden()
 // and the selector shows the picture's own type again.
 void TestMetaPages::refusedTypeSnapsBack()
 {
-    const QString wv = fixtures::renderTone(dir_.path(), QStringLiteral("Pack.wv"),
-                                            {"-c:a", "wavpack", "-metadata", "title=Pack"});
-    QVERIFY(!wv.isEmpty());
-    start(wv);
+    start(wv_);
     showSection(4);
     QVERIFY(fixtures::itemShowingText(
         window(), QStringLiteral("APE allows one image per picture type. PNG/JPEG import: up to 8 MiB and 4,096 pixels per side.")));
@@ -434,6 +435,63 @@ void TestMetaPages::refusedTypeSnapsBack()
     QVERIFY(QMetaObject::invokeMethod(type, "activated", Q_ARG(int, 3)));
     QCOMPARE(type->property("currentIndex").toInt(), own);
     QCOMPARE(document()->artwork().at(1).toMap().value("type").toInt(), own);
+}
+
+// The write confirmation of a WavPack file with three fields and a picture
+// changed: the list of changes is cut between two of them, so no label is
+// in view without its value under it; its scroll bar says there is more,
+// and scrolled to its end it shows the picture's lines under "Artwork".
+void TestMetaPages::writeConfirmationShowsWholeChanges()
+{
+    start(wv_);
+    showSection(4);
+    importPicture(png_);
+    for (const char* field : {"title", "artist", "album"})
+        QVERIFY(document()->setField(QString::fromLatin1(field), QStringLiteral("New ") + field));
+    document()->setSetting(QStringLiteral("confirmWrite"), true);
+    click(item("metaWriteButton"));
+    QObject* confirmation = find("writeConfirmation");
+    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QQuickItem* list = item("writeChangeList");
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+
+    // Each change: its label and its value, in order.
+    QList<QPair<QQuickItem*, QQuickItem*>> changes;
+    const auto labels = fixtures::itemsInPopupOf(list, [list](QQuickItem* candidate) {
+        return candidate->inherits("QQuickLabel") && list->isAncestorOf(candidate);
+    });
+    for (qsizetype i = 0; i + 1 < labels.size(); i += 2)
+        changes.append(qMakePair(labels.at(i), labels.at(i + 1)));
+    QCOMPARE(changes.size(), 4);
+    QCOMPARE(changes.last().first->property("text").toString(), QStringLiteral("Artwork"));
+    const auto inView = [list](QQuickItem* label) {
+        const qreal top = label->mapToItem(list, {0, 0}).y();
+        return top < list->height() && top + label->height() > 0;
+    };
+    const auto wholeInView = [list](QQuickItem* label) {
+        const qreal top = label->mapToItem(list, {0, 0}).y();
+        return top >= 0 && top + label->height() <= list->height();
+    };
+    for (const auto& [label, value] : changes) {
+        if (inView(label))
+            QVERIFY2(wholeInView(label) && wholeInView(value), qPrintable(label->property("text").toString()));
+    }
+    QVERIFY(!inView(changes.last().first));
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* child : list->childItems())
+        if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+            bar = child;
+    QVERIFY(bar);
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->property("contentItem").value<QQuickItem*>()->opacity() > 0.5);
+    shot(QStringLiteral("write-confirmation-whole-changes.png"));
+
+    QQuickItem* flick = list->property("contentItem").value<QQuickItem*>();
+    flick->setProperty("contentY", flick->property("contentHeight").toReal() - flick->height());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(wholeInView(changes.last().first) && wholeInView(changes.last().second));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!confirmation->property("visible").toBool());
 }
 
 void TestMetaPages::rawReportLines_data()
@@ -599,6 +657,19 @@ void TestMetaPages::timedRecordThroughTheDialogIsWrittenAsSylt()
     QCOMPARE(item("lyricsPreview")->property("text").toString(), QStringLiteral("0.000 s   Night\n2.500 s   drive"));
     QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("• Modified · review before writing")));
     QVERIFY(!shot(QStringLiteral("lyrics-page.png")).isEmpty());
+
+    // The write confirmation shows the cues as the page does, one line each.
+    document()->setSetting(QStringLiteral("confirmWrite"), true);
+    click(item("metaWriteButton"));
+    QObject* confirmation = find("writeConfirmation");
+    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QQuickItem* cueLines = fixtures::itemShowingText(
+        window(), QStringLiteral("synchronized · eng · Main\n0.000 s · Night\n2.500 s · drive"));
+    QVERIFY(cueLines);
+    QCOMPARE(cueLines->property("lineCount").toInt(), 3);
+    QVERIFY(!shot(QStringLiteral("lyrics-write-confirmation.png")).isEmpty());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!confirmation->property("visible").toBool());
 
     QSignalSpy finished(document(), &AudioDocument::operationFinished);
     QVERIFY(fixtures::writeDraft(*document(), finished));

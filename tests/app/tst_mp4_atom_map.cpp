@@ -280,6 +280,8 @@ private slots:
         const QVariantMap chplNode = nodeAt(layout, 2);
         QCOMPARE(chplNode.value("type").toString(), QStringLiteral("chpl"));
         QCOMPARE(chplNode.value("detail").toString(), QStringLiteral("Nero chapter list · 3 entries"));
+        const QVariantMap single = layoutOf(atom("moov", atom("udta", chpl(1, {{0, "Only"}}))) + atom("free"));
+        QCOMPARE(nodeAt(single, 2).value("detail").toString(), QStringLiteral("Nero chapter list · 1 entry"));
         const QVariantMap third = nodeAt(layout, 5);
         QCOMPARE(third.value("type").toString(), QStringLiteral("chpl-entry"));
         QCOMPARE(third.value("parent").toInt(), 2);

@@ -295,18 +295,24 @@ private slots:
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<bool>("corrupt");
-        QTest::newRow("conflicting list, movie atom last") << m_conflicting << false;
-        QTest::newRow("malformed list, movie atom first") << m_malformed << true;
+        QTest::addColumn<QString>("readable");  // what the removal says of the list's readable part
+        QTest::newRow("conflicting list, movie atom last") << m_conflicting << false << QString();
+        // The second title's length runs past the list: only the first entry is whole.
+        QTest::newRow("malformed list, movie atom first")
+            << m_malformed << true << "1 complete entry was readable; the remaining bytes cannot be trusted.";
     }
     void listRepair()
     {
         QFETCH(QString, source);
         QFETCH(bool, corrupt);
+        QFETCH(QString, readable);
         const QString digest = sha256(source);
         const QVariantMap review = previewMp4ChapterListRepairPlan(reportOf(source));
         QVERIFY2(review.value("ok").toBool(), qPrintable(review.value("error").toString()));
         QCOMPARE(review.value("removedCorrupt").toBool(), corrupt);
         QCOMPARE(review.value("removedDetail").toString().isEmpty(), !corrupt);
+        QVERIFY2(review.value("removedDetail").toString().contains(readable),
+                 qPrintable(review.value("removedDetail").toString()));
         const QVariantMap plan = review.value("request").toMap();
         QCOMPARE(plan.size(), 13);
         const QString destination =
@@ -325,21 +331,31 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QVariantList>("entries");
         QTest::addColumn<QVariantList>("expected");  // the chapters of the copy
+        QTest::addColumn<QString>("detail");         // how the review's summary begins
 
         const QVariantList three{entry(0, "Opening"), entry(2, "Verse"), entry(4, "Finale")};
-        QTest::newRow("recovery of a damaged sample") << m_damaged << QString() << QVariantList() << three;
+        QTest::newRow("recovery of a damaged sample")
+            << m_damaged << QString() << QVariantList() << three
+            << "Retire 3 original text-sample references, including damaged entries;";
         QTest::newRow("title edit, one sample size")
             << m_m4a << "title-edit" << QVariantList{"Start", "Verse", "Close"}
-            << QVariantList{entry(0, "Start"), entry(2, "Verse"), entry(4, "Close")};
+            << QVariantList{entry(0, "Start"), entry(2, "Verse"), entry(4, "Close")}
+            << "Retitle 3 chapters in both";
         QTest::newRow("title edit, unequal lengths, movie atom first")
             << m_m4b << "title-edit" << QVariantList{"Prologue", "Verse two", "End"}
-            << QVariantList{entry(0, "Prologue"), entry(2, "Verse two"), entry(4, "End")};
+            << QVariantList{entry(0, "Prologue"), entry(2, "Verse two"), entry(4, "End")}
+            << "Retitle 3 chapters in both";
         const QVariantList twoToThree{entry(0, "Intro"), entry(1.5, "Middle section"), entry(3.25, "Outro")};
-        QTest::newRow("chapter edit 2 to 3, moved starts") << m_two << "chapter-edit" << twoToThree << twoToThree;
+        QTest::newRow("chapter edit 2 to 3, moved starts")
+            << m_two << "chapter-edit" << twoToThree << twoToThree << "Edit 3 chapters in both";
         const QVariantList threeToTwo{entry(0, "Intro"), entry(3, "Ending")};
-        QTest::newRow("chapter edit 3 to 2, movie atom last") << m_m4a << "chapter-edit" << threeToTwo << threeToTwo;
+        QTest::newRow("chapter edit 3 to 2, movie atom last")
+            << m_m4a << "chapter-edit" << threeToTwo << threeToTwo << "Edit 2 chapters in both";
         const QVariantList moved{entry(0, "Opening"), entry(1, "Verse"), entry(5, "Finale")};
-        QTest::newRow("chapter edit keeping 3, moved starts") << m_m4b << "chapter-edit" << moved << moved;
+        QTest::newRow("chapter edit keeping 3, moved starts")
+            << m_m4b << "chapter-edit" << moved << moved << "Edit 3 chapters in both";
+        const QVariantList one{entry(0, "Whole")};
+        QTest::newRow("chapter edit 2 to 1") << m_two << "chapter-edit" << one << one << "Edit 1 chapter in both";
     }
     void trackCopies()
     {
@@ -347,12 +363,14 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QVariantList, entries);
         QFETCH(QVariantList, expected);
+        QFETCH(QString, detail);
         const QString digest = sha256(source);
         const QVariantMap report = reportOf(source);
         const QVariantMap review = mode == "title-edit" ? previewMp4ChapterTitleEditPlan(report, entries)
                                    : mode.isEmpty()     ? previewMp4ChapterTrackRepairPlan(report)
                                                         : previewMp4ChapterEditPlan(report, entries);
         QVERIFY2(review.value("ok").toBool(), qPrintable(review.value("error").toString()));
+        QVERIFY2(review.value("detail").toString().startsWith(detail), qPrintable(review.value("detail").toString()));
         QCOMPARE(review, planMp4ChapterTrackCopy(
                              report, mode == "title-edit" ? review.value("rebuilt").toList() : entries, mode));
 

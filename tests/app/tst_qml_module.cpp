@@ -306,6 +306,7 @@ private slots:
     void writeConfirmationStartsOrCancelsTheWrite();
     void footerLabelRanksErrorProgressAndEdits_data();
     void footerLabelRanksErrorProgressAndEdits();
+    void longFooterErrorStaysClearOfTheButtons();
     void closingAsksBeforeDroppingEdits_data();
     void closingAsksBeforeDroppingEdits();
     void screenshots();
@@ -792,6 +793,36 @@ void TestQmlModule::footerLabelRanksErrorProgressAndEdits()
     QVERIFY(label);
     QCOMPARE(label->property("text").toString(), shown);
     QCOMPARE(item("metaWriteButton")->isEnabled(), edited && !busy);
+}
+
+// At the smallest window an error holding a long path, a word too wide for
+// any line, is drawn inside its label, clear of the buttons beside it.
+void TestQmlModule::longFooterErrorStaysClearOfTheButtons()
+{
+    window_->resize(800, 640);
+    QTRY_COMPARE(window_->size(), QSize(800, 640));
+    // The file's name, longer than a line, comes on the second line: the last
+    // one is shortened anyway.
+    const QString lock = QStringLiteral("/home/listener/Music/") + QString(247, QLatin1Char('n'))
+                         + QStringLiteral(".mp3.sablecrest.lock");
+    const QString error = QStringLiteral("Could not create the writer lock ") + lock
+                          + QStringLiteral(": File name too long. The file was not changed.");
+    document_->setStatusText(QStringLiteral("Could not write the file."), error);
+
+    QQuickItem* label = item("footerStatusLabel");
+    QCOMPARE(label->property("text").toString(), error);
+    QVERIFY(fixtures::waitForFrame(window_));
+    const qreal drawnWidth = label->property("contentWidth").toReal();
+    const qreal drawnHeight = label->property("contentHeight").toReal();
+    QVERIFY2(drawnWidth <= label->width(),
+             qPrintable(QStringLiteral("%1 px of text in %2 px").arg(drawnWidth).arg(label->width())));
+    const QRectF drawn(label->mapToScene({0, 0}), QSizeF(drawnWidth, drawnHeight));
+    QVERIFY(QRectF(QPointF(0, 0), window_->size()).contains(drawn));
+    for (const char* name : {"metaWriteButton", "saveCopyButton"}) {
+        QQuickItem* button = item(name);
+        QVERIFY2(!drawn.intersects(QRectF(button->mapToScene({0, 0}), button->size())), name);
+    }
+    QVERIFY(fixtures::saveScreenshot(window_, QStringLiteral("footer-long-error-800x640.png")).size() > 0);
 }
 
 void TestQmlModule::closingAsksBeforeDroppingEdits_data()

@@ -206,7 +206,7 @@ private slots:
 
         vault.refreshVenues();
         waitIdle(vault);
-        QCOMPARE(vault.status(), QStringLiteral("1 assigned venues."));
+        QCOMPARE(vault.status(), QStringLiteral("1 assigned venue."));
         QCOMPARE(vault.venues().value(0).toMap().value("name").toString(), QStringLiteral("Main Hall"));
     }
 
@@ -234,6 +234,50 @@ private slots:
         waitIdle(vault);
         QCOMPARE(vault.status(), QStringLiteral("0 sessions available."));
         QVERIFY(vault.sessions().isEmpty());
+    }
+
+    // The status after a list or venue reply counts what came, one in the
+    // singular, as the window's status line shows it.
+    void countsInTheStatus_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no session") << "list" << 0 << "0 sessions available.";
+        QTest::newRow("one session") << "list" << 1 << "1 session available.";
+        QTest::newRow("two sessions") << "list" << 2 << "2 sessions available.";
+        QTest::newRow("one venue") << "venues" << 1 << "1 assigned venue.";
+        QTest::newRow("three venues") << "venues" << 3 << "3 assigned venues.";
+    }
+
+    void countsInTheStatus()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, count);
+        QFETCH(QString, expected);
+        SessionVaultWindow vault(true);
+        signInAndEnroll(vault);
+        QJsonArray entries;
+        for (int i = 0; i < count; ++i) {
+            if (action == QLatin1String("list"))
+                entries.append(QJsonObject{{"id", QStringLiteral("s%1").arg(i, 16, 10, QLatin1Char('0'))},
+                                           {"kind", "history"},
+                                           {"session_date", "2026-03-14"}});
+            else
+                entries.append(QJsonObject{{"id", QString(32, QLatin1Char('a' + i))},
+                                           {"name", QStringLiteral("Hall %1").arg(i)}});
+        }
+        const QString key = action == QLatin1String("list") ? "sessions" : "venues";
+        m_stub->setFaults(
+            {{"replies", QJsonArray{QJsonObject{{"action", action}, {"reply", QJsonObject{{key, entries}}}}}}});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        const char* button = action == QLatin1String("list") ? "vaultRefreshSessions" : "vaultRefreshVenues";
+        fixtures::clickItem(window, fixtures::itemInWindow(window, button));
+        waitIdle(vault);
+        QCOMPARE((action == QLatin1String("list") ? vault.sessions() : vault.venues()).size(), count);
+        QTRY_COMPARE(fixtures::itemInWindow(window, "vaultStatus")->property("text").toString(), expected);
     }
 
     void downloadNeedsALocalFolderAndASafeId()

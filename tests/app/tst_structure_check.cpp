@@ -563,6 +563,11 @@ private slots:
         QTest::newRow("time as a JSON number")
             << QJsonValue(QJsonArray{QJsonObject{{"start_time", 0}, {"end_time", 1}}}) << QVariantMap() << false
             << QVariantMap() << kFailed << outOfOrder << 0 << QVariant(-1);
+        QTest::newRow("one chapter")
+            << QJsonValue(QJsonArray{demuxed("0", "1", "A")}) << QVariantMap() << false << QVariantMap() << kPassed
+            << "1 ordered demuxer chapter entry; recognized chapter lists agree when present. Sample bytes are not "
+               "independently certified."
+            << 1 << QVariant(-1);
         QTest::newRow("512 chapters") << QJsonValue(atBound) << QVariantMap() << false << QVariantMap() << kPassed
                                       << plain(512) << 512 << QVariant(-1);
         QTest::newRow("513 chapters") << QJsonValue(many) << QVariantMap() << false << QVariantMap() << kUnverified
@@ -608,6 +613,10 @@ private slots:
             << kPassed
             << "3 ordered chapters agree across the text samples, demuxer and recognized chapter lists." << 3
             << QVariant(-1);
+        QTest::newRow("one sample agrees")
+            << QJsonValue(QJsonArray{demuxed("0", "1", "A")}) << QVariantMap() << true << passedSamples({{0, "A"}})
+            << kPassed << "1 ordered chapter agrees across the text samples, demuxer and recognized chapter lists."
+            << 1 << QVariant(-1);
         QTest::newRow("sample start 0.006 s away")
             << QJsonValue(three) << QVariantMap() << true << passedSamples({{0, "A"}, {10.006, "B"}, {20, "C"}})
             << kFailed << "Chapter text sample and demuxed timeline disagree at chapter 2." << 3 << QVariant(1);

@@ -4,7 +4,8 @@
 // cancelled while it runs, and the reviewed MP4 chapter copies: an edit
 // (retitle, insert) saved and read back by ffprobe with the original
 // unchanged, and list and text-track rebuilds of damaged files saved and
-// checked again.
+// checked again; only the dialog's own errors, and a file of one chapter
+// read in the singular and wrapped at words.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QtQuickTest/quicktest.h>
 
 #include <memory>
@@ -429,6 +431,107 @@ private slots:
         QCOMPARE(sha256(m_m4a), before);
     }
 
+    // An earlier failure of something else (here an open refused for its
+    // video stream) stays out of the dialog; a check that cannot run says
+    // why in it, also when the dialog is opened again.
+    void showsOnlyItsOwnError()
+    {
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_dialog->property("visible").toBool());
+        const QString video = m_dir.filePath("clip.mp4");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=1",
+                                     "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4", "-c:a", "aac", video}));
+        m_finished->clear();
+        m_document->requestOpen(QUrl::fromLocalFile(video));
+        QCOMPARE(fixtures::waitFinished(*m_finished, 60000), (QList<QVariant>{"open", false}));
+        const QString earlier = m_document->error();
+        QCOMPARE(earlier, QStringLiteral("Choose audio-only files; video and additional streams are protected."));
+
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        QVERIFY(!fixtures::itemShowingText(m_window.get(), earlier));
+        QVERIFY(!item("structureCheckError")->isVisible());
+
+        const QString empty = m_dir.filePath("empty.m4a");
+        QVERIFY(fixtures::writeAll(empty, QByteArray()));
+        QObject* picker = find("structureFileDialog");
+        fixtures::clickItem(m_window.get(), item("chooseStructureFileButton"));
+        QTRY_VERIFY(picker->property("visible").toBool());
+        fixtures::answerNextDialog(empty);
+        QCOMPARE(fixtures::waitFinished(*m_finished, 60000), (QList<QVariant>{"structure-check", false}));
+        const QString own = m_document->error();
+        QVERIFY(!own.isEmpty() && own != earlier);
+        QTRY_VERIFY(item("structureCheckError")->isVisible());
+        QCOMPARE(item("structureCheckError")->property("text").toString(), own);
+
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_dialog->property("visible").toBool());
+        QMetaObject::invokeMethod(m_dialog, "open");
+        QTRY_VERIFY(m_dialog->property("opened").toBool());
+        QVERIFY(item("structureCheckError")->isVisible());
+    }
+
+    // An MP4 with one chapter: its counts read in the singular, and the lines
+    // that carry them wrap between words at every width down to a narrow
+    // window, never inside one.
+    void oneChapterReadsAndWrapsAtWords()
+    {
+        const QString single = mp4fixtures::chapteredMp4(m_dir.path(), "single.m4a", {"Only"});
+        QVERIFY(!single.isEmpty());
+        chooseAndCheck(single);
+        const QString path = QFileInfo(single).canonicalFilePath();
+        QCOMPARE(m_document->structureCheck().value("path").toString(), path);
+
+        const QList<QQuickItem*> models = visualItems("structureChapterModel");
+        QStringList texts;
+        for (QQuickItem* label : models)
+            texts.append(label->property("text").toString());
+        texts.sort();
+        QCOMPARE(texts, (QStringList{
+                            "MP4 chapter representation · nero-chpl · parsed · moov/udta/chpl · 1 entry/reference",
+                            "MP4 chapter representation · quicktime-track-reference · references-only · "
+                            "moov/trak/tref/chap · 1 entry/reference"}));
+        QCOMPARE(labelsUnder(item("structureCheckLine_chapterTimeline")).value(1),
+                 QStringLiteral("1 ordered chapter agrees across the text samples, demuxer and recognized chapter "
+                                "lists."));
+        QCOMPARE(labelsUnder(item("structureCheckLine_chapterSamples")).value(1),
+                 QStringLiteral("1 referenced text sample resolved through sample timing, chunk mapping and media "
+                                "bytes."));
+        QStringList nodes;
+        for (const QVariant& node : item("checkedChapterStructureGraph")->property("nodes").toList())
+            nodes.append(node.toMap().value("label").toString());
+        QVERIFY2(nodes.filter("Nero chapter list · 1 entry").size() == 1, qPrintable(nodes.join('\n')));
+
+        // The widths at which the longer line's last words meet the edge.
+        QList<QQuickItem*> wrapped = models;
+        wrapped << labelsIn(item("structureCheckLine_chapterTimeline")).value(1)
+                << labelsIn(item("structureCheckLine_chapterSamples")).value(1);
+        qreal longest = 0;
+        for (QQuickItem* label : wrapped)
+            longest = qMax(longest, label->implicitWidth());
+        // Below the dialog's widest, the lines are as much narrower as the window.
+        const auto resize = [this](int width) {
+            m_window->resize(width, m_window->height());
+            QTRY_COMPARE(m_dialog->property("width").toReal(), qMin(900.0, width - 32.0));
+            QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+        };
+        resize(800);
+        const qreal frame = m_window->width() - models.first()->width();
+        for (qreal width = longest; width > longest - 200; width -= 7) {
+            resize(int(frame + width));
+            QVERIFY(qAbs(models.first()->width() - width) < 1);
+            for (QQuickItem* label : wrapped) {
+                const QStringList lines = laidOutLines(label);
+                QCOMPARE(lines.size(), label->property("lineCount").toInt());
+                for (qsizetype i = 1; i < lines.size(); ++i)
+                    QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
+                             qPrintable(lines.join('|')));
+            }
+        }
+        shot("structure-check-one-chapter-narrow.png");
+    }
+
     // A report at the check's bounds (1,024 atoms, 255 samples, 2,048
     // records) reaching the open dialog over a stand-in document: the time
     // to its first frame is printed; a protected record picked in the tree shows its
@@ -571,14 +674,56 @@ private:
         return fixtures::itemInScene(m_window.get(), name);
     }
 
+    // The shown labels under `parent`, in order.
+    static QList<QQuickItem*> labelsIn(QQuickItem* parent)
+    {
+        QList<QQuickItem*> labels;
+        for (QQuickItem* child : parent->childItems())
+            if (child->inherits("QQuickLabel") && child->isVisible())
+                labels.append(child);
+        return labels;
+    }
+
     // The texts of the labels under `parent`, in order.
     static QStringList labelsUnder(QQuickItem* parent)
     {
         QStringList texts;
-        for (QQuickItem* child : parent->childItems())
-            if (child->inherits("QQuickLabel") && child->isVisible())
-                texts.append(child->property("text").toString());
+        for (QQuickItem* label : labelsIn(parent))
+            texts.append(label->property("text").toString());
         return texts;
+    }
+
+    // The lines of `label`'s text as it lays them out: its font, its wrap
+    // mode and its width.
+    static QStringList laidOutLines(QQuickItem* label)
+    {
+        const QString text = label->property("text").toString();
+        QTextLayout layout(text, label->property("font").value<QFont>());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
+        layout.setTextOption(option);
+        QStringList lines;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->width());
+            lines.append(text.mid(line.textStart(), line.textLength()));
+        }
+        layout.endLayout();
+        return lines;
+    }
+
+    // Items named `name` in the window's scene, delegates of lists included.
+    QList<QQuickItem*> visualItems(const QString& name) const
+    {
+        QList<QQuickItem*> found;
+        QList<QQuickItem*> pending{m_window->contentItem()};
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (candidate->objectName() == name && candidate->isVisible())
+                found.append(candidate);
+            pending.append(candidate->childItems());
+        }
+        return found;
     }
 
     // Picks `path` in the file picker and waits for its check.
