@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.platform as Platform
 
 // The pictures of the metadata draft: a list with a preview, add, replace,
 // extract and remove, and the selected picture's type and description.
@@ -316,13 +315,12 @@ ScrollView {
         }
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: importDialog
         objectName: "importArtworkDialog"
         title: panel.importIndex === -1 ? "Add Artwork" : "Replace Artwork"
-        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Images (*.png *.jpg *.jpeg)"]
-        onAccepted: {
+        onChosen: file => {
             if (panel.importIndex === -1)
                 panel.document.importArtwork(file)
             else

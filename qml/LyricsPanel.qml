@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.platform as Platform
 
 // The lyric records of the current file: plain texts and timed cue lists,
 // each identified by kind, language and description. Records are edited in
@@ -328,13 +327,12 @@ ColumnLayout {
         }
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: importDialog
         objectName: "importLrcDialog"
         title: "Import timed lyrics"
-        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["LRC lyrics (*.lrc)"]
-        onAccepted: panel.document.importLrc(file)
+        onChosen: file => panel.document.importLrc(file)
     }
 
     SaveFileDialog {

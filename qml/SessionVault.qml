@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.platform as Platform
 import HeskSablecrest
 
 // The vault window: sign-in by e-mailed code, enrolment of this installation,
@@ -306,36 +305,36 @@ ApplicationWindow {
         }
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: recipientDialog
         objectName: "vaultRecipientDialog"
         title: "Choose Sablecrest Public Recipient File"
-        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Recipient (*.json)"]
-        onAccepted: root.recipient = file
+        onChosen: file => root.recipient = file
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: historyDialog
         objectName: "vaultHistoryDialog"
         title: "Choose Exported Session History"
-        fileMode: Platform.FileDialog.OpenFile
         nameFilters: ["Session history (*.json *.csv *.txt *.pdf)"]
-        onAccepted: root.vault.upload(file, root.recipient, "history", venueBox.currentValue, dateField.text)
+        onChosen: file => root.vault.upload(file, root.recipient, "history", venueBox.currentValue, dateField.text)
     }
 
-    Platform.FolderDialog {
+    OpenFileDialog {
         id: recordingDialog
         objectName: "vaultRecordingDialog"
         title: "Choose Finalized .hesk Recording Folder"
-        onAccepted: root.vault.upload(folder, root.recipient, "recording", venueBox.currentValue,
-                                      dateField.text)
+        mode: "folder"
+        onChosen: folder => root.vault.upload(folder, root.recipient, "recording", venueBox.currentValue,
+                                              dateField.text)
     }
 
-    Platform.FolderDialog {
+    OpenFileDialog {
         id: downloadDialog
         objectName: "vaultDownloadDialog"
         title: "Choose Download Destination Folder"
-        onAccepted: root.vault.download(root.downloadId, folder)
+        mode: "folder"
+        onChosen: folder => root.vault.download(root.downloadId, folder)
     }
 }

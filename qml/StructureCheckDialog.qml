@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.platform as Platform
 
 // The read-only file structure check of the current file or any chosen audio
 // file: the verdict, one line per check, the MP4 chapter representations and
@@ -896,11 +895,10 @@ Dialog {
                                           dialog.mp4TrackPlan, file)
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: structureFileDialog
         objectName: "structureFileDialog"
         title: "Check an audio file's structure"
-        fileMode: Platform.FileDialog.OpenFile
-        onAccepted: dialog.document.checkFileStructure(file)
+        onChosen: file => dialog.document.checkFileStructure(file)
     }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.platform as Platform
 
 // The main window's dialogs: the file and folder dialogs through which files
 // are opened, copies saved and audio exported; the questions about unsaved
@@ -104,13 +103,13 @@ Item {
         }
     }
 
-    Platform.FileDialog {
+    OpenFileDialog {
         id: openDialog
         objectName: "openDialog"
         title: "Open Audio files"
-        fileMode: Platform.FileDialog.OpenFiles
+        mode: "files"
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
-        onAccepted: window.requestPaths(files)
+        onChosen: (file, files) => window.requestPaths(files)
     }
 
     SaveFileDialog {
@@ -340,11 +339,12 @@ Item {
         }
     }
 
-    Platform.FolderDialog {
+    OpenFileDialog {
         id: bundleFolderDialog
         objectName: "bundleFolderDialog"
         title: "Open a Hesk .hesk Bundle"
-        onAccepted: window.requestBundle(folder)
+        mode: "folder"
+        onChosen: folder => window.requestBundle(folder)
     }
 
     Dialog {

@@ -1,14 +1,19 @@
 #include "shell/startup.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
 #include <QLoggingCategory>
 #include <QPalette>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -329,6 +334,61 @@ void useThemedFileDialogs()
         QApplication::setPalette(palette, dialog);
 }
 
+namespace {
+
+// Watches every QFileDialog of the program as it shows and as it hides.
+class FileDialogTidier : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Hide)
+            return false;
+        auto* dialog = qobject_cast<QFileDialog*>(watched);
+        if (!dialog)
+            return false;
+        if (type == QEvent::Show) {
+            // The dialog sizes its detail columns for sample texts such as
+            // "10/29/81 02:02PM", which cut the dates, sizes and types of
+            // most locales; the columns follow what they show instead, and
+            // the name takes the rest.
+            for (QHeaderView* header : dialog->findChildren<QHeaderView*>()) {
+                header->setSectionResizeMode(QHeaderView::ResizeToContents);
+                header->setSectionResizeMode(0, QHeaderView::Stretch);
+            }
+            return false;
+        }
+        // The completions of the name field show in a popup window of their
+        // own, which the dialog's hiding leaves open. Enter while the list
+        // shows goes on to the field, which accepts the dialog and takes the
+        // key, and the list stays open when the field has taken a key; a
+        // click on Open or Cancel does not touch the list at all. Left open,
+        // the list stays over the window and takes the next click. A dialog
+        // made for one opening takes the list along only when it is deleted,
+        // after the event that closed it.
+        for (QCompleter* completer : dialog->findChildren<QCompleter*>()) {
+            if (QAbstractItemView* list = completer->popup(); list->isVisible())
+                list->hide();
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void useTidyFileDialogs()
+{
+    static QPointer<FileDialogTidier> tidier;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!qobject_cast<QApplication*>(application) || tidier)
+        return;
+    tidier = new FileDialogTidier(application);
+    application->installEventFilter(tidier);
+}
+
 int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
 {
     // Help and version print and exit at the command-line step; without a
@@ -343,6 +403,7 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     // where the desktop offers none.
     QApplication application(argc, argv);
     useThemedFileDialogs();
+    useTidyFileDialogs();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/branding/Sablecrest.png")));
     QGuiApplication::setApplicationName(kApplicationName);
     QGuiApplication::setOrganizationName(kOrganizationName);

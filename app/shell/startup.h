@@ -128,6 +128,12 @@ using ScriptedModeRunner = std::function<int(const scripted::ScriptedModeRun&)>;
 // QApplication.
 void useThemedFileDialogs();
 
+// Tidies Qt Widgets' file dialogs as they show and as they close: their
+// detail columns take the width of what they show, the name the rest; and
+// the list of completions under the name field closes with the dialog. Does
+// nothing without a QApplication.
+void useTidyFileDialogs();
+
 // Runs the interactive editor (or, through `runScriptedMode`, one of its
 // scripted modes); the process exit code.
 int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
@@ -127,6 +129,48 @@ inline void typeName(QFileDialog* dialog, const QString& text)
     QTest::keyClick(field, Qt::Key_Delete);
     QTest::keyClicks(field, text);
     QCOMPARE(field->text(), text);
+}
+
+// A key as the window system hands it on: to the list of completions while
+// that shows (it passes keys on to the name field), else to the dialog's
+// focused widget.
+inline void pressKey(QFileDialog* dialog, Qt::Key key)
+{
+    QVERIFY(dialog && dialog->windowHandle());
+    QTest::keyClick(dialog->windowHandle(), key);
+}
+
+// The list of completions under the dialog's name field, or null.
+inline QWidget* completionList(QFileDialog* dialog)
+{
+    QLineEdit* field = nameField(dialog);
+    return field && field->completer() ? field->completer()->popup() : nullptr;
+}
+
+// The widgets of Qt Widgets shown as windows of their own (dialogs, popups,
+// warnings), by class.
+inline QStringList shownWidgetWindows()
+{
+    QStringList shown;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible())
+            shown.append(QString::fromLatin1(window->metaObject()->className()));
+    }
+    return shown;
+}
+
+// A click at `position` in `window` as a desktop delivers it: while a popup
+// of Qt Widgets shows, it holds the pointer and takes the click, which only
+// closes it; otherwise the window takes it.
+inline void clickAsDelivered(QWindow* window, QPoint position)
+{
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup && popup->windowHandle()) {
+        QWindow* holder = popup->windowHandle();
+        QTest::mouseClick(holder, Qt::LeftButton, Qt::NoModifier, holder->mapFromGlobal(window->mapToGlobal(position)));
+        return;
+    }
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, position);
 }
 
 inline void pressEnter(QFileDialog* dialog)
@@ -241,6 +285,53 @@ inline QStringList selectedRows(QFileDialog* dialog)
             names.append(row.data().toString());
     }
     return names;
+}
+
+// Cases that start from a new program run in a child process: the parent
+// starts this test program again for the current function and row, with
+// `kChildCase` set, and takes its verdict; the child runs the case.
+inline constexpr char kChildCase[] = "SABLECREST_CHILD_CASE";
+
+inline bool inChildCase()
+{
+    return qEnvironmentVariableIsSet(kChildCase);
+}
+
+inline void runRowInChild()
+{
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    const QString row = QString::fromUtf8(QTest::currentDataTag());
+    const QString selected = row.isEmpty() ? function : function + QLatin1Char(':') + row;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildCase), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {selected});
+    QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+    const bool finished = child.waitForFinished(280000);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished();
+    }
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    const QString ran = QStringLiteral("::%1(%2)").arg(function, row);
+    QStringList failures;
+    bool passed = false;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("PASS")) && line.endsWith(ran))
+            passed = true;
+        else if (line.startsWith(QLatin1String("FAIL!")) || line.startsWith(QLatin1String("QFATAL"))
+                 || line.startsWith(QLatin1String("   ")))
+            failures.append(line);
+    }
+    if (finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && passed)
+        return;
+    // The child's whole log goes to standard error, its failures to the verdict.
+    fputs(qPrintable(output), stderr);
+    QFAIL(qPrintable(QStringLiteral("%1 %2 in its own process\n%3")
+                         .arg(selected, finished ? QStringLiteral("failed") : QStringLiteral("did not end"),
+                              failures.join(QLatin1Char('\n')))));
 }
 
 }  // namespace fixtures

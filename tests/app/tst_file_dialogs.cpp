@@ -3,14 +3,18 @@
 // existing file), Open Audio (several files) and the bundle folder. Every
 // dialog is driven through its real widgets (keys into the name field,
 // clicks on the list and buttons); the window stays alive and each answer
-// is the file the user chose.
+// is the file the user chose. A dialog opened again starts as the first did,
+// and a closed one leaves nothing on screen; those cases each run in a
+// program of their own.
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -18,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <memory>
 
@@ -74,8 +79,12 @@ private slots:
     void exportServesTwiceAfterAnEmptyName();
     void sequencesRunTwice_data();
     void sequencesRunTwice();
-    void openDialogsActOnTheShownSelection_data();
-    void openDialogsActOnTheShownSelection();
+    void openDialogsStartEmptyAndActOnTheShownSelection_data();
+    void openDialogsStartEmptyAndActOnTheShownSelection();
+    void closedDialogLeavesNothingOnScreen_data();
+    void closedDialogLeavesNothingOnScreen();
+    void detailColumnsShowWhatTheyHold_data();
+    void detailColumnsShowWhatTheyHold();
     void proposedCopyNameSavesWithEnterOrSave_data();
     void proposedCopyNameSavesWithEnterOrSave();
     void refusedCopyFromAudioShowsItsReason();
@@ -95,9 +104,15 @@ private:
 void TestFileDialogs::initTestCase()
 {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    // The file dialogs as the program sets them up.
+    sablecrest::useThemedFileDialogs();
+    sablecrest::useTidyFileDialogs();
     fixtures::installQmlWarningRecorder();
     qputenv("SABLECREST_AUDIO_OUTPUT", "null");
     QVERIFY(dir_.isValid());
+    // Qt's file dialog keeps what it last showed (folder, view, columns) in
+    // the user's configuration; each run of this program starts without it.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir(dir_.path()).filePath(QStringLiteral("config"))));
     first_ = fixtures::renderLavfi(dir_.path(), QStringLiteral("First Tone.mp3"),
                                    QStringLiteral("sine=frequency=330:duration=8:sample_rate=44100"),
                                    {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
@@ -114,6 +129,11 @@ void TestFileDialogs::initTestCase()
 void TestFileDialogs::init()
 {
     fixtures::qmlWarnings().clear();
+    // A case of its own program needs no window here.
+    static const QByteArrayList inChild{"openDialogsStartEmptyAndActOnTheShownSelection",
+                                        "closedDialogLeavesNothingOnScreen"};
+    if (!fixtures::inChildCase() && inChild.contains(QTest::currentTestFunction()))
+        return;
     session_ = std::make_unique<sablecrest::EditorSession>(false);
     QVERIFY(session_->load());
     QQuickWindow* window = session_->window();
@@ -434,52 +454,77 @@ void TestFileDialogs::sequencesRunTwice()
     QVERIFY(document->loaded());
 }
 
-// Add Artwork…, Import LRC… and the structure check's Choose File… in a
-// folder of two files: as the dialog opens, no file shows as selected while
-// Open would do nothing; the file clicked is the one Open acts on; opened
-// again, the dialog shows that file selected and Open acts on it again.
-void TestFileDialogs::openDialogsActOnTheShownSelection_data()
+// Open Audio…, Add Artwork…, Import LRC…, the structure check's Choose
+// File… and the bundle folder, each used twice in a folder of two entries.
+// Every opening starts as a first one does: nothing selected, an empty name
+// field, Open waiting for a pick (a folder dialog may choose the folder it
+// shows), in the folder the user last went to. What the user clicks or types
+// is what Open acts on. Each row runs in a program of its own.
+void TestFileDialogs::openDialogsStartEmptyAndActOnTheShownSelection_data()
 {
-    QTest::addColumn<int>("section");        // of the Meta page
-    QTest::addColumn<QStringList>("buttons");  // pressed in turn to open the dialog
-    QTest::addColumn<QString>("suffix");
-    QTest::addColumn<QString>("kind");       // the document job the answer starts
+    QTest::addColumn<int>("section");          // of the Meta page, or -1
+    QTest::addColumn<QStringList>("opener");   // buttons pressed in turn, or the keys
+    QTest::addColumn<QString>("suffix");       // of the two files; none for folders
+    QTest::addColumn<QStringList>("picks");    // clicked, Ctrl held for the later ones
+    QTest::addColumn<QString>("typed");        // or typed into the name field
+    QTest::addColumn<QString>("kind");         // what the answer starts
 
-    QTest::newRow("Add Artwork…") << 4 << QStringList{"addArtworkButton"} << "png" << "artwork-import";
-    QTest::newRow("Import LRC…") << 9 << QStringList{"importLrcButton"} << "lrc" << "lyrics-import";
+    const QString none;
+    QTest::newRow("Open Audio…") << -1 << QStringList{"keys:Ctrl+O"} << "mp3"
+                                 << QStringList{"Alpha.mp3", "Beta.mp3"} << none << "open";
+    QTest::newRow("Add Artwork…") << 4 << QStringList{"addArtworkButton"} << "png" << QStringList{"Beta.png"}
+                                  << none << "artwork-import";
+    QTest::newRow("Import LRC…") << 9 << QStringList{"importLrcButton"} << "lrc" << QStringList{"Beta.lrc"} << none
+                                 << "lyrics-import";
     QTest::newRow("Choose File…") << 10 << QStringList{"chapterCheckStructureButton", "chooseStructureFileButton"}
-                                  << "mp3" << "structure-check";
+                                  << "mp3" << QStringList{"Beta.mp3"} << none << "structure-check";
+    QTest::newRow("Open Bundle Folder…") << -1 << QStringList{"keys:Ctrl+Alt+O"} << none << QStringList() << "Beta"
+                                         << "bundle";
 }
 
-void TestFileDialogs::openDialogsActOnTheShownSelection()
+void TestFileDialogs::openDialogsStartEmptyAndActOnTheShownSelection()
 {
+    if (!fixtures::inChildCase()) {
+        fixtures::runRowInChild();
+        return;
+    }
     QFETCH(int, section);
-    QFETCH(QStringList, buttons);
+    QFETCH(QStringList, opener);
     QFETCH(QString, suffix);
+    QFETCH(QStringList, picks);
+    QFETCH(QString, typed);
     QFETCH(QString, kind);
 
     QVERIFY(openSources({first_}));
     AudioDocument* document = session_->document();
     QQuickWindow* window = session_->window();
-    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("picks-") + suffix);
-    QVERIFY(QDir().mkpath(folder));
-    const QStringList names{QStringLiteral("Alpha.") + suffix, QStringLiteral("Beta.") + suffix};
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("picks"));
+    const QStringList names = suffix.isEmpty()
+                                  ? QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}
+                                  : QStringList{QStringLiteral("Alpha.") + suffix, QStringLiteral("Beta.") + suffix};
     for (const QString& name : names) {
         const QString path = QDir(folder).filePath(name);
+        QVERIFY(QDir().mkpath(suffix.isEmpty() ? path : folder));
         if (suffix == QLatin1String("png"))
             QVERIFY(fixtures::writeAll(path, fixtures::solidPng(name.startsWith('A') ? 16 : 24, 16)));
         else if (suffix == QLatin1String("lrc"))
             QVERIFY(fixtures::writeAll(path, "[00:01.00]" + name.section('.', 0, 0).toUtf8() + "\n"));
-        else
+        else if (suffix == QLatin1String("mp3"))
             QVERIFY(QFile::copy(second_, path));
     }
     window->setProperty("workspaceIndex", 1);
-    QObject* panel = fixtures::findInWindow(window, "metadataPanel");
-    QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)));
+    if (section >= 0) {
+        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+        QVERIFY(QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)));
+    }
     QSignalSpy finished(document, &AudioDocument::operationFinished);
 
     for (int round = 1; round <= 2; ++round) {
-        for (const QString& name : buttons) {
+        for (const QString& name : opener) {
+            if (name.startsWith(QLatin1String("keys:"))) {
+                QTest::keySequence(window, QKeySequence(name.mid(5)));
+                continue;
+            }
             QQuickItem* button = nullptr;
             const QByteArray objectName = name.toLatin1();
             QTRY_VERIFY((button = item(objectName.constData())) && button->isVisible() && button->isEnabled()
@@ -489,30 +534,57 @@ void TestFileDialogs::openDialogsActOnTheShownSelection()
         }
         QFileDialog* dialog = fixtures::waitForFileDialog();
         QVERIFY(dialog);
-        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        QCOMPARE(dialog->fileMode(), kind == QLatin1String("bundle") ? QFileDialog::Directory
+                                     : kind == QLatin1String("open") ? QFileDialog::ExistingFiles
+                                                                     : QFileDialog::ExistingFile);
         if (round == 1)
             dialog->setDirectory(folder);  // where the user went
+        QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
         QVERIFY(fixtures::listedRow(dialog, names.last()).isValid());
         QVERIFY(fixtures::waitForFrame(window));
 
-        // What shows as selected is what Open takes, or nothing shows and
-        // Open waits.
+        // As a first opening: nothing shows as selected or named, and Open
+        // waits for a pick.
         const QStringList shown = fixtures::selectedRows(dialog);
-        if (round == 1) {
-            QVERIFY2(shown.isEmpty(), qPrintable(shown.join(", ")));
-            QVERIFY(!fixtures::acceptButton(dialog)->isEnabled());
-            fixtures::clickRow(dialog, names.last());
+        QVERIFY2(shown.isEmpty(), qPrintable(shown.join(", ")));
+        QCOMPARE(fixtures::nameField(dialog)->text(), QString());
+        QCOMPARE(fixtures::acceptButton(dialog)->isEnabled(), kind == QLatin1String("bundle"));
+
+        // What shows as selected is what Open takes.
+        for (int i = 0; i < picks.size(); ++i)
+            fixtures::clickRow(dialog, picks.at(i), i == 0 ? Qt::NoModifier : Qt::ControlModifier);
+        QCOMPARE(fixtures::selectedRows(dialog), picks);
+        if (picks.size() > 1) {
+            QStringList quoted;
+            for (const QString& pick : picks)
+                quoted.append(QLatin1Char('"') + pick + QLatin1Char('"'));
+            QCOMPARE(fixtures::nameField(dialog)->text(), quoted.join(' '));
+        } else if (picks.size() == 1) {
+            QCOMPARE(fixtures::nameField(dialog)->text(), picks.first());
         } else {
-            QCOMPARE(shown, QStringList{names.last()});
+            fixtures::typeName(dialog, typed);
         }
-        QCOMPARE(fixtures::selectedRows(dialog), QStringList{names.last()});
-        QCOMPARE(fixtures::nameField(dialog)->text(), names.last());
         QVERIFY(fixtures::acceptButton(dialog)->isEnabled());
         finished.clear();
         fixtures::clickAccept(dialog);
         QVERIFY(fixtures::waitForNoFileDialog());
-        QCOMPARE(fixtures::waitFinished(finished, 120000), (QList<QVariant>{kind, true}));
 
+        if (kind == QLatin1String("open")) {
+            QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == picks.size() && !document->busy(), 60000);
+            QStringList opened;
+            for (const QVariant& file : document->files())
+                opened.append(QFileInfo(file.toMap().value(QStringLiteral("path")).toString()).fileName());
+            QCOMPARE(opened, picks);
+        } else if (kind == QLatin1String("bundle")) {
+            QTRY_COMPARE(window->property("requestedBundle").toUrl(),
+                         QUrl::fromLocalFile(QDir(folder).filePath(typed)));
+            QObject* error = fixtures::findInWindow(window, "bundleOpenError");
+            QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), 30000);
+            QVERIFY(QMetaObject::invokeMethod(error, "close"));
+            QTRY_VERIFY(!error->property("visible").toBool());
+        } else {
+            QCOMPARE(fixtures::waitFinished(finished, 120000), (QList<QVariant>{kind, true}));
+        }
         if (kind == QLatin1String("artwork-import")) {
             QCOMPARE(document->artwork().size(), round);
         } else if (kind == QLatin1String("lyrics-import")) {
@@ -522,14 +594,163 @@ void TestFileDialogs::openDialogsActOnTheShownSelection()
             QTRY_VERIFY(review->property("opened").toBool());
             QTest::keyClick(window, Qt::Key_Escape);
             QTRY_VERIFY(!review->property("visible").toBool());
-        } else {
+        } else if (kind == QLatin1String("structure-check")) {
             QCOMPARE(document->structureCheck().value(QStringLiteral("path")).toString(),
-                     QDir(folder).filePath(names.last()));
+                     QDir(folder).filePath(picks.last()));
             QObject* check = fixtures::findInWindow(window, "structureCheckDialog");
             QVERIFY(QMetaObject::invokeMethod(check, "close"));
             QTRY_VERIFY(!check->property("visible").toBool());
         }
     }
+}
+
+// A name typed key by key shows the name field's list of completions; the
+// dialog closed while it shows (Enter, Open, Cancel, Escape) leaves nothing
+// on screen at once, and the next click reaches the window. Each row runs in
+// a program of its own.
+void TestFileDialogs::closedDialogLeavesNothingOnScreen_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("close");
+
+    QTest::newRow("Open Audio…, Enter") << "open several" << "Second Tone.mp3" << "enter";
+    QTest::newRow("Open Audio…, Open") << "open several" << "Second Tone.mp3" << "accept";
+    QTest::newRow("Open Audio…, Cancel") << "open several" << "Second" << "cancel";
+    QTest::newRow("Open Audio…, Escape") << "open several" << "Second" << "escape";
+    QTest::newRow("Save Copy…, Enter") << "save" << "Second" << "enter";
+    QTest::newRow("Save Copy…, Save") << "save" << "Second" << "accept";
+}
+
+void TestFileDialogs::closedDialogLeavesNothingOnScreen()
+{
+    if (!fixtures::inChildCase()) {
+        fixtures::runRowInChild();
+        return;
+    }
+    QFETCH(QString, kind);
+    QFETCH(QString, typed);
+    QFETCH(QString, close);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
+    if (kind == QLatin1String("save"))
+        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+
+    QPointer<QFileDialog> dialog = openDialog(kind);
+    QVERIFY(dialog);
+    if (kind != QLatin1String("save"))
+        dialog->setDirectory(folder);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Second Tone.mp3")).isValid());
+    fixtures::typeName(dialog, typed);
+    QTRY_VERIFY(fixtures::completionList(dialog) && fixtures::completionList(dialog)->isVisible());
+
+    if (close == QLatin1String("enter")) {
+        fixtures::pressKey(dialog, Qt::Key_Return);
+    } else if (close == QLatin1String("escape")) {
+        // The first Escape closes the list, the next one the dialog.
+        fixtures::pressKey(dialog, Qt::Key_Escape);
+        QVERIFY(dialog && dialog->isVisible());
+        QVERIFY(!fixtures::completionList(dialog)->isVisible());
+        fixtures::pressKey(dialog, Qt::Key_Escape);
+    } else {
+        QPushButton* button = close == QLatin1String("accept") ? fixtures::acceptButton(dialog)
+                                                               : fixtures::cancelButton(dialog);
+        QVERIFY(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // At once, with no event handled in between.
+    QVERIFY(!dialog || !dialog->isVisible());
+    QCOMPARE(fixtures::shownWidgetWindows().join(", "), QString());
+
+    // The window, active again as a window manager leaves it, takes the
+    // next click.
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy(), 60000);
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QVERIFY(fixtures::waitForFrame(window));
+    const int workspace = window->property("workspaceIndex").toInt();
+    QQuickItem* tab = item(workspace == 0 ? "metaTab" : "audioTab");
+    QTRY_VERIFY(tab && tab->isVisible() && tab->width() > 0);
+    fixtures::clickAsDelivered(window, tab->mapToScene(QPointF(tab->width() / 2, tab->height() / 2)).toPoint());
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), workspace == 0 ? 1 : 0);
+    if (kind == QLatin1String("save"))
+        QVERIFY(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("Second.mp3"))));
+    else if (close == QLatin1String("enter") || close == QLatin1String("accept"))
+        QCOMPARE(QFileInfo(document->filePath()).fileName(), QStringLiteral("Second Tone.mp3"));
+    else
+        QCOMPARE(QFileInfo(document->filePath()).fileName(), QStringLiteral("First Tone.mp3"));
+}
+
+// At its opening size the dialog's detail view shows its columns whole: the
+// size, type and date of every entry, and the short names beside them, with
+// no need to scroll sideways. A folder dialog lists folders only.
+void TestFileDialogs::detailColumnsShowWhatTheyHold_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("Open Audio…") << "open several";
+    QTest::newRow("Save Copy…") << "save";
+    QTest::newRow("Open Bundle Folder…") << "folder";
+}
+
+void TestFileDialogs::detailColumnsShowWhatTheyHold()
+{
+    QFETCH(QString, kind);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
+    QVERIFY(QFile::copy(picture_, QDir(folder).filePath(QStringLiteral("cover.png"))));
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("Plain Folder")));
+    if (kind == QLatin1String("save"))
+        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+
+    QFileDialog* dialog = openDialog(kind);
+    QVERIFY(dialog);
+    if (kind != QLatin1String("save"))
+        dialog->setDirectory(folder);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    auto* view = qobject_cast<QTreeView*>(fixtures::fileList(dialog));
+    QVERIFY2(view && view->isVisible(), "the dialog opens in its detail view");
+    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Plain Folder")).isValid());
+    QHeaderView* header = view->header();
+    QVERIFY(header->count() >= 4);
+
+    // Text wider than its column, less the margins of the item's frame, is
+    // shown cut.
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const QModelIndex root = view->rootIndex();
+    QStringList listed;
+    const auto cut = [&] {
+        QStringList found;
+        listed.clear();
+        for (int row = 0; row < view->model()->rowCount(root); ++row) {
+            listed.append(view->model()->index(row, 0, root).data().toString());
+            for (int column = 0; column < header->count(); ++column) {
+                const QString text = view->model()->index(row, column, root).data().toString();
+                const int needed = view->fontMetrics().horizontalAdvance(text) + (column > 0 ? margins : 0);
+                if (needed > header->sectionSize(column))
+                    found.append(text);
+            }
+        }
+        return found;
+    };
+    QTRY_COMPARE(cut().join(", "), QString());
+    QVERIFY2(header->length() <= view->viewport()->width(),
+             qPrintable(QStringLiteral("%1 > %2").arg(header->length()).arg(view->viewport()->width())));
+    if (kind == QLatin1String("folder")) {
+        QCOMPARE(listed, QStringList{QStringLiteral("Plain Folder")});
+    } else {
+        QVERIFY2(listed.contains(QStringLiteral("Second Tone.mp3")), qPrintable(listed.join(", ")));
+    }
+    fixtures::clickCancel(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
 }
 
 // Ctrl+S proposes the templated name of a copy that does not exist yet;

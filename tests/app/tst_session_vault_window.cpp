@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -746,6 +747,102 @@ private slots:
         QVERIFY(fixtures::qmlWarnings().isEmpty());
     }
 
+    // Each of the view's file and folder dialogs, opened twice: the second
+    // opening starts as the first did (nothing selected, no name typed
+    // before, Open waiting for a pick), and once closed, with the name
+    // field's completions showing or not, nothing of it stays on screen and
+    // the next click reaches the window. Each row runs in a program of its
+    // own.
+    void fileDialogsStartEmptyAndLeaveNothing_data()
+    {
+        QTest::addColumn<QByteArray>("dialog");
+        QTest::addColumn<QString>("picked");  // a file clicked in the list
+        QTest::addColumn<QString>("typed");   // or a name typed key by key
+        QTest::addColumn<QString>("close");   // "enter", "open" or "cancel"
+
+        const QString none;
+        QTest::newRow("recipient, typed, Enter") << QByteArray("vaultRecipientDialog") << none << "recipient.json"
+                                                 << "enter";
+        QTest::newRow("history, picked, Open") << QByteArray("vaultHistoryDialog") << "history.json" << none
+                                               << "open";
+        QTest::newRow("recording folder, typed, Cancel") << QByteArray("vaultRecordingDialog") << none << "Take"
+                                                         << "cancel";
+        QTest::newRow("download folder, typed, Cancel") << QByteArray("vaultDownloadDialog") << none << "Take"
+                                                        << "cancel";
+    }
+
+    void fileDialogsStartEmptyAndLeaveNothing()
+    {
+        if (!fixtures::inChildCase()) {
+            fixtures::runRowInChild();
+            return;
+        }
+        QFETCH(QByteArray, dialog);
+        QFETCH(QString, picked);
+        QFETCH(QString, typed);
+        QFETCH(QString, close);
+
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString folder = QDir::cleanPath(scratch.path());
+        QVERIFY(fixtures::writeBytes(scratch.filePath("recipient.json"), "{}"));
+        QVERIFY(fixtures::writeBytes(scratch.filePath("history.json"), "{}"));
+        QVERIFY(QDir(folder).mkpath("Take One.hesk"));
+        SessionVaultWindow vault(true);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = loadView(engine, vault);
+        QVERIFY(window);
+        QObject* opener = fixtures::findInWindow(window, dialog.constData());
+        QVERIFY(opener);
+        const bool folders = dialog == "vaultRecordingDialog" || dialog == "vaultDownloadDialog";
+        QQuickItem* email = fixtures::itemInWindow(window, "vaultEmail");
+        QQuickItem* code = fixtures::itemInWindow(window, "vaultCode");
+        QVERIFY(email && code);
+
+        for (int round = 1; round <= 2; ++round) {
+            code->forceActiveFocus();
+            QVERIFY(!email->hasActiveFocus());
+            QVERIFY(QMetaObject::invokeMethod(opener, "open"));
+            QPointer<QFileDialog> files = fixtures::waitForFileDialog();
+            QVERIFY(files);
+            QCOMPARE(files->fileMode(), folders ? QFileDialog::Directory : QFileDialog::ExistingFile);
+            if (round == 1)
+                files->setDirectory(folder);  // where the user went
+            QTRY_COMPARE(fixtures::shownFolder(files), folder);
+            QVERIFY(fixtures::listedRow(files, folders ? "Take One.hesk" : "history.json").isValid());
+            const QStringList shown = fixtures::selectedRows(files);
+            QVERIFY2(shown.isEmpty(), qPrintable(shown.join(", ")));
+            QCOMPARE(fixtures::nameField(files)->text(), QString());
+            QCOMPARE(fixtures::acceptButton(files)->isEnabled(), folders);
+
+            if (!picked.isEmpty()) {
+                fixtures::clickRow(files, picked);
+            } else {
+                fixtures::typeName(files, typed);
+                QTRY_VERIFY(fixtures::completionList(files)->isVisible());
+            }
+            if (close == "enter")
+                fixtures::pressKey(files, Qt::Key_Return);
+            else
+                QTest::mouseClick(close == "open" ? fixtures::acceptButton(files) : fixtures::cancelButton(files),
+                                  Qt::LeftButton);
+            QVERIFY(!files || !files->isVisible());
+            QCOMPARE(fixtures::shownWidgetWindows().join(", "), QString());
+
+            // The window, active again as a window manager leaves it, takes
+            // the next click.
+            window->requestActivate();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+            fixtures::clickAsDelivered(window, email->mapToScene(QPointF(email->width() / 2, email->height() / 2))
+                                                   .toPoint());
+            QTRY_VERIFY(email->hasActiveFocus());
+            QVERIFY(window->isVisible());
+        }
+        if (dialog == "vaultRecipientDialog")
+            QCOMPARE(window->property("recipient").toUrl(), QUrl::fromLocalFile(scratch.filePath("recipient.json")));
+        QVERIFY(fixtures::qmlWarnings().isEmpty());
+    }
+
     void mainWindowGetsVaultAccess()
     {
         sablecrest::EditorSession session(true);
@@ -781,6 +878,7 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     sablecrest::useThemedFileDialogs();
+    sablecrest::useTidyFileDialogs();
     QCoreApplication::setOrganizationName(sablecrest::kOrganizationName);
     QCoreApplication::setOrganizationDomain(sablecrest::kOrganizationDomain);
     QCoreApplication::setApplicationName(sablecrest::kApplicationName);
