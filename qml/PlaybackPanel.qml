@@ -140,8 +140,10 @@ SurfaceCard {
                     id: playbackDetails
                     objectName: "playbackDetailsMiniPanel"
                     visible: panel.document.loaded === true
-                    // Grows up to its maximum as the layout it replaced did.
-                    Layout.fillWidth: true
+                    // Its own width, not a share of the room: the title
+                    // beside it wraps by the width it is given, and widths
+                    // that followed each other's sizes kept that title
+                    // wrapping and unwrapping at the edge of a line.
                     Layout.preferredWidth: Math.min(280, Math.max(150, panel.width * 0.24))
                     Layout.maximumWidth: 280
                     Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
