@@ -318,6 +318,7 @@ ScrollView {
     OpenFileDialog {
         id: importDialog
         objectName: "importArtworkDialog"
+        besidePath: panel.document.filePath || ""
         title: panel.importIndex === -1 ? "Add Artwork" : "Replace Artwork"
         nameFilters: ["Images (*.png *.jpg *.jpeg)"]
         onChosen: file => {

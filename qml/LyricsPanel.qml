@@ -330,6 +330,7 @@ ColumnLayout {
     OpenFileDialog {
         id: importDialog
         objectName: "importLrcDialog"
+        besidePath: panel.document.filePath || ""
         title: "Import timed lyrics"
         nameFilters: ["LRC lyrics (*.lrc)"]
         onChosen: file => panel.document.importLrc(file)

@@ -8,9 +8,10 @@ import Qt.labs.platform as Platform
 // The dialog is the platform's own, or Qt Widgets' file dialog where the
 // desktop has none. Each opening makes a new one and its answer ends it, so
 // every opening starts as a first one does: nothing selected, no name typed
-// before, Open waiting for a pick. It opens where the platform's dialogs
-// were last used (Qt Widgets' remembers the folder last visited). A folder
-// dialog offers folders only.
+// before, Open waiting for a pick. It opens in the folder of its last answer,
+// else in the folder that holds `besidePath`, else where the platform's
+// dialog chooses (a desktop's own dialog may start at its recent files). A
+// folder dialog offers folders only.
 QtObject {
     id: opener
 
@@ -19,6 +20,12 @@ QtObject {
     // "file", "files" or "folder".
     property string mode: "file"
     readonly property bool visible: dialog !== null && dialog.visible
+    // A local path whose folder an opening starts in before anything was
+    // chosen here, such as the file the user works on (empty: the platform's
+    // choice).
+    property string besidePath
+    // The folder that held the last answer; the next opening starts there.
+    property url lastFolder
 
     // The chosen file or folder (the first of several files) and every one
     // chosen.
@@ -29,16 +36,33 @@ QtObject {
     function open() {
         if (dialog)
             dialog.destroy()
-        dialog = (mode === "folder" ? folderForm : fileForm).createObject(opener)
+        const start = lastFolder.toString() !== "" ? lastFolder.toString()
+                    : besidePath !== "" ? folderOf("file://" + besidePath.split("/").map(encodeURIComponent).join("/"))
+                    : ""
+        const at = start === "" ? {} : mode === "folder" ? { currentFolder: start } : { folder: start }
+        dialog = (mode === "folder" ? folderForm : fileForm).createObject(opener, at)
         dialog.open()
+        // A folder dialog of Qt Widgets comes into being as it opens and
+        // takes its folder only then.
+        if (mode === "folder" && start !== "")
+            dialog.currentFolder = start
+    }
+
+    // The folder that holds `url` (a file or a folder).
+    function folderOf(url) {
+        const text = url.toString().replace(/\/+$/, "")
+        const cut = text.lastIndexOf("/")
+        return cut > "file://".length ? text.slice(0, cut) : "file:///"
     }
 
     // Ends the dialog `shown`, with the answer when there is one.
     function finish(shown, files) {
         dialog = null
         shown.destroy()
-        if (files.length > 0)
+        if (files.length > 0) {
+            lastFolder = folderOf(files[0])
             chosen(files[0], files)
+        }
     }
 
     readonly property Component fileForm: Component {

@@ -898,6 +898,7 @@ Dialog {
     OpenFileDialog {
         id: structureFileDialog
         objectName: "structureFileDialog"
+        besidePath: dialog.document.filePath || ""
         title: "Check an audio file's structure"
         onChosen: file => dialog.document.checkFileStructure(file)
     }

@@ -107,6 +107,7 @@ Item {
         id: openDialog
         objectName: "openDialog"
         title: "Open Audio files"
+        besidePath: window.document.filePath || ""
         mode: "files"
         nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
         onChosen: (file, files) => window.requestPaths(files)
@@ -343,6 +344,8 @@ Item {
         id: bundleFolderDialog
         objectName: "bundleFolderDialog"
         title: "Open a Hesk .hesk Bundle"
+        // Beside the open bundle, where its siblings are, or the open file.
+        besidePath: (window.bundleLoaded ? window.bundle.filePath : window.document.filePath) || ""
         mode: "folder"
         onChosen: folder => window.requestBundle(folder)
     }

@@ -458,7 +458,8 @@ void TestFileDialogs::sequencesRunTwice()
 // File… and the bundle folder, each used twice in a folder of two entries.
 // Every opening starts as a first one does: nothing selected, an empty name
 // field, Open waiting for a pick (a folder dialog may choose the folder it
-// shows), in the folder the user last went to. What the user clicks or types
+// shows); the first beside the open file, the second in the folder of the
+// first one's answer. What the user clicks or types
 // is what Open acts on. Each row runs in a program of its own.
 void TestFileDialogs::openDialogsStartEmptyAndActOnTheShownSelection_data()
 {
@@ -537,8 +538,12 @@ void TestFileDialogs::openDialogsStartEmptyAndActOnTheShownSelection()
         QCOMPARE(dialog->fileMode(), kind == QLatin1String("bundle") ? QFileDialog::Directory
                                      : kind == QLatin1String("open") ? QFileDialog::ExistingFiles
                                                                      : QFileDialog::ExistingFile);
-        if (round == 1)
+        if (round == 1) {
+            // A first opening starts beside the file the user works on.
+            QTRY_COMPARE(fixtures::shownFolder(dialog), QFileInfo(document->filePath()).absolutePath());
             dialog->setDirectory(folder);  // where the user went
+        }
+        // A later one starts where the last answer was.
         QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
         QVERIFY(fixtures::listedRow(dialog, names.last()).isValid());
         QVERIFY(fixtures::waitForFrame(window));
