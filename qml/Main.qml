@@ -34,6 +34,12 @@ ApplicationWindow {
     property url requestedBundle
     property url manualSaveSuggestion
     property bool timelinePanHeld: false
+    // The document's answers so far: a command that changes the count
+    // without starting a job was answered at once.
+    property int statusAnswers: 0
+    // The document's status answers what was done last, no edit having come
+    // after it: the footer shows it before the reminder of unsaved changes.
+    property bool statusIsAnswer: false
 
     readonly property bool narrow: width < 1000
     readonly property alias saveAction: actions.saveCopyAction
@@ -97,7 +103,7 @@ ApplicationWindow {
             return
         }
         const appendFiles = append === true
-        leaveBundle(function() { window.document.requestFiles(list, appendFiles) })
+        leaveBundle(function() { dialogs.documentCommand(() => window.document.requestFiles(list, appendFiles)) })
     }
 
     function leaveBundle(next) {
@@ -151,10 +157,8 @@ ApplicationWindow {
             return
         }
         if (document.filenamePreview !== undefined && document.filenamePreview !== "") {
-            document.requestSaveFilenameAs()
-            // The document refused to name the copy.
-            if (!smokeMode && !dialogs.saveDialog.visible)
-                dialogs.showSaveRefusal()
+            // Refused when the document cannot name the copy.
+            dialogs.documentCommand(() => document.requestSaveFilenameAs())
         } else {
             showManualSave()
         }
@@ -299,6 +303,11 @@ ApplicationWindow {
             window.bundle.open(window.requestedBundle)
         }
         function onFilesChanged() { window.updateVisualizer() }
+        function onStatusChanged() {
+            ++window.statusAnswers
+            window.statusIsAnswer = true
+        }
+        function onFieldsChanged() { window.statusIsAnswer = false }
     }
 
     Connections {
@@ -556,6 +565,7 @@ ApplicationWindow {
                             PlaybackPanel {
                                 Layout.fillWidth: true
                                 document: window.document
+                                onRevealRequested: dialogs.documentCommand(() => window.document.revealFile())
                                 editor: window.audioEditor
                                 fixedFont: window.fixedFont
                             }
@@ -864,6 +874,7 @@ ApplicationWindow {
                                 Layout.fillWidth: true
                                 document: window.document
                                 saveAction: window.saveAction
+                                statusIsAnswer: window.statusIsAnswer
                             }
                         }
 

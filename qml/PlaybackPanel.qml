@@ -14,6 +14,10 @@ SurfaceCard {
     property bool dragging: false
     property real dragPosition: 0
 
+    // Open Folder was clicked; the window asks the document, and brings its
+    // answer into sight when the folder cannot be shown.
+    signal revealRequested()
+
     readonly property bool transportEnabled: document.loaded === true && document.busy !== true
 
     function timeLabel(ms) {
@@ -122,13 +126,14 @@ SurfaceCard {
                         elide: Text.ElideRight
                     }
                     ChromeButton {
+                        objectName: "playbackFolderButton"
                         text: "Open Folder"
                         iconSource: "qrc:/icons/open.svg"
                         enabled: panel.document.loaded === true
                         implicitHeight: Theme.controlHeight(26)
                         font.pixelSize: Theme.fontSize(11)
                         description: panel.document.tagDescription
-                        onClicked: panel.document.revealFile()
+                        onClicked: panel.revealRequested()
                     }
                 }
 

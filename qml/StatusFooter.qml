@@ -3,22 +3,28 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The bottom bar of the Meta workspace: job activity, the document's status
-// or error, and the commands that end an editing pass.
+// or error, and the commands that end an editing pass. A message too long
+// for the bar loses its middle there, most often the middle of a long path,
+// so what failed and why stay in sight; its tooltip holds all of it, within
+// the window, and the label's context menu copies it whole.
 Control {
     id: footer
     objectName: "statusFooter"
 
     required property var document
     required property var saveAction
+    // The status answers what was done last, no edit having come after it.
+    property bool statusIsAnswer: false
 
     readonly property string fullText: document.error !== "" ? document.error : document.status
     readonly property string shownText: {
         if (document.error !== "")
             return document.error
-        // A running job's progress outranks the reminder of unsaved changes.
+        // A running job's progress outranks the reminder of unsaved changes,
+        // and so does the answer to the last command until the next edit.
         if (document.busy)
             return document.status
-        if (document.dirty) {
+        if (document.dirty && !(statusIsAnswer && document.status !== "")) {
             if (document.formatLabel === "DFF" && !document.metadataSaveAllowed)
                 return "Review DFF native text before saving"
             return "Unsaved changes"
@@ -26,6 +32,96 @@ Control {
         if (document.status.startsWith("Metadata written. Original backup:"))
             return "Metadata written · backup saved"
         return document.status
+    }
+
+    // The label's lines at most.
+    readonly property int shownLines: 3
+    // Between the tooltip and the label below it.
+    readonly property int tipGap: 3
+
+    // `text` as it fits in `lines` lines of `width` in `font`: a text too
+    // long loses a run from its middle, marked "…"; a third of what is kept
+    // is the start (what failed), the rest the end (the end of a path and
+    // the reason).
+    function fitted(text, lines, width, font) {
+        measure.font = font
+        measure.width = Math.max(1, width)
+        measure.text = text
+        if (measure.lineCount <= lines)
+            return text
+        let fits = 0
+        let over = text.length
+        while (over - fits > 1) {
+            const kept = Math.floor((fits + over) / 2)
+            measure.text = withoutMiddle(text, kept)
+            if (measure.lineCount <= lines)
+                fits = kept
+            else
+                over = kept
+        }
+        return withoutMiddle(text, fits)
+    }
+
+    // `text` with `kept` of its characters, the run between them given as
+    // "…"; never parts a surrogate pair.
+    function withoutMiddle(text, kept) {
+        const lowSurrogate = index => index > 0 && index < text.length
+                                      && text.charCodeAt(index) >= 0xDC00 && text.charCodeAt(index) <= 0xDFFF
+        let head = Math.ceil(kept / 3)
+        let tail = text.length - (kept - head)
+        if (lowSurrogate(head))
+            --head
+        if (lowSurrogate(tail))
+            ++tail
+        return text.slice(0, head) + "…" + text.slice(tail)
+    }
+
+    // The label follows its text and its width.
+    function fitLabel() {
+        statusLabel.text = fitted(shownText, shownLines, statusLabel.width, statusLabel.font)
+    }
+
+    // The tooltip takes the whole message where the window has room for it
+    // above the label, else as much of its start and end as fits there; it
+    // never covers the label, whose menu copies the whole message.
+    function fitTip() {
+        const window = statusLabel.Window.window
+        if (!window)
+            return
+        const margin = Math.max(0, statusTip.margins)
+        const roomWidth = window.width - 2 * margin - statusTip.leftPadding - statusTip.rightPadding
+        const roomHeight = statusLabel.mapToItem(null, 0, 0).y - margin - tipGap - statusTip.topPadding
+                           - statusTip.bottomPadding
+        measure.font = statusTip.font
+        measure.width = 100000
+        measure.text = fullText
+        const width = Math.max(1, Math.min(Math.ceil(measure.contentWidth), roomWidth))
+        const lines = Math.max(1, Math.floor(roomHeight / Math.max(1, measure.contentHeight / Math.max(1, measure.lineCount))))
+        statusTip.width = width + statusTip.leftPadding + statusTip.rightPadding
+        tipLabel.text = fitted(fullText, lines, width, statusTip.font)
+    }
+
+    onShownTextChanged: fitLabel()
+    onFullTextChanged: if (statusTip.visible) fitTip()
+    Component.onCompleted: fitLabel()
+    Connections {
+        target: statusLabel
+        function onWidthChanged() { footer.fitLabel() }
+        function onFontChanged() { footer.fitLabel() }
+    }
+
+    // Lays out the texts that are fitted; never shown.
+    Text {
+        id: measure
+        visible: false
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+    }
+    // Carries a message to the clipboard; never shown.
+    TextEdit {
+        id: clipboardText
+        visible: false
+        textFormat: TextEdit.PlainText
     }
 
     leftPadding: 0
@@ -59,28 +155,49 @@ Control {
             id: statusLabel
             objectName: "footerStatusLabel"
             Layout.fillWidth: true
-            text: footer.shownText
             textFormat: Text.PlainText
             // At words; a word wider than the label (a long path in an
             // error) breaks inside instead of running under the buttons.
             wrapMode: Text.Wrap
-            maximumLineCount: 3
+            maximumLineCount: footer.shownLines
             elide: Text.ElideRight
             font.pixelSize: Theme.fontSize(12)
             color: footer.document.error !== "" ? Theme.error : Theme.secondary
 
             HoverHandler { id: statusHover }
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                enabled: footer.fullText !== ""
+                onTapped: eventPoint => messageMenu.popup(statusLabel, eventPoint.position)
+            }
             ToolTip {
                 id: statusTip
-                visible: statusHover.hovered && footer.fullText !== ""
-                text: footer.fullText
+                objectName: "footerStatusTip"
+                visible: statusHover.hovered && footer.fullText !== "" && !messageMenu.visible
                 delay: 500
+                y: -height - footer.tipGap
+                onAboutToShow: footer.fitTip()
                 contentItem: Label {
-                    text: statusTip.text
+                    id: tipLabel
+                    objectName: "footerStatusTipLabel"
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     color: Theme.text
                     font: statusTip.font
+                }
+            }
+            ChromeMenu {
+                id: messageMenu
+                objectName: "footerMessageMenu"
+                ChromeMenuItem {
+                    objectName: "copyFooterMessage"
+                    text: "Copy Message"
+                    onTriggered: {
+                        clipboardText.text = footer.fullText
+                        clipboardText.selectAll()
+                        clipboardText.copy()
+                        clipboardText.text = ""
+                    }
                 }
             }
         }

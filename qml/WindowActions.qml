@@ -184,7 +184,7 @@ QtObject {
         text: "Write Metadata"
         enabled: window.navigationAllowed && !window.bundleLoaded && window.document.loaded === true
                  && window.document.dirty === true && window.document.metadataSaveAllowed === true
-        onTriggered: window.document.requestWriteMetadata()
+        onTriggered: dialogs.documentCommand(() => window.document.requestWriteMetadata())
     }
     readonly property Action previousFileAction: Action {
         text: "Previous File"

@@ -44,11 +44,27 @@ Item {
                                     || bundleFolderDialog.visible
                                     || aboutDialog.visible
 
-    // A copy asked for in the Audio workspace that the document refuses
-    // brings up the Meta workspace, whose footer gives the reason.
-    function showSaveRefusal() {
-        if (window.workspaceIndex === 0 && !window.bundleLoaded)
+    // The document answers in the Meta workspace's footer, the bundle
+    // session in the bundle panel of the Audio workspace. A command given in
+    // another workspace whose answer is a refusal or a failure brings the
+    // workspace of that answer up, so the answer is in sight.
+    function showDocumentAnswer() {
+        if (!window.bundleLoaded && window.workspaceIndex !== 1)
             window.workspaceIndex = 1
+    }
+    function showBundleAnswer() {
+        if (window.bundleLoaded && window.workspaceIndex !== 0)
+            window.workspaceIndex = 0
+    }
+
+    // Runs a command of the document. One that answers at once, without
+    // starting a job or asking a question, has been refused: the refusal is
+    // brought into sight.
+    function documentCommand(command) {
+        const before = window.statusAnswers
+        command()
+        if (!window.document.busy && window.statusAnswers !== before)
+            showDocumentAnswer()
     }
 
     // The batch editor is made the first time it is asked for.
@@ -78,13 +94,13 @@ Item {
         }
     }
 
-    // A copy that fails on its way.
+    // A job that fails on its way: a copy, a write, an open.
     Connections {
         target: window.document
         ignoreUnknownSignals: true
         function onOperationFinished(kind, ok) {
-            if (kind === "save" && !ok)
-                dialogs.showSaveRefusal()
+            if (!ok)
+                dialogs.showDocumentAnswer()
         }
     }
 
@@ -94,6 +110,8 @@ Item {
         function onOperationFinished(kind, ok) {
             if (kind === "open" && !ok) {
                 bundleErrorDialog.open()
+            } else if (!ok) {
+                dialogs.showBundleAnswer()
             } else if (kind === "save" && ok && window.bundlePending) {
                 const next = window.bundlePending
                 window.bundlePending = null
@@ -120,12 +138,7 @@ Item {
         title: "Save an edited copy"
         nameFilters: [window.document.formatLabel + " audio (*." + window.document.fileExtension + ")"]
         defaultSuffix: window.document.fileExtension
-        onChosen: file => {
-            window.document.saveCopy(file)
-            // Refused at once, or the copy runs.
-            if (!window.document.busy)
-                dialogs.showSaveRefusal()
-        }
+        onChosen: file => dialogs.documentCommand(() => window.document.saveCopy(file))
         onDropped: window.document.cancelPending()
     }
 
@@ -136,7 +149,12 @@ Item {
         title: "Save a New Hesk Bundle Copy"
         nameFilters: ["Hesk bundle (*.hesk)"]
         defaultSuffix: "hesk"
-        onChosen: file => window.bundle.saveCopy(file)
+        onChosen: file => {
+            window.bundle.saveCopy(file)
+            // Refused at once, or the copy runs.
+            if (!window.bundle.busy)
+                dialogs.showBundleAnswer()
+        }
         onDropped: window.bundlePending = null
     }
 

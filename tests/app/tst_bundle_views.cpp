@@ -4,6 +4,7 @@
 // ending with a screenshot of the Audio workspace with a bundle open.
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -286,6 +287,50 @@ private slots:
         const fixtures::ProbedAudio probed = fixtures::ffprobeAudio(path);
         QCOMPARE(probed.codec, codec);
         QVERIFY2(qAbs(probed.durationMs - session->outputDuration()) <= 10, qPrintable(QString::number(probed.durationMs)));
+    }
+
+    // Ctrl+S with a bundle open, in the Audio or the Meta workspace, then the
+    // name of a file that exists and Enter: the refusal shows in the bundle
+    // panel of the Audio workspace, which comes up.
+    void refusedBundleCopyShowsItsReason_data()
+    {
+        QTest::addColumn<QByteArray>("tab");
+        QTest::newRow("Audio") << QByteArray("audioTab");
+        QTest::newRow("Meta") << QByteArray("metaTab");
+    }
+
+    void refusedBundleCopyShowsItsReason()
+    {
+        QFETCH(QByteArray, tab);
+
+        QVERIFY(openBundle(m_bundle));
+        BundleSession* session = bundle();
+        QQuickWindow* window = m_session->window();
+        QVERIFY(fixtures::waitForFrame(window));
+        click(tab.constData());
+        QTRY_VERIFY(item(tab.constData())->property("checked").toBool());
+        QTRY_VERIFY(window->property("navigationAllowed").toBool());
+
+        QTest::keySequence(window, QKeySequence::Save);
+        QFileDialog* files = fixtures::waitForFileDialog();
+        QVERIFY(files);
+        const QString taken = m_dir.filePath(QStringLiteral("Taken.hesk"));
+        QFile takenFile(taken);
+        QVERIFY(takenFile.open(QIODevice::WriteOnly) && takenFile.write("not a bundle") == 12);
+        takenFile.close();
+        fixtures::typeName(files, QFileInfo(taken).fileName());
+        fixtures::pressEnter(files);
+        QTRY_VERIFY(!object("bundleSaveDialog")->property("visible").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(session->status(),
+                                  QStringLiteral("Choose a new .hesk folder outside this bundle."), 60000);
+        QTRY_VERIFY(!session->busy());
+        QCOMPARE(window->property("workspaceIndex").toInt(), 0);
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* shown = item("bundleStatus");
+        QVERIFY(shown && shown->isVisible());
+        QCOMPARE(shown->property("text").toString(), session->status());
+        QVERIFY(takenFile.open(QIODevice::ReadOnly));
+        QCOMPARE(takenFile.readAll(), QByteArray("not a bundle"));
     }
 
     // The named scroll areas are the Flickables whose contentY a run writes:

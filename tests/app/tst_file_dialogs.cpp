@@ -87,7 +87,8 @@ private slots:
     void detailColumnsShowWhatTheyHold();
     void proposedCopyNameSavesWithEnterOrSave_data();
     void proposedCopyNameSavesWithEnterOrSave();
-    void refusedCopyFromAudioShowsItsReason();
+    void refusedCopyShowsItsReason_data();
+    void refusedCopyShowsItsReason();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -815,24 +816,37 @@ void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave()
     QCOMPARE(fixtures::readAll(source), before);
 }
 
-// Ctrl+S in the Audio workspace with the name of a file that exists: the
-// refusal shows in the footer of the Meta workspace, which comes up.
-void TestFileDialogs::refusedCopyFromAudioShowsItsReason()
+// Ctrl+S in any workspace, then the name of a file that exists and Enter:
+// the refusal shows in the footer of the Meta workspace, which comes up.
+void TestFileDialogs::refusedCopyShowsItsReason_data()
 {
+    QTest::addColumn<QByteArray>("tab");
+    QTest::newRow("Audio") << QByteArray("audioTab");
+    QTest::newRow("Meta") << QByteArray("metaTab");
+    QTest::newRow("Files") << QByteArray("filesTab");
+}
+
+void TestFileDialogs::refusedCopyShowsItsReason()
+{
+    QFETCH(QByteArray, tab);
+
     QVERIFY(openSources({first_}));
     AudioDocument* document = session_->document();
     QQuickWindow* window = session_->window();
     const QString folder = QFileInfo(document->filePath()).absolutePath();
     QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Taken.mp3"))));
     QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
-    window->setProperty("workspaceIndex", 0);
-    QTRY_VERIFY(window->property("audioCommandsAllowed").toBool());
+    QQuickItem* workspaceTab = item(tab.constData());
+    QVERIFY(fixtures::waitForFrame(window));
+    fixtures::clickItem(window, workspaceTab);
+    QTRY_VERIFY(workspaceTab->property("checked").toBool());
+    QTRY_VERIFY(window->property("navigationAllowed").toBool());
 
     QTest::keySequence(window, QKeySequence::Save);
     QFileDialog* dialog = fixtures::waitForFileDialog();
     QVERIFY(dialog);
     fixtures::typeName(dialog, QStringLiteral("Taken.mp3"));
-    fixtures::clickAccept(dialog);
+    fixtures::pressEnter(dialog);
     QVERIFY(fixtures::waitForNoFileDialog());
     QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !document->error().isEmpty(), 60000);
     QVERIFY2(document->error().startsWith(QLatin1String("Choose a new filename")), qPrintable(document->error()));

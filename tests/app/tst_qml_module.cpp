@@ -2,6 +2,7 @@
 // and drives it the way a user would: reading fields, typing, confirming a
 // write and closing with unsaved edits.
 
+#include <QClipboard>
 #include <QColor>
 #include <QDir>
 #include <QFile>
@@ -306,6 +307,7 @@ private slots:
     void writeConfirmationStartsOrCancelsTheWrite();
     void footerLabelRanksErrorProgressAndEdits_data();
     void footerLabelRanksErrorProgressAndEdits();
+    void longFooterErrorStaysClearOfTheButtons_data();
     void longFooterErrorStaysClearOfTheButtons();
     void closingAsksBeforeDroppingEdits_data();
     void closingAsksBeforeDroppingEdits();
@@ -762,56 +764,98 @@ void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()
 void TestQmlModule::footerLabelRanksErrorProgressAndEdits_data()
 {
     QTest::addColumn<bool>("busy");
-    QTest::addColumn<bool>("edited");
+    // "before": an edit, then the status; "after": the status, then an edit.
+    QTest::addColumn<QString>("edit");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("shown");
 
     const QString progress = QStringLiteral("Preparing a protected metadata write…");
-    QTest::newRow("status") << false << false << "Ready to edit." << QString() << "Ready to edit.";
-    QTest::newRow("unsaved changes") << false << true << "Ready to edit." << QString() << "Unsaved changes";
-    QTest::newRow("progress over unsaved changes") << true << true << progress << QString() << progress;
-    QTest::newRow("error over progress") << true << true << progress << "Disk full" << "Disk full";
-    QTest::newRow("written with a backup") << false << false << "Metadata written. Original backup: a.bak"
+    const QString noFolder = QStringLiteral("No file manager is available to open the folder. The file is at: /m/a.mp3");
+    QTest::newRow("status") << false << QString() << "Ready to edit." << QString() << "Ready to edit.";
+    QTest::newRow("unsaved changes") << false << "after" << "Ready to edit." << QString() << "Unsaved changes";
+    QTest::newRow("answer over unsaved changes") << false << "before" << noFolder << QString() << noFolder;
+    QTest::newRow("edit after the answer") << false << "after" << noFolder << QString() << "Unsaved changes";
+    QTest::newRow("progress over unsaved changes") << true << "after" << progress << QString() << progress;
+    QTest::newRow("error over progress") << true << "before" << progress << "Disk full" << "Disk full";
+    QTest::newRow("written with a backup") << false << QString() << "Metadata written. Original backup: a.bak"
                                            << QString() << "Metadata written · backup saved";
 }
 
 void TestQmlModule::footerLabelRanksErrorProgressAndEdits()
 {
     QFETCH(bool, busy);
-    QFETCH(bool, edited);
+    QFETCH(QString, edit);
     QFETCH(QString, status);
     QFETCH(QString, error);
     QFETCH(QString, shown);
 
-    if (edited)
+    if (edit == QLatin1String("before"))
         document_->setField(QStringLiteral("album"), QStringLiteral("High Tide"));
     document_->setStatusText(status, error);
+    if (edit == QLatin1String("after"))
+        document_->setField(QStringLiteral("album"), QStringLiteral("High Tide"));
     document_->setBusy(busy);
 
     QQuickItem* label = item("footerStatusLabel");
     QVERIFY(label);
     QCOMPARE(label->property("text").toString(), shown);
-    QCOMPARE(item("metaWriteButton")->isEnabled(), edited && !busy);
+    QCOMPARE(item("metaWriteButton")->isEnabled(), !edit.isEmpty() && !busy);
 }
 
-// At the smallest window an error holding a long path, a word too wide for
-// any line, is drawn inside its label, clear of the buttons beside it.
-void TestQmlModule::longFooterErrorStaysClearOfTheButtons()
+// An error holding a long path, a word too wide for any line or a path
+// near the system's limit: the footer's label shows how it starts and why it
+// failed, with the middle of the path left out, drawn clear of the buttons
+// beside it. Its tooltip stays inside the window and holds the whole text
+// where the window has room for it; the label's menu copies it whole.
+void TestQmlModule::longFooterErrorStaysClearOfTheButtons_data()
 {
-    window_->resize(800, 640);
-    QTRY_COMPARE(window_->size(), QSize(800, 640));
-    // The file's name, longer than a line, comes on the second line: the last
-    // one is shortened anyway.
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("wholeTip");
+
+    // The file's name, longer than a line.
     const QString lock = QStringLiteral("/home/listener/Music/") + QString(247, QLatin1Char('n'))
                          + QStringLiteral(".mp3.sablecrest.lock");
-    const QString error = QStringLiteral("Could not create the writer lock ") + lock
-                          + QStringLiteral(": File name too long. The file was not changed.");
+    const QString lockReason = QStringLiteral(": File name too long. The file was not changed.");
+    const QString lockError = QStringLiteral("Could not create the writer lock ") + lock + lockReason;
+    // A folder near the system's limit on paths: 4 KB in names of 200 bytes,
+    // and one in names with spaces.
+    QString deep;
+    while (deep.size() < 3900)
+        deep += QLatin1Char('/') + QString(200, QLatin1Char(char('d' + deep.size() % 7)));
+    QString spaced;
+    while (spaced.size() < 3900)
+        spaced += QStringLiteral("/My Music Folder ") + QString::number(spaced.size());
+    const QString backupReason = QStringLiteral(": File name too long. The current file was not replaced.");
+    const QString backup = QStringLiteral("/Track.mp3.sablecrest-backup-20261213T101500-00000001.bak");
+    const QString deepError = QStringLiteral("Could not name the backup ") + deep + backup + backupReason;
+    const QString spacedError = QStringLiteral("Could not name the backup ") + spaced + backup + backupReason;
+
+    QTest::newRow("long name, 800 x 640") << QSize(800, 640) << lockError << lockReason << true;
+    QTest::newRow("4 KB path, 800 x 640") << QSize(800, 640) << deepError << backupReason << false;
+    QTest::newRow("4 KB path, 1400 x 1000") << QSize(1400, 1000) << deepError << backupReason << true;
+    QTest::newRow("4 KB path with spaces, 800 x 640") << QSize(800, 640) << spacedError << backupReason << false;
+}
+
+void TestQmlModule::longFooterErrorStaysClearOfTheButtons()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
+    QFETCH(bool, wholeTip);
+
+    window_->resize(size);
+    QTRY_COMPARE(window_->size(), size);
     document_->setStatusText(QStringLiteral("Could not write the file."), error);
 
     QQuickItem* label = item("footerStatusLabel");
-    QCOMPARE(label->property("text").toString(), error);
     QVERIFY(fixtures::waitForFrame(window_));
+    const QString shown = label->property("text").toString();
+    const QString start = error.section(QLatin1Char('/'), 0, 0);
+    QVERIFY2(shown.startsWith(start + QLatin1Char('/')) && shown.endsWith(reason), qPrintable(shown));
+    QVERIFY(!label->property("truncated").toBool());
     const qreal drawnWidth = label->property("contentWidth").toReal();
     const qreal drawnHeight = label->property("contentHeight").toReal();
     QVERIFY2(drawnWidth <= label->width(),
@@ -822,7 +866,48 @@ void TestQmlModule::longFooterErrorStaysClearOfTheButtons()
         QQuickItem* button = item(name);
         QVERIFY2(!drawn.intersects(QRectF(button->mapToScene({0, 0}), button->size())), name);
     }
-    QVERIFY(fixtures::saveScreenshot(window_, QStringLiteral("footer-long-error-800x640.png")).size() > 0);
+    QVERIFY(fixtures::saveScreenshot(window_, QStringLiteral("footer-long-error-%1x%2-%3.png")
+                                                  .arg(size.width())
+                                                  .arg(size.height())
+                                                  .arg(error.size()))
+                .size() > 0);
+
+    // The tooltip, shown while the pointer rests on the label.
+    const QPoint over = label->mapToScene(QPointF(label->width() / 4, label->height() / 2)).toPoint();
+    QTest::mouseMove(window_, QPoint(1, 1));
+    QTest::mouseMove(window_, over);
+    QObject* tip = find("footerStatusTip");
+    QVERIFY(tip);
+    QTRY_VERIFY(tip->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window_));
+    QQuickItem* tipLabel = item("footerStatusTipLabel");
+    QVERIFY(tipLabel);
+    QQuickItem* tipItem = tipLabel->parentItem();
+    QVERIFY(tipItem);
+    const QRectF tipRect(tipItem->mapToScene({0, 0}), tipItem->size());
+    QVERIFY2(QRectF(QPointF(0, 0), window_->size()).contains(tipRect),
+             qPrintable(QStringLiteral("%1,%2 %3 x %4").arg(tipRect.x()).arg(tipRect.y()).arg(tipRect.width())
+                            .arg(tipRect.height())));
+    QVERIFY(tipLabel->property("contentHeight").toReal() <= tipLabel->height() + 1);
+    const QString tipText = tipLabel->property("text").toString();
+    if (wholeTip) {
+        QCOMPARE(tipText, error);
+    } else {
+        QVERIFY2(tipText.size() > shown.size() && tipText.startsWith(start) && tipText.endsWith(reason)
+                     && tipText.contains(QStringLiteral("…")),
+                 qPrintable(tipText));
+    }
+
+    // The whole message, copied through the label's menu.
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(window_, Qt::RightButton, Qt::NoModifier, over);
+    QObject* menu = find("footerMessageMenu");
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QVERIFY(!tip->property("visible").toBool());
+    click(item("copyFooterMessage"));
+    QTRY_VERIFY(!menu->property("visible").toBool());
+    QCOMPARE(QGuiApplication::clipboard()->text(), error);
 }
 
 void TestQmlModule::closingAsksBeforeDroppingEdits_data()

@@ -87,6 +87,10 @@ private slots:
     void encryptedSessionsOpensTheVaultWindow();
     void batchMetadataOpensTheEditor();
     void textNamedMp3IsRefused();
+    void answersShowOverTheReminder_data();
+    void answersShowOverTheReminder();
+    void failedCommandsComeIntoSight_data();
+    void failedCommandsComeIntoSight();
     void aboutBoxAndFileMenuScreenshots();
 
 private:
@@ -1439,6 +1443,121 @@ void TestWindowCommands::textNamedMp3IsRefused()
     QVERIFY(!document()->loaded());
     QCOMPARE(fixtures::readAll(text).size(), 40);
 }
+
+// With unsaved edits, a command whose only answer is a status: the footer
+// shows the answer in place of the reminder of unsaved changes (the Audio
+// workspace gives way to Meta, whose footer it is), and the reminder comes
+// back with the next edit.
+void TestWindowCommands::answersShowOverTheReminder_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("answer");
+
+    const QString noFileManager = QStringLiteral("No file manager is available to open the folder. The file is at: %1");
+    QTest::newRow("Inspector, Open Folder") << 1 << "inspectorOpenFolder" << noFileManager;
+    QTest::newRow("Audio, Open Folder") << 0 << "playbackFolderButton" << noFileManager;
+    QTest::newRow("Tools, From Filename") << 1 << "From Filename"
+                                          << "Use a filename like Artist - Title to fill both fields.";
+}
+
+void TestWindowCommands::answersShowOverTheReminder()
+{
+    QFETCH(int, workspace);
+    QFETCH(QString, command);
+    QFETCH(QString, answer);
+
+    const QString path = copyInto(QDir(dir_.path()).filePath(QStringLiteral("answers")), mp3_, QStringLiteral("Lantern.mp3"));
+    QVERIFY(openFiles({path}));
+    answer = answer.arg(QFileInfo(path).canonicalFilePath());
+    showWorkspace(1);
+    QQuickItem* footer = item("footerStatusLabel");
+    QVERIFY(footer);
+    QVERIFY(document()->setField(QStringLiteral("album"), QStringLiteral("Unsaved Album")));
+    QTRY_COMPARE(footer->property("text").toString(), QStringLiteral("Unsaved changes"));
+    showWorkspace(workspace);
+
+    if (command == QLatin1String("inspectorOpenFolder")) {
+        QQuickItem* button = nullptr;
+        QList<QQuickItem*> pending{item("inspectorPanel")};
+        while (!button && !pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (candidate->inherits("QQuickAbstractButton") && candidate->property("text") == "Open Folder")
+                button = candidate;
+            pending.append(candidate->childItems());
+        }
+        click(button);
+    } else if (command == QLatin1String("playbackFolderButton")) {
+        click(item("playbackFolderButton"));
+    } else {
+        openMenu(5);
+        click(entry(command));
+    }
+    QTRY_COMPARE(document()->status(), answer);
+    QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+    QVERIFY(footer->isVisible());
+    QTRY_COMPARE(footer->property("text").toString(), answer);
+    QVERIFY(document()->dirty());
+
+    // The next edit brings the reminder back.
+    typeInto(item("titleField"), QStringLiteral("!"));
+    QTRY_COMPARE(footer->property("text").toString(), QStringLiteral("Unsaved changes"));
+}
+
+// A command given from the Audio or the Files workspace whose job fails:
+// Write Metadata from the File menu on a file another program changed, and
+// Next File (F2) onto a text file named .mp3. The Meta workspace comes up
+// with the failure in its footer.
+void TestWindowCommands::failedCommandsComeIntoSight_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("Audio, Write Metadata") << 0 << "write";
+    QTest::newRow("Files, Write Metadata") << 2 << "write";
+    QTest::newRow("Audio, Next File") << 0 << "next";
+    QTest::newRow("Files, Next File") << 2 << "next";
+}
+
+void TestWindowCommands::failedCommandsComeIntoSight()
+{
+    QFETCH(int, workspace);
+    QFETCH(QString, command);
+
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("failures"));
+    const QString path = copyInto(folder, mp3_, QStringLiteral("Lantern.mp3"));
+    const QString text = QDir(folder).filePath(QStringLiteral("Notes.mp3"));
+    QVERIFY(fixtures::writeAll(text, QByteArray("Forty bytes of plain text, not audio.\n").leftJustified(40, '.')));
+    QVERIFY(openFiles({path, text}));
+    showWorkspace(workspace);
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+
+    if (command == QLatin1String("write")) {
+        QVERIFY(document()->setField(QStringLiteral("title"), QStringLiteral("Changed Elsewhere")));
+        // Another program adds to the file after it was opened.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write(QByteArray(16, '\0')) == 16);
+        file.close();
+        openMenu(0);
+        click(entry(QStringLiteral("Write Metadata")));
+        QObject* confirmation = find("writeConfirmation");
+        QTRY_VERIFY(confirmation->property("opened").toBool());
+        click(item("confirmMetaWriteButton"));
+    } else {
+        QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+        QTest::keyClick(window(), Qt::Key_F2);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(finished.size() == 1 && !document()->busy(), 60000);
+    QCOMPARE(finished.first().at(0).toString(), command == QLatin1String("write") ? "write" : "open");
+    QCOMPARE(finished.first().at(1).toBool(), false);
+    QVERIFY(!document()->error().isEmpty());
+    QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+    QQuickItem* footer = item("footerStatusLabel");
+    QTRY_VERIFY(footer && footer->isVisible());
+    QTRY_COMPARE(footer->property("text").toString(), document()->error());
+}
+
 
 // Help ▸ About and the more menu's About open the same box with the version,
 // the toolkit and the tag engine; screenshots of the File menu, the box and
