@@ -37,6 +37,14 @@ ColumnLayout {
                + (description !== "" ? " · " + description : "")
     }
 
+    // The mark at the start of a timed cue's text that starts a new line: a
+    // line feed, or a carriage return with or without a line feed after it,
+    // as other programs store it; "" for a cue that goes on the line before.
+    function newLineMark(text) {
+        const match = /^(?:\r\n?|\n)/.exec(text)
+        return match ? match[0] : ""
+    }
+
     // Milliseconds as seconds with three decimals, in integers throughout.
     function secondsText(milliseconds) {
         const ms = Math.max(0, Math.floor(Number(milliseconds)))
@@ -88,11 +96,12 @@ ColumnLayout {
         editDialog.record = record
         cueRows.clear()
         const cues = record.cues || []
+        // Each row remembers the new-line mark its cue was stored with.
         for (let i = 0; i < cues.length; ++i) {
             const text = cues[i].text ? String(cues[i].text) : ""
-            const lineBreak = text.startsWith("\n")
-            cueRows.append({ seconds: secondsText(cues[i].time), words: lineBreak ? text.slice(1) : text,
-                             lineBreak: lineBreak })
+            const mark = newLineMark(text)
+            cueRows.append({ seconds: secondsText(cues[i].time), words: text.slice(mark.length),
+                             lineBreak: mark !== "", mark: mark })
         }
         languageField.text = record.language ? String(record.language) : ""
         descriptionField.text = record.description ? String(record.description) : ""
@@ -122,7 +131,11 @@ ColumnLayout {
                     editDialog.validation = "Cue " + (i + 1) + ": use nonnegative seconds with up to three decimal places."
                     return
                 }
-                cues.push({ time: time, text: (row.lineBreak ? "\n" : "") + row.words })
+                // A new line keeps the mark its cue was stored with, also
+                // when it was turned off and on again; one without such a
+                // mark starts with a line feed.
+                const mark = row.lineBreak ? (row.mark !== "" ? row.mark : "\n") : ""
+                cues.push({ time: time, text: mark + row.words })
             }
             record.cues = cues
         }
@@ -146,7 +159,7 @@ ColumnLayout {
             const last = Math.max(0, parseSeconds(cueRows.get(cueRows.count - 1).seconds))
             seconds = secondsText(Math.min(maxMilliseconds, last + 1000))
         }
-        cueRows.append({ seconds: seconds, words: "", lineBreak: cueRows.count > 0 })
+        cueRows.append({ seconds: seconds, words: "", lineBreak: cueRows.count > 0, mark: "" })
     }
 
     Component.onCompleted: reselect()
@@ -316,7 +329,7 @@ ColumnLayout {
                     const time = Number(record.timestampFormat) === 1 ? cues[i].time + " frames   "
                                                                         : panel.secondsText(cues[i].time) + " s   "
                     const text = cues[i].text ? String(cues[i].text) : ""
-                    lines.push(time + (text.startsWith("\n") ? text.slice(1) : text))
+                    lines.push(time + text.slice(panel.newLineMark(text).length))
                 }
                 return lines.join("\n")
             }

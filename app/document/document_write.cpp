@@ -29,6 +29,16 @@ QString upperFirst(QString text)
     return text;
 }
 
+// How many characters at the start of a timed cue mark the start of a new
+// line: a line feed, or a carriage return with or without a line feed after
+// it, as other programs store it; 0 for a cue that goes on the line before.
+qsizetype newLineMarkLength(const QString& cueText)
+{
+    if (cueText.startsWith(QLatin1String("\r\n")))
+        return 2;
+    return cueText.startsWith(QLatin1Char('\n')) || cueText.startsWith(QLatin1Char('\r')) ? 1 : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -470,8 +480,7 @@ QString AudioDocument::lyricsText(const QVariantList& records)
             for (const QVariant& cueEntry : record.value(QStringLiteral("cues")).toList()) {
                 const QVariantMap cue = cueEntry.toMap();
                 QString text = cue.value(QStringLiteral("text")).toString();
-                if (text.startsWith(QLatin1Char('\n')))
-                    text.remove(0, 1);
+                text.remove(0, newLineMarkLength(text));
                 lines.append(QStringLiteral("%1 s · %2").arg(milliseconds(cue.value(QStringLiteral("time"))), text));
             }
         }

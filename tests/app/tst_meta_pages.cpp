@@ -4,7 +4,8 @@
 // extracted again; preserved pictures, MP4 and APE rules and the selection
 // after removals; value rows replaced while their page is hidden; the bounded
 // report of what a file holds; lyric records edited through the dialog and
-// written as SYLT, cue seconds read as decimal text, LRC files imported after
+// written as SYLT, cue seconds read as decimal text, cues whose new line was
+// stored as a carriage return shown and kept as such, LRC files imported after
 // their review and exported again; the write confirmation's list of changes.
 
 #include <QBuffer>
@@ -65,6 +66,8 @@ private slots:
     void timedRecordThroughTheDialogIsWrittenAsSylt();
     void cueSecondsAreDecimalText_data();
     void cueSecondsAreDecimalText();
+    void carriageReturnsStartCueLines_data();
+    void carriageReturnsStartCueLines();
     void editorRefusesAfterTheDraftChanged();
     void lrcImportNeedsAnOffsetChoiceAndExportsAgain();
     void lrcWithoutHeadersOrOffsetIsReadyToAdd();
@@ -727,6 +730,93 @@ void TestMetaPages::cueSecondsAreDecimalText()
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(document()->lyrics().value(0).toMap().value("cues").toList().value(1).toMap().value("time").toLongLong(),
              milliseconds);
+}
+
+void TestMetaPages::carriageReturnsStartCueLines_data()
+{
+    QTest::addColumn<QString>("mark");
+    QTest::newRow("carriage return and line feed") << "\r\n";
+    QTest::newRow("carriage return alone") << "\r";
+}
+
+// Another program stored a cue's new line as CR LF or a lone CR: the page
+// and the write confirmation show that cue on one line with its time, the
+// editor shows it as a new line, and the cue keeps its stored mark while
+// other cues are edited.
+void TestMetaPages::carriageReturnsStartCueLines()
+{
+    QFETCH(QString, mark);
+    QString written = mark;
+    written.replace('\r', QStringLiteral("\\r")).replace('\n', QStringLiteral("\\n"));
+    const QString path = taggedCopy(
+        QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".mp3"),
+        QStringLiteral("t.add(SYLT(encoding=3, lang='eng', format=2, type=1, desc='Main', text=[('First line', 0),"
+                       " ('\\nSecond line', 2600), ('\\nThird line', 3900), ('%1Fourth line', 5200)]))")
+            .arg(written));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    const auto storedCue = [this](int index) {
+        const QVariantList cues = document()->lyrics().value(0).toMap().value("cues").toList();
+        return cues.value(index).toMap().value("text").toString();
+    };
+    QCOMPARE(storedCue(3), mark + "Fourth line");
+
+    click(item("metadataLyricsTab"));
+    QTRY_COMPARE(item("lyricsPreview")->property("text").toString(),
+                 QStringLiteral("0.000 s   First line\n2.600 s   Second line\n3.900 s   Third line\n"
+                                "5.200 s   Fourth line"));
+
+    // The editor's rows: each cue's words and its "New line" box.
+    click(item("editLyricsButton"));
+    QObject* dialog = find("lyricsEditDialog");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Edit timed lyrics"));
+    const QList<QPair<QString, bool>> rows{
+        {"First line", false}, {"Second line", true}, {"Third line", true}, {"Fourth line", true}};
+    for (int i = 0; i < rows.size(); ++i) {
+        const QByteArray text = "lyricCueText" + QByteArray::number(i);
+        const QByteArray time = "lyricCueTime" + QByteArray::number(i);
+        QTRY_VERIFY(item(text.constData()));
+        QCOMPARE(item(text.constData())->property("text").toString(), rows.at(i).first);
+        QQuickItem* newLine = nullptr;
+        for (QQuickItem* beside : item(time.constData())->parentItem()->childItems())
+            if (beside->inherits("QQuickCheckBox"))
+                newLine = beside;
+        QVERIFY(newLine);
+        QCOMPARE(newLine->property("checked").toBool(), rows.at(i).second);
+    }
+    // Applied unchanged, every cue is given back as it was stored.
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(storedCue(0), QStringLiteral("First line"));
+    QCOMPARE(storedCue(1), QStringLiteral("\nSecond line"));
+    QCOMPARE(storedCue(3), mark + "Fourth line");
+
+    // Another cue edited: this one still keeps its mark.
+    click(item("editLyricsButton"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_VERIFY(item("lyricCueText0"));
+    fixtures::typeOver(window(), item("lyricCueText0"), QStringLiteral("Opening line"));
+    click(item("applyLyricsButton"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(storedCue(0), QStringLiteral("Opening line"));
+    QCOMPARE(storedCue(3), mark + "Fourth line");
+
+    // The write confirmation lists the cues one line each, as does its
+    // note of the lyrics the file held before.
+    document()->setSetting(QStringLiteral("confirmWrite"), true);
+    click(item("metaWriteButton"));
+    QObject* confirmation = find("writeConfirmation");
+    QTRY_VERIFY(confirmation->property("opened").toBool());
+    const QString cueLines = QStringLiteral("2.600 s · Second line\n3.900 s · Third line\n5.200 s · Fourth line");
+    QQuickItem* after = fixtures::itemShowingText(
+        window(), QStringLiteral("synchronized · eng · Main\n0.000 s · Opening line\n") + cueLines);
+    QVERIFY(after);
+    QCOMPARE(after->property("lineCount").toInt(), 5);
+    QCOMPARE(after->parentItem()->property("before").toString(),
+             QStringLiteral("synchronized · eng · Main\n0.000 s · First line\n") + cueLines);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!confirmation->property("visible").toBool());
 }
 
 // The dialog works on the draft it was opened on; "Add Cue" stops at the
