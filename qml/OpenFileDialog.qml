@@ -17,6 +17,8 @@ QtObject {
 
     property string title
     property var nameFilters: []
+    // The audio files the program opens, as one entry of `nameFilters`.
+    readonly property string audioFilesFilter: "Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"
     // "file", "files" or "folder".
     property string mode: "file"
     readonly property bool visible: dialog !== null && dialog.visible

@@ -900,6 +900,8 @@ Dialog {
         objectName: "structureFileDialog"
         besidePath: dialog.document.filePath || ""
         title: "Check an audio file's structure"
+        // The check reads any file, including one the editor cannot open.
+        nameFilters: [structureFileDialog.audioFilesFilter, "All files (*)"]
         onChosen: file => dialog.document.checkFileStructure(file)
     }
 }

@@ -127,7 +127,7 @@ Item {
         title: "Open Audio files"
         besidePath: window.document.filePath || ""
         mode: "files"
-        nameFilters: ["Audio files (*.mp3 *.flac *.m4a *.m4b *.mp4 *.aac *.wav *.wave *.aif *.aiff *.aifc *.ogg *.oga *.opus *.spx *.ape *.mpc *.mp+ *.wv *.wma *.asf *.caf *.dsf *.dff *.mp2 *.ac3 *.eac3 *.ec3 *.tta *.tak)"]
+        nameFilters: [openDialog.audioFilesFilter]
         onChosen: (file, files) => window.requestPaths(files)
     }
 

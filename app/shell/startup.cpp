@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QPointer>
@@ -336,7 +338,24 @@ void useThemedFileDialogs()
 
 namespace {
 
-// Watches every QFileDialog of the program as it shows and as it hides.
+// The file dialog that `popup` (a window of the Qt::Popup kind) opened
+// from, or null: the list of a drop-down box, or the list of completions
+// under a name field, of a QFileDialog.
+QFileDialog* fileDialogOfPopup(QWidget* popup)
+{
+    // A drop-down's list shows in a popup window that is a child of the box.
+    if (auto* box = qobject_cast<QComboBox*>(popup->parentWidget()); box && box->view()->window() == popup)
+        return qobject_cast<QFileDialog*>(box->window());
+    // A completer's list is a window of its own that hands the focus to the
+    // field it completes.
+    if (auto* field = qobject_cast<QLineEdit*>(popup->focusProxy());
+        field && field->completer() && field->completer()->popup() == popup)
+        return qobject_cast<QFileDialog*>(field->window());
+    return nullptr;
+}
+
+// Watches every QFileDialog of the program as it shows and as it hides, and
+// the popup lists that open from its fields as they show.
 class FileDialogTidier : public QObject {
 public:
     using QObject::QObject;
@@ -348,8 +367,11 @@ protected:
         if (type != QEvent::Show && type != QEvent::Hide)
             return false;
         auto* dialog = qobject_cast<QFileDialog*>(watched);
-        if (!dialog)
+        if (!dialog) {
+            if (type == QEvent::Show)
+                colourPopup(watched);
             return false;
+        }
         if (type == QEvent::Show) {
             // The dialog sizes its detail columns for sample texts such as
             // "10/29/81 02:02PM", which cut the dates, sizes and types of
@@ -374,6 +396,37 @@ protected:
                 list->hide();
         }
         return false;
+    }
+
+private:
+    // The dialog's colours reach its own widgets but not the windows that
+    // its lists open in: the list of completions has no parent, and a
+    // drop-down's list takes the colours of a menu whenever the box makes or
+    // recolours it. Such a window and the list in it take the dialog's
+    // colours as it shows, before it is on screen, each colour set on them:
+    // the dialog's own palette holds its colours as inherited ones, and a
+    // list drawn as a menu paints its rows in the menu's colours but for
+    // those set on the list itself.
+    static void colourPopup(QObject* watched)
+    {
+        auto* popup = qobject_cast<QWidget*>(watched);
+        if (!popup || popup->windowType() != Qt::Popup)
+            return;
+        QFileDialog* dialog = fileDialogOfPopup(popup);
+        if (!dialog)
+            return;
+        const QPalette& colours = dialog->palette();
+        QPalette set;
+        for (int group = 0; group < QPalette::NColorGroups; ++group) {
+            for (int role = 0; role < QPalette::NColorRoles; ++role) {
+                const auto colourGroup = QPalette::ColorGroup(group);
+                const auto colourRole = QPalette::ColorRole(role);
+                set.setBrush(colourGroup, colourRole, colours.brush(colourGroup, colourRole));
+            }
+        }
+        popup->setPalette(set);
+        for (QAbstractItemView* list : popup->findChildren<QAbstractItemView*>())
+            list->setPalette(set);
     }
 };
 

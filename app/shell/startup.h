@@ -129,9 +129,10 @@ using ScriptedModeRunner = std::function<int(const scripted::ScriptedModeRun&)>;
 void useThemedFileDialogs();
 
 // Tidies Qt Widgets' file dialogs as they show and as they close: their
-// detail columns take the width of what they show, the name the rest; and
-// the list of completions under the name field closes with the dialog. Does
-// nothing without a QApplication.
+// detail columns take the width of what they show, the name the rest; the
+// list of completions under the name field and the lists of the drop-down
+// boxes show in the dialog's colours; and the list of completions closes
+// with the dialog. Does nothing without a QApplication.
 void useTidyFileDialogs();
 
 // Runs the interactive editor (or, through `runScriptedMode`, one of its

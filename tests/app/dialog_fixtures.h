@@ -202,10 +202,27 @@ inline void clickCancel(QFileDialog* dialog)
     answering(dialog, [button] { QTest::mouseClick(button, Qt::LeftButton); });
 }
 
+// The dialog's "Files of type" box, or null.
+inline QComboBox* filterBox(QFileDialog* dialog)
+{
+    return dialog ? dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")) : nullptr;
+}
+
+// The filters the "Files of type" box offers, in its order.
+inline QStringList offeredFilters(QFileDialog* dialog)
+{
+    QStringList texts;
+    if (QComboBox* filters = filterBox(dialog)) {
+        for (int index = 0; index < filters->count(); ++index)
+            texts.append(filters->itemText(index));
+    }
+    return texts;
+}
+
 // Picks the filter at `index` from the dialog's filter box.
 inline void chooseFilter(QFileDialog* dialog, int index)
 {
-    auto* filters = dialog ? dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")) : nullptr;
+    QComboBox* filters = filterBox(dialog);
     QVERIFY(filters);
     filters->setFocus(Qt::OtherFocusReason);
     for (int step = filters->currentIndex(); step < index; ++step)

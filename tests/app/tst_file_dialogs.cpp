@@ -5,9 +5,12 @@
 // clicks on the list and buttons); the window stays alive and each answer
 // is the file the user chose. A dialog opened again starts as the first did,
 // and a closed one leaves nothing on screen; those cases each run in a
-// program of their own.
+// program of their own. The lists that open from a dialog show in its
+// colours, and the structure check's Choose File… offers the audio files of
+// Open Audio… and every file.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -85,6 +88,10 @@ private slots:
     void closedDialogLeavesNothingOnScreen();
     void detailColumnsShowWhatTheyHold_data();
     void detailColumnsShowWhatTheyHold();
+    void popupListsShowInTheDialogColours_data();
+    void popupListsShowInTheDialogColours();
+    void structureFileChoiceOffersAudioFilesAndAllFiles_data();
+    void structureFileChoiceOffersAudioFilesAndAllFiles();
     void proposedCopyNameSavesWithEnterOrSave_data();
     void proposedCopyNameSavesWithEnterOrSave();
     void refusedCopyShowsItsReason_data();
@@ -207,6 +214,20 @@ QFileDialog* TestFileDialogs::openDialog(const QString& kind)
         QTest::keySequence(window, QKeySequence::Open);
     } else if (kind == QLatin1String("folder")) {
         QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
+    } else if (kind == QLatin1String("structure file")) {
+        // The structure check from the Chapters section, then its Choose File….
+        window->setProperty("workspaceIndex", 1);
+        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+        if (!panel || !QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 10)))
+            return nullptr;
+        for (const char* name : {"chapterCheckStructureButton", "chooseStructureFileButton"}) {
+            QQuickItem* button = nullptr;
+            if (!QTest::qWaitFor([&] { return (button = item(name)) && button->isVisible() && button->isEnabled()
+                                              && button->width() > 0; }, 20000)
+                || !fixtures::waitForFrame(window))
+                return nullptr;
+            fixtures::clickItem(window, button);
+        }
     }
     return fixtures::waitForFileDialog();
 }
@@ -757,6 +778,153 @@ void TestFileDialogs::detailColumnsShowWhatTheyHold()
     }
     fixtures::clickCancel(dialog);
     QVERIFY(fixtures::waitForNoFileDialog());
+}
+
+// The lists that open from the dialog's fields, each a window of its own:
+// the completions of a name's first letters, and the "Files of type" box's
+// drop-down. Each shows in the dialog's dark colours, not the light ones
+// that a window of Qt Widgets has by default.
+void TestFileDialogs::popupListsShowInTheDialogColours_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("list");
+
+    QTest::newRow("Open Audio…, completions") << "open several" << "completions";
+    QTest::newRow("Open Audio…, Files of type") << "open several" << "file types";
+    QTest::newRow("Save Copy…, completions") << "save" << "completions";
+    QTest::newRow("Save Copy…, Files of type") << "save" << "file types";
+}
+
+void TestFileDialogs::popupListsShowInTheDialogColours()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, list);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
+    if (kind == QLatin1String("save"))
+        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+
+    QPointer<QFileDialog> dialog = openDialog(kind);
+    QVERIFY(dialog);
+    if (kind != QLatin1String("save"))
+        dialog->setDirectory(folder);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Second Tone.mp3")).isValid());
+
+    QAbstractItemView* shown = nullptr;
+    if (list == QLatin1String("completions")) {
+        fixtures::typeName(dialog, QStringLiteral("Sec"));
+        QTRY_VERIFY(fixtures::completionList(dialog) && fixtures::completionList(dialog)->isVisible());
+        shown = fixtures::nameField(dialog)->completer()->popup();
+    } else {
+        QComboBox* box = fixtures::filterBox(dialog);
+        QVERIFY(box && box->isVisible() && box->count() > 0);
+        QTest::mouseClick(box, Qt::LeftButton);
+        shown = box->view();
+        QTRY_VERIFY(shown->window()->isVisible());
+    }
+    QWidget* popup = shown->window();
+    QVERIFY(popup != dialog.data() && popup->windowType() == Qt::Popup);
+
+    // The dialog's own colours are the dark ones.
+    const QPalette colours = dialog->palette();
+    const QPalette light = QApplication::palette();
+    QVERIFY(colours.color(QPalette::Base).lightness() < 64 && light.color(QPalette::Base).lightness() > 192);
+    for (QWidget* widget : {popup, static_cast<QWidget*>(shown), shown->viewport()}) {
+        for (QPalette::ColorRole role : {QPalette::Base, QPalette::Window, QPalette::Text, QPalette::WindowText}) {
+            QVERIFY2(widget->palette().color(role) == colours.color(role),
+                     qPrintable(QStringLiteral("%1, role %2: %3, not %4")
+                                    .arg(QString::fromLatin1(widget->metaObject()->className()))
+                                    .arg(int(role))
+                                    .arg(widget->palette().color(role).name(), colours.color(role).name())));
+        }
+    }
+    // As it paints, the colour that covers most of the list is one of the
+    // dialog's.
+    const QImage image = popup->grab().toImage();
+    QVERIFY(!image.isNull());
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    }
+    const auto most = std::max_element(counts.cbegin(), counts.cend());
+    const QColor painted = QColor::fromRgb(most.key());
+    bool own = false;
+    for (QPalette::ColorRole role : {QPalette::Base, QPalette::Window, QPalette::Button, QPalette::Highlight})
+        own = own || colours.color(role) == painted;
+    QVERIFY2(own, qPrintable(painted.name()));
+
+    // Escape, in the list's window (which holds the keyboard), closes the
+    // list, and the dialog stays.
+    QVERIFY(popup->windowHandle());
+    QTest::keyClick(popup->windowHandle(), Qt::Key_Escape);
+    QTRY_VERIFY(!popup->isVisible());
+    QVERIFY(dialog && dialog->isVisible());
+    fixtures::clickCancel(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+}
+
+// The structure check's Choose File… offers the audio files that Open
+// Audio… offers, first, and every file; what is chosen under either is
+// checked. A file of another name shows under "All files (*)" only.
+void TestFileDialogs::structureFileChoiceOffersAudioFilesAndAllFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("filter");
+
+    QTest::newRow("audio file") << "Second Tone.mp3" << 0;
+    QTest::newRow("file of another name") << "Second Tone.take" << 1;
+}
+
+void TestFileDialogs::structureFileChoiceOffersAudioFilesAndAllFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(int, filter);
+
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    const QString chosen = QDir(folder).filePath(name);
+    QVERIFY(QFile::copy(second_, chosen));
+
+    QFileDialog* dialog = openDialog(QStringLiteral("open several"));
+    QVERIFY(dialog);
+    const QStringList audio = fixtures::offeredFilters(dialog);
+    QCOMPARE(audio.size(), 1);
+    QVERIFY2(audio.first().startsWith(QLatin1String("Audio files (*.mp3 ")), qPrintable(audio.first()));
+    fixtures::clickCancel(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+
+    dialog = openDialog(QStringLiteral("structure file"));
+    QVERIFY(dialog);
+    QCOMPARE(fixtures::offeredFilters(dialog), audio + QStringList{QStringLiteral("All files (*)")});
+    QCOMPARE(fixtures::filterBox(dialog)->currentIndex(), 0);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    if (filter > 0) {
+        // Under the audio filter the folder lists without the other name.
+        QVERIFY(fixtures::listedRow(dialog, QFileInfo(first_).fileName()).isValid());
+        QAbstractItemView* view = fixtures::fileList(dialog);
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row)
+            QVERIFY(view->model()->index(row, 0, root).data().toString() != name);
+        fixtures::chooseFilter(dialog, filter);
+    }
+    QSignalSpy finished(document, &AudioDocument::operationFinished);
+    fixtures::clickRow(dialog, name);
+    QCOMPARE(fixtures::selectedRows(dialog), QStringList{name});
+    fixtures::clickAccept(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    QCOMPARE(fixtures::waitFinished(finished, 120000), (QList<QVariant>{"structure-check", true}));
+    QCOMPARE(document->structureCheck().value(QStringLiteral("path")).toString(),
+             QFileInfo(chosen).canonicalFilePath());
+    QObject* check = fixtures::findInWindow(window, "structureCheckDialog");
+    QVERIFY(QMetaObject::invokeMethod(check, "close"));
+    QTRY_VERIFY(!check->property("visible").toBool());
 }
 
 // Ctrl+S proposes the templated name of a copy that does not exist yet;
