@@ -110,7 +110,7 @@ Item {
         function onOperationFinished(kind, ok) {
             if (kind === "open" && !ok) {
                 bundleErrorDialog.open()
-            } else if (!ok) {
+            } else if (!ok && (kind === "save" || kind === "export")) {
                 dialogs.showBundleAnswer()
             } else if (kind === "save" && ok && window.bundlePending) {
                 const next = window.bundlePending
