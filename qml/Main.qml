@@ -565,9 +565,9 @@ ApplicationWindow {
                             PlaybackPanel {
                                 Layout.fillWidth: true
                                 document: window.document
-                                onRevealRequested: dialogs.documentCommand(() => window.document.revealFile())
                                 editor: window.audioEditor
                                 fixedFont: window.fixedFont
+                                onRevealRequested: dialogs.documentCommand(() => window.document.revealFile())
                             }
 
                             ScrollView {

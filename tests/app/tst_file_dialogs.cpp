@@ -101,6 +101,7 @@ private:
     QQuickItem* item(const char* name) const;
     bool openSources(const QStringList& paths);
     QFileDialog* openDialog(const QString& kind);
+    void openBesideSecondTone(const QString& kind, QPointer<QFileDialog>& dialog);
 
     QTemporaryDir dir_;
     QString first_;
@@ -230,6 +231,25 @@ QFileDialog* TestFileDialogs::openDialog(const QString& kind)
         }
     }
     return fixtures::waitForFileDialog();
+}
+
+// Opens the first tone with "Second Tone.mp3" beside it (a draft edit for a
+// copy to save), then the dialog of `kind`, showing that folder.
+void TestFileDialogs::openBesideSecondTone(const QString& kind, QPointer<QFileDialog>& dialog)
+{
+    QVERIFY(openSources({first_}));
+    AudioDocument* document = session_->document();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
+    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
+    if (kind == QLatin1String("save"))
+        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+
+    dialog = openDialog(kind);
+    QVERIFY(dialog);
+    if (kind != QLatin1String("save"))
+        dialog->setDirectory(folder);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
+    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Second Tone.mp3")).isValid());
 }
 
 // The sequence: two files, a trimmed selection, Export Audio… with an
@@ -659,20 +679,12 @@ void TestFileDialogs::closedDialogLeavesNothingOnScreen()
     QFETCH(QString, typed);
     QFETCH(QString, close);
 
-    QVERIFY(openSources({first_}));
-    AudioDocument* document = session_->document();
     QQuickWindow* window = session_->window();
-    const QString folder = QFileInfo(document->filePath()).absolutePath();
-    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
-    if (kind == QLatin1String("save"))
-        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
-
-    QPointer<QFileDialog> dialog = openDialog(kind);
+    QPointer<QFileDialog> dialog;
+    openBesideSecondTone(kind, dialog);
     QVERIFY(dialog);
-    if (kind != QLatin1String("save"))
-        dialog->setDirectory(folder);
-    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
-    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Second Tone.mp3")).isValid());
+    AudioDocument* document = session_->document();
+    const QString folder = QFileInfo(document->filePath()).absolutePath();
     fixtures::typeName(dialog, typed);
     QTRY_VERIFY(fixtures::completionList(dialog) && fixtures::completionList(dialog)->isVisible());
 
@@ -800,19 +812,9 @@ void TestFileDialogs::popupListsShowInTheDialogColours()
     QFETCH(QString, kind);
     QFETCH(QString, list);
 
-    QVERIFY(openSources({first_}));
-    AudioDocument* document = session_->document();
-    const QString folder = QFileInfo(document->filePath()).absolutePath();
-    QVERIFY(QFile::copy(second_, QDir(folder).filePath(QStringLiteral("Second Tone.mp3"))));
-    if (kind == QLatin1String("save"))
-        QVERIFY(document->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
-
-    QPointer<QFileDialog> dialog = openDialog(kind);
+    QPointer<QFileDialog> dialog;
+    openBesideSecondTone(kind, dialog);
     QVERIFY(dialog);
-    if (kind != QLatin1String("save"))
-        dialog->setDirectory(folder);
-    QTRY_COMPARE(fixtures::shownFolder(dialog), QDir::cleanPath(folder));
-    QVERIFY(fixtures::listedRow(dialog, QStringLiteral("Second Tone.mp3")).isValid());
 
     QAbstractItemView* shown = nullptr;
     if (list == QLatin1String("completions")) {
