@@ -26,17 +26,18 @@ bool hasLrcSuffix(const QString& path)
     return QFileInfo(path).suffix().compare(QLatin1String("lrc"), Qt::CaseInsensitive) == 0;
 }
 
-// The record's cues with each line's leading line feed removed; false when a
-// later cue continues the line before (a syllable).
+// The record's cues with each line's leading new-line mark removed; false
+// when a later cue continues the line before (a syllable).
 bool completeLines(const QVariantList& cues, QVariantList& lines)
 {
     for (qsizetype index = 0; index < cues.size(); ++index) {
         QVariantMap cue = cues.at(index).toMap();
         QString text = cue.value(QStringLiteral("text")).toString();
         if (index > 0) {
-            if (!text.startsWith(QLatin1Char('\n')))
+            const qsizetype mark = newLineMarkLength(text);
+            if (mark == 0)
                 return false;
-            text.remove(0, 1);
+            text.remove(0, mark);
         }
         cue.insert(QStringLiteral("text"), text);
         lines.append(cue);
@@ -56,6 +57,13 @@ bool stageAndVerify(QTemporaryFile& staging, const QByteArray& bytes, const Side
 }
 
 }  // namespace
+
+qsizetype newLineMarkLength(const QString& cueText)
+{
+    if (cueText.startsWith(QLatin1String("\r\n")))
+        return 2;
+    return cueText.startsWith(QLatin1Char('\n')) || cueText.startsWith(QLatin1Char('\r')) ? 1 : 0;
+}
 
 QVariantMap lyricsEditState(const QVariantMap& metadata, const QVariantList& records)
 {

@@ -17,6 +17,11 @@ namespace sablecrest {
 // Largest LRC file the import admits (inclusive).
 inline constexpr qint64 kLrcFileLimit = 262144;
 
+// How many characters at the start of a timed cue mark the start of a new
+// line: a line feed, or a carriage return with or without a line feed after
+// it, as other programs store it; 0 for a cue that goes on the line before.
+qsizetype newLineMarkLength(const QString& cueText);
+
 // Whether `records` may be staged for the file whose engine metadata is
 // `metadata`: the engine's validation reply, or a local refusal when the
 // source's lyrics are read-only. Runs on the calling thread.

@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include "core/filename_preview.h"
+#include "core/lyrics_lrc.h"
 #include "core/metadata_base.h"
 #include "core/previews.h"
 
@@ -27,16 +28,6 @@ QString upperFirst(QString text)
     if (!text.isEmpty())
         text[0] = text.at(0).toUpper();
     return text;
-}
-
-// How many characters at the start of a timed cue mark the start of a new
-// line: a line feed, or a carriage return with or without a line feed after
-// it, as other programs store it; 0 for a cue that goes on the line before.
-qsizetype newLineMarkLength(const QString& cueText)
-{
-    if (cueText.startsWith(QLatin1String("\r\n")))
-        return 2;
-    return cueText.startsWith(QLatin1Char('\n')) || cueText.startsWith(QLatin1Char('\r')) ? 1 : 0;
 }
 
 }  // namespace
@@ -480,7 +471,7 @@ QString AudioDocument::lyricsText(const QVariantList& records)
             for (const QVariant& cueEntry : record.value(QStringLiteral("cues")).toList()) {
                 const QVariantMap cue = cueEntry.toMap();
                 QString text = cue.value(QStringLiteral("text")).toString();
-                text.remove(0, newLineMarkLength(text));
+                text.remove(0, sablecrest::newLineMarkLength(text));
                 lines.append(QStringLiteral("%1 s · %2").arg(milliseconds(cue.value(QStringLiteral("time"))), text));
             }
         }

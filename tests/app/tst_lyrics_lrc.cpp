@@ -348,6 +348,15 @@ void LyricsLrcTest::exportWritesANewLrcFileOnly_data()
     QTest::newRow("long time and text")
         << syncedRecord({cue(0, QString::fromUtf8("D\xC3\xA9j\xC3\xA0")), cue(6061001, "\nLate line")})
         << "lyrics.lrc" << "" << QByteArray("[00:00.000]D\xC3\xA9j\xC3\xA0\n[101:01.001]Late line\n") << "";
+    // Lines that other programs start with CR LF or a lone CR.
+    QTest::newRow("CR LF lines") << syncedRecord({cue(1000, "Hello"), cue(2500, "\r\nWorld")}) << "lyrics.lrc" << ""
+                                 << lines << "";
+    QTest::newRow("CR lines") << syncedRecord({cue(1000, "Hello"), cue(2500, "\rWorld")}) << "lyrics.lrc" << ""
+                              << lines << "";
+    QTest::newRow("LF, CR LF and CR lines")
+        << syncedRecord({cue(1000, "Hello"), cue(2500, "\nWorld"), cue(3000, "\r\nAgain"), cue(4000, "\rEnd")})
+        << "lyrics.lrc" << "" << QByteArray("[00:01.000]Hello\n[00:02.500]World\n[00:03.000]Again\n[00:04.000]End\n")
+        << "";
     QTest::newRow("readOnly missing") << changed("readOnly", QVariant()) << "lyrics.lrc" << "" << lines << "";
     QTest::newRow("numbers given as text")
         << changed("timestampFormat", "2") << "lyrics.lrc" << "" << lines << "";
@@ -363,6 +372,13 @@ void LyricsLrcTest::exportWritesANewLrcFileOnly_data()
                                    << kNotExportable;
     QTest::newRow("syllable cue") << syncedRecord({cue(1000, "Hello"), cue(2500, "World")}) << "lyrics.lrc" << ""
                                   << QByteArray() << kSyllables;
+    // Only the mark that starts a line counts: a CR LF with a syllable
+    // after it that has none is still refused.
+    QTest::newRow("syllable after a CR LF line")
+        << syncedRecord({cue(1000, "Hello"), cue(2500, "\r\nWor"), cue(2700, "ld")}) << "lyrics.lrc" << ""
+        << QByteArray() << kSyllables;
+    QTest::newRow("two marks") << syncedRecord({cue(1000, "Hello"), cue(2500, "\r\rWorld")}) << "lyrics.lrc" << ""
+                               << QByteArray() << kEmbeddedBreak;
     QTest::newRow("first cue with a leading line feed")
         << syncedRecord({cue(1000, "\nHello"), cue(2500, "\nWorld")}) << "lyrics.lrc" << "" << QByteArray()
         << kEmbeddedBreak;

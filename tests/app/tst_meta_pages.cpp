@@ -68,6 +68,8 @@ private slots:
     void cueSecondsAreDecimalText();
     void carriageReturnsStartCueLines_data();
     void carriageReturnsStartCueLines();
+    void newLineCuesExportAsLrcLines_data();
+    void newLineCuesExportAsLrcLines();
     void editorRefusesAfterTheDraftChanged();
     void lrcImportNeedsAnOffsetChoiceAndExportsAgain();
     void lrcWithoutHeadersOrOffsetIsReadyToAdd();
@@ -91,6 +93,7 @@ private:
     QObject* openTimedEditor();
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QString taggedCopy(const QString& name, const QString& edit) const;
+    QString timedCopy(const QString& name, const QString& mark, const QString& cues) const;
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
 
@@ -615,6 +618,16 @@ QString TestMetaPages::taggedCopy(const QString& name, const QString& edit) cons
     return fixtures::mutagenJson(script, path).toList().size() == 1 ? path : QString();
 }
 
+// A copy of the MP3 fixture whose SYLT frame, written by mutagen, holds the
+// `cues` (Python tuples), each %1 in them being the new-line `mark` as stored.
+QString TestMetaPages::timedCopy(const QString& name, const QString& mark, const QString& cues) const
+{
+    QString written = mark;
+    written.replace('\r', QStringLiteral("\\r")).replace('\n', QStringLiteral("\\n"));
+    return taggedCopy(name, QStringLiteral("t.add(SYLT(encoding=3, lang='eng', format=2, type=1, desc='Main', text=[")
+                                + QString(cues).replace(QStringLiteral("%1"), written) + QStringLiteral("]))"));
+}
+
 QObject* TestMetaPages::openTimedEditor()
 {
     click(item("metadataLyricsTab"));
@@ -746,13 +759,9 @@ void TestMetaPages::carriageReturnsStartCueLines_data()
 void TestMetaPages::carriageReturnsStartCueLines()
 {
     QFETCH(QString, mark);
-    QString written = mark;
-    written.replace('\r', QStringLiteral("\\r")).replace('\n', QStringLiteral("\\n"));
-    const QString path = taggedCopy(
-        QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".mp3"),
-        QStringLiteral("t.add(SYLT(encoding=3, lang='eng', format=2, type=1, desc='Main', text=[('First line', 0),"
-                       " ('\\nSecond line', 2600), ('\\nThird line', 3900), ('%1Fourth line', 5200)]))")
-            .arg(written));
+    const QString path = timedCopy(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".mp3"), mark,
+                                   QStringLiteral("('First line', 0), ('\\nSecond line', 2600), ('\\nThird line', 3900),"
+                                                  " ('%1Fourth line', 5200)"));
     QVERIFY(!path.isEmpty());
     start(path);
     const auto storedCue = [this](int index) {
@@ -817,6 +826,36 @@ void TestMetaPages::carriageReturnsStartCueLines()
              QStringLiteral("synchronized · eng · Main\n0.000 s · First line\n") + cueLines);
     QTest::keyClick(window(), Qt::Key_Escape);
     QTRY_VERIFY(!confirmation->property("visible").toBool());
+}
+
+void TestMetaPages::newLineCuesExportAsLrcLines_data()
+{
+    QTest::addColumn<QString>("mark");
+    QTest::newRow("line feed") << "\n";
+    QTest::newRow("carriage return and line feed") << "\r\n";
+    QTest::newRow("carriage return alone") << "\r";
+}
+
+// Export LRC… from the Lyrics page writes one timed line per cue, whatever
+// new-line mark another program stored before the cue's words.
+void TestMetaPages::newLineCuesExportAsLrcLines()
+{
+    QFETCH(QString, mark);
+    const QString path =
+        timedCopy(QStringLiteral("export ") + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".mp3"), mark,
+                  QStringLiteral("('First line', 0), ('%1Second line', 2600), ('%1Third line', 3900)"));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    click(item("metadataLyricsTab"));
+    QQuickItem* exportButton = item("exportLrcButton");
+    QTRY_VERIFY(exportButton && exportButton->isEnabled());
+    click(exportButton);
+    QTRY_VERIFY(find("exportLrcDialog")->property("visible").toBool());
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    const QString out = scratch(QStringLiteral("export %1.lrc").arg(QString::fromLatin1(QTest::currentDataTag())));
+    acceptDialog("exportLrcDialog", out);
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"lyrics-export", true}));
+    QCOMPARE(fixtures::readAll(out), QByteArray("[00:00.000]First line\n[00:02.600]Second line\n[00:03.900]Third line\n"));
 }
 
 // The dialog works on the draft it was opened on; "Add Cue" stops at the
