@@ -44,6 +44,27 @@ Popup {
         return values && values.length > 0 ? values.join(" · ") : empty
     }
 
+    // The field labels' column: 65 px, or the widest label where the text is
+    // larger, so that no label runs under its action box.
+    readonly property real labelWidth: {
+        // Named so that the width follows the font: the measures are calls.
+        labelMetrics.font
+        let widest = 65
+        for (let i = 0; i < fieldRows.length; ++i)
+            widest = Math.max(widest, Math.ceil(labelMetrics.advanceWidth(fieldRows[i].label)))
+        return widest
+    }
+    readonly property FontMetrics labelMetrics: FontMetrics { font: editor.font }
+
+    // A greyed Apply gives the keyboard to the review, where the written rows
+    // are read (or to Close while it is empty).
+    readonly property FocusHandOff applyHandOff: FocusHandOff {
+        control: applyButton
+        next: batchReviewList
+        fallback: closeButton
+        question: batchConfirmation
+    }
+
     objectName: "batchEditor"
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -70,9 +91,11 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        id: column
         spacing: 14
 
         Label {
+            id: titleLabel
             text: "Batch Metadata"
             color: Theme.text
             font.pixelSize: Theme.fontSize(20)
@@ -80,6 +103,7 @@ Popup {
         }
 
         RowLayout {
+            id: scopeRow
             Layout.fillWidth: true
             Label { text: "Apply to"; color: Theme.text }
             ComboBox {
@@ -95,35 +119,69 @@ Popup {
         }
 
         Label {
+            id: noteLabel
             Layout.fillWidth: true
             text: "Only the fields you choose will change. Keep leaves each file’s value intact."
             color: Theme.secondary
             wrapMode: Text.WordWrap
         }
 
+        // Every row whole where the dialog has the room for them and for at
+        // least 100 px of the review below; else as many whole rows as fit
+        // (100 px at least), the rest scrolling under a scroll bar that stays
+        // shown. A row that Tab reaches scrolls into view.
         ScrollView {
             id: batchFieldsScroll
             objectName: "batchFieldsScroll"
+
+            readonly property real rowsHeight: fieldColumn.implicitHeight
+            readonly property real room: editor.availableHeight - titleLabel.implicitHeight - scopeRow.implicitHeight
+                                         - noteLabel.implicitHeight - headingRow.implicitHeight
+                                         - statusLabel.implicitHeight - bottomRow.Layout.preferredHeight
+                                         - 7 * column.spacing - batchReviewList.Layout.minimumHeight
+            readonly property real shownHeight: {
+                if (rowsHeight <= room)
+                    return rowsHeight
+                let whole = 0
+                for (let i = 0; i < fieldRepeater.count; ++i) {
+                    const row = fieldRepeater.itemAt(i)
+                    if (row && row.y + row.height <= room)
+                        whole = Math.max(whole, row.y + row.height)
+                }
+                return Math.max(whole, Math.min(rowsHeight, 100))
+            }
+            readonly property bool overflows: rowsHeight > shownHeight
+            readonly property FocusFollow keyboard: FocusFollow { flickable: batchFieldsScroll.contentItem }
+
             Layout.fillWidth: true
-            Layout.preferredHeight: editor.height < 700 ? 170 : 306
-            Layout.minimumHeight: 100
+            Layout.preferredHeight: shownHeight
+            Layout.minimumHeight: shownHeight
+            Layout.maximumHeight: shownHeight
             clip: true
             contentWidth: availableWidth
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            rightPadding: overflows ? ScrollBar.vertical.width + 6 : 0
+            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
             ColumnLayout {
+                id: fieldColumn
                 width: batchFieldsScroll.availableWidth
                 spacing: 8
 
                 Repeater {
+                    id: fieldRepeater
                     model: editor.fieldRows
                     delegate: RowLayout {
                         id: fieldRow
                         required property var modelData
+                        // Tab to one of its controls brings the whole row into view.
+                        readonly property bool revealWhole: true
                         Layout.fillWidth: true
                         spacing: 10
 
                         Label {
-                            Layout.preferredWidth: 65
+                            Layout.preferredWidth: editor.labelWidth
                             text: fieldRow.modelData.label
                             color: Theme.text
                         }
@@ -155,6 +213,7 @@ Popup {
         }
 
         RowLayout {
+            id: headingRow
             Layout.fillWidth: true
             Label {
                 text: "File review"
@@ -171,15 +230,27 @@ Popup {
             }
         }
 
+        // Tab reaches the review (a ring shows) once it has rows, and the
+        // keys then move it.
         ListView {
             id: batchReviewList
             objectName: "batchReviewList"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: 100
             clip: true
             spacing: 8
             model: editor.batch.rows
-            ScrollBar.vertical: ScrollBar {}
+            boundsBehavior: Flickable.StopAtBounds
+            activeFocusOnTab: count > 0
+            Accessible.name: "File review"
+            ScrollBar.vertical: ScrollBar {
+                policy: batchReviewList.contentHeight > batchReviewList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            }
+            readonly property KeyScroll keys: KeyScroll { flickable: batchReviewList }
+            Keys.onPressed: event => keys.handle(event)
+
+            FocusRing { view: batchReviewList }
 
             Label {
                 anchors.centerIn: parent
@@ -266,6 +337,7 @@ Popup {
         }
 
         Label {
+            id: statusLabel
             objectName: "batchStatus"
             Layout.fillWidth: true
             text: editor.batch.status
@@ -275,6 +347,7 @@ Popup {
         }
 
         RowLayout {
+            id: bottomRow
             Layout.fillWidth: true
             Layout.preferredHeight: 36
             spacing: 10
@@ -290,10 +363,12 @@ Popup {
                 color: Theme.secondary
             }
             ChromeButton {
+                id: closeButton
                 text: editor.batch.busy ? "Cancel Work" : "Close"
                 onClicked: editor.batch.busy ? editor.batch.cancel() : editor.close()
             }
             ChromeButton {
+                id: applyButton
                 objectName: "applyBatchButton"
                 primary: true
                 text: "Apply to " + editor.batch.readyCount + " File(s)"

@@ -269,21 +269,10 @@ ColumnLayout {
             enabled: panel.session.loaded === true && panel.idle
             onClicked: panel.exportRequested()
         }
-        ChromeButton {
-            text: "Cancel"
-            visible: !panel.idle
-            onClicked: panel.session.cancel()
-        }
     }
 
-    Label {
-        objectName: "bundleStatus"
-        Layout.fillWidth: true
-        text: panel.session.status
-        color: Theme.secondary
-        font.pixelSize: Theme.fontSize(24)
-        wrapMode: Text.Wrap
-    }
+    // The session's status, with a running job's Cancel, stands in the
+    // window's bundle status bar, in sight however this panel is scrolled.
 
     Label {
         Layout.fillWidth: true
@@ -377,13 +366,20 @@ ColumnLayout {
             locked = false
         }
 
-        contentItem: ScrollView {
-            clip: true
-            contentWidth: availableWidth
+        // The controls scroll, with the bar shown while they overflow; the
+        // answers below them stay in sight.
+        contentItem: DialogScroll {
+            id: eqScroll
+            objectName: "bundleEqScroll"
+            readonly property bool overflows: eqColumnContent.implicitHeight > availableHeight
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
+            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
             ColumnLayout {
-                width: parent ? parent.width : 0
+                id: eqColumnContent
+                width: eqScroll.availableWidth
                 spacing: 10
                 Label {
                     Layout.fillWidth: true
@@ -489,18 +485,25 @@ ColumnLayout {
                     color: Theme.secondary
                     wrapMode: Text.Wrap
                 }
-                RowLayout {
-                    Layout.fillWidth: true
-                    Item { Layout.fillWidth: true }
-                    ChromeButton { objectName: "bundleEqCancel"; text: "Cancel"; onClicked: eqDialog.close() }
-                    ChromeButton {
-                        objectName: "bundleApplyEq"
-                        primary: true
-                        text: "Apply EQ Point"
-                        onClicked: {
-                            panel.session.setEqPoint(eqDialog.gains)
-                            eqDialog.close()
-                        }
+            }
+        }
+
+        footer: Pane {
+            padding: 20
+            topPadding: 12
+            background: null
+            RowLayout {
+                anchors.fill: parent
+                spacing: 8
+                Item { Layout.fillWidth: true }
+                ChromeButton { objectName: "bundleEqCancel"; text: "Cancel"; onClicked: eqDialog.close() }
+                ChromeButton {
+                    objectName: "bundleApplyEq"
+                    primary: true
+                    text: "Apply EQ Point"
+                    onClicked: {
+                        panel.session.setEqPoint(eqDialog.gains)
+                        eqDialog.close()
                     }
                 }
             }

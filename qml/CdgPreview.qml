@@ -21,20 +21,32 @@ Pane {
         anchors.fill: parent
         spacing: 8
 
-        RowLayout {
+        // The title and the time on one line where they fit side by side,
+        // else the time under the title: never the one over the other.
+        GridLayout {
+            id: heading
+            readonly property bool sideBySide: title.implicitWidth + columnSpacing + time.implicitWidth <= width
             Layout.fillWidth: true
+            columns: sideBySide ? 2 : 1
+            columnSpacing: 8
+            rowSpacing: 2
             Label {
+                id: title
                 Layout.fillWidth: true
                 text: "CDG Preview"
                 color: Theme.text
                 font.pixelSize: Theme.fontSize(13)
                 font.weight: Font.DemiBold
+                elide: Text.ElideRight
             }
             Label {
+                id: time
                 objectName: "cdgPreviewTime"
+                Layout.fillWidth: !heading.sideBySide
                 text: preview.session.cdgLoaded === true
                       ? (Number(preview.session.sourcePosition) / 1000).toFixed(2) + " s source" : "No CDG"
                 color: Theme.secondary
+                elide: Text.ElideRight
             }
         }
 

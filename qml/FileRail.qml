@@ -41,8 +41,11 @@ Item {
         }
     }
 
+    // The width of the rail while it is shown.
+    readonly property int openWidth: 208
+
     objectName: "fileRail"
-    implicitWidth: active && (alwaysVisible || files.length > 1) ? 208 : 0
+    implicitWidth: active && (alwaysVisible || files.length > 1) ? openWidth : 0
     Layout.preferredWidth: implicitWidth
     Layout.minimumWidth: 0
     Layout.fillHeight: true

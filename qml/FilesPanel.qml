@@ -13,6 +13,15 @@ Item {
     property var rules: ({})
     property int ruleTab: 0
     readonly property bool modalOpen: renameConfirmation.visible
+
+    // A greyed Apply gives the keyboard to the review, where the renamed
+    // rows are read (or to Undo while it is empty).
+    readonly property FocusHandOff applyHandOff: FocusHandOff {
+        control: applyNamesButton
+        next: renameReviewList
+        fallback: undoNamesButton
+        question: renameConfirmation
+    }
     readonly property bool narrowLayout: width < 820
 
     function previewNames() {
@@ -418,6 +427,8 @@ Item {
                                     font.pixelSize: Theme.fontSize(12)
                                 }
                             }
+                            // Tab reaches the review (a ring shows) once it has
+                            // rows, and the keys then move it.
                             ListView {
                                 id: renameReviewList
                                 objectName: "renameReviewList"
@@ -426,7 +437,14 @@ Item {
                                 clip: true
                                 spacing: 8
                                 model: panel.renamer.rows
+                                boundsBehavior: Flickable.StopAtBounds
+                                activeFocusOnTab: count > 0
+                                Accessible.name: "Rename review"
                                 ScrollBar.vertical: ScrollBar {}
+                                readonly property KeyScroll keys: KeyScroll { flickable: renameReviewList }
+                                Keys.onPressed: event => keys.handle(event)
+
+                                FocusRing { view: renameReviewList }
 
                                 Label {
                                     anchors.centerIn: parent
@@ -553,6 +571,7 @@ Item {
                 wrapMode: Text.WordWrap
             }
             ChromeButton {
+                id: undoNamesButton
                 objectName: "undoNamesButton"
                 text: panel.renamer.busy ? "Cancel Work" : "Undo Last Rename…"
                 description: "Review the latest rename in this app session before reversing it."
@@ -560,6 +579,7 @@ Item {
                 onClicked: panel.renamer.busy ? panel.renamer.cancel() : panel.renamer.reviewUndo()
             }
             ChromeButton {
+                id: applyNamesButton
                 objectName: "applyNamesButton"
                 primary: true
                 text: (panel.renamer.undoing ? "Undo " : "Rename ") + panel.renamer.readyCount + " File(s)…"

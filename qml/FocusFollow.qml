@@ -52,12 +52,22 @@ QtObject {
         return false
     }
 
+    // What comes into view for `item`: the nearest item on its way up that
+    // asks to be shown whole (`revealWhole`, a row of controls), else `item`.
+    function revealed(item) {
+        for (let at = item; at && at !== flickable; at = at.parent) {
+            if (at.revealWhole === true)
+                return at
+        }
+        return item
+    }
+
     readonly property Connections focusWatch: Connections {
         target: follow.flickable && follow.flickable.visible ? follow.flickable.Window.window : null
         function onActiveFocusItemChanged() {
             const focused = follow.flickable.Window.activeFocusItem
             if (focused && follow.tabbedTo(focused))
-                follow.reveal(focused)
+                follow.reveal(follow.revealed(focused))
         }
     }
 

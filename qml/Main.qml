@@ -42,6 +42,13 @@ ApplicationWindow {
     property bool statusIsAnswer: false
 
     readonly property bool narrow: width < 1000
+    // The inspector stands in Meta beside the metadata editors, while no
+    // bundle is loaded and the Meta row is wide: the window less its margins
+    // and, where Meta shows it (several files), the rail.
+    readonly property bool inspectorOffered: !bundleLoaded
+                                             && width - 2 * Theme.padding
+                                                - (fileRail.active && document.files.length > 1
+                                                   ? fileRail.openWidth + Theme.gap : 0) >= 1000
     readonly property alias saveAction: actions.saveCopyAction
     // The Files panel once it is made, else null.
     readonly property Item filesPanel: filesPanelLoader.item
@@ -59,7 +66,12 @@ ApplicationWindow {
     readonly property bool audioCommandsAllowed: baseCommandsAllowed && workspaceIndex === 0
                                                  && activeEditor !== null && activeEditor !== undefined
                                                  && activeEditor.ready === true
-    readonly property var textTarget: {
+    // An item, not a plain value: a focus that moves between items that are
+    // no text field leaves it as it is, without a signal. A focused button
+    // of an edit action passes its focus on when the action greys it, while
+    // the action is still taking its new state; a signal then would run the
+    // action's rule again inside itself (a binding loop).
+    readonly property Item textTarget: {
         const item = commandFocus
         if (item && typeof item.selectAll === "function" && item.text !== undefined)
             return item
@@ -481,6 +493,10 @@ ApplicationWindow {
                             enabled: !(index === 2 && window.bundleLoaded)
                             implicitHeight: Theme.controlHeight(36)
                             font.pixelSize: Theme.fontSize(14)
+                            // Enter brings up the focused tab's workspace, as
+                            // Space does.
+                            Keys.onReturnPressed: window.workspaceIndex = tab.index
+                            Keys.onEnterPressed: window.workspaceIndex = tab.index
 
                             contentItem: Label {
                                 text: tab.text
@@ -735,7 +751,11 @@ ApplicationWindow {
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                                ScrollBar.vertical.policy: ScrollBar.AsNeeded
+                                // As the audio page's: shown while the panel is
+                                // taller than the view, the rows clear of it.
+                                readonly property bool overflows: bundlePanelLoader.height > availableHeight
+                                ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                                rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                 // Named like the audio one: the Flickable.
                                 Flickable {
@@ -906,18 +926,31 @@ ApplicationWindow {
                 }
 
                 // 2: Files, with the rename and batch sessions, made the
-                // first time it is shown.
-                Loader {
-                    id: filesPanelLoader
-                    property bool wanted: false
-                    active: window.filesOffered && wanted
-                    visible: !window.bundleLoaded
-                    sourceComponent: FilesPanel {
-                        document: window.document
-                        batch: window.batch
-                        renamer: window.renamer
+                // first time it is shown. The stack shows and hides the
+                // workspace's own item; the panel inside it is hidden while a
+                // bundle is loaded, so it is never drawn over another one.
+                Item {
+                    Loader {
+                        id: filesPanelLoader
+                        property bool wanted: false
+                        anchors.fill: parent
+                        active: window.filesOffered && wanted
+                        visible: !window.bundleLoaded
+                        sourceComponent: FilesPanel {
+                            document: window.document
+                            batch: window.batch
+                            renamer: window.renamer
+                        }
                     }
                 }
+            }
+
+            // A loaded bundle's answers, under its views in Audio and Meta.
+            BundleStatusBar {
+                objectName: "bundleStatusBar"
+                Layout.fillWidth: true
+                visible: window.bundleLoaded
+                session: window.bundle
             }
         }
     }

@@ -39,46 +39,9 @@ Control {
     // Between the tooltip and the label below it.
     readonly property int tipGap: 3
 
-    // `text` as it fits in `lines` lines of `width` in `font`: a text too
-    // long loses a run from its middle, marked "…"; a third of what is kept
-    // is the start (what failed), the rest the end (the end of a path and
-    // the reason).
-    function fitted(text, lines, width, font) {
-        measure.font = font
-        measure.width = Math.max(1, width)
-        measure.text = text
-        if (measure.lineCount <= lines)
-            return text
-        let fits = 0
-        let over = text.length
-        while (over - fits > 1) {
-            const kept = Math.floor((fits + over) / 2)
-            measure.text = withoutMiddle(text, kept)
-            if (measure.lineCount <= lines)
-                fits = kept
-            else
-                over = kept
-        }
-        return withoutMiddle(text, fits)
-    }
-
-    // `text` with `kept` of its characters, the run between them given as
-    // "…"; never parts a surrogate pair.
-    function withoutMiddle(text, kept) {
-        const lowSurrogate = index => index > 0 && index < text.length
-                                      && text.charCodeAt(index) >= 0xDC00 && text.charCodeAt(index) <= 0xDFFF
-        let head = Math.ceil(kept / 3)
-        let tail = text.length - (kept - head)
-        if (lowSurrogate(head))
-            --head
-        if (lowSurrogate(tail))
-            ++tail
-        return text.slice(0, head) + "…" + text.slice(tail)
-    }
-
     // The label follows its text and its width.
     function fitLabel() {
-        statusLabel.text = fitted(shownText, shownLines, statusLabel.width, statusLabel.font)
+        statusLabel.text = measure.fitted(shownText, shownLines, statusLabel.width, statusLabel.font)
     }
 
     // The tooltip takes the whole message where the window has room for it
@@ -98,7 +61,7 @@ Control {
         const width = Math.max(1, Math.min(Math.ceil(measure.contentWidth), roomWidth))
         const lines = Math.max(1, Math.floor(roomHeight / Math.max(1, measure.contentHeight / Math.max(1, measure.lineCount))))
         statusTip.width = width + statusTip.leftPadding + statusTip.rightPadding
-        tipLabel.text = fitted(fullText, lines, width, statusTip.font)
+        tipLabel.text = measure.fitted(fullText, lines, width, statusTip.font)
     }
 
     onShownTextChanged: fitLabel()
@@ -110,13 +73,8 @@ Control {
         function onFontChanged() { footer.fitLabel() }
     }
 
-    // Lays out the texts that are fitted; never shown.
-    Text {
-        id: measure
-        visible: false
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-    }
+    // Lays out the texts that are fitted.
+    TextFit { id: measure }
     // Carries a message to the clipboard; never shown.
     TextEdit {
         id: clipboardText

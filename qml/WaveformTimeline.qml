@@ -19,6 +19,9 @@ Item {
     property bool stripNamed: true
 
     readonly property bool contextOpen: contextMenu.visible || lengthPopup.visible
+    // Space held with the keyboard focus here pans the timeline (the
+    // window's hand tool reads this mark on the focused item's way up).
+    readonly property bool handToolArea: true
     readonly property bool panHeld: Window.window !== null && Window.window.timelinePanHeld === true
     readonly property bool interactive: editor.ready === true && document.busy !== true
     readonly property bool multitrack: trackRows !== undefined && trackRows !== null && trackRows.length > 0

@@ -156,14 +156,19 @@ QtObject {
         enabled: window.navigationAllowed
         onTriggered: dialogs.settingsPanel.open()
     }
+    // Greyed where the inspector cannot stand (a bundle is loaded, or the
+    // Meta row is too narrow for it); from another workspace it brings up
+    // Meta, where the inspector comes or goes.
     readonly property Action inspectorAction: Action {
         text: "Show Inspector"
         checkable: true
         checked: window.inspectorVisible
+        enabled: window.inspectorOffered
         onTriggered: {
             window.inspectorVisible = !window.inspectorVisible
             // A checkable action flips its own state; the window's decides.
             checked = Qt.binding(() => window.inspectorVisible)
+            window.workspaceIndex = 1
         }
     }
 

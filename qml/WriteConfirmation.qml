@@ -213,28 +213,46 @@ Dialog {
                     }
                 }
 
-                ScrollView {
+                // Tab reaches the path to select and copy it: a ring around it
+                // and its caret show where the keyboard is.
+                Item {
                     visible: dialog.pathExpanded
                     Layout.fillWidth: true
                     Layout.preferredHeight: Math.min(72, fullPath.implicitHeight)
-                    clip: true
-                    contentWidth: availableWidth
 
-                    TextArea {
-                        id: fullPath
-                        objectName: "writeFullPath"
-                        readOnly: true
-                        selectByMouse: true
-                        text: dialog.textOf(dialog.review.path)
-                        textFormat: TextEdit.PlainText
-                        wrapMode: TextEdit.WrapAnywhere
-                        padding: 0
-                        background: null
-                        color: Theme.secondary
-                        selectionColor: Theme.accent
-                        selectedTextColor: Theme.accentText
-                        font.pixelSize: Theme.fontSize(12)
-                        Accessible.name: "Full file path"
+                    Rectangle {
+                        objectName: "writeFullPathRing"
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        visible: fullPath.activeFocus
+                        color: "transparent"
+                        radius: 6
+                        border.width: 1
+                        border.color: Theme.accent
+                    }
+
+                    ScrollView {
+                        anchors.fill: parent
+                        clip: true
+                        contentWidth: availableWidth
+
+                        TextArea {
+                            id: fullPath
+                            objectName: "writeFullPath"
+                            readOnly: true
+                            selectByMouse: true
+                            cursorVisible: activeFocus
+                            text: dialog.textOf(dialog.review.path)
+                            textFormat: TextEdit.PlainText
+                            wrapMode: TextEdit.WrapAnywhere
+                            padding: 0
+                            background: null
+                            color: Theme.secondary
+                            selectionColor: Theme.accent
+                            selectedTextColor: Theme.accentText
+                            font.pixelSize: Theme.fontSize(12)
+                            Accessible.name: "Full file path"
+                        }
                     }
                 }
             }
@@ -260,11 +278,26 @@ Dialog {
                 return whole > 0 ? whole : limit
             }
 
+            readonly property bool overflows: changeList.implicitHeight > shownHeight
+
             Layout.fillWidth: true
             Layout.preferredHeight: shownHeight
             clip: true
             contentWidth: availableWidth
-            ScrollBar.vertical.policy: changeList.implicitHeight > shownHeight ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+
+            // A list longer than its view is read from the keyboard too: Tab
+            // reaches it (a ring shows) and the keys move it.
+            activeFocusOnTab: overflows
+            readonly property KeyScroll keys: KeyScroll { flickable: changeScroll.contentItem }
+            Keys.onPressed: event => keys.handle(event)
+            background: Rectangle {
+                visible: changeScroll.activeFocus
+                color: "transparent"
+                radius: 6
+                border.width: 1
+                border.color: Theme.accent
+            }
 
             // A Column, not a layout: Qt 6.4 layouts keep a freed delegate of
             // a Repeater that is their direct child when its model changes

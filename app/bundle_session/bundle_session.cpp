@@ -607,7 +607,12 @@ void BundleSession::trim()
         return;
     BundlePlan candidate = m_currentPlan;
     candidate.clips = sliceClipRange(m_currentPlan.clips, m_selectionStart, m_selectionEnd);
-    commitPlan(candidate, QStringLiteral("Trim staged for all tracks and CDG. Original preserved."));
+    // A selection of the whole timeline keeps every clip: the trim changes
+    // nothing, which the status says, since the selection goes all the same.
+    if (bundlePlansEqual(candidate, m_currentPlan))
+        report(QStringLiteral("Nothing to trim: the selection holds the whole timeline."));
+    else
+        commitPlan(candidate, QStringLiteral("Trim staged for all tracks and CDG. Original preserved."));
     select(0, 0);
     scrubOutput(0);
 }

@@ -25,6 +25,27 @@ void CdgFrameProvider::setFrame(const QImage& frame)
     m_frame = frame;
 }
 
+namespace {
+
+// Whether held Space pans where the keyboard focus is `focus`: on a timeline
+// (an item that carries the hand tool's mark, or one inside it), or on
+// nothing that takes keys. A focused control (a text field, a button, a tab,
+// a check box, a choice) keeps Space for itself.
+bool spacePansAt(const QQuickItem* focus)
+{
+    if (!focus)
+        return true;
+    if (focus->flags().testFlag(QQuickItem::ItemAcceptsInputMethod))
+        return false;
+    for (const QQuickItem* at = focus; at; at = at->parentItem()) {
+        if (at->property("handToolArea").toBool())
+            return true;
+    }
+    return !focus->activeFocusOnTab();
+}
+
+}  // namespace
+
 TimelineHandTool::TimelineHandTool(QQuickWindow* window, QObject* parent)
     : QObject(parent),
       m_window(window)
@@ -49,10 +70,8 @@ bool TimelineHandTool::eventFilter(QObject* watched, QEvent* event)
             m_window->setProperty("timelinePanHeld", false);
         return true;
     }
-    const QQuickItem* focus = m_window->activeFocusItem();
-    const bool textFocus = focus && focus->flags().testFlag(QQuickItem::ItemAcceptsInputMethod);
     if (!m_window->property("navigationAllowed").toBool() || m_window->property("workspaceIndex").toInt() != 0 ||
-        textFocus)
+        !spacePansAt(m_window->activeFocusItem()))
         return false;
     event->accept();
     if (type == QEvent::KeyPress)

@@ -803,10 +803,16 @@ void TestAudioEditor::handToolFollowsSpace_data()
     QTest::addColumn<QString>("focus");
     QTest::addColumn<int>("workspace");
     QTest::addColumn<bool>("handled");
-    QTest::newRow("button in Audio") << "button" << 0 << true;
+    // A focused control keeps Space; the timeline, and an item that takes
+    // no keys, leave it to the hand tool.
+    QTest::newRow("button in Audio") << "button" << 0 << false;
     QTest::newRow("nothing in Audio") << "" << 0 << true;
     QTest::newRow("text field in Audio") << "field" << 0 << false;
+    QTest::newRow("timeline in Audio") << "strip" << 0 << true;
+    QTest::newRow("handle inside the timeline") << "handle" << 0 << true;
+    QTest::newRow("item without keys in Audio") << "plain" << 0 << true;
     QTest::newRow("button in Meta") << "button" << 1 << false;
+    QTest::newRow("timeline in Meta") << "strip" << 1 << false;
 }
 
 void TestAudioEditor::handToolFollowsSpace()
@@ -827,6 +833,15 @@ void TestAudioEditor::handToolFollowsSpace()
             Column {
                 TextField { objectName: "field"; width: 200 }
                 Button { objectName: "button"; text: "Press"; onClicked: clicks++ }
+                Item {
+                    readonly property bool handToolArea: true
+                    width: 200; height: 20
+                    Item {
+                        objectName: "strip"; width: 200; height: 20; activeFocusOnTab: true
+                        Item { objectName: "handle"; width: 20; height: 20; activeFocusOnTab: true }
+                    }
+                }
+                Item { objectName: "plain"; width: 20; height: 20 }
             }
         })");
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));

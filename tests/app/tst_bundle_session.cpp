@@ -147,6 +147,12 @@ private slots:
         QCOMPARE(session.selectionStart(), 0);
         QCOMPARE(session.selectionEnd(), 0);
         QCOMPARE(session.timelinePosition(), 0);
+        // A trim of the whole timeline changes nothing and says so.
+        session.select(0, session.outputDuration());
+        session.trim();
+        QCOMPARE(session.status(), QStringLiteral("Nothing to trim: the selection holds the whole timeline."));
+        QVERIFY(session.canRedo());
+        QCOMPARE(session.selectionEnd(), 0);
         // A cut whose removal is refused copies nothing.
         session.select(0, session.outputDuration());
         QSignalSpy clipboard(&session, &BundleSession::clipboardChanged);

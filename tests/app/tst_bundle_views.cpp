@@ -1,14 +1,19 @@
 // The bundle views in the real main window over a real bundle session: a
 // bundle folder opening from a URL, the header row and panel, the EQ dialog's
 // curve tools, the track row's enabling, the EQ plot and the CD+G preview,
-// ending with a screenshot of the Audio workspace with a bundle open.
+// only the shown workspace drawn around a bundle, the bundle's answers in
+// sight at the window's sizes, the smallest window's dialog and preview, and
+// the focus of a greyed Undo button, ending with a screenshot of the Audio
+// workspace with a bundle open.
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +73,45 @@ bool inside(QQuickItem* item, QQuickItem* ancestor)
 {
     return item && ancestor && (item == ancestor || ancestor->isAncestorOf(item));
 }
+
+// An ffmpeg first on the search path that waits, while `gate` is missing,
+// before it runs the real one: a job of the window stays running (its
+// progress in view) until the test creates the gate.
+class GatedFfmpeg {
+public:
+    explicit GatedFfmpeg(const QString& folder)
+        : m_gate(QDir(folder).filePath(QStringLiteral("gate"))),
+          m_searchPath(qgetenv("PATH"))
+    {
+        QDir().mkpath(folder);
+        QFile script(QDir(folder).filePath(QStringLiteral("ffmpeg")));
+        const QByteArray real = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")));
+        if (script.open(QIODevice::WriteOnly))
+            script.write("#!/bin/sh\nwhile [ ! -e '" + QFile::encodeName(m_gate) + "' ]; do sleep 0.05; done\nexec '"
+                         + real + "' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", QFile::encodeName(folder) + ':' + m_searchPath);
+    }
+    ~GatedFfmpeg()
+    {
+        open();
+        qputenv("PATH", m_searchPath);
+    }
+    GatedFfmpeg(const GatedFfmpeg&) = delete;
+    GatedFfmpeg& operator=(const GatedFfmpeg&) = delete;
+
+    void open()
+    {
+        QFile gate(m_gate);
+        if (!gate.exists())
+            gate.open(QIODevice::WriteOnly);
+    }
+
+private:
+    QString m_gate;
+    QByteArray m_searchPath;
+};
 
 }  // namespace
 
@@ -327,7 +371,7 @@ private slots:
         QCOMPARE(window->property("workspaceIndex").toInt(), 0);
         QVERIFY(fixtures::waitForFrame(window));
         QQuickItem* shown = item("bundleStatus");
-        QVERIFY(shown && shown->isVisible());
+        QVERIFY(fixtures::inSight(shown));
         QCOMPARE(shown->property("text").toString(), session->status());
         QVERIFY(takenFile.open(QIODevice::ReadOnly));
         QCOMPARE(takenFile.readAll(), QByteArray("not a bundle"));
@@ -407,6 +451,218 @@ private slots:
         QCOMPARE(objectsThenItems(window, name), fileStrip);
     }
 
+    // A file, then a bundle, then the file again, as a user goes, with the
+    // Files panel made on the way: only the workspace shown is drawn, before
+    // the bundle opens, while it is open and once it gave way to the file.
+    void onlyTheShownWorkspaceIsDrawn_data()
+    {
+        QTest::addColumn<int>("before");   // the workspace shown when the bundle opens
+        QTest::addColumn<int>("leaving");  // the one shown when the file opens again
+        QTest::newRow("Audio, then Audio") << 0 << 0;
+        QTest::newRow("Meta, then Meta") << 1 << 1;
+        QTest::newRow("Files, then Audio") << 2 << 0;
+        QTest::newRow("Files, then Meta") << 2 << 1;
+    }
+
+    void onlyTheShownWorkspaceIsDrawn()
+    {
+        QFETCH(int, before);
+        QFETCH(int, leaving);
+        const char* const tabs[] = {"audioTab", "metaTab", "filesTab"};
+
+        m_session->openFiles({QUrl::fromLocalFile(m_audio)});
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->audioEditor()->ready() && !m_session->document()->busy(), 60000);
+        click("filesTab");
+        QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
+        click(tabs[before]);
+        QTRY_VERIFY(drawnAlone(before, false));
+
+        QVERIFY(openBundle(m_bundle));
+        QTRY_VERIFY(drawnAlone(0, true));
+        click(tabs[leaving]);
+        QTRY_VERIFY(drawnAlone(leaving, true));
+
+        m_session->openFiles({QUrl::fromLocalFile(m_audio)});
+        QTRY_VERIFY_WITH_TIMEOUT(!bundle()->loaded() && m_session->document()->loaded()
+                                     && !m_session->document()->busy(), 60000);
+        QCOMPARE(m_session->window()->property("workspaceIndex").toInt(), leaving);
+        QVERIFY(fixtures::waitForFrame(m_session->window()));
+        QVERIFY2(drawnAlone(leaving, false), qPrintable(drawn()));
+    }
+
+    // The answer to each bundle command, and a long job's progress with its
+    // Cancel, stand in sight where the command was given, at the window
+    // sizes a user has; a bundle copy saved from Meta is told in Meta.
+    void bundleAnswersAreInSight_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("workspace");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("answer");  // the status's start
+
+        QTest::newRow("copy from Audio, 1440 x 900") << QSize(1440, 900) << 0 << "copy" << "Saved bundle copy · ";
+        QTest::newRow("copy from Meta, 1600 x 1000") << QSize(1600, 1000) << 1 << "copy" << "Saved bundle copy · ";
+        QTest::newRow("copy from Meta, 800 x 640") << QSize(800, 640) << 1 << "copy" << "Saved bundle copy · ";
+        QTest::newRow("delete everything, 1440 x 900")
+            << QSize(1440, 900) << 0 << "delete" << "Keep 10 ms to 12 hours in at most 64 clips.";
+        QTest::newRow("delete everything, 800 x 640")
+            << QSize(800, 640) << 0 << "delete" << "Keep 10 ms to 12 hours in at most 64 clips.";
+        QTest::newRow("trim to everything, 1600 x 1000")
+            << QSize(1600, 1000) << 0 << "trim" << "Nothing to trim: the selection holds the whole timeline.";
+        QTest::newRow("export, 1440 x 900") << QSize(1440, 900) << 0 << "export" << "Mix exported · ";
+        QTest::newRow("export, 800 x 640") << QSize(800, 640) << 0 << "export" << "Mix exported · ";
+    }
+
+    void bundleAnswersAreInSight()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, workspace);
+        QFETCH(QString, command);
+        QFETCH(QString, answer);
+
+        QVERIFY(openBundle(m_bundle));
+        BundleSession* session = bundle();
+        QQuickWindow* window = m_session->window();
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        if (workspace == 1)
+            click("metaTab");
+        QTRY_COMPARE(window->property("workspaceIndex").toInt(), workspace);
+        QTRY_VERIFY(window->property("navigationAllowed").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).section(',', 0, 0).replace(' ', '-');
+        if (command == "copy" || command == "export") {
+            QTest::keySequence(window, command == "copy" ? QKeySequence(QKeySequence::Save)
+                                                         : QKeySequence(QStringLiteral("Ctrl+Shift+E")));
+            QFileDialog* files = fixtures::waitForFileDialog();
+            QVERIFY(files);
+            fixtures::typeName(files, name + QString::number(size.width()) + (command == "copy" ? ".hesk" : ".wav"));
+            std::unique_ptr<GatedFfmpeg> gate;
+            if (command == "export")
+                gate = std::make_unique<GatedFfmpeg>(m_dir.filePath(QStringLiteral("gated-") + name));
+            fixtures::pressEnter(files);
+            QTRY_VERIFY(!object(command == "copy" ? "bundleSaveDialog" : "exportDialog")->property("visible").toBool());
+            if (gate) {
+                // The mix waits for its ffmpeg: its progress and Cancel are in sight.
+                QVERIFY(session->busy());
+                QVERIFY(fixtures::waitForFrame(window));
+                QVERIFY(fixtures::inSight(item("bundleStatus")));
+                QCOMPARE(item("bundleStatus")->property("text").toString(), session->status());
+                QVERIFY(fixtures::inSight(item("bundleCancelButton")));
+                gate->open();
+            }
+        } else {
+            // The whole timeline selected, then the command from the keyboard
+            // or the Edit menu.
+            QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+            QTRY_COMPARE(session->selectionEnd(), session->outputDuration());
+            if (command == "trim") {
+                QTest::keyClick(window, Qt::Key_T, Qt::ControlModifier);
+            } else {
+                QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+                QQuickItem* entry = nullptr;
+                QTRY_VERIFY((entry = fixtures::itemShowingText(window, QStringLiteral("Delete Selection"))) != nullptr
+                            && entry->isEnabled());
+                QVERIFY(fixtures::waitForFrame(window));
+                fixtures::clickItem(window, entry);
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!session->busy() && session->status().startsWith(answer), 60000);
+        QCOMPARE(window->property("workspaceIndex").toInt(), workspace);
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* shown = item("bundleStatus");
+        QVERIFY2(fixtures::inSight(shown), qPrintable(session->status()));
+        QCOMPARE(shown->property("text").toString(), session->status());
+        QVERIFY(!shown->property("truncated").toBool());
+        QVERIFY(!item("bundleCancelButton")->isVisible());
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-answer-%1.png").arg(name + QString::number(size.width()))).isEmpty());
+    }
+
+    // In the smallest window the EQ dialog's answers stay in sight below its
+    // controls, which scroll under a scroll bar that shows; the CD+G
+    // preview's title and time stand clear of each other.
+    void smallestWindowKeepsTheBundleControlsClear()
+    {
+        QVERIFY(openBundle(m_bundle));
+        QQuickWindow* window = m_session->window();
+        window->resize(800, 640);
+        QTRY_COMPARE(window->size(), QSize(800, 640));
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
+        bundle()->scrubOutput(1500);
+        QVERIFY(fixtures::waitForFrame(window));
+
+        QQuickItem* title = fixtures::itemShowingText(window, QStringLiteral("CDG Preview"));
+        QQuickItem* time = item("cdgPreviewTime");
+        QTRY_COMPARE(time->property("text").toString(), QStringLiteral("1.50 s source"));
+        QVERIFY(fixtures::waitForFrame(window));
+        for (QQuickItem* label : {title, time}) {
+            QVERIFY(fixtures::inSight(label));
+            QVERIFY(!label->property("truncated").toBool());
+            QVERIFY(label->property("contentWidth").toReal() <= label->width() + 0.5);
+        }
+        const auto drawnRect = [](QQuickItem* label) {
+            return label->mapRectToScene(QRectF(0, 0, label->property("contentWidth").toReal(),
+                                                label->property("contentHeight").toReal()));
+        };
+        QVERIFY(!drawnRect(title).intersects(drawnRect(time)));
+
+        // The button stands in the scrolled panel: the page is scrolled to it.
+        auto* scroll = qobject_cast<QQuickItem*>(windowThenScene(window, QStringLiteral("bundleScroll")));
+        QQuickItem* add = item("bundleAddEq");
+        scroll->setProperty("contentY", add->mapToItem(scroll->property("contentItem").value<QQuickItem*>(),
+                                                       QPointF(0, 0)).y() - 20);
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(add));
+        click("bundleAddEq");
+        QObject* dialog = object("bundleEqDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(item("bundleEqCancel")));
+        QVERIFY(fixtures::inSight(item("bundleApplyEq")));
+        QQuickItem* eqScroll = item("bundleEqScroll");
+        QVERIFY(eqScroll->property("overflows").toBool());
+        QQuickItem* bar = nullptr;
+        for (QQuickItem* child : eqScroll->findChildren<QQuickItem*>())
+            if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+                bar = child;
+        QVERIFY(bar && fixtures::inSight(bar));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-800x640.png")).isEmpty());
+        click("bundleApplyEq");
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QCOMPARE(bundle()->status(), QStringLiteral("EQ point staged at the original source time."));
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(item("bundleStatus")));
+    }
+
+    // The panel's Undo button, pressed from the keyboard, greys as the undo
+    // empties the stack; the focus moves on without a binding loop of the
+    // edit action, and never rests on the greyed button.
+    void greyedUndoButtonHandsOnItsFocus()
+    {
+        QVERIFY(openBundle(m_bundle));
+        BundleSession* session = bundle();
+        session->select(1000, 2000);
+        session->removeSelection();
+        QTRY_VERIFY(session->canUndo());
+        QQuickWindow* window = m_session->window();
+        QList<QQuickItem*> pending{item("bundlePanel")};
+        QQuickItem* undo = nullptr;
+        while (!pending.isEmpty() && !undo) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (candidate->inherits("QQuickButton") && candidate->property("text").toString() == QStringLiteral("Undo"))
+                undo = candidate;
+            pending.append(candidate->childItems());
+        }
+        QVERIFY(undo && undo->isEnabled());
+        undo->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(undo->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!session->canUndo() && !undo->isEnabled());
+        QVERIFY(window->activeFocusItem() != undo);
+        QVERIFY(!window->activeFocusItem() || window->activeFocusItem()->isEnabled());
+    }
+
     void bundleWorkspaceScreenshot()
     {
         QVERIFY(openBundle(m_bundle));
@@ -453,6 +709,31 @@ private:
     }
 
     QObject* object(const char* name) const { return fixtures::findInWindow(m_session->window(), name); }
+
+    // The main views drawn now, by name.
+    QString drawn() const
+    {
+        QStringList shown;
+        for (const char* name : {"playbackPanel", "audioPanel", "metadataPanel", "filesPanel", "bundlePanel",
+                                 "bundleCdgPreview"}) {
+            if (QQuickItem* view = item(name); view && view->isVisible())
+                shown.append(QLatin1String(name));
+        }
+        return shown.join(' ');
+    }
+
+    // Whether the views of `workspace` are drawn, and no other workspace's.
+    bool drawnAlone(int workspace, bool bundleOpen) const
+    {
+        const QString expected = bundleOpen ? (workspace == 0 ? "bundlePanel bundleCdgPreview" : "")
+                                 : workspace == 0 ? "playbackPanel audioPanel"
+                                 : workspace == 1 ? "metadataPanel"
+                                                  : "filesPanel";
+        const bool originals = fixtures::itemShowingText(m_session->window(), QStringLiteral("Bundle originals"));
+        if (originals != (bundleOpen && workspace == 1))
+            return false;
+        return drawn() == expected && m_session->window()->property("workspaceIndex").toInt() == workspace;
+    }
 
     void click(const char* name)
     {

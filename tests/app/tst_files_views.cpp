@@ -2,7 +2,8 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, the narrow layout, and the wheel's step over lists and pages.
+// confirmation, the narrow layout, the wheel's step over lists and pages, and
+// the batch editor's rows in sight and its review read from the keyboard.
 
 #include <QDir>
 #include <QDropEvent>
@@ -57,6 +58,9 @@ private slots:
     void filesDroppedOnTheMenuBarAreTaken();
     void wheelNotchesScrollByLines_data();
     void wheelNotchesScrollByLines();
+    void batchFieldRowsInSight_data();
+    void batchFieldRowsInSight();
+    void batchReviewReadFromTheKeyboard();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -401,6 +405,17 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     QTest::keyClick(window(), Qt::Key_Backspace);
     click(item("previewNamesButton"));
     QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    // Tab reaches the review, its ring in sight.
+    QQuickItem* review = item("renameReviewList");
+    for (int step = 0; step < 40 && !review->hasActiveFocus(); ++step)
+        QTest::keyClick(window(), Qt::Key_Tab);
+    QVERIFY(review->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* ring = nullptr;
+    for (QQuickItem* child : review->childItems())
+        if (child->inherits("QQuickRectangle") && child->isVisible())
+            ring = child;
+    QVERIFY(ring && fixtures::inSight(ring));
 
     click(item("applyNamesButton"));
     QQuickItem* confirm = item("confirmNamesButton");
@@ -428,6 +443,9 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     QTRY_VERIFY(confirm->hasActiveFocus());
     QTest::keyClick(window(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !renamer->canUndo(), 30000);
+    // The greyed Apply hands the keyboard to the review of what was done.
+    QVERIFY(!item("applyNamesButton")->isEnabled());
+    QTRY_VERIFY(review->hasActiveFocus());
     for (const QString& path : std::as_const(paths_))
         QVERIFY(QFileInfo::exists(path));
     const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
@@ -567,6 +585,131 @@ void TestFilesViews::smallestWindowKeepsRenameActionsInside()
         QVERIFY(item("renameReviewList")->height() > 60);
     }
     QVERIFY(shot(QStringLiteral("files-panel-smallest.png")).size() > 0);
+}
+
+// The Batch Metadata dialog as Ctrl+Shift+M opens it in Meta: where the
+// window has the room every field row is whole and in sight, its label beside
+// its action box; where it has not, the rows scroll under a scroll bar that
+// shows. Tab from the scope through the rows keeps each focused action box in
+// sight.
+void TestFilesViews::batchFieldRowsInSight_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("roomForAll");
+    QTest::newRow("1440 x 1000") << QSize(1440, 1000) << true;
+    QTest::newRow("800 x 640") << QSize(800, 640) << false;
+}
+
+void TestFilesViews::batchFieldRowsInSight()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, roomForAll);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(1);
+    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QTRY_VERIFY(editor && editor->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    QQuickItem* scroll = item("batchFieldsScroll");
+    const QStringList keys{"title", "artist", "album", "year", "track", "genre", "comment"};
+    const QStringList labels{"Title", "Artist", "Album", "Year", "Track", "Genre", "Comment"};
+    int whole = 0;
+    for (int i = 0; i < keys.size(); ++i) {
+        QQuickItem* box = item(qPrintable("batchAction_" + keys[i]));
+        QQuickItem* label = nullptr;
+        for (QQuickItem* beside : box->parentItem()->childItems())
+            if (beside->property("text").toString() == labels[i] && beside->inherits("QQuickLabel"))
+                label = beside;
+        QVERIFY(label);
+        // The label's text ends before its action box begins.
+        const qreal textEnd = label->mapToScene(QPointF(label->property("contentWidth").toReal(), 0)).x();
+        QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5
+                     && textEnd <= box->mapToScene(QPointF(0, 0)).x(),
+                 qPrintable(labels[i]));
+        if (fixtures::inSight(box) && fixtures::inSight(label) && fixtures::inSight(item(qPrintable("batchValue_" + keys[i]))))
+            ++whole;
+    }
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* child : scroll->findChildren<QQuickItem*>())
+        if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+            bar = child;
+    if (roomForAll) {
+        QCOMPARE(whole, keys.size());
+    } else {
+        QVERIFY2(whole < keys.size() && whole >= 2, qPrintable(QString::number(whole)));
+        QVERIFY(bar && fixtures::inSight(bar));
+    }
+
+    // Tab from the scope reaches each row's action box, which comes into
+    // sight with its whole row.
+    item("batchScope")->forceActiveFocus(Qt::TabFocusReason);
+    for (const QString& key : keys) {
+        QQuickItem* box = item(qPrintable("batchAction_" + key));
+        for (int step = 0; step < 4 && !box->hasActiveFocus(); ++step)
+            QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(box->hasActiveFocus(), qPrintable(key));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QTRY_VERIFY2(fixtures::inSight(box->parentItem()), qPrintable(key));
+    }
+    QVERIFY(shot(QStringLiteral("batch-editor-%1.png").arg(size.width())).size() > 0);
+}
+
+// The review is read and the batch written from the keyboard: Tab reaches the
+// review list after Preview Changes (its ring in sight) and its keys move it;
+// after the write the focus rests on the review, not on the greyed Apply.
+void TestFilesViews::batchReviewReadFromTheKeyboard()
+{
+    BatchSession* batch = session_->batch();
+    setWorkspace(1);
+    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QTRY_VERIFY(editor && editor->property("opened").toBool());
+    chooseIndex(item("batchScope"), 1);
+    chooseIndex(item("batchAction_title"), 1);
+    typeInto(item("batchValue_title"), QStringLiteral("Tide Tables"));
+    chooseIndex(item("batchAction_comment"), 2);
+    QQuickItem* preview = item("reviewBatchButton");
+    preview->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->readyCount() == 3, 30000);
+
+    auto* list = qobject_cast<QQuickItem*>(item("batchReviewList"));
+    QTest::keyClick(window(), Qt::Key_Tab);
+    QTRY_VERIFY(list->hasActiveFocus());
+    QQuickItem* ring = nullptr;
+    for (QQuickItem* child : list->childItems())
+        if (child->inherits("QQuickRectangle") && child->property("border").value<QObject*>()->property("width").toInt() == 2)
+            ring = child;
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(ring && fixtures::inSight(ring));
+    const qreal last = list->property("contentHeight").toReal() - list->height() + list->property("originY").toReal();
+    QVERIFY2(last > 0, qPrintable(QString::number(last)));
+    QTest::keyClick(window(), Qt::Key_End);
+    QTRY_COMPARE(list->property("contentY").toReal(), last);
+    QTest::keyClick(window(), Qt::Key_Home);
+    QTRY_COMPARE(list->property("contentY").toReal(), list->property("originY").toReal());
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_VERIFY(list->property("contentY").toReal() > list->property("originY").toReal());
+
+    QTest::keyClick(window(), Qt::Key_Tab);
+    QTest::keyClick(window(), Qt::Key_Tab);
+    QQuickItem* apply = item("applyBatchButton");
+    QTRY_VERIFY(apply->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QQuickItem* confirm = item("confirmBatchButton");
+    QTRY_VERIFY(confirm && confirm->isVisible());
+    confirm->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->rows().first().toMap().value("status") == QStringLiteral("Written"),
+                             60000);
+    QVERIFY(!apply->isEnabled());
+    QTRY_VERIFY(list->hasActiveFocus());
+    QQuickItem* focused = window()->activeFocusItem();
+    QVERIFY(focused && focused->isEnabled());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(fixtures::inSight(ring));
 }
 
 QTEST_MAIN(TestFilesViews)

@@ -305,6 +305,7 @@ private slots:
     void writeConfirmationShowsTheReview();
     void writeConfirmationStartsOrCancelsTheWrite_data();
     void writeConfirmationStartsOrCancelsTheWrite();
+    void writeConfirmationKeyboardStaysInSight();
     void footerLabelRanksErrorProgressAndEdits_data();
     void footerLabelRanksErrorProgressAndEdits();
     void longFooterErrorStaysClearOfTheButtons_data();
@@ -728,6 +729,48 @@ void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite_data()
     QTest::newRow("write") << "write" << QStringList{"confirmWriteMetadata"};
     QTest::newRow("escape") << "escape" << QStringList{"cancelWriteMetadata", "cancelPending"};
     QTest::newRow("ctrl+period") << "ctrl+period" << QStringList{"cancelWriteMetadata", "cancelPending"};
+}
+
+// Show Path, Space, Tab: the keyboard reaches the revealed path with a ring
+// in sight around it, then the list of changes, which its keys move.
+void TestQmlModule::writeConfirmationKeyboardStaysInSight()
+{
+    QVariantList changes;
+    for (int i = 0; i < 12; ++i)
+        changes.append(QVariantMap{{"label", QStringLiteral("Field %1").arg(i)}, {"before", ""}, {"after", "Value"}});
+    const QString path = QStringLiteral("/home/user/music/") + QString(300, QLatin1Char('d')) + QStringLiteral("/song.mp3");
+    emit document_->writeConfirmationRequested(
+        QVariantMap{{"fileName", "song.mp3"}, {"folder", "~/music"}, {"path", path}, {"changes", changes},
+                    {"backup", true}, {"cdgReminder", false}});
+    QObject* dialog = find("writeConfirmation");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+
+    QQuickItem* disclosure = item("writePathDisclosure");
+    disclosure->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window_, Qt::Key_Space);
+    QTRY_VERIFY(item("writeFullPath")->isVisible());
+    QTest::keyClick(window_, Qt::Key_Tab);
+    QQuickItem* fullPath = item("writeFullPath");
+    QTRY_VERIFY(fullPath->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window_));
+    QVERIFY(fixtures::inSight(item("writeFullPathRing")));
+    QVERIFY(fullPath->property("cursorVisible").toBool());
+
+    QTest::keyClick(window_, Qt::Key_Tab);
+    QQuickItem* list = item("writeChangeList");
+    QTRY_VERIFY(list->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window_));
+    QQuickItem* ring = list->property("background").value<QQuickItem*>();
+    QVERIFY(ring && fixtures::inSight(ring));
+    auto* flick = list->property("contentItem").value<QQuickItem*>();
+    QCOMPARE(flick->property("contentY").toReal(), 0.0);
+    QTest::keyClick(window_, Qt::Key_Down);
+    QTRY_VERIFY(flick->property("contentY").toReal() > 0);
+    QTest::keyClick(window_, Qt::Key_End);
+    QTRY_COMPARE(flick->property("contentY").toReal(),
+                 flick->property("contentHeight").toReal() - flick->property("height").toReal());
+    QTest::keyClick(window_, Qt::Key_Escape);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
 }
 
 void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite()

@@ -5,8 +5,9 @@
 // focused text field keeps, the save keys with a bundle open, the bundle
 // folder and error dialogs, the order of the questions when leaving, the save
 // copy question's proposed name, the files Open Audio… picks, the menu titles
-// and the "•••" tip under a resting pointer, and the About box, with
-// screenshots of the File menu and the About box.
+// and the "•••" tip under a resting pointer, the keys of a focused workspace
+// tab and of a focused control in Audio, Show Inspector in each state, and
+// the About box, with screenshots of the File menu and the About box.
 
 #include <QDir>
 #include <QFile>
@@ -91,6 +92,11 @@ private slots:
     void answersShowOverTheReminder();
     void failedCommandsComeIntoSight_data();
     void failedCommandsComeIntoSight();
+    void focusedTabBringsUpItsWorkspace_data();
+    void focusedTabBringsUpItsWorkspace();
+    void spaceActsOnTheFocusedControlInAudio();
+    void showInspectorActsWhereItIsOffered_data();
+    void showInspectorActsWhereItIsOffered();
     void aboutBoxAndFileMenuScreenshots();
 
 private:
@@ -1562,6 +1568,128 @@ void TestWindowCommands::failedCommandsComeIntoSight()
 // Help ▸ About and the more menu's About open the same box with the version,
 // the toolkit and the tag engine; screenshots of the File menu, the box and
 // the more menu.
+// A workspace tab reached with Tab (its ring in sight) brings up its
+// workspace with Space, Return or the keypad's Enter, as a button does, from
+// Audio (where Space is also the timeline's hand) as from the others.
+void TestWindowCommands::focusedTabBringsUpItsWorkspace_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Space, Audio to Meta") << 0 << 1 << int(Qt::Key_Space) << int(Qt::NoModifier);
+    QTest::newRow("Return, Audio to Files") << 0 << 2 << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter, Meta to Audio") << 1 << 0 << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    QTest::newRow("Return, Files to Meta") << 2 << 1 << int(Qt::Key_Return) << int(Qt::NoModifier);
+}
+
+void TestWindowCommands::focusedTabBringsUpItsWorkspace()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    const char* const tabs[] = {"audioTab", "metaTab", "filesTab"};
+    QVERIFY(openFiles({mp3_}));
+    QTRY_VERIFY_WITH_TIMEOUT(session_->audioEditor()->ready(), 60000);
+    showWorkspace(from);
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+
+    // Tab walks from the first tab to the one wanted.
+    item(tabs[0])->forceActiveFocus(Qt::TabFocusReason);
+    QQuickItem* target = item(tabs[to]);
+    for (int step = 0; step < 3 && !target->hasActiveFocus(); ++step)
+        QTest::keyClick(window(), Qt::Key_Tab);
+    QVERIFY(target->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(fixtures::inSight(target));
+    QCOMPARE(window()->property("workspaceIndex").toInt(), from);
+
+    QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_COMPARE(window()->property("workspaceIndex").toInt(), to);
+    QVERIFY(target->property("checked").toBool());
+    QVERIFY(!window()->property("timelinePanHeld").toBool());
+}
+
+// In Audio, Space on a focused control acts on it (Play plays) and never
+// holds the hand tool; on the timeline it is still the hand that pans.
+void TestWindowCommands::spaceActsOnTheFocusedControlInAudio()
+{
+    QVERIFY(openFiles({mp3_}));
+    QTRY_VERIFY_WITH_TIMEOUT(session_->audioEditor()->ready(), 60000);
+    showWorkspace(0);
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+    QQuickItem* play = item("transportButton");
+    play->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(play->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(document()->playing(), 30000);
+    QVERIFY(!window()->property("timelinePanHeld").toBool());
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_VERIFY(!document()->playing());
+
+    QQuickItem* strip = item("timelineContent");
+    strip->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(strip->hasActiveFocus());
+    QTest::keyPress(window(), Qt::Key_Space);
+    QVERIFY(window()->property("timelinePanHeld").toBool());
+    QTest::keyRelease(window(), Qt::Key_Space);
+    QVERIFY(!window()->property("timelinePanHeld").toBool());
+    QVERIFY(!document()->playing());
+}
+
+// View → Show Inspector does something in sight wherever it is enabled: from
+// Audio or Files it brings up Meta, where the inspector comes or goes; it is
+// greyed while a bundle is loaded and where Meta has no room for it.
+void TestWindowCommands::showInspectorActsWhereItIsOffered_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("bundle");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("from Audio") << 0 << QSize(1280, 860) << false << true;
+    QTest::newRow("from Files") << 2 << QSize(1280, 860) << false << true;
+    QTest::newRow("in Meta") << 1 << QSize(1280, 860) << false << true;
+    QTest::newRow("Meta too narrow") << 1 << QSize(900, 640) << false << false;
+    QTest::newRow("with a bundle, in Audio") << 0 << QSize(1280, 860) << true << false;
+    QTest::newRow("with a bundle, in Meta") << 1 << QSize(1280, 860) << true << false;
+}
+
+void TestWindowCommands::showInspectorActsWhereItIsOffered()
+{
+    QFETCH(int, workspace);
+    QFETCH(QSize, size);
+    QFETCH(bool, bundle);
+    QFETCH(bool, offered);
+    QVERIFY(openFiles({mp3_}));
+    if (bundle)
+        QVERIFY(openBundle(bundle_));
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showWorkspace(workspace);
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+
+    for (const bool shown : {false, true}) {
+        openMenu(3);
+        QQuickItem* inspector = entry(QStringLiteral("Show Inspector"));
+        QVERIFY(inspector);
+        QCOMPARE(inspector->isEnabled(), offered);
+        if (!offered) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QTRY_VERIFY(!barMenus().value(3)->property("visible").toBool());
+            QVERIFY(window()->property("inspectorVisible").toBool());
+            QCOMPARE(window()->property("workspaceIndex").toInt(), workspace);
+            return;
+        }
+        QVERIFY(fixtures::waitForFrame(window()));
+        click(inspector);
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+        QTRY_COMPARE(window()->property("inspectorVisible").toBool(), shown);
+        QVERIFY(fixtures::waitForFrame(window()));
+        QTRY_COMPARE(fixtures::inSight(item("inspectorPanel")), shown);
+    }
+}
+
 void TestWindowCommands::aboutBoxAndFileMenuScreenshots()
 {
     QVERIFY(openFiles({mp3_, flac_, dsf_}));

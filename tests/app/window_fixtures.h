@@ -148,6 +148,26 @@ inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem*
     return waitForFrame(window);
 }
 
+// Whether a user reads `item` without scrolling or switching: shown and not
+// transparent, with a size, wholly inside its window and inside every item
+// on its way up that clips (the viewport of each scrolled view holding it).
+inline bool inSight(QQuickItem* item)
+{
+    if (!item || !item->window() || !item->isVisible() || item->width() <= 0 || item->height() <= 0)
+        return false;
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const auto holds = [&rect](const QRectF& outer) { return outer.adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect); };
+    if (!holds(QRectF(0, 0, item->window()->width(), item->window()->height())))
+        return false;
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (at->opacity() <= 0)
+            return false;
+        if (at != item && at->clip() && !holds(at->mapRectToScene(at->clipRect())))
+            return false;
+    }
+    return true;
+}
+
 // Types `text` into the window's focus item, key by key.
 inline void typeText(QQuickWindow* window, const QString& text)
 {

@@ -1,0 +1,17 @@
+import QtQuick
+
+// The keyboard's ring over the edge of a view that draws none of its own (a
+// list that Tab reaches). Declared inside the view, it stands on the view
+// itself, not on the content that scrolls.
+Rectangle {
+    required property Item view
+
+    parent: view
+    anchors.fill: parent
+    z: 2
+    visible: view.activeFocus
+    color: "transparent"
+    radius: 8
+    border.width: 2
+    border.color: Theme.accent
+}

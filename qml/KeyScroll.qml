@@ -1,0 +1,27 @@
+import QtQuick
+
+// Moves a list or page that the user reads from the keyboard, once Tab has
+// given it the focus: Up and Down by a line, Page Up and Page Down by a view,
+// Home and End to its ends. The view declares it and hands it its keys.
+QtObject {
+    required property Flickable flickable
+    property real lineStep: 40
+
+    // Scrolls for the key of `event` and accepts it; other keys pass on.
+    function handle(event) {
+        const view = flickable
+        const last = view.originY + Math.max(0, view.contentHeight - view.height)
+        let y = view.contentY
+        switch (event.key) {
+        case Qt.Key_Up: y -= lineStep; break
+        case Qt.Key_Down: y += lineStep; break
+        case Qt.Key_PageUp: y -= view.height; break
+        case Qt.Key_PageDown: y += view.height; break
+        case Qt.Key_Home: y = view.originY; break
+        case Qt.Key_End: y = last; break
+        default: return
+        }
+        view.contentY = Math.max(view.originY, Math.min(y, last))
+        event.accepted = true
+    }
+}
