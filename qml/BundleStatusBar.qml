@@ -18,19 +18,12 @@ Control {
     // The label's lines at most.
     readonly property int shownLines: 2
 
-    function fitLabel() {
-        statusLabel.text = measure.fitted(fullText, shownLines, statusLabel.width, statusLabel.font)
+    // The label follows the status, its width and its font.
+    TextFit {
+        label: statusLabel
+        source: bar.fullText
+        lines: bar.shownLines
     }
-
-    onFullTextChanged: fitLabel()
-    Component.onCompleted: fitLabel()
-    Connections {
-        target: statusLabel
-        function onWidthChanged() { bar.fitLabel() }
-        function onFontChanged() { bar.fitLabel() }
-    }
-
-    TextFit { id: measure }
 
     leftPadding: 0
     rightPadding: 0

@@ -39,11 +39,6 @@ Control {
     // Between the tooltip and the label below it.
     readonly property int tipGap: 3
 
-    // The label follows its text and its width.
-    function fitLabel() {
-        statusLabel.text = measure.fitted(shownText, shownLines, statusLabel.width, statusLabel.font)
-    }
-
     // The tooltip takes the whole message where the window has room for it
     // above the label, else as much of its start and end as fits there; it
     // never covers the label, whose menu copies the whole message.
@@ -64,17 +59,16 @@ Control {
         tipLabel.text = measure.fitted(fullText, lines, width, statusTip.font)
     }
 
-    onShownTextChanged: fitLabel()
     onFullTextChanged: if (statusTip.visible) fitTip()
-    Component.onCompleted: fitLabel()
-    Connections {
-        target: statusLabel
-        function onWidthChanged() { footer.fitLabel() }
-        function onFontChanged() { footer.fitLabel() }
-    }
 
-    // Lays out the texts that are fitted.
-    TextFit { id: measure }
+    // Lays out the texts that are fitted; the label follows its text, its
+    // width and its font.
+    TextFit {
+        id: measure
+        label: statusLabel
+        source: footer.shownText
+        lines: footer.shownLines
+    }
     // Carries a message to the clipboard; never shown.
     TextEdit {
         id: clipboardText

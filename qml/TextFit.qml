@@ -3,13 +3,33 @@ import QtQuick
 // Lays out a message to see how it fits a few lines of a given width; never
 // shown. A message too long loses a run from its middle, marked "…": a third
 // of what is kept is its start (what failed), the rest its end (the end of a
-// path and the reason).
+// path and the reason). Given a `label`, it keeps the label showing `source`
+// fitted to `lines` lines as the message, the label's width or its font
+// change.
 Text {
     id: measure
+
+    property Item label: null
+    property string source: ""
+    property int lines: 1
 
     visible: false
     textFormat: Text.PlainText
     wrapMode: Text.Wrap
+
+    function fitLabel() {
+        if (label)
+            label.text = fitted(source, lines, label.width, label.font)
+    }
+
+    onSourceChanged: fitLabel()
+    onLinesChanged: fitLabel()
+    onLabelChanged: fitLabel()
+    readonly property Connections labelWatch: Connections {
+        target: measure.label
+        function onWidthChanged() { measure.fitLabel() }
+        function onFontChanged() { measure.fitLabel() }
+    }
 
     // `text` as it fits in `lines` lines of `width` in `font`.
     function fitted(text, lines, width, font) {

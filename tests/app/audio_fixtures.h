@@ -15,6 +15,7 @@
 #include "core/file_records.h"
 #include "core/technical.h"
 #include "open_fixtures.h"
+#include "process_fixtures.h"
 
 namespace fixtures {
 
@@ -28,35 +29,6 @@ inline sablecrest::FileSnapshot audioSnapshot(const QString& path)
     snapshot.technical = sablecrest::probeAudioProperties(snapshot.path, {});
     return snapshot;
 }
-
-// Writes an executable shell script dir/name with `body`; its path.
-inline QString shellScript(const QString& dir, const QString& name, const QByteArray& body)
-{
-    QDir().mkpath(dir);
-    const QString path = QDir(dir).filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("#!/bin/sh\n" + body + "\n") < 0)
-        return {};
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
-
-// Puts `folder` first on the search path for the lifetime of the guard
-// (an empty folder alone: no tool is found).
-class SearchPath {
-public:
-    explicit SearchPath(const QString& folder, bool alone = false) : m_old(qgetenv("PATH"))
-    {
-        qputenv("PATH", alone ? QFile::encodeName(folder) : QFile::encodeName(folder) + ":" + m_old);
-    }
-    ~SearchPath() { qputenv("PATH", m_old); }
-    SearchPath(const SearchPath&) = delete;
-    SearchPath& operator=(const SearchPath&) = delete;
-
-private:
-    QByteArray m_old;
-};
 
 // A WAV file of 32-bit float samples (interleaved, `channels` per frame).
 inline QByteArray floatWav(int channels, int rate, const QList<float>& samples)

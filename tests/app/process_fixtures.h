@@ -1,5 +1,6 @@
 // What the tests see of other processes through /proc: whether one still
-// runs, and which ones name a path in their command line.
+// runs, and which ones name a path in their command line; and stand-ins for
+// the tools the program starts: shell scripts put first on the search path.
 #pragma once
 
 #include <QByteArray>
@@ -51,5 +52,34 @@ inline QStringList processesNaming(const QString& text)
     }
     return found;
 }
+
+// Writes an executable shell script dir/name with `body`; its path.
+inline QString shellScript(const QString& dir, const QString& name, const QByteArray& body)
+{
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("#!/bin/sh\n" + body + "\n") < 0)
+        return {};
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// Puts `folder` first on the search path for the lifetime of the guard
+// (an empty folder alone: no tool is found).
+class SearchPath {
+public:
+    explicit SearchPath(const QString& folder, bool alone = false) : m_old(qgetenv("PATH"))
+    {
+        qputenv("PATH", alone ? QFile::encodeName(folder) : QFile::encodeName(folder) + ":" + m_old);
+    }
+    ~SearchPath() { qputenv("PATH", m_old); }
+    SearchPath(const SearchPath&) = delete;
+    SearchPath& operator=(const SearchPath&) = delete;
+
+private:
+    QByteArray m_old;
+};
 
 }  // namespace fixtures

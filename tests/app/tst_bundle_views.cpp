@@ -24,6 +24,7 @@
 #include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "editor/audio_editor.h"
+#include "process_fixtures.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
 
@@ -80,24 +81,15 @@ bool inside(QQuickItem* item, QQuickItem* ancestor)
 class GatedFfmpeg {
 public:
     explicit GatedFfmpeg(const QString& folder)
-        : m_gate(QDir(folder).filePath(QStringLiteral("gate"))),
-          m_searchPath(qgetenv("PATH"))
+        : m_gate(QDir(folder).filePath(QStringLiteral("gate")))
     {
-        QDir().mkpath(folder);
-        QFile script(QDir(folder).filePath(QStringLiteral("ffmpeg")));
         const QByteArray real = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")));
-        if (script.open(QIODevice::WriteOnly))
-            script.write("#!/bin/sh\nwhile [ ! -e '" + QFile::encodeName(m_gate) + "' ]; do sleep 0.05; done\nexec '"
-                         + real + "' \"$@\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", QFile::encodeName(folder) + ':' + m_searchPath);
+        fixtures::shellScript(folder, QStringLiteral("ffmpeg"),
+                              "while [ ! -e '" + QFile::encodeName(m_gate) + "' ]; do sleep 0.05; done\nexec '" + real
+                                  + "' \"$@\"");
+        m_path = std::make_unique<fixtures::SearchPath>(folder);
     }
-    ~GatedFfmpeg()
-    {
-        open();
-        qputenv("PATH", m_searchPath);
-    }
+    ~GatedFfmpeg() { open(); }
     GatedFfmpeg(const GatedFfmpeg&) = delete;
     GatedFfmpeg& operator=(const GatedFfmpeg&) = delete;
 
@@ -110,7 +102,7 @@ public:
 
 private:
     QString m_gate;
-    QByteArray m_searchPath;
+    std::unique_ptr<fixtures::SearchPath> m_path;
 };
 
 }  // namespace
@@ -622,10 +614,7 @@ private slots:
         QVERIFY(fixtures::inSight(item("bundleApplyEq")));
         QQuickItem* eqScroll = item("bundleEqScroll");
         QVERIFY(eqScroll->property("overflows").toBool());
-        QQuickItem* bar = nullptr;
-        for (QQuickItem* child : eqScroll->findChildren<QQuickItem*>())
-            if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
-                bar = child;
+        QQuickItem* bar = fixtures::verticalScrollBar(eqScroll);
         QVERIFY(bar && fixtures::inSight(bar));
         QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-800x640.png")).isEmpty());
         click("bundleApplyEq");

@@ -37,6 +37,15 @@ QString titleOf(const QString& path)
     return opened.ok ? opened.snapshot.values.value(QStringLiteral("title")).toString() : QStringLiteral("<unreadable>");
 }
 
+// The keyboard's ring that a list draws over its edge.
+QQuickItem* focusRingOf(QQuickItem* list)
+{
+    for (QQuickItem* child : list->childItems())
+        if (QByteArray(child->metaObject()->className()).startsWith("FocusRing"))
+            return child;
+    return nullptr;
+}
+
 }  // namespace
 
 class TestFilesViews : public QObject {
@@ -411,10 +420,7 @@ void TestFilesViews::renamePreviewApplyAndUndo()
         QTest::keyClick(window(), Qt::Key_Tab);
     QVERIFY(review->hasActiveFocus());
     QVERIFY(fixtures::waitForFrame(window()));
-    QQuickItem* ring = nullptr;
-    for (QQuickItem* child : review->childItems())
-        if (child->inherits("QQuickRectangle") && child->isVisible())
-            ring = child;
+    QQuickItem* ring = focusRingOf(review);
     QVERIFY(ring && fixtures::inSight(ring));
 
     click(item("applyNamesButton"));
@@ -631,10 +637,7 @@ void TestFilesViews::batchFieldRowsInSight()
         if (fixtures::inSight(box) && fixtures::inSight(label) && fixtures::inSight(item(qPrintable("batchValue_" + keys[i]))))
             ++whole;
     }
-    QQuickItem* bar = nullptr;
-    for (QQuickItem* child : scroll->findChildren<QQuickItem*>())
-        if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
-            bar = child;
+    QQuickItem* bar = fixtures::verticalScrollBar(scroll);
     if (roomForAll) {
         QCOMPARE(whole, keys.size());
     } else {
@@ -678,10 +681,7 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
     auto* list = qobject_cast<QQuickItem*>(item("batchReviewList"));
     QTest::keyClick(window(), Qt::Key_Tab);
     QTRY_VERIFY(list->hasActiveFocus());
-    QQuickItem* ring = nullptr;
-    for (QQuickItem* child : list->childItems())
-        if (child->inherits("QQuickRectangle") && child->property("border").value<QObject*>()->property("width").toInt() == 2)
-            ring = child;
+    QQuickItem* ring = focusRingOf(list);
     QVERIFY(fixtures::waitForFrame(window()));
     QVERIFY(ring && fixtures::inSight(ring));
     const qreal last = list->property("contentHeight").toReal() - list->height() + list->property("originY").toReal();

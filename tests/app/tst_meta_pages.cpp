@@ -483,10 +483,7 @@ void TestMetaPages::writeConfirmationShowsWholeChanges()
             QVERIFY2(wholeInView(label) && wholeInView(value), qPrintable(label->property("text").toString()));
     }
     QVERIFY(!inView(changes.last().first));
-    QQuickItem* bar = nullptr;
-    for (QQuickItem* child : list->childItems())
-        if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
-            bar = child;
+    QQuickItem* bar = fixtures::verticalScrollBar(list);
     QVERIFY(bar);
     QVERIFY(bar->isVisible());
     QVERIFY(bar->property("contentItem").value<QQuickItem*>()->opacity() > 0.5);

@@ -168,6 +168,20 @@ inline bool inSight(QQuickItem* item)
     return true;
 }
 
+// The vertical scroll bar of the scrolling view `view` (the nearest one
+// below it, breadth first); null when it has none.
+inline QQuickItem* verticalScrollBar(QQuickItem* view)
+{
+    QList<QQuickItem*> pending = view ? view->childItems() : QList<QQuickItem*>();
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (candidate->inherits("QQuickScrollBar") && candidate->property("orientation").toInt() == Qt::Vertical)
+            return candidate;
+        pending.append(candidate->childItems());
+    }
+    return nullptr;
+}
+
 // Types `text` into the window's focus item, key by key.
 inline void typeText(QQuickWindow* window, const QString& text)
 {
