@@ -659,12 +659,16 @@ void TestFilesViews::batchFieldRowsInSight()
     QVERIFY(shot(QStringLiteral("batch-editor-%1.png").arg(size.width())).size() > 0);
 }
 
-// The review is read and the batch written from the keyboard: Tab reaches the
-// review list after Preview Changes (its ring in sight) and its keys move it;
-// after the write the focus rests on the review, not on the greyed Apply.
+// In the smallest window the review is read and the batch written from the
+// keyboard: Tab reaches the review list after Preview Changes (its ring in
+// sight) and its keys move it; after the write the focus rests on the review,
+// not on the greyed Apply.
 void TestFilesViews::batchReviewReadFromTheKeyboard()
 {
     BatchSession* batch = session_->batch();
+    // The smallest window, where the review has the least room.
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
     setWorkspace(1);
     QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
     QObject* editor = fixtures::findInWindow(window(), "batchEditor");

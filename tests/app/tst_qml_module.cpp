@@ -731,10 +731,13 @@ void TestQmlModule::writeConfirmationStartsOrCancelsTheWrite_data()
     QTest::newRow("ctrl+period") << "ctrl+period" << QStringList{"cancelWriteMetadata", "cancelPending"};
 }
 
-// Show Path, Space, Tab: the keyboard reaches the revealed path with a ring
-// in sight around it, then the list of changes, which its keys move.
+// In the smallest window, Show Path, Space, Tab: the keyboard reaches the
+// revealed path with a ring in sight around it, then the list of changes,
+// which its keys move.
 void TestQmlModule::writeConfirmationKeyboardStaysInSight()
 {
+    window_->resize(800, 640);
+    QTRY_COMPARE(window_->size(), QSize(800, 640));
     QVariantList changes;
     for (int i = 0; i < 12; ++i)
         changes.append(QVariantMap{{"label", QStringLiteral("Field %1").arg(i)}, {"before", ""}, {"after", "Value"}});

@@ -1568,9 +1568,10 @@ void TestWindowCommands::failedCommandsComeIntoSight()
 // Help ▸ About and the more menu's About open the same box with the version,
 // the toolkit and the tag engine; screenshots of the File menu, the box and
 // the more menu.
-// A workspace tab reached with Tab (its ring in sight) brings up its
-// workspace with Space, Return or the keypad's Enter, as a button does, from
-// Audio (where Space is also the timeline's hand) as from the others.
+// In the smallest window, a workspace tab reached with Tab (its ring in
+// sight) brings up its workspace with Space, Return or the keypad's Enter, as
+// a button does, from Audio (where Space is also the timeline's hand) as from
+// the others.
 void TestWindowCommands::focusedTabBringsUpItsWorkspace_data()
 {
     QTest::addColumn<int>("from");
@@ -1592,6 +1593,9 @@ void TestWindowCommands::focusedTabBringsUpItsWorkspace()
     const char* const tabs[] = {"audioTab", "metaTab", "filesTab"};
     QVERIFY(openFiles({mp3_}));
     QTRY_VERIFY_WITH_TIMEOUT(session_->audioEditor()->ready(), 60000);
+    // The smallest window, where the tab bar has the least room.
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
     showWorkspace(from);
     QTRY_VERIFY(window()->property("navigationAllowed").toBool());
 
