@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "document/audio_document.h"
 #include "rename/batch_session.h"
 #include "rename/rename_engine.h"
@@ -262,6 +266,126 @@ private slots:
         QCOMPARE(applied.rows.at(1).row.value("message").toString(), QString("Cancelled."));
         QCOMPARE(applied.rows.at(2).row.value("status").toString(), QString("Not renamed"));
         QCOMPARE(applied.rows.at(2).row.value("message").toString(), QString("Cancelled before this file."));
+    }
+
+    // Five files reviewed on several threads, the token set while one of
+    // them (a large one) is still being hashed and every other file is done.
+    // Every name would become song.mp3. Cancelled in the third file: that row
+    // is "Blocked" with "Cancelled.", the review stops there with its error,
+    // the fourth and fifth files get no row although they were reviewed, and
+    // no collision pass runs. Cancelled in the last file: only that row is
+    // blocked, no error, and the collision pass blocks the other four.
+    void reviewCancelledDuringAHash_data()
+    {
+        QTest::addColumn<int>("large");
+        QTest::newRow("third of five") << 2;
+        QTest::newRow("last of five") << 4;
+    }
+    void reviewCancelledDuringAHash()
+    {
+        QFETCH(int, large);
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"song1.mp3", "song2.mp3", "song3.mp3", "song4.mp3", "song5.mp3"});
+        {
+            // Sparse: a hash long enough to be cancelled half way.
+            QFile big(paths.at(large));
+            QVERIFY(big.open(QIODevice::ReadWrite));
+            QVERIFY(big.resize(qint64(3) << 30));
+        }
+        // The token is set once every other file is done and the large one
+        // is being read: the process has read far more than the small files
+        // hold since the review began.
+        const auto bytesRead = [] {
+            QFile io(QStringLiteral("/proc/self/io"));
+            if (!io.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray& line : io.readAll().split('\n'))
+                if (line.startsWith("rchar:"))
+                    return line.mid(6).trimmed().toLongLong();
+            return qint64(-1);
+        };
+        const qint64 before = bytesRead();
+        QVERIFY(before >= 0);
+        const CancelToken token = makeCancelToken();
+        std::atomic<int> reports = 0;
+        std::atomic<bool> ended = false;
+        std::thread canceller([&] {
+            while (!ended && !(reports >= 4 && bytesRead() - before > (qint64(64) << 20)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            token->store(true);
+        });
+        const RenameResult reviewed =
+            previewRenames(paths, {{"find", "[0-9]"}, {"regex", true}, {"replace", ""}}, true, token,
+                           [&](int, int) { ++reports; });
+        ended = true;
+        canceller.join();
+        const auto statusAt = [&](int i) { return reviewed.rows.at(i).row.value("status").toString(); };
+        const auto messageAt = [&](int i) { return reviewed.rows.at(i).row.value("message").toString(); };
+        QCOMPARE(reviewed.rows.size(), large + 1);
+        QCOMPARE(statusAt(large), QString("Blocked"));
+        QCOMPARE(messageAt(large), QString("Cancelled."));
+        QVERIFY(!reviewed.rows.at(large).ready);
+        if (large == 2) {
+            QCOMPARE(reviewed.error, QString("Preview cancelled. No files renamed."));
+            for (int i = 0; i < large; ++i) {
+                QCOMPARE(reviewed.rows.at(i).row.value("source").toString(), paths.at(i));
+                QCOMPARE(statusAt(i), QString("Ready"));
+                QCOMPARE(reviewed.rows.at(i).row.value("after").toString(), QString("song.mp3"));
+            }
+        } else {
+            QCOMPARE(reviewed.error, QString());
+            for (int i = 0; i < large; ++i) {
+                QCOMPARE(statusAt(i), QString("Blocked"));
+                QCOMPARE(messageAt(i), QString("Two selected files share a source or destination name. Adjust "
+                                               "the rules or scope."));
+            }
+        }
+        QCOMPARE(reports.load(), 5);
+    }
+
+    // The undo review checks its entries on several threads: each entry
+    // keeps its row, newest first; a set token blocks every check with
+    // "Cancelled." and the review still ends without an error.
+    void undoReviewKeepsEveryEntry_data()
+    {
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("running") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void undoReviewKeepsEveryEntry()
+    {
+        QFETCH(bool, cancelled);
+        const QString folder = freshFolder();
+        QStringList names;
+        for (int i = 0; i < 12; ++i)
+            names.append(QStringLiteral("t%1.mp3").arg(i, 2, 10, QLatin1Char('0')));
+        const QStringList paths = tones(folder, names);
+        const RenameResult applied =
+            applyRenames(previewRenames(paths, {{"prefix", "X "}}, true, nullptr), nullptr);
+        QCOMPARE(applied.undo.size(), paths.size());
+        const CancelToken token = makeCancelToken();
+        token->store(cancelled);
+        // Reports come from the workers, one at a time.
+        QList<int> counts;
+        QList<int> totals;
+        const RenameResult undo = reviewRenameUndo(applied.undo, token, [&](int done, int total) {
+            counts.append(done);
+            totals.append(total);
+        });
+        QCOMPARE(undo.error, QString());
+        QCOMPARE(undo.rows.size(), paths.size());
+        for (qsizetype i = 0; i < undo.rows.size(); ++i) {
+            const QVariantMap row = undo.rows.at(i).row;
+            const QString old = paths.at(paths.size() - 1 - i);
+            QCOMPARE(row.value("target").toString(), old);
+            QCOMPARE(row.value("status").toString(), cancelled ? QString("Blocked") : QString("Ready"));
+            QCOMPARE(row.value("message").toString(), cancelled ? QString("Cancelled.") : QString());
+        }
+        QCOMPARE(counts.size(), paths.size());
+        for (qsizetype i = 0; i < counts.size(); ++i) {
+            QCOMPARE(counts.at(i), int(i + 1));
+            QCOMPARE(totals.at(i), int(paths.size()));
+        }
     }
 
     // With five loaded files: 1 plain, 3 Shift gives 1, 2, 3; 0 Ctrl+Shift
