@@ -89,6 +89,16 @@ private:
                && document.files().size() == paths.size();
     }
 
+    // What a job's count reads as it rises: empty at its start, then each
+    // file done.
+    static QStringList countedTexts(const char* wording, int total)
+    {
+        QStringList texts{QString()};
+        for (int done = 1; done <= total; ++done)
+            texts.append(QString::fromUtf8(wording).arg(done).arg(total));
+        return texts;
+    }
+
     static bool waitIdle(RenameSession& session)
     {
         return QTest::qWaitFor([&] { return !session.busy(); }, 60000);
@@ -566,14 +576,22 @@ private slots:
             return true;
         };
 
+        QStringList texts;
+        connect(&batch, &BatchSession::progressChanged, this, [&] { texts.append(batch.progressText()); });
+
         batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}});
         QVERIFY(waitIdle(batch));
         QCOMPARE(batch.readyCount(), 4);
         QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        QCOMPARE(texts, countedTexts("Reviewing %1 of %2 files…", 4));
+        QCOMPARE(batch.statusSummary(), QString("4 ready"));
         seen.clear();
+        texts.clear();
         batch.requestApply();
         QVERIFY(waitIdle(batch));
         QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        QCOMPARE(texts, countedTexts("Writing %1 of %2 files…", 4));
+        QCOMPARE(batch.statusSummary(), QString("4 written"));
         for (const QVariant& row : batch.rows())
             QCOMPARE(row.toMap().value("status").toString(), QString("Written"));
         QCOMPARE(document.fields().value("title").toString(), QString("Batch"));
@@ -660,6 +678,41 @@ private slots:
         QVERIFY(waitIdle(emptyRenamer));
         QCOMPARE(emptyRenamer.status(), QString("Choose between 1 and 128 audio files."));
         QVERIFY(!emptyRenamer.reviewed());
+    }
+
+    // Each rename job counts its files as they are done, worded for the job,
+    // and the rows' statuses are summed up once it ends.
+    void renameProgressAndSummary()
+    {
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"a1.mp3", "a2.mp3", "b.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        RenameSession renamer(&document, &batch);
+        QStringList texts;
+        connect(&renamer, &RenameSession::progressChanged, this, [&] { texts.append(renamer.progressText()); });
+        const auto step = [&](const std::function<void()>& start, const char* wording, int total,
+                              const QString& summary) {
+            texts.clear();
+            start();
+            if (!waitIdle(renamer))
+                return QStringLiteral("still busy");
+            if (texts != countedTexts(wording, total))
+                return QDebug::toString(texts);
+            if (renamer.statusSummary() != summary)
+                return renamer.statusSummary();
+            return QString();
+        };
+
+        QCOMPARE(step([&] { renamer.review(2, {{"find", "a"}, {"replace", "x"}}); }, "Reviewing %1 of %2 files…", 3,
+                      "2 ready, 1 unchanged"),
+                 QString());
+        QCOMPARE(step([&] { renamer.requestApply(); }, "Renaming %1 of %2 files…", 2, "2 renamed, 1 unchanged"),
+                 QString());
+        QCOMPARE(step([&] { renamer.reviewUndo(); }, "Checking %1 of %2 renames…", 2, "2 ready"), QString());
+        QCOMPARE(step([&] { renamer.requestApply(); }, "Undoing %1 of %2 renames…", 2, "2 renamed"), QString());
+        QVERIFY(QFileInfo::exists(paths.at(0)) && QFileInfo::exists(paths.at(1)));
     }
 
     // A caller that waits for a rename job through `busy` from its next tick
