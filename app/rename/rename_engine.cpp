@@ -302,7 +302,7 @@ QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, cons
 
 namespace {
 
-// One file of a review (steps 2.2 to 2.10) whose admission is decided.
+// One file of a review, its admission already decided.
 RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const QVariantMap& rules, bool withFields,
                            bool pairCdg, const CancelToken& cancel)
 {
