@@ -44,6 +44,13 @@ Popup {
         return values && values.length > 0 ? values.join(" · ") : empty
     }
 
+    // Rows that will not be written as reviewed, or were not: what the
+    // review's filter keeps.
+    function needsAttention(row) {
+        return row.status !== "Ready" && row.status !== "Written" && row.status !== "Unchanged"
+    }
+    readonly property var attentionRows: batch.rows.filter(row => needsAttention(row))
+
     // The field labels' column: 65 px, or the widest label where the text is
     // larger, so that no label runs under its action box.
     readonly property real labelWidth: {
@@ -69,7 +76,9 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(980, (parent ? parent.width : 1020) - 40)
-    height: Math.min(800, (parent ? parent.height : 840) - 40)
+    // The window's height: the more of the review is in sight, the fewer
+    // rows a user scrolls past.
+    height: (parent ? parent.height : 840) - 40
     modal: true
     // Escape reaches a popup only while it holds the focus.
     focus: true
@@ -167,7 +176,7 @@ Popup {
             ColumnLayout {
                 id: fieldColumn
                 width: batchFieldsScroll.availableWidth
-                spacing: 8
+                spacing: 6
 
                 Repeater {
                     id: fieldRepeater
@@ -215,13 +224,30 @@ Popup {
         RowLayout {
             id: headingRow
             Layout.fillWidth: true
+            spacing: 10
             Label {
                 text: "File review"
                 color: Theme.text
                 font.pixelSize: Theme.fontSize(17)
                 font.weight: Font.DemiBold
             }
-            Item { Layout.fillWidth: true }
+            // How many rows have each status, once the job has ended.
+            Label {
+                objectName: "batchReviewSummary"
+                Layout.fillWidth: true
+                text: editor.batch.busy ? "" : editor.batch.statusSummary
+                textFormat: Text.PlainText
+                color: Theme.secondary
+                elide: Text.ElideRight
+            }
+            // The rows to look at without scrolling past every ready one.
+            ChoiceBox {
+                id: batchReviewFilter
+                objectName: "batchReviewFilter"
+                Layout.preferredWidth: 190
+                Accessible.name: "Show review rows"
+                model: ["All files", "Needs attention (" + editor.attentionRows.length + ")"]
+            }
             ChromeButton {
                 objectName: "reviewBatchButton"
                 text: "Preview Changes"
@@ -239,8 +265,8 @@ Popup {
             Layout.fillHeight: true
             Layout.minimumHeight: 100
             clip: true
-            spacing: 8
-            model: editor.batch.rows
+            spacing: 6
+            model: batchReviewFilter.currentIndex === 1 ? editor.attentionRows : editor.batch.rows
             boundsBehavior: Flickable.StopAtBounds
             activeFocusOnTab: count > 0
             Accessible.name: "File review"
@@ -255,15 +281,19 @@ Popup {
             Label {
                 anchors.centerIn: parent
                 visible: batchReviewList.count === 0
-                text: "Preview to see each file’s changes."
+                text: editor.batch.rows.length === 0 ? "Preview to see each file’s changes."
+                                                     : "No file needs attention."
                 color: Theme.secondary
             }
 
+            // A card a row, its file's name, folder and status on one line so
+            // that several rows are in sight at once.
             delegate: Rectangle {
                 id: card
                 required property var modelData
+                objectName: "batchReviewRow"
                 width: batchReviewList.width
-                height: cardColumn.implicitHeight + 20
+                height: cardColumn.implicitHeight + 10
                 radius: 8
                 color: Theme.entry
                 border.color: Theme.border
@@ -271,18 +301,31 @@ Popup {
                 ColumnLayout {
                     id: cardColumn
                     x: 10
-                    y: 10
+                    y: 5
                     width: parent.width - 20
-                    spacing: 3
+                    spacing: 2
 
                     RowLayout {
                         Layout.fillWidth: true
+                        spacing: 10
+                        // The name takes what it needs, up to most of the line;
+                        // the folder the rest.
                         Label {
+                            id: nameLabel
                             Layout.fillWidth: true
+                            Layout.maximumWidth: Math.ceil(implicitWidth)
                             text: card.modelData.name
                             textFormat: Text.PlainText
                             font.weight: Font.DemiBold
                             color: Theme.text
+                            elide: Text.ElideMiddle
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            Layout.minimumWidth: Math.min(implicitWidth, cardColumn.width / 4)
+                            text: card.modelData.folder
+                            textFormat: Text.PlainText
+                            color: Theme.secondary
                             elide: Text.ElideMiddle
                         }
                         Label {
@@ -291,13 +334,6 @@ Popup {
                             color: card.modelData.status === "Ready" || card.modelData.status === "Written"
                                    ? Theme.accent : Theme.secondary
                         }
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: card.modelData.folder
-                        textFormat: Text.PlainText
-                        color: Theme.secondary
-                        elide: Text.ElideMiddle
                     }
                     Repeater {
                         model: card.modelData.changes
@@ -357,10 +393,16 @@ Popup {
                 visible: editor.batch.busy
                 running: editor.batch.busy
             }
+            // Where a running job stands once it has counted a file; the
+            // backups note otherwise.
             Label {
+                objectName: "batchWorkNote"
                 Layout.fillWidth: true
-                text: editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
+                text: editor.batch.busy && editor.batch.progressText !== ""
+                      ? editor.batch.progressText
+                      : editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
                 color: Theme.secondary
+                elide: Text.ElideRight
             }
             ChromeButton {
                 id: closeButton

@@ -421,10 +421,17 @@ Item {
                                     font.weight: Font.DemiBold
                                 }
                                 Item { Layout.fillWidth: true }
+                                // How many lines have each status once a job has
+                                // ended; the ready count before and meanwhile.
                                 Label {
-                                    text: panel.renamer.readyCount + " ready"
+                                    objectName: "renameReviewSummary"
+                                    Layout.maximumWidth: parent.width / 2
+                                    text: !panel.renamer.busy && panel.renamer.statusSummary !== ""
+                                          ? panel.renamer.statusSummary : panel.renamer.readyCount + " ready"
+                                    textFormat: Text.PlainText
                                     color: Theme.secondary
                                     font.pixelSize: Theme.fontSize(12)
+                                    elide: Text.ElideRight
                                 }
                             }
                             // Tab reaches the review (a ring shows) once it has
@@ -562,10 +569,15 @@ Item {
                 visible: panel.renamer.busy
                 running: panel.renamer.busy
             }
+            // Where a running job stands once it has counted a file; the
+            // pairing note otherwise.
             Label {
+                objectName: "renameWorkNote"
                 Layout.fillWidth: true
-                text: panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
-                                                                      : "Paired CDG renaming disabled in Settings"
+                text: panel.renamer.busy && panel.renamer.progressText !== ""
+                      ? panel.renamer.progressText
+                      : panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
+                                                                          : "Paired CDG renaming disabled in Settings"
                 color: Theme.secondary
                 font.pixelSize: Theme.fontSize(11)
                 wrapMode: Text.WordWrap

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace sablecrest {
@@ -16,6 +17,17 @@ int availableProcessors()
     if (::sched_getaffinity(0, sizeof set, &set) != 0)
         return std::max(1, QThread::idealThreadCount());
     return std::max(1, CPU_COUNT(&set));
+}
+
+int fileWorkerCount(qsizetype files)
+{
+    // Beyond this many threads a job only crowds the device and the rest of
+    // the program.
+    constexpr qsizetype kMaxWorkers = 8;
+    // Two a processor: a file's work waits for the device (reads, syncs, the
+    // backup's and the replacement's write-back) about as long as it computes.
+    const qsizetype threads = std::min<qsizetype>(2 * qsizetype(availableProcessors()), kMaxWorkers);
+    return int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(files, 1)));
 }
 
 qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool()>& stopBefore,
@@ -61,6 +73,26 @@ qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool(
     for (std::thread& thread : threadsStarted)
         thread.join();
     return next;
+}
+
+qsizetype runFileWorkersAsLoop(qsizetype count, int threads, const std::function<bool()>& stopBefore,
+                               const std::function<void(qsizetype)>& work,
+                               const std::function<void(qsizetype)>& finished)
+{
+    // The lowest index whose work ended with the stop set.
+    std::atomic<qsizetype> lastTaken = count;
+    const qsizetype handed = runFileWorkers(
+        count, threads, stopBefore,
+        [&](qsizetype index) {
+            work(index);
+            if (!stopBefore())
+                return;
+            qsizetype known = lastTaken.load();
+            while (index < known && !lastTaken.compare_exchange_weak(known, index)) {
+            }
+        },
+        finished);
+    return std::min(handed, lastTaken.load() + 1);
 }
 
 IndexTurns::IndexTurns(qsizetype count) : m_passed(std::size_t(std::max<qsizetype>(count, 0)), 0) {}

@@ -1,7 +1,7 @@
 #pragma once
 
-// A job over many independent files (the batch review and write) runs its
-// files on a few threads at once. Files are handed out in increasing index
+// A job over many independent files (the rename and batch reviews, the batch
+// write) runs its files on a few threads at once. Files are handed out in increasing index
 // order and each result goes to its own slot, so the outcome keeps the order
 // of the files whatever finishes first; a step whose outcome depends on the
 // files before it (a running total) takes its turn in index order.
@@ -18,6 +18,21 @@ namespace sablecrest {
 // The processors this process may run on (its CPU affinity), at least 1.
 int availableProcessors();
 
+// Threads a job over `files` files uses: two for each processor the process
+// may run on, at most 8 and at most one a file.
+int fileWorkerCount(qsizetype files);
+
+// Progress of a running job: `done` of `total` units finished. Called on the
+// job's worker threads, one call at a time, `done` rising by one.
+using FileProgress = std::function<void(int done, int total)>;
+
+// Hands a count to `progress`, when there is one.
+inline void reportFileProgress(const FileProgress& progress, qsizetype done, qsizetype total)
+{
+    if (progress)
+        progress(int(done), int(total));
+}
+
 // Runs `work(index)` for the indices 0 to count - 1 on at most `threads`
 // threads, the calling thread among them. A free thread takes the lowest
 // index not yet taken, unless `stopBefore` (when given) answers true, after
@@ -28,6 +43,18 @@ int availableProcessors();
 qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool()>& stopBefore,
                          const std::function<void(qsizetype)>& work,
                          const std::function<void(qsizetype)>& finished = {});
+
+// runFileWorkers standing in for a plain loop that checks `stopBefore`
+// before each index: returns how many leading indices that loop would have
+// taken, all of them run. The loop's check after an index is the one made
+// when that index's work ends, so an index whose work ends with `stopBefore`
+// true is the last one taken (unless it is the last index of all); indices
+// above it that another thread had already begun ran too, and the caller
+// drops their outcome. A job that changes nothing outside its result gives
+// the outcome of the loop, whatever order its threads finish in.
+qsizetype runFileWorkersAsLoop(qsizetype count, int threads, const std::function<bool()>& stopBefore,
+                               const std::function<void(qsizetype)>& work,
+                               const std::function<void(qsizetype)>& finished = {});
 
 // Sections that run in index order across the workers of runFileWorkers.
 // Every index passes its turn once: by running its section, or by passing

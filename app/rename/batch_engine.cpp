@@ -26,9 +26,6 @@ namespace {
 constexpr int kMaxBatchFiles = 128;
 constexpr qsizetype kMaxSetLength = 4096;
 constexpr qint64 kMaxReviewBytes = 67108864;
-// Beyond this many threads a batch only crowds the device and the rest of
-// the program.
-constexpr int kMaxBatchWorkers = 8;
 
 qint64 compactJsonSize(const QVariantMap& map)
 {
@@ -246,21 +243,7 @@ FileResult writeItem(BatchItem& item, const WriteGuards& guards, const CancelTok
     return written;
 }
 
-void reportTo(const BatchProgress& progress, qsizetype done, qsizetype total)
-{
-    if (progress)
-        progress(int(done), int(total));
-}
-
 }  // namespace
-
-int batchWorkerCount(qsizetype files)
-{
-    // Two a processor: a file's work waits for the device (syncs, the
-    // backup's and the replacement's write-back) about as long as it computes.
-    const qsizetype threads = std::min<qsizetype>(2 * qsizetype(availableProcessors()), kMaxBatchWorkers);
-    return int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(files, 1)));
-}
 
 BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
                         const CancelToken& cancel, const BatchProgress& progress)
@@ -298,14 +281,14 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
     BatchItem* const reviewed = items.data();
     IndexTurns turns(paths.size());
     qint64 total = 0;
-    const qsizetype started = runFileWorkers(
-        paths.size(), batchWorkerCount(paths.size()), [&cancel] { return isCancelled(cancel); },
+    const qsizetype started = runFileWorkersAsLoop(
+        paths.size(), fileWorkerCount(paths.size()), [&cancel] { return isCancelled(cancel); },
         [&](qsizetype index) {
             IndexTurns::Turn turn(turns, index);
             reviewed[index] = reviewFile(paths.at(index), index, duplicate.at(index), operations, guards, staging,
                                       total, turn, cancel);
         },
-        [&](qsizetype done) { reportTo(progress, done, paths.size()); });
+        [&](qsizetype done) { reportFileProgress(progress, done, paths.size()); });
     if (started < paths.size()) {
         result.error = QStringLiteral("Batch review cancelled. No files were written.");
         items.resize(started);
@@ -321,15 +304,14 @@ BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards,
     result.items = items;
     result.files = QList<FileResult>(items.size());
     // Items that name the same file (two paths to one file) are written one
-    // after the other, in item order, as a run of the list would.
+    // after the other, in item order, as a run of the list would. Items not
+    // ready keep their rows and a default result: they are no work.
     QList<QList<qsizetype>> groups;
     {
         QHash<QString, qsizetype> groupOf;
         for (qsizetype i = 0; i < items.size(); ++i) {
-            if (!items.at(i).ready) {
-                groups.append(QList<qsizetype>{i});
+            if (!items.at(i).ready)
                 continue;
-            }
             const auto found = groupOf.constFind(items.at(i).snapshot.path);
             if (found != groupOf.constEnd()) {
                 groups[*found].append(i);
@@ -344,13 +326,12 @@ BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards,
     BatchItem* const itemSlots = result.items.data();
     FileResult* const fileSlots = result.files.data();
     runFileWorkers(
-        groups.size(), batchWorkerCount(groups.size()), {},
+        groups.size(), fileWorkerCount(groups.size()), {},
         [&](qsizetype group) {
             for (const qsizetype index : groups.at(group))
-                if (itemSlots[index].ready)
-                    fileSlots[index] = writeItem(itemSlots[index], guards, cancel);
+                fileSlots[index] = writeItem(itemSlots[index], guards, cancel);
         },
-        [&](qsizetype done) { reportTo(progress, done, groups.size()); });
+        [&](qsizetype done) { reportFileProgress(progress, done, groups.size()); });
     return result;
 }
 

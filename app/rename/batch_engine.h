@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "core/file_records.h"
+#include "core/file_workers.h"
 
 namespace sablecrest {
 
@@ -41,23 +42,18 @@ QString checkBatchOperations(const BatchOperations& operations);
 // The current values of one field as texts.
 QStringList batchFieldValues(const FileSnapshot& snapshot, const QString& key);
 
-// Progress of a running job: `done` of `total` units finished (files of a
-// review; files, or runs of items naming one file, of an apply). Called on
-// the job's worker threads, one call at a time, `done` rising by one.
-using BatchProgress = std::function<void(int done, int total)>;
+// Progress of a job: files of a review; files, or runs of items naming one
+// file, of an apply (ready items only).
+using BatchProgress = FileProgress;
 
-// Threads a job over `files` files uses: two for each processor the process
-// may run on, at most 8 and at most one a file.
-int batchWorkerCount(qsizetype files);
-
-// Files are reviewed on up to batchWorkerCount threads at once; the items
-// keep the order of the paths. A set token stops the hand-out of files: the
-// result then holds the items of the files already started, all of them
-// finished. Only `preventEmptyWrite` of the guards is read here.
+// Files are reviewed on up to fileWorkerCount threads at once; the items
+// keep the order of the paths. The token is read before each file as a loop
+// over the paths reads it (runFileWorkersAsLoop): once it is set, the result
+// holds the items of the files such a loop would have begun, all finished. Only `preventEmptyWrite` of the guards is read here.
 BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operations, const WriteGuards& guards,
                         const CancelToken& cancel, const BatchProgress& progress = {});
 
-// Ready items are written on up to batchWorkerCount threads at once, each
+// Ready items are written on up to fileWorkerCount threads at once, each
 // file by one thread (items that name the same file one after the other, in
 // item order); a ready item reached after the token is set is not written.
 BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards, const CancelToken& cancel,

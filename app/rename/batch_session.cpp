@@ -217,27 +217,20 @@ void BatchSession::cancel()
         m_cancel->store(true);
 }
 
-sablecrest::BatchProgress BatchSession::progressReporter()
+sablecrest::FileProgress BatchSession::progressReporter()
 {
-    const quint64 job = m_job;
-    return [this, job](int done, int total) {
-        // Queued to this object: dropped if it is gone, delivered in order.
-        QMetaObject::invokeMethod(
-            this,
-            [this, job, done, total] {
-                if (job != m_job || total <= 0)
-                    return;
-                m_progress = double(done) / total;
-                emit progressChanged();
-            },
-            Qt::QueuedConnection);
-    };
+    return m_progress.reporter(this, [this] { emit progressChanged(); });
+}
+
+QString BatchSession::statusSummary() const
+{
+    return sablecrest::statusCounts(rows());
 }
 
 void BatchSession::beginOperation(const QString& kind)
 {
-    ++m_job;
-    m_progress = 0;
+    m_progress.begin(kind == QStringLiteral("review") ? QStringLiteral("Reviewing %1 of %2 files…")
+                                                      : QStringLiteral("Writing %1 of %2 files…"));
     emit progressChanged();
     m_busy = true;
     m_confirmationPending = false;

@@ -14,6 +14,7 @@
 
 #include "core/file_records.h"
 #include "rename/batch_engine.h"
+#include "rename/job_progress.h"
 
 class AudioDocument;
 
@@ -36,6 +37,11 @@ class BatchSession : public QObject {
     Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY changed)
     // The running (or last) job's share of work done, 0 to 1.
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    // Where the running (or last) job stands, "Reviewing 37 of 128 files…";
+    // empty until its first file is done.
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    // How many rows have each status: "126 ready, 2 blocked".
+    Q_PROPERTY(QString statusSummary READ statusSummary NOTIFY changed)
 
 public:
     explicit BatchSession(AudioDocument* document);
@@ -48,7 +54,9 @@ public:
     bool reviewed() const { return m_reviewed; }
     int readyCount() const;
     bool confirmationPending() const { return m_confirmationPending; }
-    double progress() const { return m_progress; }
+    double progress() const { return m_progress.share(); }
+    QString progressText() const { return m_progress.text(); }
+    QString statusSummary() const;
 
     Q_INVOKABLE void select(int index, bool toggle, bool range);
     Q_INVOKABLE void select(int index, bool toggle) { select(index, toggle, false); }
@@ -78,7 +86,7 @@ private:
     void beginOperation(const QString& kind);
     void finishOperation(const QString& kind);
     // What the job's workers report, passed to the GUI thread.
-    sablecrest::BatchProgress progressReporter();
+    sablecrest::FileProgress progressReporter();
 
     AudioDocument* m_document;
     QVariantMap m_reviewSettings;
@@ -92,7 +100,5 @@ private:
     bool m_busy = false;
     bool m_reviewed = false;
     bool m_confirmationPending = false;
-    double m_progress = 0;
-    // Tells the progress of the running job from a finished one's.
-    quint64 m_job = 0;
+    sablecrest::JobProgress m_progress;
 };

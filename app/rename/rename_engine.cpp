@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUuid>
 
@@ -19,6 +20,7 @@
 
 #include "core/admission.h"
 #include "core/engine_client.h"
+#include "core/file_workers.h"
 #include "core/filename_preview.h"
 #include "core/open_file.h"
 #include "fernlock.h"
@@ -298,8 +300,67 @@ QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, cons
     return reply;
 }
 
+namespace {
+
+// One file of a review, its admission already decided.
+RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const QVariantMap& rules, bool withFields,
+                           bool pairCdg, const CancelToken& cancel)
+{
+    RenameRow row;
+    row.row = makeRenameRow(path, path);
+    if (!admitted) {
+        block(row, QStringLiteral("Choose unique supported audio files."));
+        return row;
+    }
+    RenameStep audio;
+    audio.source = path;
+    QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel);
+    QVariantMap fields;
+    if (failure.isEmpty() && withFields) {
+        const FileResult opened = openAudioFile(path, cancel);
+        if (!opened.ok)
+            failure = opened.message;
+        else if (opened.snapshot.sha256 != audio.sha256)
+            failure = QStringLiteral("Source changed during preview.");
+        else
+            fields = withKaraokeProviderField(opened.snapshot.values, opened.snapshot.metadata);
+    }
+    if (failure.isEmpty()) {
+        const QVariantMap reply = requestSmartName(fileNameOf(path), rules, fields, index);
+        if (reply.value(QStringLiteral("ok")).toBool() != true) {
+            failure = reply.value(QStringLiteral("error")).toString();
+        } else {
+            audio.target = folderOf(path) + QLatin1Char('/') + reply.value(QStringLiteral("filename")).toString();
+            row.row = makeRenameRow(path, audio.target);
+        }
+    }
+    if (!failure.isEmpty()) {
+        block(row, failure);
+        return row;
+    }
+    if (audio.target == audio.source) {
+        row.row.insert(QStringLiteral("status"), QStringLiteral("Unchanged"));
+        row.row.insert(QStringLiteral("message"), QStringLiteral("No rename needed."));
+        return row;
+    }
+    row.steps.append(audio);
+    failure = checkStepDestination(audio);
+    if (!failure.isEmpty()) {
+        block(row, failure);
+        return row;
+    }
+    if (!pairCdgStep(row, audio, pairCdg, cancel))
+        return row;
+    row.ready = true;
+    row.row.insert(QStringLiteral("status"), QStringLiteral("Ready"));
+    row.row.insert(QStringLiteral("message"), QStringLiteral("Extension and complete file bytes preserved."));
+    return row;
+}
+
+}  // namespace
+
 RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, bool pairCdg,
-                            const CancelToken& cancel)
+                            const CancelToken& cancel, const FileProgress& progress)
 {
     RenameResult result;
     if (paths.isEmpty() || paths.size() > kMaxRenameFiles) {
@@ -308,75 +369,40 @@ RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, 
     }
     const QStringList extensions = supportedAudioExtensions();
     const bool withFields = !rules.value(QStringLiteral("template")).toString().isEmpty();
-    QSet<QString> admitted;
-    for (int index = 0; index < paths.size(); ++index) {
-        if (isCancelled(cancel)) {
-            result.error = QStringLiteral("Preview cancelled. No files renamed.");
-            return result;
+    // Admission depends only on the list: a supported extension, and a key
+    // no earlier admitted path has (a refused path's key is not kept).
+    QList<bool> admitted(paths.size(), false);
+    {
+        QSet<QString> keys;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const QString name = fileNameOf(paths.at(i));
+            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+            const QString suffix = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+            const QString key = pathKey(paths.at(i));
+            admitted[i] = extensions.contains(suffix) && !keys.contains(key);
+            if (admitted.at(i))
+                keys.insert(key);
         }
-        const QString& path = paths.at(index);
-        RenameRow row;
-        row.row = makeRenameRow(path, path);
-        const QString name = fileNameOf(path);
-        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString suffix = dot < 0 ? QString() : name.mid(dot + 1).toLower();
-        const QString key = pathKey(path);
-        if (!extensions.contains(suffix) || admitted.contains(key)) {
-            block(row, QStringLiteral("Choose unique supported audio files."));
-            result.rows.append(row);
-            continue;
-        }
-        admitted.insert(key);
-
-        RenameStep audio;
-        audio.source = path;
-        QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel);
-        QVariantMap fields;
-        if (failure.isEmpty() && withFields) {
-            const FileResult opened = openAudioFile(path, cancel);
-            if (!opened.ok)
-                failure = opened.message;
-            else if (opened.snapshot.sha256 != audio.sha256)
-                failure = QStringLiteral("Source changed during preview.");
-            else
-                fields = withKaraokeProviderField(opened.snapshot.values, opened.snapshot.metadata);
-        }
-        if (failure.isEmpty()) {
-            const QVariantMap reply = requestSmartName(name, rules, fields, index);
-            if (reply.value(QStringLiteral("ok")).toBool() != true) {
-                failure = reply.value(QStringLiteral("error")).toString();
-            } else {
-                audio.target = folderOf(path) + QLatin1Char('/') + reply.value(QStringLiteral("filename")).toString();
-                row.row = makeRenameRow(path, audio.target);
-            }
-        }
-        if (!failure.isEmpty()) {
-            block(row, failure);
-            result.rows.append(row);
-            continue;
-        }
-        if (audio.target == audio.source) {
-            row.row.insert(QStringLiteral("status"), QStringLiteral("Unchanged"));
-            row.row.insert(QStringLiteral("message"), QStringLiteral("No rename needed."));
-            result.rows.append(row);
-            continue;
-        }
-        row.steps.append(audio);
-        failure = checkStepDestination(audio);
-        if (!failure.isEmpty()) {
-            block(row, failure);
-            result.rows.append(row);
-            continue;
-        }
-        if (!pairCdgStep(row, audio, pairCdg, cancel)) {
-            result.rows.append(row);
-            continue;
-        }
-        row.ready = true;
-        row.row.insert(QStringLiteral("status"), QStringLiteral("Ready"));
-        row.row.insert(QStringLiteral("message"), QStringLiteral("Extension and complete file bytes preserved."));
-        result.rows.append(row);
     }
+    QList<RenameRow> rows(paths.size());
+    // The workers write their own slots through this pointer: a list's
+    // element access may detach it, which is not safe from several threads.
+    RenameRow* const reviewed = rows.data();
+    const qsizetype taken = runFileWorkersAsLoop(
+        paths.size(), fileWorkerCount(paths.size()), [&cancel] { return isCancelled(cancel); },
+        [&](qsizetype index) {
+            reviewed[index] = reviewRenameFile(paths.at(index), int(index), admitted.at(index), rules, withFields,
+                                               pairCdg, cancel);
+        },
+        [&](qsizetype done) { reportFileProgress(progress, done, paths.size()); });
+    if (taken < paths.size()) {
+        // Rows of the files begun so far; no collision pass.
+        rows.resize(taken);
+        result.rows = std::move(rows);
+        result.error = QStringLiteral("Preview cancelled. No files renamed.");
+        return result;
+    }
+    result.rows = std::move(rows);
     markRenameCollisions(result);
     return result;
 }
@@ -404,14 +430,19 @@ QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath)
     return {};
 }
 
-RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel)
+RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel, const FileProgress& progress)
 {
     RenameResult result;
     result.rows = reviewed.rows;
+    const qsizetype lines =
+        std::count_if(result.rows.cbegin(), result.rows.cend(), [](const RenameRow& row) { return row.ready; });
+    qsizetype done = 0;
     for (RenameRow& row : result.rows) {
         if (!row.ready)
             continue;
         row.ready = false;
+        // Counted once the line is finished, whichever way it ends.
+        const auto finished = qScopeGuard([&] { reportFileProgress(progress, ++done, lines); });
         if (isCancelled(cancel)) {
             row.row.insert(QStringLiteral("status"), QStringLiteral("Not renamed"));
             row.row.insert(QStringLiteral("message"), QStringLiteral("Cancelled before this file."));
@@ -475,34 +506,44 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
     return result;
 }
 
-RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const CancelToken& cancel)
+RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const CancelToken& cancel,
+                              const FileProgress& progress)
 {
     RenameResult result;
-    for (qsizetype e = entries.size() - 1; e >= 0; --e) {
-        const RenameUndoEntry& entry = entries.at(e);
-        if (entry.isEmpty())
-            continue;
-        RenameRow row;
-        for (const RenameStep& step : entry)
-            row.steps.append({step.target, step.source, step.sha256, step.size});
-        row.row = makeRenameRow(row.steps.first().source, row.steps.first().target);
-        row.ready = true;
-        for (const RenameStep& step : std::as_const(row.steps)) {
-            // Nothing at all where the rename left the file: another program
-            // moved or deleted it since.
-            const QString failure =
-                platform::pathOccupied(step.source) ? checkRenameStep(step, cancel) : kRenamedAway;
-            if (!failure.isEmpty()) {
-                row.ready = false;
-                row.row.insert(QStringLiteral("message"), failure);
-                break;
+    // Newest entry first; an entry without steps gives no row.
+    QList<const RenameUndoEntry*> lines;
+    for (qsizetype e = entries.size() - 1; e >= 0; --e)
+        if (!entries.at(e).isEmpty())
+            lines.append(&entries.at(e));
+    QList<RenameRow> rows(lines.size());
+    // The workers write their own slots through this pointer (see previewRenames).
+    RenameRow* const reviewed = rows.data();
+    runFileWorkers(
+        lines.size(), fileWorkerCount(lines.size()), {},
+        [&](qsizetype index) {
+            RenameRow& row = reviewed[index];
+            for (const RenameStep& step : *lines.at(index))
+                row.steps.append({step.target, step.source, step.sha256, step.size});
+            row.row = makeRenameRow(row.steps.first().source, row.steps.first().target);
+            row.ready = true;
+            for (const RenameStep& step : std::as_const(row.steps)) {
+                // Nothing at all where the rename left the file: another program
+                // moved or deleted it since.
+                const QString failure =
+                    platform::pathOccupied(step.source) ? checkRenameStep(step, cancel) : kRenamedAway;
+                if (!failure.isEmpty()) {
+                    row.ready = false;
+                    row.row.insert(QStringLiteral("message"), failure);
+                    break;
+                }
             }
-        }
-        row.row.insert(QStringLiteral("status"), row.ready ? QStringLiteral("Ready") : QStringLiteral("Blocked"));
-        if (row.steps.size() > 1)
-            row.row.insert(QStringLiteral("sidecar"), QStringLiteral("Restore paired CDG name too."));
-        result.rows.append(row);
-    }
+            row.row.insert(QStringLiteral("status"),
+                           row.ready ? QStringLiteral("Ready") : QStringLiteral("Blocked"));
+            if (row.steps.size() > 1)
+                row.row.insert(QStringLiteral("sidecar"), QStringLiteral("Restore paired CDG name too."));
+        },
+        [&](qsizetype done) { reportFileProgress(progress, done, lines.size()); });
+    result.rows = std::move(rows);
     markRenameCollisions(result);
     return result;
 }

@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "core/file_records.h"
+#include "core/file_workers.h"
 
 namespace sablecrest {
 
@@ -68,15 +69,23 @@ void markRenameCollisions(RenameResult& result);
 // The engine's reply to one smart-name request.
 QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, const QVariantMap& fields, int index);
 
+// Files are reviewed on up to fileWorkerCount threads at once; the rows keep
+// the order of the paths, and the token is read before each file as a loop
+// over the paths reads it (runFileWorkersAsLoop). `progress` counts files.
 RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, bool pairCdg,
-                            const CancelToken& cancel);
+                            const CancelToken& cancel, const FileProgress& progress = {});
 
 // Empty on success; `actualPath` always names where the file now is.
 QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath);
 
-RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel);
+// Lines one after the other, in order; `progress` counts the ready lines.
+RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel,
+                          const FileProgress& progress = {});
 
-RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const CancelToken& cancel);
+// Entries are checked on up to fileWorkerCount threads at once, newest first
+// in the rows; every non-empty entry gets its row. `progress` counts them.
+RenameResult reviewRenameUndo(const QList<RenameUndoEntry>& entries, const CancelToken& cancel,
+                              const FileProgress& progress = {});
 
 // Test seam: replaces the same-file question (for example to stand in for a
 // case-insensitive volume, where two spellings name one file). An empty

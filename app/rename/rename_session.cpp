@@ -102,7 +102,7 @@ void RenameSession::review(int scope, const QVariantMap& rules)
     m_status = QStringLiteral("Checking names, collisions and source files…");
     emit changed();
     m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::previewRenames, paths, rules,
-                                          pairCdg, m_cancel));
+                                          pairCdg, m_cancel, progressReporter()));
 }
 
 void RenameSession::reviewUndo()
@@ -116,7 +116,7 @@ void RenameSession::reviewUndo()
     m_status = QStringLiteral("Checking the last rename for undo…");
     emit changed();
     m_watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::reviewRenameUndo,
-                                          m_undoJournal, m_cancel));
+                                          m_undoJournal, m_cancel, progressReporter()));
 }
 
 void RenameSession::requestApply()
@@ -144,7 +144,8 @@ void RenameSession::confirmApply()
     m_status = QStringLiteral("Renaming reviewed files…");
     emit changed();
     m_watcher.setFuture(
-        QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::applyRenames, reviewed, m_cancel));
+        QtConcurrent::run(QThreadPool::globalInstance(), &sablecrest::applyRenames, reviewed, m_cancel,
+                          progressReporter()));
 }
 
 void RenameSession::cancelConfirmation()
@@ -159,8 +160,25 @@ void RenameSession::cancel()
         m_cancel->store(true);
 }
 
+sablecrest::FileProgress RenameSession::progressReporter()
+{
+    return m_progress.reporter(this, [this] { emit progressChanged(); });
+}
+
+QString RenameSession::statusSummary() const
+{
+    return sablecrest::statusCounts(rows());
+}
+
 void RenameSession::beginOperation(const QString& kind)
 {
+    if (kind == QStringLiteral("review"))
+        m_progress.begin(m_undoing ? QStringLiteral("Checking %1 of %2 renames…")
+                                   : QStringLiteral("Reviewing %1 of %2 files…"));
+    else
+        m_progress.begin(m_undoing ? QStringLiteral("Undoing %1 of %2 renames…")
+                                   : QStringLiteral("Renaming %1 of %2 files…"));
+    emit progressChanged();
     m_busy = true;
     m_confirmationPending = false;
     m_document->setExternalBusy(true);

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "rename/job_progress.h"
 #include "rename/rename_engine.h"
 
 class AudioDocument;
@@ -26,6 +27,13 @@ class RenameSession : public QObject {
     Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY changed)
     Q_PROPERTY(bool undoing READ undoing NOTIFY changed)
     Q_PROPERTY(bool canUndo READ canUndo NOTIFY changed)
+    // The running (or last) job's share of work done, 0 to 1.
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    // Where the running (or last) job stands, "Renaming 12 of 40 files…";
+    // empty until its first file is done.
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    // How many rows have each status: "57 ready, 60 unchanged, 11 blocked".
+    Q_PROPERTY(QString statusSummary READ statusSummary NOTIFY changed)
 
 public:
     RenameSession(AudioDocument* document, BatchSession* batch);
@@ -40,6 +48,9 @@ public:
     bool undoing() const { return m_undoing; }
     bool canUndo() const { return !m_undoJournal.isEmpty() && !m_busy; }
     const QList<sablecrest::RenameUndoEntry>& undoJournal() const { return m_undoJournal; }
+    double progress() const { return m_progress.share(); }
+    QString progressText() const { return m_progress.text(); }
+    QString statusSummary() const;
 
     Q_INVOKABLE void invalidate();
     Q_INVOKABLE void review(int scope, const QVariantMap& rules);
@@ -52,6 +63,7 @@ public:
 signals:
     void changed();
     void operationFinished(const QString& kind, bool succeeded);
+    void progressChanged();
 
 private:
     bool canStart();
@@ -59,6 +71,8 @@ private:
     bool setting(const char* key) const;
     void beginOperation(const QString& kind);
     void finishOperation(const QString& kind);
+    // What the job's workers report, passed to the GUI thread.
+    sablecrest::FileProgress progressReporter();
 
     AudioDocument* m_document;
     BatchSession* m_batch;
@@ -72,4 +86,5 @@ private:
     bool m_reviewed = false;
     bool m_confirmationPending = false;
     bool m_undoing = false;
+    sablecrest::JobProgress m_progress;
 };

@@ -161,8 +161,10 @@ private slots:
                  QStringList());
     }
 
-    // Cancelled once three files are done: the files already started are
-    // finished, the rest never started, and the rows are a prefix in order.
+    // Cancelled once three files are done: the rows are those a loop over
+    // the paths would have made, a prefix in order that ends at the first
+    // file still in review when the token was set; the files after it may
+    // have run too, but make no row.
     void reviewCancelledHalfWay()
     {
         const QStringList paths = copies(40);
@@ -175,9 +177,9 @@ private slots:
                                                        cancel->store(true);
                                                }));
         QCOMPARE(result.error, QString("Batch review cancelled. No files were written."));
-        QVERIFY(result.items.size() >= 3);
+        QVERIFY(result.items.size() >= 1);
         QVERIFY(result.items.size() < paths.size());
-        QCOMPARE(int(progress.done.size()), int(result.items.size()));
+        QVERIFY(int(progress.done.size()) >= int(result.items.size()));
         for (qsizetype i = 0; i < result.items.size(); ++i) {
             const BatchItem& item = result.items.at(i);
             QCOMPARE(item.row.value("path").toString(), paths.at(i));
@@ -238,6 +240,54 @@ private slots:
         }
         QVERIFY(written >= 2);
         QVERIFY(notWritten >= 1);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
+    // Cancelled once the first file is written: the files replaced by then
+    // stay "Written", and every ready file not begun by then is "Not
+    // written" with "Cancelled before this file.", untouched; only the
+    // writes already running (one a worker) may end otherwise.
+    void writeCancelledAfterTheFirstFile()
+    {
+        QString folder;
+        const QStringList paths = copies(16, &folder);
+        QVERIFY(!paths.isEmpty());
+        const QByteArray original = fixtures::readAll(paths.first());
+        const BatchResult reviewed = reviewBatch(paths, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.items.size(), paths.size());
+
+        const CancelToken cancel = makeCancelToken();
+        QStringList replaced;
+        const BatchResult applied =
+            applyBatch(reviewed.items, WriteGuards{true, false, true, true}, cancel, [&](int done, int) {
+                if (done != 1)
+                    return;
+                cancel->store(true);
+                for (const QString& path : paths)
+                    if (fixtures::readAll(path) != original)
+                        replaced.append(path);
+            });
+        QVERIFY(!replaced.isEmpty());
+        int begun = 0;
+        int notWritten = 0;
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const BatchItem& item = applied.items.at(i);
+            if (replaced.contains(paths.at(i))) {
+                QCOMPARE(statusOf(item), QString("Written"));
+                QCOMPARE(messageOf(item), QString("Original backup retained."));
+            }
+            if (statusOf(item) == "Not written") {
+                QCOMPARE(messageOf(item), QString("Cancelled before this file."));
+                QCOMPARE(fixtures::readAll(paths.at(i)), original);
+                QVERIFY(fixtures::backupsOf(paths.at(i)).isEmpty());
+                ++notWritten;
+            } else {
+                ++begun;
+            }
+        }
+        // The first file and those running beside it, one a worker.
+        QVERIFY(begun <= fileWorkerCount(paths.size()));
+        QCOMPARE(begun + notWritten, int(paths.size()));
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 

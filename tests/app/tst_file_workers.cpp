@@ -1,5 +1,6 @@
 // The workers of a job over many files: every index runs once, on no more
 // threads than asked for; a stop ends the hand-out with a whole prefix run;
+// run as a loop, the index that ends with the stop set is the last taken;
 // the finished counts rise by one; and in-order sections keep index order
 // even when later indices reach theirs first.
 #include <QtTest>
@@ -80,6 +81,56 @@ private slots:
         QVERIFY(handed < kCount);
         for (int i = 0; i < kCount; ++i)
             QCOMPARE(runs[std::size_t(i)].load(), i < handed ? 1 : 0);
+    }
+
+    // Run as a loop: the stop is set by index `stopAt` once every lower index
+    // is done, while the indices above it have begun and wait for it. A loop
+    // would have taken no index after `stopAt`, so the count ends there, even
+    // though more indices ran; set by the last index it takes them all.
+    void loopEndsAtTheIndexThatEndsStopped_data()
+    {
+        QTest::addColumn<int>("stopAt");
+        QTest::newRow("first") << 0;
+        QTest::newRow("middle") << 3;
+        QTest::newRow("last") << 5;
+    }
+    void loopEndsAtTheIndexThatEndsStopped()
+    {
+        QFETCH(int, stopAt);
+        constexpr int kCount = 6;
+        std::mutex guard;
+        std::condition_variable changed;
+        int finished = 0;
+        bool stop = false;
+        bool waitsEnded = true;
+        std::vector<std::atomic<int>> runs(kCount);
+        const qsizetype taken = runFileWorkersAsLoop(
+            kCount, kCount,
+            [&] {
+                std::lock_guard<std::mutex> hold(guard);
+                return stop;
+            },
+            [&](qsizetype index) {
+                runs[std::size_t(index)]++;
+                std::unique_lock<std::mutex> hold(guard);
+                if (index == stopAt) {
+                    waitsEnded = changed.wait_for(hold, std::chrono::seconds(60), [&] { return finished == stopAt; })
+                                 && waitsEnded;
+                    stop = true;
+                    changed.notify_all();
+                } else if (index > stopAt) {
+                    waitsEnded = changed.wait_for(hold, std::chrono::seconds(60), [&] { return stop; }) && waitsEnded;
+                }
+            },
+            [&](qsizetype) {
+                std::lock_guard<std::mutex> hold(guard);
+                ++finished;
+                changed.notify_all();
+            });
+        QVERIFY(waitsEnded);
+        QCOMPARE(taken, qsizetype(stopAt + 1));
+        for (int i = 0; i <= stopAt; ++i)
+            QCOMPARE(runs[std::size_t(i)].load(), 1);
     }
 
     // Index 0 holds back until every other index waits for its turn; the

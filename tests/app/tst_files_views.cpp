@@ -3,7 +3,8 @@
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
 // confirmation, the narrow layout, the wheel's step over lists and pages, and
-// the batch editor's rows in sight and its review read from the keyboard.
+// the batch editor's rows in sight, its review read from the keyboard, and
+// a long review whose blocked row a filter brings into sight.
 
 #include <QDir>
 #include <QDropEvent>
@@ -70,6 +71,8 @@ private slots:
     void batchFieldRowsInSight_data();
     void batchFieldRowsInSight();
     void batchReviewReadFromTheKeyboard();
+    void batchReviewRowsInSight_data();
+    void batchReviewRowsInSight();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -80,6 +83,8 @@ private:
     void setWorkspace(int index);
     void showRuleTab(const QString& text, int index);
     void openBatchEditor();
+    void openBatchEditorInMeta(const QSize& size);
+    void setTitleOfAllFiles();
     void applyBatchReview(int files);
     QString shot(const QString& name);
 
@@ -182,6 +187,38 @@ void TestFilesViews::openBatchEditor()
     QObject* editor = fixtures::findInWindow(window(), "batchEditor");
     QVERIFY(editor);
     QTRY_VERIFY(editor->property("opened").toBool());
+}
+
+// Whenever `session` reports progress, the text of `note` while it is in
+// sight goes to `shown`. No connection when there is no note.
+template <typename Session>
+QMetaObject::Connection recordShownCounts(Session* session, QQuickItem* note, QStringList& shown)
+{
+    if (!note)
+        return {};
+    return QObject::connect(session, &Session::progressChanged, note, [note, &shown] {
+        if (fixtures::inSight(note))
+            shown.append(note->property("text").toString());
+    });
+}
+
+// Opens the batch editor as Ctrl+Shift+M does in Meta, in a window of `size`.
+void TestFilesViews::openBatchEditorInMeta(const QSize& size)
+{
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(1);
+    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QTRY_VERIFY(editor && editor->property("opened").toBool());
+}
+
+// In the open batch editor: every loaded file, its title set to Tide Tables.
+void TestFilesViews::setTitleOfAllFiles()
+{
+    chooseIndex(item("batchScope"), 1);
+    chooseIndex(item("batchAction_title"), 1);
+    typeInto(item("batchValue_title"), QStringLiteral("Tide Tables"));
 }
 
 // Applies the batch review through its confirmation and waits until each of
@@ -403,9 +440,16 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     showRuleTab(QStringLiteral("Add"), 2);
     typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
     chooseIndex(item("renameScope"), 2);
+    // The review's count, as shown beside the spinner while it runs.
+    QStringList counted;
+    const QMetaObject::Connection counting = recordShownCounts(renamer, item("renameWorkNote"), counted);
+    QVERIFY(counting);
     click(item("previewNamesButton"));
     QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    disconnect(counting);
     QCOMPARE(renamer->readyCount(), 3);
+    QVERIFY2(counted.contains(QStringLiteral("Reviewing 3 of 3 files…")), qPrintable(counted.join('|')));
+    QCOMPARE(item("renameReviewSummary")->property("text").toString(), QStringLiteral("3 ready"));
 
     // Typing into a rule drops the review.
     typeInto(item("nameRule_suffix"), QStringLiteral("x"));
@@ -610,12 +654,7 @@ void TestFilesViews::batchFieldRowsInSight()
 {
     QFETCH(QSize, size);
     QFETCH(bool, roomForAll);
-    window()->resize(size);
-    QTRY_COMPARE(window()->size(), size);
-    setWorkspace(1);
-    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
-    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
-    QTRY_VERIFY(editor && editor->property("opened").toBool());
+    openBatchEditorInMeta(size);
     QVERIFY(fixtures::waitForFrame(window()));
 
     QQuickItem* scroll = item("batchFieldsScroll");
@@ -667,15 +706,8 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
 {
     BatchSession* batch = session_->batch();
     // The smallest window, where the review has the least room.
-    window()->resize(800, 640);
-    QTRY_COMPARE(window()->size(), QSize(800, 640));
-    setWorkspace(1);
-    QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
-    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
-    QTRY_VERIFY(editor && editor->property("opened").toBool());
-    chooseIndex(item("batchScope"), 1);
-    chooseIndex(item("batchAction_title"), 1);
-    typeInto(item("batchValue_title"), QStringLiteral("Tide Tables"));
+    openBatchEditorInMeta(QSize(800, 640));
+    setTitleOfAllFiles();
     chooseIndex(item("batchAction_comment"), 2);
     QQuickItem* preview = item("reviewBatchButton");
     preview->forceActiveFocus(Qt::TabFocusReason);
@@ -714,6 +746,90 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
     QVERIFY(focused && focused->isEnabled());
     QVERIFY(fixtures::waitForFrame(window()));
     QVERIFY(fixtures::inSight(ring));
+}
+
+// A review of twelve files, the last of them gone from disk since it was
+// loaded: several rows are whole in sight at once beside every whole field
+// row, the summary counts the rows of each status, and the filter, chosen
+// from the keyboard, brings the blocked row into sight.
+void TestFilesViews::batchReviewRowsInSight_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("wholeRows");
+    QTest::newRow("1600 x 1000") << QSize(1600, 1000) << 4;
+    QTest::newRow("1440 x 900") << QSize(1440, 900) << 2;
+}
+
+void TestFilesViews::batchReviewRowsInSight()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, wholeRows);
+    BatchSession* batch = session_->batch();
+    AudioDocument* document = session_->document();
+    QVariantList urls;
+    QString gone;
+    for (int i = 1; i <= 9; ++i) {
+        gone = QFileInfo(paths_.first()).dir().filePath(QStringLiteral("Track %1.mp3").arg(i, 2, 10, QLatin1Char('0')));
+        QVERIFY(QFile::copy(tone_, gone));
+        urls.append(QUrl::fromLocalFile(gone));
+    }
+    document->requestFiles(urls, true);
+    QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == 12 && !document->busy(), 30000);
+    QVERIFY(QFile::remove(gone));
+
+    openBatchEditorInMeta(size);
+    setTitleOfAllFiles();
+    // The review's count, as shown beside the spinner while it runs.
+    QStringList counted;
+    const QMetaObject::Connection counting = recordShownCounts(batch, item("batchWorkNote"), counted);
+    QVERIFY(counting);
+    click(item("reviewBatchButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->rows().size() == 12, 60000);
+    disconnect(counting);
+    QVERIFY2(counted.contains(QStringLiteral("Reviewing 12 of 12 files…")), qPrintable(counted.join('|')));
+    QCOMPARE(batch->readyCount(), 11);
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* summary = item("batchReviewSummary");
+    QVERIFY(summary);
+    QCOMPARE(summary->property("text").toString(), QStringLiteral("11 ready, 1 blocked"));
+
+    auto* list = qobject_cast<QQuickItem*>(item("batchReviewList"));
+    QVERIFY(list);
+    const auto cards = [list] {
+        QList<QQuickItem*> found;
+        for (QQuickItem* child : list->property("contentItem").value<QQuickItem*>()->childItems())
+            if (child->objectName() == QStringLiteral("batchReviewRow"))
+                found.append(child);
+        return found;
+    };
+    const auto statusOf = [](QQuickItem* card) {
+        return card->property("modelData").toMap().value(QStringLiteral("status")).toString();
+    };
+    int whole = 0;
+    for (QQuickItem* card : cards())
+        whole += fixtures::inSight(card) ? 1 : 0;
+    QVERIFY(shot(QStringLiteral("batch-review-%1.png").arg(size.width())).size() > 0);
+    QVERIFY2(whole >= wholeRows, qPrintable(QString::number(whole)));
+    for (const char* key : {"title", "artist", "album", "year", "track", "genre", "comment"})
+        QVERIFY2(fixtures::inSight(item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)))), key);
+    for (QQuickItem* card : cards())
+        if (statusOf(card) == QStringLiteral("Blocked"))
+            QVERIFY(!fixtures::inSight(card));
+
+    QQuickItem* filter = item("batchReviewFilter");
+    QVERIFY(filter);
+    filter->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(filter->property("currentIndex").toInt(), 1);
+    QCOMPARE(filter->property("currentText").toString(), QStringLiteral("Needs attention (1)"));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* blocked = nullptr;
+    for (QQuickItem* card : cards())
+        if (statusOf(card) == QStringLiteral("Blocked"))
+            blocked = card;
+    QVERIFY(blocked);
+    QTRY_VERIFY(fixtures::inSight(blocked));
+    QCOMPARE(list->property("count").toInt(), 1);
 }
 
 QTEST_MAIN(TestFilesViews)

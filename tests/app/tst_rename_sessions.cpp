@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "document/audio_document.h"
 #include "rename/batch_session.h"
 #include "rename/rename_engine.h"
@@ -83,6 +87,16 @@ private:
         document.requestFiles(urls, false);
         return fixtures::waitFinished(finished, 60000) == QList<QVariant>{"open", true}
                && document.files().size() == paths.size();
+    }
+
+    // What a job's count reads as it rises: empty at its start, then each
+    // file done.
+    static QStringList countedTexts(const char* wording, int total)
+    {
+        QStringList texts{QString()};
+        for (int done = 1; done <= total; ++done)
+            texts.append(QString::fromUtf8(wording).arg(done).arg(total));
+        return texts;
     }
 
     static bool waitIdle(RenameSession& session)
@@ -264,6 +278,126 @@ private slots:
         QCOMPARE(applied.rows.at(2).row.value("message").toString(), QString("Cancelled before this file."));
     }
 
+    // Five files reviewed on several threads, the token set while one of
+    // them (a large one) is still being hashed and every other file is done.
+    // Every name would become song.mp3. Cancelled in the third file: that row
+    // is "Blocked" with "Cancelled.", the review stops there with its error,
+    // the fourth and fifth files get no row although they were reviewed, and
+    // no collision pass runs. Cancelled in the last file: only that row is
+    // blocked, no error, and the collision pass blocks the other four.
+    void reviewCancelledDuringAHash_data()
+    {
+        QTest::addColumn<int>("large");
+        QTest::newRow("third of five") << 2;
+        QTest::newRow("last of five") << 4;
+    }
+    void reviewCancelledDuringAHash()
+    {
+        QFETCH(int, large);
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"song1.mp3", "song2.mp3", "song3.mp3", "song4.mp3", "song5.mp3"});
+        {
+            // Sparse: a hash long enough to be cancelled half way.
+            QFile big(paths.at(large));
+            QVERIFY(big.open(QIODevice::ReadWrite));
+            QVERIFY(big.resize(qint64(3) << 30));
+        }
+        // The token is set once every other file is done and the large one
+        // is being read: the process has read far more than the small files
+        // hold since the review began.
+        const auto bytesRead = [] {
+            QFile io(QStringLiteral("/proc/self/io"));
+            if (!io.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray& line : io.readAll().split('\n'))
+                if (line.startsWith("rchar:"))
+                    return line.mid(6).trimmed().toLongLong();
+            return qint64(-1);
+        };
+        const qint64 before = bytesRead();
+        QVERIFY(before >= 0);
+        const CancelToken token = makeCancelToken();
+        std::atomic<int> reports = 0;
+        std::atomic<bool> ended = false;
+        std::thread canceller([&] {
+            while (!ended && !(reports >= 4 && bytesRead() - before > (qint64(64) << 20)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            token->store(true);
+        });
+        const RenameResult reviewed =
+            previewRenames(paths, {{"find", "[0-9]"}, {"regex", true}, {"replace", ""}}, true, token,
+                           [&](int, int) { ++reports; });
+        ended = true;
+        canceller.join();
+        const auto statusAt = [&](int i) { return reviewed.rows.at(i).row.value("status").toString(); };
+        const auto messageAt = [&](int i) { return reviewed.rows.at(i).row.value("message").toString(); };
+        QCOMPARE(reviewed.rows.size(), large + 1);
+        QCOMPARE(statusAt(large), QString("Blocked"));
+        QCOMPARE(messageAt(large), QString("Cancelled."));
+        QVERIFY(!reviewed.rows.at(large).ready);
+        if (large == 2) {
+            QCOMPARE(reviewed.error, QString("Preview cancelled. No files renamed."));
+            for (int i = 0; i < large; ++i) {
+                QCOMPARE(reviewed.rows.at(i).row.value("source").toString(), paths.at(i));
+                QCOMPARE(statusAt(i), QString("Ready"));
+                QCOMPARE(reviewed.rows.at(i).row.value("after").toString(), QString("song.mp3"));
+            }
+        } else {
+            QCOMPARE(reviewed.error, QString());
+            for (int i = 0; i < large; ++i) {
+                QCOMPARE(statusAt(i), QString("Blocked"));
+                QCOMPARE(messageAt(i), QString("Two selected files share a source or destination name. Adjust "
+                                               "the rules or scope."));
+            }
+        }
+        QCOMPARE(reports.load(), 5);
+    }
+
+    // The undo review checks its entries on several threads: each entry
+    // keeps its row, newest first; a set token blocks every check with
+    // "Cancelled." and the review still ends without an error.
+    void undoReviewKeepsEveryEntry_data()
+    {
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("running") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void undoReviewKeepsEveryEntry()
+    {
+        QFETCH(bool, cancelled);
+        const QString folder = freshFolder();
+        QStringList names;
+        for (int i = 0; i < 12; ++i)
+            names.append(QStringLiteral("t%1.mp3").arg(i, 2, 10, QLatin1Char('0')));
+        const QStringList paths = tones(folder, names);
+        const RenameResult applied =
+            applyRenames(previewRenames(paths, {{"prefix", "X "}}, true, nullptr), nullptr);
+        QCOMPARE(applied.undo.size(), paths.size());
+        const CancelToken token = makeCancelToken();
+        token->store(cancelled);
+        // Reports come from the workers, one at a time.
+        QList<int> counts;
+        QList<int> totals;
+        const RenameResult undo = reviewRenameUndo(applied.undo, token, [&](int done, int total) {
+            counts.append(done);
+            totals.append(total);
+        });
+        QCOMPARE(undo.error, QString());
+        QCOMPARE(undo.rows.size(), paths.size());
+        for (qsizetype i = 0; i < undo.rows.size(); ++i) {
+            const QVariantMap row = undo.rows.at(i).row;
+            const QString old = paths.at(paths.size() - 1 - i);
+            QCOMPARE(row.value("target").toString(), old);
+            QCOMPARE(row.value("status").toString(), cancelled ? QString("Blocked") : QString("Ready"));
+            QCOMPARE(row.value("message").toString(), cancelled ? QString("Cancelled.") : QString());
+        }
+        QCOMPARE(counts.size(), paths.size());
+        for (qsizetype i = 0; i < counts.size(); ++i) {
+            QCOMPARE(counts.at(i), int(i + 1));
+            QCOMPARE(totals.at(i), int(paths.size()));
+        }
+    }
+
     // With five loaded files: 1 plain, 3 Shift gives 1, 2, 3; 0 Ctrl+Shift
     // adds 0 after them; the anchor stays 1. A Shift click without an anchor
     // selects only the clicked file.
@@ -442,14 +576,22 @@ private slots:
             return true;
         };
 
+        QStringList texts;
+        connect(&batch, &BatchSession::progressChanged, this, [&] { texts.append(batch.progressText()); });
+
         batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}});
         QVERIFY(waitIdle(batch));
         QCOMPARE(batch.readyCount(), 4);
         QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        QCOMPARE(texts, countedTexts("Reviewing %1 of %2 files…", 4));
+        QCOMPARE(batch.statusSummary(), QString("4 ready"));
         seen.clear();
+        texts.clear();
         batch.requestApply();
         QVERIFY(waitIdle(batch));
         QVERIFY2(risesToOne(), qPrintable(QDebug::toString(seen)));
+        QCOMPARE(texts, countedTexts("Writing %1 of %2 files…", 4));
+        QCOMPARE(batch.statusSummary(), QString("4 written"));
         for (const QVariant& row : batch.rows())
             QCOMPARE(row.toMap().value("status").toString(), QString("Written"));
         QCOMPARE(document.fields().value("title").toString(), QString("Batch"));
@@ -536,6 +678,41 @@ private slots:
         QVERIFY(waitIdle(emptyRenamer));
         QCOMPARE(emptyRenamer.status(), QString("Choose between 1 and 128 audio files."));
         QVERIFY(!emptyRenamer.reviewed());
+    }
+
+    // Each rename job counts its files as they are done, worded for the job,
+    // and the rows' statuses are summed up once it ends.
+    void renameProgressAndSummary()
+    {
+        const QString folder = freshFolder();
+        const QStringList paths = tones(folder, {"a1.mp3", "a2.mp3", "b.mp3"});
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+        RenameSession renamer(&document, &batch);
+        QStringList texts;
+        connect(&renamer, &RenameSession::progressChanged, this, [&] { texts.append(renamer.progressText()); });
+        const auto step = [&](const std::function<void()>& start, const char* wording, int total,
+                              const QString& summary) {
+            texts.clear();
+            start();
+            if (!waitIdle(renamer))
+                return QStringLiteral("still busy");
+            if (texts != countedTexts(wording, total))
+                return QDebug::toString(texts);
+            if (renamer.statusSummary() != summary)
+                return renamer.statusSummary();
+            return QString();
+        };
+
+        QCOMPARE(step([&] { renamer.review(2, {{"find", "a"}, {"replace", "x"}}); }, "Reviewing %1 of %2 files…", 3,
+                      "2 ready, 1 unchanged"),
+                 QString());
+        QCOMPARE(step([&] { renamer.requestApply(); }, "Renaming %1 of %2 files…", 2, "2 renamed, 1 unchanged"),
+                 QString());
+        QCOMPARE(step([&] { renamer.reviewUndo(); }, "Checking %1 of %2 renames…", 2, "2 ready"), QString());
+        QCOMPARE(step([&] { renamer.requestApply(); }, "Undoing %1 of %2 renames…", 2, "2 renamed"), QString());
+        QVERIFY(QFileInfo::exists(paths.at(0)) && QFileInfo::exists(paths.at(1)));
     }
 
     // A caller that waits for a rename job through `busy` from its next tick
