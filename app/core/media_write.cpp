@@ -61,6 +61,15 @@ bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
 
 }  // namespace
 
+QString readOnlyRefusal(const QString& path)
+{
+    if (QFileInfo(path).isWritable())
+        return {};
+    return elementaryStreamFormat(path).isEmpty()
+               ? QStringLiteral("The current file is read-only.")
+               : QStringLiteral("The current file is read-only. Save a copy instead.");
+}
+
 QString unwritableFolderMessage(const QString& sourcePath)
 {
     return QStringLiteral("The folder %1 cannot be written. Use Save Copy to save the edits in another folder.")
@@ -99,8 +108,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     std::unique_ptr<QLockFile> lock;
     if (inPlace) {
-        if (!sourceInfo.isWritable())
-            return FileResult(QStringLiteral("The current file is read-only."), token);
+        if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
+            return FileResult(refusal, token);
         if (guards.preventEmptyWrite && clearsEveryStandardField(snapshot.values, draft))
             return FileResult(QStringLiteral("Clearing every standard field is blocked in Settings."), token);
         QString lockError;

@@ -24,6 +24,12 @@ struct MediaWriteHooks {
     std::function<bool(MediaWriteStage)> beforeStage;
 };
 
+// The refusal of a write in place of `path` when this process may not write
+// it, in the words of the route its format takes (the elementary-stream
+// formats' or the media adapter's); empty when it may. The batch review
+// blocks such a file with it, so that a file it finds ready can be written.
+QString readOnlyRefusal(const QString& path);
+
 // `destination` is the source path itself when `inPlace`. A copy ignores the
 // guards. Never throws; every refusal is a failed result.
 FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,

@@ -168,8 +168,8 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
 
     std::unique_ptr<QLockFile> lock;
     if (inPlace) {
-        if (!sourceInfo.isWritable())
-            return failed(QStringLiteral("The current file is read-only. Save a copy instead."));
+        if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
+            return failed(refusal);
         QString lockError;
         bool folderUnwritable = false;
         lock = platform::tryLockWriter(sourcePath, &lockError, &folderUnwritable);

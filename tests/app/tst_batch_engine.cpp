@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +17,7 @@
 
 #include "core/open_file.h"
 #include "core/save_copy.h"
+#include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 #include "rename/batch_engine.h"
@@ -69,6 +71,7 @@ class BatchEngineTest : public QObject {
 private:
     QTemporaryDir m_dir;
     QString m_tone;  // an MP3 titled "Old"
+    QString m_flac;  // a FLAC file on the media route
     int m_folders = 0;
 
     QString freshFolder()
@@ -111,6 +114,8 @@ private slots:
         QVERIFY(!plain.isEmpty());
         m_tone = m_dir.filePath("tone.mp3");
         QVERIFY(fixtures::runFfmpeg({"-i", plain, "-c", "copy", "-metadata", "title=Old", m_tone}));
+        m_flac = fixtures::renderTone(m_dir.path(), "tone.flac", {"-c:a", "flac"});
+        QVERIFY(!m_flac.isEmpty());
     }
 
     // Rows of every outcome, more files than workers: each row belongs to
@@ -238,6 +243,46 @@ private slots:
         }
         QVERIFY(written >= 2);
         QVERIFY(notWritten >= 1);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
+    // A file this process may not write is blocked by the review, in the
+    // words the write in place refuses it with, so Ready means writable.
+    void readOnlyFileIsBlockedAtReview_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("mp3") << "mp3" << "The current file is read-only. Save a copy instead.";
+        QTest::newRow("flac") << "flac" << "The current file is read-only.";
+    }
+
+    void readOnlyFileIsBlockedAtReview()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, message);
+        const QString folder = freshFolder();
+        const QString path = folder + "/song." + suffix;
+        QVERIFY(QFile::copy(suffix == "mp3" ? m_tone : m_flac, path));
+        const QByteArray original = fixtures::readAll(path);
+        const auto unlock = qScopeGuard([&] { fixtures::unlockFile(path); });
+        QString skip;
+        if (!fixtures::lockFile(path, skip))
+            QSKIP(qPrintable(skip));
+
+        const BatchResult reviewed = reviewBatch({path}, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.error, QString());
+        QCOMPARE(reviewed.items.size(), 1);
+        const BatchItem& item = reviewed.items.first();
+        QCOMPARE(statusOf(item), QString("Blocked"));
+        QCOMPARE(messageOf(item), message);
+        QVERIFY(!item.ready);
+
+        const FileResult opened = openAudioFile(path, makeCancelToken());
+        QVERIFY2(opened.ok, qPrintable(opened.message));
+        QVariantMap draft = opened.snapshot.values;
+        draft.insert("title", QStringLiteral("Batch Title"));
+        QCOMPARE(writeMetadataInPlace(opened.snapshot, draft, WriteGuards{}, makeCancelToken()).message, message);
+        QCOMPARE(fixtures::readAll(path), original);
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 
