@@ -246,6 +246,40 @@ private slots:
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 
+    // The user cancels a write once its backup is being published: the row
+    // is "Cancelled" and says that the original is unchanged and where its
+    // backup is, which holds the original's bytes as the file still does.
+    void cancelledRowSaysTheOriginalIsUnchanged()
+    {
+        const QString folder = freshFolder();
+        const QString path = folder + "/song.flac";
+        QVERIFY(QFile::copy(m_flac, path));
+        const QByteArray original = fixtures::readAll(path);
+        const BatchResult reviewed = reviewBatch({path}, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.items.size(), 1);
+        QCOMPARE(statusOf(reviewed.items.first()), QString("Ready"));
+
+        const CancelToken cancel = makeCancelToken();
+        const platform::DurableObserver previous =
+            platform::setDurableObserver([cancel](const platform::DurableEvent& event) {
+                if (event.path.endsWith(".bak"))
+                    cancel->store(true);
+                return 0;
+            });
+        const auto restore = qScopeGuard([&] { platform::setDurableObserver(previous); });
+        const BatchResult applied = applyBatch(reviewed.items, WriteGuards{true, false, true, false}, cancel);
+        const BatchItem& item = applied.items.first();
+        QCOMPARE(statusOf(item), QString("Cancelled"));
+        QVERIFY(!item.row.value("committed").toBool());
+        const QString backup = item.row.value("backupPath").toString();
+        QVERIFY(!backup.isEmpty());
+        QCOMPARE(messageOf(item),
+                 QString("Cancelled before replacement. The original is unchanged. Backup retained: ") + backup);
+        QCOMPARE(fixtures::readAll(path), original);
+        QCOMPARE(fixtures::readAll(backup), original);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
     // A file this process may not write is blocked by the review, in the
     // words the write in place refuses it with, so Ready means writable.
     void readOnlyFileIsBlockedAtReview_data()

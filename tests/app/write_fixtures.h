@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/file_records.h"
+#include "core/media_write.h"
 #include "core/open_file.h"
 
 namespace fixtures {
@@ -37,6 +38,19 @@ inline sablecrest::FileSnapshot openFreshCopy(const QString& fixture, const QStr
     if (!opened.ok)
         qWarning("open failed: %s", qPrintable(opened.message));
     return opened.snapshot;
+}
+
+// Hooks that let every stage of a write run and set `token` as the write
+// reaches `stage`: the user's cancel at that very moment.
+inline sablecrest::MediaWriteHooks cancelAt(sablecrest::MediaWriteStage stage, const sablecrest::CancelToken& token)
+{
+    sablecrest::MediaWriteHooks hooks;
+    hooks.beforeStage = [stage, token](sablecrest::MediaWriteStage current) {
+        if (current == stage)
+            token->store(true);
+        return true;
+    };
+    return hooks;
 }
 
 // Staging files and writer locks in `dir`: what a finished write must not
