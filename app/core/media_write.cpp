@@ -54,12 +54,21 @@ QString dffGate(const FileSnapshot& snapshot, const QVariantMap& draft)
     return allowed ? QString() : QStringLiteral("Review and apply native DFF text choices before saving metadata.");
 }
 
+}  // namespace
+
 bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
 {
     return !hooks.beforeStage || hooks.beforeStage(stage);
 }
 
-}  // namespace
+QString readOnlyRefusal(const QString& path)
+{
+    if (QFileInfo(path).isWritable())
+        return {};
+    return elementaryStreamFormat(path).isEmpty()
+               ? QStringLiteral("The current file is read-only.")
+               : QStringLiteral("The current file is read-only. Save a copy instead.");
+}
 
 QString unwritableFolderMessage(const QString& sourcePath)
 {
@@ -99,8 +108,8 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     std::unique_ptr<QLockFile> lock;
     if (inPlace) {
-        if (!sourceInfo.isWritable())
-            return FileResult(QStringLiteral("The current file is read-only."), token);
+        if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
+            return FileResult(refusal, token);
         if (guards.preventEmptyWrite && clearsEveryStandardField(snapshot.values, draft))
             return FileResult(QStringLiteral("Clearing every standard field is blocked in Settings."), token);
         QString lockError;
@@ -121,6 +130,9 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(QStringLiteral("The source changed. Open it again."), token);
     // Read before anything replaces the source.
     const QDateTime sourceModified = source.fileTime(QFileDevice::FileModificationTime);
+    // The file as this write found it: a write the user cancels calls the
+    // original unchanged while its path still names this version.
+    const platform::FileVersion openedVersion = platform::fileVersion(source);
     // From here on another program's open of the file for writing breaks the
     // lease (where one can be taken): the write then gives up as soon as it
     // looks, so that program goes on, and never replaces the file under it.
@@ -135,8 +147,21 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     const auto changedMeanwhile = [&backupPath] {
         return QStringLiteral("The original changed before publication.") + kBackupRetained + backupPath;
     };
-    const auto unlessBroken = [&](FileResult result) {
-        return lease.broken() ? FileResult(changedMeanwhile(), token) : result;
+    // How a step that the token may have cut short ends the write: as a
+    // change when the lease broke; as the user's cancel while the original
+    // is the version this write found (it never writes the original before
+    // the replacement), naming the backup once one is published; otherwise
+    // with the step's own result.
+    const auto unlessStopped = [&](FileResult result) {
+        if (lease.broken())
+            return FileResult(changedMeanwhile(), token, backupPath);
+        if (!isCancelled(token) || platform::fileVersion(sourcePath) != openedVersion)
+            return result;
+        if (!inPlace)
+            return FileResult(QStringLiteral("Cancelled."), token);
+        const QString retained = backupPath.isEmpty() ? QString() : kBackupRetained + backupPath;
+        return FileResult(QStringLiteral("Cancelled before replacement. The original is unchanged.") + retained, token,
+                          backupPath);
     };
 
     QTemporaryFile staging(platform::ownedStagingTemplate(destinationInfo.absolutePath(),
@@ -145,8 +170,12 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
     {
         Sha256 hash;
-        if (!copyAndHash(source, staging, hash, steps) || hash.result() != snapshot.sha256)
-            return unlessBroken(
+        // The copy looks at the job's token only through the watch's, which
+        // may follow it a little later: a copy that ended meanwhile is
+        // cancelled all the same.
+        if (!stageAllowed(hooks, MediaWriteStage::Staging) || !copyAndHash(source, staging, hash, steps)
+            || hash.result() != snapshot.sha256 || isCancelled(token))
+            return unlessStopped(
                 FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token));
     }
     if (lease.broken())
@@ -157,7 +186,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     const QJsonObject reply = callMediaAdapter(staging, edits, steps);
     if (reply.value(QStringLiteral("ok")).toBool() != true || !staging.flush()) {
         const QString error = reply.value(QStringLiteral("error")).toString();
-        return unlessBroken(FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token));
+        return unlessStopped(FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token));
     }
 
     // The copies that follow the checks of the staged copy do not depend on
@@ -213,7 +242,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     // that one pass is the audio check.
     FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), steps, stagedHashing);
     if (!staged.ok)
-        return unlessBroken(staged);
+        return unlessStopped(staged);
     if (snapshot.audioDigest.isEmpty() || staged.snapshot.audioDigest != snapshot.audioDigest)
         return FileResult(QStringLiteral("Audio preservation check failed. Original preserved."), token);
     if (draft.contains(kDffKey)
@@ -228,12 +257,16 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         if (!verifyReadback(draft, staged.snapshot.values, snapshot.format, message, staged.snapshot.metadata))
             return FileResult(message, token);
         if (!verifyStagedChapters(snapshot, draft, staged.snapshot, steps, message))
-            return unlessBroken(FileResult(message, token));
+            return unlessStopped(FileResult(message, token));
     }
     if (copies)
         copies->wait();
     if (lease.broken())
         return FileResult(changedMeanwhile(), token);
+    // The user's cancel stops the write before a backup is published, also
+    // when the copies ended before it reached them.
+    if (isCancelled(token))
+        return unlessStopped(FileResult(changedMeanwhile(), token));
 
     if (backingUp) {
         if (!backupComplete)
@@ -272,9 +305,13 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     // The version hashed here is the one the replacement may replace.
     const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
     {
-        const std::optional<QByteArray> current = sha256OfFile(sourcePath, steps);
-        if (!current || *current != snapshot.sha256 || isCancelled(token) || lease.broken())
+        const std::optional<QByteArray> current =
+            stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, steps) : std::nullopt;
+        // Hashed to its end, the original tells for itself whether it changed.
+        if (current && *current != snapshot.sha256)
             return FileResult(changedMeanwhile(), token, backupPath);
+        if (!current || isCancelled(token) || lease.broken())
+            return unlessStopped(FileResult(changedMeanwhile(), token, backupPath));
     }
 
     const QString publishFailure = QStringLiteral("Cannot publish metadata output.") + kBackupRetained + backupPath;
@@ -304,8 +341,12 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     if (inPlace && guards.verifyAfterWrite) {
         const std::optional<QByteArray> written = sha256OfFile(result.snapshot.path, token);
         if (!written || *written != staged.snapshot.sha256) {
+            // The file is replaced: a cancel cuts only its check short.
+            const bool checkCancelled = !written && isCancelled(token);
             result.ok = false;
-            result.message = QStringLiteral("Metadata was written, but post-write verification failed.")
+            result.message = (checkCancelled
+                                  ? QStringLiteral("Metadata was written, but post-write verification was cancelled.")
+                                  : QStringLiteral("Metadata was written, but post-write verification failed."))
                              + kBackupRetained + backupPath;
         }
     }

@@ -15,14 +15,26 @@
 
 namespace sablecrest {
 
-// The I/O stages a test can fail on purpose, or race against.
-enum class MediaWriteStage { Backup, AtomicReplacement, Publication };
+// The I/O stages a test can fail on purpose, race against, or cancel at.
+// Staging is the source's copy into the media route's staging copy;
+// SourceCheck the source's hash that comes right before the publication
+// (the media route's, and the elementary route's when it staged its output).
+enum class MediaWriteStage { Staging, Backup, AtomicReplacement, SourceCheck, Publication };
 
 struct MediaWriteHooks {
     // Called just before each stage's I/O; returning false makes that I/O
     // fail as if the system had refused it.
     std::function<bool(MediaWriteStage)> beforeStage;
 };
+
+// Whether the stage's I/O may run (a test's hook may refuse it).
+bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage);
+
+// The refusal of a write in place of `path` when this process may not write
+// it, in the words of the route its format takes (the elementary-stream
+// formats' or the media adapter's); empty when it may. The batch review
+// blocks such a file with it, so that a file it finds ready can be written.
+QString readOnlyRefusal(const QString& path);
 
 // `destination` is the source path itself when `inPlace`. A copy ignores the
 // guards. Never throws; every refusal is a failed result.

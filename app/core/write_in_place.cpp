@@ -58,11 +58,6 @@ bool writeAll(QIODevice& target, const QByteArray& bytes)
     return true;
 }
 
-bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage)
-{
-    return !hooks.beforeStage || hooks.beforeStage(stage);
-}
-
 FileResult cancelled(const QString& message) { return FileResult(message, true); }
 
 FileResult failed(const QString& message) { return FileResult(message, false); }
@@ -168,8 +163,8 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
 
     std::unique_ptr<QLockFile> lock;
     if (inPlace) {
-        if (!sourceInfo.isWritable())
-            return failed(QStringLiteral("The current file is read-only. Save a copy instead."));
+        if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
+            return failed(refusal);
         QString lockError;
         bool folderUnwritable = false;
         lock = platform::tryLockWriter(sourcePath, &lockError, &folderUnwritable);
@@ -426,8 +421,16 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             // again, and the version hashed here is the one the replacement
             // may replace.
             sourceVersion = platform::fileVersion(sourcePath);
-            const std::optional<QByteArray> current = sha256OfFile(sourcePath, steps);
-            if (!current || *current != snapshot.sha256 || lease.broken())
+            const std::optional<QByteArray> current =
+                stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, steps) : std::nullopt;
+            const bool differs = current && *current != snapshot.sha256;
+            // The user's cancel, whether or not it cut the hash short: the
+            // original was only read, and its path still names the version
+            // the write opened.
+            if (!differs && !lease.broken() && isCancelled(token)
+                && platform::fileVersion(sourcePath) == openedVersion)
+                return cancelled(QStringLiteral("Cancelled before replacement. The original is unchanged."));
+            if (!current || differs || lease.broken())
                 return failed(changedMeanwhile);
         } else {
             // A plain MP3 rewrite goes from the copy loop straight to the
@@ -484,7 +487,10 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (staged) {
             if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));
-            const std::optional<QByteArray> current = sha256OfFile(sourcePath, token);
+            const std::optional<QByteArray> current =
+                stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, token) : std::nullopt;
+            if (!current && isCancelled(token))
+                return cancelled(QStringLiteral("Cancelled."));
             if (!current || *current != snapshot.sha256)
                 return failed(QStringLiteral("The source changed during conversion. Reopen and review again."));
         }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +17,7 @@
 
 #include "core/open_file.h"
 #include "core/save_copy.h"
+#include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 #include "rename/batch_engine.h"
@@ -69,6 +71,7 @@ class BatchEngineTest : public QObject {
 private:
     QTemporaryDir m_dir;
     QString m_tone;  // an MP3 titled "Old"
+    QString m_flac;  // a FLAC file on the media route
     int m_folders = 0;
 
     QString freshFolder()
@@ -111,6 +114,8 @@ private slots:
         QVERIFY(!plain.isEmpty());
         m_tone = m_dir.filePath("tone.mp3");
         QVERIFY(fixtures::runFfmpeg({"-i", plain, "-c", "copy", "-metadata", "title=Old", m_tone}));
+        m_flac = fixtures::renderTone(m_dir.path(), "tone.flac", {"-c:a", "flac"});
+        QVERIFY(!m_flac.isEmpty());
     }
 
     // Rows of every outcome, more files than workers: each row belongs to
@@ -288,6 +293,80 @@ private slots:
         // The first file and those running beside it, one a worker.
         QVERIFY(begun <= fileWorkerCount(paths.size()));
         QCOMPARE(begun + notWritten, int(paths.size()));
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
+    // The user cancels a write once its backup is being published: the row
+    // is "Cancelled" and says that the original is unchanged and where its
+    // backup is, which holds the original's bytes as the file still does.
+    void cancelledRowSaysTheOriginalIsUnchanged()
+    {
+        const QString folder = freshFolder();
+        const QString path = folder + "/song.flac";
+        QVERIFY(QFile::copy(m_flac, path));
+        const QByteArray original = fixtures::readAll(path);
+        const BatchResult reviewed = reviewBatch({path}, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.items.size(), 1);
+        QCOMPARE(statusOf(reviewed.items.first()), QString("Ready"));
+
+        const CancelToken cancel = makeCancelToken();
+        const platform::DurableObserver previous =
+            platform::setDurableObserver([cancel](const platform::DurableEvent& event) {
+                if (event.path.endsWith(".bak"))
+                    cancel->store(true);
+                return 0;
+            });
+        const auto restore = qScopeGuard([&] { platform::setDurableObserver(previous); });
+        const BatchResult applied = applyBatch(reviewed.items, WriteGuards{true, false, true, false}, cancel);
+        const BatchItem& item = applied.items.first();
+        QCOMPARE(statusOf(item), QString("Cancelled"));
+        QVERIFY(!item.row.value("committed").toBool());
+        const QString backup = item.row.value("backupPath").toString();
+        QVERIFY(!backup.isEmpty());
+        QCOMPARE(messageOf(item),
+                 QString("Cancelled before replacement. The original is unchanged. Backup retained: ") + backup);
+        QCOMPARE(fixtures::readAll(path), original);
+        QCOMPARE(fixtures::readAll(backup), original);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+
+    // A file this process may not write is blocked by the review, in the
+    // words the write in place refuses it with, so Ready means writable.
+    void readOnlyFileIsBlockedAtReview_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("mp3") << "mp3" << "The current file is read-only. Save a copy instead.";
+        QTest::newRow("flac") << "flac" << "The current file is read-only.";
+    }
+
+    void readOnlyFileIsBlockedAtReview()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, message);
+        const QString folder = freshFolder();
+        const QString path = folder + "/song." + suffix;
+        QVERIFY(QFile::copy(suffix == "mp3" ? m_tone : m_flac, path));
+        const QByteArray original = fixtures::readAll(path);
+        const auto unlock = qScopeGuard([&] { fixtures::unlockFile(path); });
+        QString skip;
+        if (!fixtures::lockFile(path, skip))
+            QSKIP(qPrintable(skip));
+
+        const BatchResult reviewed = reviewBatch({path}, kSetTitle, WriteGuards{}, makeCancelToken());
+        QCOMPARE(reviewed.error, QString());
+        QCOMPARE(reviewed.items.size(), 1);
+        const BatchItem& item = reviewed.items.first();
+        QCOMPARE(statusOf(item), QString("Blocked"));
+        QCOMPARE(messageOf(item), message);
+        QVERIFY(!item.ready);
+
+        const FileResult opened = openAudioFile(path, makeCancelToken());
+        QVERIFY2(opened.ok, qPrintable(opened.message));
+        QVariantMap draft = opened.snapshot.values;
+        draft.insert("title", QStringLiteral("Batch Title"));
+        QCOMPARE(writeMetadataInPlace(opened.snapshot, draft, WriteGuards{}, makeCancelToken()).message, message);
+        QCOMPARE(fixtures::readAll(path), original);
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 

@@ -78,6 +78,8 @@ private slots:
     void refusedBeforeStaging();
     void changedSourceIsNotReplaced_data();
     void changedSourceIsNotReplaced();
+    void cancelledWriteSaysSo_data();
+    void cancelledWriteSaysSo();
 
 private:
     // A fresh copy of a rendered fixture, opened.
@@ -423,6 +425,70 @@ void MediaWriteTest::changedSourceIsNotReplaced()
         QVERIFY(writer.finish());
     QVERIFY(result.backupPath.isEmpty());
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void MediaWriteTest::cancelledWriteSaysSo_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<int>("stage");       // the stage at which the user cancels
+    QTest::addColumn<QString>("message"); // the backup's path follows when one was published
+    QTest::addColumn<bool>("backupKept");
+    QTest::addColumn<bool>("written");
+    const QString unchanged = QStringLiteral("Cancelled before replacement. The original is unchanged.");
+    QTest::newRow("while staging") << true << int(MediaWriteStage::Staging) << unchanged << false << false;
+    QTest::newRow("while backing up") << true << int(MediaWriteStage::Backup) << unchanged << false << false;
+    QTest::newRow("before publication") << true << int(MediaWriteStage::SourceCheck) << unchanged + kRetained << true
+                                        << false;
+    QTest::newRow("after replacement")
+        << true << int(MediaWriteStage::Publication)
+        << "Metadata was written, but post-write verification was cancelled. Backup retained: " << true << true;
+    QTest::newRow("copy while staging") << false << int(MediaWriteStage::Staging) << "Cancelled." << false << false;
+    QTest::newRow("copy before publication") << false << int(MediaWriteStage::SourceCheck) << "Cancelled." << false
+                                             << false;
+}
+
+// The user cancels at one stage of a write: the answer says what happened.
+// Before the replacement the original stays byte for byte and the write says
+// it was cancelled, naming the backup once one is published; after it only
+// the check of the written file was cut short.
+void MediaWriteTest::cancelledWriteSaysSo()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(int, stage);
+    QFETCH(QString, message);
+    QFETCH(bool, backupKept);
+    QFETCH(bool, written);
+    const QString folder = QStringLiteral("cancel-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    const FileSnapshot snapshot = openFresh(m_flac, folder + "/a.flac");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QString destination = inPlace ? snapshot.path : m_dir.filePath(folder + "/copy.flac");
+    QVariantMap draft = snapshot.values;
+    draft.insert("comment", QStringLiteral("Cancelled on the way"));
+
+    const CancelToken token = makeCancelToken();
+    const MediaWriteHooks hooks = fixtures::cancelAt(MediaWriteStage(stage), token);
+    const FileResult result = writeMediaMetadata(snapshot, draft, destination, inPlace,
+                                                 WriteGuards{true, false, true, false}, token, hooks);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.committed, written);
+    // A replaced file was not preserved: only its check was cancelled.
+    QCOMPARE(result.cancelled, !written);
+    const QStringList backups = backupsOf(snapshot.path);
+    QCOMPARE(backups.size(), backupKept ? 1 : 0);
+    if (backupKept) {
+        QCOMPARE(result.backupPath, QFileInfo(snapshot.path).dir().filePath(backups.first()));
+        QCOMPARE(fixtures::readAll(result.backupPath), before);
+    }
+    QCOMPARE(result.message, message + result.backupPath);
+    if (written)
+        QCOMPARE(openAudioFile(snapshot.path, makeCancelToken()).snapshot.values.value("comment").toString(),
+                 QStringLiteral("Cancelled on the way"));
+    else
+        QCOMPARE(fixtures::readAll(snapshot.path), before);
+    if (!inPlace)
+        QVERIFY(!QFileInfo::exists(destination));
+    QCOMPARE(leftovers(m_dir.filePath(folder)), QStringList());
 }
 
 QTEST_GUILESS_MAIN(MediaWriteTest)

@@ -10,9 +10,6 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "core/open_file.h"
@@ -30,28 +27,13 @@ QStringList stagingLeftovers(const QString& dir)
     return QDir(dir).entryList({".sablecrest-*"}, QDir::Files | QDir::Hidden | QDir::System);
 }
 
-// Sets or clears the immutable flag of a folder: no one, the superuser
-// included, may create a file in an immutable folder.
-bool setImmutable(const QString& folder, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
-
 // Takes away this process's right to make files in `folder`, the way a user
 // meets a shared or system folder: the superuser, whom permission bits do not
 // stop, makes it immutable; anyone else takes away their own write bit.
 // False (with the reason in `skip`) when this user cannot be stopped.
 bool lockFolder(const QString& folder, QString& skip)
 {
-    if (::geteuid() == 0 ? !setImmutable(folder, true)
+    if (::geteuid() == 0 ? !fixtures::setImmutable(folder, true)
                          : !QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner)) {
         skip = QStringLiteral("cannot take away the right to write ") + folder;
         return false;
@@ -68,7 +50,7 @@ bool lockFolder(const QString& folder, QString& skip)
 void unlockFolder(const QString& folder)
 {
     if (::geteuid() == 0)
-        setImmutable(folder, false);
+        fixtures::setImmutable(folder, false);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 

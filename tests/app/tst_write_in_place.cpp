@@ -174,6 +174,8 @@ private slots:
     void guardPassesWritesThatClearNothing();
     void injectedFailureLeavesOriginal_data();
     void injectedFailureLeavesOriginal();
+    void stagedElementaryCancelSaysSo_data();
+    void stagedElementaryCancelSaysSo();
     void publicationIsDurableInOrder_data();
     void publicationIsDurableInOrder();
     void failedSyncLeavesOriginal_data();
@@ -534,6 +536,61 @@ void WriteInPlaceTest::injectedFailureLeavesOriginal()
     } else {
         QCOMPARE(result.message, message);
         QCOMPARE(backups, QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+    }
+    QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+void WriteInPlaceTest::stagedElementaryCancelSaysSo_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<int>("stage");  // the stage at which the user cancels
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("backupKept");
+    QTest::newRow("before publication") << true << int(MediaWriteStage::SourceCheck)
+                                        << "Cancelled before replacement. The original is unchanged." << false;
+    QTest::newRow("backup published") << true << int(MediaWriteStage::Publication)
+                                      << "Cancelled before replacement. Any completed backup was retained." << true;
+    QTest::newRow("copy before publication") << false << int(MediaWriteStage::SourceCheck) << "Cancelled." << false;
+}
+
+// An MP2 write goes through a verified staging file: the user's cancel while
+// the source is checked once more says so and leaves the original byte for
+// byte, with the backup kept where one was published.
+void WriteInPlaceTest::stagedElementaryCancelSaysSo()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(int, stage);
+    QFETCH(QString, message);
+    QFETCH(bool, backupKept);
+    const QString fixture = m_dir.filePath("fixtures/cancel.mp2");
+    if (!QFileInfo::exists(fixture))
+        QVERIFY(!fixtures::renderTone(m_dir.filePath("fixtures"), "cancel.mp2", {"-c:a", "mp2"}).isEmpty());
+    const QString folder = QStringLiteral("cancel-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    const FileSnapshot snapshot = openFresh(fixture, folder + "/a.mp2");
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray before = fixtures::readAll(snapshot.path);
+    const QString destination = m_dir.filePath(folder + "/copy.mp2");
+    QVariantMap draft = snapshot.values;
+    draft.insert("comment", QStringLiteral("Cancelled on the way"));
+
+    const CancelToken token = makeCancelToken();
+    const MediaWriteHooks hooks = fixtures::cancelAt(MediaWriteStage(stage), token);
+    const FileResult result =
+        inPlace ? writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, token, hooks)
+                : saveMetadataCopy(snapshot, draft, destination, token, hooks);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, message);
+    QVERIFY(result.cancelled);
+    QVERIFY(!result.committed);
+    QCOMPARE(fixtures::readAll(snapshot.path), before);
+    QVERIFY(!QFileInfo::exists(destination));
+    const QStringList backups = backupsOf(snapshot.path);
+    QCOMPARE(backups.size(), backupKept ? 1 : 0);
+    if (backupKept) {
+        QCOMPARE(result.backupPath, QFileInfo(snapshot.path).dir().filePath(backups.first()));
+        QCOMPARE(fixtures::readAll(result.backupPath), before);
+    } else {
         QVERIFY(result.backupPath.isEmpty());
     }
     QCOMPARE(leftovers(QFileInfo(snapshot.path).path()), QStringList());

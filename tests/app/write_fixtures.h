@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/file_records.h"
+#include "core/media_write.h"
 #include "core/open_file.h"
 
 namespace fixtures {
@@ -35,6 +38,19 @@ inline sablecrest::FileSnapshot openFreshCopy(const QString& fixture, const QStr
     if (!opened.ok)
         qWarning("open failed: %s", qPrintable(opened.message));
     return opened.snapshot;
+}
+
+// Hooks that let every stage of a write run and set `token` as the write
+// reaches `stage`: the user's cancel at that very moment.
+inline sablecrest::MediaWriteHooks cancelAt(sablecrest::MediaWriteStage stage, const sablecrest::CancelToken& token)
+{
+    sablecrest::MediaWriteHooks hooks;
+    hooks.beforeStage = [stage, token](sablecrest::MediaWriteStage current) {
+        if (current == stage)
+            token->store(true);
+        return true;
+    };
+    return hooks;
 }
 
 // Staging files and writer locks in `dir`: what a finished write must not
@@ -74,6 +90,49 @@ inline QString nameOfBytes(int bytes, const QString& unit, const QString& suffix
     const int unitBytes = int(unit.toUtf8().size());
     const int room = bytes - int(ending.toUtf8().size());
     return unit.repeated(room / unitBytes) + QString(room % unitBytes, QLatin1Char('x')) + ending;
+}
+
+// Sets or clears the immutable flag of a file or folder: no one, the
+// superuser included, may write an immutable file or create a file in an
+// immutable folder.
+inline bool setImmutable(const QString& path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Takes away this process's right to write the file `path`, the way a user
+// meets a file they may only read: the superuser, whom permission bits do not
+// stop, makes it immutable; anyone else takes away the write bits. False
+// (with the reason in `skip`) when this user cannot be stopped.
+inline bool lockFile(const QString& path, QString& skip)
+{
+    if (::geteuid() == 0 ? !setImmutable(path, true)
+                         : !QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther)) {
+        skip = QStringLiteral("cannot take away the right to write ") + path;
+        return false;
+    }
+    QFile probe(path);
+    if (probe.open(QIODevice::Append)) {
+        skip = QStringLiteral("file rights do not stop this user");
+        return false;
+    }
+    return true;
+}
+
+// Gives the right to write `path` back after lockFile.
+inline void unlockFile(const QString& path)
+{
+    if (::geteuid() == 0)
+        setImmutable(path, false);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 // Another program that changes a file by opening it for writing. While a
