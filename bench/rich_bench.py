@@ -119,10 +119,11 @@ def phrase(rng, count):
     return " ".join(rng.choice(WORDS) for _ in range(count))
 
 
-def make_covers(work):
-    """The cover pool: (mime, bytes) of real images between 50 and 200 KiB."""
+def make_covers(work, recipes=COVER_RECIPES, least=6):
+    """The cover pool: (mime, bytes) of real images between 50 and 200 KiB,
+    made from `recipes`, at least `least` of them."""
     covers = []
-    for source, side, kind, quality in COVER_RECIPES:
+    for source, side, kind, quality in recipes:
         path = os.path.join(work, f"cover-{source}-{side}-{quality}.{'jpg' if kind == 'jpeg' else 'png'}")
         # cellauto starts from a random row unless seeded.
         seed = ":seed=20240517" if source == "cellauto" else ""
@@ -135,7 +136,7 @@ def make_covers(work):
             data = f.read()
         if MIN_COVER <= len(data) <= MAX_COVER:
             covers.append((f"image/{kind}", data))
-    if len(covers) < 6:
+    if len(covers) < least:
         raise SystemExit(f"only {len(covers)} covers landed between 50 and 200 KiB; adjust COVER_RECIPES")
     return covers
 

@@ -2,9 +2,12 @@
 //
 //   files_harness MODE REQUEST.json
 //
-// MODE is rename-review, rename-apply, rename-undo, batch-review or
-// batch-apply. The request holds `paths`, and `rules` with `pairCdg` (rename)
-// or `operations` with `guards` (batch). Every job's result is printed as
+// MODE is rename-review, rename-apply, rename-undo, batch-review,
+// batch-apply or open. The request holds `paths`, and `rules` with `pairCdg`
+// (rename) or `operations` with `guards` (batch). open runs the open job on
+// each path in turn, one after the other in this process, and prints
+// {"phase": "open", "rows": [{"path", "ok", "message", "ns"}]}, `ns` being
+// the job's wall-clock time. Every job's result is printed as
 // one line of compact JSON: {"phase", "rows", "undo", "renamed", "error"}
 // (rename) or {"phase", "rows", "error"} (batch). The apply modes review
 // first; with `pause` true the harness prints the review, then waits for a
@@ -14,10 +17,13 @@
 // N rows have been reached (through a watcher on the rows' source files).
 // At the end a line "io rchar=N wchar=N hashed=N" on standard error gives
 // the bytes this process (and the tools it reaped) read and wrote and the
-// bytes it hashed, for the benchmark's count of passes per file.
+// bytes it hashed, for the benchmark's count of passes per file. Each job's
+// wall-clock time inside this process is printed on standard error before
+// it, as a line "job PHASE ns=N" (PHASE as in the result line).
 // Exit code 0, or 2 for a usage problem.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +33,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/open_file.h"
 #include "core/sha256.h"
 #include "io_counters.h"
 #include "rename/batch_engine.h"
@@ -90,6 +97,17 @@ void waitIfPaused(bool pause)
     std::getline(std::cin, ignored);
 }
 
+// Runs `job`, prints its wall-clock time on standard error and returns its result.
+template <typename Job>
+auto timed(const char* phase, Job&& job)
+{
+    QElapsedTimer clock;
+    clock.start();
+    auto result = job();
+    std::fprintf(stderr, "job %s ns=%lld\n", phase, static_cast<long long>(clock.nsecsElapsed()));
+    return result;
+}
+
 CancelToken tokenFor(const QJsonObject& request)
 {
     CancelToken token = makeCancelToken();
@@ -134,13 +152,17 @@ int run(int argc, char** argv)
     if (mode.startsWith(QLatin1String("rename-"))) {
         const QVariantMap rules = request.value("rules").toObject().toVariantMap();
         const bool pairCdg = request.value("pairCdg").toBool(true);
-        const RenameResult reviewed =
-            previewRenames(paths, rules, pairCdg, mode == QLatin1String("rename-review") ? tokenFor(request) : nullptr);
+        const RenameResult reviewed = timed("review", [&] {
+            return previewRenames(paths, rules, pairCdg,
+                                  mode == QLatin1String("rename-review") ? tokenFor(request) : nullptr);
+        });
         print(QStringLiteral("review"), reviewed);
         if (mode == QLatin1String("rename-review"))
             return 0;
         waitIfPaused(pause);
-        const RenameResult applied = applyRenames(reviewed, mode == QLatin1String("rename-apply") ? tokenFor(request) : nullptr);
+        const RenameResult applied = timed("apply", [&] {
+            return applyRenames(reviewed, mode == QLatin1String("rename-apply") ? tokenFor(request) : nullptr);
+        });
         print(QStringLiteral("apply"), applied);
         if (mode == QLatin1String("rename-apply"))
             return 0;
@@ -161,15 +183,32 @@ int run(int argc, char** argv)
         guards.preserveModifiedTime = guardsJson.value("preserveModifiedTime").toBool(false);
         guards.verifyAfterWrite = guardsJson.value("verifyAfterWrite").toBool(true);
         guards.preventEmptyWrite = guardsJson.value("preventEmptyWrite").toBool(true);
-        const BatchResult reviewed = reviewBatch(paths, operations, guards,
-                                                 mode == QLatin1String("batch-review") ? tokenFor(request) : nullptr);
+        const BatchResult reviewed = timed("review", [&] {
+            return reviewBatch(paths, operations, guards,
+                               mode == QLatin1String("batch-review") ? tokenFor(request) : nullptr);
+        });
         print(QStringLiteral("review"), reviewed);
         if (mode == QLatin1String("batch-review"))
             return 0;
         if (mode != QLatin1String("batch-apply"))
             return 2;
         waitIfPaused(pause);
-        print(QStringLiteral("apply"), applyBatch(reviewed.items, guards, tokenFor(request)));
+        print(QStringLiteral("apply"),
+              timed("apply", [&] { return applyBatch(reviewed.items, guards, tokenFor(request)); }));
+        return 0;
+    }
+    if (mode == QLatin1String("open")) {
+        const CancelToken token = tokenFor(request);
+        QJsonArray rows;
+        for (const QString& path : std::as_const(paths)) {
+            QElapsedTimer clock;
+            clock.start();
+            const FileResult opened = openAudioFile(path, token);
+            const qint64 ns = clock.nsecsElapsed();
+            rows.append(QJsonObject{{"path", path}, {"ok", opened.ok}, {"message", opened.message}, {"ns", ns}});
+        }
+        const QJsonObject line{{"phase", QStringLiteral("open")}, {"rows", rows}};
+        std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
         return 0;
     }
     std::fputs("files_harness: unknown mode\n", stderr);
