@@ -344,6 +344,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
             // The file is replaced: a cancel cuts only its check short.
             const bool checkCancelled = !written && isCancelled(token);
             result.ok = false;
+            result.cancelled = checkCancelled;
             result.message = (checkCancelled
                                   ? QStringLiteral("Metadata was written, but post-write verification was cancelled.")
                                   : QStringLiteral("Metadata was written, but post-write verification failed."))

@@ -125,7 +125,10 @@ void AudioDocument::finishOperation(const QString& kind)
         if (kind == QLatin1String("compatibility"))
             restoreShownCompatibility();
         m_artworkReplaceIndex = -1;
-        if (result.cancelled)
+        if (result.cancelled && result.committed)
+            // The file was replaced; only the check of what was written was cut short.
+            setStatus(QStringLiteral("Metadata written. Its verification was cancelled."), result.message);
+        else if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
         else
             setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);

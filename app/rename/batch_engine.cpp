@@ -233,7 +233,8 @@ FileResult writeItem(BatchItem& item, const WriteGuards& guards, const CancelTok
     }
     const FileResult written = writeMetadataInPlace(item.snapshot, item.draft, guards, cancel);
     const QString status = written.ok          ? QStringLiteral("Written")
-                           : written.committed ? QStringLiteral("Written — verification failed")
+                           : written.committed ? (written.cancelled ? QStringLiteral("Written — verification cancelled")
+                                                                    : QStringLiteral("Written — verification failed"))
                            : written.cancelled ? QStringLiteral("Cancelled")
                                                : QStringLiteral("Failed");
     item.row.insert(QStringLiteral("status"), status);

@@ -472,8 +472,9 @@ void MediaWriteTest::cancelledWriteSaysSo()
                                                  WriteGuards{true, false, true, false}, token, hooks);
     QVERIFY(!result.ok);
     QCOMPARE(result.committed, written);
-    // A replaced file was not preserved: only its check was cancelled.
-    QCOMPARE(result.cancelled, !written);
+    // Every row was stopped by the user, the last one after its file was
+    // replaced: only the check of the written file was cut short.
+    QVERIFY(result.cancelled);
     const QStringList backups = backupsOf(snapshot.path);
     QCOMPARE(backups.size(), backupKept ? 1 : 0);
     if (backupKept) {
