@@ -425,10 +425,7 @@ void TestMetaPages::valueRowsFollowFilesOpenedWhileHidden()
 
 void TestMetaPages::customNamesToldApart_data()
 {
-    QTest::addColumn<QSize>("size");
-    QTest::addColumn<bool>("whole");
-    QTest::newRow("smallest window") << QSize(800, 640) << false;
-    QTest::newRow("large window") << QSize(1600, 1000) << true;
+    fixtures::addWindowSizeRows(QSize(1600, 1000));
 }
 
 // Custom names that differ only at their end stay apart in the selector and
@@ -437,7 +434,7 @@ void TestMetaPages::customNamesToldApart_data()
 void TestMetaPages::customNamesToldApart()
 {
     QFETCH(QSize, size);
-    QFETCH(bool, whole);
+    const bool whole = size.width() >= 1600;
     const QString prefix = QStringLiteral("MUSICBRAINZ_RELEASE_GROUP_SECONDARY_TYPE_");
     const QString path = taggedCopy(QStringLiteral("Custom names %1.mp3").arg(size.width()),
                                     QStringLiteral("for end in 'ABCD':\n    t.add(TXXX(encoding=3, desc='%1' + end, "
