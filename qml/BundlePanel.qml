@@ -415,7 +415,11 @@ ColumnLayout {
                         onClicked: eqDialog.mapped(() => 0)
                     }
                 }
+                // The bands share the dialog's width evenly, so their gain
+                // and frequency labels stand apart.
                 RowLayout {
+                    objectName: "bundleEqBands"
+                    Layout.fillWidth: true
                     spacing: 2
                     Repeater {
                         model: panel.session.eqFrequencies
@@ -423,8 +427,12 @@ ColumnLayout {
                             id: band
                             required property int index
                             required property var modelData
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            Layout.maximumWidth: Number.POSITIVE_INFINITY
                             spacing: 2
                             Label {
+                                objectName: "bundleEqGain" + band.index
                                 Layout.alignment: Qt.AlignHCenter
                                 text: eqDialog.gains.length === 15 ? Number(eqDialog.gains[band.index]).toFixed(1) : "0"
                                 color: Theme.text
@@ -447,6 +455,7 @@ ColumnLayout {
                                 }
                             }
                             Label {
+                                objectName: "bundleEqFrequency" + band.index
                                 Layout.alignment: Qt.AlignHCenter
                                 text: eqDialog.frequencyLabel(band.modelData)
                                 color: Theme.secondary

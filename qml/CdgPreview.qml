@@ -73,8 +73,11 @@ Pane {
             Label {
                 objectName: "cdgPlaceholder"
                 anchors.centerIn: parent
+                // Wraps inside the black area, however narrow the preview.
+                width: parent.width - 16
                 visible: preview.session.cdgLoaded !== true
                 horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
                 text: "CDG graphics appear here\nwhen included in a Hesk bundle."
                 color: Theme.secondary
             }

@@ -9,6 +9,14 @@ ComboBox {
 
     // Shown while nothing is chosen (currentIndex -1).
     property string placeholder: ""
+    // Entries that differ only at their end (names sharing a long prefix)
+    // stay apart: an entry too long for its line loses a run from its
+    // middle, and pointing at it shows it whole.
+    property bool keepEnds: false
+
+    function entryText(entry) {
+        return textRole !== "" ? String(entry[textRole]) : String(entry)
+    }
 
     implicitHeight: Theme.controlHeight(36)
     font.pixelSize: Theme.fontSize(14)
@@ -18,20 +26,30 @@ ComboBox {
         id: choice
         required property var modelData
         required property int index
+        readonly property string fullText: box.entryText(modelData)
         width: ListView.view ? ListView.view.width : implicitWidth
         highlighted: box.highlightedIndex === index
         font: box.font
+        ToolTip.visible: box.keepEnds && hovered && entryLabel.text !== fullText
+        ToolTip.text: fullText
+        ToolTip.delay: 600
         contentItem: Label {
-            text: box.textRole !== "" ? String(choice.modelData[box.textRole]) : String(choice.modelData)
+            id: entryLabel
+            text: choice.fullText
             textFormat: Text.PlainText
             font: box.font
             color: choice.highlighted ? Theme.accentText : Theme.text
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
+        TextFit {
+            label: box.keepEnds ? entryLabel : null
+            source: choice.fullText
+        }
     }
 
     contentItem: Label {
+        id: shownLabel
         leftPadding: 12
         rightPadding: box.indicator.width + 8
         text: box.displayText
@@ -41,6 +59,14 @@ ComboBox {
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
+    TextFit {
+        label: box.keepEnds ? shownLabel : null
+        source: box.displayText
+    }
+    ToolTip.visible: keepEnds && hovered && !popup.visible && shownLabel.text !== displayText
+    ToolTip.text: displayText
+    ToolTip.delay: 600
+
     background: Surface {
         tone: "raised"
         radius: 7

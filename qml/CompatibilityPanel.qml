@@ -30,6 +30,10 @@ Item {
                                            || flagged(report.limitedConversions)
 
     implicitHeight: legacy ? 500 : 340
+    // The height the page needs: the heading and the footer whole and,
+    // between them, room for a decision with its original values; the
+    // metadata card grows to it.
+    readonly property real neededHeight: heading.implicitHeight + footer.implicitHeight + 16 + 220
 
     function flagged(value) {
         return value === true || Number(value) > 0

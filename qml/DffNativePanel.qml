@@ -66,6 +66,10 @@ Item {
         return lines.join("\n")
     }
 
+    // The height the page needs to show every part whole, the results
+    // holding at least the title's block; the metadata card grows to it.
+    readonly property real neededHeight: column.implicitHeight
+
     readonly property string id3Location: target.hasId3 !== true ? "no ID3 needed"
                                           : target.id3Location === "PROP" ? "existing Sound Property location"
                                           : "root location"
@@ -80,6 +84,7 @@ Item {
     }
 
     ColumnLayout {
+        id: column
         anchors.fill: parent
         spacing: 8
 
@@ -156,6 +161,8 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 60
+            Layout.preferredHeight: resultRows.count > 0 && resultRows.itemAt(0)
+                                    ? resultRows.itemAt(0).implicitHeight + 8 : 60
             clip: true
             contentWidth: availableWidth
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
@@ -165,6 +172,7 @@ Item {
                 spacing: 6
 
                 Repeater {
+                    id: resultRows
                     model: [{ key: "title", label: "Title" }, { key: "artist", label: "Artist" }]
 
                     delegate: ColumnLayout {

@@ -137,7 +137,9 @@ Item {
                 // The current file, and in selection mode the batch selection.
                 highlighted: current || (rail.selectionMode && batchSelected)
                 width: fileList.width
-                height: 62
+                // Taller only where larger text needs it for a two-line name
+                // and its state word.
+                height: Math.max(62, implicitHeight)
                 padding: 9
                 enabled: rail.navigationAllowed
                 focusPolicy: Qt.NoFocus
@@ -174,26 +176,22 @@ Item {
                         spacing: 2
                         Label {
                             id: nameLabel
+                            objectName: "fileName_" + row.index
                             Layout.fillWidth: true
-                            text: row.modelData.name
                             textFormat: Text.PlainText
                             font.pixelSize: Theme.fontSize(12)
                             font.weight: row.current ? Font.Medium : Font.Normal
                             color: row.current ? Theme.accent : Theme.text
-                            // A name wraps onto two lines at its words and ends in
-                            // "…" when it needs more. A word wider than the line is
-                            // never broken: such a name takes one line, shortened
-                            // in the middle.
-                            readonly property bool wordsFit: width > 0
-                                && String(text).split(/\s+/).every(word => nameMetrics.advanceWidth(word) <= width)
+                            // Up to two lines; a longer name loses a run from
+                            // its middle, so its start and its end (the
+                            // extension) stay.
+                            wrapMode: Text.Wrap
                             maximumLineCount: 2
-                            wrapMode: wordsFit ? Text.WordWrap : Text.NoWrap
-                            elide: wordsFit ? Text.ElideRight : Text.ElideMiddle
-
-                            FontMetrics {
-                                id: nameMetrics
-                                font: nameLabel.font
-                            }
+                        }
+                        TextFit {
+                            label: nameLabel
+                            source: row.modelData.name
+                            lines: 2
                         }
                         Label {
                             text: row.current ? (rail.document.dirty ? "Modified" : "Current file") : "Audio"

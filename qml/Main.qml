@@ -460,7 +460,7 @@ ApplicationWindow {
                     Layout.maximumWidth: Layout.preferredWidth
                     Layout.minimumWidth: implicitWidth
                     Layout.fillWidth: true
-                    Layout.leftMargin: 8
+                    Layout.leftMargin: window.narrow ? 0 : 8
                     spacing: 3
                     padding: 3
                     currentIndex: window.workspaceIndex
@@ -520,18 +520,19 @@ ApplicationWindow {
                 // Every command of the window with its keys, after the tabs
                 // where the row has room for the titles, else folded under
                 // one title. The entries share the actions with the header,
-                // the footer and the audio panels.
+                // the footer and the audio panels. The bar is the row's
+                // filler too: beside the rail in the smallest window the row
+                // has no room for a spacing more.
                 WindowMenuBar {
                     id: windowMenuBar
                     objectName: "windowMenuBar"
                     Layout.alignment: Qt.AlignVCenter
+                    Layout.fillWidth: true
                     room: headerRow.roomFor(windowMenuBar)
                     window: window
                     actions: actions
                     dialogs: dialogs
                 }
-
-                Item { Layout.fillWidth: true }
 
                 ChromeButton {
                     visible: window.bundleLoaded && !window.narrow

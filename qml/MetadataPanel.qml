@@ -113,15 +113,25 @@ SurfaceCard {
         anchors.fill: parent
         spacing: 14
 
-        RowLayout {
+        // The tabs, the section menu, the file's name and the actions on one
+        // line; where the card is too narrow for the read-only state beside
+        // them, the state takes a line of its own below. The card's width
+        // decides: the row itself is never narrower than what it holds.
+        GridLayout {
             id: header
             objectName: "metadataTabs"
             property alias currentIndex: panel.currentSection
+            readonly property bool oneLine: primaryTabs.implicitWidth + moreButton.implicitWidth
+                                            + fileLabel.Layout.leftMargin + stateLabel.implicitWidth
+                                            + toolsButton.implicitWidth + 4 * columnSpacing <= content.width
             Layout.fillWidth: true
-            spacing: 8
+            columnSpacing: 8
+            rowSpacing: 4
 
             Row {
                 id: primaryTabs
+                Layout.row: 0
+                Layout.column: 0
                 objectName: "metadataPrimaryTabs"
                 readonly property int count: 3
                 spacing: 4
@@ -190,6 +200,8 @@ SurfaceCard {
             ToolButton {
                 id: moreButton
                 objectName: "metadataMoreButton"
+                Layout.row: 0
+                Layout.column: 1
                 readonly property bool onPrimary: panel.currentSection === 0 || panel.currentSection === 4
                                                   || panel.currentSection === 9
                 enabled: !panel.document.busy
@@ -217,7 +229,10 @@ SurfaceCard {
             // The file these fields belong to: a file that failed to open
             // leaves the form, and every write from it, with this one.
             Label {
+                id: fileLabel
                 objectName: "metadataFileLabel"
+                Layout.row: 0
+                Layout.column: 2
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
                 text: panel.document.loaded ? "Editing: " + panel.document.fileName : ""
@@ -230,6 +245,12 @@ SurfaceCard {
             }
 
             Label {
+                id: stateLabel
+                objectName: "metadataStateLabel"
+                Layout.row: header.oneLine ? 0 : 1
+                Layout.column: header.oneLine ? 3 : 0
+                Layout.columnSpan: header.oneLine ? 1 : 5
+                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 visible: panel.document.loaded && panel.document.metadataFrozen
                 text: panel.document.chapterRepairStaged === true ? "Repair staged" : "Read only"
                 color: Theme.warning
@@ -239,6 +260,8 @@ SurfaceCard {
             ToolButton {
                 id: toolsButton
                 objectName: "metadataToolsButton"
+                Layout.row: 0
+                Layout.column: 4
                 implicitWidth: 36
                 implicitHeight: Theme.controlHeight(36)
                 enabled: panel.document.loaded && !panel.document.busy
@@ -426,12 +449,14 @@ SurfaceCard {
             }
             // The Tags page never gets less than its fields need, so larger
             // text settings push the card taller instead of spilling out of
-            // it, nor the ID3v1 page less than its heading, its footer and a
-            // whole field row between them; spare height of the view goes to
-            // the page as well.
+            // it, nor a review page (compatibility, ID3v1, DFF) less than the
+            // height it needs to show its parts whole; spare height of the
+            // view goes to the page as well.
+            readonly property Item reviewPage: panel.currentSection === 6 ? compatibilityPage.item
+                                               : panel.currentSection === 7 ? secondaryPage.item
+                                               : panel.currentSection === 8 ? dffPage.item : null
             readonly property real pageNeed: panel.currentSection === 0 ? tagsPage.implicitHeight
-                                             : panel.currentSection === 7 && secondaryPage.item !== null
-                                               ? secondaryPage.item.neededHeight : 0
+                                             : reviewPage !== null ? reviewPage.neededHeight : 0
             readonly property real room: panel.roomHeight - header.implicitHeight - content.spacing
                                          - panel.topPadding - panel.bottomPadding
             readonly property real preferred: Math.max(pageNeed, room,
@@ -738,6 +763,7 @@ SurfaceCard {
 
             // 6: ID3 compatibility
             Loader {
+                id: compatibilityPage
                 active: panel.compatibilityOffered
                 sourceComponent: CompatibilityPanel {
                     document: panel.document
@@ -753,6 +779,7 @@ SurfaceCard {
             }
             // 8: DFF native text
             Loader {
+                id: dffPage
                 active: panel.dffNativeOffered
                 sourceComponent: DffNativePanel {
                     document: panel.document

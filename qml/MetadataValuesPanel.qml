@@ -132,13 +132,14 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 8
 
-        ComboBox {
+        ChoiceBox {
             id: selector
             objectName: panel.customMode ? "customFieldSelector" : "valuesFieldSelector"
+            // Custom names are long and often share their start: their
+            // selector grows with the page.
             Layout.fillWidth: true
-            Layout.maximumWidth: 420
-            implicitHeight: Theme.controlHeight(36)
-            font.pixelSize: Theme.fontSize(14)
+            Layout.maximumWidth: panel.customMode ? Number.POSITIVE_INFINITY : 420
+            keepEnds: panel.customMode
             model: panel.choices
             textRole: panel.customMode ? "key" : "label"
             enabled: panel.document.loaded && !panel.document.busy && panel.choices.length > 0
@@ -152,40 +153,6 @@ ColumnLayout {
             }
             Accessible.name: panel.customMode ? "Custom field" : "Field to edit as individual values"
             onActivated: index => panel.chosenKey = panel.choices[index].key
-
-            delegate: ItemDelegate {
-                id: choice
-                required property var modelData
-                required property int index
-                width: ListView.view ? ListView.view.width : implicitWidth
-                highlighted: selector.highlightedIndex === index
-                font: selector.font
-                contentItem: Label {
-                    text: String(panel.customMode ? modelData.key : modelData.label)
-                    textFormat: Text.PlainText
-                    font: selector.font
-                    color: choice.highlighted ? Theme.accentText : Theme.text
-                    elide: Text.ElideRight
-                    verticalAlignment: Text.AlignVCenter
-                }
-            }
-
-            contentItem: Label {
-                leftPadding: 12
-                rightPadding: selector.indicator.width + 8
-                text: selector.displayText
-                textFormat: Text.PlainText
-                font: selector.font
-                color: selector.enabled ? Theme.text : Theme.secondary
-                verticalAlignment: Text.AlignVCenter
-                elide: Text.ElideRight
-            }
-            background: Surface {
-                tone: "raised"
-                radius: 7
-                active: selector.activeFocus
-                pressed: selector.pressed
-            }
         }
 
         ChromeButton {
@@ -197,7 +164,10 @@ ColumnLayout {
             onClicked: addDialog.openFor(true)
         }
 
-        Item { Layout.fillWidth: true }
+        Item {
+            visible: !panel.customMode
+            Layout.fillWidth: true
+        }
     }
 
     Label {

@@ -19,7 +19,7 @@ Text {
 
     function fitLabel() {
         if (label)
-            label.text = fitted(source, lines, label.width, label.font)
+            label.text = fitted(source, lines, label.width - label.leftPadding - label.rightPadding, label.font)
     }
 
     onSourceChanged: fitLabel()
@@ -29,6 +29,8 @@ Text {
         target: measure.label
         function onWidthChanged() { measure.fitLabel() }
         function onFontChanged() { measure.fitLabel() }
+        function onLeftPaddingChanged() { measure.fitLabel() }
+        function onRightPaddingChanged() { measure.fitLabel() }
     }
 
     // `text` as it fits in `lines` lines of `width` in `font`.

@@ -1,6 +1,7 @@
 // The bundle views in the real main window over a real bundle session: a
 // bundle folder opening from a URL, the header row and panel, the EQ dialog's
-// curve tools, the track row's enabling, the EQ plot and the CD+G preview,
+// curve tools and band labels, the track row's enabling, the EQ plot and the
+// CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
 // sight at the window's sizes, the smallest window's dialog and preview, and
 // the focus of a greyed Undo button, ending with a screenshot of the Audio
@@ -255,13 +256,64 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(pointShown(), qPrintable(leftEdge.name()), 60000);
     }
 
+    void cdgPlaceholderWithoutGraphics_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
+
+    // The placeholder stands whole inside the black area, wrapped where the
+    // preview is narrow.
     void cdgPlaceholderWithoutGraphics()
     {
-        QVERIFY(openBundle(m_plain));
+        QFETCH(QSize, size);
+        QQuickWindow* window = openBundleAt(m_plain, size);
+        QVERIFY(window);
         QQuickItem* preview = item("bundleCdgPreview");
         QVERIFY(preview && preview->isVisible());
         QCOMPARE(item("cdgPreviewTime")->property("text").toString(), QStringLiteral("No CDG"));
-        QVERIFY(item("cdgPlaceholder")->isVisible());
+        QQuickItem* placeholder = item("cdgPlaceholder");
+        QVERIFY(placeholder->isVisible());
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(placeholder));
+        QQuickItem* area = placeholder->parentItem();
+        const QRectF areaRect = fixtures::sceneRect(area);
+        const QRectF textRect = fixtures::sceneRect(placeholder);
+        QVERIFY2(areaRect.contains(textRect), qPrintable(QStringLiteral("%1 wide text in a %2 wide area")
+                                                             .arg(textRect.width()).arg(areaRect.width())));
+        QVERIFY(placeholder->property("contentWidth").toReal() <= placeholder->width() + 0.5);
+        QVERIFY(!placeholder->property("truncated").toBool());
+    }
+
+    void eqBandLabelsStandApart_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
+
+    // Every band's gain and frequency are read on their own: in sight, whole,
+    // and clear of the neighbouring band's.
+    void eqBandLabelsStandApart()
+    {
+        QFETCH(QSize, size);
+        QQuickWindow* window = openBundleAt(m_bundle, size);
+        QVERIFY(window);
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
+        QObject* dialog = object("bundleEqDialog");
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVariantList gains;
+        for (int band = 0; band < 15; ++band)
+            gains.append(band % 2 ? -12.0 : 11.5);
+        dialog->setProperty("gains", gains);
+        QVERIFY(fixtures::waitForFrame(window));
+        for (const char* prefix : {"bundleEqGain", "bundleEqFrequency"}) {
+            QRectF previous;
+            for (int band = 0; band < 15; ++band) {
+                const QByteArray name = prefix + QByteArray::number(band);
+                QQuickItem* label = item(name.constData());
+                QVERIFY2(label && fixtures::inSight(label), name.constData());
+                QVERIFY2(label->implicitWidth() <= label->width() + 0.5, name.constData());
+                const QRectF drawn = fixtures::sceneRect(label);
+                if (band > 0)
+                    QVERIFY2(drawn.left() - previous.right() >= 6,
+                             qPrintable(QStringLiteral("%1: %2 px from the band before").arg(QString::fromLatin1(name))
+                                            .arg(drawn.left() - previous.right())));
+                previous = drawn;
+            }
+        }
     }
 
     // Names typed into the real bundle dialogs, which open beside the bundle:
@@ -678,6 +730,17 @@ private:
         m_session->openFiles({QUrl::fromLocalFile(path)});
         return QTest::qWaitFor([this] { return bundle()->loaded() && !bundle()->busy(); }, 60000)
                && QTest::qWaitFor([this] { return item("bundlePanel") != nullptr; }, 5000);
+    }
+
+    // The window at `size` with the bundle at `path` open; null when it does
+    // not open or the window keeps another size.
+    QQuickWindow* openBundleAt(const QString& path, const QSize& size)
+    {
+        if (!openBundle(path))
+            return nullptr;
+        QQuickWindow* window = m_session->window();
+        window->resize(size);
+        return QTest::qWaitFor([window, size] { return window->size() == size; }, 10000) ? window : nullptr;
     }
 
     int laneIndex(const QString& id) const

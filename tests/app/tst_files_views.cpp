@@ -2,9 +2,10 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, the narrow layout, the wheel's step over lists and pages, and
-// the batch editor's rows in sight, its review read from the keyboard, and
-// a long review whose blocked row a filter brings into sight.
+// confirmation, the narrow layout, the wheel's step over lists and pages, the
+// batch editor's rows in sight, its review read from the keyboard, a long
+// review whose blocked row a filter brings into sight, long names in the rail
+// and the workspaces' margin beside it.
 
 #include <QDir>
 #include <QDropEvent>
@@ -73,6 +74,10 @@ private slots:
     void batchReviewReadFromTheKeyboard();
     void batchReviewRowsInSight_data();
     void batchReviewRowsInSight();
+    void railNamesKeepTheirEnds_data();
+    void railNamesKeepTheirEnds();
+    void workspacesKeepTheirMargin_data();
+    void workspacesKeepTheirMargin();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -830,6 +835,112 @@ void TestFilesViews::batchReviewRowsInSight()
     QVERIFY(blocked);
     QTRY_VERIFY(fixtures::inSight(blocked));
     QCOMPARE(list->property("count").toInt(), 1);
+}
+
+void TestFilesViews::railNamesKeepTheirEnds_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("Meta, smallest window") << 1 << QSize(800, 640);
+    QTest::newRow("Files, smallest window") << 2 << QSize(800, 640);
+    QTest::newRow("Meta, large window") << 1 << QSize(1280, 860);
+}
+
+// A rail row shows its file's name on up to two lines; a longer name loses a
+// run from its middle, keeping its start and its extension, and uses both
+// lines before it does.
+void TestFilesViews::railNamesKeepTheirEnds()
+{
+    QFETCH(int, workspace);
+    QFETCH(QSize, size);
+    const QString folder = dir_.filePath(QStringLiteral("long names %1 %2").arg(workspace).arg(size.width()));
+    QVERIFY(QDir().mkpath(folder));
+    QList<QUrl> urls;
+    for (const QString& name : {QStringLiteral("00 日本語の曲名がとても長いファイル名になっています.mp3"),
+                                QStringLiteral("03 A plain ascii name that is rather long and goes on for a while.mp3"),
+                                QStringLiteral("Short.mp3")}) {
+        const QString path = QDir(folder).filePath(name);
+        QVERIFY(QFile::copy(tone_, path));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    session_->openFiles(urls);
+    AudioDocument* document = session_->document();
+    QVERIFY(QTest::qWaitFor([document] { return !document->busy() && document->files().size() == 3
+                                                && document->files().constLast().toMap().value("name")
+                                                       == QStringLiteral("Short.mp3"); }, 20000));
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(workspace);
+    QVERIFY(fixtures::waitForFrame(window()));
+    for (int index = 0; index < 3; ++index) {
+        const QString name = document->files().at(index).toMap().value("name").toString();
+        const QByteArray labelName = "fileName_" + QByteArray::number(index);
+        QQuickItem* label = item(labelName.constData());
+        QVERIFY2(label && fixtures::inSight(label), labelName.constData());
+        const QString shown = label->property("text").toString();
+        QVERIFY2(fixtures::keepsItsEnds(label, name), qPrintable(shown));
+        QVERIFY(label->property("lineCount").toInt() <= 2);
+        if (shown != name)
+            QVERIFY2(label->property("lineCount").toInt() == 2, qPrintable(shown));
+        QQuickItem* row = label;
+        while (row && !row->inherits("QQuickItemDelegate"))
+            row = row->parentItem();
+        QVERIFY(row);
+        QList<QQuickItem*> lines;
+        for (QQuickItem* line : label->parentItem()->childItems()) {
+            if (line->isVisible())
+                lines.append(line);
+        }
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(fixtures::overlap(lines).isEmpty(), qPrintable(fixtures::overlap(lines)));
+        for (QQuickItem* line : std::as_const(lines))
+            QVERIFY(fixtures::sceneRect(row).adjusted(-0.5, -0.5, 0.5, 0.5).contains(fixtures::sceneRect(line)));
+    }
+}
+
+void TestFilesViews::workspacesKeepTheirMargin_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QByteArray>("view");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("Audio, smallest window") << 0 << QByteArray("audioPanel") << QSize(800, 640);
+    QTest::newRow("Meta, smallest window") << 1 << QByteArray("metadataPanel") << QSize(800, 640);
+    QTest::newRow("Files, smallest window") << 2 << QByteArray("filesPanel") << QSize(800, 640);
+    QTest::newRow("Meta, large window") << 1 << QByteArray("metadataPanel") << QSize(1280, 860);
+}
+
+// Beside the rail of several files each workspace keeps the window's margin
+// at its right: its card ends inside it, and the page scrolls with its bar
+// in sight where it is taller than the view.
+void TestFilesViews::workspacesKeepTheirMargin()
+{
+    QFETCH(int, workspace);
+    QFETCH(QByteArray, view);
+    QFETCH(QSize, size);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    window()->setProperty("workspaceIndex", workspace);
+    QQuickItem* rail = item("fileRail");
+    QTRY_COMPARE(rail->width(), 208.0);
+    QQuickItem* card = nullptr;
+    QTRY_VERIFY((card = item(view.constData())) && card->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    const qreal margin = 16;
+    const QRectF inside(margin, 0, size.width() - 2 * margin, size.height());
+    QVERIFY2(fixtures::sceneRect(card).right() <= inside.right() + 0.5,
+             qPrintable(QStringLiteral("%1 ends at %2 in a %3 px window").arg(QString::fromLatin1(view))
+                            .arg(fixtures::sceneRect(card).right()).arg(size.width())));
+    QVERIFY(fixtures::overlap({rail, card}).isEmpty());
+    if (workspace == 1) {
+        QVERIFY(fixtures::inSight(item("metadataToolsButton")));
+        QQuickItem* scroll = item("metaScroll");
+        auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+        if (flickable->property("contentHeight").toReal() > scroll->height() + 0.5) {
+            QQuickItem* bar = fixtures::verticalScrollBar(scroll);
+            QVERIFY(bar && fixtures::inSight(bar));
+        }
+    }
 }
 
 QTEST_MAIN(TestFilesViews)

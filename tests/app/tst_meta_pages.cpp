@@ -2,11 +2,12 @@
 // workspace in the real window with the real document on generated files:
 // pictures added, retyped, described, written and read back by mutagen,
 // extracted again; preserved pictures, MP4 and APE rules and the selection
-// after removals; value rows replaced while their page is hidden; the bounded
-// report of what a file holds; lyric records edited through the dialog and
-// written as SYLT, cue seconds read as decimal text, cues whose new line was
-// stored as a carriage return shown and kept as such, LRC files imported after
-// their review and exported again; the write confirmation's list of changes.
+// after removals; value rows replaced while their page is hidden; custom
+// names that share a long start told apart; the bounded report of what a file
+// holds; lyric records edited through the dialog and written as SYLT, cue
+// seconds read as decimal text, cues whose new line was stored as a carriage
+// return shown and kept as such, LRC files imported after their review and
+// exported again; the write confirmation's list of changes.
 
 #include <QBuffer>
 #include <QDir>
@@ -60,6 +61,8 @@ private slots:
     void mp4PicturesCarryNoTypeOrDescription();
     void refusedTypeSnapsBack();
     void valueRowsFollowFilesOpenedWhileHidden();
+    void customNamesToldApart_data();
+    void customNamesToldApart();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -418,6 +421,64 @@ void TestMetaPages::valueRowsFollowFilesOpenedWhileHidden()
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(document()->fieldValues(QStringLiteral("artist")), QVariantList{QStringLiteral("Second Voice")});
     QTRY_COMPARE(rows(), 1);
+}
+
+void TestMetaPages::customNamesToldApart_data()
+{
+    fixtures::addWindowSizeRows(QSize(1600, 1000));
+}
+
+// Custom names that differ only at their end stay apart in the selector and
+// its list: a name too long for its line loses a run from its middle, never
+// its end; a large window shows the chosen name whole.
+void TestMetaPages::customNamesToldApart()
+{
+    QFETCH(QSize, size);
+    const bool whole = size.width() >= 1600;
+    const QString prefix = QStringLiteral("MUSICBRAINZ_RELEASE_GROUP_SECONDARY_TYPE_");
+    const QString path = taggedCopy(QStringLiteral("Custom names %1.mp3").arg(size.width()),
+                                    QStringLiteral("for end in 'ABCD':\n    t.add(TXXX(encoding=3, desc='%1' + end, "
+                                                   "text=[end]))").arg(prefix));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showSection(3);
+    QQuickItem* selector = item("customFieldSelector");
+    QVERIFY(selector);
+    QTRY_COMPARE(selector->property("count").toInt(), 4);
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(fixtures::inSight(selector));
+    // Each shown name: whole or without a middle run, keeping its end.
+    const auto keepsItsEnd = [](QQuickItem* label, const QString& name) {
+        return fixtures::keepsItsEnds(label, name) && fixtures::inSight(label);
+    };
+    auto* chosen = selector->property("contentItem").value<QQuickItem*>();
+    QVERIFY2(keepsItsEnd(chosen, prefix + "A"), qPrintable(chosen->property("text").toString()));
+    if (whole) {
+        QVERIFY(selector->width() > 420);
+        QCOMPARE(chosen->property("text").toString(), prefix + "A");
+    }
+
+    click(selector);
+    QObject* popup = selector->property("popup").value<QObject*>();
+    QTRY_VERIFY(popup->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window()));
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    const QList<QQuickItem*> entries = fixtures::itemsInPopupOf(list, [](QQuickItem* candidate) {
+        return candidate->inherits("QQuickItemDelegate");
+    });
+    QCOMPARE(entries.size(), 4);
+    QStringList shown;
+    for (qsizetype index = 0; index < entries.size(); ++index) {
+        auto* label = entries[index]->property("contentItem").value<QQuickItem*>();
+        QVERIFY2(keepsItsEnd(label, prefix + QChar(char16_t(u'A' + index))), qPrintable(label->property("text").toString()));
+        shown.append(label->property("text").toString());
+    }
+    shown.removeDuplicates();
+    QCOMPARE(shown.size(), 4);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
 }
 
 // An APE tag holds one picture per type: choosing a taken type is refused

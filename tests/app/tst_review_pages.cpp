@@ -2,7 +2,8 @@
 // document on generated files: the ID3 version and encoding conversion with
 // its frame decisions and page acknowledgements, the trailing ID3v1 review
 // with its field choices, and the native DFF text policy. Each is driven
-// through its page, staged, written and read back by an independent reader.
+// through its page, staged, written and read back by an independent reader;
+// the pages and the header above them fit the smallest window.
 
 #include <QDebug>
 #include <QDir>
@@ -86,6 +87,12 @@ private slots:
     void dffSyncWritten();
     void dffPageOnOtherFiles();
     void dffReadOnlySaysWhy();
+    void headerKeepsTheActionsBesideReadOnly_data();
+    void headerKeepsTheActionsBesideReadOnly();
+    void compatibilityDecisionsStayWhole_data();
+    void compatibilityDecisionsStayWhole();
+    void dffPartsStandApart_data();
+    void dffPartsStandApart();
 
 private:
     void start(const QString& path);
@@ -98,6 +105,7 @@ private:
     void stageAndWriteConversion();
     QVariantMap leadingTag() const;
     QString shot(const QString& name);
+    QString legacySource();
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
     QObject* panel() const { return fixtures::findInWindow(window(), "metadataPanel"); }
@@ -856,6 +864,162 @@ void TestReviewPages::dffReadOnlySaysWhy()
     showPage("metadataDFFTab", 8);
     QVERIFY(item("dffNativePreview")->isEnabled());
     QVERIFY(!item("dffNativeReadOnlyReason")->isVisible());
+}
+
+// An MP3 whose leading tag is ID3v2.2: the document converts it before it
+// can be edited, and its metadata is read only until then.
+QString TestReviewPages::legacySource()
+{
+    const QString source = dir_.filePath(QStringLiteral("Older tag.mp3"));
+    if (QFileInfo::exists(source))
+        return source;
+    const QString tone = fixtures::renderTone(dir_.path(), QStringLiteral("plain.mp3"),
+                                              {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0",
+                                               "-write_xing", "0"});
+    if (tone.isEmpty() || !fixtures::writeAll(source, fixtures::legacyV22Tag("Legacy Title") + fixtures::readAll(tone)))
+        return {};
+    return source;
+}
+
+void TestReviewPages::headerKeepsTheActionsBesideReadOnly_data()
+{
+    fixtures::addWindowSizeRows(QSize(1280, 900));
+}
+
+// The longest section name in the More button and the read-only state beside
+// the actions button, the card narrowed by the rail: each whole, in sight and
+// clear of the others.
+void TestReviewPages::headerKeepsTheActionsBesideReadOnly()
+{
+    QFETCH(QSize, size);
+    const QString source = legacySource();
+    QVERIFY(!source.isEmpty());
+    start(source);
+    // A second file opens the rail beside the card.
+    const QString second = QFileInfo(opened_).dir().filePath(QStringLiteral("Second.mp3"));
+    QVERIFY(QFile::copy(v23_, second));
+    session_->openFiles({QUrl::fromLocalFile(opened_), QUrl::fromLocalFile(second)});
+    AudioDocument* opening = document();
+    const QString first = opened_;
+    QVERIFY(QTest::qWaitFor([opening, first] { return opening->files().size() == 2 && opening->loaded()
+                                                      && !opening->busy() && opening->filePath() == first; },
+                            30000));
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    QTRY_COMPARE(item("fileRail")->width(), 208.0);
+    QTRY_COMPARE(panel()->property("currentSection").toInt(), 6);
+    QVERIFY(document()->metadataFrozen());
+    QQuickItem* more = item("metadataMoreButton");
+    QQuickItem* state = item("metadataStateLabel");
+    QQuickItem* tools = item("metadataToolsButton");
+    QCOMPARE(more->property("text").toString(), QStringLiteral("Compatibility ▾"));
+    QCOMPARE(state->property("text").toString(), QStringLiteral("Read only"));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QList<QQuickItem*> parts{item("metadataPrimaryTabs"), more, state, tools};
+    // The state may move to a line of its own once the card has its width.
+    for (QQuickItem* part : parts)
+        QTRY_VERIFY2(fixtures::inSight(part), qPrintable(part->objectName()));
+    QTRY_VERIFY2(fixtures::overlap(parts).isEmpty(), qPrintable(fixtures::overlap(parts)));
+    auto* shown = more->property("contentItem").value<QQuickItem*>();
+    QVERIFY(shown->implicitWidth() <= shown->width() + 0.5);
+    QVERIFY(state->implicitWidth() <= state->width() + 0.5);
+    QVERIFY(tools->width() >= tools->implicitWidth() - 0.5);
+}
+
+void TestReviewPages::compatibilityDecisionsStayWhole_data()
+{
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("ID3v2.2, smallest window") << true << QSize(800, 640);
+    QTest::newRow("ID3v2.4, smallest window") << false << QSize(800, 640);
+    QTest::newRow("ID3v2.2, large window") << true << QSize(1280, 900);
+}
+
+// After a review the decision list holds at least one whole decision with
+// its original values, between the heading and the footer.
+void TestReviewPages::compatibilityDecisionsStayWhole()
+{
+    QFETCH(bool, legacy);
+    QFETCH(QSize, size);
+    const QString source = legacy ? legacySource() : v24Multi_;
+    QVERIFY(!source.isEmpty());
+    start(source);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    if (legacy)
+        QTRY_COMPARE(panel()->property("currentSection").toInt(), 6);
+    else
+        showPage("metadataCompatibilityTab", 6);
+    click(item("previewCompatibilityButton"));
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->compatibilityReport().value("ok").toBool(), qPrintable(document()->error()));
+    QQuickItem* list = item("compatibilityDecisions");
+    QTRY_VERIFY(list->property("count").toInt() > 0);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QQuickItem* card = nullptr;
+    QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, card), Q_ARG(int, 0)));
+    QVERIFY(card);
+    QVERIFY2(list->height() >= card->height(),
+             qPrintable(QStringLiteral("a %1 px list for a %2 px decision").arg(list->height()).arg(card->height())));
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
+    QVERIFY(fixtures::inSight(list));
+    QVERIFY(fixtures::inSight(card));
+    const QList<QQuickItem*> parts{item("compatibilityStatus"), list, item("compatibilityPageLabel")};
+    QVERIFY2(fixtures::overlap(parts).isEmpty(), qPrintable(fixtures::overlap(parts)));
+}
+
+void TestReviewPages::dffPartsStandApart_data()
+{
+    fixtures::addWindowSizeRows(QSize(1280, 900));
+}
+
+// The DFF page after a review: its parts one under another, each as tall as
+// it asks (the results at least as tall as the title's block), none drawn
+// over the next, and the title's box and the confirmation in sight.
+void TestReviewPages::dffPartsStandApart()
+{
+    QFETCH(QSize, size);
+    const QString source = dir_.filePath(QStringLiteral("Parts.dff"));
+    QVERIFY(fixtures::writeAll(source, dffBytes("Native Title", "Native Artist")));
+    start(source);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    QTRY_COMPARE(panel()->property("currentSection").toInt(), 8);
+    chooseIndex(item("dffNativePolicy"), 1);
+    click(item("dffNativePreview"));
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->dffNativeReport().value("ready").toBool(), qPrintable(document()->error()));
+    QTRY_VERIFY(item("dffNativeAftertitle")->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    QQuickItem* column = item("dffNativePolicy")->parentItem()->parentItem();
+    QQuickItem* page = column->parentItem();
+    QList<QQuickItem*> parts;
+    for (QQuickItem* part : column->childItems()) {
+        if (part->isVisible())
+            parts.append(part);
+    }
+    QVERIFY2(fixtures::overlap(parts).isEmpty(), qPrintable(fixtures::overlap(parts)));
+    QQuickItem* titleBox = item("dffNativeBeforetitle");
+    QQuickItem* results = titleBox->parentItem();
+    while (results && !results->inherits("QQuickScrollView"))
+        results = results->parentItem();
+    QVERIFY(results);
+    for (QQuickItem* part : std::as_const(parts)) {
+        QVERIFY2(fixtures::sceneRect(page).adjusted(-0.5, -0.5, 0.5, 0.5).contains(fixtures::sceneRect(part)),
+                 qPrintable(part->objectName()));
+        if (part != results)
+            QVERIFY2(part->height() >= part->implicitHeight() - 0.5, qPrintable(part->objectName()));
+    }
+    QQuickItem* titleBlock = titleBox->parentItem();
+    QVERIFY2(results->height() >= titleBlock->height(),
+             qPrintable(QStringLiteral("%1 px results for a %2 px block").arg(results->height()).arg(titleBlock->height())));
+    for (const char* name : {"dffNativeBeforetitle", "dffNativeReviewed", "dffNativeApply"}) {
+        QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), item(name)));
+        QVERIFY2(fixtures::inSight(item(name)), name);
+    }
 }
 
 QTEST_MAIN(TestReviewPages)

@@ -148,6 +148,15 @@ inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem*
     return waitForFrame(window);
 }
 
+// The rows of a layout check, in the column "size": the smallest window the
+// layout allows and a `large` one.
+inline void addWindowSizeRows(const QSize& large)
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("smallest window") << QSize(800, 640);
+    QTest::newRow("large window") << large;
+}
+
 // Whether a user reads `item` without scrolling or switching: shown and not
 // transparent, with a size, wholly inside its window and inside every item
 // on its way up that clips (the viewport of each scrolled view holding it).
@@ -166,6 +175,47 @@ inline bool inSight(QQuickItem* item)
             return false;
     }
     return true;
+}
+
+// The item's rectangle in the scene.
+inline QRectF sceneRect(const QQuickItem* item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// The first two of the shown `items` drawn over each other (their scene
+// rectangles share more than half a pixel each way), named by object name
+// or text; empty when none are.
+inline QString overlap(const QList<QQuickItem*>& items)
+{
+    const auto name = [](const QQuickItem* item) {
+        return item->objectName().isEmpty() ? item->property("text").toString() : item->objectName();
+    };
+    for (int first = 0; first < items.size(); ++first) {
+        for (int second = first + 1; second < items.size(); ++second) {
+            const QQuickItem* one = items[first];
+            const QQuickItem* other = items[second];
+            if (!one->isVisible() || !other->isVisible())
+                continue;
+            const QRectF shared = sceneRect(one).intersected(sceneRect(other));
+            if (shared.width() > 0.5 && shared.height() > 0.5)
+                return QStringLiteral("%1 over %2").arg(name(one), name(other));
+        }
+    }
+    return {};
+}
+
+// Whether the text `label` shows is `full` whole, or `full` without a run
+// from its middle (marked "…") that keeps its start and at least its last
+// two characters; drawn without an elision of its own.
+inline bool keepsItsEnds(const QQuickItem* label, const QString& full)
+{
+    const QString shown = label->property("text").toString();
+    const qsizetype cut = shown.indexOf(QChar(0x2026));
+    const bool kept = cut < 0 ? shown == full
+                              : cut > 0 && shown.size() - cut - 1 >= 2 && full.startsWith(shown.left(cut))
+                                    && full.endsWith(shown.mid(cut + 1));
+    return kept && !label->property("truncated").toBool();
 }
 
 // The vertical scroll bar of the scrolling view `view` (the nearest one
