@@ -24,4 +24,21 @@ QtObject {
         view.contentY = Math.max(view.originY, Math.min(y, last))
         event.accepted = true
     }
+
+    // Page Up and Page Down only, for a read-only text box that keeps the
+    // other keys (`text`, the content of `flickable`): it turns by the height
+    // shown, and the box's cursor goes along onto the page shown, so that the
+    // box does not scroll back to it and the next key starts there.
+    function turnPage(event, text) {
+        if (event.key !== Qt.Key_PageUp && event.key !== Qt.Key_PageDown)
+            return
+        const before = flickable.contentY
+        handle(event)
+        if (!text)
+            return
+        const at = text.cursorRectangle
+        const top = flickable.contentY
+        const y = Math.max(top, Math.min(at.y + top - before, top + flickable.height - at.height))
+        text.cursorPosition = text.positionAt(at.x, y + at.height / 2)
+    }
 }
