@@ -39,6 +39,15 @@ QtObject {
         const at = text.cursorRectangle
         const top = flickable.contentY
         const y = Math.max(top, Math.min(at.y + top - before, top + flickable.height - at.height))
-        text.cursorPosition = text.positionAt(at.x, y + at.height / 2)
+        // On a line wholly shown: one cut at an edge gives way to its neighbour.
+        let position = text.positionAt(at.x, y + at.height / 2)
+        const line = text.positionToRectangle(position)
+        if (line.y < top)
+            position = text.positionAt(at.x, line.y + line.height * 1.5)
+        else if (line.y + line.height > top + flickable.height)
+            position = text.positionAt(at.x, line.y - line.height / 2)
+        text.cursorPosition = position
+        // The box follows its cursor with a margin; the page stays as turned.
+        flickable.contentY = top
     }
 }
