@@ -607,9 +607,9 @@ void TestMetaPages::readOnlyTextsTurnByPages_data()
     }
 }
 
-// The read-only texts of the pages by the keyboard: reached, they show a
-// ring, and Page Down and Page Up turn them by the height they show, one
-// page, with the text's words wrapped whole.
+// The read-only texts of the pages by the keyboard, their long lines
+// wrapped: reached, they show a ring, Page Down and Page Up turn them by the
+// height they show, one page, and their words wrap whole.
 void TestMetaPages::readOnlyTextsTurnByPages()
 {
     QFETCH(int, section);
@@ -618,12 +618,14 @@ void TestMetaPages::readOnlyTextsTurnByPages()
     QFETCH(QSize, size);
     const QString path = taggedCopy(QStringLiteral("Paged %1.mp3").arg(QTest::currentDataTag()),
                                     QStringLiteral("for i in range(120): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
-                                                   " text=['passed the check of line %d' % i]))"));
+                                                   " text=['line %d passed the check ' % i * 8]))"));
     QVERIFY(!path.isEmpty());
     start(path);
     QVariantList cues;
-    for (int i = 0; i < 120; ++i)
-        cues.append(QVariantMap{{"time", i * 1000}, {"text", QStringLiteral("\nCue %1 passed along").arg(i)}});
+    for (int i = 0; i < 120; ++i) {
+        const QString words = QStringLiteral("Cue %1 passed along ").arg(i).repeated(6);
+        cues.append(QVariantMap{{"time", i * 1000}, {"text", "\n" + words}});
+    }
     QVERIFY(document()->setLyrics({QVariantMap{{"kind", "synchronized"}, {"language", "eng"}, {"description", "Main"},
                                                {"timestampFormat", 2}, {"contentType", 1}, {"cues", cues}}}));
     window()->resize(size);
