@@ -359,7 +359,7 @@ private slots:
     // On an MP3 of 60 chapters, at the smallest window and a large one: Tab
     // reaches the tree, whose Down and Page Down move a ring from row to
     // row, each in sight; Space picks the record under it; Tab then goes on
-    // to the record selector and the record's details.
+    // to the record selector and the record's details, with a ring on them.
     void hierarchyRowsByTheKeyboard_data()
     {
         QTest::addColumn<QSize>("size");
@@ -406,6 +406,7 @@ private slots:
         QTRY_COMPARE(window()->activeFocusItem()->objectName(), QStringLiteral("chapterRecordSelector"));
         QTest::keyClick(window(), Qt::Key_Tab);
         QTRY_COMPARE(window()->activeFocusItem()->objectName(), QStringLiteral("chapterPreview"));
+        QTRY_VERIFY(fixtures::inSight(item("chapterPreviewRing")));
         shot(QStringLiteral("chapters-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
     }
 
