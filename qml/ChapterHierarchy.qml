@@ -240,15 +240,68 @@ ColumnLayout {
         return list
     }
 
-    // Scrolls the first node whose label begins with `prefix` to the top.
+    // Scrolls the first node whose label begins with `prefix` to the top,
+    // and the views around the tree to it; the keys go on from there.
     function showBranch(prefix) {
         for (let i = 0; i < nodes.length; ++i) {
             if (String(nodes[i].label).startsWith(prefix)) {
+                hierarchy.currentIndex = i
                 hierarchy.positionViewAtIndex(i, ListView.Beginning)
+                revealRow(i)
                 return
             }
         }
     }
+
+    // Brings the node at `index` into sight in every view that scrolls it.
+    function revealRow(index) {
+        const row = hierarchy.itemAtIndex(index)
+        if (row)
+            follow.show(row)
+    }
+
+    // Makes the node at `index` (kept within the list) the keyboard's row,
+    // in sight.
+    function moveTo(index) {
+        if (hierarchy.count === 0)
+            return
+        const at = Math.max(0, Math.min(index, hierarchy.count - 1))
+        hierarchy.currentIndex = at
+        hierarchy.positionViewAtIndex(at, ListView.Contain)
+        revealRow(at)
+    }
+
+    // Moves the tree by its height and the keyboard's row with it, to the
+    // node standing where the row stood; at an end, to the end's node.
+    function movePage(direction) {
+        const view = hierarchy
+        const row = view.currentItem
+        const last = view.originY + Math.max(0, view.contentHeight - view.height)
+        const y = Math.max(view.originY, Math.min(view.contentY + direction * view.height, last))
+        if (!row || Math.abs(y - view.contentY) < 1) {
+            moveTo(direction > 0 ? view.count - 1 : 0)
+            return
+        }
+        const offset = Math.max(0, Math.min(row.y - view.contentY, view.height - 1))
+        view.contentY = y
+        // The rows of the page turned to, made now rather than at the next frame.
+        view.forceLayout()
+        let index = view.indexAt(view.width / 2, y + offset)
+        if (index < 0)
+            index = direction > 0 ? view.count - 1 : 0
+        else if (index === view.currentIndex)
+            index += direction
+        moveTo(index)
+    }
+
+    // Whether `event` picks the keyboard's row, a record.
+    function picksRecord(event) {
+        const node = nodes[hierarchy.currentIndex]
+        return node !== undefined && node.index >= 0 && event.modifiers === Qt.NoModifier
+               && (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+    }
+
+    readonly property FocusFollow follow: FocusFollow {}
 
     Label {
         Layout.fillWidth: true
@@ -261,6 +314,8 @@ ColumnLayout {
         font.pixelSize: Theme.fontSize(12)
     }
 
+    // Tab reaches the tree as one stop; its keys move a ring from node to
+    // node, and Space or Enter picks the record under it.
     ListView {
         id: hierarchy
         objectName: "chapterHierarchy"
@@ -270,7 +325,33 @@ ColumnLayout {
         clip: true
         model: graph.nodes
         boundsBehavior: Flickable.StopAtBounds
+        activeFocusOnTab: true
+        keyNavigationEnabled: false
+        Accessible.name: "Chapter hierarchy"
         ScrollBar.vertical: ScrollBar {}
+
+        onActiveFocusChanged: {
+            if (activeFocus)
+                graph.moveTo(currentIndex)
+        }
+        Keys.onShortcutOverride: event => event.accepted = graph.picksRecord(event)
+        Keys.onPressed: event => {
+            if (graph.picksRecord(event)) {
+                graph.recordSelected(graph.nodes[currentIndex].index)
+                event.accepted = true
+                return
+            }
+            switch (event.key) {
+            case Qt.Key_Up: graph.moveTo(currentIndex - 1); break
+            case Qt.Key_Down: graph.moveTo(currentIndex + 1); break
+            case Qt.Key_PageUp: graph.movePage(-1); break
+            case Qt.Key_PageDown: graph.movePage(1); break
+            case Qt.Key_Home: graph.moveTo(0); break
+            case Qt.Key_End: graph.moveTo(count - 1); break
+            default: return
+            }
+            event.accepted = true
+        }
 
         delegate: Item {
             id: row
@@ -281,7 +362,9 @@ ColumnLayout {
             readonly property int indent: Math.min(modelData.depth, graph.depthCap) * 18
 
             width: ListView.view.width
-            height: Theme.controlHeight(36)
+            // A finding is read whole: a long one wraps onto more lines.
+            height: Math.max(Theme.controlHeight(36),
+                             Math.ceil(nodeText.implicitHeight) + nodeButton.topPadding + nodeButton.bottomPadding)
 
             Rectangle {
                 visible: row.modelData.parent >= 0
@@ -306,6 +389,8 @@ ColumnLayout {
                 width: Math.max(40, row.width - row.indent)
                 height: row.height
                 flat: true
+                // The tree, not each node, takes the keyboard.
+                focusPolicy: Qt.NoFocus
                 enabled: row.modelData.index >= 0
                 text: row.modelData.label
                 hoverEnabled: true
@@ -314,12 +399,16 @@ ColumnLayout {
                 ToolTip.delay: 600
                 Accessible.name: row.modelData.label
                 Accessible.description: "Hierarchy level " + row.modelData.depth
-                onClicked: graph.recordSelected(row.modelData.index)
+                onClicked: {
+                    hierarchy.currentIndex = row.index
+                    graph.recordSelected(row.modelData.index)
+                }
 
                 contentItem: Label {
+                    id: nodeText
                     text: nodeButton.text
                     textFormat: Text.PlainText
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                     verticalAlignment: Text.AlignVCenter
                     color: row.modelData.problem ? Theme.warning : Theme.text
                     font.pixelSize: Theme.fontSize(13)
@@ -328,8 +417,13 @@ ColumnLayout {
                     radius: 6
                     color: row.modelData.index >= 0 && row.modelData.index === graph.selectedRecord ? Theme.selection
                            : nodeButton.hovered ? Theme.entry : "transparent"
-                    border.width: nodeButton.activeFocus ? 1 : 0
-                    border.color: Theme.accent
+                }
+
+                FocusRing {
+                    objectName: "chapterHierarchyRing"
+                    view: nodeButton
+                    radius: 6
+                    shown: row.ListView.isCurrentItem && hierarchy.activeFocus
                 }
             }
         }

@@ -211,6 +211,7 @@ ColumnLayout {
     }
 
     ScrollView {
+        id: previewScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 100
@@ -218,16 +219,28 @@ ColumnLayout {
         // The details wrap to the page's width, which they do not decide.
         contentWidth: availableWidth
 
+        // Tab reaches the details (a ring shows); Page Up and Page Down turn
+        // them by the height shown.
+        readonly property KeyScroll keys: KeyScroll { flickable: previewScroll.contentItem }
+        FocusRing {
+            view: previewScroll
+            objectName: "chapterPreviewRing"
+            shown: chapterPreview.activeFocus
+        }
+
         TextArea {
+            id: chapterPreview
             objectName: "chapterPreview"
             readOnly: true
             text: chaptersPanel.previewText(chaptersPanel.selected)
             textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAnywhere
+            // At words; only a word wider than the line breaks inside.
+            wrapMode: TextEdit.Wrap
             selectByMouse: true
             color: Theme.text
             font.pixelSize: Theme.fontSize(14)
             Accessible.name: "Chapter details"
+            Keys.onPressed: event => previewScroll.keys.turnPage(event, chapterPreview)
             background: Rectangle { color: Theme.entry; radius: 8 }
         }
     }

@@ -24,4 +24,30 @@ QtObject {
         view.contentY = Math.max(view.originY, Math.min(y, last))
         event.accepted = true
     }
+
+    // Page Up and Page Down only, for a read-only text box that keeps the
+    // other keys (`text`, the content of `flickable`): it turns by the height
+    // shown, and the box's cursor goes along onto the page shown, so that the
+    // box does not scroll back to it and the next key starts there.
+    function turnPage(event, text) {
+        if (event.key !== Qt.Key_PageUp && event.key !== Qt.Key_PageDown)
+            return
+        const before = flickable.contentY
+        handle(event)
+        if (!text)
+            return
+        const at = text.cursorRectangle
+        const top = flickable.contentY
+        const y = Math.max(top, Math.min(at.y + top - before, top + flickable.height - at.height))
+        // On a line wholly shown: one cut at an edge gives way to its neighbour.
+        let position = text.positionAt(at.x, y + at.height / 2)
+        const line = text.positionToRectangle(position)
+        if (line.y < top)
+            position = text.positionAt(at.x, line.y + line.height * 1.5)
+        else if (line.y + line.height > top + flickable.height)
+            position = text.positionAt(at.x, line.y - line.height / 2)
+        text.cursorPosition = position
+        // The box follows its cursor with a margin; the page stays as turned.
+        flickable.contentY = top
+    }
 }

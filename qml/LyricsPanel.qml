@@ -297,13 +297,25 @@ ColumnLayout {
     }
 
     ScrollView {
+        id: previewScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 100
         clip: true
         contentWidth: availableWidth
 
+        // Tab reaches the preview (a ring shows); Page Up and Page Down turn
+        // it by the height shown.
+        readonly property KeyScroll keys: KeyScroll { flickable: previewScroll.contentItem }
+        FocusRing {
+            view: previewScroll
+            objectName: "lyricsPreviewRing"
+            radius: 7
+            shown: lyricsPreview.activeFocus
+        }
+
         TextArea {
+            id: lyricsPreview
             objectName: "lyricsPreview"
             readOnly: true
             selectByMouse: true
@@ -315,6 +327,7 @@ ColumnLayout {
             selectionColor: Theme.accent
             selectedTextColor: Theme.accentText
             Accessible.name: "Lyric record preview"
+            Keys.onPressed: event => previewScroll.keys.turnPage(event, lyricsPreview)
             text: {
                 const record = panel.selected
                 if (panel.records.length === 0)

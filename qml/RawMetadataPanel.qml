@@ -111,7 +111,18 @@ ColumnLayout {
         clip: true
         contentWidth: availableWidth
 
+        // Tab reaches the report (a ring shows); Page Up and Page Down turn
+        // it by the height shown.
+        readonly property KeyScroll keys: KeyScroll { flickable: scroller.contentItem }
+        FocusRing {
+            view: scroller
+            objectName: "rawMetadataRing"
+            radius: 7
+            shown: rawText.activeFocus
+        }
+
         TextArea {
+            id: rawText
             objectName: "rawMetadataText"
             text: panel.report
             readOnly: true
@@ -125,6 +136,7 @@ ColumnLayout {
             selectionColor: Theme.accent
             selectedTextColor: Theme.accentText
             Accessible.name: "Original raw metadata and warnings"
+            Keys.onPressed: event => scroller.keys.turnPage(event, rawText)
             background: Surface {
                 tone: "sunken"
                 radius: 7

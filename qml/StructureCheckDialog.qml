@@ -251,6 +251,11 @@ Dialog {
         id: reviewScroll
         objectName: "structureReviewScroll"
 
+        // Page Up and Page Down turn the report's pages wherever the focus
+        // is that does not take them itself.
+        readonly property KeyScroll pageKeys: KeyScroll { flickable: reviewScroll.contentItem }
+        Keys.onPressed: event => pageKeys.turnPage(event, null)
+
         ColumnLayout {
             id: reviewColumn
             width: reviewScroll.availableWidth
@@ -755,50 +760,70 @@ Dialog {
                 onRecordSelected: index => dialog.selectedRecord = index
             }
 
-            ColumnLayout {
-                objectName: "structureSelectedRecord"
+            // The end of the report (the picked record, what the check covers
+            // and what it leaves unchanged) is one stop for Tab, which brings
+            // it into sight.
+            Control {
+                id: reportEnd
+                objectName: "structureReportEnd"
                 Layout.fillWidth: true
-                visible: dialog.selectedRecord >= 0 && dialog.selected.kind !== undefined
-                spacing: 2
+                focusPolicy: Qt.TabFocus
+                padding: 6
+                Accessible.role: Accessible.StaticText
+                Accessible.name: scopeLabel.text
 
-                Label {
-                    Layout.fillWidth: true
-                    text: dialog.selected.readOnly === true ? "Protected record · " + (dialog.selected.reason || "")
-                          : (dialog.selected.title || "Untitled") + " · " + (dialog.selected.elementId || "Unknown ID")
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    color: Theme.text
+                FocusRing { view: reportEnd }
+
+                contentItem: ColumnLayout {
+                    spacing: reviewColumn.spacing
+
+                    ColumnLayout {
+                        objectName: "structureSelectedRecord"
+                        Layout.fillWidth: true
+                        visible: dialog.selectedRecord >= 0 && dialog.selected.kind !== undefined
+                        spacing: 2
+
+                        Label {
+                            Layout.fillWidth: true
+                            text: dialog.selected.readOnly === true ? "Protected record · " + (dialog.selected.reason || "")
+                                  : (dialog.selected.title || "Untitled") + " · " + (dialog.selected.elementId || "Unknown ID")
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WrapAnywhere
+                            color: Theme.text
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            visible: dialog.selected.readOnly !== true
+                            text: dialog.selected.kind === "toc"
+                                  ? "Children: " + (dialog.selected.children || []).join(", ")
+                                  : dialog.fixed3(Number(dialog.selected.startTime || 0) / 1000) + "–"
+                                    + dialog.fixed3(Number(dialog.selected.endTime || 0) / 1000) + " seconds"
+                            textFormat: Text.PlainText
+                            wrapMode: Text.WrapAnywhere
+                            color: Theme.secondary
+                        }
+                    }
+
+                    Label {
+                        id: scopeLabel
+                        Layout.fillWidth: true
+                        text: dialog.checkReport.scope
+                              || "This check does not modify files. Unsupported tools, decoders and structures stay unverified."
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: Theme.secondary
+                    }
+
+                    Label {
+                        Layout.fillWidth: true
+                        visible: dialog.hasReport
+                        text: "The structure check is read only. Reviewed strict-ID3 repair is available from the Chapters page. "
+                              + "Supported MP4 chapter damage can be rebuilt, or healthy chapters added, deleted and edited, "
+                              + "into a new copy after review; other container/audio failures remain unchanged."
+                        wrapMode: Text.Wrap
+                        color: Theme.secondary
+                    }
                 }
-                Label {
-                    Layout.fillWidth: true
-                    visible: dialog.selected.readOnly !== true
-                    text: dialog.selected.kind === "toc"
-                          ? "Children: " + (dialog.selected.children || []).join(", ")
-                          : dialog.fixed3(Number(dialog.selected.startTime || 0) / 1000) + "–"
-                            + dialog.fixed3(Number(dialog.selected.endTime || 0) / 1000) + " seconds"
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    color: Theme.secondary
-                }
-            }
-
-            Label {
-                Layout.fillWidth: true
-                text: dialog.checkReport.scope
-                      || "This check does not modify files. Unsupported tools, decoders and structures stay unverified."
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                color: Theme.secondary
-            }
-
-            Label {
-                Layout.fillWidth: true
-                visible: dialog.hasReport
-                text: "The structure check is read only. Reviewed strict-ID3 repair is available from the Chapters page. "
-                      + "Supported MP4 chapter damage can be rebuilt, or healthy chapters added, deleted and edited, "
-                      + "into a new copy after review; other container/audio failures remain unchanged."
-                wrapMode: Text.Wrap
-                color: Theme.secondary
             }
         }
     }
@@ -837,31 +862,19 @@ Dialog {
 
     // A read-only, scrolling list of review lines: 24 per entry, at least
     // 42 and at most `limit` high.
-    component ReviewLines: ScrollView {
-        id: reviewLines
-
+    component ReviewLines: ReviewText {
         property string lines: ""
         property int entries: 0
         property int limit: 120
         property string accessibleName: ""
 
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.min(limit, Math.max(42, entries * 24))
-        clip: true
+        boxHeight: Math.min(limit, Math.max(42, entries * 24))
+        text: lines
+        Accessible.name: accessibleName
         // Its list takes the wheel while it can scroll; the control would
         // keep every turn and stop the dialog from scrolling past it.
         wheelEnabled: false
-
-        TextArea {
-            readOnly: true
-            text: reviewLines.lines
-            textFormat: TextEdit.PlainText
-            wrapMode: TextEdit.WrapAnywhere
-            selectByMouse: true
-            color: Theme.text
-            Accessible.name: reviewLines.accessibleName
-            background: Rectangle { color: Theme.entry; radius: 6 }
-        }
     }
 
     SaveFileDialog {

@@ -59,6 +59,15 @@ private slots:
             titles.append(QStringLiteral("Part %1").arg(i));
         m_m4a = mp4fixtures::chapteredMp4(m_dir.path(), "book.m4a", titles);
         QVERIFY(!m_m4a.isEmpty());
+        // More chapters than the tree shows at once, padded with silence to
+        // the end of the last; in ID3v2.3, where ffmpeg writes the size of a
+        // contents frame this long as the version reads it.
+        QStringList sixty;
+        for (int i = 1; i <= 60; ++i)
+            sixty.append(QStringLiteral("Scene %1").arg(i));
+        m_sixty = mp4fixtures::chapteredMp3(m_dir.path(), "sixty.mp3", sixty,
+                                          {"-af", "apad=whole_dur=19", "-id3v2_version", "3"});
+        QVERIFY(!m_sixty.isEmpty());
     }
 
     void init() { fixtures::qmlWarnings().clear(); }
@@ -345,6 +354,60 @@ private slots:
         click(item("closeStructureCheckButton"));
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QTRY_VERIFY(!find("metadataPanel")->property("modalOpen").toBool());
+    }
+
+    // On an MP3 of 60 chapters, at the smallest window and a large one: Tab
+    // reaches the tree, whose Down and Page Down move a ring from row to
+    // row, each in sight; Space picks the record under it; Tab then goes on
+    // to the record selector and the record's details, with a ring on them.
+    void hierarchyRowsByTheKeyboard_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest") << QSize(800, 640);
+        QTest::newRow("large") << QSize(1280, 980);
+    }
+
+    void hierarchyRowsByTheKeyboard()
+    {
+        QFETCH(QSize, size);
+        start(m_sixty);
+        QVERIFY(document()->chapters().size() > 60);
+        window()->resize(size);
+        QTRY_COMPARE(window()->size(), size);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QQuickItem* remove = item("removeChapterButton");
+        remove->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(remove->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_Tab);
+        // The focus is in the tree: on the list, or on its row.
+        QQuickItem* list = window()->activeFocusItem();
+        while (list && list->objectName() != QLatin1String("chapterHierarchy"))
+            list = list->parentItem();
+        QVERIFY(list);
+        QTRY_VERIFY(fixtures::keyboardRowInSight(list, "chapterHierarchyRing"));
+        const int first = list->property("currentIndex").toInt();
+        for (int step = 1; step <= 12; ++step) {
+            QTest::keyClick(window(), Qt::Key_Down);
+            QTRY_COMPARE(list->property("currentIndex").toInt(), first + step);
+            QTRY_VERIFY2(fixtures::keyboardRowInSight(list, "chapterHierarchyRing"), qPrintable(QString::number(step)));
+        }
+        QTest::keyClick(window(), Qt::Key_PageDown);
+        QTRY_VERIFY(list->property("currentIndex").toInt() > first + 13);
+        QTRY_VERIFY(fixtures::keyboardRowInSight(list, "chapterHierarchyRing"));
+
+        const QVariantList nodes = list->parentItem()->property("nodes").toList();
+        const int record = nodes.value(list->property("currentIndex").toInt()).toMap().value("index").toInt();
+        QVERIFY(record > 0);
+        QTest::keyClick(window(), Qt::Key_Space);
+        QTRY_COMPARE(item("chapterRecordSelector")->property("currentIndex").toInt(), record);
+        QVERIFY(list->hasActiveFocus());
+
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QTRY_COMPARE(window()->activeFocusItem()->objectName(), QStringLiteral("chapterRecordSelector"));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QTRY_COMPARE(window()->activeFocusItem()->objectName(), QStringLiteral("chapterPreview"));
+        QTRY_VERIFY(fixtures::inSight(item("chapterPreviewRing")));
+        shot(QStringLiteral("chapters-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
     }
 
     // The page of a chaptered file, first shown after the window opened on
@@ -672,6 +735,7 @@ private:
     QString m_mp3;
     QString m_plain;
     QString m_m4a;
+    QString m_sixty;
     QString m_copy;
     std::unique_ptr<sablecrest::EditorSession> m_session;
     std::unique_ptr<QSignalSpy> m_finished;

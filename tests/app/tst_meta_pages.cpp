@@ -66,6 +66,8 @@ private slots:
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
+    void readOnlyTextsTurnByPages_data();
+    void readOnlyTextsTurnByPages();
     void timedRecordThroughTheDialogIsWrittenAsSylt();
     void cueSecondsAreDecimalText_data();
     void cueSecondsAreDecimalText();
@@ -651,6 +653,75 @@ void TestMetaPages::rawReportOfAFileAtItsBounds()
     item("rawMetadataText")->setProperty("text", built);
     QVERIFY(fixtures::waitForFrame(window()));
     qInfo("raw report of 128 warnings and 512 items with values shown in %lld ms", shown.elapsed());
+}
+
+void TestMetaPages::readOnlyTextsTurnByPages_data()
+{
+    QTest::addColumn<int>("section");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("ring");
+    QTest::addColumn<QSize>("size");
+    for (const QSize& size : {QSize(800, 640), QSize(1280, 900)}) {
+        const QString at = QStringLiteral(" %1x%2").arg(size.width()).arg(size.height());
+        QTest::newRow(qPrintable("raw report" + at)) << 5 << "rawMetadataText" << "rawMetadataRing" << size;
+        QTest::newRow(qPrintable("timed lyrics" + at)) << 9 << "lyricsPreview" << "lyricsPreviewRing" << size;
+    }
+}
+
+// The read-only texts of the pages by the keyboard, their long lines
+// wrapped: reached, they show a ring, Page Down and Page Up turn them by the
+// height they show, one page, and their words wrap whole.
+void TestMetaPages::readOnlyTextsTurnByPages()
+{
+    QFETCH(int, section);
+    QFETCH(QString, text);
+    QFETCH(QString, ring);
+    QFETCH(QSize, size);
+    const QString path = taggedCopy(QStringLiteral("Paged %1.mp3").arg(QTest::currentDataTag()),
+                                    QStringLiteral("for i in range(120): t.add(TXXX(encoding=3, desc='NOTE%03d' % i,"
+                                                   " text=['line %d passed the check ' % i * 8]))"));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    QVariantList cues;
+    for (int i = 0; i < 120; ++i) {
+        const QString words = QStringLiteral("Cue %1 passed along ").arg(i).repeated(6);
+        cues.append(QVariantMap{{"time", i * 1000}, {"text", "\n" + words}});
+    }
+    QVERIFY(document()->setLyrics({QVariantMap{{"kind", "synchronized"}, {"language", "eng"}, {"description", "Main"},
+                                               {"timestampFormat", 2}, {"contentType", 1}, {"cues", cues}}}));
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showSection(section);
+    QQuickItem* shown = item(qPrintable(text));
+    QVERIFY(shown);
+    QTRY_VERIFY(shown->property("text").toString().count('\n') > 100);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(!fixtures::inSight(item(qPrintable(ring))));
+    shown->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(shown->hasActiveFocus());
+    QTRY_VERIFY(fixtures::inSight(item(qPrintable(ring))));
+    // Reached, the text comes into view first.
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    QQuickItem* view = shown->parentItem()->parentItem();
+    const qreal page = view->height();
+    QVERIFY(view->property("contentHeight").toReal() > 3 * page);
+    const auto turn = [&](Qt::Key key, qreal by) {
+        const qreal from = view->property("contentY").toReal();
+        QTest::keyClick(window(), key);
+        QTRY_VERIFY2(qAbs(view->property("contentY").toReal() - from - by) < 1,
+                     qPrintable(QStringLiteral("%1 → %2 by %3 of %4").arg(from).arg(view->property("contentY").toReal()).arg(by).arg(view->height())));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QCOMPARE(view->property("contentY").toReal(), from + by);
+    };
+    turn(Qt::Key_PageDown, page);
+    turn(Qt::Key_PageDown, page);
+    turn(Qt::Key_PageUp, -page);
+
+    const QStringList lines = fixtures::editLines(shown);
+    for (qsizetype at = 1; at < lines.size(); ++at)
+        QVERIFY2(!lines.at(at - 1).back().isLetterOrNumber() || !lines.at(at).front().isLetterOrNumber(),
+                 qPrintable(lines.mid(at - 1, 2).join('|')));
 }
 
 // Types into a field of the pages as the scripted runs do: the text, then

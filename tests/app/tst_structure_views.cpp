@@ -25,6 +25,7 @@
 #include <QTextLayout>
 #include <QtQuickTest/quicktest.h>
 
+#include <functional>
 #include <memory>
 
 #include "dialog_fixtures.h"
@@ -160,6 +161,162 @@ private slots:
         scrollTo(item("showChapterSamplesButton"));
         fixtures::clickItem(m_window.get(), item("showChapterSamplesButton"));
         shot("structure-check-damaged-m4a.png");
+    }
+
+    // At the smallest window and a large one: Page Down turns the report;
+    // Tab from the first button passes the jumps (one of them, pressed,
+    // brings its branch into sight in the window) and reaches the tree,
+    // whose keys move a ring from finding to finding, each in sight; the
+    // next Tab brings the end of the report into sight, the one after "Done".
+    void keyboardReadsEveryFinding_data()
+    {
+        windowSizes();
+    }
+
+    void keyboardReadsEveryFinding()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* flick = item("structureReviewScroll")->property("contentItem").value<QQuickItem*>();
+        QQuickItem* choose = item("chooseStructureFileButton");
+        choose->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(choose->hasActiveFocus());
+        QTest::keyClick(m_window.get(), Qt::Key_PageDown);
+        QTRY_VERIFY(flick->property("contentY").toReal() > 0);
+        QTest::keyClick(m_window.get(), Qt::Key_PageUp);
+        QTRY_COMPARE(flick->property("contentY").toReal(), 0.0);
+
+        QQuickItem* list = item("chapterHierarchy");
+        const int atoms = nodeIndex("Atom layout");
+        QVERIFY(atoms > 0);
+        bool jumped = false;
+        for (int press = 0; press < 30 && !list->hasActiveFocus(); ++press) {
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QQuickItem* focused = m_window->activeFocusItem();
+            QVERIFY(focused);
+            QVERIFY2(focused->objectName() != QLatin1String("closeStructureCheckButton"), "Tab skipped the tree");
+            if (focused->objectName() == QLatin1String("showAtomLayoutButton")) {
+                QTest::keyClick(m_window.get(), Qt::Key_Space);
+                QTRY_VERIFY(fixtures::inSight(row(atoms)));
+                jumped = true;
+            }
+        }
+        QVERIFY(jumped);
+        QVERIFY(list->hasActiveFocus());
+        // The keys go on from the branch the jump showed.
+        QCOMPARE(list->property("currentIndex").toInt(), atoms);
+        QTRY_VERIFY(fixtures::keyboardRowInSight(list, "chapterHierarchyRing"));
+
+        const int last = list->property("count").toInt() - 1;
+        const auto press = [&](Qt::Key key, const std::function<bool(int)>& reached) {
+            QTest::keyClick(m_window.get(), key);
+            QTRY_VERIFY2(reached(list->property("currentIndex").toInt()),
+                         qPrintable(QString::number(list->property("currentIndex").toInt())));
+            QTRY_VERIFY(fixtures::keyboardRowInSight(list, "chapterHierarchyRing"));
+        };
+        press(Qt::Key_Home, [](int at) { return at == 0; });
+        for (int step = 1; step <= 3; ++step)
+            press(Qt::Key_Down, [step](int at) { return at == step; });
+        press(Qt::Key_PageDown, [](int at) { return at > 4; });
+        press(Qt::Key_End, [last](int at) { return at == last; });
+        press(Qt::Key_Up, [last](int at) { return at == last - 1; });
+        press(Qt::Key_PageUp, [last](int at) { return at > 0 && at < last - 2; });
+        shot(QStringLiteral("structure-tree-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
+
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QQuickItem* end = item("structureReportEnd");
+        QTRY_VERIFY(end->hasActiveFocus());
+        QTRY_VERIFY(fixtures::inSight(end));
+        QVERIFY(fixtures::inSight(fixtures::itemShowingText(m_window.get(), m_document->structureCheck().value("scope").toString())));
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTRY_COMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("closeStructureCheckButton"));
+    }
+
+    // Every finding of the tree reads whole at the smallest window and a
+    // large one: a long one wraps between words onto more lines of its row.
+    void findingsReadWhole_data()
+    {
+        windowSizes();
+    }
+
+    void findingsReadWhole()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* list = item("chapterHierarchy");
+        const int count = list->property("count").toInt();
+        QVERIFY(count > 20);
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 0)));
+            QQuickItem* shown = row(i);
+            QVERIFY(shown);
+            // The text of the row's node button.
+            QQuickItem* label = nullptr;
+            for (QQuickItem* child : shown->childItems())
+                if (child->inherits("QQuickAbstractButton"))
+                    label = child->property("contentItem").value<QQuickItem*>();
+            QVERIFY(label);
+            const QString text = label->property("text").toString();
+            QVERIFY2(!label->property("truncated").toBool(), qPrintable(text));
+            const QRectF lines = label->mapRectToItem(
+                shown, QRectF(0, (label->height() - label->property("contentHeight").toReal()) / 2,
+                              label->property("contentWidth").toReal(), label->property("contentHeight").toReal()));
+            QVERIFY2(QRectF(0, 0, shown->width(), shown->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(lines),
+                     qPrintable(text));
+            const QStringList laidOut = laidOutLines(label);
+            for (qsizetype at = 1; at < laidOut.size(); ++at)
+                QVERIFY2(!laidOut.at(at - 1).back().isLetterOrNumber() || !laidOut.at(at).front().isLetterOrNumber(),
+                         qPrintable(laidOut.join('|')));
+        }
+        shot(QStringLiteral("structure-findings-%1x%2.png").arg(size.width()).arg(size.height()));
+    }
+
+    // The reviewed lists of a text-track rebuild by the keyboard, at the
+    // smallest window and a large one: Tab from the review button reaches
+    // each in turn with a ring on it, and their lines break between words.
+    void reviewListsReadByTheKeyboard_data()
+    {
+        windowSizes();
+    }
+
+    void reviewListsReadByTheKeyboard()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* review = item("reviewMp4ChapterTrackRepairButton");
+        scrollTo(review);
+        fixtures::clickItem(m_window.get(), review);
+        QTRY_VERIFY(m_dialog->property("mp4TrackPlan").toMap().value("ok").toBool());
+        QVERIFY(fixtures::waitForFrame(m_window.get()));
+        const QList<QQuickItem*> lists = fixtures::itemsInPopupOf(review, [](QQuickItem* candidate) {
+            return candidate->inherits("QQuickTextArea") && candidate->isVisible()
+                   && candidate->property("readOnly").toBool();
+        });
+        QCOMPARE(lists.size(), 2);
+        // The colour of a list's frame: the box around the text draws it.
+        const auto frame = [](QQuickItem* list) {
+            QQuickItem* box = list->parentItem()->parentItem()->parentItem();
+            auto* background = box->property("background").value<QQuickItem*>();
+            QObject* border = background ? background->property("border").value<QObject*>() : nullptr;
+            return border ? border->property("color").value<QColor>() : QColor();
+        };
+        const QColor unfocused = frame(lists.first());
+        review->forceActiveFocus(Qt::TabFocusReason);
+        for (QQuickItem* list : lists) {
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QTRY_VERIFY(list->hasActiveFocus());
+            QTRY_VERIFY(fixtures::inSight(list->parentItem()->parentItem()));
+            QVERIFY(frame(list) != unfocused);
+            const QStringList lines = fixtures::editLines(list);
+            for (qsizetype at = 1; at < lines.size(); ++at)
+                QVERIFY2(!lines.at(at - 1).back().isLetterOrNumber() || !lines.at(at).front().isLetterOrNumber(),
+                         qPrintable(lines.join('|')));
+        }
+        QCOMPARE(frame(lists.first()), unfocused);
+        shot(QStringLiteral("mp4-track-review-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
     }
 
     // While a check runs the dialog cannot be closed; "Cancel Check" ends it
@@ -577,6 +734,42 @@ private slots:
     }
 
 private:
+    // The rows of a test run at the smallest window and at a large one.
+    static void windowSizes()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest") << QSize(800, 640);
+        QTest::newRow("large") << QSize(1100, 900);
+    }
+
+    // Sizes the window and waits until the dialog follows.
+    void resizeWindow(const QSize& size)
+    {
+        m_window->resize(size);
+        QTRY_COMPARE(m_dialog->property("width").toReal(), qMin(900.0, size.width() - 32.0));
+        QTRY_COMPARE(m_dialog->property("height").toReal(), qMin(760.0, size.height() - 48.0));
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+    }
+
+    // The position in the tree of the first finding that begins with `prefix`.
+    int nodeIndex(const QString& prefix) const
+    {
+        const QVariantList nodes = item("checkedChapterStructureGraph")->property("nodes").toList();
+        for (int i = 0; i < nodes.size(); ++i)
+            if (nodes.at(i).toMap().value("label").toString().startsWith(prefix))
+                return i;
+        return -1;
+    }
+
+    // The row of the tree's node at `index`, when the tree has made it.
+    QQuickItem* row(int index) const
+    {
+        QQuickItem* made = nullptr;
+        QMetaObject::invokeMethod(item("chapterHierarchy"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, made),
+                                  Q_ARG(int, index));
+        return made;
+    }
+
     // Puts `count` chapters ("C0", "C1", … 20 ms apart) in the editor's draft.
     void draftChapters(int count)
     {

@@ -61,11 +61,11 @@ inline QQuickItem* itemInWindow(QQuickWindow* window, const char* name)
     return qobject_cast<QQuickItem*>(findInWindow(window, name));
 }
 
-// The named item anywhere in the window's visual tree, delegates of views
-// included (they have a visual parent only, no object parent).
-inline QQuickItem* itemInScene(QQuickWindow* window, const char* name)
+// The named item under `parent` in the visual tree (breadth first), `parent`
+// excluded; null when none is.
+inline QQuickItem* itemUnder(QQuickItem* parent, const char* name)
 {
-    QList<QQuickItem*> pending{window->contentItem()};
+    QList<QQuickItem*> pending = parent ? parent->childItems() : QList<QQuickItem*>();
     while (!pending.isEmpty()) {
         QQuickItem* candidate = pending.takeFirst();
         if (candidate->objectName() == QLatin1String(name))
@@ -73,6 +73,14 @@ inline QQuickItem* itemInScene(QQuickWindow* window, const char* name)
         pending.append(candidate->childItems());
     }
     return nullptr;
+}
+
+// The named item anywhere in the window's visual tree, delegates of views
+// included (they have a visual parent only, no object parent).
+inline QQuickItem* itemInScene(QQuickWindow* window, const char* name)
+{
+    QQuickItem* root = window->contentItem();
+    return root->objectName() == QLatin1String(name) ? root : itemUnder(root, name);
 }
 
 // The first visible item of the window showing exactly `text` (labels,
@@ -218,6 +226,15 @@ inline bool keepsItsEnds(const QQuickItem* label, const QString& full)
     return kept && !label->property("truncated").toBool();
 }
 
+// Whether the row the keys of the list `list` stand on is in sight with
+// its ring shown around it (the ring a list's row draws, `ringName`).
+inline bool keyboardRowInSight(QQuickItem* list, const char* ringName)
+{
+    auto* row = list ? list->property("currentItem").value<QQuickItem*>() : nullptr;
+    QQuickItem* ring = itemUnder(row, ringName);
+    return list->hasActiveFocus() && inSight(row) && ring && inSight(ring);
+}
+
 // The vertical scroll bar of the scrolling view `view` (the nearest one
 // below it, breadth first); null when it has none.
 inline QQuickItem* verticalScrollBar(QQuickItem* view)
@@ -230,6 +247,25 @@ inline QQuickItem* verticalScrollBar(QQuickItem* view)
         pending.append(candidate->childItems());
     }
     return nullptr;
+}
+
+// The lines of the text edit `edit` (a TextArea, a TextEdit) as it lays
+// them out at its width.
+inline QStringList editLines(QQuickItem* edit)
+{
+    const QString text = edit->property("text").toString();
+    QStringList lines;
+    qreal top = 0;
+    for (int at = 0; at < text.size(); ++at) {
+        QRectF cursor;
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, cursor), Q_ARG(int, at));
+        if (lines.isEmpty() || cursor.y() > top + 0.5) {
+            lines.append(QString());
+            top = cursor.y();
+        }
+        lines.last().append(text.at(at));
+    }
+    return lines;
 }
 
 // Types `text` into the window's focus item, key by key.
