@@ -152,6 +152,72 @@ private slots:
         QVERIFY(!m_session->document()->busy());
     }
 
+    // A bundle that fails to open leaves the loaded one as it was, lanes,
+    // timeline and edits, also when the question before leaving was answered
+    // with Discard; the error stands in sight over it, and its words stay in
+    // the bundle's status once it is dismissed.
+    void failedOpenKeepsTheLoadedBundle_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("unedited") << false;
+        QTest::newRow("edited, discarded") << true;
+    }
+
+    void failedOpenKeepsTheLoadedBundle()
+    {
+        QFETCH(bool, edited);
+        QVERIFY(openBundle(m_bundle));
+        QQuickWindow* window = m_session->window();
+        window->resize(800, 640);
+        QTRY_COMPARE(window->size(), QSize(800, 640));
+        BundleSession* session = bundle();
+        if (edited) {
+            session->select(1000, 2000);
+            session->removeSelection();
+            session->setTrackMix(laneIndex(QStringLiteral("lane1")), false, false, -3.0);
+        }
+        QCOMPARE(session->edited(), edited);
+        QCOMPARE(session->canUndo(), edited);
+        const QVariantList tracks = session->tracks();
+        const qlonglong duration = session->outputDuration();
+
+        const QString broken = m_dir.filePath(QStringLiteral("Unfinished.hesk"));
+        fixtures::BundleJson manifest = fixtures::bundleManifest(1);
+        manifest["status"] = "recording";
+        QVERIFY(fixtures::writeJson(broken + QStringLiteral("/manifest.json"), manifest));
+        m_session->openFiles({QUrl::fromLocalFile(broken)});
+        if (edited) {
+            QTRY_VERIFY(object("bundleUnsavedDialog")->property("opened").toBool());
+            click("discardBundleButton");
+        }
+        QObject* error = object("bundleOpenError");
+        QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), 60000);
+        const QString reason = QStringLiteral("Finish or repair this recording in Hesk before editing it.");
+        QCOMPARE(session->status(), reason);
+        QVERIFY(fixtures::waitForFrame(window));
+        const QList<QQuickItem*> shown = fixtures::itemsInPopupOf(
+            error->property("contentItem").value<QQuickItem*>(),
+            [&reason](QQuickItem* candidate) { return candidate->property("text").toString() == reason; });
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(fixtures::inSight(shown.first()));
+
+        QVERIFY(session->loaded());
+        QCOMPARE(session->fileName(), QStringLiteral("Take.HESK"));
+        QCOMPARE(session->tracks(), tracks);
+        QCOMPARE(session->outputDuration(), duration);
+        QCOMPARE(session->canUndo(), edited);
+        QCOMPARE(session->edited(), edited);
+        QVERIFY(window->title().contains(QStringLiteral("Take.HESK")));
+
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!error->property("visible").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(item("bundleTransportButton")));
+        QQuickItem* status = item("bundleStatus");
+        QVERIFY(fixtures::inSight(status));
+        QCOMPARE(status->property("text").toString(), reason);
+    }
+
     // The root's open route for one bundle folder has started the open when
     // it returns, so a caller may wait for "not busy" right away; with unsaved
     // edits it asks first and leaves the bundle as it is.
