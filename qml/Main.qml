@@ -110,8 +110,13 @@ ApplicationWindow {
             return
         }
         if (bundles > 0) {
+            const refusal = "Open one Hesk bundle at a time."
             if (bundle)
-                bundle.report("Open one Hesk bundle at a time.")
+                bundle.report(refusal)
+            // The bundle's status is on screen only while a bundle is
+            // loaded; otherwise the document's footer answers.
+            if (!bundleLoaded)
+                dialogs.documentCommand(() => window.document.report(refusal))
             return
         }
         const appendFiles = append === true

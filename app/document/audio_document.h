@@ -191,6 +191,9 @@ public:
     Q_INVOKABLE void resolvePending(const QString& action);
     Q_INVOKABLE void cancelPending();
     Q_INVOKABLE void revealFile();
+    // Shows `text` as the status, the answer to a command the window refused
+    // before it reached the document; ignored while a job runs.
+    Q_INVOKABLE void report(const QString& text);
 
     // Jobs.
     Q_INVOKABLE void cancelOperation();

@@ -192,6 +192,13 @@ void AudioDocument::dropPendingAction()
     m_pendingFiles.clear();
 }
 
+void AudioDocument::report(const QString& text)
+{
+    if (busy())
+        return;
+    setStatus(text, QString());
+}
+
 void AudioDocument::revealFile()
 {
     if (!loaded())
