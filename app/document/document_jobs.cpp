@@ -127,6 +127,8 @@ void AudioDocument::finishOperation(const QString& kind)
         m_artworkReplaceIndex = -1;
         if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
+        else if (kind == QLatin1String("open") && !m_openSubject.isEmpty())
+            setNamedRefusal(QStringLiteral("Could not %1 the file.").arg(kind), m_openSubject, result.message);
         else
             setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);
         m_incomingFiles.clear();
