@@ -110,29 +110,41 @@ ApplicationWindow {
             return
         }
         if (bundles > 0) {
+            const refusal = "Open one Hesk bundle at a time."
             if (bundle)
-                bundle.report("Open one Hesk bundle at a time.")
+                bundle.report(refusal)
+            // The bundle's status is on screen only while a bundle is
+            // loaded; otherwise the document's footer answers.
+            if (!bundleLoaded)
+                dialogs.documentCommand(() => window.document.report(refusal))
             return
         }
         const appendFiles = append === true
         leaveBundle(function() { dialogs.documentCommand(() => window.document.requestFiles(list, appendFiles)) })
     }
 
-    function leaveBundle(next) {
+    // Runs `next` once the loaded bundle may be left, closing the bundle
+    // first. A step that only replaces the bundle once another one has
+    // opened (`replacing`) leaves it loaded, so an open that fails keeps it
+    // as it was.
+    function leaveBundle(next, replacing) {
         if (!bundle) {
             next()
             return
         }
         if (bundle.busy)
             return
+        const step = replacing === true ? next : function() {
+            window.bundle.close()
+            next()
+        }
         if (bundle.loaded && bundle.edited) {
             // The bundle question runs, drops or keeps this step.
-            bundlePending = next
+            bundlePending = step
             dialogs.bundleUnsavedDialog.open()
             return
         }
-        bundle.close()
-        next()
+        step()
     }
 
     function requestBundle(url) {
@@ -141,7 +153,7 @@ ApplicationWindow {
         leaveBundle(function() {
             window.requestedBundle = url
             window.document.requestExternalNavigation()
-        })
+        }, true)
     }
 
     // Opens the bundle save dialog; the scripted modes call the session directly.
@@ -311,6 +323,10 @@ ApplicationWindow {
             if (!window.bundle || window.requestedBundle.toString() === "")
                 return
             window.document.stopPlayback()
+            // A loaded bundle stays until the new one has opened; its
+            // preview pauses meanwhile.
+            if (window.bundle.playing === true)
+                window.bundle.togglePlayback()
             window.workspaceIndex = 0
             window.bundle.open(window.requestedBundle)
         }

@@ -34,8 +34,13 @@ Control {
         return document.status
     }
 
+    // The file an error refuses, named before its reason: the reason stays
+    // whole and the name gives way in its middle, on a line or two more.
+    readonly property string refusedFile: document.error !== "" && document.refusedFileName
+                                          && shownText.startsWith(document.refusedFileName + ": ")
+                                          ? document.refusedFileName : ""
     // The label's lines at most.
-    readonly property int shownLines: 3
+    readonly property int shownLines: refusedFile !== "" ? 5 : 3
     // Between the tooltip and the label below it.
     readonly property int tipGap: 3
 
@@ -68,6 +73,7 @@ Control {
         label: statusLabel
         source: footer.shownText
         lines: footer.shownLines
+        keptEnd: footer.refusedFile !== "" ? footer.shownText.length - footer.refusedFile.length : 0
     }
     // Carries a message to the clipboard; never shown.
     TextEdit {

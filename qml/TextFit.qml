@@ -3,15 +3,18 @@ import QtQuick
 // Lays out a message to see how it fits a few lines of a given width; never
 // shown. A message too long loses a run from its middle, marked "…": a third
 // of what is kept is its start (what failed), the rest its end (the end of a
-// path and the reason). Given a `label`, it keeps the label showing `source`
-// fitted to `lines` lines as the message, the label's width or its font
-// change.
+// path and the reason). The last `keptEnd` characters (a reason after the
+// name it is about) stay whole where the lines hold them: the run given up
+// then comes from what stands before them. Given a `label`, it keeps the
+// label showing `source` fitted to `lines` lines as the message, the label's
+// width or its font change.
 Text {
     id: measure
 
     property Item label: null
     property string source: ""
     property int lines: 1
+    property int keptEnd: 0
 
     visible: false
     textFormat: Text.PlainText
@@ -24,6 +27,7 @@ Text {
 
     onSourceChanged: fitLabel()
     onLinesChanged: fitLabel()
+    onKeptEndChanged: fitLabel()
     onLabelChanged: fitLabel()
     readonly property Connections labelWatch: Connections {
         target: measure.label
@@ -37,20 +41,34 @@ Text {
     function fitted(text, lines, width, font) {
         measure.font = font
         measure.width = Math.max(1, width)
-        measure.text = text
-        if (measure.lineCount <= lines)
+        if (holds(text, lines))
             return text
+        const start = text.length - keptEnd
+        if (keptEnd > 0 && start > 0 && holds("…" + text.slice(start), lines)) {
+            const first = text.slice(0, start)
+            return shortened(first.length, kept => withoutMiddle(first, kept) + text.slice(start), lines)
+        }
+        return shortened(text.length, kept => withoutMiddle(text, kept), lines)
+    }
+
+    function holds(text, lines) {
+        measure.text = text
+        return measure.lineCount <= lines
+    }
+
+    // `cut(kept)` for the most characters kept, fewer than `length`, that
+    // fit in `lines` lines.
+    function shortened(length, cut, lines) {
         let fits = 0
-        let over = text.length
+        let over = length
         while (over - fits > 1) {
             const kept = Math.floor((fits + over) / 2)
-            measure.text = withoutMiddle(text, kept)
-            if (measure.lineCount <= lines)
+            if (holds(cut(kept), lines))
                 fits = kept
             else
                 over = kept
         }
-        return withoutMiddle(text, fits)
+        return cut(fits)
     }
 
     // `text` with `kept` of its characters, the run between them given as

@@ -113,9 +113,9 @@ Item {
             } else if (!ok && (kind === "save" || kind === "export")) {
                 dialogs.showBundleAnswer()
             } else if (kind === "save" && ok && window.bundlePending) {
+                // The step closes the bundle itself where it leaves it.
                 const next = window.bundlePending
                 window.bundlePending = null
-                window.bundle.close()
                 next()
             }
         }
@@ -299,7 +299,6 @@ Item {
                 bundleUnsavedDialog.close()
                 const next = window.bundlePending
                 window.bundlePending = null
-                window.bundle.close()
                 if (next)
                     next()
             }

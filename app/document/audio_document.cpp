@@ -199,5 +199,6 @@ void AudioDocument::setStatus(const QString& status, const QString& error)
 {
     m_status = status;
     m_error = error;
+    m_refusedFileName.clear();
     emit statusChanged();
 }

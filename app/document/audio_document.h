@@ -93,6 +93,9 @@ class AudioDocument : public QObject {
     Q_PROPERTY(bool dirty READ dirty NOTIFY fieldsChanged)
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString error READ error NOTIFY statusChanged)
+    // The name of the file the error refuses, which the error gives before
+    // its reason and ": "; empty when the error names no file.
+    Q_PROPERTY(QString refusedFileName READ refusedFileName NOTIFY statusChanged)
     Q_PROPERTY(qlonglong position READ position NOTIFY transportChanged)
     Q_PROPERTY(qlonglong duration READ duration NOTIFY transportChanged)
     Q_PROPERTY(bool playing READ playing NOTIFY transportChanged)
@@ -172,6 +175,7 @@ public:
     bool dirty() const { return m_draft != m_snapshot.values; }
     QString status() const { return m_status; }
     QString error() const { return m_error; }
+    QString refusedFileName() const { return m_refusedFileName; }
     qlonglong position() const;
     qlonglong duration() const;
     bool playing() const;
@@ -191,6 +195,9 @@ public:
     Q_INVOKABLE void resolvePending(const QString& action);
     Q_INVOKABLE void cancelPending();
     Q_INVOKABLE void revealFile();
+    // Shows `text` as the status, the answer to a command the window refused
+    // before it reached the document; ignored while a job runs.
+    Q_INVOKABLE void report(const QString& text);
 
     // Jobs.
     Q_INVOKABLE void cancelOperation();
@@ -404,6 +411,9 @@ private:
     void startOpen(const QString& path);
     void updateFileListForInstall(const QString& newPath);
     void dropPendingAction();
+    // The status, with `reason` after the name of the file it refuses as the
+    // error.
+    void setNamedRefusal(const QString& status, const QString& name, const QString& reason);
 
     // Custom fields and the karaoke provider.
     QVariantList karaokeProviderValuesInEffect() const;
@@ -455,6 +465,11 @@ private:
     QString m_pendingPath;
     QStringList m_pendingFiles;
     QStringList m_incomingFiles;
+    // The name of the file a selection of several opens first, empty for a
+    // single file: a refusal of that file names it, as the reason alone
+    // leaves the user guessing which one it was.
+    QString m_pendingSubject;
+    QString m_openSubject;
 
     // Jobs.
     bool m_jobRunning = false;
@@ -479,6 +494,7 @@ private:
     // Texts.
     QString m_status;
     QString m_error;
+    QString m_refusedFileName;
     QString m_lastBackupPath;
 
     // Settings.

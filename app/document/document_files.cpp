@@ -64,8 +64,12 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
                                 && extensions.contains(info.suffix().toLower());
         const QString canonical = admissible ? info.canonicalFilePath() : QString();
         if (canonical.isEmpty()) {
-            setStatus(QStringLiteral("Choose readable local audio files."),
-                      QStringLiteral("The selection includes an unsupported, missing or symbolic-link file."));
+            const QString status = QStringLiteral("Choose readable local audio files.");
+            const QString reason = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
+            if (urls.size() > 1)
+                setNamedRefusal(status, url.fileName().isEmpty() ? url.toDisplayString() : url.fileName(), reason);
+            else
+                setStatus(status, reason);
             return;
         }
         if (!selection.contains(canonical))
@@ -91,6 +95,7 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
 
     m_pendingFiles = combined;
     m_pendingPath = selection.first();
+    m_pendingSubject = selection.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
     m_pendingAction = PendingAction::Open;
     continuePending();
 }
@@ -101,6 +106,7 @@ void AudioDocument::selectFile(int index)
         return;
     m_pendingFiles = m_fileList;
     m_pendingPath = m_fileList.at(index);
+    m_pendingSubject.clear();
     m_pendingAction = PendingAction::Open;
     continuePending();
 }
@@ -158,6 +164,8 @@ void AudioDocument::continuePending()
     case PendingAction::Open:
         m_incomingFiles = m_pendingFiles;
         m_pendingFiles.clear();
+        m_openSubject = m_pendingSubject;
+        m_pendingSubject.clear();
         startOpen(path);
         break;
     case PendingAction::None:
@@ -190,6 +198,22 @@ void AudioDocument::dropPendingAction()
     m_pendingAction = PendingAction::None;
     m_pendingPath.clear();
     m_pendingFiles.clear();
+    m_pendingSubject.clear();
+}
+
+void AudioDocument::setNamedRefusal(const QString& status, const QString& name, const QString& reason)
+{
+    m_status = status;
+    m_error = name + QStringLiteral(": ") + reason;
+    m_refusedFileName = name;
+    emit statusChanged();
+}
+
+void AudioDocument::report(const QString& text)
+{
+    if (busy())
+        return;
+    setStatus(text, QString());
 }
 
 void AudioDocument::revealFile()

@@ -130,6 +130,8 @@ void AudioDocument::finishOperation(const QString& kind)
             setStatus(QStringLiteral("Metadata written. Its verification was cancelled."), result.message);
         else if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
+        else if (kind == QLatin1String("open") && !m_openSubject.isEmpty())
+            setNamedRefusal(QStringLiteral("Could not %1 the file.").arg(kind), m_openSubject, result.message);
         else
             setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);
         m_incomingFiles.clear();

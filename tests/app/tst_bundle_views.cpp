@@ -9,8 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QImage>
+#include <QMimeData>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -144,13 +146,135 @@ private slots:
         QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
     }
 
+    // A bundle given with an audio file, or two bundles, open nothing,
+    // whichever way they come in; with no bundle loaded the refusal comes
+    // into sight in the footer from the Audio workspace, in the smallest
+    // window as in a large one.
+    void mixedDropOpensNothing_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("twoBundles");
+        QTest::addColumn<QSize>("size");
+
+        QTest::newRow("command line, bundle and audio") << "command line" << false << QSize(1280, 1100);
+        QTest::newRow("command line, two bundles, 800 x 640") << "command line" << true << QSize(800, 640);
+        QTest::newRow("drop, two bundles") << "drop" << true << QSize(1280, 1100);
+        QTest::newRow("drop, bundle and audio, 800 x 640") << "drop" << false << QSize(800, 640);
+        QTest::newRow("open dialog, bundle and audio, 800 x 640") << "open dialog" << false << QSize(800, 640);
+    }
+
     void mixedDropOpensNothing()
     {
-        m_session->openFiles({QUrl::fromLocalFile(m_bundle + QStringLiteral("/")), QUrl::fromLocalFile(m_audio)});
-        QTRY_COMPARE_WITH_TIMEOUT(bundle()->status(), QStringLiteral("Open one Hesk bundle at a time."), 60000);
+        QFETCH(QString, way);
+        QFETCH(bool, twoBundles);
+        QFETCH(QSize, size);
+
+        QQuickWindow* window = m_session->window();
+        window->resize(size);
+        QTRY_COMPARE(window->size(), size);
+        QTRY_VERIFY(window->property("navigationAllowed").toBool());
+        QCOMPARE(window->property("workspaceIndex").toInt(), 0);
+        const QList<QUrl> urls{QUrl::fromLocalFile(m_bundle + QStringLiteral("/")),
+                               QUrl::fromLocalFile(twoBundles ? m_plain : m_audio)};
+        if (way == QLatin1String("command line")) {
+            m_session->openFiles(urls);
+        } else if (way == QLatin1String("drop")) {
+            QMimeData data;
+            data.setUrls(urls);
+            const QPoint middle(window->width() / 2, window->height() / 2);
+            QDragEnterEvent enter(middle, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &enter);
+            QVERIFY(enter.isAccepted());
+            QDropEvent drop(QPointF(middle), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier, QEvent::Drop);
+            QCoreApplication::sendEvent(window, &drop);
+            QVERIFY(drop.isAccepted());
+        } else {
+            // What a desktop's own dialog hands back for a folder and a file
+            // picked together.
+            QVariantList files;
+            for (const QUrl& url : urls)
+                files.append(url);
+            QVERIFY(QMetaObject::invokeMethod(object("openDialog"), "chosen", Q_ARG(QUrl, urls.first()),
+                                              Q_ARG(QVariant, QVariant(files))));
+        }
+
+        const QString refusal = QStringLiteral("Open one Hesk bundle at a time.");
+        QTRY_COMPARE_WITH_TIMEOUT(bundle()->status(), refusal, 60000);
+        QQuickItem* footer = nullptr;
+        QTRY_VERIFY((footer = item("footerStatusLabel")) != nullptr);
+        QTRY_COMPARE(footer->property("text").toString(), refusal);
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(footer));
         QVERIFY(!bundle()->busy());
         QVERIFY(!bundle()->loaded());
         QVERIFY(!m_session->document()->busy());
+        QVERIFY(!m_session->document()->loaded());
+    }
+
+    // A bundle that fails to open leaves the loaded one as it was, lanes,
+    // timeline and edits, also when the question before leaving was answered
+    // with Discard; the error stands in sight over it, and its words stay in
+    // the bundle's status once it is dismissed.
+    void failedOpenKeepsTheLoadedBundle_data()
+    {
+        QTest::addColumn<bool>("edited");
+        QTest::newRow("unedited") << false;
+        QTest::newRow("edited, discarded") << true;
+    }
+
+    void failedOpenKeepsTheLoadedBundle()
+    {
+        QFETCH(bool, edited);
+        QVERIFY(openBundle(m_bundle));
+        QQuickWindow* window = m_session->window();
+        window->resize(800, 640);
+        QTRY_COMPARE(window->size(), QSize(800, 640));
+        BundleSession* session = bundle();
+        if (edited) {
+            session->select(1000, 2000);
+            session->removeSelection();
+            session->setTrackMix(laneIndex(QStringLiteral("lane1")), false, false, -3.0);
+        }
+        QCOMPARE(session->edited(), edited);
+        QCOMPARE(session->canUndo(), edited);
+        const QVariantList tracks = session->tracks();
+        const qlonglong duration = session->outputDuration();
+
+        const QString broken = m_dir.filePath(QStringLiteral("Unfinished.hesk"));
+        fixtures::BundleJson manifest = fixtures::bundleManifest(1);
+        manifest["status"] = "recording";
+        QVERIFY(fixtures::writeJson(broken + QStringLiteral("/manifest.json"), manifest));
+        m_session->openFiles({QUrl::fromLocalFile(broken)});
+        if (edited) {
+            QTRY_VERIFY(object("bundleUnsavedDialog")->property("opened").toBool());
+            click("discardBundleButton");
+        }
+        QObject* error = object("bundleOpenError");
+        QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), 60000);
+        const QString reason = QStringLiteral("Finish or repair this recording in Hesk before editing it.");
+        QCOMPARE(session->status(), reason);
+        QVERIFY(fixtures::waitForFrame(window));
+        const QList<QQuickItem*> shown = fixtures::itemsInPopupOf(
+            error->property("contentItem").value<QQuickItem*>(),
+            [&reason](QQuickItem* candidate) { return candidate->property("text").toString() == reason; });
+        QCOMPARE(shown.size(), 1);
+        QVERIFY(fixtures::inSight(shown.first()));
+
+        QVERIFY(session->loaded());
+        QCOMPARE(session->fileName(), QStringLiteral("Take.HESK"));
+        QCOMPARE(session->tracks(), tracks);
+        QCOMPARE(session->outputDuration(), duration);
+        QCOMPARE(session->canUndo(), edited);
+        QCOMPARE(session->edited(), edited);
+        QVERIFY(window->title().contains(QStringLiteral("Take.HESK")));
+
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!error->property("visible").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::inSight(item("bundleTransportButton")));
+        QQuickItem* status = item("bundleStatus");
+        QVERIFY(fixtures::inSight(status));
+        QCOMPARE(status->property("text").toString(), reason);
     }
 
     // The root's open route for one bundle folder has started the open when

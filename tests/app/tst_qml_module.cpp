@@ -147,6 +147,7 @@ public:
         continuePending();
     }
     Q_INVOKABLE void requestExternalNavigation() { log("requestExternalNavigation"); }
+    Q_INVOKABLE void report(const QString& text) { log(QStringLiteral("report(%1)").arg(text)); }
     Q_INVOKABLE void stopPlayback() { log("stopPlayback"); }
     Q_INVOKABLE void setVisualizerVisible(bool) {}
     Q_INVOKABLE void cancelOperation() { log("cancelOperation"); }
@@ -620,10 +621,11 @@ void TestQmlModule::openedPathsReachTheDocument_data()
         << QStringList{"file:///music/a.mp3"} << QVariant(QStringLiteral("yes"))
         << "requestFiles(file:///music/a.mp3,false)";
     // Without a bundle session a bundle folder is not offered, and a bundle
-    // mixed with files opens nothing at all.
+    // mixed with files opens nothing at all: the document says why.
     QTest::newRow("bundle folder") << QStringList{"file:///music/Set.HESK/"} << QVariant(true) << QString();
     QTest::newRow("bundle among files")
-        << QStringList{"file:///music/a.mp3", "file:///music/Set.hesk"} << QVariant(true) << QString();
+        << QStringList{"file:///music/a.mp3", "file:///music/Set.hesk"} << QVariant(true)
+        << "report(Open one Hesk bundle at a time.)";
 }
 
 void TestQmlModule::openedPathsReachTheDocument()

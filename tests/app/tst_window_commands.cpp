@@ -88,6 +88,8 @@ private slots:
     void encryptedSessionsOpensTheVaultWindow();
     void batchMetadataOpensTheEditor();
     void textNamedMp3IsRefused();
+    void refusalInASelectionNamesTheFile_data();
+    void refusalInASelectionNamesTheFile();
     void answersShowOverTheReminder_data();
     void answersShowOverTheReminder();
     void failedCommandsComeIntoSight_data();
@@ -1448,6 +1450,79 @@ void TestWindowCommands::textNamedMp3IsRefused()
     QCOMPARE(footer->property("text").toString(), refusal);
     QVERIFY(!document()->loaded());
     QCOMPARE(fixtures::readAll(text).size(), 40);
+}
+
+// The refusal of one file of a selection of several names the file before
+// its reason, word for word, in sight in the footer of the smallest window
+// beside the rail; a long name gives way in its middle, never the reason.
+// The refusal of a single file stays its reason alone. The list stays as it
+// was.
+void TestWindowCommands::refusalInASelectionNamesTheFile_data()
+{
+    QTest::addColumn<QStringList>("picks");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QString>("reason");
+
+    const QString video = QStringLiteral("Choose audio-only files; video and additional streams are protected.");
+    const QString unreadable = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
+    const QString longName = QStringLiteral("Harbour session, second evening, take 14 with the room microphones.mp4");
+    QTest::newRow("several, video first") << QStringList{"clip.mp4", "Lantern.mp3"} << "clip.mp4" << video;
+    QTest::newRow("several, long name first") << QStringList{longName, "Lantern.mp3", "Tide.flac"} << longName
+                                              << video;
+    QTest::newRow("one, video") << QStringList{"clip.mp4"} << QString() << video;
+    QTest::newRow("several, one missing") << QStringList{"Lantern.mp3", "gone.mp3", "Tide.flac"} << "gone.mp3"
+                                          << unreadable;
+    QTest::newRow("one, missing") << QStringList{"gone.mp3"} << QString() << unreadable;
+}
+
+void TestWindowCommands::refusalInASelectionNamesTheFile()
+{
+    QFETCH(QStringList, picks);
+    QFETCH(QString, named);
+    QFETCH(QString, reason);
+
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("selection"));
+    const QString clip = QDir(folder).filePath(QStringLiteral("clip.mp4"));
+    // A tone with a picture stream beside it.
+    if (!QFileInfo::exists(clip)) {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=1",
+                                     "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4", "-c:a", "aac", clip}));
+    }
+    QList<QUrl> urls;
+    for (const QString& name : picks) {
+        const QString path = QDir(folder).filePath(name);
+        if (name.endsWith(QLatin1String(".mp4")) && !QFileInfo::exists(path))
+            QVERIFY(QFile::copy(clip, path));
+        urls.append(QUrl::fromLocalFile(name == QLatin1String("Lantern.mp3") ? mp3_
+                                        : name == QLatin1String("Tide.flac") ? flac_ : path));
+    }
+
+    // Two files open, so Meta shows the rail beside the footer.
+    QVERIFY(openFiles({mp3_, flac_}));
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    QSignalSpy answered(document(), &AudioDocument::statusChanged);
+    session_->openFiles(urls);
+    QTRY_VERIFY_WITH_TIMEOUT(!answered.isEmpty() && !document()->busy() && !document()->error().isEmpty(), 60000);
+    const QString expected = named.isEmpty() ? reason : named + QStringLiteral(": ") + reason;
+    QCOMPARE(document()->error(), expected);
+    QCOMPARE(document()->files().size(), 2);
+    QCOMPARE(QFileInfo(document()->filePath()).fileName(), QFileInfo(mp3_).fileName());
+
+    QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+    QQuickItem* footer = item("footerStatusLabel");
+    QVERIFY(footer);
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(fixtures::inSight(footer));
+    QVERIFY(!footer->property("truncated").toBool());
+    const QString shown = footer->property("text").toString();
+    if (shown != expected) {
+        // Fitted: the name gives way in its middle, the reason stays whole.
+        QVERIFY2(!named.isEmpty(), qPrintable(shown));
+        QVERIFY2(shown.startsWith(named.left(12)), qPrintable(shown));
+        QVERIFY2(shown.endsWith(named.right(12) + QStringLiteral(": ") + reason), qPrintable(shown));
+    }
 }
 
 // With unsaved edits, a command whose only answer is a status: the footer
