@@ -61,13 +61,16 @@ struct Watch {
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
+    // Compared strictly, in microseconds: exactly the limit is still inside.
     bool stopped()
     {
         if (breach != Outcome::Ok)
             return true;
         if (cancelled && *cancelled && (*cancelled)())
             breach = Outcome::Cancelled;
-        else if (limitMs >= 0 && elapsedMs() > limitMs)
+        else if (limitMs >= 0 && limitMs < INT64_MAX / 1000
+                 && std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()
+                        > limitMs * 1000)
             breach = Outcome::Exceeded;
         return breach != Outcome::Ok;
     }
@@ -425,7 +428,7 @@ Inspection inspect(const Source& source, const Limits& limits, Hash hash, const 
     result.probeJson = probeJson(reader.format, reader.decoders);
 
     result.stage = Stage::Hash;
-    if (hash == Hash::None || (beforeHash && !beforeHash(result.probeJson)))
+    if (hash == Hash::None || (beforeHash && !beforeHash(result)))
         return finish(result, Outcome::Ok);
 
     // The hash's own clock starts here, as the tool it replaces started
@@ -441,11 +444,21 @@ Inspection inspect(const Source& source, const Limits& limits, Hash hash, const 
     const unsigned streams = format->nb_streams;
     std::vector<bool> mapped(streams, false);
     std::vector<bool> started(streams, false);
+    bool any = false;
     for (unsigned i = 0; i < streams; ++i) {
-        mapped[i] = format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-        if (!mapped[i])
+        const AVCodecParameters* par = format->streams[i]->codecpar;
+        mapped[i] = par->codec_type == AVMEDIA_TYPE_AUDIO;
+        if (!mapped[i]) {
             format->streams[i]->discard = AVDISCARD_ALL;
+            continue;
+        }
+        any = true;
+        // The hash muxer's header refuses an audio stream without a rate.
+        if (par->sample_rate <= 0)
+            return finish(result, Outcome::Failed, "sample rate not set");
     }
+    if (!any)
+        return finish(result, Outcome::Failed, "Stream map '0:a' matches no streams.");
     if (hash == Hash::DecodedS32)
         format->error_recognition |= AV_EF_EXPLODE;
 

@@ -26,8 +26,9 @@ struct Source {
 struct Limits {
     // A larger source is refused before it is opened (Exceeded); below 0: none.
     int64_t maxFileBytes = -1;
-    // Wall-clock bounds, both from the start of the call: the probe (opening,
-    // stream information, decoders) and the whole call with its hash.
+    // Wall-clock bounds: the probe (opening, stream information, decoders)
+    // from the start of the call, the hash from its own start (after
+    // BeforeHash), as the tool runs they replace were timed one by one.
     int64_t probeTimeLimitMs = 30000;
     int64_t hashTimeLimitMs = 300000;
     // Read while libavformat reads (its interrupt callback) and between
@@ -62,9 +63,10 @@ struct Inspection {
     std::string sha256Hex;  // 64 lowercase hex digits when a hash was asked for and taken
 };
 
-// Called with the probe's JSON between the probe and the hash; false skips
-// the hash (the outcome stays Ok, without a digest).
-using BeforeHash = std::function<bool(const std::string& probeJson)>;
+// Called between the probe and the hash with the inspection so far (stage
+// Hash, `probeJson` and `probeMs` filled); false skips the hash (the outcome
+// is Ok, without a digest). Not called for Hash::None.
+using BeforeHash = std::function<bool(const Inspection& probed)>;
 
 Inspection inspect(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash = {});
 
