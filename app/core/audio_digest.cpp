@@ -12,7 +12,6 @@
 #include "core/engine_client.h"
 #include "core/side_task.h"
 #include "core/technical.h"
-#include "core/tool_runner.h"
 #include "fernlock.h"
 
 namespace sablecrest {
@@ -22,13 +21,10 @@ namespace {
 constexpr qint64 kFourGiB = 4294967296LL;
 constexpr qint64 kPiece = 1048576;
 constexpr qint64 kApeMaxTag = 16777216;
-
-// One ffprobe answer for both the digest and the technical properties: the
-// stream fields and disposition the stream rules and the signature read, and
-// the stream and container fields the properties read.
-constexpr const char* kSharedProbeEntries =
-    "stream=codec_type,codec_name,profile,sample_fmt,sample_rate,channels,channel_layout,bits_per_sample,"
-    "bits_per_raw_sample,bit_rate,duration:stream_disposition=attached_pic:format=duration,bit_rate";
+// The stream probe's time and the size of its answer; the hash's time.
+constexpr qint64 kStreamProbeTimeLimitMs = 30000;
+constexpr qint64 kStreamProbeAnswerBytes = 1048576;
+constexpr qint64 kHashTimeLimitMs = 300000;
 
 quint32 le32(const char* p)
 {
@@ -75,53 +71,6 @@ QString hashFileRange(QFile& file, Sha256& hash, qint64 offset, qint64 length,
     return {};
 }
 
-// ffmpeg's hash muxer answers one line "SHA256=" + 64 hex digits.
-bool isHashLine(const QByteArray& trimmed)
-{
-    return trimmed.size() == 71 && trimmed.startsWith("SHA256=");
-}
-
-ToolBounds probeBounds()
-{
-    ToolBounds b;
-    b.startMs = 3000;
-    b.timeLimitMs = 30000;
-    b.pollMs = 100;
-    b.maxStandardOutput = 1048576;
-    b.maxStandardError = 32768;
-    b.killWaitMs = 3000;
-    return b;
-}
-
-ToolBounds hashBounds()
-{
-    ToolBounds b;
-    b.startMs = 3000;
-    b.timeLimitMs = 300000;
-    b.pollMs = 100;
-    b.maxStandardOutput = 4096;
-    b.maxStandardError = 32768;
-    b.killWaitMs = 3000;
-    return b;
-}
-
-QStringList hashArguments(const QString& file, bool decode)
-{
-    QStringList args = {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")};
-    if (decode)
-        args << QStringLiteral("-err_detect") << QStringLiteral("explode");
-    args << QStringLiteral("-i") << file << QStringLiteral("-map") << QStringLiteral("0:a")
-         << QStringLiteral("-c:a") << (decode ? QStringLiteral("pcm_s32le") : QStringLiteral("copy"))
-         << QStringLiteral("-f") << QStringLiteral("hash") << QStringLiteral("-hash")
-         << QStringLiteral("sha256") << QStringLiteral("-");
-    return args;
-}
-
-QString stderrHead(const ToolRun& run)
-{
-    return QString::fromUtf8(run.standardError.left(500));
-}
-
 // Everything before the trailing APEv2 and ID3v1 tags.
 QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message)
 {
@@ -160,8 +109,8 @@ QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QStri
     return hash.result().toHex();
 }
 
-QByteArray takDigest(const QString& path, const QString& ffmpeg, const QByteArray& signature,
-                     const CancelToken& token, QString& message)
+// The TAK stream with its native metadata, everything but the APE tag.
+QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString& message)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -192,16 +141,7 @@ QByteArray takDigest(const QString& path, const QString& ffmpeg, const QByteArra
         return fail(message, error);
     if (file.size() != size)
         return fail(message, QStringLiteral("TAK changed during verification."));
-
-    const ToolRun run = runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), true), hashBounds(), token);
-    if (run.status == ToolStatus::NotStarted || run.status == ToolStatus::Missing)
-        return fail(message, QStringLiteral("Cannot start TAK decoded preservation check."));
-    if (run.status != ToolStatus::Finished)
-        return fail(message, QStringLiteral("TAK decoded verification cancelled or exceeded bounds."));
-    const QByteArray line = run.standardOutput.trimmed();
-    if (!run.exitedCleanly() || !isHashLine(line))
-        return fail(message, QStringLiteral("TAK decode verification failed: ") + stderrHead(run));
-    return "TAK=" + hash.result().toHex() + "|PCM=" + line + signature;
+    return hash.result().toHex();
 }
 
 QByteArray rawElementaryDigest(const QString& path, const QString& format, const QString& codec,
@@ -339,26 +279,12 @@ QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& mess
     return "|DSF=" + hash.result().toHex();
 }
 
-// The stream-copy route once ffmpeg has run (`run` is its outcome).
-QByteArray streamCopyDigest(const ToolRun& run, const QString& path, const QString& format,
-                            const QByteArray& signature, const CancelToken& token, QString& message)
+// The container piece of the stream-copy route: empty for most formats,
+// else "|ASF=", "|CAF=", "|DSF=" or "|DFF=" and its hash. False on failure,
+// with `message` set.
+bool containerPiece(const QString& path, const QString& format, const CancelToken& token, QString& message,
+                    QByteArray& piece)
 {
-    switch (run.status) {
-    case ToolStatus::Missing:
-    case ToolStatus::NotStarted:
-        return fail(message, QStringLiteral("Could not start audio verification."));
-    case ToolStatus::Cancelled:
-        return fail(message, QStringLiteral("Cancelled."));
-    case ToolStatus::Exceeded:
-        return fail(message, QStringLiteral("Audio verification exceeded its bounds."));
-    case ToolStatus::Finished:
-        break;
-    }
-    const QByteArray line = run.standardOutput.trimmed();
-    if (!run.exitedCleanly() || !isHashLine(line))
-        return fail(message, QStringLiteral("Could not verify the encoded audio: ") + stderrHead(run));
-
-    QByteArray piece;
     if (format == QLatin1String("Asf"))
         piece = asfPiece(path, token, message);
     else if (format == QLatin1String("Caf"))
@@ -370,15 +296,8 @@ QByteArray streamCopyDigest(const ToolRun& run, const QString& path, const QStri
         if (!identity.isEmpty())
             piece = "|DFF=" + identity;
     } else
-        return line.mid(7) + signature;
-    if (piece.isEmpty())
-        return {};
-    return line.mid(7) + signature + piece;
-}
-
-ToolRun runStreamCopyHash(const QString& ffmpeg, const QString& path, const CancelToken& token)
-{
-    return runBoundedTool(ffmpeg, hashArguments(toolFileArgument(path), false), hashBounds(), token);
+        return true;
+    return !piece.isEmpty();
 }
 
 bool isApeTrailerFormat(const QString& formatName)
@@ -393,15 +312,15 @@ bool isRawElementaryFormat(const QString& formatName)
            || formatName == QLatin1String("EAC3") || formatName == QLatin1String("TTA");
 }
 
-// What the tool routes need from ffprobe's answer: the stream rules passed,
-// and the signature of the one audio stream. Answers the failure text, or an
-// empty text with `signatureText` and `codec` set.
-QString acceptProbedStreams(const ToolRun& probe, const QString& formatName, QByteArray& signatureText,
+// What the probed routes need from the probe's answer: the stream rules
+// passed, and the signature of the one audio stream. Answers the failure
+// text, or an empty text with `signatureText` and `codec` set.
+QString acceptProbedStreams(const av::Inspection& probe, const QString& formatName, QByteArray& signatureText,
                             QString& codec)
 {
-    if (probe.status == ToolStatus::NotStarted || probe.status == ToolStatus::Missing)
-        return QStringLiteral("Cannot start audio property verification.");
-    if (probe.status != ToolStatus::Finished)
+    const bool probed = probe.stage == av::Stage::Hash;
+    if ((!probed && probe.outcome != av::Outcome::Failed) || probe.probeMs > kStreamProbeTimeLimitMs
+        || qint64(probe.probeJson.size()) > kStreamProbeAnswerBytes)
         return QStringLiteral("Audio property verification cancelled or exceeded its bounds.");
 
     static const char* const signatureKeys[] = {"codec_name",     "profile",         "sample_fmt",
@@ -410,8 +329,10 @@ QString acceptProbedStreams(const ToolRun& probe, const QString& formatName, QBy
     const bool attachmentsAllowed = formatName == QLatin1String("Tak") || formatName == QLatin1String("TTA");
     QJsonObject signature;
     int audioStreams = 0;
-    const QJsonArray streams =
-        QJsonDocument::fromJson(probe.standardOutput).object().value(QLatin1String("streams")).toArray();
+    const QJsonArray streams = QJsonDocument::fromJson(QByteArray::fromStdString(probe.probeJson))
+                                   .object()
+                                   .value(QLatin1String("streams"))
+                                   .toArray();
     for (const QJsonValue& value : streams) {
         const QJsonObject stream = value.toObject();
         const QString type = stream.value(QLatin1String("codec_type")).toString();
@@ -432,53 +353,69 @@ QString acceptProbedStreams(const ToolRun& probe, const QString& formatName, QBy
         return QStringLiteral("Choose audio-only files; video and additional streams are protected.");
     }
     codec = signature.value(QLatin1String("codec_name")).toString();
-    if (!probe.normalExit || probe.exitCode != 0 || audioStreams != 1 || codec.isEmpty())
+    if (!probed || audioStreams != 1 || codec.isEmpty())
         return QStringLiteral("Choose a file with one supported audio stream.");
     signatureText = QJsonDocument(signature).toJson(QJsonDocument::Compact);
     return {};
 }
 
-// The TAK and raw elementary routes once the streams were accepted; the
-// stream-copy route goes through streamCopyDigest.
-QByteArray directRouteDigest(const QString& path, const QString& formatName, const QString& ffmpeg,
-                             const QString& codec, const QByteArray& signature, const CancelToken& token,
-                             QString& message)
+// The probed routes (TAK, raw elementary, stream copy) from one reading of
+// the file: the probe, the stream rules and, for TAK and the stream copy, the
+// hash in the same pass. `probe` keeps the reading for the properties.
+QByteArray probedDigest(const QString& path, const CancelToken& token, QString& message,
+                        const QString& formatName, av::Inspection& probe)
 {
-    if (formatName == QLatin1String("Tak")) {
-        if (codec != QLatin1String("tak"))
-            return fail(message, QStringLiteral("Expected a TAK audio stream."));
-        return takDigest(path, ffmpeg, signature, token, message);
-    }
-    return rawElementaryDigest(path, formatName, codec, signature, token, message);
-}
-
-// Technical properties from the shared ffprobe answer, held to the bounds of
-// the properties' own probe (start, time, both outputs), and read from the
-// audio streams only, as that probe selects them.
-AudioProperties propertiesFromSharedProbe(const ToolRun& probe)
-{
-    AudioProperties props;
-    const auto warn = [&](const char* text) {
-        props.insert(QStringLiteral("warning"), QString::fromLatin1(text));
-        return props;
+    const bool tak = formatName == QLatin1String("Tak");
+    const bool raw = isRawElementaryFormat(formatName);
+    av::Limits limits = audioLimits(token, kStreamProbeTimeLimitMs);
+    limits.hashTimeLimitMs = kHashTimeLimitMs;
+    QByteArray signature;
+    QString codec;
+    QString refusal;
+    QByteArray takRange;
+    bool accepted = false;
+    const auto beforeHash = [&](const av::Inspection& probed) {
+        accepted = true;
+        refusal = acceptProbedStreams(probed, formatName, signature, codec);
+        if (refusal.isEmpty() && tak) {
+            if (codec != QLatin1String("tak"))
+                refusal = QStringLiteral("Expected a TAK audio stream.");
+            else
+                takRange = takRangeDigest(path, token, refusal);
+        }
+        return refusal.isEmpty();
     };
-    const ToolBounds bounds = audioPropertiesProbeBounds();
-    if (probe.status == ToolStatus::Missing || probe.status == ToolStatus::NotStarted
-        || probe.startedInMs > bounds.startMs)
-        return warn("Audio inspection could not start.");
-    if (probe.status != ToolStatus::Finished || probe.ranForMs > bounds.timeLimitMs
-        || probe.standardOutput.size() > bounds.maxStandardOutput
-        || probe.standardError.size() > bounds.maxStandardError)
-        return warn("Audio inspection cancelled or exceeded its bounds.");
-    if (!probe.exitedCleanly())
-        return warn("Technical properties unavailable: expected one decodable audio stream.");
-    QJsonObject root = QJsonDocument::fromJson(probe.standardOutput).object();
-    QJsonArray audio;
-    for (const QJsonValue& stream : root.value(QLatin1String("streams")).toArray())
-        if (stream.toObject().value(QLatin1String("codec_type")).toString() == QLatin1String("audio"))
-            audio.append(stream);
-    root.insert(QStringLiteral("streams"), audio);
-    return audioPropertiesFromProbeJson(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    const av::Hash hash = raw ? av::Hash::None : tak ? av::Hash::DecodedS32 : av::Hash::Packets;
+    probe = av::inspect(audioSource(path), limits, hash, beforeHash);
+    if (!accepted)
+        refusal = acceptProbedStreams(probe, formatName, signature, codec);
+    if (!refusal.isEmpty())
+        return fail(message, refusal);
+    if (raw)
+        return rawElementaryDigest(path, formatName, codec, signature, token, message);
+
+    const QString error = QString::fromStdString(probe.error);
+    if (tak) {
+        if (probe.outcome == av::Outcome::Cancelled || probe.outcome == av::Outcome::Exceeded)
+            return fail(message, QStringLiteral("TAK decoded verification cancelled or exceeded bounds."));
+        if (probe.outcome != av::Outcome::Ok)
+            return fail(message, QStringLiteral("TAK decode verification failed: ") + error);
+        return "TAK=" + takRange + "|PCM=SHA256=" + QByteArray::fromStdString(probe.sha256Hex) + signature;
+    }
+    switch (probe.outcome) {
+    case av::Outcome::Cancelled:
+        return fail(message, QStringLiteral("Cancelled."));
+    case av::Outcome::Exceeded:
+        return fail(message, QStringLiteral("Audio verification exceeded its bounds."));
+    case av::Outcome::Failed:
+        return fail(message, QStringLiteral("Could not verify the encoded audio: ") + error);
+    case av::Outcome::Ok:
+        break;
+    }
+    QByteArray piece;
+    if (!containerPiece(path, formatName, token, message, piece))
+        return {};
+    return QByteArray::fromStdString(probe.sha256Hex) + signature + piece;
 }
 
 }  // namespace
@@ -488,24 +425,8 @@ QByteArray audioPreservationDigest(const QString& path, const CancelToken& token
 {
     if (isApeTrailerFormat(formatName))
         return apeTrailerDigest(path, token, message);
-
-    const QString ffmpeg = findTool(QStringLiteral("ffmpeg"));
-    if (ffmpeg.isEmpty())
-        return fail(message, QStringLiteral("FFmpeg is required to verify audio preservation for this format."));
-    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
-    if (ffprobe.isEmpty())
-        return fail(message, QStringLiteral("FFprobe is required to verify audio properties."));
-
-    const QStringList probeArgs = {QStringLiteral("-v"),  QStringLiteral("error"), QStringLiteral("-show_streams"),
-                                   QStringLiteral("-of"), QStringLiteral("json"),  toolFileArgument(path)};
-    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
-    QByteArray signature;
-    QString codec;
-    if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty())
-        return fail(message, refusal);
-    if (formatName == QLatin1String("Tak") || isRawElementaryFormat(formatName))
-        return directRouteDigest(path, formatName, ffmpeg, codec, signature, token, message);
-    return streamCopyDigest(runStreamCopyHash(ffmpeg, path, token), path, formatName, signature, token, message);
+    av::Inspection probe;
+    return probedDigest(path, token, message, formatName, probe);
 }
 
 AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check)
@@ -517,8 +438,7 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
     }
     const bool digest = check == AudioCheck::Digest;
     if (digest && isApeTrailerFormat(formatName)) {
-        // No tool reads the digest here: the properties probe runs while the
-        // bytes are hashed.
+        // The properties are probed while the bytes are hashed.
         SideTask properties(token,
                             [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side); });
         facts.digest = apeTrailerDigest(path, token, facts.message);
@@ -530,54 +450,26 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         return facts;
     }
 
-    const QString ffmpeg = digest ? findTool(QStringLiteral("ffmpeg")) : QString();
-    if (digest && ffmpeg.isEmpty()) {
-        facts.message = QStringLiteral("FFmpeg is required to verify audio preservation for this format.");
+    av::Inspection probe;
+    if (digest) {
+        facts.digest = probedDigest(path, token, facts.message, formatName, probe);
+        if (!facts.digest.isEmpty())
+            facts.technical = propertiesFromProbe(probe);
         return facts;
     }
-    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
-    if (ffprobe.isEmpty()) {
-        facts.message = QStringLiteral("FFprobe is required to verify audio properties.");
-        return facts;
-    }
-
-    // The stream copy's ffmpeg does not depend on what ffprobe answers, only
-    // on whether it is accepted: it runs meanwhile and is stopped when not.
-    const bool streamCopy = digest && formatName != QLatin1String("Tak") && !isRawElementaryFormat(formatName);
-    ToolRun copied;
-    std::optional<SideTask> copy;
-    if (streamCopy)
-        copy.emplace(token, [&](const CancelToken& side) { copied = runStreamCopyHash(ffmpeg, path, side); });
-
-    const QStringList probeArgs = {QStringLiteral("-v"),           QStringLiteral("error"),
-                                   QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
-                                   QStringLiteral("-show_entries"), QString::fromLatin1(kSharedProbeEntries),
-                                   QStringLiteral("-of"),          QStringLiteral("json"),
-                                   toolFileArgument(path)};
-    const ToolRun probe = runBoundedTool(ffprobe, probeArgs, probeBounds(), token);
+    probe = av::inspect(audioSource(path), audioLimits(token, kStreamProbeTimeLimitMs), av::Hash::None);
     QByteArray signature;
     QString codec;
     if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty()) {
         facts.message = refusal;
         return facts;
     }
-    if (!digest) {
-        // An MP3 is written as MPEG audio frames after a leading tag.
-        static const QStringList mpegAudio = {QStringLiteral("mp1"), QStringLiteral("mp2"), QStringLiteral("mp3")};
-        if (formatName == QLatin1String("MP3") && !mpegAudio.contains(codec))
-            facts.message = QStringLiteral("The encoded audio does not match its file extension.");
-        else
-            facts.technical = propertiesFromSharedProbe(probe);
-        return facts;
-    }
-    if (copy) {
-        copy->wait();
-        facts.digest = streamCopyDigest(copied, path, formatName, signature, token, facts.message);
-    } else {
-        facts.digest = directRouteDigest(path, formatName, ffmpeg, codec, signature, token, facts.message);
-    }
-    if (!facts.digest.isEmpty())
-        facts.technical = propertiesFromSharedProbe(probe);
+    // An MP3 is written as MPEG audio frames after a leading tag.
+    static const QStringList mpegAudio = {QStringLiteral("mp1"), QStringLiteral("mp2"), QStringLiteral("mp3")};
+    if (formatName == QLatin1String("MP3") && !mpegAudio.contains(codec))
+        facts.message = QStringLiteral("The encoded audio does not match its file extension.");
+    else
+        facts.technical = propertiesFromProbe(probe);
     return facts;
 }
 

@@ -21,12 +21,12 @@ namespace sablecrest {
 QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
                                    const QString& formatName);
 
-// What the open job asks of the tools about one file's audio.
+// What the open job asks about one file's audio.
 enum class AudioCheck {
     // The technical properties alone: the caller has proven the audio itself.
     Properties,
-    // ffprobe's stream rules of the digest (one supported audio stream, no
-    // other stream) and the technical properties, from one run. For "MP3" the
+    // The digest's stream rules (one supported audio stream, no other
+    // stream) and the technical properties, from one probe. For "MP3" the
     // stream must be MPEG audio. No digest.
     Streams,
     // The audio preservation digest and the technical properties.
@@ -34,11 +34,10 @@ enum class AudioCheck {
 };
 
 // The digest and the technical properties of one file, as the open job needs
-// them. Where both read ffprobe's answer, one run serves both (its entries
-// are the union of what each reads, the properties read from its audio
-// streams under their own bounds), and the stream copy's ffmpeg runs while
-// ffprobe does, stopped when the streams are refused. The digest, message and
-// properties are those of audioPreservationDigest and probeAudioProperties.
+// them, read in-process: one opening of the file gives the probe that both
+// read (the properties under their own bounds, from its audio streams) and,
+// for the stream copy and TAK, the hash in the same pass. The digest, message
+// and properties are those of audioPreservationDigest and probeAudioProperties.
 struct AudioFacts {
     QByteArray digest;  // empty when asked for and failed: `message` says why
     QString message;    // not empty when the file was refused

@@ -1,5 +1,7 @@
 #include "core/technical.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,7 +10,6 @@
 #include <array>
 #include <cmath>
 
-#include "core/tool_runner.h"
 #include "fernlock.h"
 
 namespace sablecrest {
@@ -23,8 +24,11 @@ constexpr qint64 kReadPiece = 1048576;
 constexpr qint64 kApeMinTag = 32;
 constexpr qint64 kApeMaxTag = 16777216;
 constexpr quint32 kApeMaxItems = 65536;
+// The properties' probe: its time and the size of its answer.
+constexpr qint64 kPropertiesTimeLimitMs = 10000;
+constexpr qint64 kPropertiesAnswerBytes = 65536;
 
-// ffprobe writes most numbers as text ("44100"); accept both forms.
+// The probe writes most numbers as text, as ffprobe does ("44100"); accept both forms.
 qint64 jsonInteger(const QJsonValue& value)
 {
     if (value.isDouble()) {
@@ -191,54 +195,49 @@ AudioProperties audioPropertiesFromProbeJson(const QByteArray& json)
     return props;
 }
 
-ToolBounds audioPropertiesProbeBounds()
+av::Source audioSource(const QString& path)
 {
-    // start, time limit, poll, standard output, standard error, kill wait
-    return ToolBounds{2000, 10000, 50, 65536, 8192, 2000};
+    av::Source source;
+    source.path = QFile::encodeName(QFileInfo(path).absoluteFilePath()).toStdString();
+    return source;
+}
+
+av::Limits audioLimits(const CancelToken& token, qint64 probeTimeLimitMs)
+{
+    av::Limits limits;
+    limits.probeTimeLimitMs = probeTimeLimitMs;
+    limits.cancelled = [token] { return isCancelled(token); };
+    return limits;
+}
+
+AudioProperties propertiesFromProbe(const av::Inspection& probe)
+{
+    AudioProperties props;
+    const auto warn = [&](const char* text) {
+        props.insert(QStringLiteral("warning"), QString::fromLatin1(text));
+        return props;
+    };
+    const bool probed = probe.stage == av::Stage::Hash;
+    if ((!probed && probe.outcome != av::Outcome::Failed) || probe.probeMs > kPropertiesTimeLimitMs
+        || qint64(probe.probeJson.size()) > kPropertiesAnswerBytes)
+        return warn("Audio inspection cancelled or exceeded its bounds.");
+    if (!probed)
+        return warn("Technical properties unavailable: expected one decodable audio stream.");
+    QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(probe.probeJson)).object();
+    QJsonArray audio;
+    for (const QJsonValue& stream : root.value(QLatin1String("streams")).toArray())
+        if (stream.toObject().value(QLatin1String("codec_type")).toString() == QLatin1String("audio"))
+            audio.append(stream);
+    root.insert(QStringLiteral("streams"), audio);
+    return audioPropertiesFromProbeJson(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
 AudioProperties probeAudioProperties(const QString& path, const CancelToken& token)
 {
-    AudioProperties props;
-    const QString ffprobe = findTool(QStringLiteral("ffprobe"));
-    if (ffprobe.isEmpty()) {
-        props.insert(QStringLiteral("warning"),
-                     QStringLiteral("FFprobe is needed to inspect technical audio properties."));
-        return props;
-    }
     if (isCancelled(token))
-        return props;
-
-    const ToolBounds bounds = audioPropertiesProbeBounds();
-    const QStringList args = {
-        QStringLiteral("-v"), QStringLiteral("error"),
-        QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
-        QStringLiteral("-select_streams"), QStringLiteral("a"),
-        QStringLiteral("-show_entries"),
-        QStringLiteral("stream=codec_name,profile,sample_rate,channels,channel_layout,bits_per_sample,"
-                       "bits_per_raw_sample,bit_rate,duration:format=duration,bit_rate"),
-        QStringLiteral("-of"), QStringLiteral("json"),
-        toolFileArgument(path)};
-    const ToolRun run = runBoundedTool(ffprobe, args, bounds, token);
-    switch (run.status) {
-    case ToolStatus::Missing:
-    case ToolStatus::NotStarted:
-        props.insert(QStringLiteral("warning"), QStringLiteral("Audio inspection could not start."));
-        return props;
-    case ToolStatus::Cancelled:
-    case ToolStatus::Exceeded:
-        props.insert(QStringLiteral("warning"),
-                     QStringLiteral("Audio inspection cancelled or exceeded its bounds."));
-        return props;
-    case ToolStatus::Finished:
-        break;
-    }
-    if (!run.exitedCleanly()) {
-        props.insert(QStringLiteral("warning"),
-                     QStringLiteral("Technical properties unavailable: expected one decodable audio stream."));
-        return props;
-    }
-    return audioPropertiesFromProbeJson(run.standardOutput);
+        return {};
+    return propertiesFromProbe(
+        av::inspect(audioSource(path), audioLimits(token, kPropertiesTimeLimitMs), av::Hash::None));
 }
 
 int mpegAudioFrameLength(const QByteArray& header)

@@ -1,7 +1,7 @@
 #pragma once
 
-// Read-only inspections of the audio itself: technical properties through
-// ffprobe, and walks over the frames of elementary-stream files (MP2, AC3,
+// Read-only inspections of the audio itself: technical properties read
+// in-process through the FFmpeg libraries (avmedia/), and walks over the frames of elementary-stream files (MP2, AC3,
 // EAC3, TTA) that admit a file only when its audio region is an unbroken run
 // of valid frames.
 
@@ -10,14 +10,14 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "avmedia/inspection.h"
 #include "core/file_records.h"
-#include "core/tool_runner.h"
 
 namespace sablecrest {
 
 // codec, profile, channelLayout, sampleRate, channels, bitDepth,
 // dsdSampleRate, durationMs, bitrate, bitrateSource, compression; or only
-// `warning` on failure; empty when the token was set before ffprobe started.
+// `warning` on failure; empty when the token was set before the probe started.
 using AudioProperties = QVariantMap;
 
 struct ElementaryScan {
@@ -30,11 +30,18 @@ struct ElementaryScan {
 
 AudioProperties probeAudioProperties(const QString& path, const CancelToken& token);
 
-// The start, time and output bounds of the properties' ffprobe run.
-ToolBounds audioPropertiesProbeBounds();
+// The in-process reading of the file at `path` (made absolute), and the
+// limits of one under `token` with the probe's time bound.
+av::Source audioSource(const QString& path);
+av::Limits audioLimits(const CancelToken& token, qint64 probeTimeLimitMs);
 
-// The map built from ffprobe's JSON answer (the part of the probe after the
-// tool ran successfully); exposed so the mapping can be checked on its own.
+// The properties from an in-process probe (any stage after it), held to the
+// bounds of the properties' own probe (10,000 ms, 65,536 bytes of answer) and
+// read from its audio streams only.
+AudioProperties propertiesFromProbe(const av::Inspection& probe);
+
+// The map built from the probe's JSON answer (ffprobe's shape) once the probe
+// succeeded; exposed so the mapping can be checked on its own.
 AudioProperties audioPropertiesFromProbeJson(const QByteArray& json);
 
 // "Uncompressed", "Lossless", "Lossy" or "Unknown" by exact codec name.

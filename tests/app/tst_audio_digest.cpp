@@ -139,11 +139,6 @@ class AudioDigestTest : public QObject {
         qputenv("PATH", alone ? dir.toLocal8Bit() : dir.toLocal8Bit() + ":" + m_path);
     }
 
-    static QByteArray probeAnswer(const QByteArray& streams)
-    {
-        return "echo '{\"streams\":[" + streams + "]}'";
-    }
-
 private slots:
     void initTestCase()
     {
@@ -245,129 +240,88 @@ private slots:
 
     void probedStreamRules_data()
     {
-        QTest::addColumn<QByteArray>("probe");
+        QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("message");
-        const QByteArray audio = R"({"codec_type":"audio","codec_name":"flac"})";
         const QString oneStream = "Choose a file with one supported audio stream.";
         const QString audioOnly = "Choose audio-only files; video and additional streams are protected.";
-        QTest::newRow("video") << probeAnswer(audio + R"(,{"codec_type":"video","disposition":{"attached_pic":0}})")
-                               << "Flac" << audioOnly;
-        QTest::newRow("subtitle") << probeAnswer(audio + R"(,{"codec_type":"subtitle"})") << "Flac" << audioOnly;
-        QTest::newRow("attachment, flac") << probeAnswer(audio + R"(,{"codec_type":"attachment"})") << "Flac"
-                                          << audioOnly;
-        QTest::newRow("two audio") << probeAnswer(audio + "," + audio) << "Flac" << oneStream;
-        QTest::newRow("no audio") << probeAnswer("") << "Flac" << oneStream;
-        QTest::newRow("empty codec") << probeAnswer(R"({"codec_type":"audio","codec_name":""})") << "Flac"
-                                     << oneStream;
-        QTest::newRow("probe fails") << QByteArray(probeAnswer(audio) + "; exit 1") << "Flac" << oneStream;
+        const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
+        const auto render = [&](const QString& suffix, const QStringList& arguments) {
+            const QString path = m_dir.filePath(QStringLiteral("rules%1.%2").arg(m_count++).arg(suffix));
+            QStringList args = {"-nostdin", "-y", "-v", "error"};
+            if (QProcess::execute("ffmpeg", args + arguments << path) != 0)
+                qFatal("ffmpeg could not make a fixture");
+            return path;
+        };
+        const QString subtitles = write("1\n00:00:00,000 --> 00:00:00,500\nHello\n", "srt");
+        const QString picture = render("png", {"-f", "lavfi", "-i", "color=red:size=8x8", "-frames:v", "1"});
+        // An attached image would be read as a cover picture: the attachment is text.
+        const QString attached = render("mka", tone + QStringList{"-c:a", "flac", "-attach", subtitles,
+                                                                  "-metadata:s:t", "mimetype=text/plain"});
+        const QString covered = render("flac", tone + QStringList{"-i", picture, "-map", "0", "-map", "1", "-c:v",
+                                                                  "png", "-disposition:v", "attached_pic"});
+        QTest::newRow("video") << render("mp4", tone + QStringList{"-f", "lavfi", "-i", "color=blue:size=16x16:d=1",
+                                                                   "-map", "0", "-map", "1", "-c:v", "mpeg4"})
+                               << "Mp4" << audioOnly;
+        QTest::newRow("subtitle") << render("mkv", tone + QStringList{"-i", subtitles, "-map", "0", "-map", "1",
+                                                                      "-c:a", "flac", "-c:s", "srt"})
+                                  << "Flac" << audioOnly;
+        QTest::newRow("attachment, flac") << attached << "Flac" << audioOnly;
+        QTest::newRow("two audio") << render("mka", tone + QStringList{"-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+                                                                       "-map", "0", "-map", "1", "-c:a", "flac"})
+                                   << "Flac" << oneStream;
+        QTest::newRow("probe fails") << write(QByteArray(64, 'x'), "m4a") << "Mp4" << oneStream;
+        // The raw FLAC reader takes any bytes named .flac for a stream, but the
+        // packet hash refuses a stream without a sample rate.
+        QTest::newRow("no sample rate") << write(QByteArray(64, 'x'), "flac") << "Flac"
+                                        << "Could not verify the encoded audio: sample rate not set";
+        QTest::newRow("no file") << m_dir.filePath("nonexistent.flac") << "Flac" << oneStream;
         QTest::newRow("attachment, tta is admitted")
-            << probeAnswer(R"({"codec_type":"audio","codec_name":"mp3"},{"codec_type":"attachment"})") << "TTA"
-            << "The encoded audio does not match its file extension.";
-        QTest::newRow("picture, tak is admitted")
-            << probeAnswer(R"({"codec_type":"audio","codec_name":"flac"},{"codec_type":"video","disposition":{"attached_pic":1}})")
-            << "Tak" << "Expected a TAK audio stream.";
-        QTest::newRow("probe floods") << QByteArray("exec yes") << "Flac"
-                                      << "Audio property verification cancelled or exceeded its bounds.";
-        QTest::newRow("probe floods errors") << QByteArray("head -c 32769 /dev/zero >&2") << "Flac"
-                                             << "Audio property verification cancelled or exceeded its bounds.";
+            << attached << "TTA" << "The encoded audio does not match its file extension.";
+        QTest::newRow("picture, tak is admitted") << covered << "Tak" << "Expected a TAK audio stream.";
     }
     void probedStreamRules()
     {
-        QFETCH(QByteArray, probe);
+        QFETCH(QString, path);
         QFETCH(QString, format);
         QFETCH(QString, message);
-        fakeTools({{"ffprobe", probe}, {"ffmpeg", "exit 0"}});
         QString text;
-        QVERIFY(digest(QStringLiteral("/nonexistent.file"), format, &text).isEmpty());
+        QVERIFY(digest(path, format, &text).isEmpty());
         QCOMPARE(text, message);
     }
 
-    void hashLineRules_data()
+    // The digest is read in-process: a relative path is the file under the
+    // working folder, and no tool is needed on the search path.
+    void digestNeedsNoTool_data()
     {
-        QTest::addColumn<QByteArray>("ffmpeg");
-        QTest::addColumn<QString>("message");
-        const QByteArray line = "SHA256=" + QByteArray(64, 'a');
-        QTest::newRow("good") << QByteArray("echo '  " + line + "  '") << QString();
-        QTest::newRow("short line, exit 0") << QByteArray("echo 'SHA256=abc'; echo oops >&2")
-                                            << "Could not verify the encoded audio: oops\n";
-        QTest::newRow("wrong prefix") << QByteArray("echo 'MD5=" + QByteArray(67, 'a') + "'")
-                                      << "Could not verify the encoded audio: ";
-        QTest::newRow("non-zero exit") << QByteArray("echo '" + line + "'; printf 'bad' >&2; exit 1")
-                                       << "Could not verify the encoded audio: bad";
-        QTest::newRow("long diagnostics") << QByteArray("yes e | head -c 1400 | tr -d '\\n' >&2; exit 1")
-                                          << "Could not verify the encoded audio: " + QString(500, 'e');
-        QTest::newRow("floods") << QByteArray("exec yes") << "Audio verification exceeded its bounds.";
-        QTest::newRow("floods errors") << QByteArray("head -c 32769 /dev/zero >&2; exit 0")
-                                       << "Audio verification exceeded its bounds.";
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("flac, stream copy") << "flac" << "Flac";
+        QTest::newRow("mp2, raw elementary") << "mp2" << "MP2";
     }
-    void hashLineRules()
+    void digestNeedsNoTool()
     {
-        QFETCH(QByteArray, ffmpeg);
-        QFETCH(QString, message);
-        const QString argsFile = m_dir.filePath("ffmpeg-args");
-        fakeTools({{"ffprobe", probeAnswer(R"({"codec_type":"audio","codec_name":"flac","sample_rate":"44100","channels":2})")},
-                   {"ffmpeg", "printf '%s\\n' \"$@\" > '" + argsFile.toLocal8Bit() + "'\n" + ffmpeg}});
-        QString text;
-        const QByteArray result = digest(QStringLiteral("rel.flac"), "Flac", &text);
-        QCOMPARE(text, message);
-        if (message.isEmpty()) {
-            QCOMPARE(result, QByteArray(64, 'a') + R"({"channels":2,"codec_name":"flac","sample_rate":"44100"})");
-            QCOMPARE(read(argsFile), "-nostdin\n-v\nerror\n-i\n" + QDir::current().absoluteFilePath("rel.flac").toUtf8()
-                                         + "\n-map\n0:a\n-c:a\ncopy\n-f\nhash\n-hash\nsha256\n-\n");
-        }
+        QFETCH(QString, extension);
+        QFETCH(QString, format);
+        const QString path = write(encode(extension), extension);
+        const QByteArray withTools = digest(path, format);
+        QVERIFY(!withTools.isEmpty());
+        const QString saved = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        fakeTools({}, true);
+        const QByteArray without = digest(QFileInfo(path).fileName(), format);
+        QVERIFY(QDir::setCurrent(saved));
+        QCOMPARE(without, withTools);
     }
 
     void takRouteReportsTheEngineAnswer()
     {
-        // The TAK route asks the engine where the APE tag lies; a stream it
-        // cannot read fails with the engine's own text, before ffmpeg runs.
-        const QString marker = m_dir.filePath("tak-ffmpeg-ran");
-        fakeTools({{"ffprobe", probeAnswer(R"({"codec_type":"audio","codec_name":"tak"},{"codec_type":"attachment"})")},
-                   {"ffmpeg", "touch '" + marker.toLocal8Bit() + "'"}});
+        // The TAK route reads the stream's properties before it asks the
+        // engine where the APE tag lies: bytes no reader takes for TAK fail
+        // with the stream rule.
         QString message;
         QVERIFY(digest(write("tBaK" + QByteArray(60, '\0'), "tak"), "Tak", &message).isEmpty());
-        QVERIFY(!message.isEmpty());
-        QVERIFY(!QFile::exists(marker));
-    }
-
-    void missingTools()
-    {
-        QString message;
-        fakeTools({{"ffprobe", "exit 0"}}, true);
-        QVERIFY(digest("x.mp2", "MP2", &message).isEmpty());
-        QCOMPARE(message, QStringLiteral("FFmpeg is required to verify audio preservation for this format."));
-        fakeTools({{"ffmpeg", "exit 0"}}, true);
-        QVERIFY(digest("x.flac", "Flac", &message).isEmpty());
-        QCOMPARE(message, QStringLiteral("FFprobe is required to verify audio properties."));
-    }
-
-    void cancellationWhileToolsRun()
-    {
-        const QByteArray probe = probeAnswer(R"({"codec_type":"audio","codec_name":"flac"})");
-        // The hanging tool says when it has started; the cancel waits for that.
-        const QString started = m_dir.filePath("hanging.pid");
-        const QByteArray hang = "echo $$ > '" + started.toLocal8Bit() + "'; exec /bin/sleep 30";
-        const struct {
-            QByteArray ffprobe, ffmpeg;
-            const char* message;
-        } cases[] = {
-            {hang, "exit 0", "Audio property verification cancelled or exceeded its bounds."},
-            {probe, hang, "Cancelled."},
-        };
-        for (const auto& c : cases) {
-            QFile::remove(started);
-            fakeTools({{"ffprobe", c.ffprobe}, {"ffmpeg", c.ffmpeg}});
-            CancelToken token = makeCancelToken();
-            fixtures::CancelWhenStarted canceller(token, started);
-            QElapsedTimer clock;
-            clock.start();
-            QString message;
-            QVERIFY(digest("x.flac", "Flac", &message, token).isEmpty());
-            canceller.join();
-            QCOMPARE(message, QString::fromLatin1(c.message));
-            QVERIFY(clock.elapsed() < 20000);  // the hanging tool lasts 30 s
-        }
+        QCOMPARE(message, QStringLiteral("Choose a file with one supported audio stream."));
     }
 
     void apeTrailerRoute()

@@ -477,8 +477,9 @@ private slots:
         QCOMPARE(fixtures::readAll(paths.last()), text);
     }
 
-    // An MP3 carries no audio digest: its review needs no ffprobe, while a
-    // plain open still probes the properties it shows.
+    // An MP3 carries no audio digest: its review reads no properties, while a
+    // plain open reads the properties it shows, in-process: neither starts a
+    // tool.
     void mp3ReviewStartsNoTool()
     {
         const QStringList paths = copies(3);
@@ -498,7 +499,7 @@ private slots:
         QCOMPARE(duringReview, QStringList());
         QVERIFY(opened.ok);
         QVERIFY(!opened.snapshot.technical.isEmpty());
-        QCOMPARE(fixtures::loggedToolStarts(logDir), QStringList{"ffprobe"});
+        QCOMPARE(fixtures::loggedToolStarts(logDir), QStringList());
     }
 };
 

@@ -147,8 +147,8 @@ void MediaWriteTest::writesInPlaceWithBackup()
     draft.insert("title", QStringLiteral("Neuer Titel ✓"));
     draft.insert("artist", QStringLiteral("Someone"));
     const WriteGuards guards{true, true, true, true};
-    // The staged copy's audio check starts each tool once: one probe for the
-    // digest and the properties, one stream copy.
+    // The staged copy's audio check (digest and properties) is read
+    // in-process: no tool starts.
     const QString logDir = QFileInfo(path).path() + "/log-" + QFileInfo(path).fileName();
     QVERIFY(QDir().mkpath(logDir));
     const QString tools = fixtures::loggingToolFolder(logDir);
@@ -161,7 +161,7 @@ void MediaWriteTest::writesInPlaceWithBackup()
     QVERIFY(result.committed);
     QStringList started = fixtures::loggedToolStarts(logDir);
     started.sort();
-    QCOMPARE(started, QStringList({"ffmpeg", "ffprobe"}));
+    QCOMPARE(started, QStringList());
     QVERIFY(QDir(logDir).removeRecursively());
     QCOMPARE(result.snapshot.path, QFileInfo(path).canonicalFilePath());
 

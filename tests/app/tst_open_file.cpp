@@ -19,6 +19,7 @@
 #include "core/technical.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
+#include "process_fixtures.h"
 
 using namespace sablecrest;
 
@@ -549,7 +550,6 @@ void OpenFileTest::legacyTagNeedsReviewedConversion()
 void OpenFileTest::oneProbeServesDigestAndProperties_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QStringList>("starts");  // the tools the open starts, sorted
 
     // A FLAC file with a cover picture: the picture stream is allowed by the
     // digest's stream rules and left out of the properties.
@@ -563,38 +563,36 @@ void OpenFileTest::oneProbeServesDigestAndProperties_data()
     const QString m4a = tone("tone.m4a", {"-c:a", "aac"});
     QVERIFY(!m4a.isEmpty());
 
-    const QStringList copyRoute{"ffmpeg", "ffprobe"};
-    QTest::newRow("flac") << m_flac << copyRoute;
-    QTest::newRow("flac with a cover") << covered << copyRoute;
-    QTest::newRow("ogg vorbis") << m_vorbis << copyRoute;
-    QTest::newRow("opus") << m_opus << copyRoute;
-    QTest::newRow("wav") << m_wav << copyRoute;
-    QTest::newRow("m4a") << m4a << copyRoute;
+    QTest::newRow("flac") << m_flac;
+    QTest::newRow("flac with a cover") << covered;
+    QTest::newRow("ogg vorbis") << m_vorbis;
+    QTest::newRow("opus") << m_opus;
+    QTest::newRow("wav") << m_wav;
+    QTest::newRow("m4a") << m4a;
     // The raw elementary route hashes the frames itself; MP3 has no digest.
-    QTest::newRow("mp2") << m_mp2 << QStringList{"ffprobe"};
-    QTest::newRow("mp3") << m_mp3 << QStringList{"ffprobe"};
+    QTest::newRow("mp2") << m_mp2;
+    QTest::newRow("mp3") << m_mp3;
 }
 
-// The open starts each tool at most once: one ffprobe answers both the audio
+// The open starts no tool: one in-process reading answers both the audio
 // digest and the technical properties, which are those the two separate
-// calls give.
+// calls give. Stand-ins alone on the search path record any start.
 void OpenFileTest::oneProbeServesDigestAndProperties()
 {
     QFETCH(QString, path);
-    QFETCH(QStringList, starts);
-    const QString logDir = m_dir.filePath("tool-log-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
-    QVERIFY(QDir().mkpath(logDir));
-    const QString tools = fixtures::loggingToolFolder(logDir);
-    QVERIFY(!tools.isEmpty());
-
-    const QByteArray savedPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
-    const FileResult result = openAudioFile(path, makeCancelToken());
-    qputenv("PATH", savedPath);
+    const QString standIns = m_dir.filePath("stand-ins-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    const QString log = standIns + ".log";
+    for (const char* tool : {"ffmpeg", "ffprobe"})
+        QVERIFY(!fixtures::shellScript(standIns, tool, "echo " + QByteArray(tool) + " >> '" + QFile::encodeName(log)
+                                                           + "'; exit 1")
+                     .isEmpty());
+    FileResult result;
+    {
+        const fixtures::SearchPath searchPath(standIns, true);
+        result = openAudioFile(path, makeCancelToken());
+    }
     QVERIFY2(result.ok, qPrintable(result.message));
-    QStringList started = fixtures::loggedToolStarts(logDir);
-    started.sort();
-    QCOMPARE(started, starts);
+    QVERIFY2(!QFile::exists(log), fixtures::readAll(log).constData());
 
     const FileSnapshot& snapshot = result.snapshot;
     QString message;
@@ -610,7 +608,7 @@ void OpenFileTest::elementaryFilesNeedOneAudioStream_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("message");  // the refusal; empty: opened
-    QTest::addColumn<bool>("toolFree");    // opened without any tool when no properties are asked for
+    QTest::addColumn<bool>("toolFree");    // the frames prove the stream: no probe when no properties are asked for
 
     const QString noStream = QStringLiteral("Choose a file with one supported audio stream.");
     const QByteArray text = QByteArray("Forty bytes of plain text, not audio.\n").leftJustified(40, '.');
@@ -640,7 +638,7 @@ void OpenFileTest::elementaryFilesNeedOneAudioStream_data()
         << file("big-tag.mp3", fixtures::id3v23Title("Big", 3 * 1024 * 1024) + frames) << QString() << true;
     QTest::newRow("mp3 with two tags") << file("two-tags.mp3", tag + fixtures::id3v23Title("Second") + frames)
                                        << QString() << true;
-    // Bytes the frames do not explain: ffprobe vouches for the stream.
+    // Bytes the frames do not explain: the probe vouches for the stream.
     QTest::newRow("mp3 with zeros before the frames")
         << file("gap.mp3", tag + QByteArray(4096, '\0') + frames) << QString() << false;
     QTest::newRow("layer II frames named mp3") << file("layer2.mp3", fixtures::readAll(m_mp2)) << QString() << true;
@@ -653,7 +651,7 @@ void OpenFileTest::elementaryFilesNeedOneAudioStream_data()
 
 // Every open asks whether the file holds one supported audio stream, the
 // batch review's open (no properties) as well as the window's; an MP3 whose
-// frames prove themselves is spared the tool where nothing else needs it.
+// frames prove themselves is spared the probe where nothing else needs it.
 void OpenFileTest::elementaryFilesNeedOneAudioStream()
 {
     QFETCH(QString, path);
@@ -677,13 +675,10 @@ void OpenFileTest::elementaryFilesNeedOneAudioStream()
         QCOMPARE(result.message, message);
         QCOMPARE(result.ok, message.isEmpty());
         QVERIFY(!result.cancelled);
-        const QStringList started = fixtures::loggedToolStarts(logDir);
-        if (message.isEmpty() && toolFree && probe == TechnicalProbe::Skip)
-            QCOMPARE(started, QStringList());
+        // The stream is read in-process: no open starts a tool.
+        QCOMPARE(fixtures::loggedToolStarts(logDir), QStringList());
         if (message.isEmpty())
             QCOMPARE(result.snapshot.technical.isEmpty(), probe == TechnicalProbe::Skip && toolFree);
-        if (path.endsWith(".mp3") && !toolFree)
-            QVERIFY2(started.contains("ffprobe"), qPrintable(started.join(' ')));
     }
     QCOMPARE(fixtures::readAll(path), before);
 }

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QRandomGenerator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,17 +77,6 @@ class TechnicalTest : public QObject {
         return scanElementaryFrames(file, start, format, token, message);
     }
 
-    QString fakeTool(const QString& name, const QByteArray& body)
-    {
-        const QString dir = m_dir.filePath(QStringLiteral("bin%1").arg(m_count++));
-        QDir().mkpath(dir);
-        QFile file(dir + '/' + name);
-        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + body + "\n") < 0)
-            qFatal("cannot write fake tool");
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return dir;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -160,63 +150,55 @@ private slots:
         QVERIFY(!props.contains("warning"));
     }
 
-    void probeWithFakeTools_data()
+    // A file without one decodable audio stream leaves the warning.
+    void probeRefusals_data()
     {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("fails") << QByteArray("echo '{\"streams\":[{\"codec_name\":\"mp3\"}]}'; exit 1")
-                               << "Technical properties unavailable: expected one decodable audio stream.";
-        QTest::newRow("floods output") << QByteArray("exec yes") << "Audio inspection cancelled or exceeded its bounds.";
-        QTest::newRow("floods errors") << QByteArray("head -c 8193 /dev/zero >&2")
-                                       << "Audio inspection cancelled or exceeded its bounds.";
+        QTest::addColumn<QStringList>("render");  // ffmpeg's arguments before the output; empty: random bytes
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("random bytes") << QStringList() << "mp3";
+        QTest::newRow("two audio streams")
+            << QStringList{"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+                           "-map", "0", "-map", "1", "-c:a", "flac"}
+            << "mka";
     }
-    void probeWithFakeTools()
+    void probeRefusals()
     {
-        QFETCH(QByteArray, body);
-        QFETCH(QString, warning);
-        qputenv("PATH", fakeTool("ffprobe", body).toLocal8Bit() + ":" + m_path);
-        QCOMPARE(probeAudioProperties(QStringLiteral("x.flac"), CancelToken()),
-                 (QVariantMap{{"warning", warning}}));
+        QFETCH(QStringList, render);
+        QFETCH(QString, suffix);
+        QString path;
+        if (render.isEmpty()) {
+            QByteArray noise(4096, Qt::Uninitialized);
+            QRandomGenerator generator(3);
+            for (char& byte : noise)
+                byte = char(generator.bounded(256));
+            path = write(noise, suffix);
+        } else {
+            path = m_dir.filePath(QStringLiteral("refused%1.%2").arg(m_count++).arg(suffix));
+            QCOMPARE(QProcess::execute("ffmpeg", QStringList{"-nostdin", "-y", "-v", "error"} + render << path), 0);
+        }
+        QCOMPARE(probeAudioProperties(path, CancelToken()),
+                 (QVariantMap{{"warning", "Technical properties unavailable: expected one decodable audio stream."}}));
     }
 
-    void probeArgumentsAndAbsentTool()
+    // The properties are read in-process: a relative path is the file under
+    // the working folder, no tool is needed, and a set token leaves the map
+    // empty.
+    void probeNeedsNoTool()
     {
-        const QString argsFile = m_dir.filePath(QStringLiteral("args"));
-        qputenv("PATH", fakeTool("ffprobe", "printf '%s\\n' \"$@\" > '" + argsFile.toLocal8Bit()
-                                                + "'\necho '{\"streams\":[{\"codec_name\":\"opus\"}]}'")
-                            .toLocal8Bit());
-        QCOMPARE(probeAudioProperties(QStringLiteral("rel/x.opus"), CancelToken()).value("compression").toString(),
-                 QStringLiteral("Lossy"));
-        QFile file(argsFile);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray expected =
-            "-v\nerror\n-protocol_whitelist\nfile\n-select_streams\na\n-show_entries\n"
-            "stream=codec_name,profile,sample_rate,channels,channel_layout,bits_per_sample,bits_per_raw_sample,"
-            "bit_rate,duration:format=duration,bit_rate\n-of\njson\n"
-            + QDir::current().absoluteFilePath(QStringLiteral("rel/x.opus")).toUtf8() + "\n";
-        QCOMPARE(file.readAll(), expected);
+        const QString folder = m_dir.filePath(QStringLiteral("rel"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(write(fixture(QStringLiteral("flac")), QStringLiteral("flac")), folder + "/x.flac"));
+        const QString saved = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_dir.path()));
+        qputenv("PATH", m_dir.filePath(QStringLiteral("nothing-here")).toLocal8Bit());
+        const AudioProperties props = probeAudioProperties(QStringLiteral("rel/x.flac"), CancelToken());
+        QVERIFY(QDir::setCurrent(saved));
+        QCOMPARE(props.value("codec").toString(), QStringLiteral("flac"));
+        QCOMPARE(props.value("compression").toString(), QStringLiteral("Lossless"));
 
         CancelToken token = makeCancelToken();
         token->store(true);
-        QVERIFY(probeAudioProperties(QStringLiteral("x.opus"), token).isEmpty());
-
-        qputenv("PATH", m_dir.filePath(QStringLiteral("nothing-here")).toLocal8Bit());
-        QCOMPARE(probeAudioProperties(QStringLiteral("x.opus"), token),
-                 (QVariantMap{{"warning", "FFprobe is needed to inspect technical audio properties."}}));
-    }
-
-    void probeCancelledWhileRunning()
-    {
-        const QString started = m_dir.filePath(QStringLiteral("ffprobe.pid"));
-        qputenv("PATH", fakeTool("ffprobe", "echo $$ > '" + started.toLocal8Bit() + "'; exec /bin/sleep 30").toLocal8Bit());
-        CancelToken token = makeCancelToken();
-        fixtures::CancelWhenStarted canceller(token, started);
-        QElapsedTimer clock;
-        clock.start();
-        const AudioProperties props = probeAudioProperties(QStringLiteral("x.flac"), token);
-        canceller.join();
-        QCOMPARE(props.value("warning").toString(), QStringLiteral("Audio inspection cancelled or exceeded its bounds."));
-        QVERIFY(clock.elapsed() < 20000);  // the fake lasts 30 s
+        QVERIFY(probeAudioProperties(folder + "/x.flac", token).isEmpty());
     }
 
     void frameLengths()

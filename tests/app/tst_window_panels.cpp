@@ -67,7 +67,7 @@ private slots:
     void inspectorFormatsItsNumbers_data();
     void inspectorFormatsItsNumbers();
     void inspectorWithoutAFile();
-    void missingFfprobeLeavesAWarning();
+    void inspectorNeedsNoTools();
     void inspectorFollowsItsActionAndTheRoom();
     void inspectorRowsReplacedWhileHidden();
 
@@ -759,15 +759,12 @@ void TestWindowPanels::inspectorWithoutAFile()
                                            QFileInfo(mp3_).canonicalFilePath());
 }
 
-void TestWindowPanels::missingFfprobeLeavesAWarning()
+void TestWindowPanels::inspectorNeedsNoTools()
 {
-    // ffmpeg alone on the search path.
-    const QString tools = QDir(dir_.path()).filePath(QStringLiteral("ffmpeg-only"));
+    // No ffmpeg or ffprobe on the search path: the properties are read
+    // in-process all the same.
+    const QString tools = QDir(dir_.path()).filePath(QStringLiteral("no-tools"));
     QVERIFY(QDir().mkpath(tools));
-    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    QVERIFY(!ffmpeg.isEmpty());
-    QFile::remove(tools + QStringLiteral("/ffmpeg"));
-    QVERIFY(QFile::link(ffmpeg, tools + QStringLiteral("/ffmpeg")));
     qputenv("PATH", QFile::encodeName(tools));
     QVERIFY(QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty());
 
@@ -775,10 +772,10 @@ void TestWindowPanels::missingFfprobeLeavesAWarning()
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
     QStringList order;
     const QMap<QString, QString> rows = inspectorRows(&order);
-    QCOMPARE(order, (QStringList{"File size", "Metadata"}));
+    QCOMPARE(order.first(), QStringLiteral("Codec"));
+    QCOMPARE(rows.value("Codec"), QStringLiteral("MP3"));
     QCOMPARE(rows.value("Metadata"), QStringLiteral("ID3v2.3 + v1.1"));
-    const QStringList texts = inspectorTexts();
-    QCOMPARE(texts.last(), QStringLiteral("FFprobe is needed to inspect technical audio properties."));
+    QVERIFY(!inspectorTexts().contains(QStringLiteral("FFprobe is needed to inspect technical audio properties.")));
 }
 
 void TestWindowPanels::inspectorFollowsItsActionAndTheRoom()

@@ -39,6 +39,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
@@ -510,13 +511,10 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
     QVERIFY(other.waitForReadyRead(30000));
     QCOMPARE(other.readLine().trimmed(), QByteArray("ready"));
 
-    // The tools the write starts log their starts: the first one reads the
-    // staged copy, and the write has copied, hashed and staged by then.
-    const QString tools = fixtures::loggingToolFolder(folder);
-    QVERIFY(!tools.isEmpty());
-    const QByteArray searchPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(tools) + ':' + searchPath);
-    const auto restorePath = qScopeGuard([&] { qputenv("PATH", searchPath); });
+    // The write is under way once it has hashed as much as the whole file:
+    // it hashes the file several times over before it publishes.
+    const qint64 hashedBefore = Sha256::bytesHashed();
+    const qint64 fileSize = QFileInfo(snapshot.path).size();
 
     QVariantMap draft = snapshot.values;
     draft.insert("title", "Written Title");
@@ -527,7 +525,7 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
         ended = true;
     });
     const auto joinWrite = qScopeGuard([&] { write.join(); });
-    QTRY_VERIFY_WITH_TIMEOUT(ended || !fixtures::loggedToolStarts(folder).isEmpty(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(ended || Sha256::bytesHashed() - hashedBefore > fileSize, 120000);
     other.write("open\n");
     QVERIFY(other.waitForFinished(120000));
     QTRY_VERIFY_WITH_TIMEOUT(ended, 120000);

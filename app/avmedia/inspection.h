@@ -1,0 +1,73 @@
+#pragma once
+
+// In-process readings of a file's audio through the FFmpeg libraries
+// (libavformat, libavcodec, libavutil): the stream list as ffprobe prints it,
+// the SHA-256 of the audio stream's packets as ffmpeg's stream copy into its
+// hash muxer gives it, and the SHA-256 of the decoded audio as signed 32-bit
+// little-endian PCM. They stand in for ffprobe and ffmpeg runs that cost more
+// to start than reading a song does. Plain C++ without Qt: the sanitizer build
+// and the fuzz target compile it on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sablecrest::av {
+
+// A local file (opened through the "file" protocol only), or, when `path` is
+// empty, `size` bytes at `data` that outlive the call.
+struct Source {
+    std::string path;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+struct Limits {
+    // A larger source is refused before it is opened (Exceeded); below 0: none.
+    int64_t maxFileBytes = -1;
+    // Wall-clock bounds: the probe (opening, stream information, decoders)
+    // from the start of the call, the hash from its own start (after
+    // BeforeHash), as the tool runs they replace were timed one by one.
+    int64_t probeTimeLimitMs = 30000;
+    int64_t hashTimeLimitMs = 300000;
+    // Read while libavformat reads (its interrupt callback) and between
+    // packets; true stops the call with Cancelled.
+    std::function<bool()> cancelled;
+};
+
+enum class Outcome { Ok, Failed, Cancelled, Exceeded };
+
+enum class Hash {
+    None,        // the probe alone
+    Packets,     // `ffmpeg -i F -map 0:a -c:a copy -f hash -hash sha256 -`
+    DecodedS32,  // `ffmpeg -err_detect explode -i F -map 0:a -c:a pcm_s32le -f hash -hash sha256 -`
+};
+
+enum class Stage { Probe, Hash };
+
+struct Inspection {
+    Outcome outcome = Outcome::Failed;
+    // Where the outcome was reached: a Hash-stage outcome means the probe
+    // passed and `probeJson` holds its answer.
+    Stage stage = Stage::Probe;
+    std::string error;  // libav's text for a Failed outcome
+    // {"streams":[...],"format":{...}} shaped as `ffprobe -show_streams
+    // -show_format -of json` prints these members: per stream codec_type,
+    // codec_name, profile, sample_fmt, sample_rate, channels, channel_layout,
+    // bits_per_sample, bits_per_raw_sample, bit_rate, duration and
+    // disposition.attached_pic; the format's duration and bit_rate. Values
+    // ffprobe leaves out (its "N/A" and "unknown") are left out.
+    std::string probeJson;
+    int64_t probeMs = 0;    // how long the probe took
+    std::string sha256Hex;  // 64 lowercase hex digits when a hash was asked for and taken
+};
+
+// Called between the probe and the hash with the inspection so far (stage
+// Hash, `probeJson` and `probeMs` filled); false skips the hash (the outcome
+// is Ok, without a digest). Not called for Hash::None.
+using BeforeHash = std::function<bool(const Inspection& probed)>;
+
+Inspection inspect(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash = {});
+
+}  // namespace sablecrest::av

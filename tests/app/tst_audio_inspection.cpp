@@ -1,0 +1,336 @@
+// The in-process audio readings against the tools they stand in for: ffprobe's
+// stream members, the technical properties from ffprobe's own answer, and
+// ffmpeg's stream-copy and decoded PCM digests, over every format ffmpeg
+// makes here; damaged files, cancellation and the time bounds.
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include "avmedia/inspection.h"
+#include "core/audio_digest.h"
+#include "core/sha256.h"
+#include "core/technical.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const char* const kStreamMembers[] = {"codec_type",      "codec_name",          "profile",  "sample_fmt",
+                                      "sample_rate",     "channels",            "channel_layout",
+                                      "bits_per_sample", "bits_per_raw_sample", "bit_rate", "duration"};
+const char* const kSignatureKeys[] = {"codec_name", "profile",        "sample_fmt",      "sample_rate",
+                                      "channels",   "channel_layout", "bits_per_sample", "bits_per_raw_sample"};
+
+// What a tool prints on standard output (empty when it could not run).
+QByteArray toolOutput(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000))
+        return {};
+    return process.readAllStandardOutput();
+}
+
+QByteArray ffmpegHash(const QString& path, bool decoded)
+{
+    QStringList args = {"-nostdin", "-v", "error"};
+    if (decoded)
+        args << "-err_detect" << "explode";
+    args << "-i" << path << "-map" << "0:a" << "-c:a" << (decoded ? "pcm_s32le" : "copy") << "-f" << "hash"
+         << "-hash" << "sha256" << "-";
+    const QByteArray line = toolOutput("ffmpeg", args).trimmed();
+    return line.startsWith("SHA256=") ? line.mid(7) : QByteArray();
+}
+
+av::Inspection inspectFile(const QString& path, av::Hash hash)
+{
+    return av::inspect(audioSource(path), av::Limits{}, hash);
+}
+
+}  // namespace
+
+class AudioInspectionTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QHash<QString, QString> m_files;
+
+    QString render(const QString& name, const QStringList& arguments)
+    {
+        const QString path = m_dir.filePath(name);
+        QStringList args = {"-nostdin", "-y", "-v", "error"};
+        args << arguments << path;
+        if (QProcess::execute("ffmpeg", args) != 0)
+            return {};
+        m_files.insert(name, path);
+        return path;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QStringList tone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100"};
+        const QStringList tone48 = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=48000"};
+        const QList<std::pair<QString, QStringList>> plain = {
+            {"a.mp3", tone + QStringList{"-c:a", "libmp3lame"}},
+            {"a.mp2", tone48 + QStringList{"-c:a", "mp2"}},
+            {"a.ac3", tone48 + QStringList{"-c:a", "ac3"}},
+            {"a.eac3", tone48 + QStringList{"-c:a", "eac3"}},
+            {"a.flac", tone + QStringList{"-ac", "2", "-c:a", "flac"}},
+            {"hi.flac", QStringList{"-f", "lavfi", "-i", "sine=duration=1:sample_rate=96000", "-c:a", "flac",
+                                    "-sample_fmt", "s32", "-bits_per_raw_sample", "24"}},
+            {"a.ogg", tone + QStringList{"-c:a", "libvorbis"}},
+            {"a.opus", tone48 + QStringList{"-c:a", "libopus"}},
+            {"a.spx", QStringList{"-f", "lavfi", "-i", "sine=duration=1:sample_rate=16000", "-c:a", "libspeex"}},
+            {"a.wav", tone + QStringList{"-ac", "2"}},
+            {"u8.wav", tone + QStringList{"-c:a", "pcm_u8"}},
+            {"a.aiff", tone},
+            {"a.caf", tone},
+            {"a.m4a", tone + QStringList{"-c:a", "aac"}},
+            {"a.wma", tone + QStringList{"-c:a", "wmav2"}},
+            {"a.tta", tone},
+            {"a.wv", tone + QStringList{"-c:a", "wavpack"}},
+            {"two.m4a", tone + QStringList{"-f", "lavfi", "-i", "sine=frequency=880:duration=1", "-map", "0",
+                                           "-map", "1", "-c:a", "aac"}},
+            {"video.mp4", tone + QStringList{"-f", "lavfi", "-i", "color=c=blue:s=32x32:d=1", "-map", "0", "-map",
+                                             "1", "-c:a", "aac", "-c:v", "mpeg4"}},
+            {"cover.png", {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"}},
+        };
+        for (const auto& [name, arguments] : plain)
+            QVERIFY2(!render(name, arguments).isEmpty(), qPrintable(name));
+        const QStringList cover = {"-i", m_files.value("cover.png"), "-map", "0", "-map", "1", "-c:v", "copy",
+                                   "-disposition:v", "attached_pic"};
+        QVERIFY(!render("cover.mp3", tone + cover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}).isEmpty());
+        QVERIFY(!render("cover.flac", tone + cover + QStringList{"-c:a", "flac"}).isEmpty());
+    }
+
+    void matchesTheTools_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("format");   // the digest's format name; empty: no digest is asked
+        QTest::addColumn<bool>("decoded");     // the decoded PCM digest is compared too
+        QTest::addColumn<QString>("refusal");  // the digest's refusal; empty: accepted
+
+        const QString audioOnly = "Choose audio-only files; video and additional streams are protected.";
+        const QString oneStream = "Choose a file with one supported audio stream.";
+        QTest::newRow("mp3") << "a.mp3" << "" << false << "";
+        QTest::newRow("mp3 with a cover") << "cover.mp3" << "" << false << "";
+        QTest::newRow("mp2") << "a.mp2" << "MP2" << false << "";
+        QTest::newRow("ac3") << "a.ac3" << "AC3" << false << "";
+        QTest::newRow("eac3") << "a.eac3" << "EAC3" << false << "";
+        QTest::newRow("flac") << "a.flac" << "Flac" << true << "";
+        QTest::newRow("flac 24 bit") << "hi.flac" << "Flac" << true << "";
+        QTest::newRow("flac with a cover") << "cover.flac" << "Flac" << true << "";
+        QTest::newRow("ogg vorbis") << "a.ogg" << "Vorbis" << false << "";
+        QTest::newRow("opus") << "a.opus" << "Opus" << false << "";
+        QTest::newRow("speex") << "a.spx" << "Speex" << false << "";
+        QTest::newRow("wav") << "a.wav" << "Wav" << true << "";
+        QTest::newRow("wav u8") << "u8.wav" << "Wav" << true << "";
+        QTest::newRow("aiff") << "a.aiff" << "Aiff" << true << "";
+        QTest::newRow("caf") << "a.caf" << "Caf" << false << "";
+        QTest::newRow("m4a") << "a.m4a" << "Mp4" << false << "";
+        QTest::newRow("wma") << "a.wma" << "Asf" << false << "";
+        QTest::newRow("tta") << "a.tta" << "TTA" << true << "";
+        QTest::newRow("wavpack") << "a.wv" << "WavPack" << true << "";
+        QTest::newRow("two audio streams") << "two.m4a" << "Mp4" << false << oneStream;
+        QTest::newRow("video") << "video.mp4" << "Mp4" << false << audioOnly;
+    }
+
+    void matchesTheTools()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, format);
+        QFETCH(bool, decoded);
+        QFETCH(QString, refusal);
+        const QString path = m_files.value(name);
+        QVERIFY(!path.isEmpty());
+
+        // The stream members, as ffprobe prints them (type included).
+        const av::Inspection copied = inspectFile(path, av::Hash::Packets);
+        QCOMPARE(int(copied.outcome), int(av::Outcome::Ok));
+        const QJsonObject mine = QJsonDocument::fromJson(QByteArray::fromStdString(copied.probeJson)).object();
+        const QJsonObject theirs =
+            QJsonDocument::fromJson(toolOutput("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of",
+                                                           "json", path}))
+                .object();
+        const QJsonArray myStreams = mine.value("streams").toArray();
+        const QJsonArray theirStreams = theirs.value("streams").toArray();
+        QVERIFY(!theirStreams.isEmpty());
+        QCOMPARE(myStreams.size(), theirStreams.size());
+        QJsonObject signature;
+        for (qsizetype i = 0; i < theirStreams.size(); ++i) {
+            const QJsonObject a = myStreams.at(i).toObject();
+            const QJsonObject b = theirStreams.at(i).toObject();
+            for (const char* key : kStreamMembers)
+                QVERIFY2(a.value(key) == b.value(key),
+                         qPrintable(QStringLiteral("stream %1 %2: %3 against ffprobe's %4")
+                                        .arg(i)
+                                        .arg(key, QJsonDocument(QJsonObject{{"v", a.value(key)}}).toJson(),
+                                             QJsonDocument(QJsonObject{{"v", b.value(key)}}).toJson())));
+            QCOMPARE(a.value("disposition").toObject().value("attached_pic"),
+                     b.value("disposition").toObject().value("attached_pic"));
+            if (b.value("codec_type") == QLatin1String("audio"))
+                for (const char* key : kSignatureKeys)
+                    if (b.contains(key))
+                        signature.insert(key, b.value(key));
+        }
+        for (const char* key : {"duration", "bit_rate"})
+            QCOMPARE(mine.value("format").toObject().value(key), theirs.value("format").toObject().value(key));
+
+        // The packets as ffmpeg's stream copy hashes them, and the decoded PCM.
+        QCOMPARE(QByteArray::fromStdString(copied.sha256Hex), ffmpegHash(path, false));
+        if (decoded) {
+            const av::Inspection pcm = inspectFile(path, av::Hash::DecodedS32);
+            QCOMPARE(int(pcm.outcome), int(av::Outcome::Ok));
+            QCOMPARE(QByteArray::fromStdString(pcm.sha256Hex), ffmpegHash(path, true));
+        }
+
+        // The properties from ffprobe's answer to the properties' own probe.
+        const QByteArray answer = toolOutput(
+            "ffprobe", {"-v", "error", "-protocol_whitelist", "file", "-select_streams", "a", "-show_entries",
+                        "stream=codec_name,profile,sample_rate,channels,channel_layout,bits_per_sample,"
+                        "bits_per_raw_sample,bit_rate,duration:format=duration,bit_rate",
+                        "-of", "json", path});
+        QCOMPARE(probeAudioProperties(path, makeCancelToken()), audioPropertiesFromProbeJson(answer));
+
+        if (format.isEmpty())
+            return;
+        QString message;
+        const QByteArray digest = audioPreservationDigest(path, makeCancelToken(), message, format);
+        QCOMPARE(message, refusal);
+        if (!refusal.isEmpty() || format == QLatin1String("WavPack"))
+            return;
+        const QByteArray signatureText = QJsonDocument(signature).toJson(QJsonDocument::Compact);
+        QVERIFY2(digest.contains(signatureText), digest.constData());
+        if (!QStringList{"MP2", "AC3", "EAC3", "TTA"}.contains(format))
+            QVERIFY2(digest.startsWith(ffmpegHash(path, false) + signatureText), digest.constData());
+
+        // The open's reading gives the same digest and properties in one pass.
+        const AudioFacts facts = inspectAudio(path, makeCancelToken(), format, AudioCheck::Digest);
+        QCOMPARE(facts.digest, digest);
+        QCOMPARE(facts.technical, probeAudioProperties(path, makeCancelToken()));
+    }
+
+    void damagedFilesFail_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("suffix");
+        QByteArray noise(8192, Qt::Uninitialized);
+        QRandomGenerator generator(7);
+        for (char& byte : noise)
+            byte = char(generator.bounded(256));
+        const QByteArray flac = fixtures::readAll(m_files.value("a.flac"));
+        const QByteArray m4a = fixtures::readAll(m_files.value("a.m4a"));
+        QTest::newRow("empty") << QByteArray() << "m4a";
+        QTest::newRow("random bytes") << noise << "mp3";
+        QTest::newRow("flac cut in its header") << flac.left(3000) << "flac";
+        QTest::newRow("m4a without its index") << m4a.left(40) << "m4a";
+        QTest::newRow("text named ogg") << QByteArray("OggS but no pages at all, just text.\n") << "ogg";
+    }
+
+    void damagedFilesFail()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, suffix);
+        const QString path = m_dir.filePath(QStringLiteral("damaged-%1.%2").arg(QTest::currentDataTag(), suffix));
+        QVERIFY(fixtures::writeAll(path, bytes));
+        QString message;
+        QVERIFY(audioPreservationDigest(path, makeCancelToken(), message, "Flac").isEmpty());
+        QCOMPARE(message, QStringLiteral("Choose a file with one supported audio stream."));
+        QCOMPARE(probeAudioProperties(path, makeCancelToken()),
+                 (QVariantMap{{"warning", "Technical properties unavailable: expected one decodable audio stream."}}));
+        // The same bytes from memory fail the same way.
+        av::Source memory;
+        memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+        memory.size = size_t(bytes.size());
+        const av::Inspection inspected = av::inspect(memory, av::Limits{}, av::Hash::Packets);
+        QCOMPARE(int(inspected.outcome), int(av::Outcome::Failed));
+        QCOMPARE(int(inspected.stage), int(av::Stage::Probe));
+        QVERIFY(!inspected.error.empty());
+    }
+
+    // Bytes in memory read as the file does.
+    void readsFromMemory()
+    {
+        const QByteArray bytes = fixtures::readAll(m_files.value("a.flac"));
+        av::Source memory;
+        memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+        memory.size = size_t(bytes.size());
+        const av::Inspection fromMemory = av::inspect(memory, av::Limits{}, av::Hash::Packets);
+        const av::Inspection fromFile = inspectFile(m_files.value("a.flac"), av::Hash::Packets);
+        QCOMPARE(int(fromMemory.outcome), int(av::Outcome::Ok));
+        QCOMPARE(fromMemory.sha256Hex, fromFile.sha256Hex);
+        QCOMPARE(fromMemory.probeJson, fromFile.probeJson);
+    }
+
+    // The cancel token and the time bounds stop a reading where they are
+    // read: a probe gives the probe's texts, a hash the hash's.
+    void cancelAndBounds()
+    {
+        const QString flac = m_files.value("a.flac");
+        CancelToken token = makeCancelToken();
+        token->store(true);
+        QVERIFY(probeAudioProperties(flac, token).isEmpty());
+        QString message;
+        QVERIFY(audioPreservationDigest(flac, token, message, "Flac").isEmpty());
+        QCOMPARE(message, QStringLiteral("Audio property verification cancelled or exceeded its bounds."));
+        QCOMPARE(inspectAudio(flac, token, "Flac", AudioCheck::Streams).message, message);
+
+        // A cancel that comes while the probe reads.
+        int reads = 0;
+        av::Limits limits;
+        limits.cancelled = [&] { return ++reads > 2; };
+        const av::Inspection probing = av::inspect(audioSource(flac), limits, av::Hash::Packets);
+        QCOMPARE(int(probing.outcome), int(av::Outcome::Cancelled));
+        QCOMPARE(int(probing.stage), int(av::Stage::Probe));
+        QCOMPARE(propertiesFromProbe(probing),
+                 (QVariantMap{{"warning", "Audio inspection cancelled or exceeded its bounds."}}));
+
+        // No time left for the hash.
+        av::Limits noTime;
+        noTime.hashTimeLimitMs = 0;
+        const av::Inspection late = av::inspect(audioSource(flac), noTime, av::Hash::Packets);
+        QCOMPARE(int(late.outcome), int(av::Outcome::Exceeded));
+        QCOMPARE(int(late.stage), int(av::Stage::Hash));
+    }
+
+    // A cancel while a large file's packets are hashed ends the digest with
+    // "Cancelled." long before the hash could have finished.
+    void cancelDuringTheHash()
+    {
+        const QString big = render("long.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=1200"});
+        QVERIFY(!big.isEmpty());
+        const auto removeBig = qScopeGuard([&] { QFile::remove(big); });
+        CancelToken token = makeCancelToken();
+        const qint64 before = Sha256::bytesHashed();
+        std::atomic<bool> done = false;
+        QElapsedTimer sinceCancel;
+        std::thread canceller([&] {
+            // Hashing has begun once the process's hashed bytes grow.
+            while (!done && Sha256::bytesHashed() == before)
+                std::this_thread::yield();
+            sinceCancel.start();
+            token->store(true);
+        });
+        QString message;
+        const QByteArray digest = audioPreservationDigest(big, token, message, "Wav");
+        done = true;
+        canceller.join();
+        QCOMPARE(message, QStringLiteral("Cancelled."));
+        QVERIFY(digest.isEmpty());
+        QVERIFY(sinceCancel.elapsed() < 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(AudioInspectionTest)
+#include "tst_audio_inspection.moc"
