@@ -6,14 +6,14 @@ route, and a long MP2 (the elementary route, whose staged copy is read again),
 each stereo white noise titled "Old Title", every round copies the file afresh
 and writes a new title into it through the test driver
 (tests/harness/write_harness.cpp: the open as the document does it, then the
-write in place with a backup and the verification after writing). The tools
-the driver starts are wrappers first on PATH that log each start; the first
-start after the driver's "opened" line is the write's first tool on its
-staged copy: the staged copy is made, and the audio check, the read-back and
-the copies are under way. Right then this script, another tagger, opens the
-file for reading and writing (os.open with O_RDWR) and times that open, which
-waits while the write holds its lease on the file; then it overwrites the
-title text in place with one as long.
+write in place with a backup and the verification after writing). The open
+reads the file's audio in-process and starts no tool, so the moment to race
+is taken from the clock: a third of the way through the unraced write's time
+after the driver's "opened" line, the staged copy is made and the audio
+check, the read-back and the copies are under way. Right then this script,
+another tagger, opens the file for reading and writing (os.open with O_RDWR)
+and times that open, which waits while the write holds its lease on the
+file; then it overwrites the title text in place with one as long.
 
 Each round is classified: kept (the write refused and the file holds the
 edit), or what else happened. Prints, per format, the file's size, the
@@ -83,44 +83,20 @@ def make_fixture(folder, kind, minutes):
     return path
 
 
-def logging_tools(folder):
-    """A folder of ffmpeg and ffprobe wrappers that append a line to
-    folder/tools.log on each start and run the real tool."""
-    tools = os.path.join(folder, "tools")
-    os.makedirs(tools, exist_ok=True)
-    log = os.path.join(folder, "tools.log")
-    for name in ("ffmpeg", "ffprobe"):
-        real = shutil.which(name)
-        wrapper = os.path.join(tools, name)
-        with open(wrapper, "w") as handle:
-            handle.write(f"#!/bin/sh\necho {name} >> '{log}'\nexec '{real}' \"$@\"\n")
-        os.chmod(wrapper, 0o755)
-    return tools, log
-
-
-def log_length(log):
-    try:
-        return os.path.getsize(log)
-    except FileNotFoundError:
-        return 0
-
-
-def run_write(harness, path, environment, log, race):
-    """One write through the driver. With `race`, the other tagger opens the
-    file as soon as the write's first tool starts and edits it. Answers the
-    driver's last line, the write's time after its "opened" line, and the
-    open's wait in seconds (None when it did not run)."""
-    driver = subprocess.Popen([harness, "write", path, "Race Title"], stdout=subprocess.PIPE, text=True,
-                              env=environment)
+def run_write(harness, path, race_after=None):
+    """One write through the driver. With `race_after` (seconds after the
+    driver's "opened" line), the other tagger opens the file then and edits
+    it. Answers the driver's last line, the write's time after its "opened"
+    line, and the open's wait in seconds (None when it did not run)."""
+    driver = subprocess.Popen([harness, "write", path, "Race Title"], stdout=subprocess.PIPE, text=True)
     line = driver.stdout.readline()
     opened_at = time.monotonic()
     if not line.startswith("opened"):
         driver.wait()
         return line.strip(), 0.0, None
     waited = None
-    if race:
-        before = log_length(log)
-        while log_length(log) == before and driver.poll() is None:
+    if race_after is not None:
+        while time.monotonic() - opened_at < race_after and driver.poll() is None:
             time.sleep(0.001)
         if driver.poll() is None:
             start = time.monotonic()
@@ -158,8 +134,6 @@ def main():
         return 2
     missed = False
     with scratch_folder("lease-wait-", os.path.dirname(harness), options.keep) as folder:
-        tools, log = logging_tools(folder)
-        environment = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
         for kind in options.only or tuple(CODECS):
             source = make_fixture(folder, kind, options.minutes)
             work = os.path.join(folder, kind)
@@ -171,7 +145,7 @@ def main():
                 shutil.copyfile(source, target)
 
             fresh_copy()
-            last, unraced, _ = run_write(harness, target, environment, log, False)
+            last, unraced, _ = run_write(harness, target)
             if not last.startswith("written"):
                 print(f"{kind}: the unraced write failed: {last}", file=sys.stderr)
                 return 1
@@ -179,7 +153,7 @@ def main():
             outcomes = []
             for _ in range(options.rounds):
                 fresh_copy()
-                last, _, waited = run_write(harness, target, environment, log, True)
+                last, _, waited = run_write(harness, target, unraced * RACE_SHARE)
                 message = last[len("failed: "):] if last.startswith("failed: ") else ""
                 refused = any(message.startswith(text) for text in CHANGED)
                 outcome = "kept" if refused and holds_theirs(target) else "other: " + last
