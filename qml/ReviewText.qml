@@ -13,7 +13,6 @@ ScrollView {
     property int boxHeight: 36
 
     implicitHeight: boxHeight
-    clip: true
     contentWidth: availableWidth
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
     background: Rectangle {
@@ -21,6 +20,17 @@ ScrollView {
         radius: 7
         border.width: 1
         border.color: area.activeFocus ? Theme.accent : Theme.border
+    }
+
+    // The text area clips its text to what this view shows itself, so
+    // neither the box nor its view clips as well: with the software
+    // renderer, a clip nested in another clip that lies wholly out of sight
+    // forgets every clip around it when its own content changes, and the
+    // text of a box scrolled out of a page is drawn outside the page.
+    Binding {
+        target: box.contentItem
+        property: "clip"
+        value: false
     }
 
     TextArea {

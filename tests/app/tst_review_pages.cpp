@@ -93,6 +93,8 @@ private slots:
     void compatibilityDecisionsStayWhole();
     void dffPartsStandApart_data();
     void dffPartsStandApart();
+    void dffPageDrawsNothingOutsideItsView_data();
+    void dffPageDrawsNothingOutsideItsView();
 
 private:
     void start(const QString& path);
@@ -101,6 +103,7 @@ private:
     void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
     void chooseInPopup(QQuickItem* combo, int index);
     void showPage(const char* entry, int section);
+    void reviewDffSync(const QString& name, const QSize& size);
     bool waitIdle(int timeoutMs = 120000) const;
     void stageAndWriteConversion();
     QVariantMap leadingTag() const;
@@ -977,10 +980,11 @@ void TestReviewPages::dffPartsStandApart_data()
 // The DFF page after a review: its parts one under another, each as tall as
 // it asks (the results at least as tall as the title's block), none drawn
 // over the next, and the title's box and the confirmation in sight.
-void TestReviewPages::dffPartsStandApart()
+// Opens a DFF file with native text as `name` in a window of `size` and
+// reviews the sync policy on its page, up to the frame that shows the result.
+void TestReviewPages::reviewDffSync(const QString& name, const QSize& size)
 {
-    QFETCH(QSize, size);
-    const QString source = dir_.filePath(QStringLiteral("Parts.dff"));
+    const QString source = dir_.filePath(name);
     QVERIFY(fixtures::writeAll(source, dffBytes("Native Title", "Native Artist")));
     start(source);
     window()->resize(size);
@@ -993,6 +997,14 @@ void TestReviewPages::dffPartsStandApart()
     QTRY_VERIFY(item("dffNativeAftertitle")->isVisible());
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
     QVERIFY(fixtures::waitForFrame(window()));
+}
+
+void TestReviewPages::dffPartsStandApart()
+{
+    QFETCH(QSize, size);
+    reviewDffSync(QStringLiteral("Parts.dff"), size);
+    if (QTest::currentTestFailed())
+        return;
 
     QQuickItem* column = item("dffNativePolicy")->parentItem()->parentItem();
     QQuickItem* page = column->parentItem();
@@ -1019,6 +1031,48 @@ void TestReviewPages::dffPartsStandApart()
     for (const char* name : {"dffNativeBeforetitle", "dffNativeReviewed", "dffNativeApply"}) {
         QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), item(name)));
         QVERIFY2(fixtures::inSight(item(name)), name);
+    }
+}
+
+void TestReviewPages::dffPageDrawsNothingOutsideItsView_data()
+{
+    fixtures::addWindowSizeRows(QSize(1280, 900));
+}
+
+// After a review, the texts that the results show below the page's view
+// (the primary values among them) stay inside it: the window outside the
+// view, footer included, looks as it does once a scroll has drawn the page
+// afresh.
+void TestReviewPages::dffPageDrawsNothingOutsideItsView()
+{
+    QFETCH(QSize, size);
+    reviewDffSync(QStringLiteral("Drawn.dff"), size);
+    if (QTest::currentTestFailed())
+        return;
+    const QImage reviewed = window()->grabWindow();
+
+    QQuickItem* scroll = item("metaScroll");
+    auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+    QVERIFY(flickable);
+    const qreal top = flickable->property("contentY").toReal();
+    flickable->setProperty("contentY", top + 1);
+    QVERIFY(fixtures::waitForFrame(window()));
+    flickable->setProperty("contentY", top);
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QImage afresh = window()->grabWindow();
+
+    QCOMPARE(reviewed.size(), afresh.size());
+    const qreal ratio = reviewed.devicePixelRatio();
+    const QRect view = QRectF(fixtures::sceneRect(scroll).topLeft() * ratio,
+                              fixtures::sceneRect(scroll).size() * ratio).toAlignedRect();
+    for (int y = 0; y < reviewed.height(); ++y) {
+        for (int x = 0; x < reviewed.width(); ++x) {
+            if (!view.contains(x, y) && reviewed.pixel(x, y) != afresh.pixel(x, y)) {
+                reviewed.save(fixtures::screenshotFolder() + QStringLiteral("/dff-drawn-outside.png"));
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 outside the page's view %3 x %4 at %5,%6 differs")
+                                     .arg(x).arg(y).arg(view.width()).arg(view.height()).arg(view.x()).arg(view.y())));
+            }
+        }
     }
 }
 
