@@ -39,8 +39,9 @@ Control {
     readonly property string refusedFile: document.error !== "" && document.refusedFileName
                                           && shownText.startsWith(document.refusedFileName + ": ")
                                           ? document.refusedFileName : ""
-    // The label's lines at most.
-    readonly property int shownLines: refusedFile !== "" ? 5 : 3
+    // The label's lines at most: a refusal takes a line or two more where it
+    // needs them, so that its reason reads whole beside the rail.
+    readonly property int shownLines: document.error !== "" ? 5 : 3
     // Between the tooltip and the label below it.
     readonly property int tipGap: 3
 

@@ -519,7 +519,8 @@ void TestWindowPanels::refusedChangesSpringBackWhileAJobRuns()
     QVERIFY(openSettings());
     QVERIFY(!window()->property("baseCommandsAllowed").toBool());
 
-    // An ffprobe that says when it starts and then holds the open job.
+    // An ffprobe that says when it starts and then holds a structure check,
+    // a job that still runs the tools (an open reads its audio in-process).
     const QString tools = QDir(dir_.path()).filePath(QStringLiteral("slow-tools"));
     QVERIFY(QDir().mkpath(tools));
     const QString marker = QDir(dir_.path()).filePath(QStringLiteral("slow-ffprobe.started"));
@@ -529,7 +530,7 @@ void TestWindowPanels::refusedChangesSpringBackWhileAJobRuns()
     QVERIFY(QFile::setPermissions(tools + QStringLiteral("/ffprobe"),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("PATH", QFile::encodeName(tools) + ':' + path_);
-    document()->requestFiles({QUrl::fromLocalFile(mp3_)}, false);
+    document()->checkFileStructure(QUrl::fromLocalFile(mp3_));
     QVERIFY(!fixtures::waitForLine(marker).isEmpty());
     QVERIFY(document()->busy());
 
