@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -21,6 +20,7 @@
 #include "bundle_session/bundle_session.h"
 #include "editor/timeline_tools.h"
 #include "playback/media_player.h"
+#include "pool_fixtures.h"
 
 using namespace sablecrest;
 using namespace fixtures;
@@ -569,21 +569,11 @@ private slots:
         QVERIFY(session.loaded());
         QCOMPARE(session.fileName(), QStringLiteral("Take.hesk"));
         // Hold the pool's only thread so the open is cancelled before it runs.
-        QThreadPool* pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        pool->setMaxThreadCount(1);
-        QSemaphore hold;
-        QSemaphore started;
-        pool->start([&] {
-            started.release();
-            hold.acquire();
-        });
-        started.acquire();
+        fixtures::PoolHold pool;
         session.open(QUrl::fromLocalFile(m_plain));
         session.cancel();
-        hold.release();
+        pool.release();
         QVERIFY(waitFor(session, QStringLiteral("open"), &ok));
-        pool->setMaxThreadCount(threads);
         QVERIFY(!ok);
         QCOMPARE(session.fileName(), QStringLiteral("Take.hesk"));
     }

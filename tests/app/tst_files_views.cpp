@@ -48,6 +48,32 @@ QQuickItem* focusRingOf(QQuickItem* list)
     return nullptr;
 }
 
+// A left click and a key, each handed to the window at once, handling no
+// other event on the way (QTest's clicks and keys handle all pending events
+// after each step). Between them and the test's next look at the window,
+// nothing else reaches it: the end of a job the click starts cannot come
+// before the keys, however fast the job.
+void clickAtOnce(QWindow* window, QPointF point)
+{
+    const QPointF global = window->mapToGlobal(point);
+    QTest::lastMouseTimestamp += QTest::mouseDoubleClickInterval;
+    qt_handleMouseEvent(window, point, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
+                        Qt::NoModifier, QTest::lastMouseTimestamp);
+    qt_handleMouseEvent(window, point, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease,
+                        Qt::NoModifier, ++QTest::lastMouseTimestamp);
+    QTest::lastMouseTimestamp += QTest::mouseDoubleClickInterval;
+}
+
+void typeAtOnce(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    if (modifiers & Qt::ControlModifier)
+        qt_handleKeyEvent(window, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+    qt_handleKeyEvent(window, QEvent::KeyPress, key, modifiers);
+    qt_handleKeyEvent(window, QEvent::KeyRelease, key, modifiers);
+    if (modifiers & Qt::ControlModifier)
+        qt_handleKeyEvent(window, QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
+}
+
 }  // namespace
 
 class TestFilesViews : public QObject {
@@ -390,7 +416,7 @@ void TestFilesViews::selectAllWaitsWithTheRail()
         session_->openFiles({QUrl::fromLocalFile(folder)});
     } else if (waiting == QLatin1String("file")) {
         QQuickItem* row2 = item("batchSelect_2")->parentItem()->parentItem();
-        click(row2, Qt::NoModifier, row2->width() - 30);
+        clickAtOnce(window(), row2->mapToScene(QPointF(row2->width() - 30, row2->height() / 2)));
         QVERIFY(item("fileList")->hasActiveFocus());
     } else {
         // As the window's Batch Metadata command opens it: the rail's button
@@ -401,7 +427,7 @@ void TestFilesViews::selectAllWaitsWithTheRail()
     }
     // Until the job's end reaches the window, navigation waits.
     QVERIFY(!window()->property("navigationAllowed").toBool());
-    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    typeAtOnce(window(), Qt::Key_A, Qt::ControlModifier);
     QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && !bundles->busy(), 20000);
     QTRY_COMPARE(bundles->loaded(), waiting == QLatin1String("bundle"));
     QCOMPARE(batch->selectedPaths().size(), 1);
