@@ -395,7 +395,7 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 
 }  // namespace
 
-Inspection inspect(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash)
+Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash)
 {
     silenceLibav();
     Inspection result;

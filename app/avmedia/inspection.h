@@ -68,6 +68,14 @@ struct Inspection {
 // is Ok, without a digest). Not called for Hash::None.
 using BeforeHash = std::function<bool(const Inspection& probed)>;
 
+// The readings run in the module libsablecrest_avmedia.so, which the first
+// call loads (with the FFmpeg libraries and the many libraries they need), so
+// a start that reads no audio never maps them. Where the module cannot be
+// loaded, the call fails (Failed) with the loader's text.
 Inspection inspect(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash = {});
+
+// The readings themselves, in this image: what the module runs, and what the
+// fuzz targets call without a module.
+Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash = {});
 
 }  // namespace sablecrest::av

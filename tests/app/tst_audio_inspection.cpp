@@ -114,6 +114,24 @@ private slots:
         QVERIFY(!render("cover.flac", tone + cover + QStringList{"-c:a", "flac"}).isEmpty());
     }
 
+    // The FFmpeg libraries (and the many libraries they need) are mapped by
+    // the first reading, not before: a program that reads no audio never
+    // carries them. The hashed bytes are counted where the program counts
+    // its own.
+    void librariesLoadAtTheFirstReading()
+    {
+        const auto mapped = [] {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/libavformat.so");
+        };
+        QVERIFY(!mapped());
+        const int64_t before = Sha256::bytesHashed();
+        const av::Inspection inspected = inspectFile(m_files.value("a.flac"), av::Hash::Packets);
+        QCOMPARE(int(inspected.outcome), int(av::Outcome::Ok));
+        QVERIFY(mapped());
+        QVERIFY(Sha256::bytesHashed() > before);
+    }
+
     void matchesTheTools_data()
     {
         QTest::addColumn<QString>("name");

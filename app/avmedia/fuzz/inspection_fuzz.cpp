@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Limits limits;
     limits.probeTimeLimitMs = 5000;
     limits.hashTimeLimitMs = 5000;
-    const Inspection result = inspect(source, limits, hash);
+    const Inspection result = inspectHere(source, limits, hash);
 
     check(result.outcome == Outcome::Ok || result.outcome == Outcome::Failed
               || result.outcome == Outcome::Cancelled || result.outcome == Outcome::Exceeded,

@@ -1,0 +1,18 @@
+// The audio-reading module's entry: libsablecrest_avmedia.so holds the
+// readings and links the FFmpeg libraries; the program loads it at its first
+// reading (module_loader.cpp). Everything else in the module is hidden, so
+// nothing in it stands in for a symbol of the program.
+
+#include <type_traits>
+
+#include "avmedia/module_entry.h"
+
+extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspect_1(
+    const sablecrest::av::Source* source, const sablecrest::av::Limits* limits, sablecrest::av::Hash hash,
+    const sablecrest::av::BeforeHash* beforeHash, sablecrest::av::Inspection* out)
+{
+    *out = sablecrest::av::inspectHere(*source, *limits, hash, *beforeHash);
+}
+
+// The entry's type is the loader's.
+static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_1), sablecrest::av::ModuleEntry>);
