@@ -58,14 +58,17 @@ QString writeWithoutFolderRights(const QString& path, QString& skip)
             return {};
         }
         // The checkout may lie in a folder only its owner can enter: nobody
-        // runs a copy of the driver and its engine library from beside the
-        // folder.
+        // runs a copy of the driver and its libraries (the engine, the
+        // hashing, the audio readings' module) from beside the folder.
         const QString tools = QFileInfo(folder).absolutePath() + QStringLiteral("/nobody-tools");
-        const QString library = QFileInfo(kHarness).absolutePath() + QStringLiteral("/../lib/libfernlock.so");
         const QString harness = tools + QStringLiteral("/") + QFileInfo(kHarness).fileName();
-        if (!QDir().mkpath(tools) || (!QFileInfo::exists(harness) && !QFile::copy(kHarness, harness))
-            || (!QFileInfo::exists(tools + QStringLiteral("/libfernlock.so"))
-                && !QFile::copy(library, tools + QStringLiteral("/libfernlock.so")))
+        bool copied = QDir().mkpath(tools) && (QFileInfo::exists(harness) || QFile::copy(kHarness, harness));
+        for (const char* name : {"libfernlock.so", "libsablecrest_sha256.so", "libsablecrest_avmedia.so"}) {
+            const QString copy = tools + QLatin1Char('/') + QLatin1String(name);
+            const QString library = QFileInfo(kHarness).absolutePath() + QStringLiteral("/../lib/") + QLatin1String(name);
+            copied = copied && (QFileInfo::exists(copy) || QFile::copy(library, copy));
+        }
+        if (!copied
             || !QFile::setPermissions(tools, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                  | QFile::ReadOther | QFile::ExeOther)) {
             skip = QStringLiteral("cannot copy the driver where nobody reaches it");

@@ -313,12 +313,14 @@ def unwritable_folder_case(root):
         # The superuser writes anywhere: the harness runs as nobody, who may
         # read the folder but not write it. The checkout may lie in a folder
         # only its owner can enter, so nobody runs a copy of the harness and
-        # its engine library from the scratch folder.
+        # its libraries (the engine, the hashing, the audio readings' module)
+        # from the scratch folder.
         as_user = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
         tools = os.path.join(root, "tools")
         os.makedirs(tools, exist_ok=True)
         harness = shutil.copy2(HARNESS, tools)
-        shutil.copy2(os.path.join(os.path.dirname(HARNESS), "..", "lib", "libfernlock.so"), tools)
+        for library in ("libfernlock.so", "libsablecrest_sha256.so", "libsablecrest_avmedia.so"):
+            shutil.copy2(os.path.join(os.path.dirname(HARNESS), "..", "lib", library), tools)
         env = {"LD_LIBRARY_PATH": tools}
         for folder in (root, tools, os.path.dirname(s.path), s.path):
             os.chmod(folder, 0o755)
