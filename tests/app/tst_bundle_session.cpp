@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -20,7 +21,6 @@
 #include "bundle_session/bundle_session.h"
 #include "editor/timeline_tools.h"
 #include "playback/media_player.h"
-#include "pool_fixtures.h"
 
 using namespace sablecrest;
 using namespace fixtures;
@@ -569,11 +569,21 @@ private slots:
         QVERIFY(session.loaded());
         QCOMPARE(session.fileName(), QStringLiteral("Take.hesk"));
         // Hold the pool's only thread so the open is cancelled before it runs.
-        fixtures::PoolHold pool;
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore hold;
+        QSemaphore started;
+        pool->start([&] {
+            started.release();
+            hold.acquire();
+        });
+        started.acquire();
         session.open(QUrl::fromLocalFile(m_plain));
         session.cancel();
-        pool.release();
+        hold.release();
         QVERIFY(waitFor(session, QStringLiteral("open"), &ok));
+        pool->setMaxThreadCount(threads);
         QVERIFY(!ok);
         QCOMPARE(session.fileName(), QStringLiteral("Take.hesk"));
     }
