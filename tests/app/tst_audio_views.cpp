@@ -862,8 +862,16 @@ void TestAudioViews::defaultWindowShowsThatThePageScrolls()
             bar = child;
     }
     QVERIFY(bar);
-    const QRect view = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height())).toAlignedRect();
-    QVERIFY2(!view.contains(sceneRect("exportAudioButton")), "Export is expected below the edge at first");
+    // Export lies below the edge once the page is laid out as shown: the
+    // resize, the loaded file's rows and the status's new lines all settle
+    // by a frame.
+    const auto viewRect = [scroll] {
+        return scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height())).toAlignedRect();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(!session_->window()->grabWindow().isNull()
+                                  && !viewRect().contains(sceneRect("exportAudioButton")),
+                              "Export is expected below the edge at first", 20000);
+    const QRect view = viewRect();
     auto* thumb = bar->property("contentItem").value<QQuickItem*>();
     QVERIFY(thumb);
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && thumb->opacity() > 0.5 && thumb->height() < bar->height() - 8, 20000);
