@@ -162,7 +162,7 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
     if (!verifySourceIdentity(source.path, source.sha256, token))
         return audioJobFailure(QStringLiteral("Source changed or analysis cancelled. Reopen it."));
 
-    const AudioProperties native = probeAudioProperties(source.path, token);
+    const AudioProperties native = probeAudioProperties(source.path, token, source.format);
     const int channels = native.value(QStringLiteral("channels")).toInt();
     const int rate = native.value(QStringLiteral("sampleRate")).toInt();
     const qint64 length = clipListDuration(clips);

@@ -155,7 +155,7 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     if (!rendered.ok)
         return rendered;
 
-    const AudioProperties written = probeAudioProperties(stagingPath, token);
+    const AudioProperties written = probeAudioProperties(stagingPath, token, extension);
     const qint64 durationMs = written.value(QStringLiteral("durationMs")).toLongLong();
     if (durationMs < 1 || std::abs(durationMs - length) > codec.toleranceMs)
         return audioJobFailure(QStringLiteral("Export duration verification failed. Original preserved."));

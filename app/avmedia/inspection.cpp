@@ -11,9 +11,14 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -31,14 +36,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr int kMemoryBuffer = 65536;
+// What libavformat asks of the source at a time. Small, so that the source's
+// callback (which reads the cancel token, the clock and the memory bound)
+// runs often while a demuxer works through a header.
+constexpr int kReadBuffer = 16384;
 
 // libav writes its diagnostics to standard error unless told otherwise; the
-// outcomes here carry their own text.
-void silenceLibav()
+// outcomes here carry their own text. No single allocation may exceed a
+// reading's whole memory budget, whatever size a file declares.
+void setUpLibav()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(size_t(kLargestAllocation));
+    });
+}
+
+// The process's resident memory in bytes (0 where it cannot be read).
+int64_t residentBytes()
+{
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    char text[128];
+    const ssize_t n = statm >= 0 ? ::pread(statm, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    long long size = 0, resident = 0;
+    if (std::sscanf(text, "%lld %lld", &size, &resident) != 2)
+        return 0;
+    return resident * page;
 }
 
 std::string errorText(int code)
@@ -56,6 +84,10 @@ struct Watch {
     int64_t limitMs = 0;
     const std::function<bool()>* cancelled = nullptr;
     Outcome breach = Outcome::Ok;
+    // The process's resident memory may not pass this while the reading
+    // runs; read at most once a millisecond.
+    int64_t residentLimit = residentBytes() + kReadingMemory;
+    Clock::time_point memoryChecked = start;
 
     int64_t elapsedMs() const
     {
@@ -72,7 +104,17 @@ struct Watch {
                  && std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()
                         > limitMs * 1000)
             breach = Outcome::Exceeded;
+        else if (overMemory())
+            breach = Outcome::Exceeded;
         return breach != Outcome::Ok;
+    }
+    bool overMemory()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now - memoryChecked < std::chrono::milliseconds(1))
+            return false;
+        memoryChecked = now;
+        return residentBytes() > residentLimit;
     }
 };
 
@@ -81,54 +123,236 @@ int interrupted(void* opaque)
     return static_cast<Watch*>(opaque)->stopped() ? 1 : 0;
 }
 
-// Bytes in memory read as a file: the fuzz target's source.
-struct MemoryReader {
+// ID3v2 frame flags that make libavformat inflate a frame (zlib) into memory
+// of the size the frame declares. The application reads its tags itself; the
+// readings need none of them, so libavformat is shown such frames as plain
+// ones and reads their stored bytes as they are. A patch clears `mask` in
+// the byte at `offset` of the source.
+struct FlagPatch {
+    int64_t offset = 0;
+    uint8_t mask = 0;
+};
+
+// The source's bytes: in memory, or read from a descriptor at an offset of
+// our own, so nothing else moves the descriptor's position. `size` is fixed
+// when the reading starts; a file that grows is not read past it.
+struct Input {
     const uint8_t* data = nullptr;
+    int descriptor = -1;
+    bool ownsDescriptor = false;
     int64_t size = 0;
     int64_t position = 0;
     Watch* watch = nullptr;
+    std::vector<FlagPatch> patches;
+
+    ~Input()
+    {
+        if (ownsDescriptor)
+            ::close(descriptor);
+    }
+
+    // Up to `length` bytes at `offset`, as stored: the count, 0 at the end,
+    // or -errno.
+    int64_t readAt(int64_t offset, uint8_t* buffer, int64_t length) const
+    {
+        length = std::min(length, size - offset);
+        if (length <= 0)
+            return 0;
+        if (data) {
+            std::memcpy(buffer, data + offset, size_t(length));
+            return length;
+        }
+        for (;;) {
+            const ssize_t n = ::pread(descriptor, buffer, size_t(length), offset);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
 };
 
-int memoryRead(void* opaque, uint8_t* buffer, int length)
+int inputRead(void* opaque, uint8_t* buffer, int length)
 {
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    if (reader->watch->stopped())
+    auto* input = static_cast<Input*>(opaque);
+    if (input->watch->stopped())
         return AVERROR_EXIT;
-    const int64_t left = reader->size - reader->position;
-    if (left <= 0)
+    const int64_t n = input->readAt(input->position, buffer, length);
+    if (n < 0)
+        return AVERROR(int(-n));
+    if (n == 0)
         return AVERROR_EOF;
-    const int n = int(std::min<int64_t>(left, length));
-    std::memcpy(buffer, reader->data + reader->position, size_t(n));
-    reader->position += n;
-    return n;
+    for (const FlagPatch& patch : input->patches)
+        if (patch.offset >= input->position && patch.offset < input->position + n)
+            buffer[patch.offset - input->position] &= uint8_t(~patch.mask);
+    input->position += n;
+    return int(n);
 }
 
-int64_t memorySeek(void* opaque, int64_t offset, int whence)
+int64_t inputSeek(void* opaque, int64_t offset, int whence)
 {
-    auto* reader = static_cast<MemoryReader*>(opaque);
+    auto* input = static_cast<Input*>(opaque);
     int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
-        return reader->size;
+        return input->size;
     case SEEK_SET:
         break;
     case SEEK_CUR:
-        base = reader->position;
+        base = input->position;
         break;
     case SEEK_END:
-        base = reader->size;
+        base = input->size;
         break;
     default:
         return AVERROR(EINVAL);
     }
     if (offset > INT64_MAX - base || base + offset < 0)
         return AVERROR(EINVAL);
-    reader->position = base + offset;
-    return reader->position;
+    input->position = base + offset;
+    return input->position;
 }
 
-// Only the source itself is read: a playlist, reference or segment inside it
-// never opens anything further.
+uint32_t bigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t littleEndian32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+uint32_t syncsafe32(const uint8_t* p)
+{
+    return uint32_t(p[0] & 0x7f) << 21 | uint32_t(p[1] & 0x7f) << 14 | uint32_t(p[2] & 0x7f) << 7 | (p[3] & 0x7f);
+}
+
+// The ID3v2 tag at `offset`, if one stands there: the patches for its
+// compressed frames, walked as libavformat walks them (frame sizes plain in
+// version 3, sync-safe in 4, the extended header skipped). Answers the tag's
+// whole length with its header, or 0.
+int64_t patchId3Tag(const Input& input, int64_t offset, std::vector<FlagPatch>& patches)
+{
+    uint8_t header[10];
+    if (input.readAt(offset, header, 10) != 10 || std::memcmp(header, "ID3", 3) != 0 || header[3] == 0xff
+        || header[4] == 0xff || (header[6] | header[7] | header[8] | header[9]) & 0x80)
+        return 0;
+    const int version = header[3];
+    const int64_t length = syncsafe32(header + 6);
+    const int64_t end = offset + 10 + length;
+    if (version != 3 && version != 4)
+        return 10 + length;
+    int64_t at = offset + 10;
+    if (header[5] & 0x40) {
+        uint8_t size[4];
+        if (input.readAt(at, size, 4) != 4)
+            return 10 + length;
+        int64_t extended = syncsafe32(size);
+        if (version == 4)
+            extended -= 4;
+        if (extended < 0)
+            return 10 + length;
+        at += 4 + extended;
+    }
+    while (at + 10 <= end) {
+        uint8_t frame[10];
+        if (input.readAt(at, frame, 10) != 10)
+            break;
+        const int64_t frameLength = version == 3 ? int64_t(bigEndian32(frame + 4)) : int64_t(syncsafe32(frame + 4));
+        if (frameLength > end - at - 10)
+            break;
+        // Version 4's compression bit, which libavformat reads in both
+        // versions, and version 3's own.
+        const uint8_t mask = version == 3 ? 0x88 : 0x08;
+        if (frame[9] & mask)
+            patches.push_back({at + 9, mask});
+        at += 10 + frameLength;
+    }
+    return 10 + length;
+}
+
+// Every ID3v2 tag libavformat would read in this container: the tags at the
+// start of the file, one after another, and the tag chunks of WAV, AIFF and
+// DSDIFF files and the metadata block of DSF files.
+void findId3Patches(Input& input, const std::string& demuxer)
+{
+    int64_t at = 0;
+    while (at < input.size) {
+        const int64_t length = patchId3Tag(input, at, input.patches);
+        if (length <= 0)
+            break;
+        at += length;
+    }
+    uint8_t head[28];
+    if (input.readAt(0, head, sizeof head) != int64_t(sizeof head))
+        return;
+    if (demuxer == "dsf") {
+        if (std::memcmp(head, "DSD ", 4) == 0) {
+            const uint64_t metadata = uint64_t(littleEndian32(head + 20)) | uint64_t(littleEndian32(head + 24)) << 32;
+            if (metadata > 0 && metadata < uint64_t(input.size))
+                patchId3Tag(input, int64_t(metadata), input.patches);
+        }
+        return;
+    }
+    // Chunked containers: 4-byte identifiers, then a 4-byte size (8 bytes in
+    // DSDIFF), little-endian in RIFF, big-endian in the others.
+    int64_t chunk = 12;
+    int sizeBytes = 4;
+    bool little = false;
+    if (demuxer == "wav" && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0))
+        little = true;
+    else if (demuxer == "aiff" && std::memcmp(head, "FORM", 4) == 0)
+        ;
+    else if (demuxer == "iff" && std::memcmp(head, "FRM8", 4) == 0)
+        chunk = 16, sizeBytes = 8;
+    else
+        return;
+    for (int walked = 0; walked < 4096 && chunk + 4 + sizeBytes <= input.size; ++walked) {
+        uint8_t c[12];
+        if (input.readAt(chunk, c, 4 + sizeBytes) != 4 + sizeBytes)
+            return;
+        uint64_t length = sizeBytes == 8 ? uint64_t(bigEndian32(c + 4)) << 32 | bigEndian32(c + 8)
+                          : little        ? littleEndian32(c + 4)
+                                          : bigEndian32(c + 4);
+        const int64_t body = chunk + 4 + sizeBytes;
+        if (std::memcmp(c, "ID3 ", 4) == 0 || std::memcmp(c, "id3 ", 4) == 0)
+            patchId3Tag(input, body, input.patches);
+        if (length > uint64_t(input.size - body))
+            return;
+        chunk = body + int64_t(length) + int64_t(length & 1);
+    }
+}
+
+// How surely the source's bytes are what the demuxer reads, by the demuxer's
+// own probe as libavformat's detection runs it (growing reads from 2 KiB to
+// 1 MiB until the answer is sure), over the bytes after any leading ID3v2
+// tags: 0 for not at all. A demuxer without a probe of its own is taken at
+// its word.
+int probeScore(const Input& input, const AVInputFormat* demuxer)
+{
+    if (!demuxer->read_probe)
+        return AVPROBE_SCORE_RETRY + 1;
+    int64_t start = 0;
+    std::vector<FlagPatch> ignored;
+    while (start < input.size) {
+        const int64_t tag = patchId3Tag(input, start, ignored);
+        if (tag <= 0)
+            break;
+        start += tag;
+    }
+    std::vector<uint8_t> bytes;
+    int score = 0;
+    for (int64_t want = 2048;; want *= 2) {
+        const int64_t length = std::min<int64_t>(want, std::max<int64_t>(input.size - start, 0));
+        bytes.assign(size_t(length) + AVPROBE_PADDING_SIZE, 0);
+        if (input.readAt(start, bytes.data(), length) != length)
+            return 0;
+        AVProbeData probe{};
+        probe.filename = "";
+        probe.buf = bytes.data();
+        probe.buf_size = int(length);
+        score = demuxer->read_probe(&probe);
+        if (score > AVPROBE_SCORE_RETRY || want >= (int64_t(1) << 20) || length < want)
+            break;
+    }
+    return std::max(score, 0);
+}
+
+// Nothing in the source may open anything else: a playlist, reference or
+// segment inside it is refused, whatever demuxer asks.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
 {
     return AVERROR(EPERM);
@@ -144,9 +368,8 @@ std::string secondsText(double seconds)
 
 struct Reader {
     AVFormatContext* format = nullptr;
-    AVIOContext* io = nullptr;
-    bool fileIo = false;  // opened by avio_open2, else over `memory` with a buffer of our own
-    MemoryReader memory;
+    AVIOContext* io = nullptr;  // over `input`, with a buffer of our own
+    Input input;
     std::vector<AVCodecContext*> decoders;  // per stream; null where no decoder opened
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -158,9 +381,7 @@ struct Reader {
         av_packet_free(&packet);
         av_frame_free(&frame);
         avformat_close_input(&format);
-        if (fileIo) {
-            avio_closep(&io);
-        } else if (io) {
+        if (io) {
             av_freep(&io->buffer);
             avio_context_free(&io);
         }
@@ -226,48 +447,91 @@ Inspection finish(Inspection& result, Outcome outcome, std::string error = {})
     return result;
 }
 
-// ffprobe's opening: the input with its stream information (default probe
-// size and analysis duration), then a decoder per stream, because ffprobe
-// takes bits_per_raw_sample from the opened decoder.
-int openAndProbe(Reader& reader, const Source& source, Watch& watch, bool explode)
+const char kNotRegular[] = "Only a regular file is read; this is not one.";
+
+// The source's bytes for `input`, without reading one: a descriptor of the
+// caller's, or the named file opened without following a final link and
+// without waiting (a FIFO or a device answers at once), and then only if it
+// is a regular file. Answers an error text, or an empty one.
+std::string openInput(const Source& source, Input& input)
+{
+    if (source.path.empty() && source.descriptor < 0) {
+        if (!source.data && source.size > 0)
+            return errorText(AVERROR(EINVAL));
+        input.data = source.data;
+        input.size = int64_t(source.size);
+        return {};
+    }
+    input.descriptor = source.descriptor;
+    if (input.descriptor < 0) {
+        struct stat named {};
+        if (::lstat(source.path.c_str(), &named) != 0)
+            return errorText(AVERROR(errno));
+        if (!S_ISREG(named.st_mode))
+            return kNotRegular;
+        input.descriptor =
+            ::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (input.descriptor < 0)
+            return errno == ELOOP ? std::string(kNotRegular) : errorText(AVERROR(errno));
+        input.ownsDescriptor = true;
+    }
+    struct stat opened {};
+    if (::fstat(input.descriptor, &opened) != 0)
+        return errorText(AVERROR(errno));
+    if (!S_ISREG(opened.st_mode))
+        return kNotRegular;
+    input.size = opened.st_size;
+    return {};
+}
+
+// ffprobe's opening with the one demuxer the container names: the input with
+// its stream information (default probe size and analysis duration), then a
+// decoder per stream, because ffprobe takes bits_per_raw_sample from the
+// opened decoder. With `explode`, the strict error mode applies to the
+// demuxer and every decoder, as `-err_detect explode` before the input does.
+int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, bool explode)
 {
     reader.format = avformat_alloc_context();
     if (!reader.format)
         return AVERROR(ENOMEM);
     reader.format->interrupt_callback = AVIOInterruptCB{interrupted, &watch};
+    // Whatever a demuxer asks, nothing else is opened: no nested input, no
+    // protocol, no other demuxer.
     reader.format->io_open = refuseNestedOpen;
-    std::string url;
-    if (source.path.empty()) {
-        reader.memory = MemoryReader{source.data, int64_t(source.size), 0, &watch};
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kMemoryBuffer));
-        if (!buffer)
-            return AVERROR(ENOMEM);
-        reader.io = avio_alloc_context(buffer, kMemoryBuffer, 0, &reader.memory, memoryRead, nullptr, memorySeek);
-        if (!reader.io) {
-            av_free(buffer);
-            return AVERROR(ENOMEM);
-        }
-    } else {
-        url = "file:" + source.path;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        const int opened = avio_open2(&reader.io, url.c_str(), AVIO_FLAG_READ, &reader.format->interrupt_callback,
-                                      &options);
-        av_dict_free(&options);
-        if (opened < 0)
-            return opened;
-        reader.fileIo = true;
+    reader.format->protocol_whitelist = av_strdup("none");
+    reader.format->format_whitelist = av_strdup(demuxer->name);
+    reader.format->max_streams = int(kMaxStreams);
+    if (!reader.format->protocol_whitelist || !reader.format->format_whitelist)
+        return AVERROR(ENOMEM);
+    reader.input.watch = &watch;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+    if (!buffer)
+        return AVERROR(ENOMEM);
+    reader.io = avio_alloc_context(buffer, kReadBuffer, 0, &reader.input, inputRead, nullptr, inputSeek);
+    if (!reader.io) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
     }
     reader.format->pb = reader.io;
     reader.format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", 0);
-    int ret = avformat_open_input(&reader.format, url.c_str(), nullptr, &options);
+    if (explode)
+        av_dict_set(&options, "err_detect", "explode", 0);
+    int ret = avformat_open_input(&reader.format, "", demuxer, &options);
     av_dict_free(&options);
     if (ret < 0)
         return ret;  // avformat_open_input freed the context
-    ret = avformat_find_stream_info(reader.format, nullptr);
+    if (reader.format->nb_streams > kMaxStreams)
+        return AVERROR_INVALIDDATA;
+    std::vector<AVDictionary*> probeOptions(reader.format->nb_streams, nullptr);
+    if (explode)
+        for (AVDictionary*& streamOptions : probeOptions)
+            av_dict_set(&streamOptions, "err_detect", "explode", 0);
+    ret = avformat_find_stream_info(reader.format, explode ? probeOptions.data() : nullptr);
+    for (AVDictionary*& streamOptions : probeOptions)
+        av_dict_free(&streamOptions);
     if (ret < 0)
         return ret;
 
@@ -287,7 +551,7 @@ int openAndProbe(Reader& reader, const Source& source, Watch& watch, bool explod
             return ret;
         decoder->pkt_timebase = stream->time_base;
         AVDictionary* codecOptions = nullptr;
-        if (explode && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        if (explode)
             av_dict_set(&codecOptions, "err_detect", "explode", 0);
         ret = avcodec_open2(decoder, codec, &codecOptions);
         av_dict_free(&codecOptions);
@@ -395,9 +659,79 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 
 }  // namespace
 
+namespace {
+
+// The demuxers of the containers the application accepts, with the format
+// names and extensions that name each. No other demuxer ever reads a byte.
+struct ContainerRow {
+    const char* demuxer;
+    std::initializer_list<const char*> names;
+};
+const ContainerRow kContainers[] = {
+    {"mp3", {"MP3", "MP2", "mp3", "mp2"}},
+    {"aac", {"Aac", "aac"}},
+    {"ac3", {"AC3", "ac3"}},
+    {"eac3", {"EAC3", "eac3", "ec3"}},
+    {"flac", {"Flac", "flac"}},
+    {"mov", {"Mp4", "mp4", "m4a", "m4b"}},
+    {"wav", {"Wav", "wav", "wave"}},
+    {"aiff", {"Aiff", "aif", "aiff", "aifc"}},
+    {"ogg", {"Vorbis", "Opus", "Speex", "ogg", "oga", "opus", "spx"}},
+    {"ape", {"Ape", "ape"}},
+    {"mpc", {"Mpc", "mpc", "mp+"}},
+    {"mpc8", {}},
+    {"wv", {"WavPack", "wv"}},
+    {"asf", {"Asf", "wma", "asf"}},
+    {"caf", {"Caf", "caf"}},
+    {"dsf", {"Dsf", "dsf"}},
+    {"iff", {"Dff", "dff"}},
+    {"tak", {"Tak", "tak"}},
+    {"tta", {"TTA", "tta"}},
+};
+
+// The demuxer for the source: the one its container names when its bytes
+// match; otherwise the accepted demuxer whose probe is surest of them (a file
+// under another container's name reads as what it is, and the caller's
+// stream checks tell the user so), or none.
+const AVInputFormat* chooseDemuxer(const Input& input, const std::string& named)
+{
+    const AVInputFormat* demuxer = av_find_input_format(named.c_str());
+    if (named == "mpc") {
+        // Musepack's two stream versions have a demuxer each.
+        uint8_t magic[4] = {};
+        if (input.readAt(0, magic, 4) == 4 && std::memcmp(magic, "MPCK", 4) == 0)
+            demuxer = av_find_input_format("mpc8");
+    }
+    if (demuxer && probeScore(input, demuxer) > 0)
+        return demuxer;
+    const AVInputFormat* best = nullptr;
+    int bestScore = 0;
+    for (const ContainerRow& row : kContainers) {
+        const AVInputFormat* other = av_find_input_format(row.demuxer);
+        if (!other || other == demuxer)
+            continue;
+        if (const int score = probeScore(input, other); score > bestScore) {
+            best = other;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::string demuxerFor(const std::string& container)
+{
+    for (const ContainerRow& row : kContainers)
+        for (const char* name : row.names)
+            if (container == name)
+                return row.demuxer;
+    return {};
+}
+
 Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash)
 {
-    silenceLibav();
+    setUpLibav();
     Inspection result;
     Watch watch;
     watch.cancelled = &limits.cancelled;
@@ -405,21 +739,20 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
     if (watch.stopped())
         return finish(result, watch.breach);
 
-    if (source.path.empty()) {
-        if (!source.data && source.size > 0)
-            return finish(result, Outcome::Failed, errorText(AVERROR(EINVAL)));
-        if (limits.maxFileBytes >= 0 && source.size > uint64_t(limits.maxFileBytes))
-            return finish(result, Outcome::Exceeded);
-    } else if (limits.maxFileBytes >= 0) {
-        struct stat info {};
-        if (::stat(source.path.c_str(), &info) != 0)
-            return finish(result, Outcome::Failed, errorText(AVERROR(errno)));
-        if (info.st_size > limits.maxFileBytes)
-            return finish(result, Outcome::Exceeded);
-    }
-
+    const std::string demuxerName = demuxerFor(source.container);
+    if (demuxerName.empty())
+        return finish(result, Outcome::Failed, "No reader for this container.");
     Reader reader;
-    const int probed = openAndProbe(reader, source, watch, hash == Hash::DecodedS32);
+    if (std::string refusal = openInput(source, reader.input); !refusal.empty())
+        return finish(result, Outcome::Failed, std::move(refusal));
+    if (limits.maxFileBytes >= 0 && reader.input.size > limits.maxFileBytes)
+        return finish(result, Outcome::Exceeded);
+    const AVInputFormat* demuxer = chooseDemuxer(reader.input, demuxerName);
+    if (!demuxer)
+        return finish(result, Outcome::Failed, errorText(AVERROR_INVALIDDATA));
+    findId3Patches(reader.input, demuxer->name);
+
+    const int probed = openAndProbe(reader, demuxer, watch, hash == Hash::DecodedS32);
     result.probeMs = watch.elapsedMs();
     if (watch.stopped())
         return finish(result, watch.breach);
@@ -459,8 +792,12 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
     }
     if (!any)
         return finish(result, Outcome::Failed, "Stream map '0:a' matches no streams.");
+    // A decoded digest stands for decoded samples only: an audio stream that
+    // no decoder reads fails it, as the tool fails to start its decoding.
     if (hash == Hash::DecodedS32)
-        format->error_recognition |= AV_EF_EXPLODE;
+        for (unsigned i = 0; i < streams; ++i)
+            if (mapped[i] && !reader.decoders[i])
+                return finish(result, Outcome::Failed, "No decoder for the audio stream.");
 
     reader.packet = av_packet_alloc();
     reader.frame = av_frame_alloc();
@@ -491,7 +828,8 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
                 started[unsigned(index)] = true;
             if (started[unsigned(index)] && reader.packet->size > 0)
                 digest.add(reader.packet->data, size_t(reader.packet->size));
-        } else if (AVCodecContext* decoder = reader.decoders[unsigned(index)]) {
+        } else {
+            AVCodecContext* decoder = reader.decoders[unsigned(index)];
             if (!decodeInto(decoder, reader.packet, reader.frame, digest, samples, count, error)) {
                 av_packet_unref(reader.packet);
                 return finish(result, Outcome::Failed, error);
@@ -501,7 +839,7 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
     }
     if (hash == Hash::DecodedS32) {
         for (unsigned i = 0; i < streams; ++i) {
-            if (!mapped[i] || !reader.decoders[i])
+            if (!mapped[i])
                 continue;
             if (!decodeInto(reader.decoders[i], nullptr, reader.frame, digest, samples, count, error))
                 return finish(result, Outcome::Failed, error);

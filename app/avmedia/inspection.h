@@ -15,13 +15,26 @@
 
 namespace sablecrest::av {
 
-// A local file (opened through the "file" protocol only), or, when `path` is
-// empty, `size` bytes at `data` that outlive the call.
+// What is read: only these bytes, never anything they name. A regular file by
+// name (opened without following a final link and refused unless it is a
+// regular file, before a byte is read), or a descriptor already open on a
+// regular file (read where it stands, never reopened by a name), or, when
+// neither is given, `size` bytes at `data` that outlive the call.
 struct Source {
     std::string path;
+    int descriptor = -1;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // The container the caller identified: one of the format names the
+    // application accepts ("Flac", "Mp4", "MP3", ...) or a file extension
+    // ("flac", "m4a", ...). It picks the one demuxer that reads the source;
+    // nothing is probed, and a source without a known container is refused.
+    std::string container;
 };
+
+// The demuxer that reads a container named as in Source::container, or an
+// empty text when the application accepts no such container.
+std::string demuxerFor(const std::string& container);
 
 struct Limits {
     // A larger source is refused before it is opened (Exceeded); below 0: none.
@@ -35,6 +48,14 @@ struct Limits {
     // packets; true stops the call with Cancelled.
     std::function<bool()> cancelled;
 };
+
+// Besides the limits above, every reading is bounded by its own constants: at
+// most kMaxStreams streams (one audio stream and the pictures a tag may hold),
+// no single allocation above kLargestAllocation, and no more than
+// kReadingMemory of resident growth of the process while it runs (Exceeded).
+constexpr unsigned kMaxStreams = 66;
+constexpr int64_t kLargestAllocation = int64_t(256) << 20;
+constexpr int64_t kReadingMemory = int64_t(256) << 20;
 
 enum class Outcome { Ok, Failed, Cancelled, Exceeded };
 

@@ -239,7 +239,7 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
         return rendered;
 
     const qint64 length = clipListDuration(plan.clips);
-    const AudioProperties written = probeAudioProperties(stagingPath, token);
+    const AudioProperties written = probeAudioProperties(stagingPath, token, QStringLiteral("wav"));
     if (std::abs(written.value(QStringLiteral("durationMs")).toLongLong() - length) > 5
         || written.value(QStringLiteral("channels")).toInt() != 2
         || written.value(QStringLiteral("sampleRate")).toInt() != kMixRate

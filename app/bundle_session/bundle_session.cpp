@@ -139,7 +139,7 @@ BundleJobResult exportMixJob(const BundleModel& model, const BundlePlan& plan, c
     FileSnapshot mix;
     mix.path = result.audio.path;
     mix.sha256 = fileSha256(mix.path, token);
-    mix.technical = probeAudioProperties(mix.path, token);
+    mix.technical = probeAudioProperties(mix.path, token, QStringLiteral("wav"));
     EditList whole{ClipRange{0, clipListDuration(plan.clips)}};
     const QString staged = staging.filePath(QStringLiteral("export.") + info.suffix().toLower());
     result.audio = renderEditedAudio(mix, {}, whole, staged, token, AudioEffects{});

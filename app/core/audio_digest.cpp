@@ -386,7 +386,7 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
         return refusal.isEmpty();
     };
     const av::Hash hash = raw ? av::Hash::None : tak ? av::Hash::DecodedS32 : av::Hash::Packets;
-    probe = av::inspect(audioSource(path), limits, hash, beforeHash);
+    probe = av::inspect(audioSource(path, formatName), limits, hash, beforeHash);
     if (!accepted)
         refusal = acceptProbedStreams(probe, formatName, signature, codec);
     if (!refusal.isEmpty())
@@ -433,14 +433,14 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
 {
     AudioFacts facts;
     if (check == AudioCheck::Properties) {
-        facts.technical = probeAudioProperties(path, token);
+        facts.technical = probeAudioProperties(path, token, formatName);
         return facts;
     }
     const bool digest = check == AudioCheck::Digest;
     if (digest && isApeTrailerFormat(formatName)) {
         // The properties are probed while the bytes are hashed.
         SideTask properties(token,
-                            [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side); });
+                            [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side, formatName); });
         facts.digest = apeTrailerDigest(path, token, facts.message);
         if (facts.digest.isEmpty())
             properties.stop();
@@ -457,7 +457,7 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
             facts.technical = propertiesFromProbe(probe);
         return facts;
     }
-    probe = av::inspect(audioSource(path), audioLimits(token, kStreamProbeTimeLimitMs), av::Hash::None);
+    probe = av::inspect(audioSource(path, formatName), audioLimits(token, kStreamProbeTimeLimitMs), av::Hash::None);
     QByteArray signature;
     QString codec;
     if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty()) {

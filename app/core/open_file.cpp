@@ -120,8 +120,11 @@ FileResult openAudioFile(const QString& path, const CancelToken& token, Technica
     const QString canonicalPath = QFileInfo(path).canonicalFilePath();
     if (canonicalPath.isEmpty())
         return FileResult(kChanged, false);
+    // The audio readings read this very handle: what was checked is what
+    // they read, whatever happens to the name meanwhile.
+    const QString readPath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(file.handle());
     const OpenTarget target{path,
-                            canonicalPath,
+                            readPath,
                             canonicalPath,
                             [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); },
                             true,

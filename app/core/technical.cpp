@@ -6,6 +6,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
 
 #include <array>
 #include <cmath>
@@ -195,9 +199,21 @@ AudioProperties audioPropertiesFromProbeJson(const QByteArray& json)
     return props;
 }
 
-av::Source audioSource(const QString& path)
+av::Source audioSource(const QString& path, const QString& container)
 {
     av::Source source;
+    source.container = (container.isEmpty() ? QFileInfo(path).suffix().toLower() : container).toStdString();
+    static const QRegularExpression ownDescriptor(QStringLiteral("^/proc/(self|\\d+)/fd/(\\d+)$"));
+    const QRegularExpressionMatch match = ownDescriptor.match(path);
+    if (match.hasMatch()
+        && (match.captured(1) == QLatin1String("self") || match.captured(1).toLongLong() == qint64(::getpid()))) {
+        bool ok = false;
+        const int descriptor = match.captured(2).toInt(&ok);
+        if (ok) {
+            source.descriptor = descriptor;
+            return source;
+        }
+    }
     source.path = QFile::encodeName(QFileInfo(path).absoluteFilePath()).toStdString();
     return source;
 }
@@ -232,12 +248,12 @@ AudioProperties propertiesFromProbe(const av::Inspection& probe)
     return audioPropertiesFromProbeJson(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
-AudioProperties probeAudioProperties(const QString& path, const CancelToken& token)
+AudioProperties probeAudioProperties(const QString& path, const CancelToken& token, const QString& container)
 {
     if (isCancelled(token))
         return {};
     return propertiesFromProbe(
-        av::inspect(audioSource(path), audioLimits(token, kPropertiesTimeLimitMs), av::Hash::None));
+        av::inspect(audioSource(path, container), audioLimits(token, kPropertiesTimeLimitMs), av::Hash::None));
 }
 
 int mpegAudioFrameLength(const QByteArray& header)

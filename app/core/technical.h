@@ -28,11 +28,17 @@ struct ElementaryScan {
     qint64 framesEnd = 0;     // offset just after the last frame
 };
 
-AudioProperties probeAudioProperties(const QString& path, const CancelToken& token);
+// `container` names what the file holds: a format name of the application's
+// ("Flac", "Mp4", "MP3", ...) or an extension; empty, the path's own suffix.
+AudioProperties probeAudioProperties(const QString& path, const CancelToken& token,
+                                     const QString& container = {});
 
-// The in-process reading of the file at `path` (made absolute), and the
-// limits of one under `token` with the probe's time bound.
-av::Source audioSource(const QString& path);
+// The in-process reading of the file at `path` (made absolute) as
+// `container` (as for probeAudioProperties), and the limits of one under
+// `token` with the probe's time bound. A path that names one of this
+// process's own descriptors (/proc/self/fd/N) reads that descriptor where it
+// stands, never the file by its name again.
+av::Source audioSource(const QString& path, const QString& container = {});
 av::Limits audioLimits(const CancelToken& token, qint64 probeTimeLimitMs);
 
 // The properties from an in-process probe (any stage after it), held to the

@@ -263,21 +263,21 @@ private slots:
         QTest::newRow("video") << render("mp4", tone + QStringList{"-f", "lavfi", "-i", "color=blue:size=16x16:d=1",
                                                                    "-map", "0", "-map", "1", "-c:v", "mpeg4"})
                                << "Mp4" << audioOnly;
-        QTest::newRow("subtitle") << render("mkv", tone + QStringList{"-i", subtitles, "-map", "0", "-map", "1",
-                                                                      "-c:a", "flac", "-c:s", "srt"})
-                                  << "Flac" << audioOnly;
-        QTest::newRow("attachment, flac") << attached << "Flac" << audioOnly;
+        QTest::newRow("subtitle") << render("m4a", tone + QStringList{"-i", subtitles, "-map", "0", "-map", "1",
+                                                                      "-c:a", "aac", "-c:s", "mov_text"})
+                                  << "Mp4" << audioOnly;
+        // Matroska is no container the program reads: only the demuxers of
+        // the accepted containers look at a file's bytes.
+        QTest::newRow("attachment, flac") << attached << "Flac" << oneStream;
         QTest::newRow("two audio") << render("mka", tone + QStringList{"-f", "lavfi", "-i", "sine=frequency=880:duration=1",
                                                                        "-map", "0", "-map", "1", "-c:a", "flac"})
                                    << "Flac" << oneStream;
         QTest::newRow("probe fails") << write(QByteArray(64, 'x'), "m4a") << "Mp4" << oneStream;
-        // The raw FLAC reader takes any bytes named .flac for a stream, but the
-        // packet hash refuses a stream without a sample rate.
-        QTest::newRow("no sample rate") << write(QByteArray(64, 'x'), "flac") << "Flac"
-                                        << "Could not verify the encoded audio: sample rate not set";
+        // The raw FLAC reader would take any bytes for a stream: bytes that
+        // no accepted container's probe recognises are refused first.
+        QTest::newRow("not flac") << write(QByteArray(64, 'x'), "flac") << "Flac" << oneStream;
         QTest::newRow("no file") << m_dir.filePath("nonexistent.flac") << "Flac" << oneStream;
-        QTest::newRow("attachment, tta is admitted")
-            << attached << "TTA" << "The encoded audio does not match its file extension.";
+        QTest::newRow("attachment in matroska named tta") << attached << "TTA" << oneStream;
         QTest::newRow("picture, tak is admitted") << covered << "Tak" << "Expected a TAK audio stream.";
     }
     void probedStreamRules()

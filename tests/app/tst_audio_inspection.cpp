@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "avmedia/inspection.h"
 #include "core/audio_digest.h"
 #include "core/sha256.h"
@@ -271,6 +273,7 @@ private slots:
         av::Source memory;
         memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());
         memory.size = size_t(bytes.size());
+        memory.container = suffix.toStdString();
         const av::Inspection inspected = av::inspect(memory, av::Limits{}, av::Hash::Packets);
         QCOMPARE(int(inspected.outcome), int(av::Outcome::Failed));
         QCOMPARE(int(inspected.stage), int(av::Stage::Probe));
@@ -284,11 +287,76 @@ private slots:
         av::Source memory;
         memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());
         memory.size = size_t(bytes.size());
+        memory.container = "Flac";
         const av::Inspection fromMemory = av::inspect(memory, av::Limits{}, av::Hash::Packets);
         const av::Inspection fromFile = inspectFile(m_files.value("a.flac"), av::Hash::Packets);
         QCOMPARE(int(fromMemory.outcome), int(av::Outcome::Ok));
         QCOMPARE(fromMemory.sha256Hex, fromFile.sha256Hex);
         QCOMPARE(fromMemory.probeJson, fromFile.probeJson);
+    }
+
+    // Only a regular file is read, and it is refused before a byte is read
+    // otherwise: a FIFO (whose open would wait for a writer), a link, a
+    // folder, a device.
+    void onlyRegularFilesAreRead_data()
+    {
+        QTest::addColumn<QString>("path");
+        const QString fifo = m_dir.filePath("pipe.flac");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString link = m_dir.filePath("link.flac");
+        QVERIFY(QFile::link(m_files.value("a.flac"), link));
+        const QString folder = m_dir.filePath("folder.flac");
+        QVERIFY(QDir().mkpath(folder));
+        QTest::newRow("fifo") << fifo;
+        QTest::newRow("link to a song") << link;
+        QTest::newRow("folder") << folder;
+        QTest::newRow("device") << "/dev/zero";
+    }
+
+    void onlyRegularFilesAreRead()
+    {
+        QFETCH(QString, path);
+        const av::Inspection inspected = av::inspect(audioSource(path, "Flac"), av::Limits{}, av::Hash::Packets);
+        QCOMPARE(int(inspected.outcome), int(av::Outcome::Failed));
+        QCOMPARE(QString::fromStdString(inspected.error),
+                 QStringLiteral("Only a regular file is read; this is not one."));
+    }
+
+    // A descriptor the caller holds is read where it stands: another file
+    // moved under the same name afterwards is not what is read.
+    void descriptorIsReadNotTheName()
+    {
+        const QString path = m_dir.filePath("held.flac");
+        QVERIFY(QFile::copy(m_files.value("a.flac"), path));
+        QFile held(path);
+        QVERIFY(held.open(QIODevice::ReadOnly));
+        const QString other = m_dir.filePath("other.flac");
+        QVERIFY(QFile::copy(m_files.value("hi.flac"), other));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(other, path));
+
+        const QString descriptor = QStringLiteral("/proc/self/fd/%1").arg(held.handle());
+        const av::Inspection fromHandle = av::inspect(audioSource(descriptor, "Flac"), av::Limits{}, av::Hash::Packets);
+        QCOMPARE(int(fromHandle.outcome), int(av::Outcome::Ok));
+        QCOMPARE(fromHandle.sha256Hex, inspectFile(m_files.value("a.flac"), av::Hash::Packets).sha256Hex);
+        QVERIFY(fromHandle.sha256Hex != inspectFile(path, av::Hash::Packets).sha256Hex);
+    }
+
+    // A decoded digest stands for decoded samples: an audio stream no
+    // decoder reads fails it instead of hashing nothing.
+    void undecodableStreamHasNoDecodedDigest()
+    {
+        QByteArray wav = fixtures::readAll(m_files.value("a.wav"));
+        const qsizetype fmt = wav.indexOf("fmt ");
+        QVERIFY(fmt > 0);
+        wav[fmt + 8] = char(0x77);  // a format tag no decoder knows
+        wav[fmt + 9] = char(0x77);
+        const QString path = m_dir.filePath("unknown.wav");
+        QVERIFY(fixtures::writeAll(path, wav));
+        const av::Inspection decoded = inspectFile(path, av::Hash::DecodedS32);
+        QCOMPARE(int(decoded.outcome), int(av::Outcome::Failed));
+        QCOMPARE(QString::fromStdString(decoded.error), QStringLiteral("No decoder for the audio stream."));
+        QVERIFY(decoded.sha256Hex.empty());
     }
 
     // The cancel token and the time bounds stop a reading where they are

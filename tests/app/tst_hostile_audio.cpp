@@ -1,0 +1,231 @@
+// Files made to reach past themselves, through the real open job: a playlist
+// script named like a song (naming a neighbour, itself, a FIFO, a link), tags
+// whose pictures inflate far beyond the file, and a container with a
+// thousand tracks. The open reads the file's own bytes only, refuses what is
+// no audio, and stays within its memory bound.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "core/open_file.h"
+#include "open_fixtures.h"
+
+using namespace sablecrest;
+
+namespace {
+
+const QString kOneStream = QStringLiteral("Choose a file with one supported audio stream.");
+
+// The names of the folder's entries opened while it was watched.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& folder)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool valid() const { return m_fd >= 0; }
+    QStringList opened()
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    names.append(QString::fromLocal8Bit(event->name));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        names.removeDuplicates();
+        return names;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The process's peak resident memory since the last reset, in bytes.
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+QByteArray syncsafe(quint32 value)
+{
+    const char bytes[4] = {char((value >> 21) & 0x7f), char((value >> 14) & 0x7f), char((value >> 7) & 0x7f),
+                           char(value & 0x7f)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+// A zlib stream that inflates to an APIC body of exactly `inflated` bytes:
+// its header, then zeros.
+QByteArray compressedPicture(quint32 inflated)
+{
+    const QByteArray head = QByteArray("\0image/png\0\x03\0", 13);
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK)
+        return {};
+    QByteArray out;
+    QByteArray chunk(1 << 20, '\0');
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    const auto feed = [&](const QByteArray& bytes, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        stream.avail_in = uInt(bytes.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = uInt(buffer.size());
+            deflate(&stream, flush);
+            out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    qint64 left = qint64(inflated) - head.size();
+    while (left > chunk.size()) {
+        feed(chunk, Z_NO_FLUSH);
+        left -= chunk.size();
+    }
+    feed(chunk.left(int(left)), Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+// An ID3v2.4 tag of `count` compressed pictures that each declare (and
+// inflate to) 256 MB.
+QByteArray inflatingTag(int count)
+{
+    const quint32 inflated = 0x0fffffff;
+    const QByteArray body = bigEndian(inflated) + compressedPicture(inflated);
+    QByteArray frames;
+    for (int i = 0; i < count; ++i)
+        frames += "APIC" + syncsafe(quint32(body.size())) + QByteArray("\x00\x09", 2) + body;
+    return "ID3" + QByteArray("\x04\x00\x00", 3) + syncsafe(quint32(frames.size())) + frames;
+}
+
+}  // namespace
+
+class HostileAudioTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_song;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_song = fixtures::renderTone(m_dir.path(), "song.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
+        QVERIFY(!m_song.isEmpty());
+    }
+
+    // A text named like a song that asks for other files is refused as no
+    // audio, and nothing it names is opened: not a neighbour, not itself,
+    // not a FIFO (whose open would never return), not a link.
+    void scriptsNamedLikeSongsReachNothing_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("a neighbour") << "real.mp3";
+        QTest::newRow("itself") << "x.mp3";
+        QTest::newRow("a fifo") << "pipe";
+        QTest::newRow("a link to a device") << "zero";
+        QTest::newRow("a link to a neighbour") << "alias.mp3";
+    }
+
+    void scriptsNamedLikeSongsReachNothing()
+    {
+        QFETCH(QString, entry);
+        const QString folder = m_dir.filePath(QStringLiteral("script-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(QDir().mkpath(folder));
+        const QDir dir(folder);
+        QVERIFY(QFile::copy(m_song, dir.filePath("real.mp3")));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
+        QVERIFY(QFile::link("/dev/zero", dir.filePath("zero")));
+        QVERIFY(QFile::link(dir.filePath("real.mp3"), dir.filePath("alias.mp3")));
+        const QString script = dir.filePath("x.mp3");
+        QVERIFY(fixtures::writeAll(script, "ffconcat version 1.0\nfile " + QFile::encodeName(entry) + "\n"));
+
+        OpenWatch watch(folder);
+        QVERIFY(watch.valid());
+        const FileResult result = openAudioFile(script, makeCancelToken(), TechnicalProbe::Run);
+        QVERIFY(!result.ok);
+        QCOMPARE(result.message, kOneStream);
+        QCOMPARE(watch.opened(), QStringList{"x.mp3"});
+    }
+
+    // Pictures compressed inside a tag never inflate in the open: eight of
+    // 256 MB each in a 2 MB file leave the job far below 400 MB resident,
+    // and the song opens. A container of a thousand tracks is refused before
+    // its tracks cost memory.
+    void openStaysWithinItsMemory_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("message");
+        const QString tagged = m_dir.filePath("inflating.mp3");
+        const QByteArray tag = inflatingTag(8);
+        QVERIFY(!tag.isEmpty() && tag.size() < 4 << 20);
+        QVERIFY(fixtures::writeAll(tagged, tag + fixtures::readAll(m_song)));
+        QTest::newRow("compressed pictures") << tagged << QString();
+
+        const QString aac = fixtures::renderTone(m_dir.path(), "one.m4a", {"-c:a", "aac", "-t", "0.1"});
+        QVERIFY(!aac.isEmpty());
+        QStringList args = {"-nostdin", "-y", "-v", "error", "-i", aac};
+        for (int i = 0; i < 1000; ++i)
+            args << "-map" << "0:a";
+        const QString many = m_dir.filePath("many.m4a");
+        args << "-c" << "copy" << many;
+        QCOMPARE(QProcess::execute("ffmpeg", args), 0);
+        QTest::newRow("a thousand tracks") << many << kOneStream;
+    }
+
+    void openStaysWithinItsMemory()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResident();
+        const FileResult result = openAudioFile(path, makeCancelToken(), TechnicalProbe::Run);
+        const qint64 peak = peakResident();
+        QCOMPARE(result.message, message);
+        QCOMPARE(result.ok, message.isEmpty());
+        QVERIFY2(peak < 400LL << 20,
+                 qPrintable(QStringLiteral("peak %1 MB (from %2 MB)").arg(peak >> 20).arg(before >> 20)));
+    }
+};
+
+QTEST_GUILESS_MAIN(HostileAudioTest)
+#include "tst_hostile_audio.moc"
