@@ -844,9 +844,12 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
             if (!decodeInto(reader.decoders[i], nullptr, reader.frame, digest, samples, count, error))
                 return finish(result, Outcome::Failed, error);
         }
-        // ffmpeg fails a run where more than two thirds of the decode calls failed.
+        // ffmpeg fails a run where more than two thirds of the decode calls
+        // failed, and one that decoded nothing (no sample format to convert).
         if (count.failed * 3 > (count.failed + count.decoded) * 2)
             return finish(result, Outcome::Failed, "Decode error rate exceeds maximum.");
+        if (count.decoded == 0)
+            return finish(result, Outcome::Failed, "No audio was decoded.");
     }
     result.sha256Hex = digest.hex();
     if (result.sha256Hex.empty())

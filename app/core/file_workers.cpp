@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -72,6 +73,11 @@ qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool(
     loop();
     for (std::thread& thread : threadsStarted)
         thread.join();
+    // Each worker thread may have had an allocation arena of its own; what
+    // the job freed there goes back to the system rather than staying with
+    // the window after the job.
+    if (!threadsStarted.empty())
+        ::malloc_trim(0);
     return next;
 }
 

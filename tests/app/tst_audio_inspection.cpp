@@ -32,12 +32,15 @@ const char* const kStreamMembers[] = {"codec_type",      "codec_name",          
 const char* const kSignatureKeys[] = {"codec_name", "profile",        "sample_fmt",      "sample_rate",
                                       "channels",   "channel_layout", "bits_per_sample", "bits_per_raw_sample"};
 
-// What a tool prints on standard output (empty when it could not run).
-QByteArray toolOutput(const QString& program, const QStringList& arguments)
+// What a tool prints on standard output (empty when it could not run, or,
+// with `succeeded`, when it ended with a failure).
+QByteArray toolOutput(const QString& program, const QStringList& arguments, bool succeeded = false)
 {
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForFinished(120000))
+        return {};
+    if (succeeded && (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0))
         return {};
     return process.readAllStandardOutput();
 }
@@ -49,7 +52,7 @@ QByteArray ffmpegHash(const QString& path, bool decoded)
         args << "-err_detect" << "explode";
     args << "-i" << path << "-map" << "0:a" << "-c:a" << (decoded ? "pcm_s32le" : "copy") << "-f" << "hash"
          << "-hash" << "sha256" << "-";
-    const QByteArray line = toolOutput("ffmpeg", args).trimmed();
+    const QByteArray line = toolOutput("ffmpeg", args, true).trimmed();
     return line.startsWith("SHA256=") ? line.mid(7) : QByteArray();
 }
 
@@ -293,6 +296,39 @@ private slots:
         QCOMPARE(int(fromMemory.outcome), int(av::Outcome::Ok));
         QCOMPARE(fromMemory.sha256Hex, fromFile.sha256Hex);
         QCOMPARE(fromMemory.probeJson, fromFile.probeJson);
+    }
+
+    // Damaged files under the strict error mode: the decoded digest fails
+    // where the tool fails, and where both succeed they agree.
+    void damagedDecodesAgreeWithTheTool_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("damage");
+        for (const char* name : {"a.flac", "a.wv", "a.tta", "a.m4a", "a.wav"})
+            for (const char* damage : {"flipped", "zeroed", "cut"})
+                QTest::addRow("%s %s", name, damage) << QString::fromLatin1(name) << QString::fromLatin1(damage);
+    }
+
+    void damagedDecodesAgreeWithTheTool()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, damage);
+        QByteArray bytes = fixtures::readAll(m_files.value(source));
+        QVERIFY(bytes.size() > 4096);
+        const qsizetype at = bytes.size() * 2 / 5;
+        if (damage == "flipped")
+            for (qsizetype i = at; i < at + 24; ++i)
+                bytes[i] = char(~bytes[i]);
+        else if (damage == "zeroed")
+            bytes.replace(at, 1024, QByteArray(1024, '\0'));
+        else
+            bytes.truncate(bytes.size() * 7 / 10);
+        const QString path = m_dir.filePath(QStringLiteral("damaged-%1-%2").arg(damage, source));
+        QVERIFY(fixtures::writeAll(path, bytes));
+        const av::Inspection mine = inspectFile(path, av::Hash::DecodedS32);
+        const QByteArray theirs = ffmpegHash(path, true);
+        QCOMPARE(mine.outcome == av::Outcome::Ok, !theirs.isEmpty());
+        QCOMPARE(QByteArray::fromStdString(mine.sha256Hex), theirs);
     }
 
     // Only a regular file is read, and it is refused before a byte is read

@@ -97,14 +97,35 @@ void waitIfPaused(bool pause)
     std::getline(std::cin, ignored);
 }
 
-// Runs `job`, prints its wall-clock time on standard error and returns its result.
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+long long statusBytes(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(key) + ':'))
+            return line.mid(int(qstrlen(key)) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Runs `job`, prints its wall-clock time and the process's resident memory
+// (before, after and at its peak during the job) on standard error and
+// returns its result.
 template <typename Job>
 auto timed(const char* phase, Job&& job)
 {
+    const long long before = statusBytes("VmRSS");
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");  // the peak starts again from here
+    refs.close();
     QElapsedTimer clock;
     clock.start();
     auto result = job();
     std::fprintf(stderr, "job %s ns=%lld\n", phase, static_cast<long long>(clock.nsecsElapsed()));
+    std::fprintf(stderr, "memory %s before=%lld after=%lld peak=%lld\n", phase, before, statusBytes("VmRSS"),
+                 statusBytes("VmHWM"));
     return result;
 }
 
