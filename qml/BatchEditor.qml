@@ -51,6 +51,11 @@ Popup {
     }
     readonly property var attentionRows: batch.rows.filter(row => needsAttention(row))
 
+    // Most files one batch takes, and how many the chosen scope holds.
+    readonly property int batchLimit: 128
+    readonly property int scopeCount: batchScope.currentIndex === 1 ? document.files.length
+                                                                     : batch.selectedPaths.length
+
     // The field labels' column: 65 px, or the widest label where the text is
     // larger, so that no label runs under its action box.
     readonly property real labelWidth: {
@@ -127,6 +132,18 @@ Popup {
             }
         }
 
+        // Where more files are loaded than one batch takes, the limit is
+        // said under the choice (a warning once chosen).
+        Label {
+            id: scopeLimit
+            objectName: "batchScopeLimit"
+            Layout.fillWidth: true
+            visible: editor.document.files.length > editor.batchLimit
+            text: "Choose between 1 and 128 files for one batch."
+            color: editor.scopeCount > editor.batchLimit ? Theme.warning : Theme.secondary
+            wrapMode: Text.WordWrap
+        }
+
         Label {
             id: noteLabel
             Layout.fillWidth: true
@@ -148,6 +165,7 @@ Popup {
                                          - noteLabel.implicitHeight - headingRow.implicitHeight
                                          - statusLabel.implicitHeight - bottomRow.Layout.preferredHeight
                                          - 7 * column.spacing - batchReviewList.Layout.minimumHeight
+                                         - (scopeLimit.visible ? scopeLimit.implicitHeight + column.spacing : 0)
             readonly property real shownHeight: {
                 if (rowsHeight <= room)
                     return rowsHeight
@@ -231,27 +249,30 @@ Popup {
                 font.pixelSize: Theme.fontSize(17)
                 font.weight: Font.DemiBold
             }
-            // How many rows have each status, once the job has ended.
+            // How many rows have each status, once the job has ended; it
+            // wraps where the filter beside it leaves too little room.
             Label {
                 objectName: "batchReviewSummary"
                 Layout.fillWidth: true
                 text: editor.batch.busy ? "" : editor.batch.statusSummary
                 textFormat: Text.PlainText
                 color: Theme.secondary
-                elide: Text.ElideRight
+                wrapMode: Text.WordWrap
             }
             // The rows to look at without scrolling past every ready one.
             ChoiceBox {
                 id: batchReviewFilter
                 objectName: "batchReviewFilter"
-                Layout.preferredWidth: 190
+                // Wide enough for its longest entry, which reads whole.
+                Layout.preferredWidth: Math.max(190, wholeWidth)
+                Layout.minimumWidth: Layout.preferredWidth
                 Accessible.name: "Show review rows"
                 model: ["All files", "Needs attention (" + editor.attentionRows.length + ")"]
             }
             ChromeButton {
                 objectName: "reviewBatchButton"
                 text: "Preview Changes"
-                enabled: !editor.batch.busy && !editor.document.busy
+                enabled: !editor.batch.busy && !editor.document.busy && editor.scopeCount <= editor.batchLimit
                 onClicked: editor.batch.review(batchScope.currentIndex === 1, editor.operations)
             }
         }
@@ -286,14 +307,18 @@ Popup {
                 color: Theme.secondary
             }
 
-            // A card a row, its file's name, folder and status on one line so
-            // that several rows are in sight at once.
+            // A card a row, as compact as its content allows so that several
+            // rows are in sight at once: the file's name, its place (the
+            // backup's path once there is one, else the folder; either
+            // elided in the middle), its status and message on the first
+            // line, then one line for each field it changes.
             delegate: Rectangle {
                 id: card
                 required property var modelData
+                readonly property string backupPath: modelData.backupPath !== undefined ? modelData.backupPath : ""
                 objectName: "batchReviewRow"
                 width: batchReviewList.width
-                height: cardColumn.implicitHeight + 10
+                height: cardColumn.implicitHeight + 6
                 radius: 8
                 color: Theme.entry
                 border.color: Theme.border
@@ -301,18 +326,20 @@ Popup {
                 ColumnLayout {
                     id: cardColumn
                     x: 10
-                    y: 5
+                    y: 3
                     width: parent.width - 20
-                    spacing: 2
+                    spacing: 0
 
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 10
                         // The name takes what it needs, up to most of the line;
-                        // the folder the rest.
+                        // the place what the status and the message leave.
                         Label {
                             id: nameLabel
+                            Layout.alignment: Qt.AlignTop
                             Layout.fillWidth: true
+                            Layout.minimumWidth: Math.min(Math.ceil(implicitWidth), cardColumn.width / 3)
                             Layout.maximumWidth: Math.ceil(implicitWidth)
                             text: card.modelData.name
                             textFormat: Text.PlainText
@@ -321,52 +348,75 @@ Popup {
                             elide: Text.ElideMiddle
                         }
                         Label {
+                            objectName: card.backupPath !== "" ? "batchBackupPath" : "batchRowFolder"
+                            Layout.alignment: Qt.AlignTop
                             Layout.fillWidth: true
-                            Layout.minimumWidth: Math.min(implicitWidth, cardColumn.width / 4)
-                            text: card.modelData.folder
+                            Layout.preferredWidth: Math.min(implicitWidth, cardColumn.width / 4)
+                            text: card.backupPath !== "" ? card.backupPath : card.modelData.folder
                             textFormat: Text.PlainText
                             color: Theme.secondary
                             elide: Text.ElideMiddle
                         }
                         Label {
+                            Layout.alignment: Qt.AlignTop
+                            Layout.minimumWidth: implicitWidth
                             text: card.modelData.status
                             textFormat: Text.PlainText
                             color: card.modelData.status === "Ready" || card.modelData.status === "Written"
                                    ? Theme.accent : Theme.secondary
                         }
+                        // A long message wraps rather than lose its end.
+                        Label {
+                            Layout.alignment: Qt.AlignTop
+                            Layout.preferredWidth: Math.min(Math.ceil(implicitWidth), cardColumn.width * 0.45)
+                            visible: text !== ""
+                            text: card.modelData.message
+                            textFormat: Text.PlainText
+                            color: Theme.secondary
+                            wrapMode: Text.WordWrap
+                        }
                     }
                     Repeater {
                         model: card.modelData.changes
-                        delegate: Label {
+                        delegate: RowLayout {
+                            id: changeRow
                             required property var modelData
+                            readonly property string before: "Before: " + editor.joined(modelData.before, "(Empty)")
+                            readonly property string after: "After: " + editor.joined(modelData.after, "(Clear)")
                             Layout.fillWidth: true
-                            text: editor.fieldLabel(modelData.field)
-                                  + "   Before: " + editor.joined(modelData.before, "(Empty)")
-                                  + "   After: " + editor.joined(modelData.after, "(Clear)")
-                            textFormat: Text.PlainText
-                            color: Theme.accent
-                            wrapMode: Text.WrapAnywhere
+                            spacing: 14
+                            Label {
+                                Layout.preferredWidth: editor.labelWidth
+                                text: editor.fieldLabel(changeRow.modelData.field)
+                                textFormat: Text.PlainText
+                                color: Theme.accent
+                                elide: Text.ElideRight
+                            }
+                            // Before and after share the line, each eliding
+                            // its own end when both do not fit.
+                            Label {
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                text: changeRow.before
+                                textFormat: Text.PlainText
+                                color: Theme.accent
+                                elide: Text.ElideRight
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
+                                text: changeRow.after
+                                textFormat: Text.PlainText
+                                color: Theme.accent
+                                elide: Text.ElideRight
+                            }
+                            Item { Layout.fillWidth: true }
                         }
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: card.modelData.message
-                        textFormat: Text.PlainText
-                        color: Theme.secondary
-                        wrapMode: Text.WordWrap
                     }
                     Label {
                         visible: card.modelData.cdg === true && editor.document.settings.warnCdg === true
                         text: "Paired CDG stays unchanged; metadata edits keep audio timing."
                         color: Theme.warning
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        visible: card.modelData.backupPath !== undefined && card.modelData.backupPath !== ""
-                        text: card.modelData.backupPath !== undefined ? card.modelData.backupPath : ""
-                        textFormat: Text.PlainText
-                        color: Theme.secondary
-                        elide: Text.ElideMiddle
                     }
                 }
             }

@@ -18,6 +18,19 @@ ComboBox {
         return textRole !== "" ? String(entry[textRole]) : String(entry)
     }
 
+    // The width at which the longest entry reads whole when chosen.
+    readonly property real wholeWidth: {
+        // Named so that the width follows the font and the entries: the
+        // measures are calls.
+        entryMetrics.font
+        const entries = Array.isArray(model) ? model : []
+        let widest = 0
+        for (let i = 0; i < entries.length; ++i)
+            widest = Math.max(widest, entryMetrics.advanceWidth(entryText(entries[i])))
+        return Math.ceil(widest) + 1 + shownLabel.leftPadding + shownLabel.rightPadding + leftPadding + rightPadding
+    }
+    readonly property FontMetrics entryMetrics: FontMetrics { font: box.font }
+
     implicitHeight: Theme.controlHeight(36)
     font.pixelSize: Theme.fontSize(14)
     displayText: currentIndex < 0 ? placeholder : currentText

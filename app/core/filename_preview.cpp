@@ -59,7 +59,7 @@ QString withoutFirstBracket(const QString& text)
     return text.left(open) + text.mid(close + 1);
 }
 
-QVariantMap previewSmartFilename(const QVariantMap& fields, const QString& format, const QString& extension)
+QJsonObject filenameFields(const QVariantMap& fields)
 {
     QJsonObject requestFields;
     const QStringList keys = standardFieldKeys() << QStringLiteral("karaokeProvider");
@@ -68,10 +68,15 @@ QVariantMap previewSmartFilename(const QVariantMap& fields, const QString& forma
         requestFields.insert(key, found == fields.constEnd() ? QJsonValue(QJsonValue::Null)
                                                              : QJsonValue::fromVariant(*found));
     }
+    return requestFields;
+}
+
+QVariantMap previewSmartFilename(const QVariantMap& fields, const QString& format, const QString& extension)
+{
     QJsonObject request;
     request.insert(QStringLiteral("template"), format);
     request.insert(QStringLiteral("extension"), extension);
-    request.insert(QStringLiteral("fields"), requestFields);
+    request.insert(QStringLiteral("fields"), filenameFields(fields));
 
     const QByteArray bytes = engineRequestFromJson(QJsonDocument(request));
     QVariantMap reply;

@@ -5,11 +5,18 @@
 // tag's custom fields. Everything here is synchronous, reads no file on disk
 // and may run on any thread (the rename pool builds field maps with it).
 
+#include <QJsonObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
 namespace sablecrest {
+
+// The fields of a filename request: the 22 standard keys (absent ones as
+// null) plus `karaokeProvider`, the text a name can be made of. Pictures,
+// lyrics and every other value of `fields` stay out, so a request stays far
+// below the engine's bound whatever a file holds.
+QJsonObject filenameFields(const QVariantMap& fields);
 
 // The engine's answer to {template, extension, fields}: `ok` with `filename`,
 // or `ok` false with `error`; empty when the engine gave no reply. `fields`

@@ -290,7 +290,7 @@ QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, cons
 {
     QJsonObject request;
     request.insert(QStringLiteral("action"), QStringLiteral("smart"));
-    request.insert(QStringLiteral("fields"), QJsonObject::fromVariantMap(fields));
+    request.insert(QStringLiteral("fields"), filenameFields(fields));
     request.insert(QStringLiteral("index"), index);
     request.insert(QStringLiteral("name"), name);
     request.insert(QStringLiteral("rules"), QJsonObject::fromVariantMap(rules));

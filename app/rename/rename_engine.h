@@ -66,7 +66,8 @@ bool isSameFile(const QString& a, const QString& b);
 // Blocks, in place, ready rows that share a source or a target key.
 void markRenameCollisions(RenameResult& result);
 
-// The engine's reply to one smart-name request.
+// The engine's reply to one smart-name request; of `fields` only the text
+// a name can use is sent (filenameFields).
 QVariantMap requestSmartName(const QString& name, const QVariantMap& rules, const QVariantMap& fields, int index);
 
 // Files are reviewed on up to fileWorkerCount threads at once; the rows keep

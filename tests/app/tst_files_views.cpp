@@ -4,8 +4,9 @@
 // the confirmation, a rename preview, apply and undo through the
 // confirmation, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
-// review whose blocked row a filter brings into sight, long names in the rail
-// and the workspaces' margin beside it.
+// review whose blocked row a filter brings into sight, the filter read whole,
+// the batch limit beside the scope, long names in the rail and the
+// workspaces' margin beside it.
 
 #include <QDir>
 #include <QDropEvent>
@@ -21,6 +22,8 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QtQuickTest/quicktest.h>
+
+#include <utility>
 
 #include "core/open_file.h"
 #include "bundle_session/bundle_session.h"
@@ -100,6 +103,10 @@ private slots:
     void batchReviewReadFromTheKeyboard();
     void batchReviewRowsInSight_data();
     void batchReviewRowsInSight();
+    void batchReviewFilterReadsWhole_data();
+    void batchReviewFilterReadsWhole();
+    void batchScopeShowsTheLimit_data();
+    void batchScopeShowsTheLimit();
     void railNamesKeepTheirEnds_data();
     void railNamesKeepTheirEnds();
     void workspacesKeepTheirMargin_data();
@@ -781,20 +788,29 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
 
 // A review of twelve files, the last of them gone from disk since it was
 // loaded: several rows are whole in sight at once beside every whole field
-// row, the summary counts the rows of each status, and the filter, chosen
+// row, with one field set or two, and once written with each row's backup
+// path; the summary counts the rows of each status, and the filter, chosen
 // from the keyboard, brings the blocked row into sight.
 void TestFilesViews::batchReviewRowsInSight_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("wholeRows");
-    QTest::newRow("1600 x 1000") << QSize(1600, 1000) << 4;
-    QTest::newRow("1440 x 900") << QSize(1440, 900) << 2;
+    QTest::addColumn<bool>("twoFields");
+    QTest::addColumn<bool>("written");
+    for (const auto& [size, rows] : {std::pair{QSize(1600, 1000), 4}, std::pair{QSize(1440, 900), 3}}) {
+        const QString name = QStringLiteral("%1 x %2, ").arg(size.width()).arg(size.height());
+        QTest::newRow(qPrintable(name + "one field")) << size << rows << false << false;
+        QTest::newRow(qPrintable(name + "two fields")) << size << rows << true << false;
+        QTest::newRow(qPrintable(name + "two fields, written with backups")) << size << rows << true << true;
+    }
 }
 
 void TestFilesViews::batchReviewRowsInSight()
 {
     QFETCH(QSize, size);
     QFETCH(int, wholeRows);
+    QFETCH(bool, twoFields);
+    QFETCH(bool, written);
     BatchSession* batch = session_->batch();
     AudioDocument* document = session_->document();
     QVariantList urls;
@@ -810,6 +826,10 @@ void TestFilesViews::batchReviewRowsInSight()
 
     openBatchEditorInMeta(size);
     setTitleOfAllFiles();
+    if (twoFields) {
+        chooseIndex(item("batchAction_artist"), 1);
+        typeInto(item("batchValue_artist"), QStringLiteral("Mara Quell and the Harbour Choir"));
+    }
     // The review's count, as shown beside the spinner while it runs.
     QStringList counted;
     const QMetaObject::Connection counting = recordShownCounts(batch, item("batchWorkNote"), counted);
@@ -823,6 +843,16 @@ void TestFilesViews::batchReviewRowsInSight()
     QQuickItem* summary = item("batchReviewSummary");
     QVERIFY(summary);
     QCOMPARE(summary->property("text").toString(), QStringLiteral("11 ready, 1 blocked"));
+    if (written) {
+        click(item("applyBatchButton"));
+        QQuickItem* confirm = item("confirmBatchButton");
+        QTRY_VERIFY(confirm && confirm->isVisible());
+        click(confirm);
+        QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->rows().first().toMap().value("status") == "Written",
+                                 60000);
+        QVERIFY(!batch->rows().first().toMap().value("backupPath").toString().isEmpty());
+        QVERIFY(fixtures::waitForFrame(window()));
+    }
 
     auto* list = qobject_cast<QQuickItem*>(item("batchReviewList"));
     QVERIFY(list);
@@ -837,9 +867,19 @@ void TestFilesViews::batchReviewRowsInSight()
         return card->property("modelData").toMap().value(QStringLiteral("status")).toString();
     };
     int whole = 0;
-    for (QQuickItem* card : cards())
-        whole += fixtures::inSight(card) ? 1 : 0;
-    QVERIFY(shot(QStringLiteral("batch-review-%1.png").arg(size.width())).size() > 0);
+    for (QQuickItem* card : cards()) {
+        if (!fixtures::inSight(card))
+            continue;
+        ++whole;
+        // A written row's backup path is read with it.
+        if (written && statusOf(card) == QStringLiteral("Written"))
+            QVERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
+    }
+    QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
+                     .arg(size.width())
+                     .arg(twoFields ? 2 : 1)
+                     .arg(written ? QStringLiteral("-written") : QString()))
+                .size() > 0);
     QVERIFY2(whole >= wholeRows, qPrintable(QString::number(whole)));
     for (const char* key : {"title", "artist", "album", "year", "track", "genre", "comment"})
         QVERIFY2(fixtures::inSight(item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)))), key);
@@ -861,6 +901,84 @@ void TestFilesViews::batchReviewRowsInSight()
     QVERIFY(blocked);
     QTRY_VERIFY(fixtures::inSight(blocked));
     QCOMPARE(list->property("count").toInt(), 1);
+}
+
+// The review's filter, once it shows the rows that need attention, reads
+// whole beside the review's heading, in the smallest window too.
+void TestFilesViews::batchReviewFilterReadsWhole_data()
+{
+    fixtures::addWindowSizeRows(QSize(1440, 900));
+}
+
+void TestFilesViews::batchReviewFilterReadsWhole()
+{
+    QFETCH(QSize, size);
+    BatchSession* batch = session_->batch();
+    QVERIFY(QFile::remove(paths_.last()));
+    openBatchEditorInMeta(size);
+    setTitleOfAllFiles();
+    click(item("reviewBatchButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->rows().size() == 3, 30000);
+
+    QQuickItem* filter = item("batchReviewFilter");
+    QVERIFY(filter);
+    chooseIndex(filter, 1);
+    QTRY_COMPARE(filter->property("currentText").toString(), QStringLiteral("Needs attention (1)"));
+    QVERIFY(fixtures::waitForFrame(window()));
+    auto* shown = filter->property("contentItem").value<QQuickItem*>();
+    QVERIFY(shown);
+    QCOMPARE(shown->property("text").toString(), QStringLiteral("Needs attention (1)"));
+    QVERIFY(!shown->property("truncated").toBool());
+    QVERIFY(fixtures::inSight(filter));
+    QVERIFY(fixtures::inSight(item("reviewBatchButton")));
+    QVERIFY(shot(QStringLiteral("batch-filter-%1.png").arg(size.width())).size() > 0);
+}
+
+// With more files loaded than one batch takes, the limit is in sight where
+// the files are chosen, and choosing them all cannot start a review; at the
+// limit nothing is said and the review starts.
+void TestFilesViews::batchScopeShowsTheLimit_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("files");
+    QTest::newRow("129 files, smallest window") << QSize(800, 640) << 129;
+    QTest::newRow("129 files, 1440 x 900") << QSize(1440, 900) << 129;
+    QTest::newRow("128 files, smallest window") << QSize(800, 640) << 128;
+}
+
+void TestFilesViews::batchScopeShowsTheLimit()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, files);
+    AudioDocument* document = session_->document();
+    QVariantList urls;
+    for (int i = paths_.size(); i < files; ++i) {
+        const QString path =
+            QFileInfo(paths_.first()).dir().filePath(QStringLiteral("Take %1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+        QVERIFY(QFile::copy(tone_, path));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    document->requestFiles(urls, true);
+    QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == files && !document->busy(), 30000);
+
+    openBatchEditorInMeta(size);
+    const QString limit = QStringLiteral("Choose between 1 and 128 files for one batch.");
+    const auto limitInSight = [this, &limit] {
+        QQuickItem* note = fixtures::itemShowingText(window(), limit);
+        return note && fixtures::inSight(note) && note->property("contentWidth").toReal() <= note->width() + 0.5
+               && note->property("contentHeight").toReal() <= note->height() + 0.5;
+    };
+    QVERIFY(fixtures::waitForFrame(window()));
+    QCOMPARE(limitInSight(), files > 128);
+    QQuickItem* scope = item("batchScope");
+    chooseIndex(scope, 1);
+    QTRY_COMPARE(scope->property("currentText").toString(), QStringLiteral("All loaded files (%1)").arg(files));
+    chooseIndex(item("batchAction_title"), 1);
+    typeInto(item("batchValue_title"), QStringLiteral("Tide Tables"));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QCOMPARE(limitInSight(), files > 128);
+    QCOMPARE(item("reviewBatchButton")->isEnabled(), files <= 128);
+    QVERIFY(shot(QStringLiteral("batch-scope-%1-%2.png").arg(files).arg(size.width())).size() > 0);
 }
 
 void TestFilesViews::railNamesKeepTheirEnds_data()

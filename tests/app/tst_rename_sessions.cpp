@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QSignalSpy>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -202,6 +204,44 @@ private slots:
         QCOMPARE(reviewed.rows.at(1).row.value("status").toString(), QString("Blocked"));
         QCOMPARE(reviewed.rows.at(1).row.value("message").toString(),
                  QString("Choose a file with one supported audio stream."));
+    }
+
+    // A song whose cover weighs what real covers weigh (a picture of noise,
+    // which PNG cannot compress: about 1.2 MB) is named from its tags like
+    // any other; the picture is no part of the name's request.
+    void namesOfSongsWithRealCovers_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QStringList>("audioCodec");
+        QTest::newRow("MP3") << "mp3" << QStringList{"-c:a", "copy", "-id3v2_version", "3"};
+        QTest::newRow("FLAC") << "flac" << QStringList{"-c:a", "flac"};
+    }
+
+    void namesOfSongsWithRealCovers()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QStringList, audioCodec);
+        const QString folder = freshFolder();
+        QImage noise(640, 640, QImage::Format_RGB888);
+        QRandomGenerator random(83);
+        for (int y = 0; y < noise.height(); ++y)
+            random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.bytesPerLine() / 4);
+        const QString cover = folder + "/cover.png";
+        QVERIFY(noise.save(cover, "PNG"));
+        QVERIFY2(QFileInfo(cover).size() > 1200000, qPrintable(QString::number(QFileInfo(cover).size())));
+        const QString song = folder + "/Song." + suffix;
+        QVERIFY(fixtures::runFfmpeg(QStringList{"-i", m_tone, "-i", cover, "-map", "0:a", "-map", "1:v"} + audioCodec
+                                    + QStringList{"-c:v", "copy", "-disposition:v", "attached_pic", "-metadata",
+                                                  "title=Harbour", song}));
+        QVERIFY(QFileInfo(song).size() > 1200000);
+
+        const RenameResult reviewed =
+            previewRenames({QFileInfo(song).canonicalFilePath()}, {{"template", "Take %t"}}, true, nullptr);
+        QCOMPARE(reviewed.rows.size(), 1);
+        const QVariantMap row = reviewed.rows.first().row;
+        QCOMPARE(row.value("message").toString(), QString("Extension and complete file bytes preserved."));
+        QCOMPARE(row.value("status").toString(), QString("Ready"));
+        QCOMPARE(row.value("after").toString(), "Take Harbour." + suffix);
     }
 
     // A CD+G move that fails after the audio file moved: the audio file is
