@@ -231,14 +231,15 @@ Popup {
                 font.pixelSize: Theme.fontSize(17)
                 font.weight: Font.DemiBold
             }
-            // How many rows have each status, once the job has ended.
+            // How many rows have each status, once the job has ended: every
+            // count reads whole, on a further line where the row is narrow.
             Label {
                 objectName: "batchReviewSummary"
                 Layout.fillWidth: true
                 text: editor.batch.busy ? "" : editor.batch.statusSummary
                 textFormat: Text.PlainText
                 color: Theme.secondary
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
             // The rows to look at without scrolling past every ready one.
             ChoiceBox {
