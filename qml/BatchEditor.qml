@@ -249,15 +249,16 @@ Popup {
                 font.pixelSize: Theme.fontSize(17)
                 font.weight: Font.DemiBold
             }
-            // How many rows have each status, once the job has ended; it
-            // wraps where the filter beside it leaves too little room.
+            // How many rows have each status, once the job has ended: every
+            // count reads whole, on a further line where the filter beside it
+            // leaves too little room.
             Label {
                 objectName: "batchReviewSummary"
                 Layout.fillWidth: true
                 text: editor.batch.busy ? "" : editor.batch.statusSummary
                 textFormat: Text.PlainText
                 color: Theme.secondary
-                wrapMode: Text.WordWrap
+                wrapMode: Text.Wrap
             }
             // The rows to look at without scrolling past every ready one.
             ChoiceBox {

@@ -33,7 +33,7 @@ bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage);
 // The refusal of a write in place of `path` when this process may not write
 // it, in the words of the route its format takes (the elementary-stream
 // formats' or the media adapter's); empty when it may. The batch review
-// blocks such a file with it, so that a file it finds ready can be written.
+// blocks such a file, so that a file it finds ready can be written.
 QString readOnlyRefusal(const QString& path);
 
 // `destination` is the source path itself when `inPlace`. A copy ignores the

@@ -125,10 +125,15 @@ void AudioDocument::finishOperation(const QString& kind)
         if (kind == QLatin1String("compatibility"))
             restoreShownCompatibility();
         m_artworkReplaceIndex = -1;
-        if (result.cancelled && result.committed)
-            // The file was replaced; only the check of what was written was cut short.
+        if (result.cancelled && result.committed) {
+            // The file was replaced; only the check of what was written was
+            // cut short. The window shows the file as it now is.
+            if (kind == QLatin1String("write") && !result.snapshot.path.isEmpty()) {
+                m_lastChangeKind = kind;
+                installSnapshot(result.snapshot);
+            }
             setStatus(QStringLiteral("Metadata written. Its verification was cancelled."), result.message);
-        else if (result.cancelled)
+        } else if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
         else if (kind == QLatin1String("open") && !m_openSubject.isEmpty())
             setNamedRefusal(QStringLiteral("Could not %1 the file.").arg(kind), m_openSubject, result.message);

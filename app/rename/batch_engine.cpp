@@ -192,9 +192,10 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
     }
     if (guards.preventEmptyWrite && clearsEveryStandardField(item.snapshot.values, item.draft))
         return blockWith(QStringLiteral("Clearing every descriptive field is blocked in Settings."));
-    // Ready promises a write: a file the write in place refuses is not.
-    if (const QString refusal = readOnlyRefusal(item.snapshot.path); !refusal.isEmpty())
-        return blockWith(refusal);
+    // Ready promises a write: a file the write in place refuses is not. The
+    // row speaks of its own file, which need not be the one open in Meta.
+    if (!readOnlyRefusal(item.snapshot.path).isEmpty())
+        return blockWith(QStringLiteral("This file is read-only."));
     const QString destination = staging.filePath(QString::number(index) + QLatin1Char('.') + info.suffix());
     const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, version, cancel);
     // The copy has been read back into `copy.snapshot`; it proves nothing

@@ -5,6 +5,22 @@
 
 #include "document/audio_document.h"
 
+namespace {
+
+// After a cancelled write: how many files the cancel left unwritten.
+QString cancelNote(const QList<sablecrest::BatchItem>& items)
+{
+    qsizetype stopped = 0;
+    for (const sablecrest::BatchItem& item : items) {
+        const QString status = item.row.value(QStringLiteral("status")).toString();
+        if (status == QLatin1String("Cancelled") || status == QLatin1String("Not written"))
+            ++stopped;
+    }
+    return stopped == 0 ? QString() : QStringLiteral(" Cancelled: %1 file(s) not written.").arg(stopped);
+}
+
+}  // namespace
+
 using sablecrest::BatchItem;
 using sablecrest::BatchResult;
 
@@ -270,7 +286,8 @@ void BatchSession::finishOperation(const QString& kind)
         m_status = QStringLiteral("%1 file(s) ready. Review each file before applying.").arg(readyCount());
     else
         m_status = QStringLiteral(
-            "Batch finished. Check each file’s result; earlier writes are retained if later files fail.");
+                       "Batch finished. Check each file’s result; earlier writes are retained if later files fail.")
+                   + cancelNote(result.items);
     // The document's status tells what the last job did to files: a batch
     // write that left the current file alone says so in the batch's words.
     if (kind == QStringLiteral("write") && !currentAdopted)

@@ -330,8 +330,9 @@ private slots:
         QCOMPARE(fixtures::leftovers(folder), QStringList());
     }
 
-    // A file this process may not write is blocked by the review, in the
-    // words the write in place refuses it with, so Ready means writable.
+    // A file this process may not write is blocked by the review, so Ready
+    // means writable. The row speaks of its own file on either route; the
+    // write in place, of the file open in the window, in its route's words.
     void readOnlyFileIsBlockedAtReview_data()
     {
         QTest::addColumn<QString>("suffix");
@@ -358,7 +359,7 @@ private slots:
         QCOMPARE(reviewed.items.size(), 1);
         const BatchItem& item = reviewed.items.first();
         QCOMPARE(statusOf(item), QString("Blocked"));
-        QCOMPARE(messageOf(item), message);
+        QCOMPARE(messageOf(item), QString("This file is read-only."));
         QVERIFY(!item.ready);
 
         const FileResult opened = openAudioFile(path, makeCancelToken());

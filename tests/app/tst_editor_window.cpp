@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +19,7 @@
 #include "mp4_fixtures.h"
 #include "open_fixtures.h"
 #include "editor/audio_editor.h"
+#include "platform/file_publish.h"
 #include "rename/batch_session.h"
 #include "rename/rename_session.h"
 #include "shell/startup.h"
@@ -89,6 +91,8 @@ private slots:
     void strayKeysInTheUnsavedQuestionKeepTheEdits_data();
     void strayKeysInTheUnsavedQuestionKeepTheEdits();
     void footerShowsTheWriteInProgress();
+    void writeWhoseCheckIsCancelledShowsTheFileWritten_data();
+    void writeWhoseCheckIsCancelledShowsTheFileWritten();
     void failedOpenLeavesRailAndFormOnTheCurrentFile_data();
     void failedOpenLeavesRailAndFormOnTheCurrentFile();
     void keyboardStartsOnAControl();
@@ -573,6 +577,65 @@ void TestEditorWindow::footerShowsTheWriteInProgress()
     QVERIFY2(whileBusy.contains(progress + QStringLiteral(" => ") + progress), qPrintable(whileBusy.join('\n')));
     QCOMPARE(label->property("text").toString(), QStringLiteral("Metadata written · backup saved"));
     QCOMPARE(titleOf(path), QStringLiteral("In Progress"));
+}
+
+void TestEditorWindow::writeWhoseCheckIsCancelledShowsTheFileWritten_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("800 x 640") << QSize(800, 640);
+    QTest::newRow("1440 x 900") << QSize(1440, 900);
+    QTest::newRow("1600 x 1000") << QSize(1600, 1000);
+}
+
+// The user cancels a write just as the file is replaced, so only the check
+// of what was written is cut short: the window shows the file as it now is
+// (no unsaved mark in the title or on the field, Write Metadata greyed), and
+// the footer says, in sight, that the metadata was written.
+void TestEditorWindow::writeWhoseCheckIsCancelledShowsTheFileWritten()
+{
+    QFETCH(QSize, size);
+    const QString flac = fixtures::renderTone(dir_.path(), QStringLiteral("tone.flac"),
+                                              {"-c:a", "flac", "-metadata", "title=Before"});
+    QVERIFY(!flac.isEmpty());
+    const QString name = QStringLiteral("Checked %1.flac").arg(size.width());
+    const QString path = QDir(dir_.path()).filePath(name);
+    QFile::remove(path);
+    QVERIFY(QFile::copy(flac, path));
+    QVERIFY(openInWindow(path));
+    AudioDocument* document = session_->document();
+    QQuickWindow* window = session_->window();
+    window->resize(size);
+    QTRY_COMPARE(window->size(), size);
+    QVERIFY(document->settings().value(QStringLiteral("verifyAfterWrite")).toBool());
+    typeInto(item("titleField"), QStringLiteral("Checked"));
+    QTRY_VERIFY(document->dirty());
+    click(item("metaWriteButton"));
+    QObject* dialog = find("writeConfirmation");
+    QTRY_VERIFY(dialog->property("opened").toBool());
+
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const sablecrest::platform::DurableObserver previous = sablecrest::platform::setDurableObserver(
+        [document, canonical](const sablecrest::platform::DurableEvent& event) {
+            if (event.step == sablecrest::platform::DurableStep::Replace && event.path == canonical)
+                document->cancelOperation();
+            return 0;
+        });
+    const auto restore = qScopeGuard([&] { sablecrest::platform::setDurableObserver(previous); });
+    click(item("confirmMetaWriteButton"));
+    const QString heading = QStringLiteral("Metadata written. Its verification was cancelled.");
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy() && document->status() == heading, 20000);
+    QVERIFY(document->error().startsWith(QStringLiteral("Metadata was written, but post-write verification was cancelled.")));
+    QCOMPARE(titleOf(path), QStringLiteral("Checked"));
+
+    QVERIFY(!document->dirty());
+    QVERIFY(document->property("modifiedFields").toStringList().isEmpty());
+    QCOMPARE(window->title(), QStringLiteral("Hesk Sablecrest — ") + name);
+    QCOMPARE(item("titleField")->property("text").toString(), QStringLiteral("Checked"));
+    QVERIFY(!item("metaWriteButton")->isEnabled());
+    QQuickItem* footer = item("footerStatusLabel");
+    QVERIFY(fixtures::waitForFrame(window));
+    QVERIFY(fixtures::inSight(footer));
+    QVERIFY2(footer->property("text").toString().startsWith(heading), qPrintable(footer->property("text").toString()));
 }
 
 // A file clicked in the rail that fails to open leaves the document on the

@@ -5,8 +5,8 @@
 // confirmation, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
-// the batch limit beside the scope, long names in the rail and the
-// workspaces' margin beside it.
+// the batch limit beside the scope, a cancelled apply's counts and status read
+// whole, long names in the rail and the workspaces' margin beside it.
 
 #include <QDir>
 #include <QDropEvent>
@@ -15,6 +15,7 @@
 #include <QMimeData>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QScopeGuard>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QGuiApplication>
@@ -29,6 +30,7 @@
 #include "bundle_session/bundle_session.h"
 #include "document/audio_document.h"
 #include "open_fixtures.h"
+#include "platform/file_publish.h"
 #include "rename/batch_session.h"
 #include "rename/rename_session.h"
 #include "shell/startup.h"
@@ -107,6 +109,8 @@ private slots:
     void batchReviewFilterReadsWhole();
     void batchScopeShowsTheLimit_data();
     void batchScopeShowsTheLimit();
+    void cancelledApplyReadsWhole_data();
+    void cancelledApplyReadsWhole();
     void railNamesKeepTheirEnds_data();
     void railNamesKeepTheirEnds();
     void workspacesKeepTheirMargin_data();
@@ -124,6 +128,7 @@ private:
     void openBatchEditorInMeta(const QSize& size);
     void setTitleOfAllFiles();
     void applyBatchReview(int files);
+    void openBatchOfTwelve(const QSize& size);
     QString shot(const QString& name);
 
     QTemporaryDir dir_;
@@ -274,6 +279,26 @@ void TestFilesViews::applyBatchReview(int files)
                              60000);
     for (const QVariant& row : batch->rows())
         QCOMPARE(row.toMap().value("status").toString(), QStringLiteral("Written"));
+}
+
+// Adds nine tracks to the three files, the last of them gone from disk
+// since it was loaded, and opens the batch editor in a window of `size` with
+// the title of all twelve set: a batch whose last row the review blocks.
+void TestFilesViews::openBatchOfTwelve(const QSize& size)
+{
+    AudioDocument* document = session_->document();
+    QVariantList urls;
+    QString gone;
+    for (int i = 1; i <= 9; ++i) {
+        gone = QFileInfo(paths_.first()).dir().filePath(QStringLiteral("Track %1.mp3").arg(i, 2, 10, QLatin1Char('0')));
+        QVERIFY(QFile::copy(tone_, gone));
+        urls.append(QUrl::fromLocalFile(gone));
+    }
+    document->requestFiles(urls, true);
+    QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == 12 && !document->busy(), 30000);
+    QVERIFY(QFile::remove(gone));
+    openBatchEditorInMeta(size);
+    setTitleOfAllFiles();
 }
 
 // One notch of a mouse wheel over a list or a page moves it by the
@@ -812,20 +837,9 @@ void TestFilesViews::batchReviewRowsInSight()
     QFETCH(bool, twoFields);
     QFETCH(bool, written);
     BatchSession* batch = session_->batch();
-    AudioDocument* document = session_->document();
-    QVariantList urls;
-    QString gone;
-    for (int i = 1; i <= 9; ++i) {
-        gone = QFileInfo(paths_.first()).dir().filePath(QStringLiteral("Track %1.mp3").arg(i, 2, 10, QLatin1Char('0')));
-        QVERIFY(QFile::copy(tone_, gone));
-        urls.append(QUrl::fromLocalFile(gone));
-    }
-    document->requestFiles(urls, true);
-    QTRY_VERIFY_WITH_TIMEOUT(document->files().size() == 12 && !document->busy(), 30000);
-    QVERIFY(QFile::remove(gone));
-
-    openBatchEditorInMeta(size);
-    setTitleOfAllFiles();
+    openBatchOfTwelve(size);
+    if (QTest::currentTestFailed())
+        return;
     if (twoFields) {
         chooseIndex(item("batchAction_artist"), 1);
         typeInto(item("batchValue_artist"), QStringLiteral("Mara Quell and the Harbour Choir"));
@@ -979,6 +993,72 @@ void TestFilesViews::batchScopeShowsTheLimit()
     QCOMPARE(limitInSight(), files > 128);
     QCOMPARE(item("reviewBatchButton")->isEnabled(), files <= 128);
     QVERIFY(shot(QStringLiteral("batch-scope-%1-%2.png").arg(files).arg(size.width())).size() > 0);
+}
+
+// An apply of twelve files, the last gone from disk, cancelled as the first
+// file is replaced: the summary shows every count whole, and the status under
+// the review names the cancel and the files it left unwritten.
+void TestFilesViews::cancelledApplyReadsWhole_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("800 x 640") << QSize(800, 640);
+    QTest::newRow("1440 x 900") << QSize(1440, 900);
+    QTest::newRow("1600 x 1000") << QSize(1600, 1000);
+}
+
+void TestFilesViews::cancelledApplyReadsWhole()
+{
+    QFETCH(QSize, size);
+    BatchSession* batch = session_->batch();
+    openBatchOfTwelve(size);
+    if (QTest::currentTestFailed())
+        return;
+    click(item("reviewBatchButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->readyCount() == 11, 60000);
+
+    // The user cancels as the first file is replaced: the files whose
+    // replacement was under way are written, the rest are not.
+    const sablecrest::platform::DurableObserver previous =
+        sablecrest::platform::setDurableObserver([batch](const sablecrest::platform::DurableEvent& event) {
+            if (event.step == sablecrest::platform::DurableStep::Replace)
+                batch->cancel();
+            return 0;
+        });
+    const auto restore = qScopeGuard([&] { sablecrest::platform::setDurableObserver(previous); });
+    click(item("applyBatchButton"));
+    QQuickItem* confirm = item("confirmBatchButton");
+    QTRY_VERIFY(confirm && confirm->isVisible());
+    click(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->readyCount() == 0, 60000);
+    QMap<QString, int> counts;
+    for (const QVariant& row : batch->rows())
+        ++counts[row.toMap().value("status").toString()];
+    const int stopped = counts.value("Cancelled") + counts.value("Not written");
+    QVERIFY(counts.value("Written") > 0);
+    QVERIFY(stopped > 0);
+    QCOMPARE(counts.value("Blocked"), 1);
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    QQuickItem* summary = item("batchReviewSummary");
+    QVERIFY(summary);
+    const QString shown = summary->property("text").toString();
+    const QStringList parts = shown.split(QStringLiteral(", "));
+    QCOMPARE(parts.size(), counts.size());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        QVERIFY2(parts.contains(QStringLiteral("%1 %2").arg(it.value()).arg(it.key().toLower())), qPrintable(shown));
+    QVERIFY(fixtures::inSight(summary));
+    QVERIFY(!summary->property("truncated").toBool());
+    QVERIFY(summary->property("contentWidth").toReal() <= summary->width() + 0.5);
+    QVERIFY(summary->property("contentHeight").toReal() <= summary->height() + 0.5);
+
+    QQuickItem* status = item("batchStatus");
+    QVERIFY(status);
+    QVERIFY(fixtures::inSight(status));
+    QCOMPARE(status->property("text").toString(),
+             QStringLiteral("Batch finished. Check each file’s result; earlier writes are retained if later files "
+                            "fail. Cancelled: %1 file(s) not written.")
+                 .arg(stopped));
+    QVERIFY(!status->property("truncated").toBool());
 }
 
 void TestFilesViews::railNamesKeepTheirEnds_data()
