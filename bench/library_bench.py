@@ -40,6 +40,13 @@ process:
                   eight kinds of each kind's mean, against one start of
                   `ffprobe -version` (median of three starts a round).
 
+After the rounds, resident memory (the harness prints each job's before,
+after and peak): the open job of two files made to cost memory (an MP3 whose
+tag holds eight compressed pictures of 256 MB each; an M4A of a thousand
+audio tracks) peaks below 400 MiB each, and the review plus the apply of the
+library leaves the process within 100 MiB of where it stood; a miss prints
+"GOAL MISSED" too.
+
 Ratios are of the medians over the rounds of each side's wall-clock time;
 every ratio is printed against its goal, and a ratio above its goal prints
 "GOAL MISSED" and makes the exit status 1. Processor time (the harness
@@ -67,6 +74,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import zlib
 import sys
 import time
 
@@ -275,6 +283,8 @@ def run_harness(harness, mode, request, scratch, cpus):
             lines[result["phase"]] = result
     jobs = {phase: int(ns) / 1e9 for phase, ns in re.findall(r"^job (\w+) ns=(\d+)$", done.stderr, re.M)}
     io = {key: int(value) for key, value in re.findall(r"\b(rchar|wchar|hashed)=(\d+)", done.stderr)}
+    io["memory"] = {phase: (int(before), int(after), int(peak)) for phase, before, after, peak in
+                    re.findall(r"^memory (\w+) before=(-?\d+) after=(-?\d+) peak=(-?\d+)$", done.stderr, re.M)}
     return lines, jobs, wall, cpu, io
 
 
@@ -317,6 +327,59 @@ def engine_open(harness, sample, warm_up, scratch, cpus):
     seconds = {row["path"]: row["ns"] / 1e9 for row in rows}
     per_kind = {kind: statistics.mean(seconds[path] for path in paths) for kind, paths in sample.items()}
     return {"open": statistics.median(per_kind.values())}, {"open": (wall, cpu, None), "kinds": per_kind}
+
+
+MEMORY_PEAK_GOAL = 400 << 20     # the open job of any file, resident at its peak
+MEMORY_RETURN_GOAL = 100 << 20   # a review and apply leaves the process within this of where it stood
+
+
+def syncsafe(value):
+    return bytes([(value >> 21) & 0x7f, (value >> 14) & 0x7f, (value >> 7) & 0x7f, value & 0x7f])
+
+
+def make_hostile(folder, song_mp3, song_m4a):
+    """Files made to cost memory: an MP3 of 2 MB whose ID3v2.4 tag holds
+    eight zlib-compressed pictures of 256 MB each, and an M4A of a thousand
+    audio tracks."""
+    os.makedirs(folder, exist_ok=True)
+    inflated = 0x0fffffff
+    compressor = zlib.compressobj(9)
+    head = b"\0image/png\0\x03\0"
+    packed = compressor.compress(head)
+    zeros = bytes(1 << 20)
+    left = inflated - len(head)
+    while left > 0:
+        packed += compressor.compress(zeros[:min(left, len(zeros))])
+        left -= min(left, len(zeros))
+    packed += compressor.flush()
+    body = inflated.to_bytes(4, "big") + packed
+    frames = b"".join(b"APIC" + syncsafe(len(body)) + b"\x00\x09" + body for _ in range(8))
+    pictures = os.path.join(folder, "pictures.mp3")
+    with open(pictures, "wb") as out, open(song_mp3, "rb") as song:
+        out.write(b"ID3\x04\x00\x00" + syncsafe(len(frames)) + frames + song.read())
+    tracks = os.path.join(folder, "tracks.m4a")
+    command = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-t", "0.2", "-i", song_m4a]
+    for _ in range(1000):
+        command += ["-map", "0:a"]
+    subprocess.run(command + ["-c", "copy", tracks], check=True)
+    return {"compressed pictures": pictures, "a thousand tracks": tracks}
+
+
+def engine_memory(harness, paths, hostile, scratch, cpus):
+    """Resident memory: the peak of the open job over each hostile file, and
+    the batch review and apply's start, end and peak."""
+    peaks = {}
+    for name, path in hostile.items():
+        lines, _, _, _, io = run_harness(harness, "open", {"paths": [path]}, scratch, cpus)
+        row = lines["open"]["rows"][0]
+        peaks[name] = (io["memory"]["open"][2], "opened" if row["ok"] else f"refused: {row['message']}")
+    copies = fresh_copies(paths, os.path.join(scratch, "memory-apply"))
+    operations = {"year": {"action": "set", "value": NEW_YEAR}, "genre": {"action": "set", "value": NEW_GENRE}}
+    _, _, _, _, io = run_harness(harness, "batch-apply",
+                                 {"paths": copies, "operations": operations, "guards": GUARDS}, scratch, cpus)
+    shutil.rmtree(os.path.join(scratch, "memory-apply"))
+    review, apply = io["memory"]["review"], io["memory"]["apply"]
+    return peaks, (review[0], apply[1], max(review[2], apply[2]))
 
 
 # --- the anchors -----------------------------------------------------------
@@ -541,6 +604,25 @@ def main():
         print("  open, median a kind: " + ", ".join(f"{kind} {statistics.median(s) * 1000:.0f} ms"
                                                    for kind, s in kinds.items()))
         print(f"  load average now {load()}; {time.perf_counter() - begin:.0f} s in all", flush=True)
+
+        hostile = make_hostile(os.path.join(scratch, "hostile"), by_kind[KINDS[0][0]][0],
+                               next(p for p in paths if p.endswith(".m4a")))
+        peaks, (start, end, peak) = engine_memory(harness, paths, hostile, scratch, cpus_text)
+        print("\nresident memory (the harness process):")
+        for name, (value, outcome) in peaks.items():
+            verdict = "ok" if value < MEMORY_PEAK_GOAL else "GOAL MISSED"
+            line = (f"open of {name} ({os.path.getsize(hostile[name]) / 1e6:.1f} MB, {outcome}): peak "
+                    f"{value / 2**20:.0f} MiB (goal below {MEMORY_PEAK_GOAL >> 20} MiB) {verdict}")
+            print("  " + line)
+            if value >= MEMORY_PEAK_GOAL:
+                missed.append(line)
+        verdict = "ok" if end - start <= MEMORY_RETURN_GOAL else "GOAL MISSED"
+        line = (f"review + apply of {len(paths)} files: {start / 2**20:.0f} MiB before, {end / 2**20:.0f} MiB after "
+                f"(peak {peak / 2**20:.0f} MiB); back within {(end - start) / 2**20:.0f} MiB "
+                f"(goal within {MEMORY_RETURN_GOAL >> 20} MiB) {verdict}")
+        print("  " + line, flush=True)
+        if end - start > MEMORY_RETURN_GOAL:
+            missed.append(line)
 
     failed = run_earlier(earlier) if earlier else []
     print()

@@ -220,14 +220,17 @@ int run(int argc, char** argv)
     }
     if (mode == QLatin1String("open")) {
         const CancelToken token = tokenFor(request);
-        QJsonArray rows;
-        for (const QString& path : std::as_const(paths)) {
-            QElapsedTimer clock;
-            clock.start();
-            const FileResult opened = openAudioFile(path, token);
-            const qint64 ns = clock.nsecsElapsed();
-            rows.append(QJsonObject{{"path", path}, {"ok", opened.ok}, {"message", opened.message}, {"ns", ns}});
-        }
+        const QJsonArray rows = timed("open", [&] {
+            QJsonArray opens;
+            for (const QString& path : std::as_const(paths)) {
+                QElapsedTimer clock;
+                clock.start();
+                const FileResult opened = openAudioFile(path, token);
+                const qint64 ns = clock.nsecsElapsed();
+                opens.append(QJsonObject{{"path", path}, {"ok", opened.ok}, {"message", opened.message}, {"ns", ns}});
+            }
+            return opens;
+        });
         const QJsonObject line{{"phase", QStringLiteral("open")}, {"rows", rows}};
         std::cout << QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() << std::endl;
         return 0;
