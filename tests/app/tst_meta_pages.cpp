@@ -63,6 +63,8 @@ private slots:
     void valueRowsFollowFilesOpenedWhileHidden();
     void customNamesToldApart_data();
     void customNamesToldApart();
+    void customEditReachesTheChosenField_data();
+    void customEditReachesTheChosenField();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -481,6 +483,114 @@ void TestMetaPages::customNamesToldApart()
     QCOMPARE(shown.size(), 4);
     QTest::keyClick(window(), Qt::Key_Escape);
     QTRY_VERIFY(!popup->property("visible").toBool());
+}
+
+void TestMetaPages::customEditReachesTheChosenField_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("next file with only the first name and back") << "one name";
+    QTest::newRow("next file with other names and back") << "other names";
+    QTest::newRow("next file with the same names and back") << "same names";
+    QTest::newRow("next file without custom fields and back") << "none";
+    QTest::newRow("workspace switch") << "workspace";
+    QTest::newRow("file reopened") << "reopen";
+}
+
+// Several TXXX names that differ only in their middle or at their end: the
+// field picked in the selector stays the one the selector shows, the one
+// whose value the box holds and the one typing changes, after another file,
+// another workspace or the file opened again.
+void TestMetaPages::customEditReachesTheChosenField()
+{
+    QFETCH(QString, route);
+    const QString fields = QStringLiteral("for name in ['SHORT', 'SHORT_NOTE_A_END', 'SHORT_NOTE_B_END', "
+                                          "'SHORT_NOTE_B_TAIL']:\n    t.add(TXXX(encoding=3, desc=name, "
+                                          "text=['value of ' + name + '%1']))");
+    const QString first = taggedCopy(QStringLiteral("Chosen %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                     fields.arg(QString()));
+    // The next file of the list: the same names with other values, only the
+    // first name, names of its own, or none.
+    const QHash<QString, QString> others{
+        {QStringLiteral("same names"), fields.arg(QStringLiteral(" there"))},
+        {QStringLiteral("one name"), QStringLiteral("t.add(TXXX(encoding=3, desc='SHORT', text=['its own']))")},
+        {QStringLiteral("other names"), QStringLiteral("for name in ['MOOD', 'SESSION_NOTE', 'TEMPO_FEEL']:\n"
+                                                       "    t.add(TXXX(encoding=3, desc=name, text=[name]))")}};
+    const QString second = others.contains(route)
+                               ? taggedCopy(QStringLiteral("Next %1.mp3").arg(route).replace(' ', '-'), others.value(route))
+                               : mp3_;
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    start(QString());
+    session_->openFiles({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+    AudioDocument* opened = document();
+    QTRY_VERIFY_WITH_TIMEOUT(opened->loaded() && !opened->busy() && opened->files().size() == 2
+                                 && opened->currentFileIndex() == 0, 30000);
+    showSection(3);
+    QQuickItem* selector = item("customFieldSelector");
+    QVERIFY(selector);
+    QTRY_COMPARE(selector->property("count").toInt(), 4);
+
+    // The name the selector shows, the value its box holds, and the value
+    // the document holds for that name.
+    const auto shownName = [selector] { return selector->property("displayText").toString(); };
+    const auto boxValue = [this] {
+        QQuickItem* box = item("customValue0");
+        return box ? box->property("text").toString() : QStringLiteral("(no box)");
+    };
+    const auto valueOf = [this](const QString& name) {
+        for (const QVariant& row : document()->customFields()) {
+            if (row.toMap().value("key").toString() == name)
+                return row.toMap().value("values").toList().value(0).toString();
+        }
+        return QStringLiteral("(no field)");
+    };
+    const auto agree = [&] {
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        if (shownName().isEmpty())
+            QTRY_COMPARE(boxValue(), QStringLiteral("(no box)"));
+        else
+            QTRY_COMPARE(boxValue(), valueOf(shownName()));
+    };
+
+    fixtures::chooseComboIndex(window(), selector, 2);
+    const QString chosen = shownName();
+    QVERIFY(chosen.startsWith(QStringLiteral("SHORT_NOTE_")));
+    agree();
+    QCOMPARE(boxValue(), QStringLiteral("value of ") + chosen);
+
+    if (route == QLatin1String("workspace")) {
+        click(item("audioTab"));
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 0);
+        click(item("metaTab"));
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+    } else if (route == QLatin1String("reopen")) {
+        session_->openFiles({QUrl::fromLocalFile(first)});
+        QTRY_VERIFY_WITH_TIMEOUT(opened->loaded() && !opened->busy() && opened->files().size() == 1, 30000);
+    } else {
+        QTest::keyClick(window(), Qt::Key_F2);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == 1 && !opened->busy(), 30000);
+        agree();
+        QTest::keyClick(window(), Qt::Key_F1);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == 0 && !opened->busy()
+                                     && opened->filePath() == first, 30000);
+    }
+    agree();
+    QCOMPARE(shownName(), chosen);
+
+    // Typing reaches the field the selector shows, and the selector stays.
+    const QString shown = shownName();
+    QQuickItem* box = item("customValue0");
+    click(box);
+    QTRY_VERIFY(box->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+    fixtures::typeText(window(), QStringLiteral("Z"));
+    QTRY_COMPARE(valueOf(shown), QStringLiteral("value of ") + shown + QStringLiteral("Z"));
+    QCOMPARE(shownName(), shown);
+    agree();
+    for (const QVariant& row : document()->customFields()) {
+        const QVariantMap field = row.toMap();
+        QVERIFY2(field.value("modified").toBool() == (field.value("key").toString() == shown),
+                 qPrintable(field.value("key").toString()));
+    }
 }
 
 // An APE tag holds one picture per type: choosing a taken type is refused
