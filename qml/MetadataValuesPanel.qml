@@ -283,7 +283,7 @@ ColumnLayout {
                             clip: true
                             contentWidth: availableWidth
 
-                            TextArea {
+                            ValueArea {
                                 id: valueInput
                                 objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
                                 textFormat: TextEdit.PlainText

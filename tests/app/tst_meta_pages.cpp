@@ -25,6 +25,7 @@
 #include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "document_fixtures.h"
+#include "mp4_fixtures.h"
 #include "open_fixtures.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
@@ -65,6 +66,8 @@ private slots:
     void customNamesToldApart();
     void customEditReachesTheChosenField_data();
     void customEditReachesTheChosenField();
+    void valueEditorsLeaveOnTab_data();
+    void valueEditorsLeaveOnTab();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -98,6 +101,7 @@ private:
     QString shot(const QString& name);
     void type(const char* name, const QString& text);
     QObject* openTimedEditor();
+    QQuickItem* openValueEditor(const QString& editor);
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QString taggedCopy(const QString& name, const QString& edit) const;
     QString timedCopy(const QString& name, const QString& mark, const QString& cues) const;
@@ -593,6 +597,62 @@ void TestMetaPages::customEditReachesTheChosenField()
     }
 }
 
+void TestMetaPages::valueEditorsLeaveOnTab_data()
+{
+    QTest::addColumn<QString>("editor");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const char* const editors[] = {"customValue0", "metadataValue0", "commentField", "lyricsPlainText",
+                                   "lyricCueText0", "chapterChildrenField"};
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Tab", Qt::Key_Tab, Qt::NoModifier},
+                {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier},
+                {"Tab with Shift", Qt::Key_Tab, Qt::ShiftModifier},
+                {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier},
+                {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const char* editor : editors) {
+        for (const auto& key : keys)
+            QTest::addRow("%s %s", editor, key.name) << QString::fromLatin1(editor) << int(key.key) << int(key.modifiers);
+    }
+}
+
+// Tab and Shift+Tab, with or without Ctrl, move the focus out of each
+// multi-line editor of a tag value, on or back along the window's focus
+// chain, as everywhere else: no tab is typed into the value or its draft.
+void TestMetaPages::valueEditorsLeaveOnTab()
+{
+    QFETCH(QString, editor);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QQuickItem* area = openValueEditor(editor);
+    QVERIFY(area);
+    fixtures::typeOver(window(), area, QStringLiteral("EDITED"));
+    QTRY_COMPARE(area->property("text").toString(), QStringLiteral("EDITED"));
+
+    const bool forward = key == Qt::Key_Tab && !(modifiers & Qt::ShiftModifier);
+    QQuickItem* expected = area->nextItemInFocusChain(forward);
+    QVERIFY(expected && expected != area);
+    QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(!area->hasActiveFocus());
+    QQuickItem* focused = window()->activeFocusItem();
+    QVERIFY2(focused == expected || expected->isAncestorOf(focused),
+             focused ? focused->metaObject()->className() : "no focus");
+    QCOMPARE(area->property("text").toString(), QStringLiteral("EDITED"));
+
+    // What the draft holds of the value.
+    QString draft = area->property("text").toString();
+    if (editor == QLatin1String("customValue0"))
+        draft = document()->customFields().value(0).toMap().value("values").toList().value(0).toString();
+    else if (editor == QLatin1String("metadataValue0"))
+        draft = document()->fieldValues(QStringLiteral("artist")).value(0).toString();
+    else if (editor == QLatin1String("commentField"))
+        draft = document()->fields().value(QStringLiteral("comment")).toString();
+    QCOMPARE(draft, QStringLiteral("EDITED"));
+}
+
 // An APE tag holds one picture per type: choosing a taken type is refused
 // and the selector shows the picture's own type again.
 void TestMetaPages::refusedTypeSnapsBack()
@@ -877,6 +937,55 @@ QObject* TestMetaPages::openTimedEditor()
     if (!QTest::qWaitFor([dialog] { return dialog && dialog->property("opened").toBool(); }, 20000))
         return nullptr;
     return dialog;
+}
+
+// The window on the page or in the dialog of `editor`, a multi-line editor
+// of a tag value, with one value in it; the editor once it is laid out.
+QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
+{
+    const auto shown = [this](const char* name) -> QQuickItem* {
+        QQuickItem* found = nullptr;
+        const bool laidOut = QTest::qWaitFor([&] {
+            found = item(name);
+            return found && found->isVisible() && found->width() > 0;
+        }, 20000);
+        return laidOut ? found : nullptr;
+    };
+    if (editor == QLatin1String("customValue0")) {
+        start(taggedCopy(QStringLiteral("Tabbed %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                         QStringLiteral("t.add(TXXX(encoding=3, desc='SESSION_NOTE', text=['first']))")));
+        showSection(3);
+    } else if (editor == QLatin1String("metadataValue0")) {
+        start(mp3_);
+        showSection(2);
+    } else if (editor == QLatin1String("commentField")) {
+        start(mp3_);
+        showSection(0);
+    } else if (editor == QLatin1String("lyricsPlainText")) {
+        start(mp3_);
+        showSection(9);
+        click(item("addPlainLyricsButton"));
+        if (!QTest::qWaitFor([this] { return find("lyricsEditDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+    } else if (editor == QLatin1String("lyricCueText0")) {
+        start(mp3_);
+        if (!openTimedEditor())
+            return nullptr;
+        click(item("addLyricCueButton"));
+    } else if (editor == QLatin1String("chapterChildrenField")) {
+        start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Tabbed %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                        {"One", "Two"}));
+        showSection(10);
+        const QVariantList records = document()->chapters();
+        int contents = 0;
+        while (contents < records.size() && records.at(contents).toMap().value("kind") != QLatin1String("toc"))
+            ++contents;
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), contents);
+        click(item("editChapterButton"));
+        if (!QTest::qWaitFor([this] { return find("chapterEditDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+    }
+    return shown(editor.toLatin1().constData());
 }
 
 // Two cues added and typed in the dialog become a SYLT frame in milliseconds.
