@@ -3,8 +3,9 @@
 // pictures added, retyped, described, written and read back by mutagen,
 // extracted again; preserved pictures, MP4 and APE rules and the selection
 // after removals; value rows replaced while their page is hidden; custom
-// names that share a long start told apart; the bounded report of what a file
-// holds; lyric records edited through the dialog and written as SYLT, cue
+// names that share a long start told apart, and the chosen one kept as the
+// field an edit reaches across files, workspaces and reopening; Tab leaving
+// every multi-line value editor; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes.
