@@ -441,7 +441,7 @@ ColumnLayout {
                     Layout.preferredHeight: 120
                     clip: true
 
-                    TextArea {
+                    ValueArea {
                         id: childrenField
                         objectName: "chapterChildrenField"
                         textFormat: TextEdit.PlainText

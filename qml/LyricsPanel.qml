@@ -414,7 +414,7 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
 
-    component PlainTextArea: TextArea {
+    component PlainTextArea: ValueArea {
         textFormat: TextEdit.PlainText
         wrapMode: TextEdit.Wrap
         padding: 10

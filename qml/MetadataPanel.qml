@@ -566,7 +566,7 @@ SurfaceCard {
                     clip: true
                     contentWidth: availableWidth
 
-                    TextArea {
+                    ValueArea {
                         id: commentField
                         objectName: "commentField"
 
@@ -628,15 +628,6 @@ SurfaceCard {
                         // one the single-line fields have, for input that
                         // sets the text and then announces the edit.
                         signal textEdited()
-
-                        // Tab, with or without Ctrl, moves on to the next
-                        // control as in every other field, rather than typing
-                        // a tab into the comment; Shift+Tab moves back.
-                        Keys.onTabPressed: event => {
-                            const next = nextItemInFocusChain(true)
-                            if (next)
-                                next.forceActiveFocus(Qt.TabFocusReason)
-                        }
 
                         onTextChanged: commit()
                         onTextEdited: commit()

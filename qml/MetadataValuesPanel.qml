@@ -41,6 +41,14 @@ ColumnLayout {
         return list.length > 0 ? list[0] : ({})
     }
     readonly property string fieldKey: selected.key !== undefined ? String(selected.key) : ""
+    readonly property int selectedIndex: {
+        const list = choices
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i].key === fieldKey)
+                return i
+        }
+        return -1
+    }
     readonly property var values: {
         // Reading the draft makes the list follow every staged change.
         const fields = document.fields
@@ -143,16 +151,13 @@ ColumnLayout {
             model: panel.choices
             textRole: panel.customMode ? "key" : "label"
             enabled: panel.document.loaded && !panel.document.busy && panel.choices.length > 0
-            currentIndex: {
-                const list = panel.choices
-                for (let i = 0; i < list.length; ++i) {
-                    if (list[i].key === panel.fieldKey)
-                        return i
-                }
-                return -1
-            }
+            currentIndex: panel.selectedIndex
             Accessible.name: panel.customMode ? "Custom field" : "Field to edit as individual values"
             onActivated: index => panel.chosenKey = panel.choices[index].key
+            // A new model puts the box on its first entry, and that may come
+            // after the binding above has followed the new names (another
+            // file's): the box shows the field the page edits again.
+            onModelChanged: currentIndex = Qt.binding(() => panel.selectedIndex)
         }
 
         ChromeButton {
@@ -278,7 +283,7 @@ ColumnLayout {
                             clip: true
                             contentWidth: availableWidth
 
-                            TextArea {
+                            ValueArea {
                                 id: valueInput
                                 objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
                                 textFormat: TextEdit.PlainText

@@ -3,8 +3,9 @@
 // pictures added, retyped, described, written and read back by mutagen,
 // extracted again; preserved pictures, MP4 and APE rules and the selection
 // after removals; value rows replaced while their page is hidden; custom
-// names that share a long start told apart; the bounded report of what a file
-// holds; lyric records edited through the dialog and written as SYLT, cue
+// names that share a long start told apart, and the chosen one kept as the
+// field an edit reaches across files, workspaces and reopening; Tab leaving
+// every multi-line value editor; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes.
@@ -25,6 +26,7 @@
 #include "dialog_fixtures.h"
 #include "document/audio_document.h"
 #include "document_fixtures.h"
+#include "mp4_fixtures.h"
 #include "open_fixtures.h"
 #include "shell/startup.h"
 #include "window_fixtures.h"
@@ -63,6 +65,10 @@ private slots:
     void valueRowsFollowFilesOpenedWhileHidden();
     void customNamesToldApart_data();
     void customNamesToldApart();
+    void customEditReachesTheChosenField_data();
+    void customEditReachesTheChosenField();
+    void valueEditorsLeaveOnTab_data();
+    void valueEditorsLeaveOnTab();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -96,6 +102,7 @@ private:
     QString shot(const QString& name);
     void type(const char* name, const QString& text);
     QObject* openTimedEditor();
+    QQuickItem* openValueEditor(const QString& editor);
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QString taggedCopy(const QString& name, const QString& edit) const;
     QString timedCopy(const QString& name, const QString& mark, const QString& cues) const;
@@ -483,6 +490,170 @@ void TestMetaPages::customNamesToldApart()
     QTRY_VERIFY(!popup->property("visible").toBool());
 }
 
+void TestMetaPages::customEditReachesTheChosenField_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("next file with only the first name and back") << "one name";
+    QTest::newRow("next file with other names and back") << "other names";
+    QTest::newRow("next file with the same names and back") << "same names";
+    QTest::newRow("next file without custom fields and back") << "none";
+    QTest::newRow("workspace switch") << "workspace";
+    QTest::newRow("file reopened") << "reopen";
+}
+
+// Several TXXX names that differ only in their middle or at their end: the
+// field picked in the selector stays the one the selector shows, the one
+// whose value the box holds and the one typing changes, after another file,
+// another workspace or the file opened again.
+void TestMetaPages::customEditReachesTheChosenField()
+{
+    QFETCH(QString, route);
+    const QString fields = QStringLiteral("for name in ['SHORT', 'SHORT_NOTE_A_END', 'SHORT_NOTE_B_END', "
+                                          "'SHORT_NOTE_B_TAIL']:\n    t.add(TXXX(encoding=3, desc=name, "
+                                          "text=['value of ' + name + '%1']))");
+    const QString first = taggedCopy(QStringLiteral("Chosen %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                     fields.arg(QString()));
+    // The next file of the list: the same names with other values, only the
+    // first name, names of its own, or none.
+    const QHash<QString, QString> others{
+        {QStringLiteral("same names"), fields.arg(QStringLiteral(" there"))},
+        {QStringLiteral("one name"), QStringLiteral("t.add(TXXX(encoding=3, desc='SHORT', text=['its own']))")},
+        {QStringLiteral("other names"), QStringLiteral("for name in ['MOOD', 'SESSION_NOTE', 'TEMPO_FEEL']:\n"
+                                                       "    t.add(TXXX(encoding=3, desc=name, text=[name]))")}};
+    const QString second = others.contains(route)
+                               ? taggedCopy(QStringLiteral("Next %1.mp3").arg(route).replace(' ', '-'), others.value(route))
+                               : mp3_;
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    start(QString());
+    session_->openFiles({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+    AudioDocument* opened = document();
+    QTRY_VERIFY_WITH_TIMEOUT(opened->loaded() && !opened->busy() && opened->files().size() == 2
+                                 && opened->currentFileIndex() == 0, 30000);
+    showSection(3);
+    QQuickItem* selector = item("customFieldSelector");
+    QVERIFY(selector);
+    QTRY_COMPARE(selector->property("count").toInt(), 4);
+
+    // The name the selector shows, the value its box holds, and the value
+    // the document holds for that name.
+    const auto shownName = [selector] { return selector->property("displayText").toString(); };
+    const auto boxValue = [this] {
+        QQuickItem* box = item("customValue0");
+        return box ? box->property("text").toString() : QStringLiteral("(no box)");
+    };
+    const auto valueOf = [this](const QString& name) {
+        for (const QVariant& row : document()->customFields()) {
+            if (row.toMap().value("key").toString() == name)
+                return row.toMap().value("values").toList().value(0).toString();
+        }
+        return QStringLiteral("(no field)");
+    };
+    const auto agree = [&] {
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        if (shownName().isEmpty())
+            QTRY_COMPARE(boxValue(), QStringLiteral("(no box)"));
+        else
+            QTRY_COMPARE(boxValue(), valueOf(shownName()));
+    };
+
+    fixtures::chooseComboIndex(window(), selector, 2);
+    const QString chosen = shownName();
+    QVERIFY(chosen.startsWith(QStringLiteral("SHORT_NOTE_")));
+    agree();
+    QCOMPARE(boxValue(), QStringLiteral("value of ") + chosen);
+
+    if (route == QLatin1String("workspace")) {
+        click(item("audioTab"));
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 0);
+        click(item("metaTab"));
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+    } else if (route == QLatin1String("reopen")) {
+        session_->openFiles({QUrl::fromLocalFile(first)});
+        QTRY_VERIFY_WITH_TIMEOUT(opened->loaded() && !opened->busy() && opened->files().size() == 1, 30000);
+    } else {
+        QTest::keyClick(window(), Qt::Key_F2);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == 1 && !opened->busy(), 30000);
+        agree();
+        QTest::keyClick(window(), Qt::Key_F1);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->currentFileIndex() == 0 && !opened->busy()
+                                     && opened->filePath() == first, 30000);
+    }
+    agree();
+    QCOMPARE(shownName(), chosen);
+
+    // Typing reaches the field the selector shows, and the selector stays.
+    const QString shown = shownName();
+    QQuickItem* box = item("customValue0");
+    click(box);
+    QTRY_VERIFY(box->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+    fixtures::typeText(window(), QStringLiteral("Z"));
+    QTRY_COMPARE(valueOf(shown), QStringLiteral("value of ") + shown + QStringLiteral("Z"));
+    QCOMPARE(shownName(), shown);
+    agree();
+    for (const QVariant& row : document()->customFields()) {
+        const QVariantMap field = row.toMap();
+        QVERIFY2(field.value("modified").toBool() == (field.value("key").toString() == shown),
+                 qPrintable(field.value("key").toString()));
+    }
+}
+
+void TestMetaPages::valueEditorsLeaveOnTab_data()
+{
+    QTest::addColumn<QString>("editor");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const char* const editors[] = {"customValue0", "metadataValue0", "commentField", "lyricsPlainText",
+                                   "lyricCueText0", "chapterChildrenField"};
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Tab", Qt::Key_Tab, Qt::NoModifier},
+                {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier},
+                {"Tab with Shift", Qt::Key_Tab, Qt::ShiftModifier},
+                {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier},
+                {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier}};
+    for (const char* editor : editors) {
+        for (const auto& key : keys)
+            QTest::addRow("%s %s", editor, key.name) << QString::fromLatin1(editor) << int(key.key) << int(key.modifiers);
+    }
+}
+
+// Tab and Shift+Tab, with or without Ctrl, move the focus out of each
+// multi-line editor of a tag value, on or back along the window's focus
+// chain, as everywhere else: no tab is typed into the value or its draft.
+void TestMetaPages::valueEditorsLeaveOnTab()
+{
+    QFETCH(QString, editor);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QQuickItem* area = openValueEditor(editor);
+    QVERIFY(area);
+    fixtures::typeOver(window(), area, QStringLiteral("EDITED"));
+    QTRY_COMPARE(area->property("text").toString(), QStringLiteral("EDITED"));
+
+    const bool forward = key == Qt::Key_Tab && !(modifiers & Qt::ShiftModifier);
+    QQuickItem* expected = area->nextItemInFocusChain(forward);
+    QVERIFY(expected && expected != area);
+    QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(!area->hasActiveFocus());
+    QQuickItem* focused = window()->activeFocusItem();
+    QVERIFY2(focused == expected || expected->isAncestorOf(focused),
+             focused ? focused->metaObject()->className() : "no focus");
+    QCOMPARE(area->property("text").toString(), QStringLiteral("EDITED"));
+
+    // What the draft holds of the value.
+    QString draft = area->property("text").toString();
+    if (editor == QLatin1String("customValue0"))
+        draft = document()->customFields().value(0).toMap().value("values").toList().value(0).toString();
+    else if (editor == QLatin1String("metadataValue0"))
+        draft = document()->fieldValues(QStringLiteral("artist")).value(0).toString();
+    else if (editor == QLatin1String("commentField"))
+        draft = document()->fields().value(QStringLiteral("comment")).toString();
+    QCOMPARE(draft, QStringLiteral("EDITED"));
+}
+
 // An APE tag holds one picture per type: choosing a taken type is refused
 // and the selector shows the picture's own type again.
 void TestMetaPages::refusedTypeSnapsBack()
@@ -767,6 +938,55 @@ QObject* TestMetaPages::openTimedEditor()
     if (!QTest::qWaitFor([dialog] { return dialog && dialog->property("opened").toBool(); }, 20000))
         return nullptr;
     return dialog;
+}
+
+// The window on the page or in the dialog of `editor`, a multi-line editor
+// of a tag value, with one value in it; the editor once it is laid out.
+QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
+{
+    const auto shown = [this](const char* name) -> QQuickItem* {
+        QQuickItem* found = nullptr;
+        const bool laidOut = QTest::qWaitFor([&] {
+            found = item(name);
+            return found && found->isVisible() && found->width() > 0;
+        }, 20000);
+        return laidOut ? found : nullptr;
+    };
+    if (editor == QLatin1String("customValue0")) {
+        start(taggedCopy(QStringLiteral("Tabbed %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                         QStringLiteral("t.add(TXXX(encoding=3, desc='SESSION_NOTE', text=['first']))")));
+        showSection(3);
+    } else if (editor == QLatin1String("metadataValue0")) {
+        start(mp3_);
+        showSection(2);
+    } else if (editor == QLatin1String("commentField")) {
+        start(mp3_);
+        showSection(0);
+    } else if (editor == QLatin1String("lyricsPlainText")) {
+        start(mp3_);
+        showSection(9);
+        click(item("addPlainLyricsButton"));
+        if (!QTest::qWaitFor([this] { return find("lyricsEditDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+    } else if (editor == QLatin1String("lyricCueText0")) {
+        start(mp3_);
+        if (!openTimedEditor())
+            return nullptr;
+        click(item("addLyricCueButton"));
+    } else if (editor == QLatin1String("chapterChildrenField")) {
+        start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Tabbed %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                        {"One", "Two"}));
+        showSection(10);
+        const QVariantList records = document()->chapters();
+        int contents = 0;
+        while (contents < records.size() && records.at(contents).toMap().value("kind") != QLatin1String("toc"))
+            ++contents;
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), contents);
+        click(item("editChapterButton"));
+        if (!QTest::qWaitFor([this] { return find("chapterEditDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+    }
+    return shown(editor.toLatin1().constData());
 }
 
 // Two cues added and typed in the dialog become a SYLT frame in milliseconds.
