@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "avmedia/inspection.h"
 #include "core/open_file.h"
+#include "core/technical.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
@@ -93,6 +95,12 @@ QByteArray bigEndian(quint32 value)
     return QByteArray(bytes, 4);
 }
 
+QByteArray littleEndian(quint32 value)
+{
+    const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+    return QByteArray(bytes, 4);
+}
+
 // A zlib stream that inflates to an APIC body of exactly `inflated` bytes:
 // its header, then zeros.
 QByteArray compressedPicture(quint32 inflated)
@@ -144,6 +152,10 @@ class HostileAudioTest : public QObject {
 
     QTemporaryDir m_dir;
     QString m_song;
+    QString m_wave;
+    QString m_taggedSong;  // the song behind a tag of compressed pictures
+    QString m_taggedWave;  // the WAV with that tag in its tag chunk
+    QString m_manyTracks;  // an M4A of a thousand audio tracks
 
 private slots:
     void initTestCase()
@@ -151,6 +163,28 @@ private slots:
         QVERIFY(m_dir.isValid());
         m_song = fixtures::renderTone(m_dir.path(), "song.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
         QVERIFY(!m_song.isEmpty());
+
+        m_taggedSong = m_dir.filePath("inflating.mp3");
+        const QByteArray tag = inflatingTag(8);
+        QVERIFY(!tag.isEmpty() && tag.size() < 4 << 20);
+        QVERIFY(fixtures::writeAll(m_taggedSong, tag + fixtures::readAll(m_song)));
+
+        m_wave = fixtures::renderTone(m_dir.path(), "song.wav", {"-c:a", "pcm_s16le"});
+        QVERIFY(!m_wave.isEmpty());
+        QByteArray wav = fixtures::readAll(m_wave);
+        wav += "id3 " + littleEndian(quint32(tag.size())) + tag + QByteArray(tag.size() & 1, '\0');
+        wav.replace(4, 4, littleEndian(quint32(wav.size() - 8)));
+        m_taggedWave = m_dir.filePath("inflating.wav");
+        QVERIFY(fixtures::writeAll(m_taggedWave, wav));
+
+        const QString aac = fixtures::renderTone(m_dir.path(), "one.m4a", {"-c:a", "aac", "-t", "0.1"});
+        QVERIFY(!aac.isEmpty());
+        QStringList args = {"-nostdin", "-y", "-v", "error", "-i", aac};
+        for (int i = 0; i < 1000; ++i)
+            args << "-map" << "0:a";
+        m_manyTracks = m_dir.filePath("many.m4a");
+        args << "-c" << "copy" << m_manyTracks;
+        QCOMPARE(QProcess::execute("ffmpeg", args), 0);
     }
 
     // A text named like a song that asks for other files is refused as no
@@ -195,21 +229,12 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
-        const QString tagged = m_dir.filePath("inflating.mp3");
-        const QByteArray tag = inflatingTag(8);
-        QVERIFY(!tag.isEmpty() && tag.size() < 4 << 20);
-        QVERIFY(fixtures::writeAll(tagged, tag + fixtures::readAll(m_song)));
-        QTest::newRow("compressed pictures") << tagged << QString();
-
-        const QString aac = fixtures::renderTone(m_dir.path(), "one.m4a", {"-c:a", "aac", "-t", "0.1"});
-        QVERIFY(!aac.isEmpty());
-        QStringList args = {"-nostdin", "-y", "-v", "error", "-i", aac};
-        for (int i = 0; i < 1000; ++i)
-            args << "-map" << "0:a";
-        const QString many = m_dir.filePath("many.m4a");
-        args << "-c" << "copy" << many;
-        QCOMPARE(QProcess::execute("ffmpeg", args), 0);
-        QTest::newRow("a thousand tracks") << many << kOneStream;
+        QTest::newRow("compressed pictures") << m_taggedSong << QString();
+        // The engine's own bound refuses this tag before the audio is read
+        // (the readings alone are tried below).
+        QTest::newRow("compressed pictures in a wav")
+            << m_taggedWave << QStringLiteral("Tag library allocation exceeds 16 MiB");
+        QTest::newRow("a thousand tracks") << m_manyTracks << kOneStream;
     }
 
     void openStaysWithinItsMemory()
@@ -224,6 +249,28 @@ private slots:
         QCOMPARE(result.ok, message.isEmpty());
         QVERIFY2(peak < 400LL << 20,
                  qPrintable(QStringLiteral("peak %1 MB (from %2 MB)").arg(peak >> 20).arg(before >> 20)));
+    }
+
+    // The audio readings alone over the same files: libavformat never
+    // inflates a tag's frames, in a leading tag or in a tag chunk, and the
+    // digest is the one of the song without the tag.
+    void readingsLeaveCompressedTagsAlone_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("leading tag") << m_taggedSong;
+        QTest::newRow("tag chunk") << m_taggedWave;
+    }
+
+    void readingsLeaveCompressedTagsAlone()
+    {
+        QFETCH(QString, path);
+        QVERIFY(resetPeakResident());
+        const av::Inspection inspected = av::inspect(audioSource(path), av::Limits{}, av::Hash::Packets);
+        const qint64 peak = peakResident();
+        QCOMPARE(int(inspected.outcome), int(av::Outcome::Ok));
+        QVERIFY2(peak < 400LL << 20, qPrintable(QStringLiteral("peak %1 MB").arg(peak >> 20)));
+        const QString plain = path == m_taggedSong ? m_song : m_wave;
+        QCOMPARE(inspected.sha256Hex, av::inspect(audioSource(plain), av::Limits{}, av::Hash::Packets).sha256Hex);
     }
 };
 
