@@ -7,6 +7,7 @@
 // checked again; only the dialog's own errors, and a file of one chapter
 // read in the singular and wrapped at words.
 
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -66,6 +67,13 @@ private slots:
         // The first text sample announces more text than it holds.
         m_damagedSample = patched("damaged.m4a", QByteArray(), QByteArray("\x00\x07Opening", 9), 1, char(0x40));
         QVERIFY(!m_damagedSample.isEmpty());
+        // Frames zeroed half way: the strict decode fails at a missing header.
+        m_damagedMp3 = m_dir.filePath("damaged.mp3");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libmp3lame",
+                                     m_damagedMp3}));
+        QByteArray bytes = fixtures::readAll(m_damagedMp3);
+        bytes.replace(bytes.size() / 2, 2000, QByteArray(2000, '\0'));
+        QVERIFY(fixtures::writeAll(m_damagedMp3, bytes));
     }
 
     void init()
@@ -135,6 +143,52 @@ private slots:
             QTRY_VERIFY2(item(line)->isVisible(), line);
         QVERIFY(item("showChapterTimelineButton")->isVisible());
         QVERIFY(item("showSampleMapButton")->isVisible());
+    }
+
+    // A check's detail reads as plain sentences: a decoder's diagnostic
+    // without the tag that says where in the decoder it arose. A passed
+    // check's detail is drawn in the text's colour, the others' in the
+    // warning colour.
+    void checkDetailsReadPlainly_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("warning");
+        QTest::newRow("failed decode") << m_damagedMp3 << "audioDecode" << "failed" << "Header missing." << true;
+        QTest::newRow("passed timeline")
+            << m_m4a << "chapterTimeline" << "passed"
+            << "3 ordered chapters agree across the text samples, demuxer and recognized chapter lists." << false;
+        QTest::newRow("failed timeline")
+            << m_conflicting << "chapterTimeline" << "failed"
+            << "MP4 chapter list and demuxed timeline disagree at chapter 2: list 'Varse' vs demuxer 'Verse'." << true;
+    }
+
+    void checkDetailsReadPlainly()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, check);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QFETCH(bool, warning);
+        chooseAndCheck(file);
+        const QVariantMap reported = m_document->structureCheck().value(check).toMap();
+        QCOMPARE(reported.value("status").toString(), status);
+        QQuickItem* line = item(qPrintable("structureCheckLine_" + check));
+        QVERIFY(line && line->isVisible());
+        QQuickItem* shown = line->findChild<QQuickItem*>(QStringLiteral("structureCheckDetail"));
+        QVERIFY(shown && shown->isVisible());
+        QCOMPARE(shown->property("text").toString(), detail);
+        QQmlComponent theme(&m_engine);
+        theme.setData("import QtQuick\nimport HeskSablecrest\n"
+                      "QtObject { readonly property color text: Theme.text; readonly property color warning: "
+                      "Theme.warning }",
+                      QUrl("qrc:/test/ThemeColours.qml"));
+        std::unique_ptr<QObject> colours(theme.create());
+        QVERIFY2(colours, qPrintable(theme.errorString()));
+        QCOMPARE(shown->property("color").value<QColor>(),
+                 colours->property(warning ? "warning" : "text").value<QColor>());
     }
 
     // The jump buttons scroll the tree to their branch; a branch the tree
@@ -954,6 +1008,7 @@ private:
     QString m_m4b;
     QString m_conflicting;
     QString m_damagedSample;
+    QString m_damagedMp3;
     QQmlEngine m_engine;
     std::unique_ptr<AudioDocument> m_document;
     std::unique_ptr<QSignalSpy> m_finished;
