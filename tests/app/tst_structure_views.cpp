@@ -5,7 +5,8 @@
 // (retitle, insert) saved and read back by ffprobe with the original
 // unchanged, and list and text-track rebuilds of damaged files saved and
 // checked again; only the dialog's own errors, and a file of one chapter
-// read in the singular and wrapped at words.
+// read in the singular and wrapped at words; a decoder's diagnostic read as
+// a sentence, and every key of the tree drawn at once.
 
 #include <QColor>
 #include <QCryptographicHash>
@@ -14,6 +15,7 @@
 #include <QFont>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -285,6 +287,28 @@ private slots:
         QVERIFY(fixtures::inSight(fixtures::itemShowingText(m_window.get(), m_document->structureCheck().value("scope").toString())));
         QTest::keyClick(m_window.get(), Qt::Key_Tab);
         QTRY_COMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("closeStructureCheckButton"));
+    }
+
+    // The tree's keys move the ring and the window draws it at once, with the
+    // rows it stands on: every key, End and Page Up too, puts a new frame on
+    // the screen without another key.
+    void treeKeysRedrawTheWindow_data()
+    {
+        windowSizes();
+    }
+
+    void treeKeysRedrawTheWindow()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* list = item("chapterHierarchy");
+        QVERIFY(fixtures::scrollIntoView(m_window.get(), item("structureReviewScroll"), list));
+        list->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(list->hasActiveFocus());
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_End, Qt::Key_Up, Qt::Key_PageUp, Qt::Key_Home, Qt::Key_PageDown})
+            QVERIFY2(fixtures::keyRedrawsList(m_window.get(), list, "chapterHierarchyRing", key),
+                     qPrintable(QKeySequence(key).toString()));
     }
 
     // Every finding of the tree reads whole at the smallest window and a
