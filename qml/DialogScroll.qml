@@ -22,4 +22,27 @@ ScrollView {
     }
 
     readonly property FocusFollow keyboard: FocusFollow { flickable: scroll.contentItem }
+
+    // With the software renderer the layer is drawn anew in the frame that
+    // changes what it holds, but shown as it was before until a later frame
+    // touches the layer's own item: a view inside that the program moves in
+    // one step (a tree's End or Page Up) would stay on screen as it was.
+    // Once the frame that drew the change is out, the layer is touched (its
+    // smoothing set and set back), so that the next frame shows it.
+    function redrawLayer() {
+        layerRedraw.pending = true
+        if (scroll.Window.window)
+            scroll.Window.window.update()
+    }
+
+    readonly property Connections layerRedraw: Connections {
+        property bool pending: false
+
+        target: pending ? scroll.Window.window : null
+        function onFrameSwapped() {
+            layerRedraw.pending = false
+            scroll.layer.smooth = !scroll.layer.smooth
+            scroll.layer.smooth = !scroll.layer.smooth
+        }
+    }
 }

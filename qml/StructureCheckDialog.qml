@@ -206,6 +206,19 @@ Dialog {
         return request
     }
 
+    // A check's detail as a user reads it: a tool's diagnostic line loses the
+    // "[decoder @ 0x…]" tag that says where in the tool it came from and reads
+    // as a sentence; every other line stays as it is.
+    function plainDetail(detail) {
+        return String(detail || "").split("\n").map(line => {
+            const plain = line.replace(/^(\s*\[[^\]]* @ 0x[0-9a-fA-F]+\])+\s*/, "").trim()
+            if (plain === "" || plain === line.trim())
+                return plain === "" ? "" : line
+            const sentence = plain.charAt(0).toUpperCase() + plain.slice(1)
+            return /[.!?]$/.test(sentence) ? sentence : sentence + "."
+        }).join("\n").trim()
+    }
+
     function fixed3(value) {
         return Number(value || 0).toFixed(3)
     }
@@ -337,12 +350,14 @@ Dialog {
                         color: Theme.text
                     }
                     Label {
+                        objectName: "structureCheckDetail"
                         Layout.fillWidth: true
                         visible: text !== ""
-                        text: String(checkLine.check.detail || "")
+                        text: dialog.plainDetail(checkLine.check.detail)
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
-                        color: Theme.warning
+                        // A passed check's detail says what was proven, no warning.
+                        color: checkLine.check.status === "passed" ? Theme.text : Theme.warning
                     }
                 }
             }

@@ -629,6 +629,9 @@ QString writerLockPath(const QString& path)
 std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {
     auto lock = std::make_unique<QLockFile>(writerLockPath(path));
+    // A run killed while it holds the lock leaves it: the folder is recorded
+    // for the next start's sweep.
+    recordStagingFolder(QFileInfo(lock->fileName()).absolutePath());
     lock->setStaleLockTime(0);
     if (lock->tryLock(0))
         return lock;

@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QMutex>
 #include <QSet>
+#include <QLockFile>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -213,6 +217,148 @@ bool parseStagingName(const char* name, StagingName& parsed)
     return false;
 }
 
+// A writer lock is a lock file of the toolkit: its record is the owner's
+// process id, program name and host name and, from newer toolkits, the
+// machine's and the boot's unique ids, one a line.
+constexpr const char* kLockTails[] = {".sablecrest.lock", ".sablecrest.lock.rmlock"};
+
+bool isWriterLockName(const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    for (const char* tail : kLockTails) {
+        const std::size_t size = std::strlen(tail);
+        if (length > size && std::strcmp(name + length - size, tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct LockOwner {
+    pid_t pid = 0;
+    QByteArray program;
+    QByteArray host;
+    QByteArray machine;
+    QByteArray boot;
+};
+
+// The owner the lock file open at `fd` records; false when the record is
+// not whole (a writer killed while writing it) or not of that form.
+bool readLockOwner(int fd, LockOwner& owner)
+{
+    char bytes[4096];
+    ssize_t count = 0;
+    while (count < ssize_t(sizeof bytes)) {
+        const ssize_t read = ::pread(fd, bytes + count, sizeof bytes - size_t(count), count);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        count += read;
+    }
+    if (count == ssize_t(sizeof bytes))
+        return false;
+    QList<QByteArray> lines = QByteArray(bytes, count).split('\n');
+    // Every line ends with a line feed: the last piece is empty.
+    if (lines.size() < 4 || !lines.takeLast().isEmpty())
+        return false;
+    unsigned long long pid = 0;
+    const QByteArray& number = lines.at(0);
+    if (!parseNumber(number.constData(), number.constData() + number.size(), 10, pid) || pid == 0
+        || pid > 0x7fffffffULL)
+        return false;
+    owner.pid = pid_t(pid);
+    owner.program = lines.at(1);
+    owner.host = lines.at(2);
+    owner.machine = lines.value(3);
+    owner.boot = lines.value(4);
+    return true;
+}
+
+// The name of the program `pid` runs, as the toolkit records it (its
+// executable's file name); empty when it cannot be read.
+QByteArray programOf(pid_t pid)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%ld/exe", long(pid));
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(link, target, sizeof target);
+    if (size <= 0 || size == ssize_t(sizeof target))
+        return {};
+    QByteArray path(target, size);
+    const QByteArray deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// True when `owner` was a run on this host that has died: its process is
+// gone, runs another program now, or ran before this boot.
+bool lockOwnerDead(const LockOwner& owner)
+{
+    if (owner.host != QSysInfo::machineHostName().toUtf8())
+        return false;
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    if (!owner.machine.isEmpty() && owner.machine != machine)
+        return false;
+    if (!owner.boot.isEmpty() && owner.boot != QSysInfo::bootUniqueId())
+        return true;
+    const ProcessStat stat = processStat(owner.pid);
+    if (!stat.read)
+        return ::kill(owner.pid, 0) != 0 && errno == ESRCH;
+    if (stat.state == 'Z' || stat.state == 'X')
+        return true;
+    const QByteArray program = programOf(owner.pid);
+    return !program.isEmpty() && program != owner.program;
+}
+
+// The owner that the lock file `name` in `folderFd` records; false when it
+// records none.
+bool lockOwnerOf(int folderFd, const char* name, LockOwner& owner)
+{
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool read = readLockOwner(fd, owner);
+    ::close(fd);
+    return read;
+}
+
+// True when the lock file `name` in `folderFd` records this process as its owner.
+bool ownLock(int folderFd, const char* name)
+{
+    LockOwner owner;
+    return lockOwnerOf(folderFd, name, owner) && owner.pid == ::getpid();
+}
+
+// Removes the writer lock `name` in `folderFd` (the folder `folder`) when it
+// is a regular file of `self` whose owner died and nobody holds it, under
+// the same ".rmlock" as every other removal of a lock. The ".rmlock" is
+// taken only for a lock that looks abandoned: a live run's lock is only read.
+bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, uid_t self)
+{
+    if (LockOwner seen; !lockOwnerOf(folderFd, name, seen) || !lockOwnerDead(seen))
+        return false;
+    QLockFile removal(folder + QLatin1Char('/') + QFile::decodeName(name) + QStringLiteral(".rmlock"));
+    if (!removal.tryLock(0))
+        return false;
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    struct stat named {};
+    LockOwner owner;
+    bool removed = false;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self && readLockOwner(fd, owner)
+        && lockOwnerDead(owner) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        && ::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
+        && named.st_ino == opened.st_ino)
+        removed = ::unlinkat(folderFd, name, 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // Removes the folder `name` in `parentFd` and everything in it, without ever
 // following a symbolic link (a link is removed as a link) and with only two
 // descriptors open whatever the depth: the way back up is taken through
@@ -339,7 +485,8 @@ void recordFolder(const QString& folder)
     }
 }
 
-// True when `folder` holds an entry of one of the kinds that this process owns.
+// True when `folder` holds an entry of one of the kinds that this process
+// owns, or a writer lock of this process.
 bool holdsOwnStaging(const QString& folder)
 {
     DIR* entries = ::opendir(QFile::encodeName(folder).constData());
@@ -353,7 +500,8 @@ bool holdsOwnStaging(const QString& folder)
         if (entry == nullptr)
             break;
         StagingName parsed;
-        found = parseStagingName(entry->d_name, parsed) && parsed.pid == self && parsed.startTicks == started;
+        found = (parseStagingName(entry->d_name, parsed) && parsed.pid == self && parsed.startTicks == started)
+                || (isWriterLockName(entry->d_name) && ownLock(::dirfd(entries), entry->d_name));
     }
     ::closedir(entries);
     return found;
@@ -464,6 +612,11 @@ QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QStr
            + ending;
 }
 
+void recordStagingFolder(const QString& folder)
+{
+    recordFolder(QDir::cleanPath(QDir(folder).absolutePath()));
+}
+
 QString ownedTemporaryTemplate(StagingKind kind)
 {
     return ownedStagingTemplate(QDir::tempPath(), kind);
@@ -504,15 +657,21 @@ int sweepStaging(const QString& folder, bool* missing)
         ::close(folderFd);
         return -1;
     }
+    std::vector<std::string> locks;
     while (const dirent* entry = ::readdir(entries)) {
         StagingName parsed;
         if (parseStagingName(entry->d_name, parsed))
             candidates.emplace_back(entry->d_name);
+        else if (isWriterLockName(entry->d_name))
+            locks.emplace_back(entry->d_name);
     }
     ::closedir(entries);
 
     const uid_t self = ::geteuid();
     int removed = 0;
+    for (const std::string& lock : locks)
+        if (removeDeadRunsLock(folderFd, folder, lock.c_str(), self))
+            ++removed;
     for (const std::string& candidate : candidates) {
         StagingName parsed;
         parseStagingName(candidate.c_str(), parsed);

@@ -98,9 +98,20 @@ public:
 // is destroyed, once anything was recorded.
 bool releaseStagingRecord();
 
-// Removes from `folder` the staging of every kind whose owner has died.
-// Returns how many entries it removed, or -1 when the folder cannot be read
-// (`missing`, when given, tells a folder that is not there).
+// Records `folder` for this run as staging there does, for the other entries
+// a run leaves beside files until it ends: the writer locks (tryLockWriter),
+// which a killed run leaves behind.
+void recordStagingFolder(const QString& folder);
+
+// Removes from `folder` the staging of every kind whose owner has died, and
+// the writer locks (names ending in ".sablecrest.lock", or in
+// ".sablecrest.lock.rmlock" for the one taken while a lock is removed) owned
+// by this user whose record names a run on this host that has died: its
+// process is gone, is another program now, or ran before the last boot. A
+// lock whose record is incomplete or names another host stays, and so does
+// one that anyone holds. Returns how many entries it removed, or -1 when the
+// folder cannot be read (`missing`, when given, tells a folder that is not
+// there).
 int sweepStaging(const QString& folder, bool* missing = nullptr);
 
 // The start-up sweep: the temporary folder, and every folder recorded by a

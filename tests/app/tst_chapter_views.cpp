@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeySequence>
 #include <QWheelEvent>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -479,6 +480,29 @@ private slots:
         shot("dialogs-chapter-write-confirmation.png");
         QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(!confirmation->property("visible").toBool());
+    }
+
+    // In the repair dialog too, the keys of the tree of inspected records move
+    // the ring and the window draws it at once: End and Page Up as much as Up
+    // and Down, without another key.
+    void repairTreeKeysRedrawTheWindow()
+    {
+        start(m_sixty);
+        m_finished->clear();
+        click(item("chapterRepairButton"));
+        QObject* dialog = find("chapterRepairDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(dialog->property("checkedSource").toBool());
+        QQuickItem* graph = item("chapterRepairSourceGraph");
+        QQuickItem* list = fixtures::itemUnder(graph, "chapterHierarchy");
+        QVERIFY(list);
+        scrollRepairTo(graph);
+        list->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(list->hasActiveFocus());
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_End, Qt::Key_Up, Qt::Key_PageUp, Qt::Key_Home, Qt::Key_PageDown})
+            QVERIFY2(fixtures::keyRedrawsList(window(), list, "chapterHierarchyRing", key),
+                     qPrintable(QKeySequence(key).toString()));
     }
 
     // The repair dialog at the smallest window, by the keyboard: it opens on

@@ -1,15 +1,20 @@
 // Staging named after its owner, and the sweeps that remove what dead runs
 // left: only this program's own kinds, in the right form, owned by this
 // user, whose owner has died; never a live run's, never through a link.
+// Writer locks go the same way when their record names a dead run on this
+// host, never one that anyone holds or that another host's run wrote.
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -57,6 +62,8 @@ private slots:
     void cleanupTestCase();
     void sweepRemovesOnlyWhatDeadRunsLeft_data();
     void sweepRemovesOnlyWhatDeadRunsLeft();
+    void sweepRemovesLocksOfDeadRuns_data();
+    void sweepRemovesLocksOfDeadRuns();
     void templateNamesThisRunAndSweepsFirst();
     void startUpSweepsTheFoldersOfDeadRuns();
     void recordGoesWithTheLastStaging();
@@ -200,6 +207,85 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
     // Nothing is followed out of the folder swept.
     QCOMPARE(fixtures::readAll(outside + "/take.wav"), QByteArray("pcm"));
     QCOMPARE(fixtures::readAll(outside + "/level/take.wav"), QByteArray("pcm"));
+}
+
+// A lock file's record as the toolkit writes it: process id, program, host,
+// machine id and boot id, one a line. The live process here runs "sleep".
+void OwnedStagingTest::sweepRemovesLocksOfDeadRuns_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<QString>("holder");  // "", "held" (a live writer holds it), "other user"
+    QTest::addColumn<bool>("removed");
+
+    const QString whole = QStringLiteral("{pid}\n{program}\n{host}\n{machine}\n{boot}\n");
+    const auto record = [&whole](const char* pid, const char* program, const char* host = "{host}",
+                                 const char* machine = "{machine}", const char* boot = "{boot}") {
+        return QString(whole)
+            .replace("{pid}", pid)
+            .replace("{program}", program)
+            .replace("{host}", host)
+            .replace("{machine}", machine)
+            .replace("{boot}", boot);
+    };
+    const QString lock = QStringLiteral("song.flac.sablecrest.lock");
+    QTest::newRow("dead run's") << lock << record("{dead}", "HeskSablecrest") << "" << true;
+    QTest::newRow("dead run's, long name cut short")
+        << "so-0123456789abcdef.sablecrest.lock" << record("{dead}", "HeskSablecrest") << "" << true;
+    QTest::newRow("dead run's removal lock") << lock + ".rmlock" << record("{dead}", "HeskSablecrest") << "" << true;
+    QTest::newRow("dead run's, without machine and boot")
+        << lock << QStringLiteral("{dead}\nHeskSablecrest\n{host}\n") << "" << true;
+    QTest::newRow("process id taken by another program") << lock << record("{live}", "HeskSablecrest") << "" << true;
+    QTest::newRow("run of an earlier boot") << lock << record("{live}", "sleep", "{host}", "{machine}", "0f8fad5b")
+                                            << "" << true;
+    QTest::newRow("live run's") << lock << record("{live}", "sleep") << "" << false;
+    QTest::newRow("held by a live writer") << lock << record("{dead}", "HeskSablecrest") << "held" << false;
+    QTest::newRow("another host's") << lock << record("{dead}", "HeskSablecrest", "elsewhere.example") << ""
+                                    << false;
+    QTest::newRow("another machine's of the same host name")
+        << lock << record("{dead}", "HeskSablecrest", "{host}", "0123456789abcdef0123456789abcdef") << "" << false;
+    QTest::newRow("record cut short") << lock << QStringLiteral("{dead}\nHeskSable") << "" << false;
+    QTest::newRow("empty") << lock << QString() << "" << false;
+    QTest::newRow("other name") << "song.flac.lock" << record("{dead}", "HeskSablecrest") << "" << false;
+    QTest::newRow("another user's") << lock << record("{dead}", "HeskSablecrest") << "other user" << false;
+}
+
+void OwnedStagingTest::sweepRemovesLocksOfDeadRuns()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, record);
+    QFETCH(QString, holder);
+    QFETCH(bool, removed);
+    const QString folder = m_dir.filePath(QStringLiteral("locks/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(fixtures::writeAll(folder + "/song.flac", "user"));
+    const QString path = folder + "/" + name;
+    record.replace("{dead}", QString::number(m_deadPid))
+        .replace("{live}", QString::number(m_live.processId()))
+        .replace("{host}", QSysInfo::machineHostName())
+        .replace("{machine}", QString::fromLatin1(QSysInfo::machineUniqueId()))
+        .replace("{boot}", QString::fromLatin1(QSysInfo::bootUniqueId()));
+    QVERIFY(fixtures::writeAll(path, record.toUtf8()));
+    if (holder == "other user" && ::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
+        QSKIP("only the superuser can give a file to another user");
+    int held = -1;
+    if (holder == "held") {
+        held = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
+    }
+
+    const int count = sweepStaging(folder);
+    if (held >= 0)
+        ::close(held);
+
+    QCOMPARE(count, removed ? 1 : 0);
+    QCOMPARE(!QFileInfo::exists(path), removed);
+    // Nothing else is touched, and the removal leaves none of its own.
+    QStringList left{"song.flac"};
+    if (!removed)
+        left << name;
+    left.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), left);
 }
 
 void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()

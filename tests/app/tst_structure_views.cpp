@@ -5,14 +5,17 @@
 // (retitle, insert) saved and read back by ffprobe with the original
 // unchanged, and list and text-track rebuilds of damaged files saved and
 // checked again; only the dialog's own errors, and a file of one chapter
-// read in the singular and wrapped at words.
+// read in the singular and wrapped at words; a decoder's diagnostic read as
+// a sentence, and every key of the tree drawn at once.
 
+#include <QColor>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -66,6 +69,13 @@ private slots:
         // The first text sample announces more text than it holds.
         m_damagedSample = patched("damaged.m4a", QByteArray(), QByteArray("\x00\x07Opening", 9), 1, char(0x40));
         QVERIFY(!m_damagedSample.isEmpty());
+        // Frames zeroed half way: the strict decode fails at a missing header.
+        m_damagedMp3 = m_dir.filePath("damaged.mp3");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libmp3lame",
+                                     m_damagedMp3}));
+        QByteArray bytes = fixtures::readAll(m_damagedMp3);
+        bytes.replace(bytes.size() / 2, 2000, QByteArray(2000, '\0'));
+        QVERIFY(fixtures::writeAll(m_damagedMp3, bytes));
     }
 
     void init()
@@ -135,6 +145,52 @@ private slots:
             QTRY_VERIFY2(item(line)->isVisible(), line);
         QVERIFY(item("showChapterTimelineButton")->isVisible());
         QVERIFY(item("showSampleMapButton")->isVisible());
+    }
+
+    // A check's detail reads as plain sentences: a decoder's diagnostic
+    // without the tag that says where in the decoder it arose. A passed
+    // check's detail is drawn in the text's colour, the others' in the
+    // warning colour.
+    void checkDetailsReadPlainly_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<bool>("warning");
+        QTest::newRow("failed decode") << m_damagedMp3 << "audioDecode" << "failed" << "Header missing." << true;
+        QTest::newRow("passed timeline")
+            << m_m4a << "chapterTimeline" << "passed"
+            << "3 ordered chapters agree across the text samples, demuxer and recognized chapter lists." << false;
+        QTest::newRow("failed timeline")
+            << m_conflicting << "chapterTimeline" << "failed"
+            << "MP4 chapter list and demuxed timeline disagree at chapter 2: list 'Varse' vs demuxer 'Verse'." << true;
+    }
+
+    void checkDetailsReadPlainly()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, check);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QFETCH(bool, warning);
+        chooseAndCheck(file);
+        const QVariantMap reported = m_document->structureCheck().value(check).toMap();
+        QCOMPARE(reported.value("status").toString(), status);
+        QQuickItem* line = item(qPrintable("structureCheckLine_" + check));
+        QVERIFY(line && line->isVisible());
+        QQuickItem* shown = line->findChild<QQuickItem*>(QStringLiteral("structureCheckDetail"));
+        QVERIFY(shown && shown->isVisible());
+        QCOMPARE(shown->property("text").toString(), detail);
+        QQmlComponent theme(&m_engine);
+        theme.setData("import QtQuick\nimport HeskSablecrest\n"
+                      "QtObject { readonly property color text: Theme.text; readonly property color warning: "
+                      "Theme.warning }",
+                      QUrl("qrc:/test/ThemeColours.qml"));
+        std::unique_ptr<QObject> colours(theme.create());
+        QVERIFY2(colours, qPrintable(theme.errorString()));
+        QCOMPARE(shown->property("color").value<QColor>(),
+                 colours->property(warning ? "warning" : "text").value<QColor>());
     }
 
     // The jump buttons scroll the tree to their branch; a branch the tree
@@ -231,6 +287,28 @@ private slots:
         QVERIFY(fixtures::inSight(fixtures::itemShowingText(m_window.get(), m_document->structureCheck().value("scope").toString())));
         QTest::keyClick(m_window.get(), Qt::Key_Tab);
         QTRY_COMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("closeStructureCheckButton"));
+    }
+
+    // The tree's keys move the ring and the window draws it at once, with the
+    // rows it stands on: every key, End and Page Up too, puts a new frame on
+    // the screen without another key.
+    void treeKeysRedrawTheWindow_data()
+    {
+        windowSizes();
+    }
+
+    void treeKeysRedrawTheWindow()
+    {
+        QFETCH(QSize, size);
+        resizeWindow(size);
+        chooseAndCheck(m_damagedSample);
+        QQuickItem* list = item("chapterHierarchy");
+        QVERIFY(fixtures::scrollIntoView(m_window.get(), item("structureReviewScroll"), list));
+        list->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(list->hasActiveFocus());
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_End, Qt::Key_Up, Qt::Key_PageUp, Qt::Key_Home, Qt::Key_PageDown})
+            QVERIFY2(fixtures::keyRedrawsList(m_window.get(), list, "chapterHierarchyRing", key),
+                     qPrintable(QKeySequence(key).toString()));
     }
 
     // Every finding of the tree reads whole at the smallest window and a
@@ -954,6 +1032,7 @@ private:
     QString m_m4b;
     QString m_conflicting;
     QString m_damagedSample;
+    QString m_damagedMp3;
     QQmlEngine m_engine;
     std::unique_ptr<AudioDocument> m_document;
     std::unique_ptr<QSignalSpy> m_finished;

@@ -247,6 +247,7 @@ private slots:
     void initTestCase();
     void secondWriterInAnotherProcessIsRefused_data();
     void secondWriterInAnotherProcessIsRefused();
+    void killedHoldersLockGoesAtTheNextStart();
     void killedWriterLeavesOldOrNewFile();
     void killedAtPublicationIsRemovedLater_data();
     void killedAtPublicationIsRemovedLater();
@@ -584,6 +585,49 @@ void WriteKillTest::secondWriterInAnotherProcessIsRefused()
     QCOMPARE(openAudioFile(snapshot.path, makeCancelToken()).snapshot.values.value("title").toString(), kNewTitle);
     QCOMPARE(fixtures::backupsOf(snapshot.path).size(), 1);
     QCOMPARE(fixtures::leftovers(QFileInfo(snapshot.path).path()), QStringList());
+}
+
+// A writer killed while it holds the lock of a file that nobody writes again
+// leaves the lock beside it until the next start of the program, whose sweep
+// removes it; a live writer's lock beside it stays, until it lets it go.
+void WriteKillTest::killedHoldersLockGoesAtTheNextStart()
+{
+    const QString home = m_dir.filePath("lock-home");
+    const QString folder = m_dir.filePath("lock-music");
+    QVERIFY(QDir().mkpath(home + "/data") && QDir().mkpath(home + "/tmp") && QDir().mkpath(folder));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", home + "/data");
+    environment.insert("TMPDIR", home + "/tmp");
+    const QString killedPath = folder + "/killed.flac";
+    const QString livePath = folder + "/live.flac";
+    QVERIFY(QFile::copy(m_toneFlac, killedPath) && QFile::copy(m_toneFlac, livePath));
+
+    QProcess killed;
+    QProcess live;
+    for (const auto& [holder, path] : {std::pair{&killed, killedPath}, std::pair{&live, livePath}}) {
+        holder->setProcessEnvironment(environment);
+        holder->start(kHarness, {"lock", path});
+        QVERIFY(holder->waitForReadyRead(60000));
+        QCOMPARE(holder->readAllStandardOutput().trimmed(), QByteArray("locked"));
+    }
+    const qint64 killedPid = killed.processId();
+    killed.kill();
+    QVERIFY(killed.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!fixtures::processRunning(killedPid), 10000);
+    const QString killedLock = platform::writerLockPath(killedPath);
+    const QString liveLock = platform::writerLockPath(livePath);
+    QVERIFY(QFile::exists(killedLock));
+
+    QByteArray output;
+    QVERIFY2(sweepAsLaterRun(environment, output), output.constData());
+    QVERIFY2(!QFile::exists(killedLock), output.constData());
+    QVERIFY(QFile::exists(liveLock));
+    QCOMPARE(entriesBut(folder, {"killed.flac", "live.flac"}), QStringList{QFileInfo(liveLock).fileName()});
+
+    live.closeWriteChannel();
+    QVERIFY(live.waitForFinished(10000));
+    QCOMPARE(live.exitCode(), 0);
+    QCOMPARE(entriesBut(folder, {"killed.flac", "live.flac"}), QStringList());
 }
 
 QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& output, QStringList& staging,

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
@@ -233,6 +234,57 @@ inline bool keyboardRowInSight(QQuickItem* list, const char* ringName)
     auto* row = list ? list->property("currentItem").value<QQuickItem*>() : nullptr;
     QQuickItem* ring = itemUnder(row, ringName);
     return list->hasActiveFocus() && inSight(row) && ring && inSight(ring);
+}
+
+// The frame the window last put on its screen (the offscreen platform keeps
+// it), read without drawing one: QQuickWindow::grabWindow draws the scene
+// first, and so shows what a frame would show rather than what is shown.
+inline QImage shownFrame(QQuickWindow* window)
+{
+    return window->screen()->grabWindow(window->winId()).toImage();
+}
+
+// Whether `frame` shows the ring `ring` where it stands: its border's colour
+// inside the middle of its left and right edges.
+inline bool ringShownIn(const QImage& frame, QQuickItem* ring)
+{
+    QObject* border = ring ? ring->property("border").value<QObject*>() : nullptr;
+    if (!border)
+        return false;
+    const QColor colour = border->property("color").value<QColor>();
+    const qreal width = border->property("width").toReal();
+    const QRectF rect = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+    const qreal ratio = frame.devicePixelRatio();
+    const auto shows = [&](qreal x) {
+        const QPoint at = QPointF(x * ratio, rect.center().y() * ratio).toPoint();
+        if (!frame.rect().contains(at))
+            return false;
+        const QColor shown = frame.pixelColor(at);
+        return qAbs(shown.red() - colour.red()) <= 24 && qAbs(shown.green() - colour.green()) <= 24
+               && qAbs(shown.blue() - colour.blue()) <= 24;
+    };
+    return shows(rect.left() + width / 2) && shows(rect.right() - width / 2);
+}
+
+// Presses `key` where the keys of the list `list` move its ring (`ringName`)
+// and waits, drawing nothing itself, until the window has put on its screen
+// a new frame that shows the row moved to with its ring. False when the keys
+// stay on the row they stood on, or no such frame comes within `timeoutMs`.
+inline bool keyRedrawsList(QQuickWindow* window, QQuickItem* list, const char* ringName, Qt::Key key,
+                           int timeoutMs = 10000)
+{
+    const QImage before = shownFrame(window);
+    const int from = list->property("currentIndex").toInt();
+    QTest::keyClick(window, key);
+    return QTest::qWaitFor(
+        [&] {
+            if (list->property("currentIndex").toInt() == from || !keyboardRowInSight(list, ringName))
+                return false;
+            const QImage shown = shownFrame(window);
+            auto* row = list->property("currentItem").value<QQuickItem*>();
+            return shown != before && ringShownIn(shown, itemUnder(row, ringName));
+        },
+        timeoutMs);
 }
 
 // The vertical scroll bar of the scrolling view `view` (the nearest one
