@@ -5,12 +5,15 @@ import QtQuick.Controls
 // layer, on the dialog's card colour: lists and text boxes that scroll inside
 // it are clipped views too, and the software renderer draws a clipped view
 // that lies wholly outside this one over the dialog's footer and the window.
-// The layer holds everything inside the dialog's frame.
+// The layer holds everything inside the dialog's frame. The software
+// renderer draws a layer's picture only at a device pixel ratio of 1 (at any
+// other scale the body came out black), so at other scales the body is drawn
+// as it is.
 ScrollView {
     id: scroll
 
     clip: true
-    layer.enabled: true
+    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software || Screen.devicePixelRatio === 1
     contentWidth: availableWidth
     background: Rectangle { color: Theme.card }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
@@ -70,6 +71,9 @@ private slots:
     void inspectorNeedsNoTools();
     void inspectorFollowsItsActionAndTheRoom();
     void inspectorRowsReplacedWhileHidden();
+    void dialogsDrawAtEveryScale_data();
+    void dialogsDrawAtEveryScale();
+    void dialogsDrawAtTheScaleOfThisProcess();
 
 private:
     QQuickWindow* window() const { return session_->window(); }
@@ -86,6 +90,7 @@ private:
     QMap<QString, QString> inspectorRows(QStringList* order = nullptr) const;
     QStringList inspectorTexts() const;
     QString shot(const QString& name);
+    void checkDialogDrawn(QQuickItem* shown, const QString& name);
 
     QTemporaryDir dir_;
     QTemporaryDir xdg_;
@@ -876,3 +881,97 @@ void TestWindowPanels::inspectorRowsReplacedWhileHidden()
 
 QTEST_MAIN(TestWindowPanels)
 #include "tst_window_panels.moc"
+
+
+// The scale of the screen (QT_SCALE_FACTOR) is set once for a process: each
+// row runs the check below in a process of its own at that scale.
+void TestWindowPanels::dialogsDrawAtEveryScale_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    for (const char* scale : {"1", "1.25", "1.5", "2"})
+        QTest::newRow(scale) << QByteArray(scale);
+}
+
+void TestWindowPanels::dialogsDrawAtEveryScale()
+{
+    QFETCH(QByteArray, scale);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("dialogsDrawAtTheScaleOfThisProcess")});
+    QVERIFY(child.waitForFinished(300000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : TestWindowPanels::dialogsDrawAtTheScaleOfThisProcess()"), output.constData());
+}
+
+// The open dialog that holds `control` is drawn: the control is in sight,
+// and neither the dialog's body nor the control is left black, as a body
+// the renderer failed to draw is.
+void TestWindowPanels::checkDialogDrawn(QQuickItem* shown, const QString& name)
+{
+    QVERIFY2(shown, qPrintable(name));
+    QTRY_VERIFY2(fixtures::inSight(shown), qPrintable(name));
+    QQuickItem* popup = shown;
+    while (popup && !popup->inherits("QQuickPopupItem"))
+        popup = popup->parentItem();
+    QVERIFY(popup);
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QImage frame = window()->grabWindow();
+    // The picture is in device pixels.
+    const qreal ratio = qreal(frame.width()) / window()->width();
+    const auto blackShare = [&frame, ratio](const QRectF& area) {
+        const QRect pixels = QRect(QPoint(qRound(area.left() * ratio), qRound(area.top() * ratio)),
+                                   QPoint(qRound(area.right() * ratio) - 1, qRound(area.bottom() * ratio) - 1))
+                                 .intersected(frame.rect());
+        qint64 black = 0;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                black += (frame.pixel(x, y) & 0xFFFFFF) == 0 ? 1 : 0;
+        }
+        return pixels.isEmpty() ? 1.0 : double(black) / (pixels.width() * pixels.height());
+    };
+    QQuickItem* body = popup->property("contentItem").value<QQuickItem*>();
+    QVERIFY(body);
+    const double bodyBlack = blackShare(fixtures::sceneRect(body));
+    const double controlBlack = blackShare(fixtures::sceneRect(shown));
+    if (bodyBlack >= 0.05 || controlBlack > 0)
+        shot(QStringLiteral("dialog-%1-at-%2.png").arg(name, qEnvironmentVariable("QT_SCALE_FACTOR")));
+    QVERIFY2(bodyBlack < 0.05, qPrintable(QStringLiteral("%1: %2 of the body black").arg(name).arg(bodyBlack)));
+    QVERIFY2(controlBlack == 0, qPrintable(QStringLiteral("%1: %2 black").arg(name).arg(controlBlack)));
+}
+
+// Settings, the structure check and About drawn whole at the scale of this
+// process (run by dialogsDrawAtEveryScale, one process for each scale).
+void TestWindowPanels::dialogsDrawAtTheScaleOfThisProcess()
+{
+    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+        QSKIP("Runs in the processes dialogsDrawAtEveryScale starts, one for each scale.");
+    QVERIFY(openInWindow(mp3_));
+
+    QVERIFY(openSettings());
+    checkDialogDrawn(item("setting_backupBeforeWrite"), QStringLiteral("settings"));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QObject* settings = fixtures::findInWindow(window(), "settingsPanel");
+    QTRY_VERIFY(!settings->property("visible").toBool());
+
+    item("metadataPanel")->setProperty("currentSection", 10);
+    click(item("chapterCheckStructureButton"));
+    QObject* structure = fixtures::findInWindow(window(), "structureCheckDialog");
+    QVERIFY(structure);
+    QTRY_VERIFY(structure->property("opened").toBool());
+    checkDialogDrawn(item("checkCurrentStructureButton"), QStringLiteral("structure-check"));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!structure->property("visible").toBool());
+
+    QQmlExpression aboutDialog(qmlContext(window()), window(), QStringLiteral("dialogs.aboutDialog"));
+    QObject* about = aboutDialog.evaluate().value<QObject*>();
+    QVERIFY(about);
+    QMetaObject::invokeMethod(about, "open");
+    QTRY_VERIFY(about->property("opened").toBool());
+    auto* footer = about->property("footer").value<QQuickItem*>();
+    QVERIFY(footer);
+    checkDialogDrawn(fixtures::buttonInPopupOf(footer, QStringLiteral("OK")), QStringLiteral("about"));
+}
