@@ -23,6 +23,9 @@ MenuBar {
     // What the titles need side by side, whatever the bar shows now.
     readonly property real spreadWidth: measure.implicitWidth + leftPadding + rightPadding
     readonly property real unfoldMargin: 24
+    // The folded title's room each side of its icon, and so its width.
+    readonly property real foldPadding: 14
+    readonly property real foldedWidth: 2 * foldPadding + leftPadding + rightPadding
     // One of the bar's menus is open.
     readonly property bool menuOpen: {
         if (foldMenu.visible)
@@ -137,8 +140,8 @@ MenuBar {
             }
         }
         // The folded title is an icon as wide as the bar is high.
-        leftPadding: foldTitle ? 14 : 10
-        rightPadding: foldTitle ? 14 : 10
+        leftPadding: foldTitle ? bar.foldPadding : 10
+        rightPadding: foldTitle ? bar.foldPadding : 10
         font: bar.font
         Accessible.name: menu ? menu.title.replace(/&(.)/g, "$1") : ""
 

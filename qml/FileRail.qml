@@ -41,8 +41,9 @@ Item {
         }
     }
 
-    // The width of the rail while it is shown.
-    readonly property int openWidth: 208
+    // The width of the rail while it is shown: 208, or wider where larger
+    // text needs it for its button beside the column's 12 px margins.
+    readonly property int openWidth: Math.max(208, Math.ceil(batchButton.implicitWidth) + 24)
 
     objectName: "fileRail"
     implicitWidth: active && (alwaysVisible || files.length > 1) ? openWidth : 0
@@ -64,20 +65,29 @@ Item {
     ColumnLayout {
         x: 12
         y: 12
-        width: 184
+        width: rail.openWidth - 24
         height: parent.height - 24
         spacing: 12
 
-        RowLayout {
+        // The title and the count at its right end. Anchored rather than
+        // laid out in a row: a row kept the count at the size of the text
+        // before the text size changed.
+        Item {
             Layout.fillWidth: true
+            implicitHeight: Math.max(railTitle.implicitHeight, railCount.implicitHeight)
             Label {
+                id: railTitle
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
                 text: "Files"
                 color: Theme.text
                 font.pixelSize: Theme.fontSize(17)
                 font.weight: Font.DemiBold
             }
-            Item { Layout.fillWidth: true }
             Label {
+                id: railCount
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
                 text: rail.files.length
                 color: Theme.secondary
                 font.pixelSize: Theme.fontSize(12)
@@ -222,13 +232,19 @@ Item {
 
         Label {
             visible: rail.selectionMode
+            Layout.fillWidth: true
             text: rail.selected.length + " selected for " + rail.selectionLabel
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
+            wrapMode: Text.WordWrap
         }
 
         ChromeButton {
+            id: batchButton
             objectName: "railBatchButton"
+            // Its label and the padding: the longer label fits the rail's
+            // 208 at the default text size.
+            implicitWidth: Math.max(36, contentItem.implicitWidth + leftPadding + rightPadding)
             visible: rail.selectionMode
             Layout.fillWidth: true
             text: rail.selectionLabel === "Files" ? "Use Selected Files" : "Batch Edit…"

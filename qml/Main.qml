@@ -423,6 +423,14 @@ ApplicationWindow {
             RowLayout {
                 id: headerRow
 
+                // The width a shown control takes in the row: what it asks
+                // (`asked`, else its preferred or implicit width), at least
+                // its minimum, and its margins.
+                function widthOf(child, asked) {
+                    const wanted = asked !== undefined ? asked
+                                 : child.Layout.preferredWidth >= 0 ? child.Layout.preferredWidth : child.implicitWidth
+                    return Math.max(wanted, child.Layout.minimumWidth) + child.Layout.leftMargin + child.Layout.rightMargin
+                }
                 // The width the row leaves `item`: its own width less every
                 // other shown control at the width it asks for, and the
                 // spacing between them all.
@@ -436,17 +444,39 @@ ApplicationWindow {
                         ++shown
                         if (child === item)
                             continue
-                        const asked = child.Layout.preferredWidth >= 0 ? child.Layout.preferredWidth : child.implicitWidth
-                        taken += Math.max(asked, child.Layout.minimumWidth) + child.Layout.leftMargin + child.Layout.rightMargin
+                        taken += widthOf(child)
                     }
                     return width - taken - spacing * Math.max(0, shown - 1)
                 }
+                // Whether the row holds the name beside every other shown
+                // control at the width it asks, the menus folded under one
+                // title; where it does not (larger text in a small window)
+                // the name gives way to the controls.
+                readonly property bool brandFits: {
+                    let taken = brand.implicitWidth
+                    let shown = 1
+                    for (let i = 0; i < children.length; ++i) {
+                        const child = children[i]
+                        if (child === brand || !child.visible)
+                            continue
+                        ++shown
+                        taken += widthOf(child, child === windowMenuBar ? windowMenuBar.foldedWidth : undefined)
+                    }
+                    return taken + spacing * (shown - 1) <= width
+                }
+                // Follows `brandFits` a turn later: an item shown or hidden
+                // while the row lays itself out keeps its old place until
+                // something else moves it.
+                property bool brandShown: true
+                onBrandFitsChanged: Qt.callLater(() => { brandShown = brandFits })
 
                 Layout.fillWidth: true
                 Layout.preferredHeight: 40
                 spacing: window.narrow ? 8 : 16
 
                 Label {
+                    id: brand
+                    visible: headerRow.brandShown
                     text: "Sablecrest"
                     color: Theme.text
                     font.pixelSize: window.narrow ? Theme.fontSize(18) : Theme.fontSize(24)

@@ -115,15 +115,21 @@ SurfaceCard {
 
         // The tabs, the section menu, the file's name and the actions on one
         // line; where the card is too narrow for the read-only state beside
-        // them, the state takes a line of its own below. The card's width
-        // decides: the row itself is never narrower than what it holds.
+        // them, the state takes a line of its own below, and so does the
+        // file's name where the line has no room for all of it. The card's
+        // width decides: the row itself is never narrower than what it holds.
         GridLayout {
             id: header
             objectName: "metadataTabs"
             property alias currentIndex: panel.currentSection
-            readonly property bool oneLine: primaryTabs.implicitWidth + moreButton.implicitWidth
-                                            + fileLabel.Layout.leftMargin + stateLabel.implicitWidth
-                                            + toolsButton.implicitWidth + 4 * columnSpacing <= content.width
+            // The width the line takes beside the file's name and the state.
+            readonly property real besideName: primaryTabs.implicitWidth + moreButton.implicitWidth
+                                               + fileLabel.Layout.leftMargin + toolsButton.implicitWidth
+                                               + 3 * columnSpacing
+            readonly property bool oneLine: besideName + stateLabel.implicitWidth + columnSpacing <= content.width
+            readonly property bool nameBeside: besideName + fileLabel.Layout.preferredWidth
+                                               + (oneLine && stateLabel.visible ? stateLabel.implicitWidth + columnSpacing : 0)
+                                               <= content.width
             Layout.fillWidth: true
             columnSpacing: 8
             rowSpacing: 4
@@ -152,7 +158,8 @@ SurfaceCard {
 
                         objectName: modelData.name
                         visible: panel.sectionAvailable[modelData.section]
-                        width: 84
+                        // Wider than 84 only where larger text needs it.
+                        width: Math.max(84, implicitWidth)
                         height: Theme.controlHeight(36)
                         text: modelData.label
                         checkable: false
@@ -231,23 +238,53 @@ SurfaceCard {
             Label {
                 id: fileLabel
                 objectName: "metadataFileLabel"
-                Layout.row: 0
-                Layout.column: 2
+                Layout.row: header.nameBeside ? 0 : 1
+                Layout.column: header.nameBeside ? 2 : 0
+                Layout.columnSpan: header.nameBeside ? 1 : 5
                 Layout.fillWidth: true
                 Layout.leftMargin: 8
-                text: panel.document.loaded ? "Editing: " + panel.document.fileName : ""
+                // It asks for its whole text; where it gets less, "Editing:"
+                // stays and the name loses a run from its middle.
+                Layout.preferredWidth: Math.ceil(wholeText.advanceWidth)
+                text: panel.document.loaded ? editingPrefix.text + nameFit.elidedText : ""
                 textFormat: Text.PlainText
                 color: Theme.secondary
                 font.pixelSize: Theme.fontSize(12)
                 horizontalAlignment: Text.AlignRight
                 elide: Text.ElideMiddle
-                Accessible.name: text
+                Accessible.name: wholeText.text
+
+                TextMetrics {
+                    id: editingPrefix
+                    font: fileLabel.font
+                    text: "Editing: "
+                }
+                TextMetrics {
+                    id: wholeText
+                    font: fileLabel.font
+                    text: panel.document.loaded ? editingPrefix.text + panel.document.fileName : ""
+                }
+                TextMetrics {
+                    id: nameFit
+                    font: fileLabel.font
+                    text: panel.document.fileName
+                    elide: Text.ElideMiddle
+                    elideWidth: fileLabel.width - Math.ceil(editingPrefix.advanceWidth)
+                }
+            }
+
+            // Holds the line's spare width while the name stands below it.
+            Item {
+                visible: !header.nameBeside
+                Layout.row: 0
+                Layout.column: 2
+                Layout.fillWidth: true
             }
 
             Label {
                 id: stateLabel
                 objectName: "metadataStateLabel"
-                Layout.row: header.oneLine ? 0 : 1
+                Layout.row: header.oneLine ? 0 : header.nameBeside ? 1 : 2
                 Layout.column: header.oneLine ? 3 : 0
                 Layout.columnSpan: header.oneLine ? 1 : 5
                 Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
@@ -262,7 +299,11 @@ SurfaceCard {
                 objectName: "metadataToolsButton"
                 Layout.row: 0
                 Layout.column: 4
-                implicitWidth: 36
+                // The sign is centred: the button is 36 wide, or as wide as
+                // a larger sign.
+                leftPadding: 0
+                rightPadding: 0
+                implicitWidth: Math.max(36, contentItem.implicitWidth)
                 implicitHeight: Theme.controlHeight(36)
                 enabled: panel.document.loaded && !panel.document.busy
                 text: "⋯"

@@ -49,6 +49,8 @@ private slots:
     void commentTabMovesTheFocusOn_data();
     void commentTabMovesTheFocusOn();
     void tabKeepsTheFocusedFieldInView();
+    void headerWholeAtEveryTextSize_data();
+    void headerWholeAtEveryTextSize();
     void screenshots();
 
 private:
@@ -811,6 +813,113 @@ void TestMetaViews::tabKeepsTheFocusedFieldInView()
         }
     }
     QVERIFY(reached >= 20);
+}
+
+void TestMetaViews::headerWholeAtEveryTextSize_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("adjustment");
+    for (const int adjustment : {12, 4, -4}) {
+        const QByteArray text = adjustment == 12 ? "largest text" : adjustment == 4 ? "default text" : "smallest text";
+        QTest::newRow(text + ", smallest window") << QSize(800, 640) << adjustment;
+        QTest::newRow(text + ", large window") << QSize(1440, 900) << adjustment;
+    }
+}
+
+// At the largest and the smallest text the window offers (Zoom In and Zoom
+// Out to their ends), beside the rail of two files: the window's header, the
+// Meta card's header, the filename panel's button, the footer's commands and
+// the rail's texts each in sight and whole, and the page tabs clear of each
+// other.
+void TestMetaViews::headerWholeAtEveryTextSize()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, adjustment);
+    start(false, mp3_);
+    const QString second = QFileInfo(document()->filePath()).dir().filePath(
+        QStringLiteral("A Rather Long Second Song Title (Extended Karaoke Mix).mp3"));
+    QVERIFY(QFile::copy(mp3_, second));
+    const QString first = document()->filePath();
+    session_->openFiles({QUrl::fromLocalFile(first), QUrl::fromLocalFile(second)});
+    AudioDocument* opening = document();
+    QVERIFY(QTest::qWaitFor([opening, first] { return opening->files().size() == 2 && opening->loaded()
+                                                      && !opening->busy() && opening->filePath() == first; },
+                            30000));
+    document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    QQuickItem* rail = item("fileRail");
+    QTRY_VERIFY(rail->width() >= 208 && rail->width() == rail->property("openWidth").toReal());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QString row = QString::fromLatin1(QTest::currentDataTag());
+    shot(QStringLiteral("text-size-%1.png").arg(row).replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(',')));
+
+    // A control is whole when it is as wide as it asks and its text (its
+    // content item's) is as wide as it asks.
+    const auto whole = [](QQuickItem* control) {
+        auto* content = control->property("contentItem").value<QQuickItem*>();
+        return control->width() >= control->implicitWidth() - 0.5
+               && (!content || content->width() >= content->implicitWidth() - 0.5);
+    };
+    QList<QQuickItem*> header{item("workspaceTabs"), item("windowMenuBar"), item("openButton"),
+                              buttonWithText(QStringLiteral("•••"))};
+    QList<QQuickItem*> card{item("metadataFieldsTab"), item("metadataArtworkTab"), item("metadataLyricsTab"),
+                            item("metadataMoreButton"), item("metadataToolsButton")};
+    QList<QQuickItem*> others{buttonWithText(QStringLiteral("Format ▾")),
+                              buttonWithText(QStringLiteral("Write Metadata")),
+                              buttonWithText(QStringLiteral("Save Copy…"))};
+    for (const QList<QQuickItem*>* group : {&header, &card, &others}) {
+        for (QQuickItem* control : *group) {
+            QVERIFY(control);
+            const QString name = control->objectName().isEmpty() ? control->property("text").toString()
+                                                                 : control->objectName();
+            QVERIFY2(fixtures::inSight(control), qPrintable(name));
+            QVERIFY2(whole(control), qPrintable(name));
+        }
+    }
+    QVERIFY2(fixtures::overlap(header).isEmpty(), qPrintable(fixtures::overlap(header)));
+    // The file's label keeps "Editing:" whole and the ends of the name.
+    QQuickItem* editing = item("metadataFileLabel");
+    QVERIFY(fixtures::inSight(editing));
+    const QString label = editing->property("text").toString();
+    const QString name = QFileInfo(first).fileName();
+    QVERIFY2(label.startsWith(QStringLiteral("Editing: ")) && !label.startsWith(QStringLiteral("Editing: …"))
+                 && fixtures::keepsItsEnds(editing, QStringLiteral("Editing: ") + name)
+                 && editing->property("contentWidth").toReal() <= editing->width() + 0.5,
+             qPrintable(label));
+    card.append(editing);
+    QVERIFY2(fixtures::overlap(card).isEmpty(), qPrintable(fixtures::overlap(card)));
+    // The card's tabs: the label of each inside its tab.
+    for (const char* name : {"metadataFieldsTab", "metadataArtworkTab", "metadataLyricsTab"}) {
+        auto* label = item(name)->property("contentItem").value<QQuickItem*>();
+        QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, name);
+    }
+
+    // Every text of the rail is in sight, none cut; of the list's rows (it
+    // scrolls), those of the current file.
+    QQuickItem* list = item("fileList");
+    auto* current = list->property("currentItem").value<QQuickItem*>();
+    QVERIFY(current);
+    QList<QQuickItem*> pending{rail};
+    int texts = 0;
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        const bool otherRow = list->isAncestorOf(candidate) && candidate != current
+                              && !current->isAncestorOf(candidate) && !candidate->isAncestorOf(current);
+        if (!candidate->isVisible() || otherRow)
+            continue;
+        if (candidate->inherits("QQuickText") && !candidate->property("text").toString().isEmpty()) {
+            ++texts;
+            const QString text = candidate->property("text").toString();
+            QVERIFY2(fixtures::inSight(candidate), qPrintable(text));
+            QVERIFY2(!candidate->property("truncated").toBool(), qPrintable(text));
+            QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5, qPrintable(text));
+            QVERIFY2(candidate->property("contentHeight").toReal() <= candidate->height() + 0.5, qPrintable(text));
+        }
+        pending.append(candidate->childItems());
+    }
+    QVERIFY(texts >= 6);
 }
 
 void TestMetaViews::screenshots()
