@@ -66,8 +66,8 @@ Item {
         return lines.join("\n")
     }
 
-    // The height the page needs to show every part whole, the results
-    // holding at least the title's block; the metadata card grows to it.
+    // The height the page needs to show every part whole, the results with
+    // both their sections; the metadata card grows to it.
     readonly property real neededHeight: column.implicitHeight
 
     readonly property string id3Location: target.hasId3 !== true ? "no ID3 needed"
@@ -161,13 +161,14 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 60
-            Layout.preferredHeight: resultRows.count > 0 && resultRows.itemAt(0)
-                                    ? resultRows.itemAt(0).implicitHeight + 8 : 60
+            // Every section whole: the Meta page scrolls, not this view.
+            Layout.preferredHeight: Math.max(60, resultsColumn.implicitHeight)
             clip: true
             contentWidth: availableWidth
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
             ColumnLayout {
+                id: resultsColumn
                 width: results.availableWidth
                 spacing: 6
 

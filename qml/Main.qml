@@ -867,6 +867,11 @@ ApplicationWindow {
                                     clip: true
                                     contentWidth: availableWidth
                                     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                                    // As the audio page's: shown while the page is
+                                    // taller than the view, the page clear of it.
+                                    readonly property bool overflows: metaColumn.implicitHeight > availableHeight
+                                    ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                                    rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                     readonly property Flickable flick: contentItem
 

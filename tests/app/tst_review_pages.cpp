@@ -95,6 +95,8 @@ private slots:
     void dffPartsStandApart();
     void dffPageDrawsNothingOutsideItsView_data();
     void dffPageDrawsNothingOutsideItsView();
+    void reviewPagesEndInReach_data();
+    void reviewPagesEndInReach();
 
 private:
     void start(const QString& path);
@@ -1073,6 +1075,79 @@ void TestReviewPages::dffPageDrawsNothingOutsideItsView()
                                      .arg(x).arg(y).arg(view.width()).arg(view.height()).arg(view.x()).arg(view.y())));
             }
         }
+    }
+}
+
+void TestReviewPages::reviewPagesEndInReach_data()
+{
+    QTest::addColumn<int>("section");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("Tags, smallest window") << 0 << QSize(800, 640);
+    QTest::newRow("DFF, smallest window") << 8 << QSize(800, 640);
+    QTest::newRow("DFF, large window") << 8 << QSize(1440, 900);
+    QTest::newRow("ID3v2.2 compatibility, smallest window") << 6 << QSize(800, 640);
+    QTest::newRow("ID3v2.2 compatibility, large window") << 6 << QSize(1440, 900);
+}
+
+// The Meta page shows its scroll bar while it continues below the view;
+// scrolled to its end it shows the page's last part whole, and each of the
+// page's parts comes whole into the view as the page scrolls: the Tags page
+// its comment, and after a review the DFF page both its sections and the
+// location line, the ID3 compatibility page its page buttons and its apply
+// button.
+void TestReviewPages::reviewPagesEndInReach()
+{
+    QFETCH(int, section);
+    QFETCH(QSize, size);
+    QStringList last;
+    if (section == 0) {
+        start(v23_);
+        window()->resize(size);
+        QTRY_COMPARE(window()->size(), size);
+        last = QStringList{"titleField", "commentField"};
+    } else if (section == 8) {
+        reviewDffSync(QStringLiteral("Reach.dff"), size);
+        if (QTest::currentTestFailed())
+            return;
+        last = QStringList{"dffNativeBeforetitle", "dffNativeAftertitle", "dffNativeBeforeartist",
+                           "dffNativeAfterartist", "dffNativeId3Location", "dffNativeApply"};
+    } else {
+        // A legacy tag: the page holds its normalisation choices too.
+        const QString source = legacySource();
+        QVERIFY(!source.isEmpty());
+        start(source);
+        window()->resize(size);
+        QTRY_COMPARE(window()->size(), size);
+        QTRY_COMPARE(panel()->property("currentSection").toInt(), 6);
+        click(item("previewCompatibilityButton"));
+        QVERIFY(waitIdle());
+        QVERIFY2(document()->compatibilityReport().value("ok").toBool(), qPrintable(document()->error()));
+        QTRY_VERIFY(item("compatibilityDecisions")->property("count").toInt() > 0);
+        last = QStringList{"previousCompatibilityPage", "nextCompatibilityPage", "stageCompatibilityButton"};
+    }
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* scroll = item("metaScroll");
+    auto* flickable = scroll->property("contentItem").value<QQuickItem*>();
+    QVERIFY(flickable);
+    const qreal below = flickable->property("contentHeight").toReal() - flickable->height();
+    if (below > 0.5) {
+        // Its bar stays shown, not only while the page moves, and the page
+        // keeps clear of it.
+        QQuickItem* bar = fixtures::verticalScrollBar(scroll);
+        QVERIFY2(bar && fixtures::inSight(bar), qPrintable(QString::number(below)));
+        QCOMPARE(bar->property("policy").toInt(), 2);  // ScrollBar.AlwaysOn
+        QVERIFY(fixtures::sceneRect(item("metadataPanel")).right() <= fixtures::sceneRect(bar).left() + 0.5);
+    }
+    flickable->setProperty("contentY", std::max(0.0, below));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY2(fixtures::inSight(item(last.constLast().toLatin1().constData())), qPrintable(last.constLast()));
+    for (const QString& name : std::as_const(last)) {
+        QQuickItem* part = item(name.toLatin1().constData());
+        QVERIFY2(part, qPrintable(name));
+        QVERIFY(fixtures::scrollIntoView(window(), scroll, part));
+        QVERIFY2(fixtures::inSight(part), qPrintable(name));
     }
 }
 
