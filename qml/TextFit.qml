@@ -25,6 +25,9 @@ Text {
             label.text = fitted(source, lines, label.width - label.leftPadding - label.rightPadding, label.font)
     }
 
+    // Once made, too: a label made together with it (a list's row) sets
+    // its own text from its binding after this fitter's first fit.
+    Component.onCompleted: fitLabel()
     onSourceChanged: fitLabel()
     onLinesChanged: fitLabel()
     onKeptEndChanged: fitLabel()

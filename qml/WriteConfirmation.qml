@@ -324,11 +324,14 @@ Dialog {
                         width: changeList.width
                         spacing: 2
 
+                        // A long name (a custom field's) wraps, whole.
                         Label {
+                            Layout.fillWidth: true
                             text: change.label
                             textFormat: Text.PlainText
                             color: Theme.secondary
                             font.pixelSize: Theme.fontSize(12)
+                            wrapMode: Text.Wrap
                         }
                         Label {
                             Layout.fillWidth: true

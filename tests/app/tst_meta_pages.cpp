@@ -89,6 +89,8 @@ private slots:
     void lyricButtonsFollowTheRecords();
     void plainRecordKeepsWhatWasTyped();
     void writeConfirmationShowsWholeChanges();
+    void writeConfirmationNamesLongFieldsWhole();
+    void customListKeepsTheEndsOfEveryName();
 
 private:
     void start(const QString& path);
@@ -105,6 +107,7 @@ private:
     QQuickItem* openValueEditor(const QString& editor);
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QString taggedCopy(const QString& name, const QString& edit) const;
+    QList<QQuickItem*> openList(QQuickItem* selector);
     QString timedCopy(const QString& name, const QString& mark, const QString& cues) const;
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
@@ -469,14 +472,8 @@ void TestMetaPages::customNamesToldApart()
         QCOMPARE(chosen->property("text").toString(), prefix + "A");
     }
 
-    click(selector);
+    const QList<QQuickItem*> entries = openList(selector);
     QObject* popup = selector->property("popup").value<QObject*>();
-    QTRY_VERIFY(popup->property("opened").toBool());
-    QVERIFY(fixtures::waitForFrame(window()));
-    auto* list = popup->property("contentItem").value<QQuickItem*>();
-    const QList<QQuickItem*> entries = fixtures::itemsInPopupOf(list, [](QQuickItem* candidate) {
-        return candidate->inherits("QQuickItemDelegate");
-    });
     QCOMPARE(entries.size(), 4);
     QStringList shown;
     for (qsizetype index = 0; index < entries.size(); ++index) {
@@ -731,6 +728,73 @@ void TestMetaPages::writeConfirmationShowsWholeChanges()
     QTRY_VERIFY(!confirmation->property("visible").toBool());
 }
 
+// In the smallest window, the write confirmation of a custom field whose
+// name is longer than the dialog is wide shows the whole name, on as many
+// lines as it takes.
+void TestMetaPages::writeConfirmationNamesLongFieldsWhole()
+{
+    const QString name = QStringLiteral("MUSICBRAINZ_RELEASE_GROUP_SECONDARY_IDENTIFIER_OF_THE_ORIGINAL_RELEASE");
+    const QString path = taggedCopy(QStringLiteral("Long custom name.mp3"),
+                                    QStringLiteral("t.add(TXXX(encoding=3, desc='%1', text=['old']))").arg(name));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    QVERIFY(document()->setCustomValues(name, {QStringLiteral("new")}));
+    document()->setSetting(QStringLiteral("confirmWrite"), true);
+    click(item("metaWriteButton"));
+    QObject* confirmation = find("writeConfirmation");
+    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* list = item("writeChangeList");
+    const auto labels = fixtures::itemsInPopupOf(list, [list, &name](QQuickItem* candidate) {
+        return candidate->inherits("QQuickLabel") && list->isAncestorOf(candidate)
+               && candidate->property("text").toString().contains(name);
+    });
+    QCOMPARE(labels.size(), 1);
+    QQuickItem* label = labels.first();
+    QVERIFY2(label->property("text").toString().endsWith(name), qPrintable(label->property("text").toString()));
+    QVERIFY(fixtures::inSight(label));
+    QVERIFY(!label->property("truncated").toBool());
+    QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5,
+             qPrintable(QStringLiteral("%1 px of text in %2 px").arg(label->property("contentWidth").toReal()).arg(label->width())));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!confirmation->property("visible").toBool());
+}
+
+// In the smallest window, a custom field list of names that fit its rows
+// and names longer than them, differing only in their middle, opened once
+// the selector is laid out (its rows are made at their final width): every
+// row keeps the start and the end of its name.
+void TestMetaPages::customListKeepsTheEndsOfEveryName()
+{
+    const QString path = taggedCopy(QStringLiteral("Many long custom names.mp3"),
+                                    QStringLiteral("for mark in 'ABCD':\n    t.add(TXXX(encoding=3, desc='MUSICBRAINZ_RELEASE_GROUP_SECONDARY_TYPE_' + mark, "
+                                                   "text=[mark]))\n"
+                                                   "for mark in 'EFGHIJKLMNOPQ':\n    t.add(TXXX(encoding=3, desc='MUSICBRAINZ_' "
+                                                   "+ mark + '_RELEASE_GROUP_SECONDARY_IDENTIFIER_TYPE', text=[mark]))"));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    showSection(3);
+    QQuickItem* selector = item("customFieldSelector");
+    QVERIFY(selector);
+    QTRY_COMPARE(selector->property("count").toInt(), 17);
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QList<QQuickItem*> entries = openList(selector);
+    QObject* popup = selector->property("popup").value<QObject*>();
+    QVERIFY(entries.size() > 4);
+    for (QQuickItem* entry : entries) {
+        const QString name = entry->property("fullText").toString();
+        auto* label = entry->property("contentItem").value<QQuickItem*>();
+        QVERIFY2(fixtures::keepsItsEnds(label, name), qPrintable(label->property("text").toString()));
+    }
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!popup->property("visible").toBool());
+}
+
 void TestMetaPages::rawReportLines_data()
 {
     QTest::addColumn<QVariantMap>("metadata");
@@ -903,6 +967,21 @@ void TestMetaPages::type(const char* name, const QString& text)
     QVERIFY2(field, name);
     field->setProperty("text", text);
     QVERIFY(QMetaObject::invokeMethod(field, "textEdited"));
+}
+
+// Opens the list of the selector with a click; the rows it has made once it
+// is open and drawn (empty when it did not open).
+QList<QQuickItem*> TestMetaPages::openList(QQuickItem* selector)
+{
+    click(selector);
+    QObject* popup = selector->property("popup").value<QObject*>();
+    if (!QTest::qWaitFor([popup] { return popup->property("opened").toBool(); }, 10000)
+        || !fixtures::waitForFrame(window()))
+        return {};
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    return fixtures::itemsInPopupOf(list, [](QQuickItem* candidate) {
+        return candidate->inherits("QQuickItemDelegate");
+    });
 }
 
 // The Lyrics page with the dialog open on a new timed record.
