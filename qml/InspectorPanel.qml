@@ -82,6 +82,8 @@ Frame {
 
     // The labels' column: 94 pixels, or the widest label at a large font.
     readonly property real labelWidth: {
+        // Named so that the width follows the font: the measures are calls.
+        labelMetrics.font
         let widest = 94
         for (let i = 0; i < rows.length; ++i)
             widest = Math.max(widest, Math.ceil(labelMetrics.advanceWidth(rows[i].label)) + 2)

@@ -896,6 +896,26 @@ void TestMetaViews::headerWholeAtEveryTextSize()
         QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, name);
     }
 
+    // Where the inspector stands beside the card, its labels and values
+    // apart, each within its own place.
+    if (QQuickItem* inspector = item("inspectorPanel"); inspector && inspector->isVisible()) {
+        QList<QQuickItem*> shown;
+        QList<QQuickItem*> pendingTexts{inspector};
+        while (!pendingTexts.isEmpty()) {
+            QQuickItem* candidate = pendingTexts.takeFirst();
+            if (!candidate->isVisible())
+                continue;
+            if (candidate->inherits("QQuickText") && !candidate->property("text").toString().isEmpty()) {
+                shown.append(candidate);
+                QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5,
+                         qPrintable(candidate->property("text").toString()));
+            }
+            pendingTexts.append(candidate->childItems());
+        }
+        QVERIFY(shown.size() > 8);
+        QVERIFY2(fixtures::overlap(shown).isEmpty(), qPrintable(fixtures::overlap(shown)));
+    }
+
     // Every text of the rail is in sight, none cut; of the list's rows (it
     // scrolls), those of the current file.
     QQuickItem* list = item("fileList");
