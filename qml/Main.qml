@@ -464,11 +464,15 @@ ApplicationWindow {
                     }
                     return taken + spacing * (shown - 1) <= width
                 }
-                // Follows `brandFits` a turn later: an item shown or hidden
-                // while the row lays itself out keeps its old place until
-                // something else moves it.
+                // Follows `brandFits` a turn later (from the start too): an
+                // item shown or hidden while the row lays itself out keeps
+                // its old place until something else moves it.
                 property bool brandShown: true
-                onBrandFitsChanged: Qt.callLater(() => { brandShown = brandFits })
+                function followBrandFits() {
+                    Qt.callLater(() => { brandShown = brandFits })
+                }
+                onBrandFitsChanged: followBrandFits()
+                Component.onCompleted: followBrandFits()
 
                 Layout.fillWidth: true
                 Layout.preferredHeight: 40
