@@ -59,8 +59,6 @@ AudioDocument::AudioDocument(QObject* parent, bool persistSettings,
     connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::filenameChanged);
     connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::dropUnstagedReviews);
     connect(this, &AudioDocument::documentChanged, this, &AudioDocument::filenameChanged);
-    // The list or its current file moved: so may the row steps go on from.
-    connect(this, &AudioDocument::filesChanged, this, &AudioDocument::listPositionChanged);
     // Any draft change discards an open LRC import review.
     connect(this, &AudioDocument::fieldsChanged, this, &AudioDocument::clearLyricImport);
 

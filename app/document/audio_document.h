@@ -56,8 +56,8 @@ class AudioDocument : public QObject {
     Q_PROPERTY(int compatibilityReviewedCount READ compatibilityReviewedCount NOTIFY compatibilityChanged)
     Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
     Q_PROPERTY(int currentFileIndex READ currentFileIndex NOTIFY filesChanged)
-    Q_PROPERTY(int listIndex READ listIndex NOTIFY listPositionChanged)
-    Q_PROPERTY(QVariantMap openFailures READ openFailures NOTIFY listPositionChanged)
+    Q_PROPERTY(int listIndex READ listIndex NOTIFY filesChanged)
+    Q_PROPERTY(QVariantMap openFailures READ openFailures NOTIFY filesChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(QStringList modifiedFields READ modifiedFields NOTIFY fieldsChanged)
     Q_PROPERTY(QString formatLabel READ formatLabel NOTIFY documentChanged)
@@ -339,7 +339,6 @@ signals:
     void secondaryChanged();
     void compatibilityChanged();
     void filesChanged();
-    void listPositionChanged();
     void settingsChanged();
     void spectrumChanged();
     void writeConfirmationRequested(const QVariantMap& review);

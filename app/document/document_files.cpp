@@ -57,7 +57,7 @@ void AudioDocument::clearListPosition()
     if (m_listPath.isEmpty())
         return;
     m_listPath.clear();
-    emit listPositionChanged();
+    emit filesChanged();
 }
 
 void AudioDocument::requestFiles(const QVariantList& urls)
@@ -284,8 +284,10 @@ bool AudioDocument::openNextCandidate(const sablecrest::FileResult& result)
     noteOpenFailure(result.message);
     if (m_openCandidates.isEmpty() || sablecrest::isCancelled(m_cancelToken))
         return false;
-    // The refused file leaves the selection; the next one is tried.
+    // The refused file leaves the selection; the next one is tried. Its open
+    // has ended all the same, and says so while the next one starts.
     m_incomingFiles.removeOne(m_openingPath);
+    emit operationFinished(QStringLiteral("open"), false);
     startOpen(m_openCandidates.takeFirst());
     return true;
 }
@@ -297,9 +299,11 @@ void AudioDocument::noteOpenFailure(const QString& reason)
     m_openFailures.insert(m_openingPath, reason);
     // A listed file that stays listed: its row is marked, and the next step
     // goes on from it.
-    if (m_openCandidates.isEmpty() && m_fileList.contains(m_openingPath))
+    if (!m_fileList.contains(m_openingPath))
+        return;
+    if (m_openCandidates.isEmpty())
         m_listPath = m_openingPath;
-    emit listPositionChanged();
+    emit filesChanged();
 }
 
 void AudioDocument::setOpenRefusals(const QString& status)
