@@ -110,6 +110,9 @@ Item {
             ScrollBar.vertical: ScrollBar {}
 
             onCurrentIndexChanged: if (currentIndex >= 0 && currentIndex < count) positionViewAtIndex(currentIndex, ListView.Contain)
+            // A step onto a file that failed to open shows that file's row.
+            readonly property int stepIndex: rail.document.listIndex !== undefined ? rail.document.listIndex : currentIndex
+            onStepIndexChanged: if (stepIndex >= 0 && stepIndex < count) positionViewAtIndex(stepIndex, ListView.Contain)
 
             Keys.onShortcutOverride: event => {
                 if (rail.selectionMode && rail.navigationAllowed && event.matches(StandardKey.SelectAll))
@@ -143,6 +146,10 @@ Item {
                 required property int index
                 readonly property bool current: index === rail.document.currentFileIndex
                 readonly property bool batchSelected: rail.selected.indexOf(modelData.path) >= 0
+                // Why the file failed to open, when it did.
+                readonly property string failure: rail.document.openFailures
+                                                  && rail.document.openFailures[modelData.path] !== undefined
+                                                  ? rail.document.openFailures[modelData.path] : ""
 
                 // The current file, and in selection mode the batch selection.
                 highlighted: current || (rail.selectionMode && batchSelected)
@@ -155,10 +162,10 @@ Item {
                 focusPolicy: Qt.NoFocus
                 hoverEnabled: true
                 Accessible.name: modelData.name + (current ? ", current file" : "")
-                Accessible.description: modelData.path
+                Accessible.description: failure !== "" ? modelData.path + "\n" + failure : modelData.path
                 ToolTip.visible: hovered && fileList.activeFocus
                 ToolTip.delay: 700
-                ToolTip.text: modelData.path
+                ToolTip.text: Accessible.description
 
                 background: Rectangle {
                     radius: 7
@@ -204,8 +211,10 @@ Item {
                             lines: 2
                         }
                         Label {
-                            text: row.current ? (rail.document.dirty ? "Modified" : "Current file") : "Audio"
-                            color: Theme.secondary
+                            objectName: "fileState_" + row.index
+                            text: row.current ? (rail.document.dirty ? "Modified" : "Current file")
+                                              : row.failure !== "" ? "Could not open" : "Audio"
+                            color: !row.current && row.failure !== "" ? Theme.error : Theme.secondary
                             font.pixelSize: Theme.fontSize(10)
                         }
                     }

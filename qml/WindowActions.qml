@@ -194,15 +194,15 @@ QtObject {
     readonly property Action previousFileAction: Action {
         text: "Previous File"
         shortcut: "F1"
-        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex > 0
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.listIndex > 0
         onTriggered: window.document.navigateFiles(-1)
     }
     readonly property Action nextFileAction: Action {
         objectName: "nextFileAction"
         text: "Next File"
         shortcut: "F2"
-        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.currentFileIndex >= 0
-                 && window.document.currentFileIndex < window.document.files.length - 1
+        enabled: window.navigationAllowed && !window.bundleLoaded && window.document.listIndex >= 0
+                 && window.document.listIndex < window.document.files.length - 1
         onTriggered: window.document.navigateFiles(1)
     }
     readonly property Action batchAction: Action {

@@ -94,12 +94,13 @@ Item {
         }
     }
 
-    // A job that fails on its way: a copy, a write, an open.
+    // A job that fails on its way: a copy, a write, an open; and an open
+    // that names files of its selection it could not open.
     Connections {
         target: window.document
         ignoreUnknownSignals: true
         function onOperationFinished(kind, ok) {
-            if (!ok)
+            if (!ok || (kind === "open" && window.document.error !== ""))
                 dialogs.showDocumentAnswer()
         }
     }

@@ -6,6 +6,7 @@
 // with its live spectrum. Lives on the GUI thread; jobs get value copies.
 
 #include <QFutureWatcher>
+#include <QHash>
 #include <QMediaDevices>
 #include <QMetaObject>
 #include <QObject>
@@ -55,6 +56,8 @@ class AudioDocument : public QObject {
     Q_PROPERTY(int compatibilityReviewedCount READ compatibilityReviewedCount NOTIFY compatibilityChanged)
     Q_PROPERTY(QVariantList files READ files NOTIFY filesChanged)
     Q_PROPERTY(int currentFileIndex READ currentFileIndex NOTIFY filesChanged)
+    Q_PROPERTY(int listIndex READ listIndex NOTIFY filesChanged)
+    Q_PROPERTY(QVariantMap openFailures READ openFailures NOTIFY filesChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(QStringList modifiedFields READ modifiedFields NOTIFY fieldsChanged)
     Q_PROPERTY(QString formatLabel READ formatLabel NOTIFY documentChanged)
@@ -136,6 +139,11 @@ public:
     int compatibilityReviewedCount() const { return int(m_compatibility.reviewedPages.size()); }
     QVariantList files() const;
     int currentFileIndex() const;
+    // The row that next and previous move on from: the file that failed to
+    // open when the last step reached one, otherwise the current file.
+    int listIndex() const;
+    // Why each file of the list that failed to open did, by path.
+    QVariantMap openFailures() const;
     QVariantMap settings() const { return m_settings; }
     QStringList modifiedFields() const;
     QString formatLabel() const;
@@ -409,6 +417,10 @@ private:
 
     // File list.
     void startOpen(const QString& path);
+    bool openNextCandidate(const sablecrest::FileResult& result);
+    void noteOpenFailure(const QString& reason);
+    void setOpenRefusals(const QString& status);
+    void clearListPosition();
     void updateFileListForInstall(const QString& newPath);
     void dropPendingAction();
     // The status, with `reason` after the name of the file it refuses as the
@@ -465,11 +477,23 @@ private:
     QString m_pendingPath;
     QStringList m_pendingFiles;
     QStringList m_incomingFiles;
-    // The name of the file a selection of several opens first, empty for a
-    // single file: a refusal of that file names it, as the reason alone
-    // leaves the user guessing which one it was.
+    // The name of the file an open among several files reads first (the
+    // first of a selection of several, or a step through a list of several),
+    // empty for a single file: a refusal of such a file names it, as the
+    // reason alone leaves the user guessing which one it was.
     QString m_pendingSubject;
     QString m_openSubject;
+    // The file the running open reads; the rest of a selection of several,
+    // tried in turn while its first files cannot be opened; and those
+    // refused so far ("name: reason").
+    QString m_openingPath;
+    QStringList m_pendingCandidates;
+    QStringList m_openCandidates;
+    QList<std::pair<QString, QString>> m_openRefusals;
+    // Why each file of the list that failed to open did; the row a step
+    // reached when its file failed to open (empty on the current file).
+    QHash<QString, QString> m_openFailures;
+    QString m_listPath;
 
     // Jobs.
     bool m_jobRunning = false;

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <utility>
+
 #include "core/admission.h"
 #include "platform/file_manager.h"
 
@@ -32,6 +34,30 @@ QVariantList AudioDocument::files() const
 int AudioDocument::currentFileIndex() const
 {
     return int(m_fileList.indexOf(m_snapshot.path));
+}
+
+int AudioDocument::listIndex() const
+{
+    const qsizetype failed = m_listPath.isEmpty() ? -1 : m_fileList.indexOf(m_listPath);
+    return failed >= 0 ? int(failed) : currentFileIndex();
+}
+
+QVariantMap AudioDocument::openFailures() const
+{
+    QVariantMap failures;
+    for (auto it = m_openFailures.constBegin(); it != m_openFailures.constEnd(); ++it) {
+        if (m_fileList.contains(it.key()))
+            failures.insert(it.key(), it.value());
+    }
+    return failures;
+}
+
+void AudioDocument::clearListPosition()
+{
+    if (m_listPath.isEmpty())
+        return;
+    m_listPath.clear();
+    emit filesChanged();
 }
 
 void AudioDocument::requestFiles(const QVariantList& urls)
@@ -96,6 +122,8 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
     m_pendingFiles = combined;
     m_pendingPath = selection.first();
     m_pendingSubject = selection.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
+    // A first file that cannot be opened gives way to the next one.
+    m_pendingCandidates = selection.mid(1);
     m_pendingAction = PendingAction::Open;
     continuePending();
 }
@@ -106,7 +134,9 @@ void AudioDocument::selectFile(int index)
         return;
     m_pendingFiles = m_fileList;
     m_pendingPath = m_fileList.at(index);
-    m_pendingSubject.clear();
+    // Among several files, a refusal names the one refused.
+    m_pendingSubject = m_fileList.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
+    m_pendingCandidates.clear();
     m_pendingAction = PendingAction::Open;
     continuePending();
 }
@@ -115,9 +145,16 @@ void AudioDocument::navigateFiles(int offset)
 {
     if (busy())
         return;
-    const qint64 target = qint64(currentFileIndex()) + offset;
-    if (target < 0 || target >= m_fileList.size() || target == currentFileIndex())
+    // From a file that failed to open the step goes on past it.
+    const int from = listIndex();
+    const qint64 target = qint64(from) + offset;
+    if (target < 0 || target >= m_fileList.size() || target == from)
         return;
+    if (target == currentFileIndex()) {
+        // Back on the file that is open: nothing to read again.
+        clearListPosition();
+        return;
+    }
     selectFile(int(target));
 }
 
@@ -166,6 +203,9 @@ void AudioDocument::continuePending()
         m_pendingFiles.clear();
         m_openSubject = m_pendingSubject;
         m_pendingSubject.clear();
+        m_openCandidates = m_pendingCandidates;
+        m_pendingCandidates.clear();
+        m_openRefusals.clear();
         startOpen(path);
         break;
     case PendingAction::None:
@@ -199,6 +239,7 @@ void AudioDocument::dropPendingAction()
     m_pendingPath.clear();
     m_pendingFiles.clear();
     m_pendingSubject.clear();
+    m_pendingCandidates.clear();
 }
 
 void AudioDocument::setNamedRefusal(const QString& status, const QString& name, const QString& reason)
@@ -227,12 +268,60 @@ void AudioDocument::revealFile()
 
 void AudioDocument::startOpen(const QString& path)
 {
+    m_openingPath = path;
     m_cancelToken = sablecrest::makeCancelToken();
     m_player.stop();
     const std::shared_ptr<const DocumentServices> services = m_services;
     const sablecrest::CancelToken token = m_cancelToken;
     runJob(QStringLiteral("open"), QStringLiteral("Reading metadata and checking file identity…"),
            [services, path, token] { return services->open(path, token); });
+}
+
+bool AudioDocument::openNextCandidate(const sablecrest::FileResult& result)
+{
+    if (result.ok || result.cancelled)
+        return false;
+    noteOpenFailure(result.message);
+    if (m_openCandidates.isEmpty() || sablecrest::isCancelled(m_cancelToken))
+        return false;
+    // The refused file leaves the selection; the next one is tried. Its open
+    // has ended all the same, and says so while the next one starts.
+    m_incomingFiles.removeOne(m_openingPath);
+    emit operationFinished(QStringLiteral("open"), false);
+    startOpen(m_openCandidates.takeFirst());
+    return true;
+}
+
+void AudioDocument::noteOpenFailure(const QString& reason)
+{
+    if (!m_openSubject.isEmpty())
+        m_openRefusals.append({QFileInfo(m_openingPath).fileName(), reason});
+    m_openFailures.insert(m_openingPath, reason);
+    // A listed file that stays listed: its row is marked, and the next step
+    // goes on from it.
+    if (!m_fileList.contains(m_openingPath))
+        return;
+    if (m_openCandidates.isEmpty())
+        m_listPath = m_openingPath;
+    emit filesChanged();
+}
+
+void AudioDocument::setOpenRefusals(const QString& status)
+{
+    const QList<std::pair<QString, QString>> refusals = std::exchange(m_openRefusals, {});
+    if (refusals.isEmpty())
+        return;
+    if (refusals.size() == 1) {
+        setNamedRefusal(status, refusals.first().first, refusals.first().second);
+        return;
+    }
+    QStringList lines{QStringLiteral("%1 files could not be opened.").arg(refusals.size())};
+    for (const auto& [name, reason] : refusals)
+        lines.append(name + QStringLiteral(": ") + reason);
+    m_status = status;
+    m_error = lines.join(QLatin1Char('\n'));
+    m_refusedFileName.clear();
+    emit statusChanged();
 }
 
 void AudioDocument::updateFileListForInstall(const QString& newPath)

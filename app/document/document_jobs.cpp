@@ -65,6 +65,8 @@ void AudioDocument::runJob(const QString& kind, const QString& startStatus,
 void AudioDocument::finishOperation(const QString& kind)
 {
     const sablecrest::FileResult result = m_watcher.future().result();
+    if (kind == QLatin1String("open") && openNextCandidate(result))
+        return;
     m_jobRunning = false;
     emit busyChanged();
     // The structure check and the MP4 copies never report a backup: they
@@ -76,6 +78,8 @@ void AudioDocument::finishOperation(const QString& kind)
     if (result.ok) {
         if (kind == QLatin1String("open")) {
             m_lastChangeKind = kind;
+            m_openFailures.remove(result.snapshot.path);
+            m_listPath.clear();
             installSnapshot(result.snapshot);
             if (legacyConversionRequired())
                 setStatus(QStringLiteral("Original tag is read only. Review Compatibility before saving or editing."),
@@ -85,6 +89,8 @@ void AudioDocument::finishOperation(const QString& kind)
                           QString());
             else
                 setStatus(QStringLiteral("Ready to edit."), QString());
+            // The files of the selection that gave way to this one are named.
+            setOpenRefusals(m_status);
         } else if (kind == QLatin1String("write")) {
             m_lastChangeKind = kind;
             installSnapshot(result.snapshot);
@@ -135,8 +141,8 @@ void AudioDocument::finishOperation(const QString& kind)
             setStatus(QStringLiteral("Metadata written. Its verification was cancelled."), result.message);
         } else if (result.cancelled)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
-        else if (kind == QLatin1String("open") && !m_openSubject.isEmpty())
-            setNamedRefusal(QStringLiteral("Could not %1 the file.").arg(kind), m_openSubject, result.message);
+        else if (kind == QLatin1String("open") && !m_openRefusals.isEmpty())
+            setOpenRefusals(QStringLiteral("Could not %1 the file.").arg(kind));
         else
             setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);
         m_incomingFiles.clear();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "audio/audio_measure.h"
 #include "audio/edit_render.h"
@@ -437,7 +438,10 @@ void AudioEditor::startJob(JobKind kind, std::function<AudioJobResult(const sabl
     const sablecrest::CancelToken token = sablecrest::makeCancelToken();
     m_cancelToken = token;
     m_status = QString::fromUtf8(startTexts[kind]);
-    m_document->setExternalBusy(true);
+    // The waveform only follows the file: the file's commands, moving to
+    // another file first of all, never wait for it.
+    if (kind != WaveformJob)
+        m_document->setExternalBusy(true);
     emit changed();
     disconnect(&m_watcher, nullptr, this, nullptr);
     connect(&m_watcher, &QFutureWatcher<AudioJobResult>::finished, this, [this, kind] { jobFinished(kind); });
@@ -449,8 +453,21 @@ void AudioEditor::prepare()
 {
     if (m_document->filePath().isEmpty() || documentBusy() || ready())
         return;
-    m_documentPath = m_document->filePath();
     const sablecrest::FileSnapshot snapshot = m_document->snapshot();
+    if (m_watcher.isRunning()) {
+        if (snapshot.path == m_waveformPath && snapshot.sha256 == m_waveformSha256
+            && !sablecrest::isCancelled(m_cancelToken))
+            return;
+        // The waveform of the file before is given up; this file's starts
+        // when it has stopped.
+        m_prepareAgain = true;
+        if (m_cancelToken)
+            m_cancelToken->store(true);
+        return;
+    }
+    m_documentPath = m_document->filePath();
+    m_waveformPath = snapshot.path;
+    m_waveformSha256 = snapshot.sha256;
     startJob(WaveformJob, [snapshot](const sablecrest::CancelToken& token) {
         return sablecrest::buildWaveform(snapshot.path, snapshot.sha256, token, -1);
     });
@@ -580,6 +597,19 @@ void AudioEditor::invalidateAnalysis()
 void AudioEditor::jobFinished(JobKind kind)
 {
     const AudioJobResult result = m_watcher.result();
+    // A waveform asked for while this one ran starts once it has ended.
+    const bool again = kind == WaveformJob && std::exchange(m_prepareAgain, false);
+    if (kind == WaveformJob) {
+        // A waveform of a file that is no longer open, or of its bytes
+        // before they were written, is dropped.
+        const sablecrest::FileSnapshot& open = m_document->snapshot();
+        if (open.path != m_waveformPath || open.sha256 != m_waveformSha256) {
+            emit changed();
+            if (again)
+                prepare();
+            return;
+        }
+    }
     if (result.ok) {
         switch (kind) {
         case WaveformJob:
@@ -638,9 +668,12 @@ void AudioEditor::jobFinished(JobKind kind)
         m_status = result.message;
         updateEdited();
     }
-    m_document->setExternalBusy(false);
+    if (kind != WaveformJob)
+        m_document->setExternalBusy(false);
     emit changed();
     tryPendingSeek();
+    if (kind == WaveformJob && again)
+        prepare();
 }
 
 // ---- Playback -----------------------------------------------------------------

@@ -180,4 +180,9 @@ private:
     std::unique_ptr<QTemporaryDir> m_previewFolder;
     sablecrest::CancelToken m_cancelToken;
     QFutureWatcher<sablecrest::AudioJobResult> m_watcher;
+    // The file and bytes the running waveform decodes, and whether a
+    // waveform was asked for another file meanwhile.
+    QString m_waveformPath;
+    QByteArray m_waveformSha256;
+    bool m_prepareAgain = false;
 };

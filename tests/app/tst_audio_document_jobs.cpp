@@ -411,9 +411,14 @@ private slots:
             document().selectFile(index);
             QCOMPARE(fixtures::waitFinished(finished).at(1).toBool(), c.ok);
             QCOMPARE(document().status(), c.status);
-            QCOMPARE(document().error(), c.message);
+            // Among several files the refused one is named, and its row
+            // keeps the reason.
+            const QString name = QFileInfo(paths.at(index)).fileName();
+            QCOMPARE(document().error(), c.ok ? QString() : name + QStringLiteral(": ") + c.message);
             QCOMPARE(document().filePath(), c.ok ? paths.at(index) : before);
             QCOMPARE(document().files().size(), 4);
+            QCOMPARE(document().openFailures().value(paths.at(index)).toString(), c.message);
+            QCOMPARE(document().listIndex(), index);
             ++index;
         }
         QCOMPARE(document().currentFileIndex(), 2);

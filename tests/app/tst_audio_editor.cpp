@@ -117,6 +117,7 @@ private slots:
     void analysisFreezesMetricsUntilTheSelectionMoves();
     void cancelEndsAJobWithoutChangingThePlan();
     void closingDuringAJobWaitsForIt();
+    void waveformFollowsTheOpenFile();
 
     void sourcePlaybackSkipsRemovedRanges();
     void reorderedPlanPlaysARenderedPreview();
@@ -194,7 +195,7 @@ void TestAudioEditor::waveformMakesTheEditorReady()
     QCOMPARE(editor_->status(), QStringLiteral("Waveform is prepared when Audio opens."));
     editor_->prepare();
     QVERIFY(editor_->busy());
-    QVERIFY(document_->busy());
+    QVERIFY(!document_->busy());  // the waveform holds none of the file's commands back
     QCOMPARE(editor_->status(), QStringLiteral("Decoding waveform…"));
     editor_->prepare();  // a second start while busy does nothing
     QVERIFY(waitIdle(*editor_, *document_));
@@ -655,15 +656,31 @@ void TestAudioEditor::cancelEndsAJobWithoutChangingThePlan()
 
 void TestAudioEditor::closingDuringAJobWaitsForIt()
 {
-    QVERIFY(fixtures::openAndWait(*document_, tenSeconds_));
+    QVERIFY(openAndPrepare(tenSeconds_));
     QSignalSpy closeApproved(document_.get(), &AudioDocument::closeApproved);
-    editor_->prepare();
+    const QString destination = QDir(dir_.path()).filePath(QStringLiteral("closing.wav"));
+    editor_->exportTo(QUrl::fromLocalFile(destination));
     QVERIFY(document_->busy());
     document_->requestClose();
     QCOMPARE(closeApproved.count(), 0);
     QVERIFY(waitIdle(*editor_, *document_));
     QTRY_COMPARE(closeApproved.count(), 1);
-    QVERIFY(!editor_->ready());
+    QVERIFY(!QFileInfo::exists(destination));  // the export was called off
+}
+
+// A file opened while the waveform of the one before is read: the waveform
+// given up, the new file's is read, whichever file asked last.
+void TestAudioEditor::waveformFollowsTheOpenFile()
+{
+    QVERIFY(fixtures::openAndWait(*document_, tenSeconds_));
+    editor_->prepare();
+    QVERIFY(editor_->busy());
+    QVERIFY(fixtures::openAndWait(*document_, oneSecond_));
+    editor_->prepare();
+    QVERIFY(waitIdle(*editor_, *document_));
+    QVERIFY(editor_->ready());
+    QCOMPARE(editor_->sourceDuration(), 1000);
+    QCOMPARE(editor_->status(), QStringLiteral("Drag to select · right-click for edits · timeline follows the output."));
 }
 
 void TestAudioEditor::sourcePlaybackSkipsRemovedRanges()

@@ -5,6 +5,8 @@
 // selection edges, ending with a screenshot of a prepared, edited and
 // analysed file.
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJSValue>
 #include <QPointer>
@@ -89,6 +91,7 @@ private slots:
     void typedSelectionEdgesKeepThePair();
     void exportDialogAnswers_data();
     void exportDialogAnswers();
+    void keysSwitchFilesWhileTheWaveformIsRead();
     void audioWorkspaceScreenshot();
 
 private:
@@ -1145,6 +1148,42 @@ void TestAudioViews::audioWorkspaceScreenshot()
     // The new size arrives as an event; grabbing then lays out and renders.
     QTRY_COMPARE(session_->window()->contentItem()->height(), 1400.0);
     QVERIFY(saveShot(QStringLiteral("audio-workspace.png")));
+}
+
+// In the Audio workspace, where each file's waveform is read when it opens,
+// F2 and F1 pressed as soon as a file has opened each make their switch, and
+// the waveform that ends up shown is that of the file that is open.
+void TestAudioViews::keysSwitchFilesWhileTheWaveformIsRead()
+{
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("switching"));
+    QVERIFY(QDir().mkpath(folder));
+    QStringList paths;
+    QList<QUrl> urls;
+    for (const char* name : {"One.mp3", "Two.mp3", "Three.mp3"}) {
+        const QString path = QDir(folder).filePath(QLatin1String(name));
+        QVERIFY(QFile::exists(path) || QFile::copy(mp3_, path));
+        paths.append(QFileInfo(path).canonicalFilePath());
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    QVERIFY(showDefaultWindow());
+    AudioDocument* document = session_->document();
+    AudioEditor* editor = session_->audioEditor();
+    session_->openFiles(urls);
+    QTRY_COMPARE_WITH_TIMEOUT(document->filePath(), paths.first(), 30000);
+    QCOMPARE(session_->window()->property("workspaceIndex").toInt(), 0);
+
+    const QList<std::pair<Qt::Key, int>> presses{{Qt::Key_F2, 1}, {Qt::Key_F2, 2}, {Qt::Key_F1, 1},
+                                                 {Qt::Key_F1, 0}, {Qt::Key_F2, 1}};
+    for (const auto& [key, row] : presses) {
+        // At once: the press meets the waveform of the file just opened.
+        QTest::keyClick(session_->window(), key);
+        // The title follows the switch; the next key comes right after it.
+        QTRY_COMPARE_WITH_TIMEOUT(document->filePath(), paths.at(row), 20000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(editor->ready() && !editor->busy(), 30000);
+    QCOMPARE(editor->status(), QStringLiteral("Drag to select · right-click for edits · timeline follows the output."));
+    QCOMPARE(editor->sourceDuration(), 20000);
+    QCOMPARE(document->filePath(), paths.at(1));
 }
 
 QTEST_MAIN(TestAudioViews)

@@ -115,6 +115,8 @@ private slots:
     void railNamesKeepTheirEnds();
     void workspacesKeepTheirMargin_data();
     void workspacesKeepTheirMargin();
+    void stepsGoPastFilesThatCannotBeOpened_data();
+    void stepsGoPastFilesThatCannotBeOpened();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -1193,6 +1195,101 @@ void TestFilesViews::filesDroppedOnTheMenuBarAreTaken()
     QCOMPARE(document->files().size(), 4);
     QCOMPARE(document->files().last().toMap().value(QStringLiteral("path")).toString(),
              QFileInfo(fourth).canonicalFilePath());
+}
+
+void TestFilesViews::stepsGoPastFilesThatCannotBeOpened_data()
+{
+    fixtures::addWindowSizeRows(QSize(1280, 860));
+}
+
+// A list with a damaged M4A (a box that runs past its parent) and a damaged
+// MP3 (an ID3 header declaring more than 16 MiB) between good files, walked
+// by F2 to its end and back by F1: each step reaches the next row, a file
+// that cannot be opened keeps the open file, its row says so and the footer
+// names it with its reason, and the step after goes on past it.
+void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
+{
+    QFETCH(QSize, size);
+    const QString folder = dir_.filePath(QStringLiteral("damaged %1").arg(size.width()));
+    QVERIFY(QDir().mkpath(folder));
+    const auto write = [&folder](const QString& name, const QByteArray& bytes) {
+        QFile file(QDir(folder).filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() ? file.fileName() : QString();
+    };
+    const auto be32 = [](quint32 value) {
+        const char bytes[] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        return QByteArray(bytes, 4);
+    };
+    const auto box = [&be32](const QByteArray& type, const QByteArray& payload) {
+        return be32(quint32(8 + payload.size())) + type + payload;
+    };
+    QFile tone(tone_);
+    QVERIFY(tone.open(QIODevice::ReadOnly));
+    const QByteArray frames = tone.readAll();
+    // A `moov` whose only child claims 64 bytes where 8 remain.
+    const QByteArray brokenBox = box("ftyp", QByteArray("M4A ") + be32(0) + "M4A isom")
+                                 + box("moov", be32(64) + QByteArray("udta"));
+    // ID3v2.4, size 0x0FFFFFFF (syncsafe), then the tone's own bytes.
+    const QByteArray brokenTag = QByteArray("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10) + frames;
+
+    QStringList paths;
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("01 Harbour.mp3"), frames},
+                                      std::pair{QStringLiteral("02 Broken box.m4a"), brokenBox},
+                                      std::pair{QStringLiteral("03 Ferry.mp3"), frames},
+                                      std::pair{QStringLiteral("04 Broken tag.mp3"), brokenTag},
+                                      std::pair{QStringLiteral("05 Salt Road.mp3"), frames}}) {
+        const QString path = write(name, bytes);
+        QVERIFY(!path.isEmpty());
+        paths.append(QFileInfo(path).canonicalFilePath());
+    }
+    const QHash<int, QString> reasons{{1, QStringLiteral("MP4 box extends outside its parent")},
+                                      {3, QStringLiteral("ID3 tag exceeds 16 MiB")}};
+
+    QList<QUrl> urls;
+    for (const QString& path : std::as_const(paths))
+        urls.append(QUrl::fromLocalFile(path));
+    AudioDocument* document = session_->document();
+    session_->openFiles(urls);
+    QVERIFY(QTest::qWaitFor([&] { return !document->busy() && document->filePath() == paths.first()
+                                         && document->files().size() == 5; }, 20000));
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+
+    QString open = paths.first();
+    const auto step = [&](Qt::Key key, int row) {
+        QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+        QSignalSpy finished(document, &AudioDocument::operationFinished);
+        QTest::keyClick(window(), key);
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !document->busy(), 20000);
+        QCOMPARE(document->listIndex(), row);
+        const QByteArray state = "fileState_" + QByteArray::number(row);
+        if (!reasons.contains(row)) {
+            open = paths.at(row);
+            QCOMPARE(document->filePath(), open);
+            QCOMPARE(document->error(), QString());
+            return;
+        }
+        // The open file stays; the row that failed is marked, and the
+        // footer names it with its reason.
+        QCOMPARE(document->filePath(), open);
+        QCOMPARE(document->openFailures().value(paths.at(row)).toString(), reasons.value(row));
+        const QString named = QFileInfo(paths.at(row)).fileName() + QStringLiteral(": ") + reasons.value(row);
+        QCOMPARE(document->error(), named);
+        QVERIFY(fixtures::waitForFrame(window()));
+        QQuickItem* mark = item(state.constData());
+        QVERIFY(mark);
+        QCOMPARE(mark->property("text").toString(), QStringLiteral("Could not open"));
+        QVERIFY2(fixtures::inSight(mark), state.constData());
+        QQuickItem* footer = item("footerStatusLabel");
+        QVERIFY(footer && fixtures::inSight(footer));
+        QVERIFY(!footer->property("truncated").toBool());
+        QVERIFY2(footer->property("text").toString().endsWith(reasons.value(row)),
+                 qPrintable(footer->property("text").toString()));
+    };
+    for (int row = 1; row < paths.size() && !QTest::currentTestFailed(); ++row)
+        step(Qt::Key_F2, row);
+    for (int row = paths.size() - 2; row >= 0 && !QTest::currentTestFailed(); --row)
+        step(Qt::Key_F1, row);
 }
 
 #include "tst_files_views.moc"

@@ -90,6 +90,8 @@ private slots:
     void textNamedMp3IsRefused();
     void refusalInASelectionNamesTheFile_data();
     void refusalInASelectionNamesTheFile();
+    void selectionKeepsTheFilesThatOpen_data();
+    void selectionKeepsTheFilesThatOpen();
     void answersShowOverTheReminder_data();
     void answersShowOverTheReminder();
     void failedCommandsComeIntoSight_data();
@@ -126,6 +128,7 @@ private:
     void typeInto(QQuickItem* field, const QString& text);
     QString copyInto(const QString& folder, const QString& source, const QString& name);
     QString saveShot(const QString& name);
+    QString videoClip(const QString& folder);
 
     QTemporaryDir dir_;
     QString mp3_;
@@ -403,6 +406,20 @@ QString TestWindowCommands::copyInto(const QString& folder, const QString& sourc
     const QString target = QDir(folder).filePath(name);
     QFile::remove(target);
     return QFile::copy(source, target) ? target : QString();
+}
+
+// folder/clip.mp4, a tone with a picture stream beside it, made once; empty
+// when it cannot be made.
+QString TestWindowCommands::videoClip(const QString& folder)
+{
+    const QString clip = QDir(folder).filePath(QStringLiteral("clip.mp4"));
+    if (QFileInfo::exists(clip))
+        return clip;
+    const bool made = QDir().mkpath(folder)
+                      && fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i",
+                                              "color=c=red:s=16x16:d=1", "-map", "0:a", "-map", "1:v", "-c:v",
+                                              "mpeg4", "-c:a", "aac", clip});
+    return made ? clip : QString();
 }
 
 QString TestWindowCommands::saveShot(const QString& name)
@@ -1462,17 +1479,19 @@ void TestWindowCommands::refusalInASelectionNamesTheFile_data()
     QTest::addColumn<QStringList>("picks");
     QTest::addColumn<QString>("named");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("listed");  // files in the list afterwards
 
     const QString video = QStringLiteral("Choose audio-only files; video and additional streams are protected.");
     const QString unreadable = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
     const QString longName = QStringLiteral("Harbour session, second evening, take 14 with the room microphones.mp4");
-    QTest::newRow("several, video first") << QStringList{"clip.mp4", "Lantern.mp3"} << "clip.mp4" << video;
+    // A selection keeps the files after a first one that cannot be opened.
+    QTest::newRow("several, video first") << QStringList{"clip.mp4", "Lantern.mp3"} << "clip.mp4" << video << 1;
     QTest::newRow("several, long name first") << QStringList{longName, "Lantern.mp3", "Tide.flac"} << longName
-                                              << video;
-    QTest::newRow("one, video") << QStringList{"clip.mp4"} << QString() << video;
+                                              << video << 2;
+    QTest::newRow("one, video") << QStringList{"clip.mp4"} << QString() << video << 2;
     QTest::newRow("several, one missing") << QStringList{"Lantern.mp3", "gone.mp3", "Tide.flac"} << "gone.mp3"
-                                          << unreadable;
-    QTest::newRow("one, missing") << QStringList{"gone.mp3"} << QString() << unreadable;
+                                          << unreadable << 2;
+    QTest::newRow("one, missing") << QStringList{"gone.mp3"} << QString() << unreadable << 2;
 }
 
 void TestWindowCommands::refusalInASelectionNamesTheFile()
@@ -1480,15 +1499,11 @@ void TestWindowCommands::refusalInASelectionNamesTheFile()
     QFETCH(QStringList, picks);
     QFETCH(QString, named);
     QFETCH(QString, reason);
+    QFETCH(int, listed);
 
     const QString folder = QDir(dir_.path()).filePath(QStringLiteral("selection"));
-    const QString clip = QDir(folder).filePath(QStringLiteral("clip.mp4"));
-    // A tone with a picture stream beside it.
-    if (!QFileInfo::exists(clip)) {
-        QVERIFY(QDir().mkpath(folder));
-        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=1",
-                                     "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4", "-c:a", "aac", clip}));
-    }
+    const QString clip = videoClip(folder);
+    QVERIFY(!clip.isEmpty());
     QList<QUrl> urls;
     for (const QString& name : picks) {
         const QString path = QDir(folder).filePath(name);
@@ -1507,7 +1522,7 @@ void TestWindowCommands::refusalInASelectionNamesTheFile()
     QTRY_VERIFY_WITH_TIMEOUT(!answered.isEmpty() && !document()->busy() && !document()->error().isEmpty(), 60000);
     const QString expected = named.isEmpty() ? reason : named + QStringLiteral(": ") + reason;
     QCOMPARE(document()->error(), expected);
-    QCOMPARE(document()->files().size(), 2);
+    QCOMPARE(document()->files().size(), listed);
     QCOMPARE(QFileInfo(document()->filePath()).fileName(), QFileInfo(mp3_).fileName());
 
     QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
@@ -1523,6 +1538,102 @@ void TestWindowCommands::refusalInASelectionNamesTheFile()
         QVERIFY2(shown.startsWith(named.left(12)), qPrintable(shown));
         QVERIFY2(shown.endsWith(named.right(12) + QStringLiteral(": ") + reason), qPrintable(shown));
     }
+}
+
+void TestWindowCommands::selectionKeepsTheFilesThatOpen_data()
+{
+    QTest::addColumn<QStringList>("picks");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("answer");  // the footer's error once the selection is open
+
+    const QString video = QStringLiteral("Choose audio-only files; video and additional streams are protected.");
+    QTest::newRow("video first") << QStringList{"clip.mp4", "Lantern.mp3", "Tide.flac"}
+                                 << QStringList{"Lantern.mp3", "Tide.flac"} << "clip.mp4: " + video;
+    QTest::newRow("two videos first") << QStringList{"clip.mp4", "Harbour take.mp4", "Lantern.mp3", "Tide.flac"}
+                                      << QStringList{"Lantern.mp3", "Tide.flac"}
+                                      << "2 files could not be opened.\nclip.mp4: " + video
+                                             + "\nHarbour take.mp4: " + video;
+    QTest::newRow("video in the middle") << QStringList{"Lantern.mp3", "clip.mp4", "Tide.flac"}
+                                         << QStringList{"Lantern.mp3", "clip.mp4", "Tide.flac"} << QString();
+    QTest::newRow("videos first and in the middle")
+        << QStringList{"clip.mp4", "Lantern.mp3", "Harbour take.mp4", "Tide.flac"}
+        << QStringList{"Lantern.mp3", "Harbour take.mp4", "Tide.flac"} << "clip.mp4: " + video;
+}
+
+// A selection whose files include videos: the files that open are listed
+// and the first of them opens, each video before it is named with its reason
+// (with their count when there are several), and F2 walks the list to its
+// end, naming and marking each video it reaches and going on past it.
+void TestWindowCommands::selectionKeepsTheFilesThatOpen()
+{
+    QFETCH(QStringList, picks);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, answer);
+
+    const QString folder = QDir(dir_.path()).filePath(QStringLiteral("mixed"));
+    if (!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("Tide.flac")))) {
+        const QString clip = videoClip(folder);
+        QVERIFY(!clip.isEmpty());
+        QVERIFY(QFile::copy(clip, QDir(folder).filePath(QStringLiteral("Harbour take.mp4"))));
+        QVERIFY(QFile::copy(mp3_, QDir(folder).filePath(QStringLiteral("Lantern.mp3"))));
+        QVERIFY(QFile::copy(flac_, QDir(folder).filePath(QStringLiteral("Tide.flac"))));
+    }
+    QList<QUrl> urls;
+    for (const QString& name : std::as_const(picks))
+        urls.append(QUrl::fromLocalFile(QDir(folder).filePath(name)));
+
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    session_->openFiles(urls);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !document()->busy(), 60000);
+    QStringList names;
+    for (const QVariant& row : document()->files())
+        names.append(row.toMap().value(QStringLiteral("name")).toString());
+    QCOMPARE(names, listed);
+    QCOMPARE(QFileInfo(document()->filePath()).fileName(), listed.first());
+    QCOMPARE(document()->error(), answer);
+    QQuickItem* footer = item("footerStatusLabel");
+    if (!answer.isEmpty()) {
+        // The refusal is brought into sight, whole.
+        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
+        footer = item("footerStatusLabel");
+        QVERIFY(footer);
+        QVERIFY(fixtures::waitForFrame(window()));
+        QVERIFY(fixtures::inSight(footer));
+        QVERIFY(!footer->property("truncated").toBool());
+        QCOMPARE(footer->property("text").toString(), answer);
+    }
+
+    // F2 to the end of the list.
+    QString open = document()->filePath();
+    for (int row = 1; row < listed.size(); ++row) {
+        QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+        finished.clear();
+        QTest::keyClick(window(), Qt::Key_F2);
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !document()->busy(), 60000);
+        QCOMPARE(document()->listIndex(), row);
+        if (!listed.at(row).endsWith(QLatin1String(".mp4"))) {
+            open = document()->filePath();
+            QCOMPARE(QFileInfo(open).fileName(), listed.at(row));
+            continue;
+        }
+        QCOMPARE(document()->filePath(), open);
+        QCOMPARE(document()->error(),
+                 listed.at(row) + QStringLiteral(": Choose audio-only files; video and additional streams are "
+                                                 "protected."));
+        QCOMPARE(window()->property("workspaceIndex").toInt(), 1);
+        QVERIFY(fixtures::waitForFrame(window()));
+        footer = item("footerStatusLabel");
+        QVERIFY(footer && fixtures::inSight(footer));
+        const QByteArray state = "fileState_" + QByteArray::number(row);
+        QQuickItem* mark = item(state.constData());
+        QVERIFY(mark);
+        // Once the rail has come out beside the new list.
+        QTRY_VERIFY(fixtures::inSight(mark));
+        QCOMPARE(mark->property("text").toString(), QStringLiteral("Could not open"));
+    }
+    QCOMPARE(QFileInfo(document()->filePath()).fileName(), listed.last());
 }
 
 // With unsaved edits, a command whose only answer is a status: the footer
