@@ -137,7 +137,9 @@ ColumnLayout {
 
         Label {
             text: "Edit"
-            width: 64
+            // The column of 64 before the buttons, wider where larger text
+            // needs it.
+            width: Math.max(64, implicitWidth)
             height: Theme.controlHeight(36)
             verticalAlignment: Text.AlignVCenter
             color: Theme.text

@@ -10,7 +10,15 @@ Button {
 
     readonly property bool accentFill: primary && enabled
 
-    implicitHeight: Theme.controlHeight(36)
+    // A label longer than the button's width goes on as many lines as it
+    // takes, the button growing to hold them, instead of widening it.
+    property bool wrapText: false
+    // The width that holds the label on one line.
+    readonly property real oneLineWidth: (icon.visible ? icon.width + row.spacing : 0) + label.implicitWidth
+                                         + leftPadding + rightPadding
+
+    implicitHeight: wrapText ? Math.max(Theme.controlHeight(36), contentItem.implicitHeight + topPadding + bottomPadding)
+                             : Theme.controlHeight(36)
     implicitWidth: Math.max(36, contentItem.implicitWidth + 26)
     padding: 10
     font.pixelSize: Theme.fontSize(14)
@@ -48,6 +56,7 @@ Button {
             spacing: 7
 
             Image {
+                id: icon
                 visible: control.iconSource.toString() !== ""
                 anchors.verticalCenter: parent.verticalCenter
                 width: 18
@@ -59,8 +68,13 @@ Button {
             }
 
             Label {
+                id: label
                 visible: control.text !== ""
                 anchors.verticalCenter: parent.verticalCenter
+                width: control.wrapText ? Math.min(implicitWidth, control.availableWidth
+                                                   - (icon.visible ? icon.width + row.spacing : 0))
+                                        : implicitWidth
+                wrapMode: control.wrapText ? Text.WordWrap : Text.NoWrap
                 text: control.text
                 textFormat: Text.PlainText
                 font: control.font

@@ -41,9 +41,15 @@ Item {
         }
     }
 
+    // The widest the rail may be: what the window leaves beside the
+    // controls of its header.
+    property real widthLimit: Infinity
     // The width of the rail while it is shown: 208, or wider where larger
-    // text needs it for its button beside the column's 12 px margins.
-    readonly property int openWidth: Math.max(208, Math.ceil(batchButton.implicitWidth) + 24)
+    // text needs it for its button on one line beside the column's 12 px
+    // margins, as far as `widthLimit` allows; the button's label wraps
+    // beyond.
+    readonly property int openWidth: Math.max(208, Math.floor(Math.min(Math.ceil(batchButton.oneLineWidth) + 24,
+                                                                       widthLimit)))
 
     objectName: "fileRail"
     implicitWidth: active && (alwaysVisible || files.length > 1) ? openWidth : 0
@@ -254,6 +260,7 @@ Item {
             // Its label and the padding: the longer label fits the rail's
             // 208 at the default text size.
             implicitWidth: Math.max(36, contentItem.implicitWidth + leftPadding + rightPadding)
+            wrapText: true
             visible: rail.selectionMode
             Layout.fillWidth: true
             text: rail.selectionLabel === "Files" ? "Use Selected Files" : "Batch Edit…"

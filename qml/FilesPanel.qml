@@ -67,7 +67,13 @@ Item {
         property string hint: ""
         Layout.fillWidth: true
         spacing: 4
-        Label { text: textRule.label; color: Theme.secondary; font.pixelSize: Theme.fontSize(12) }
+        Label {
+            Layout.fillWidth: true
+            text: textRule.label
+            color: Theme.secondary
+            font.pixelSize: Theme.fontSize(12)
+            wrapMode: Text.WordWrap
+        }
         DarkField {
             objectName: "nameRule_" + textRule.key
             Layout.fillWidth: true
@@ -88,7 +94,7 @@ Item {
         property int initial: 0
         property int maximum: 1024
         Layout.fillWidth: true
-        Label { Layout.fillWidth: true; text: numberRule.label; color: Theme.text }
+        Label { Layout.fillWidth: true; text: numberRule.label; color: Theme.text; wrapMode: Text.WordWrap }
         SpinBox {
             objectName: "nameRule_" + numberRule.key
             Layout.preferredWidth: 120
@@ -103,15 +109,38 @@ Item {
         }
     }
 
+    // As wide as its text where the page has the room, else as wide as the
+    // page, its text wrapping.
     component CheckRule: CheckBox {
         id: checkRule
         required property string key
+        Layout.fillWidth: true
+        Layout.maximumWidth: implicitWidth
         enabled: !panel.document.busy
         checked: panel.rules[key] === true
         onToggled: panel.setRule(key, checked)
+        contentItem: Label {
+            leftPadding: checkRule.indicator.width + checkRule.spacing
+            text: checkRule.text
+            font: checkRule.font
+            color: checkRule.palette.windowText
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.WordWrap
+        }
     }
 
-    component ChoiceRule: ComboBox {
+    // A selector as tall as its text: the style's height holds the default
+    // text, and larger text makes it taller.
+    component TextChoice: ComboBox {
+        id: textChoice
+        implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, Math.ceil(lineMetrics.height) + 4)
+        FontMetrics {
+            id: lineMetrics
+            font: textChoice.font
+        }
+    }
+
+    component ChoiceRule: TextChoice {
         id: choiceRule
         required property string key
         required property var values
@@ -237,7 +266,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 10
                     Label { text: "Apply to"; color: Theme.text }
-                    ComboBox {
+                    TextChoice {
                         id: renameScope
                         objectName: "renameScope"
                         Layout.fillWidth: true
@@ -310,8 +339,14 @@ Item {
 
                                     ColumnLayout {
                                         spacing: 8
-                                        Label { text: "Starting name"; color: Theme.text; font.weight: Font.DemiBold }
-                                        ComboBox {
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "Starting name"
+                                            color: Theme.text
+                                            font.weight: Font.DemiBold
+                                            wrapMode: Text.WordWrap
+                                        }
+                                        TextChoice {
                                             objectName: "renameTemplatePreset"
                                             Layout.fillWidth: true
                                             enabled: !panel.document.busy
@@ -339,7 +374,13 @@ Item {
                                             font.pixelSize: Theme.fontSize(11)
                                             wrapMode: Text.WordWrap
                                         }
-                                        Label { text: "Letter case"; color: Theme.secondary; font.pixelSize: Theme.fontSize(12) }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "Letter case"
+                                            color: Theme.secondary
+                                            font.pixelSize: Theme.fontSize(12)
+                                            wrapMode: Text.WordWrap
+                                        }
                                         ChoiceRule {
                                             objectName: "renameCase"
                                             Layout.fillWidth: true
@@ -353,7 +394,13 @@ Item {
 
                                     ColumnLayout {
                                         spacing: 8
-                                        Label { text: "Remove characters"; color: Theme.text; font.weight: Font.DemiBold }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "Remove characters"
+                                            color: Theme.text
+                                            font.weight: Font.DemiBold
+                                            wrapMode: Text.WordWrap
+                                        }
                                         NumberRule { key: "removeFirst"; label: "From beginning" }
                                         NumberRule { key: "removeLast"; label: "From end" }
                                         NumberRule { key: "removeAt"; label: "Starting position"; initial: 1 }
@@ -383,7 +430,13 @@ Item {
                                         TextRule { key: "suffix"; label: "Suffix (before extension)" }
                                         TextRule { key: "insert"; label: "Insert text" }
                                         NumberRule { key: "insertAt"; label: "Insert before position"; initial: 1; maximum: 1025 }
-                                        Label { text: "Numbering · loaded-file order"; color: Theme.text; font.weight: Font.DemiBold }
+                                        Label {
+                                            Layout.fillWidth: true
+                                            text: "Numbering · loaded-file order"
+                                            color: Theme.text
+                                            font.weight: Font.DemiBold
+                                            wrapMode: Text.WordWrap
+                                        }
                                         ChoiceRule {
                                             objectName: "renameNumberSide"
                                             Layout.fillWidth: true
@@ -559,32 +612,80 @@ Item {
             wrapMode: Text.WordWrap
         }
 
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.preferredHeight: 40
-            spacing: 10
-            BusyIndicator {
-                Layout.preferredWidth: 24
-                Layout.preferredHeight: 24
-                visible: panel.renamer.busy
-                running: panel.renamer.busy
+        // The note and the buttons on one line where they fit, the note at
+        // least as wide as its longest word; else the note above the
+        // buttons, and the buttons one above the other where even the two
+        // of them do not fit side by side (larger text in a small window).
+        GridLayout {
+            id: actionRow
+            readonly property real noteLeast: {
+                noteMetrics.font
+                let widest = 0
+                for (const word of workNote.text.split(/\s+/))
+                    widest = Math.max(widest, noteMetrics.advanceWidth(word))
+                return Math.ceil(widest) + 1
             }
-            // Where a running job stands once it has counted a file; the
-            // pairing note otherwise.
-            Label {
-                objectName: "renameWorkNote"
+            readonly property real buttonsWidth: undoNamesButton.implicitWidth + columnSpacing
+                                                 + applyNamesButton.implicitWidth
+            // Measured against the panel's width: the row's own follows
+            // what its cells need and would keep a line too wide.
+            readonly property bool oneLine: noteCell.spacing + busy.Layout.preferredWidth + noteLeast
+                                            + columnSpacing + buttonsWidth <= panel.width
+            readonly property bool sideBySide: buttonsWidth <= panel.width
+
+            Layout.fillWidth: true
+            Layout.preferredHeight: oneLine ? 40 : -1
+            columns: 3
+            columnSpacing: 10
+            rowSpacing: 8
+
+            RowLayout {
+                id: noteCell
+                Layout.row: 0
+                Layout.column: 0
+                Layout.columnSpan: actionRow.oneLine ? 1 : 3
                 Layout.fillWidth: true
-                text: panel.renamer.busy && panel.renamer.progressText !== ""
-                      ? panel.renamer.progressText
-                      : panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
-                                                                          : "Paired CDG renaming disabled in Settings"
-                color: Theme.secondary
-                font.pixelSize: Theme.fontSize(11)
-                wrapMode: Text.WordWrap
+                spacing: 10
+                BusyIndicator {
+                    id: busy
+                    Layout.preferredWidth: 24
+                    Layout.preferredHeight: 24
+                    visible: panel.renamer.busy
+                    running: panel.renamer.busy
+                }
+                // Where a running job stands once it has counted a file; the
+                // pairing note otherwise.
+                Label {
+                    id: workNote
+                    objectName: "renameWorkNote"
+                    Layout.fillWidth: true
+                    text: panel.renamer.busy && panel.renamer.progressText !== ""
+                          ? panel.renamer.progressText
+                          : panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
+                                                                              : "Paired CDG renaming disabled in Settings"
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(11)
+                    wrapMode: Text.WordWrap
+                    FontMetrics {
+                        id: noteMetrics
+                        font: workNote.font
+                    }
+                }
+            }
+            // Below the note, the room left of the buttons.
+            Item {
+                visible: !actionRow.oneLine && actionRow.sideBySide
+                Layout.row: 1
+                Layout.column: 0
+                Layout.fillWidth: true
             }
             ChromeButton {
                 id: undoNamesButton
                 objectName: "undoNamesButton"
+                Layout.row: actionRow.oneLine ? 0 : 1
+                Layout.column: actionRow.oneLine || actionRow.sideBySide ? 1 : 0
+                Layout.columnSpan: actionRow.oneLine || actionRow.sideBySide ? 1 : 3
+                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 text: panel.renamer.busy ? "Cancel Work" : "Undo Last Rename…"
                 description: "Review the latest rename in this app session before reversing it."
                 enabled: panel.renamer.busy || (panel.renamer.canUndo && !panel.document.busy)
@@ -593,6 +694,10 @@ Item {
             ChromeButton {
                 id: applyNamesButton
                 objectName: "applyNamesButton"
+                Layout.row: actionRow.oneLine ? 0 : actionRow.sideBySide ? 1 : 2
+                Layout.column: actionRow.oneLine || actionRow.sideBySide ? 2 : 0
+                Layout.columnSpan: actionRow.oneLine || actionRow.sideBySide ? 1 : 3
+                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 primary: true
                 text: (panel.renamer.undoing ? "Undo " : "Rename ") + panel.renamer.readyCount + " File(s)…"
                 enabled: panel.renamer.reviewed && panel.renamer.readyCount > 0 && !panel.document.busy

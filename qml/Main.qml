@@ -393,6 +393,7 @@ ApplicationWindow {
     }
 
     RowLayout {
+        id: windowRow
         anchors.fill: parent
         anchors.margins: Theme.padding
         z: Theme.contentLayer
@@ -400,6 +401,7 @@ ApplicationWindow {
 
         FileRail {
             id: fileRail
+            widthLimit: windowRow.width - windowRow.spacing - headerRow.leastWidth
             document: window.document
             batch: window.batch
             active: window.filesOffered && !window.bundleLoaded
@@ -448,22 +450,26 @@ ApplicationWindow {
                     }
                     return width - taken - spacing * Math.max(0, shown - 1)
                 }
-                // Whether the row holds the name beside every other shown
-                // control at the width it asks, the menus folded under one
-                // title; where it does not (larger text in a small window)
-                // the name gives way to the controls.
-                readonly property bool brandFits: {
-                    let taken = brand.implicitWidth
-                    let shown = 1
+                // The width of every shown control but the name at the width
+                // it asks (in whole pixels, as the row lays them out), the
+                // menus folded under one title, and the spacing between
+                // them: the least the row takes.
+                readonly property real leastWidth: {
+                    let taken = 0
+                    let shown = 0
                     for (let i = 0; i < children.length; ++i) {
                         const child = children[i]
                         if (child === brand || !child.visible)
                             continue
                         ++shown
-                        taken += widthOf(child, child === windowMenuBar ? windowMenuBar.foldedWidth : undefined)
+                        taken += Math.ceil(widthOf(child, child === windowMenuBar ? windowMenuBar.foldedWidth : undefined))
                     }
-                    return taken + spacing * (shown - 1) <= width
+                    return taken + spacing * Math.max(0, shown - 1)
                 }
+                // Whether the row holds the name beside those controls;
+                // where it does not (larger text in a small window) the name
+                // gives way to the controls.
+                readonly property bool brandFits: brand.implicitWidth + spacing + leastWidth <= width
                 // Follows `brandFits` a turn later (from the start too): an
                 // item shown or hidden while the row lays itself out keeps
                 // its old place until something else moves it.
@@ -505,8 +511,9 @@ ApplicationWindow {
                     // A single workspace needs no switcher.
                     visible: window.audioOffered || window.filesOffered
                     // Beside the Files rail in the smallest window the bar
-                    // gives up its spare room, down to what its tabs need.
-                    Layout.preferredWidth: window.narrow ? 240 : 330
+                    // gives up its spare room, down to what its tabs need;
+                    // larger text widens it to what they need.
+                    Layout.preferredWidth: Math.max(implicitWidth, window.narrow ? 240 : 330)
                     Layout.maximumWidth: Layout.preferredWidth
                     Layout.minimumWidth: implicitWidth
                     Layout.fillWidth: true

@@ -55,6 +55,10 @@ private slots:
 
 private:
     void start(bool persistent, const QString& path);
+    void checkMetaCard(QList<QQuickItem*> card);
+    void checkFilesPanel();
+    void checkAudioPanelTexts();
+    void checkRail();
     QObject* find(const char* name) const;
     QQuickItem* item(const char* name) const;
     QQuickItem* buttonWithText(const QString& text) const;
@@ -819,10 +823,17 @@ void TestMetaViews::headerWholeAtEveryTextSize_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("adjustment");
+    QTest::addColumn<int>("workspace");
     for (const int adjustment : {12, 4, -4}) {
         const QByteArray text = adjustment == 12 ? "largest text" : adjustment == 4 ? "default text" : "smallest text";
-        QTest::newRow(text + ", smallest window") << QSize(800, 640) << adjustment;
-        QTest::newRow(text + ", large window") << QSize(1440, 900) << adjustment;
+        QTest::newRow(text + ", smallest window") << QSize(800, 640) << adjustment << 1;
+        QTest::newRow(text + ", large window") << QSize(1440, 900) << adjustment << 1;
+    }
+    // The Files workspace (its rail the widest, with its button) and Audio.
+    for (const int workspace : {2, 0}) {
+        const QByteArray name = workspace == 2 ? "Files, " : "Audio, ";
+        QTest::newRow(name + "largest text, smallest window") << QSize(800, 640) << 12 << workspace;
+        QTest::newRow(name + "largest text, large window") << QSize(1440, 900) << 12 << workspace;
     }
 }
 
@@ -830,11 +841,13 @@ void TestMetaViews::headerWholeAtEveryTextSize_data()
 // Out to their ends), beside the rail of two files: the window's header, the
 // Meta card's header, the filename panel's button, the footer's commands and
 // the rail's texts each in sight and whole, and the page tabs clear of each
-// other.
+// other; in Files its panel's texts and controls across the window whole and
+// its actions in sight, and in Audio its panel's texts within their places.
 void TestMetaViews::headerWholeAtEveryTextSize()
 {
     QFETCH(QSize, size);
     QFETCH(int, adjustment);
+    QFETCH(int, workspace);
     start(false, mp3_);
     const QString second = QFileInfo(document()->filePath()).dir().filePath(
         QStringLiteral("A Rather Long Second Song Title (Extended Karaoke Mix).mp3"));
@@ -845,6 +858,7 @@ void TestMetaViews::headerWholeAtEveryTextSize()
     QVERIFY(QTest::qWaitFor([opening, first] { return opening->files().size() == 2 && opening->loaded()
                                                       && !opening->busy() && opening->filePath() == first; },
                             30000));
+    window()->setProperty("workspaceIndex", workspace);
     document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
     window()->resize(size);
     QTRY_COMPARE(window()->size(), size);
@@ -864,11 +878,16 @@ void TestMetaViews::headerWholeAtEveryTextSize()
     };
     QList<QQuickItem*> header{item("workspaceTabs"), item("windowMenuBar"), item("openButton"),
                               buttonWithText(QStringLiteral("•••"))};
-    QList<QQuickItem*> card{item("metadataFieldsTab"), item("metadataArtworkTab"), item("metadataLyricsTab"),
-                            item("metadataMoreButton"), item("metadataToolsButton")};
-    QList<QQuickItem*> others{buttonWithText(QStringLiteral("Format ▾")),
-                              buttonWithText(QStringLiteral("Write Metadata")),
-                              buttonWithText(QStringLiteral("Save Copy…"))};
+    QList<QQuickItem*> card;
+    QList<QQuickItem*> others;
+    if (workspace == 1) {
+        card = {item("metadataFieldsTab"), item("metadataArtworkTab"), item("metadataLyricsTab"),
+                item("metadataMoreButton"), item("metadataToolsButton")};
+        others = {buttonWithText(QStringLiteral("Format ▾")), buttonWithText(QStringLiteral("Write Metadata")),
+                  buttonWithText(QStringLiteral("Save Copy…"))};
+    } else if (workspace == 2) {
+        others = {item("railBatchButton"), item("undoNamesButton"), item("applyNamesButton")};
+    }
     for (const QList<QQuickItem*>* group : {&header, &card, &others}) {
         for (QQuickItem* control : *group) {
             QVERIFY(control);
@@ -879,6 +898,21 @@ void TestMetaViews::headerWholeAtEveryTextSize()
         }
     }
     QVERIFY2(fixtures::overlap(header).isEmpty(), qPrintable(fixtures::overlap(header)));
+    if (workspace == 2)
+        checkFilesPanel();
+    else if (workspace == 0)
+        checkAudioPanelTexts();
+    else
+        checkMetaCard(card);
+    if (!QTest::currentTestFailed())
+        checkRail();
+}
+
+// The Meta card at the text size of the row: the file's label, its tabs and
+// the inspector beside it.
+void TestMetaViews::checkMetaCard(QList<QQuickItem*> card)
+{
+    const QString first = document()->filePath();
     // The file's label keeps "Editing:" whole and the ends of the name.
     QQuickItem* editing = item("metadataFileLabel");
     QVERIFY(fixtures::inSight(editing));
@@ -915,9 +949,94 @@ void TestMetaViews::headerWholeAtEveryTextSize()
         QVERIFY(shown.size() > 8);
         QVERIFY2(fixtures::overlap(shown).isEmpty(), qPrintable(fixtures::overlap(shown)));
     }
+}
 
-    // Every text of the rail is in sight, none cut; of the list's rows (it
-    // scrolls), those of the current file.
+// The Files panel at the text size of the row: every text and control shown
+// (those of the page, which scrolls down, too) lies across the window and
+// across what clips it, each text whole within its place (a path elided in
+// its middle aside; the hints inside empty fields are no texts a user
+// needs), and the rename actions with their note in sight, clear of each
+// other.
+void TestMetaViews::checkFilesPanel()
+{
+    const auto across = [](QQuickItem* shown) {
+        const QRectF rect = fixtures::sceneRect(shown);
+        const auto holds = [&rect](qreal left, qreal right) {
+            return rect.left() >= left - 0.5 && rect.right() <= right + 0.5;
+        };
+        if (!holds(0, shown->window()->width()))
+            return false;
+        for (QQuickItem* at = shown->parentItem(); at; at = at->parentItem()) {
+            const QRectF clip = at->mapRectToScene(at->clipRect());
+            if (at->clip() && !holds(clip.left(), clip.right()))
+                return false;
+        }
+        return true;
+    };
+    // On each page of rules.
+    QQuickItem* panel = item("filesPanel");
+    for (const int page : {0, 1, 2}) {
+        panel->setProperty("ruleTab", page);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QList<QQuickItem*> pending{panel};
+        int texts = 0;
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            if (!candidate->isVisible() || candidate->inherits("QQuickPlaceholderText"))
+                continue;
+            pending.append(candidate->childItems());
+            const bool text = (candidate->inherits("QQuickText") || candidate->inherits("QQuickTextInput"))
+                              && !candidate->property("text").toString().isEmpty();
+            if (!text && !candidate->inherits("QQuickControl"))
+                continue;
+            const QString name = QStringLiteral("page %1: %2").arg(page).arg(
+                candidate->objectName().isEmpty() ? candidate->property("text").toString() : candidate->objectName());
+            QVERIFY2(across(candidate), qPrintable(name));
+            if (!text)
+                continue;
+            ++texts;
+            if (candidate->property("elide").toInt() != Qt::ElideMiddle)
+                QVERIFY2(!candidate->property("truncated").toBool(), qPrintable(name));
+            QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5, qPrintable(name));
+            // A line of input (a selector's text too) within its height.
+            if (candidate->inherits("QQuickTextInput"))
+                QVERIFY2(candidate->property("contentHeight").toReal() <= candidate->height() + 0.5,
+                         qPrintable(name));
+        }
+        QVERIFY(texts >= 15);
+    }
+    QList<QQuickItem*> actions{item("renameWorkNote"), item("undoNamesButton"), item("applyNamesButton")};
+    for (QQuickItem* action : actions)
+        QVERIFY2(fixtures::inSight(action), qPrintable(action->objectName()));
+    QVERIFY2(fixtures::overlap(actions).isEmpty(), qPrintable(fixtures::overlap(actions)));
+}
+
+// The texts of the Audio panel each within their place, a text elided to its
+// place aside.
+void TestMetaViews::checkAudioPanelTexts()
+{
+    QList<QQuickItem*> pending{item("audioPanel")};
+    int texts = 0;
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (!candidate->isVisible())
+            continue;
+        pending.append(candidate->childItems());
+        if (!candidate->inherits("QQuickText") || candidate->property("text").toString().isEmpty()
+            || candidate->property("elide").toInt() != Qt::ElideNone)
+            continue;
+        ++texts;
+        QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5,
+                 qPrintable(candidate->property("text").toString()));
+    }
+    QVERIFY(texts >= 10);
+}
+
+// Every text of the rail is in sight, none cut; of the list's rows (it
+// scrolls), those of the current file.
+void TestMetaViews::checkRail()
+{
+    QQuickItem* rail = item("fileRail");
     QQuickItem* list = item("fileList");
     auto* current = list->property("currentItem").value<QQuickItem*>();
     QVERIFY(current);
@@ -939,7 +1058,9 @@ void TestMetaViews::headerWholeAtEveryTextSize()
         }
         pending.append(candidate->childItems());
     }
-    QVERIFY(texts >= 6);
+    // Its title, count, the current row's name and state and the hint; where
+    // it selects for a batch, its count of selected files and its button.
+    QVERIFY(texts >= (rail->property("selectionMode").toBool() ? 6 : 5));
 }
 
 void TestMetaViews::screenshots()
