@@ -359,6 +359,19 @@ QString acceptProbedStreams(const av::Inspection& probe, const QString& formatNa
     return {};
 }
 
+// The codec a format's audio stream must have, where the format names one:
+// TAK, and MPEG audio for an MP3, which is written as MPEG audio frames after
+// a leading tag. Answers the refusal, or an empty text.
+QString codecRefusal(const QString& formatName, const QString& codec)
+{
+    if (formatName == QLatin1String("Tak") && codec != QLatin1String("tak"))
+        return QStringLiteral("Expected a TAK audio stream.");
+    static const QStringList mpegAudio = {QStringLiteral("mp1"), QStringLiteral("mp2"), QStringLiteral("mp3")};
+    if (formatName == QLatin1String("MP3") && !mpegAudio.contains(codec))
+        return QStringLiteral("The encoded audio does not match its file extension.");
+    return {};
+}
+
 // The probed routes (TAK, raw elementary, stream copy) from one reading of
 // the file: the probe, the stream rules and, for TAK and the stream copy, the
 // hash in the same pass. `probe` keeps the reading for the properties.
@@ -377,12 +390,10 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
     const auto beforeHash = [&](const av::Inspection& probed) {
         accepted = true;
         refusal = acceptProbedStreams(probed, formatName, signature, codec);
-        if (refusal.isEmpty() && tak) {
-            if (codec != QLatin1String("tak"))
-                refusal = QStringLiteral("Expected a TAK audio stream.");
-            else
-                takRange = takRangeDigest(path, token, refusal);
-        }
+        if (refusal.isEmpty())
+            refusal = codecRefusal(formatName, codec);
+        if (refusal.isEmpty() && tak)
+            takRange = takRangeDigest(path, token, refusal);
         return refusal.isEmpty();
     };
     const av::Hash hash = raw ? av::Hash::None : tak ? av::Hash::DecodedS32 : av::Hash::Packets;
@@ -450,6 +461,10 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         return facts;
     }
 
+    // The formats whose digest reads their bytes directly have no stream
+    // rules to screen.
+    if (check == AudioCheck::Screen && isApeTrailerFormat(formatName))
+        return facts;
     av::Inspection probe;
     if (digest) {
         facts.digest = probedDigest(path, token, facts.message, formatName, probe);
@@ -460,14 +475,11 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
     probe = av::inspect(audioSource(path, formatName), audioLimits(token, kStreamProbeTimeLimitMs), av::Hash::None);
     QByteArray signature;
     QString codec;
-    if (const QString refusal = acceptProbedStreams(probe, formatName, signature, codec); !refusal.isEmpty()) {
+    QString refusal = acceptProbedStreams(probe, formatName, signature, codec);
+    if (refusal.isEmpty())
+        refusal = codecRefusal(formatName, codec);
+    if (!refusal.isEmpty())
         facts.message = refusal;
-        return facts;
-    }
-    // An MP3 is written as MPEG audio frames after a leading tag.
-    static const QStringList mpegAudio = {QStringLiteral("mp1"), QStringLiteral("mp2"), QStringLiteral("mp3")};
-    if (formatName == QLatin1String("MP3") && !mpegAudio.contains(codec))
-        facts.message = QStringLiteral("The encoded audio does not match its file extension.");
     else
         facts.technical = propertiesFromProbe(probe);
     return facts;

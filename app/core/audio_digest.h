@@ -31,6 +31,10 @@ enum class AudioCheck {
     Streams,
     // The audio preservation digest and the technical properties.
     Digest,
+    // The refusals of Digest that come before any hash: the stream rules of
+    // Streams (and the codec TAK requires), for the formats whose digest
+    // probes the streams; nothing for the others. No digest.
+    Screen,
 };
 
 // The digest and the technical properties of one file, as the open job needs

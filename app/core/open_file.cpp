@@ -27,6 +27,7 @@ namespace {
 
 const QString kCancelled = QStringLiteral("Cancelled.");
 const QString kChanged = QStringLiteral("The file changed while opening. Open it again.");
+const QString kMismatch = QStringLiteral("The file contents do not match its audio extension.");
 constexpr qint64 kTailBytes = 128;
 
 struct Identity {
@@ -91,13 +92,18 @@ struct OpenTarget {
     bool hashHere = true;
     // Whether ffprobe runs for the technical properties alone.
     bool probeTechnical = true;
+    // Only the refusals that come before the hash: no hash, digest or
+    // snapshot (see screenAudioFile).
+    bool screenOnly = false;
 };
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
 
 }  // namespace
 
-FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical)
+namespace {
+
+FileResult openNamedFile(const QString& path, const CancelToken& token, TechnicalProbe technical, bool screenOnly)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -129,8 +135,21 @@ FileResult openAudioFile(const QString& path, const CancelToken& token, Technica
                             [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); },
                             true,
                             true,
-                            technical == TechnicalProbe::Run};
+                            technical == TechnicalProbe::Run,
+                            screenOnly};
     return inspectOpenedFile(file, size, target, token);
+}
+
+}  // namespace
+
+FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical)
+{
+    return openNamedFile(path, token, technical, false);
+}
+
+FileResult screenAudioFile(const QString& path, const CancelToken& token)
+{
+    return openNamedFile(path, token, TechnicalProbe::Skip, true);
 }
 
 FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token,
@@ -166,6 +185,26 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
 }
 
 namespace {
+
+// The end of a screening: the content matches the extension, and the audio
+// passes the check the open would make, short of its digest.
+FileResult screenedAudio(const QString& readPath, const QString& format, bool contentMatches, AudioCheck check,
+                         const CancelToken& token)
+{
+    if (!contentMatches)
+        return FileResult(kMismatch, false);
+    if (check != AudioCheck::Properties) {
+        const AudioFacts facts =
+            inspectAudio(readPath, token, format, check == AudioCheck::Digest ? AudioCheck::Screen : check);
+        if (!facts.message.isEmpty())
+            return FileResult(facts.message, token);
+    }
+    if (isCancelled(token))
+        return FileResult(kCancelled, true);
+    FileResult result;
+    result.ok = true;
+    return result;
+}
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token)
 {
@@ -227,6 +266,8 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     const AudioCheck check = digested                                    ? AudioCheck::Digest
                              : provesMpegAudioFrames(file, audioOffset) ? AudioCheck::Properties
                                                                          : AudioCheck::Streams;
+    if (target.screenOnly)
+        return screenedAudio(target.readPath, format, contentMatches, check, token);
 
     // The tools read the file by path while this thread hashes it; what they
     // answer is looked at only after the hash and identity checks, so the
@@ -265,7 +306,7 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     snapshot.tagType = elementaryRoute ? QString() : reply.value(QLatin1String("tagType")).toString();
 
     if (!contentMatches)
-        return FileResult(QStringLiteral("The file contents do not match its audio extension."), false);
+        return FileResult(kMismatch, false);
     if (audio)
         audio->wait();
     if (check == AudioCheck::Streams && !facts.message.isEmpty())

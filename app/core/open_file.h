@@ -25,6 +25,13 @@ enum class TechnicalProbe { Run, Skip };
 FileResult openAudioFile(const QString& path, const CancelToken& token,
                          TechnicalProbe technical = TechnicalProbe::Run);
 
+// The open's refusals of one named file that come before its hash: the
+// admission, the engine's reading, the content matching the extension and
+// the audio's stream rules; the whole file is not hashed and no snapshot is
+// made. Tells whether a file of a selection can be opened before the
+// selection is listed; ok when nothing refused it.
+FileResult screenAudioFile(const QString& path, const CancelToken& token);
+
 // How the open of a staging file comes by the file's SHA-256: by hashing it
 // like any open, or from the caller, whose own later pass over the staging
 // file (its copy into the replacement) hashes the same bytes: nothing else

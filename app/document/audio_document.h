@@ -25,6 +25,7 @@
 #include "core/file_records.h"
 #include "document/document_services.h"
 #include "playback/media_player.h"
+#include "rename/job_progress.h"
 #include "playback/spectrum_analyzer.h"
 
 class QAudioBuffer;
@@ -418,6 +419,10 @@ private:
     // File list.
     void startOpen(const QString& path);
     bool openNextCandidate(const sablecrest::FileResult& result);
+    void startScreening(const QStringList& selection, bool append);
+    void finishScreening(const sablecrest::FileResult& result);
+    void takeSelection(const QStringList& selection, bool append, bool several,
+                       const QList<std::pair<QString, QString>>& refusals);
     void noteOpenFailure(const QString& reason);
     void setOpenRefusals(const QString& status);
     void clearListPosition();
@@ -490,6 +495,12 @@ private:
     QStringList m_pendingCandidates;
     QStringList m_openCandidates;
     QList<std::pair<QString, QString>> m_openRefusals;
+    QList<std::pair<QString, QString>> m_pendingRefusals;
+    // A selection of several files being screened before it is listed, and
+    // how far the screening has come.
+    QStringList m_screenSelection;
+    bool m_screenAppend = false;
+    sablecrest::JobProgress m_screenProgress;
     // Why each file of the list that failed to open did; the row a step
     // reached when its file failed to open (empty on the current file).
     QHash<QString, QString> m_openFailures;

@@ -10,11 +10,22 @@
 #include <utility>
 
 #include "core/admission.h"
+#include "core/file_workers.h"
 #include "platform/file_manager.h"
 
 namespace {
 
 constexpr int kMaxFiles = 1000;
+
+// `list` followed by the files of `selection` it does not hold yet.
+QStringList joined(QStringList list, const QStringList& selection)
+{
+    for (const QString& path : selection) {
+        if (!list.contains(path))
+            list.append(path);
+    }
+    return list;
+}
 
 }  // namespace
 
@@ -102,11 +113,7 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
             selection.append(canonical);
     }
 
-    QStringList combined = append ? m_fileList : QStringList();
-    for (const QString& path : std::as_const(selection)) {
-        if (!combined.contains(path))
-            combined.append(path);
-    }
+    const QStringList combined = joined(append ? m_fileList : QStringList(), selection);
     if (combined.size() > kMaxFiles) {
         setStatus(QStringLiteral("The file list is limited to 1,000 audio files."), QString());
         return;
@@ -119,11 +126,23 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
         return;
     }
 
-    m_pendingFiles = combined;
+    // Of several files, only those the open would not refuse are listed.
+    if (selection.size() > 1) {
+        startScreening(selection, append);
+        return;
+    }
+    takeSelection(selection, append, false, {});
+}
+
+void AudioDocument::takeSelection(const QStringList& selection, bool append, bool several,
+                                  const QList<std::pair<QString, QString>>& refusals)
+{
+    m_pendingFiles = joined(append ? m_fileList : QStringList(), selection);
     m_pendingPath = selection.first();
-    m_pendingSubject = selection.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
+    m_pendingSubject = several ? QFileInfo(m_pendingPath).fileName() : QString();
     // A first file that cannot be opened gives way to the next one.
     m_pendingCandidates = selection.mid(1);
+    m_pendingRefusals = refusals;
     m_pendingAction = PendingAction::Open;
     continuePending();
 }
@@ -205,7 +224,7 @@ void AudioDocument::continuePending()
         m_pendingSubject.clear();
         m_openCandidates = m_pendingCandidates;
         m_pendingCandidates.clear();
-        m_openRefusals.clear();
+        m_openRefusals = std::exchange(m_pendingRefusals, {});
         startOpen(path);
         break;
     case PendingAction::None:
@@ -240,6 +259,7 @@ void AudioDocument::dropPendingAction()
     m_pendingFiles.clear();
     m_pendingSubject.clear();
     m_pendingCandidates.clear();
+    m_pendingRefusals.clear();
 }
 
 void AudioDocument::setNamedRefusal(const QString& status, const QString& name, const QString& reason)
@@ -275,6 +295,75 @@ void AudioDocument::startOpen(const QString& path)
     const sablecrest::CancelToken token = m_cancelToken;
     runJob(QStringLiteral("open"), QStringLiteral("Reading metadata and checking file identity…"),
            [services, path, token] { return services->open(path, token); });
+}
+
+void AudioDocument::startScreening(const QStringList& selection, bool append)
+{
+    m_screenSelection = selection;
+    m_screenAppend = append;
+    m_cancelToken = sablecrest::makeCancelToken();
+    m_screenProgress.begin(QStringLiteral("Checking %1 of %2 files…"));
+    const sablecrest::FileProgress progress = m_screenProgress.reporter(this, [this] {
+        if (m_jobRunning)
+            setStatus(m_screenProgress.text(), QString());
+    });
+    const std::shared_ptr<const DocumentServices> services = m_services;
+    const sablecrest::CancelToken token = m_cancelToken;
+    runJob(QStringLiteral("screen"), QStringLiteral("Checking the selected files…"),
+           [services, selection, token, progress] {
+               // Each file's refusal in its own slot, empty when it passed.
+               QStringList reasons(selection.size());
+               QString* const reasonSlots = reasons.data();
+               const qsizetype started = sablecrest::runFileWorkers(
+                   selection.size(), sablecrest::fileWorkerCount(selection.size()),
+                   [&token] { return sablecrest::isCancelled(token); },
+                   [&](qsizetype index) {
+                       const sablecrest::FileResult screened = services->screen(selection.at(index), token);
+                       if (!screened.ok)
+                           reasonSlots[index] = screened.message;
+                   },
+                   [&](qsizetype done) { sablecrest::reportFileProgress(progress, done, selection.size()); });
+               if (started < selection.size() || sablecrest::isCancelled(token))
+                   return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+               sablecrest::FileResult result;
+               result.ok = true;
+               result.review.insert(QStringLiteral("reasons"), reasons);
+               return result;
+           });
+}
+
+// The screening is the first part of the selection's open: it ends as an
+// open that failed, or goes on into the open of the first file that passed.
+void AudioDocument::finishScreening(const sablecrest::FileResult& result)
+{
+    m_jobRunning = false;
+    emit busyChanged();
+    const QStringList selection = std::exchange(m_screenSelection, {});
+    // A close asked for meanwhile ends the screening as a cancel does.
+    if (!result.ok || m_pendingAction == PendingAction::Close) {
+        setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
+        emit operationFinished(QStringLiteral("open"), false);
+        continuePending();
+        return;
+    }
+    const QStringList reasons = result.review.value(QStringLiteral("reasons")).toStringList();
+    QStringList passed;
+    QList<std::pair<QString, QString>> refusals;
+    for (qsizetype index = 0; index < selection.size(); ++index) {
+        const QString reason = reasons.value(index);
+        if (reason.isEmpty())
+            passed.append(selection.at(index));
+        else
+            refusals.append({QFileInfo(selection.at(index)).fileName(), reason});
+    }
+    if (passed.isEmpty()) {
+        // Not one file of the selection can be opened.
+        m_openRefusals = refusals;
+        setOpenRefusals(QStringLiteral("Could not open the file."));
+        emit operationFinished(QStringLiteral("open"), false);
+        return;
+    }
+    takeSelection(passed, m_screenAppend, true, refusals);
 }
 
 bool AudioDocument::openNextCandidate(const sablecrest::FileResult& result)

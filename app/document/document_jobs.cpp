@@ -65,6 +65,10 @@ void AudioDocument::runJob(const QString& kind, const QString& startStatus,
 void AudioDocument::finishOperation(const QString& kind)
 {
     const sablecrest::FileResult result = m_watcher.future().result();
+    if (kind == QLatin1String("screen")) {
+        finishScreening(result);
+        return;
+    }
     if (kind == QLatin1String("open") && openNextCandidate(result))
         return;
     m_jobRunning = false;

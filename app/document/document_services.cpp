@@ -19,6 +19,11 @@ sablecrest::FileResult DocumentServices::open(const QString& path, const sablecr
     return sablecrest::openAudioFile(path, token);
 }
 
+sablecrest::FileResult DocumentServices::screen(const QString& path, const sablecrest::CancelToken& token) const
+{
+    return sablecrest::screenAudioFile(path, token);
+}
+
 sablecrest::FileResult DocumentServices::write(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
                                                const sablecrest::WriteGuards& guards,
                                                const sablecrest::CancelToken& token) const

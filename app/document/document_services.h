@@ -16,6 +16,9 @@ public:
     virtual ~DocumentServices();
 
     virtual sablecrest::FileResult open(const QString& path, const sablecrest::CancelToken& token) const;
+    // The open's refusals that come before its hash (ok when there is none),
+    // for each file of a selection before the selection is listed.
+    virtual sablecrest::FileResult screen(const QString& path, const sablecrest::CancelToken& token) const;
     virtual sablecrest::FileResult write(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,
                                          const sablecrest::WriteGuards& guards,
                                          const sablecrest::CancelToken& token) const;

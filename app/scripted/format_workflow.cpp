@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -50,10 +51,9 @@ struct FormatRun : WorkflowContext {
     DecodedBufferTally decoded;
     QElapsedTimer fileClock;
     QElapsedTimer runClock;
-    // The position in `names` of the document's first listed file: 0 unless
-    // the document lost the run's list (a failed first open keeps none) and
-    // the remaining files had to be listed again.
-    int listBase = 0;
+    // The files the document refused to list, with their reasons, as its
+    // refusals named them ("name: reason").
+    QHash<QString, QString> refusals;
     // The document still has to be moved to `names[current]`; it waits for
     // the document's job to end (the Next File action is off while busy).
     bool movePending = false;
@@ -64,6 +64,9 @@ struct FormatRun : WorkflowContext {
     void start();
     void step();
     void noteFinishedJob(const QString& kind, bool succeeded);
+    // Where the current file stands in the document's list, -1 when it is
+    // not listed.
+    int listedIndex() const;
     // AudioDocument::error, or the run's timeout text when there is none.
     QString failureReason() const;
     // The entry of the current file, with what the document shows now.
@@ -125,7 +128,12 @@ void FormatRun::step()
         recordFormatResult(false, failureReason());
         return;
     }
-    if (document->currentFileIndex() != current - listBase)
+    const int listed = listedIndex();
+    if (listed < 0 && refusals.contains(names.at(current))) {
+        recordFormatResult(false, refusals.value(names.at(current)));
+        return;
+    }
+    if (listed < 0 || document->currentFileIndex() != listed)
         return;
     if (state == FileState::NotPlaying) {
         state = FileState::WaitingForAudio;
@@ -155,6 +163,22 @@ void FormatRun::noteFinishedJob(const QString& kind, bool succeeded)
     // recorded (a cancelled one, say).
     if (!finished && !succeeded && !movePending && kind == QLatin1String("open"))
         openFailed = true;
+    const QStringList lines = document->error().split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        const qsizetype colon = line.indexOf(QLatin1String(": "));
+        if (colon > 0 && names.contains(line.left(colon)))
+            refusals.insert(line.left(colon), line.mid(colon + 2));
+    }
+}
+
+int FormatRun::listedIndex() const
+{
+    const QVariantList files = document->files();
+    for (qsizetype index = 0; index < files.size(); ++index) {
+        if (files.at(index).toMap().value(QStringLiteral("name")).toString() == names.at(current))
+            return int(index);
+    }
+    return -1;
 }
 
 QString FormatRun::failureReason() const
@@ -204,12 +228,13 @@ void FormatRun::moveToCurrentFile()
     if (document->busy())
         return;
     movePending = false;
-    const int target = current - listBase;
-    if (document->files().size() != names.size() - listBase) {
-        // A failed first open leaves the document without the run's list:
-        // list the files from here on.
-        listBase = current;
-        document->requestFiles(urls.mid(current), false);
+    const int target = listedIndex();
+    if (target < 0) {
+        // A file refused when the selection was given gets its entry in the
+        // next step. A selection none of whose files opened leaves the
+        // document without the run's list: list the files from here on.
+        if (!refusals.contains(names.at(current)))
+            document->requestFiles(urls.mid(current), false);
         return;
     }
     // The Next File key, when the document stands on the file just

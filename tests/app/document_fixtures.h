@@ -57,8 +57,10 @@ inline sablecrest::FileSnapshot fakeSnapshot(const QString& path, const QVariant
 
 struct Script {
     std::mutex mutex;
-    // Answers per job; a missing open answer installs fakeSnapshot(path).
+    // Answers per job; a missing open answer installs fakeSnapshot(path), a
+    // missing screening passes every file of a selection (without waiting).
     std::function<sablecrest::FileResult(const QString&)> open;
+    std::function<sablecrest::FileResult(const QString&)> screen;
     std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&)> write;
     std::function<sablecrest::FileResult(const sablecrest::FileSnapshot&, const QVariantMap&, const QString&)> save;
     // Side-file jobs; a missing answer fails with "Not scripted.".
@@ -116,6 +118,20 @@ public:
         result.ok = true;
         result.snapshot = fakeSnapshot(path);
         return result;
+    }
+
+    // Without a scripted screening every file of a selection passes it: the
+    // scripted open decides what opens.
+    sablecrest::FileResult screen(const QString& path, const sablecrest::CancelToken& token) const override
+    {
+        if (!m_script->screen) {
+            sablecrest::FileResult result;
+            result.ok = true;
+            return result;
+        }
+        if (!wait(token))
+            return sablecrest::FileResult(QStringLiteral("Cancelled."), true);
+        return m_script->screen(path);
     }
 
     sablecrest::FileResult write(const sablecrest::FileSnapshot& snapshot, const QVariantMap& draft,

@@ -351,6 +351,78 @@ private slots:
         QCOMPARE(status.count(), 0);
     }
 
+    void screeningLeavesOutRefusedFiles_data()
+    {
+        QTest::addColumn<QStringList>("refused");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("none") << QStringList{} << QStringList{"a.mp3", "b.mp3", "c.mp3"} << "Ready to edit."
+                              << QString();
+        QTest::newRow("one in the middle") << QStringList{"b.mp3"} << QStringList{"a.mp3", "c.mp3"}
+                                           << "Ready to edit." << "b.mp3: Video inside.";
+        QTest::newRow("first and last") << QStringList{"a.mp3", "c.mp3"} << QStringList{"b.mp3"} << "Ready to edit."
+                                        << "2 files could not be opened.\na.mp3: Video inside.\nc.mp3: Video inside.";
+        QTest::newRow("all") << QStringList{"a.mp3", "b.mp3", "c.mp3"} << QStringList{} << "Could not open the file."
+                             << "3 files could not be opened.\na.mp3: Video inside.\nb.mp3: Video inside.\n"
+                                "c.mp3: Video inside.";
+    }
+
+    // Every file of a selection is screened before the list is taken: the
+    // refused ones are never listed nor opened, and each is named.
+    void screeningLeavesOutRefusedFiles()
+    {
+        QFETCH(QStringList, refused);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        const QStringList paths = fixtures::touchFiles(dir(), {"a.mp3", "b.mp3", "c.mp3"});
+        m_script->screen = [refused](const QString& path) {
+            if (refused.contains(QFileInfo(path).fileName()))
+                return sablecrest::FileResult(QStringLiteral("Video inside."), false);
+            sablecrest::FileResult passed;
+            passed.ok = true;
+            return passed;
+        };
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        document().requestFiles(fixtures::urlsOf(paths), false);
+        QTRY_VERIFY(!finished.isEmpty() && !document().busy());
+        QStringList names;
+        for (const QVariant& row : document().files())
+            names.append(row.toMap().value(QStringLiteral("name")).toString());
+        QCOMPARE(names, listed);
+        QStringList opened;
+        for (const QString& path : std::as_const(m_script->openedPaths))
+            opened.append(QFileInfo(path).fileName());
+        QCOMPARE(opened, listed.mid(0, 1));
+        QCOMPARE(document().status(), status);
+        QCOMPARE(document().error(), error);
+    }
+
+    // The screening of a selection shows that it runs, and a cancel stops it
+    // with nothing listed or opened.
+    void cancelStopsTheScreening()
+    {
+        const QStringList paths = fixtures::touchFiles(dir(), {"a.mp3", "b.mp3"});
+        m_script->screen = [](const QString&) {
+            sablecrest::FileResult passed;
+            passed.ok = true;
+            return passed;
+        };
+        m_script->hold = true;
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        document().requestFiles(fixtures::urlsOf(paths), false);
+        QVERIFY(document().busy());
+        QCOMPARE(document().status(), QString("Checking the selected files…"));
+        document().cancelOperation();
+        QCOMPARE(fixtures::waitFinished(finished), (QList<QVariant>{"open", false}));
+        QCOMPARE(document().status(), QString("Cancelled. Files were preserved."));
+        QVERIFY(!document().busy());
+        QVERIFY(document().files().isEmpty());
+        QVERIFY(m_script->openedPaths.isEmpty());
+    }
+
     void externalBusyHoldsThePendingClose()
     {
         openList({"a.mp3"});

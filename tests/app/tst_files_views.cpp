@@ -1202,11 +1202,12 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened_data()
     fixtures::addWindowSizeRows(QSize(1280, 860));
 }
 
-// A list with a damaged M4A (a box that runs past its parent) and a damaged
-// MP3 (an ID3 header declaring more than 16 MiB) between good files, walked
-// by F2 to its end and back by F1: each step reaches the next row, a file
-// that cannot be opened keeps the open file, its row says so and the footer
-// names it with its reason, and the step after goes on past it.
+// A list with an M4A and an MP3 between good files that are damaged once
+// listed (the M4A gets a box that runs past its parent, the MP3 an ID3 header
+// declaring more than 16 MiB), walked by F2 to its end and back by F1: each
+// step reaches the next row, a file that cannot be opened keeps the open
+// file, its row says so and the footer names it with its reason, and the
+// step after goes on past it.
 void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
 {
     QFETCH(QSize, size);
@@ -1232,13 +1233,15 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
     // ID3v2.4, size 0x0FFFFFFF (syncsafe), then the tone's own bytes.
     const QByteArray brokenTag = QByteArray("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10) + frames;
 
+    // Sound files when the selection is given, so that they are listed.
+    QVERIFY(!fixtures::renderLavfi(folder, QStringLiteral("02 Broken box.m4a"),
+                                   QStringLiteral("sine=frequency=440:duration=1"), {"-c:a", "aac"})
+                 .isEmpty());
     QStringList paths;
-    for (const auto& [name, bytes] : {std::pair{QStringLiteral("01 Harbour.mp3"), frames},
-                                      std::pair{QStringLiteral("02 Broken box.m4a"), brokenBox},
-                                      std::pair{QStringLiteral("03 Ferry.mp3"), frames},
-                                      std::pair{QStringLiteral("04 Broken tag.mp3"), brokenTag},
-                                      std::pair{QStringLiteral("05 Salt Road.mp3"), frames}}) {
-        const QString path = write(name, bytes);
+    for (const QString& name : {QStringLiteral("01 Harbour.mp3"), QStringLiteral("02 Broken box.m4a"),
+                                QStringLiteral("03 Ferry.mp3"), QStringLiteral("04 Broken tag.mp3"),
+                                QStringLiteral("05 Salt Road.mp3")}) {
+        const QString path = name.endsWith(QLatin1String(".m4a")) ? QDir(folder).filePath(name) : write(name, frames);
         QVERIFY(!path.isEmpty());
         paths.append(QFileInfo(path).canonicalFilePath());
     }
@@ -1252,6 +1255,8 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
     session_->openFiles(urls);
     QVERIFY(QTest::qWaitFor([&] { return !document->busy() && document->filePath() == paths.first()
                                          && document->files().size() == 5; }, 20000));
+    QVERIFY(!write(QStringLiteral("02 Broken box.m4a"), brokenBox).isEmpty());
+    QVERIFY(!write(QStringLiteral("04 Broken tag.mp3"), brokenTag).isEmpty());
     window()->resize(size);
     QTRY_COMPARE(window()->size(), size);
 

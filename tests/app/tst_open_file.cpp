@@ -87,6 +87,8 @@ private slots:
     void oneProbeServesDigestAndProperties();
     void elementaryFilesNeedOneAudioStream_data();
     void elementaryFilesNeedOneAudioStream();
+    void screeningGivesTheOpenRefusals_data();
+    void screeningGivesTheOpenRefusals();
 
 private:
     QString tone(const QString& name, const QStringList& codec);
@@ -684,4 +686,42 @@ void OpenFileTest::elementaryFilesNeedOneAudioStream()
 }
 
 QTEST_GUILESS_MAIN(OpenFileTest)
+void OpenFileTest::screeningGivesTheOpenRefusals_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");  // the open's refusal; empty: opened
+
+    const QString video = m_dir.filePath(QStringLiteral("clip.mp4"));
+    QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=1",
+                                 "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4", "-c:a", "aac", video}));
+    const QString text = m_dir.filePath(QStringLiteral("screened-text.mp3"));
+    QVERIFY(fixtures::writeAll(text, QByteArray("Forty bytes of plain text, not audio.\n").leftJustified(40, '.')));
+
+    QTest::newRow("mp3") << m_mp3 << QString();
+    QTest::newRow("flac") << m_flac << QString();
+    QTest::newRow("opus") << m_opus << QString();
+    QTest::newRow("video mp4") << video
+                               << QStringLiteral("Choose audio-only files; video and additional streams are protected.");
+    QTest::newRow("text named mp3") << text << QStringLiteral("Choose a file with one supported audio stream.");
+    QTest::newRow("WAV named mp3") << withBytes(m_wav, "screened-wave.mp3", QByteArray(), QByteArray())
+                                   << QStringLiteral("The encoded audio does not match its file extension.");
+    QTest::newRow("FLAC as .wav") << withBytes(m_flac, "screened-flac.wav", QByteArray(), QByteArray()) << kMismatch;
+    QTest::newRow("missing") << m_dir.filePath(QStringLiteral("absent.flac"))
+                             << openAudioFile(m_dir.filePath(QStringLiteral("absent.flac")), makeCancelToken()).message;
+}
+
+// The screening of a file of a selection refuses what the open refuses,
+// with its words, and passes what the open opens.
+void OpenFileTest::screeningGivesTheOpenRefusals()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QCOMPARE(opened.message, message);
+    const FileResult screened = screenAudioFile(path, makeCancelToken());
+    QCOMPARE(screened.message, message);
+    QCOMPARE(screened.ok, message.isEmpty());
+    QVERIFY(!screened.cancelled);
+}
+
 #include "tst_open_file.moc"

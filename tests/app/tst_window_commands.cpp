@@ -1554,16 +1554,21 @@ void TestWindowCommands::selectionKeepsTheFilesThatOpen_data()
                                       << "2 files could not be opened.\nclip.mp4: " + video
                                              + "\nHarbour take.mp4: " + video;
     QTest::newRow("video in the middle") << QStringList{"Lantern.mp3", "clip.mp4", "Tide.flac"}
-                                         << QStringList{"Lantern.mp3", "clip.mp4", "Tide.flac"} << QString();
+                                         << QStringList{"Lantern.mp3", "Tide.flac"} << "clip.mp4: " + video;
     QTest::newRow("videos first and in the middle")
         << QStringList{"clip.mp4", "Lantern.mp3", "Harbour take.mp4", "Tide.flac"}
-        << QStringList{"Lantern.mp3", "Harbour take.mp4", "Tide.flac"} << "clip.mp4: " + video;
+        << QStringList{"Lantern.mp3", "Tide.flac"}
+        << "2 files could not be opened.\nclip.mp4: " + video + "\nHarbour take.mp4: " + video;
+    QTest::newRow("MP3s with a video first and one in the middle")
+        << QStringList{"clip.mp4", "Lantern.mp3", "Ember.mp3", "Harbour take.mp4", "Drift.mp3", "Quay.mp3"}
+        << QStringList{"Lantern.mp3", "Ember.mp3", "Drift.mp3", "Quay.mp3"}
+        << "2 files could not be opened.\nclip.mp4: " + video + "\nHarbour take.mp4: " + video;
 }
 
-// A selection whose files include videos: the files that open are listed
-// and the first of them opens, each video before it is named with its reason
-// (with their count when there are several), and F2 walks the list to its
-// end, naming and marking each video it reaches and going on past it.
+// A selection whose files include videos: the files that open are listed,
+// in their order, and the first of them opens; each video, wherever it
+// stands, is left out and named with its reason (with their count when there
+// are several), and F2 walks the list to its end opening every file.
 void TestWindowCommands::selectionKeepsTheFilesThatOpen()
 {
     QFETCH(QStringList, picks);
@@ -1575,7 +1580,8 @@ void TestWindowCommands::selectionKeepsTheFilesThatOpen()
         const QString clip = videoClip(folder);
         QVERIFY(!clip.isEmpty());
         QVERIFY(QFile::copy(clip, QDir(folder).filePath(QStringLiteral("Harbour take.mp4"))));
-        QVERIFY(QFile::copy(mp3_, QDir(folder).filePath(QStringLiteral("Lantern.mp3"))));
+        for (const char* name : {"Lantern.mp3", "Ember.mp3", "Drift.mp3", "Quay.mp3"})
+            QVERIFY(QFile::copy(mp3_, QDir(folder).filePath(QString::fromLatin1(name))));
         QVERIFY(QFile::copy(flac_, QDir(folder).filePath(QStringLiteral("Tide.flac"))));
     }
     QList<QUrl> urls;
@@ -1605,33 +1611,15 @@ void TestWindowCommands::selectionKeepsTheFilesThatOpen()
         QCOMPARE(footer->property("text").toString(), answer);
     }
 
-    // F2 to the end of the list.
-    QString open = document()->filePath();
+    // F2 to the end of the list, opening each file: no refused file is met.
     for (int row = 1; row < listed.size(); ++row) {
         QTRY_VERIFY(window()->property("navigationAllowed").toBool());
         finished.clear();
         QTest::keyClick(window(), Qt::Key_F2);
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !document()->busy(), 60000);
         QCOMPARE(document()->listIndex(), row);
-        if (!listed.at(row).endsWith(QLatin1String(".mp4"))) {
-            open = document()->filePath();
-            QCOMPARE(QFileInfo(open).fileName(), listed.at(row));
-            continue;
-        }
-        QCOMPARE(document()->filePath(), open);
-        QCOMPARE(document()->error(),
-                 listed.at(row) + QStringLiteral(": Choose audio-only files; video and additional streams are "
-                                                 "protected."));
-        QCOMPARE(window()->property("workspaceIndex").toInt(), 1);
-        QVERIFY(fixtures::waitForFrame(window()));
-        footer = item("footerStatusLabel");
-        QVERIFY(footer && fixtures::inSight(footer));
-        const QByteArray state = "fileState_" + QByteArray::number(row);
-        QQuickItem* mark = item(state.constData());
-        QVERIFY(mark);
-        // Once the rail has come out beside the new list.
-        QTRY_VERIFY(fixtures::inSight(mark));
-        QCOMPARE(mark->property("text").toString(), QStringLiteral("Could not open"));
+        QCOMPARE(QFileInfo(document()->filePath()).fileName(), listed.at(row));
+        QCOMPARE(document()->error(), QString());
     }
     QCOMPARE(QFileInfo(document()->filePath()).fileName(), listed.last());
 }
@@ -1698,8 +1686,8 @@ void TestWindowCommands::answersShowOverTheReminder()
 
 // A command given from the Audio or the Files workspace whose job fails:
 // Write Metadata from the File menu on a file another program changed, and
-// Next File (F2) onto a text file named .mp3. The Meta workspace comes up
-// with the failure in its footer.
+// Next File (F2) onto a listed .mp3 another program made a text file. The
+// Meta workspace comes up with the failure in its footer.
 void TestWindowCommands::failedCommandsComeIntoSight_data()
 {
     QTest::addColumn<int>("workspace");
@@ -1718,9 +1706,9 @@ void TestWindowCommands::failedCommandsComeIntoSight()
 
     const QString folder = QDir(dir_.path()).filePath(QStringLiteral("failures"));
     const QString path = copyInto(folder, mp3_, QStringLiteral("Lantern.mp3"));
-    const QString text = QDir(folder).filePath(QStringLiteral("Notes.mp3"));
-    QVERIFY(fixtures::writeAll(text, QByteArray("Forty bytes of plain text, not audio.\n").leftJustified(40, '.')));
+    const QString text = copyInto(folder, mp3_, QStringLiteral("Notes.mp3"));
     QVERIFY(openFiles({path, text}));
+    QVERIFY(fixtures::writeAll(text, QByteArray("Forty bytes of plain text, not audio.\n").leftJustified(40, '.')));
     showWorkspace(workspace);
     QSignalSpy finished(document(), &AudioDocument::operationFinished);
 
