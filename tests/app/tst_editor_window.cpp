@@ -656,17 +656,27 @@ void TestEditorWindow::failedOpenLeavesRailAndFormOnTheCurrentFile()
     QVERIFY(folder.mkpath(name) && folder.cd(name));
     const QString flac =
         fixtures::renderTone(folder.path(), QStringLiteral("Stays.flac"), {"-c:a", "flac", "-metadata", "title=Kept"});
-    const QString other = failing.endsWith(QLatin1String(".m4a"))
-                              ? mp4fixtures::chapteredMp4(folder.path(), failing, {"One", "Two", "Three"})
-                              : (fixtures::writeAll(folder.filePath(failing), {}) ? folder.filePath(failing) : QString());
+    // The failing bytes are made aside: the selection takes only files that
+    // open, so the listed file turns into them once it is listed.
+    QDir aside(folder.path());
+    QVERIFY(aside.mkpath(QStringLiteral("aside")) && aside.cd(QStringLiteral("aside")));
+    const QString failingBytes =
+        failing.endsWith(QLatin1String(".m4a"))
+            ? mp4fixtures::chapteredMp4(aside.path(), failing, {"One", "Two", "Three"})
+            : (fixtures::writeAll(aside.filePath(failing), {}) ? aside.filePath(failing) : QString());
+    const QString other = fixtures::renderTone(folder.path(), failing,
+                                               failing.endsWith(QLatin1String(".m4a")) ? QStringList{"-c:a", "aac"}
+                                                                                      : QStringList{"-c:a", "libmp3lame"});
     const QString next = fixtures::renderTone(folder.path(), QStringLiteral("Next.flac"), {"-c:a", "flac"});
-    QVERIFY(!flac.isEmpty() && !other.isEmpty() && !next.isEmpty());
-    const QByteArray otherBytes = fixtures::readAll(other);
+    QVERIFY(!flac.isEmpty() && !failingBytes.isEmpty() && !other.isEmpty() && !next.isEmpty());
+    const QByteArray otherBytes = fixtures::readAll(failingBytes);
     AudioDocument* document = session_->document();
     QQuickWindow* window = session_->window();
 
     session_->openFiles({QUrl::fromLocalFile(flac), QUrl::fromLocalFile(other), QUrl::fromLocalFile(next)});
     QVERIFY(QTest::qWaitFor([document] { return document->loaded() && !document->busy(); }, 20000));
+    QCOMPARE(document->files().size(), 3);
+    QVERIFY(fixtures::writeAll(other, otherBytes));
     QTRY_COMPARE(item("fileRail")->width(), 208.0);
     QQuickItem* box0 = nullptr;
     QQuickItem* box1 = nullptr;
