@@ -16,8 +16,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -264,10 +262,10 @@ int64_t patchId3Tag(const Input& input, int64_t offset, std::vector<FlagPatch>& 
     return 10 + length;
 }
 
-// Every ID3v2 tag libavformat would read in this container: the tags at the
-// start of the file, one after another, and the tag chunks of WAV, AIFF and
-// DSDIFF files and the metadata block of DSF files.
-void findId3Patches(Input& input, const std::string& demuxer)
+// The ID3v2 tags at the start of the file, one after another, which
+// libavformat reads whatever the container: their patches go to `input`.
+// Answers where they end (0 without any).
+int64_t patchLeadingTags(Input& input)
 {
     int64_t at = 0;
     while (at < input.size) {
@@ -276,6 +274,13 @@ void findId3Patches(Input& input, const std::string& demuxer)
             break;
         at += length;
     }
+    return std::min(at, input.size);
+}
+
+// The ID3v2 tags libavformat would read inside this container: the tag
+// chunks of WAV, AIFF and DSDIFF files and the metadata block of DSF files.
+void patchContainerTags(Input& input, const std::string& demuxer)
+{
     uint8_t head[28];
     if (input.readAt(0, head, sizeof head) != int64_t(sizeof head))
         return;
@@ -316,36 +321,53 @@ void findId3Patches(Input& input, const std::string& demuxer)
     }
 }
 
+// The bytes the demuxers' probes look at: those after the leading ID3v2
+// tags, read from the source once, as far as a probe has asked, for every
+// demuxer that looks.
+struct ProbeBytes {
+    const Input& input;
+    int64_t start = 0;
+    std::vector<uint8_t> held;    // read so far
+    std::vector<uint8_t> shown;   // what a probe gets: a prefix and zero padding
+
+    // The first `want` bytes (fewer at the end of the file) for a probe;
+    // false when they cannot be read.
+    bool read(int64_t want, AVProbeData& probe)
+    {
+        const int64_t length = std::min<int64_t>(want, std::max<int64_t>(input.size - start, 0));
+        const int64_t have = int64_t(held.size());
+        if (length > have) {
+            held.resize(size_t(length));
+            if (input.readAt(start + have, held.data() + have, length - have) != length - have) {
+                held.resize(size_t(have));
+                return false;
+            }
+        }
+        shown.assign(held.begin(), held.begin() + length);
+        shown.resize(size_t(length) + AVPROBE_PADDING_SIZE, 0);
+        probe = AVProbeData{};
+        probe.filename = "";
+        probe.buf = shown.data();
+        probe.buf_size = int(length);
+        return true;
+    }
+};
+
 // How surely the source's bytes are what the demuxer reads, by the demuxer's
 // own probe as libavformat's detection runs it (growing reads from 2 KiB to
-// 1 MiB until the answer is sure), over the bytes after any leading ID3v2
-// tags: 0 for not at all. A demuxer without a probe of its own is taken at
-// its word.
-int probeScore(const Input& input, const AVInputFormat* demuxer)
+// 1 MiB until the answer is sure): 0 for not at all. A demuxer without a
+// probe of its own is taken at its word.
+int probeScore(ProbeBytes& bytes, const AVInputFormat* demuxer)
 {
     if (!demuxer->read_probe)
         return AVPROBE_SCORE_RETRY + 1;
-    int64_t start = 0;
-    std::vector<FlagPatch> ignored;
-    while (start < input.size) {
-        const int64_t tag = patchId3Tag(input, start, ignored);
-        if (tag <= 0)
-            break;
-        start += tag;
-    }
-    std::vector<uint8_t> bytes;
     int score = 0;
     for (int64_t want = 2048;; want *= 2) {
-        const int64_t length = std::min<int64_t>(want, std::max<int64_t>(input.size - start, 0));
-        bytes.assign(size_t(length) + AVPROBE_PADDING_SIZE, 0);
-        if (input.readAt(start, bytes.data(), length) != length)
+        AVProbeData probe;
+        if (!bytes.read(want, probe))
             return 0;
-        AVProbeData probe{};
-        probe.filename = "";
-        probe.buf = bytes.data();
-        probe.buf_size = int(length);
         score = demuxer->read_probe(&probe);
-        if (score > AVPROBE_SCORE_RETRY || want >= (int64_t(1) << 20) || length < want)
+        if (score > AVPROBE_SCORE_RETRY || want >= (int64_t(1) << 20) || probe.buf_size < want)
             break;
     }
     return std::max(score, 0);
@@ -523,8 +545,6 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
     av_dict_free(&options);
     if (ret < 0)
         return ret;  // avformat_open_input freed the context
-    if (reader.format->nb_streams > kMaxStreams)
-        return AVERROR_INVALIDDATA;
     std::vector<AVDictionary*> probeOptions(reader.format->nb_streams, nullptr);
     if (explode)
         for (AVDictionary*& streamOptions : probeOptions)
@@ -679,7 +699,7 @@ const ContainerRow kContainers[] = {
     {"ogg", {"Vorbis", "Opus", "Speex", "ogg", "oga", "opus", "spx"}},
     {"ape", {"Ape", "ape"}},
     {"mpc", {"Mpc", "mpc", "mp+"}},
-    {"mpc8", {}},
+    {"mpc8", {}},  // named through "mpc"; here for the probes of other names
     {"wv", {"WavPack", "wv"}},
     {"asf", {"Asf", "wma", "asf"}},
     {"caf", {"Caf", "caf"}},
@@ -693,7 +713,7 @@ const ContainerRow kContainers[] = {
 // match; otherwise the accepted demuxer whose probe is surest of them (a file
 // under another container's name reads as what it is, and the caller's
 // stream checks tell the user so), or none.
-const AVInputFormat* chooseDemuxer(const Input& input, const std::string& named)
+const AVInputFormat* chooseDemuxer(const Input& input, int64_t leadingTagsEnd, const std::string& named)
 {
     const AVInputFormat* demuxer = av_find_input_format(named.c_str());
     if (named == "mpc") {
@@ -702,7 +722,8 @@ const AVInputFormat* chooseDemuxer(const Input& input, const std::string& named)
         if (input.readAt(0, magic, 4) == 4 && std::memcmp(magic, "MPCK", 4) == 0)
             demuxer = av_find_input_format("mpc8");
     }
-    if (demuxer && probeScore(input, demuxer) > 0)
+    ProbeBytes bytes{input, leadingTagsEnd, {}, {}};
+    if (demuxer && probeScore(bytes, demuxer) > 0)
         return demuxer;
     const AVInputFormat* best = nullptr;
     int bestScore = 0;
@@ -710,7 +731,7 @@ const AVInputFormat* chooseDemuxer(const Input& input, const std::string& named)
         const AVInputFormat* other = av_find_input_format(row.demuxer);
         if (!other || other == demuxer)
             continue;
-        if (const int score = probeScore(input, other); score > bestScore) {
+        if (const int score = probeScore(bytes, other); score > bestScore) {
             best = other;
             bestScore = score;
         }
@@ -747,10 +768,11 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
         return finish(result, Outcome::Failed, std::move(refusal));
     if (limits.maxFileBytes >= 0 && reader.input.size > limits.maxFileBytes)
         return finish(result, Outcome::Exceeded);
-    const AVInputFormat* demuxer = chooseDemuxer(reader.input, demuxerName);
+    const int64_t leadingTagsEnd = patchLeadingTags(reader.input);
+    const AVInputFormat* demuxer = chooseDemuxer(reader.input, leadingTagsEnd, demuxerName);
     if (!demuxer)
         return finish(result, Outcome::Failed, errorText(AVERROR_INVALIDDATA));
-    findId3Patches(reader.input, demuxer->name);
+    patchContainerTags(reader.input, demuxer->name);
 
     const int probed = openAndProbe(reader, demuxer, watch, hash == Hash::DecodedS32);
     result.probeMs = watch.elapsedMs();

@@ -27,8 +27,10 @@ struct Source {
     size_t size = 0;
     // The container the caller identified: one of the format names the
     // application accepts ("Flac", "Mp4", "MP3", ...) or a file extension
-    // ("flac", "m4a", ...). It picks the one demuxer that reads the source;
-    // nothing is probed, and a source without a known container is refused.
+    // ("flac", "m4a", ...). It picks the demuxer that reads the source when
+    // that demuxer's own probe recognises the bytes; otherwise only the
+    // demuxers of the other accepted containers are asked. A source without
+    // a known container is refused, and no other demuxer ever looks.
     std::string container;
 };
 

@@ -25,8 +25,8 @@
 #include "core/file_records.h"
 #include "document/document_services.h"
 #include "playback/media_player.h"
-#include "rename/job_progress.h"
 #include "playback/spectrum_analyzer.h"
+#include "rename/job_progress.h"
 
 class QAudioBuffer;
 
