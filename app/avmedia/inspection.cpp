@@ -508,9 +508,10 @@ std::string openInput(const Source& source, Input& input)
 
 // ffprobe's opening with the one demuxer the container names: the input with
 // its stream information (default probe size and analysis duration), then a
-// decoder per stream, because ffprobe takes bits_per_raw_sample from the
-// opened decoder. With `explode`, the strict error mode applies to the
-// demuxer and every decoder, as `-err_detect explode` before the input does.
+// decoder per stream but the attached pictures, because ffprobe takes
+// bits_per_raw_sample from the opened decoder. With `explode`, the strict
+// error mode applies to the demuxer and every decoder, as `-err_detect
+// explode` before the input does.
 int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, bool explode)
 {
     reader.format = avformat_alloc_context();
@@ -549,16 +550,37 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
     if (explode)
         for (AVDictionary*& streamOptions : probeOptions)
             av_dict_set(&streamOptions, "err_detect", "explode", 0);
+    // The stream information decodes any picture whose size or pixel format
+    // the container leaves out, and a cover of a few hundred kilobytes may
+    // declare hundreds of megabytes of pixels. It is shown the attached
+    // pictures as attachments, whose codecs it never opens, and they are
+    // pictures again after it. It reads as far as the audio needs either
+    // way, so the audio's answer is the same, and the pictures keep every
+    // member of theirs the answer gives but those only a decoding finds.
+    // The program reads its pictures itself.
+    std::vector<AVStream*> pictures;
+    for (unsigned i = 0; i < reader.format->nb_streams; ++i) {
+        AVStream* stream = reader.format->streams[i];
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            stream->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+            pictures.push_back(stream);
+        }
+    }
     ret = avformat_find_stream_info(reader.format, explode ? probeOptions.data() : nullptr);
+    for (AVStream* picture : pictures)
+        picture->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     for (AVDictionary*& streamOptions : probeOptions)
         av_dict_free(&streamOptions);
     if (ret < 0)
         return ret;
 
+    // A decoder for every stream but the pictures, as ffprobe opens them.
     reader.decoders.assign(reader.format->nb_streams, nullptr);
     for (unsigned i = 0; i < reader.format->nb_streams; ++i) {
         AVStream* stream = reader.format->streams[i];
-        if (stream->codecpar->codec_id == AV_CODEC_ID_PROBE)
+        if (stream->codecpar->codec_id == AV_CODEC_ID_PROBE
+            || std::find(pictures.begin(), pictures.end(), stream) != pictures.end())
             continue;
         const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
         if (!codec)

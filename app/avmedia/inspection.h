@@ -80,7 +80,10 @@ struct Inspection {
     // codec_name, profile, sample_fmt, sample_rate, channels, channel_layout,
     // bits_per_sample, bits_per_raw_sample, bit_rate, duration and
     // disposition.attached_pic; the format's duration and bit_rate. Values
-    // ffprobe leaves out (its "N/A" and "unknown") are left out.
+    // ffprobe leaves out (its "N/A" and "unknown") are left out. Attached
+    // pictures are never decoded, so they carry only what their container
+    // declares: no profile or bits_per_raw_sample that only their decoding
+    // gives.
     std::string probeJson;
     int64_t probeMs = 0;    // how long the probe took
     std::string sha256Hex;  // 64 lowercase hex digits when a hash was asked for and taken

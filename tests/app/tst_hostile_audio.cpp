@@ -2,13 +2,18 @@
 // script named like a song (naming a neighbour, itself, a FIFO, a link), tags
 // whose pictures inflate far beyond the file, and a container with a
 // thousand tracks. The open reads the file's own bytes only, refuses what is
-// no audio, and stays within its memory bound.
+// no audio, and stays within its memory bound. Songs whose covers declare
+// huge pictures pass a batch review, its readings side by side, in little
+// memory.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <tuple>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +24,8 @@
 #include "core/open_file.h"
 #include "core/technical.h"
 #include "open_fixtures.h"
+#include "png_fixtures.h"
+#include "rename/batch_engine.h"
 
 using namespace sablecrest;
 
@@ -145,6 +152,37 @@ QByteArray inflatingTag(int count)
     return "ID3" + QByteArray("\x04\x00\x00", 3) + syncsafe(quint32(frames.size())) + frames;
 }
 
+// An 8-bit RGBA PNG of `width` x `height` whose image data is one zlib
+// stream of unfiltered rows: all zeros (a few hundred bytes per megapixel),
+// or, with `varied`, rows of a pattern that shifts from row to row.
+QByteArray rgbaPng(quint32 width, quint32 height, bool varied)
+{
+    z_stream stream{};
+    if (deflateInit(&stream, 9) != Z_OK)
+        return {};
+    QByteArray data;
+    QByteArray row(1 + qsizetype(width) * 4, '\0');
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    for (quint32 y = 0; y < height; ++y) {
+        if (varied)
+            for (qsizetype i = 1; i < row.size(); ++i)
+                row[i] = char((i * 7 + qsizetype(y) * 13) & 0xff);
+        stream.next_in = reinterpret_cast<Bytef*>(row.data());
+        stream.avail_in = uInt(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.avail_out = uInt(buffer.size());
+            deflate(&stream, flush);
+            data.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    const QByteArray header = bigEndian(width) + bigEndian(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+    return fixtures::pngSignature() + fixtures::pngChunk("IHDR", header) + fixtures::pngChunk("IDAT", data)
+           + fixtures::pngChunk("IEND", QByteArray());
+}
+
 }  // namespace
 
 class HostileAudioTest : public QObject {
@@ -156,6 +194,8 @@ class HostileAudioTest : public QObject {
     QString m_taggedSong;  // the song behind a tag of compressed pictures
     QString m_taggedWave;  // the WAV with that tag in its tag chunk
     QString m_manyTracks;  // an M4A of a thousand audio tracks
+    QString m_hugeCover;   // a FLAC song whose PNG cover declares 7800 x 7800 RGBA
+    QString m_largeCover;  // a FLAC song with an honest 4000 x 4000 PNG cover
 
 private slots:
     void initTestCase()
@@ -185,6 +225,21 @@ private slots:
         m_manyTracks = m_dir.filePath("many.m4a");
         args << "-c" << "copy" << m_manyTracks;
         QCOMPARE(QProcess::execute("ffmpeg", args), 0);
+
+        const QString flac = fixtures::renderTone(m_dir.path(), "song.flac", {"-c:a", "flac"});
+        QVERIFY(!flac.isEmpty());
+        const QList<std::tuple<QString*, QString, QByteArray>> covers = {
+            {&m_hugeCover, "huge-cover", rgbaPng(7800, 7800, false)},
+            {&m_largeCover, "large-cover", rgbaPng(4000, 4000, true)},
+        };
+        for (const auto& [song, name, png] : covers) {
+            QVERIFY(!png.isEmpty());
+            const QString cover = m_dir.filePath(name + ".png");
+            QVERIFY(fixtures::writeAll(cover, png));
+            *song = m_dir.filePath(name + ".flac");
+            QVERIFY(fixtures::runFfmpeg({"-i", flac, "-i", cover, "-map", "0", "-map", "1", "-c", "copy",
+                                         "-disposition:v", "attached_pic", *song}));
+        }
     }
 
     // A text named like a song that asks for other files is refused as no
@@ -271,6 +326,66 @@ private slots:
         QVERIFY2(peak < 400LL << 20, qPrintable(QStringLiteral("peak %1 MB").arg(peak >> 20)));
         const QString plain = path == m_taggedSong ? m_song : m_wave;
         QCOMPARE(inspected.sha256Hex, av::inspect(audioSource(plain), av::Limits{}, av::Hash::Packets).sha256Hex);
+    }
+
+    // Sixteen songs whose covers would take hundreds of megabytes decoded,
+    // reviewed as a batch (its readings side by side): every one is Ready,
+    // the job stays far below 400 MB resident, and a cancel ends the next
+    // review within a second.
+    void reviewOfSongsWithLargeCovers_data()
+    {
+        QTest::addColumn<QString>("song");
+        QTest::newRow("covers declaring 7800 x 7800") << m_hugeCover;
+        QTest::newRow("honest 4000 x 4000 covers") << m_largeCover;
+    }
+
+    void reviewOfSongsWithLargeCovers()
+    {
+        QFETCH(QString, song);
+        const QString folder =
+            m_dir.filePath(QStringLiteral("review-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        QVERIFY(QDir().mkpath(folder));
+        QStringList paths;
+        for (int i = 0; i < 16; ++i) {
+            paths.append(QDir(folder).filePath(QStringLiteral("%1.flac").arg(i, 2, 10, QLatin1Char('0'))));
+            QVERIFY(QFile::copy(song, paths.last()));
+        }
+        const BatchOperations title{{"title", QVariantMap{{"action", "set"}, {"value", "Reviewed"}}}};
+
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResident();
+        QElapsedTimer took;
+        took.start();
+        const BatchResult reviewed = reviewBatch(paths, title, WriteGuards{}, makeCancelToken());
+        const qint64 elapsed = took.elapsed();
+        const qint64 peak = peakResident();
+        QCOMPARE(reviewed.error, QString());
+        QCOMPARE(reviewed.items.size(), paths.size());
+        int ready = 0;
+        for (const BatchItem& item : reviewed.items)
+            ready += item.ready ? 1 : 0;
+        const QString figures = QStringLiteral("%1 of 16 ready, peak %2 MB (from %3 MB), %4 ms")
+                                    .arg(ready)
+                                    .arg(peak >> 20)
+                                    .arg(before >> 20)
+                                    .arg(elapsed);
+        for (const BatchItem& item : reviewed.items)
+            QVERIFY2(item.ready, qPrintable(item.row.value("message").toString() + "; " + figures));
+        QVERIFY2(peak < 400LL << 20, qPrintable(figures));
+
+        // Cancelled once the first file is done.
+        const CancelToken cancel = makeCancelToken();
+        QElapsedTimer sinceCancel;
+        const BatchResult cancelled = reviewBatch(paths, title, WriteGuards{}, cancel, [&](int done, int) {
+            if (done == 1 && !isCancelled(cancel)) {
+                sinceCancel.start();
+                cancel->store(true);
+            }
+        });
+        const qint64 stopping = sinceCancel.elapsed();
+        qInfo("%s; cancelled in %lld ms", qPrintable(figures), stopping);
+        QCOMPARE(cancelled.error, QString("Batch review cancelled. No files were written."));
+        QVERIFY2(stopping < 1000, qPrintable(QStringLiteral("cancelled in %1 ms").arg(stopping)));
     }
 };
 
