@@ -12,6 +12,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ extern "C" {
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,102 @@ std::string errorText(int code)
     return text;
 }
 
+// The pages this thread has faulted in, in bytes: the memory it touched
+// first, whatever other threads allocate or free meanwhile.
+int64_t threadFaultedBytes()
+{
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    struct rusage usage {};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? int64_t(usage.ru_minflt) * page : 0;
+}
+
+// Readings run side by side (a batch job runs several), and the process's
+// resident memory is all they can measure, so its growth while one reading
+// runs counts what the others take too. A reading that passes the memory
+// bound beside others therefore proves nothing about its file: it stops, and
+// runs again alone, and only a reading that passes the bound alone is
+// stopped for good (Exceeded). A reading waiting to run alone comes before
+// any reading not yet begun, so it waits only for those running, which end.
+class ReadingGate {
+public:
+    enum class Turn { Shared, Alone };
+
+    // Waits until the reading may run; false, without a turn, when `stop`
+    // answers true first (it is asked while the reading waits, never with
+    // the gate held).
+    bool enter(Turn turn, const std::function<bool()>& stop)
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        const auto free = [&] { return !m_alone && (turn == Turn::Alone ? m_shared == 0 : m_waitingAlone == 0); };
+        if (turn == Turn::Alone)
+            ++m_waitingAlone;
+        while (!free()) {
+            hold.unlock();
+            const bool stopped = stop();
+            hold.lock();
+            if (stopped) {
+                if (turn == Turn::Alone && --m_waitingAlone == 0)
+                    m_changed.notify_all();
+                return false;
+            }
+            m_changed.wait_for(hold, std::chrono::milliseconds(10), free);
+        }
+        if (turn == Turn::Alone) {
+            --m_waitingAlone;
+            m_alone = true;
+        } else {
+            ++m_shared;
+        }
+        return true;
+    }
+
+    void leave(Turn turn)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            if (turn == Turn::Alone)
+                m_alone = false;
+            else
+                --m_shared;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_shared = 0;        // readings running side by side
+    bool m_alone = false;    // a reading running alone
+    int m_waitingAlone = 0;  // readings waiting to run alone
+};
+
+ReadingGate& readingGate()
+{
+    static ReadingGate gate;
+    return gate;
+}
+
+// A turn at the gate for the lifetime of the object, if one was given.
+class GateTurn {
+public:
+    GateTurn(ReadingGate::Turn turn, const std::function<bool()>& stop)
+        : m_turn(turn), m_entered(readingGate().enter(turn, stop))
+    {
+    }
+    ~GateTurn()
+    {
+        if (m_entered)
+            readingGate().leave(m_turn);
+    }
+    GateTurn(const GateTurn&) = delete;
+    GateTurn& operator=(const GateTurn&) = delete;
+    explicit operator bool() const { return m_entered; }
+
+private:
+    ReadingGate::Turn m_turn;
+    bool m_entered;
+};
+
 // The cancel token and the running time limit, read by libavformat between
 // its reads (the interrupt callback) and here between packets. The first
 // breach is kept: it names the outcome.
@@ -82,10 +180,18 @@ struct Watch {
     int64_t limitMs = 0;
     const std::function<bool()>* cancelled = nullptr;
     Outcome breach = Outcome::Ok;
-    // The process's resident memory may not pass this while the reading
-    // runs; read at most once a millisecond.
-    int64_t residentLimit = residentBytes() + kReadingMemory;
+    // The process's resident memory may not grow by more than
+    // kReadingMemory while the reading runs; read at most once a
+    // millisecond. Beside other readings, the process may also have shrunk
+    // by what they freed, so the pages this thread touched first count too;
+    // a reading stopped there has `crossedShared` set and runs again alone.
+    bool shared;
+    bool crossedShared = false;
+    int64_t residentStart = residentBytes();
+    int64_t faultedStart = threadFaultedBytes();
     Clock::time_point memoryChecked = start;
+
+    explicit Watch(ReadingGate::Turn turn) : shared(turn == ReadingGate::Turn::Shared) {}
 
     int64_t elapsedMs() const
     {
@@ -112,7 +218,10 @@ struct Watch {
         if (now - memoryChecked < std::chrono::milliseconds(1))
             return false;
         memoryChecked = now;
-        return residentBytes() > residentLimit;
+        const bool over = residentBytes() - residentStart > kReadingMemory
+                          || (shared && threadFaultedBytes() - faultedStart > kReadingMemory);
+        crossedShared = over && shared;
+        return over;
     }
 };
 
@@ -772,11 +881,12 @@ std::string demuxerFor(const std::string& container)
     return {};
 }
 
-Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash)
+namespace {
+
+// One reading of the source, watched by `watch` from its start.
+Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash, Watch& watch)
 {
-    setUpLibav();
     Inspection result;
-    Watch watch;
     watch.cancelled = &limits.cancelled;
     watch.limitMs = limits.probeTimeLimitMs;
     if (watch.stopped())
@@ -899,6 +1009,30 @@ Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, co
     if (result.sha256Hex.empty())
         return finish(result, Outcome::Failed, "Cannot compute SHA-256.");
     return finish(result, Outcome::Ok);
+}
+
+}  // namespace
+
+Inspection inspectHere(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash)
+{
+    setUpLibav();
+    const std::function<bool()> stop = [&limits] { return limits.cancelled && limits.cancelled(); };
+    Inspection result;
+    for (const ReadingGate::Turn turn : {ReadingGate::Turn::Shared, ReadingGate::Turn::Alone}) {
+        const GateTurn entered(turn, stop);
+        if (!entered) {
+            result = Inspection{};
+            return finish(result, Outcome::Cancelled);
+        }
+        // The clocks start here, so time spent waiting for a turn counts
+        // against no bound.
+        Watch watch(turn);
+        result = readOnce(source, limits, hash, beforeHash, watch);
+        result.ranAlone = turn == ReadingGate::Turn::Alone;
+        if (!watch.crossedShared)
+            break;
+    }
+    return result;
 }
 
 }  // namespace sablecrest::av

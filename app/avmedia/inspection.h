@@ -42,12 +42,14 @@ struct Limits {
     // A larger source is refused before it is opened (Exceeded); below 0: none.
     int64_t maxFileBytes = -1;
     // Wall-clock bounds: the probe (opening, stream information, decoders)
-    // from the start of the call, the hash from its own start (after
-    // BeforeHash), as the tool runs they replace were timed one by one.
+    // from the start of the reading, once it has its turn, the hash from its
+    // own start (after BeforeHash), as the tool runs they replace were timed
+    // one by one.
     int64_t probeTimeLimitMs = 30000;
     int64_t hashTimeLimitMs = 300000;
-    // Read while libavformat reads (its interrupt callback) and between
-    // packets; true stops the call with Cancelled.
+    // Read while libavformat reads (its interrupt callback), between packets
+    // and while the reading waits for its turn (see kReadingMemory); true
+    // stops the call with Cancelled.
     std::function<bool()> cancelled;
 };
 
@@ -55,6 +57,11 @@ struct Limits {
 // most kMaxStreams streams (one audio stream and the pictures a tag may hold),
 // no single allocation above kLargestAllocation, and no more than
 // kReadingMemory of resident growth of the process while it runs (Exceeded).
+// Readings run side by side, and the growth counts what all of them take: a
+// reading that passes the bound beside others stops and runs again alone,
+// after those running end and before any other begins, and only a reading
+// that passes it alone is Exceeded. So the answer for a file does not depend
+// on what runs beside it.
 constexpr unsigned kMaxStreams = 66;
 constexpr int64_t kLargestAllocation = int64_t(256) << 20;
 constexpr int64_t kReadingMemory = int64_t(256) << 20;
@@ -87,11 +94,16 @@ struct Inspection {
     std::string probeJson;
     int64_t probeMs = 0;    // how long the probe took
     std::string sha256Hex;  // 64 lowercase hex digits when a hash was asked for and taken
+    // The reading passed the memory bound beside other readings and this is
+    // the answer of its run alone.
+    bool ranAlone = false;
 };
 
 // Called between the probe and the hash with the inspection so far (stage
 // Hash, `probeJson` and `probeMs` filled); false skips the hash (the outcome
-// is Ok, without a digest). Not called for Hash::None.
+// is Ok, without a digest). Not called for Hash::None; called again when the
+// reading runs again alone. It starts no reading itself: one may wait for
+// the reading that calls it to end.
 using BeforeHash = std::function<bool(const Inspection& probed)>;
 
 // The readings run in the module libsablecrest_avmedia.so, which the first

@@ -12,7 +12,13 @@
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -59,6 +65,61 @@ QByteArray ffmpegHash(const QString& path, bool decoded)
 av::Inspection inspectFile(const QString& path, av::Hash hash)
 {
     return av::inspect(audioSource(path), av::Limits{}, hash);
+}
+
+// A gate the test opens once; those who wait at it go on when it opens (or
+// after a minute, so a fault fails the test instead of hanging it).
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_opened.wait_for(hold, std::chrono::minutes(1), [this] { return m_open; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+// A reading on a thread of its own, whose cancel token the test reads and
+// sets. A reading asks for its token first as it starts, its memory counted
+// from there, then at its reads and while it waits for its turn; `held`
+// (when given) holds that first question until the test opens it.
+struct Reading {
+    std::atomic<int> asked = 0;
+    std::atomic<bool> cancel = false;
+    std::future<av::Inspection> answer;
+
+    Reading(const QString& path, Gate* held)
+    {
+        av::Limits limits;
+        limits.cancelled = [this, held] {
+            if (asked.fetch_add(1) == 0 && held)
+                held->wait();
+            return cancel.load();
+        };
+        answer = std::async(std::launch::async,
+                            [path, limits] { return av::inspect(audioSource(path), limits, av::Hash::Packets); });
+    }
+    bool ended() const { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+};
+
+// Resident memory the process takes and touches, as another job could.
+std::vector<char> takeMemory(size_t bytes)
+{
+    std::vector<char> memory(bytes);
+    std::memset(memory.data(), 1, memory.size());
+    return memory;
 }
 
 }  // namespace
@@ -451,6 +512,77 @@ private slots:
         QCOMPARE(message, QStringLiteral("Cancelled."));
         QVERIFY(digest.isEmpty());
         QVERIFY(sinceCancel.elapsed() < 10000);
+    }
+
+    // Eight readings of one file, side by side, held at their first question
+    // while the process takes more than a reading's memory bound, then let
+    // go: each has grown past the bound beside the others, all at once. None
+    // is refused for it: each runs again alone, where memory taken before it
+    // began does not count, and gives the answer of the file read alone.
+    // Readings waiting for their turn (to run alone, or to start while
+    // others wait to) still end at once when cancelled.
+    void answerDoesNotDependOnCompany_data()
+    {
+        QTest::addColumn<bool>("cancelWaiting");
+        QTest::newRow("run again alone") << false;
+        QTest::newRow("cancelled while waiting") << true;
+    }
+
+    void answerDoesNotDependOnCompany()
+    {
+        QFETCH(bool, cancelWaiting);
+        const QString flac = m_files.value("a.flac");
+        const av::Inspection alone = inspectFile(flac, av::Hash::Packets);
+        QCOMPARE(int(alone.outcome), int(av::Outcome::Ok));
+        QVERIFY(!alone.ranAlone);
+
+        // When waiting readings are cancelled, a reading that holds its turn
+        // to the end keeps the others from running meanwhile.
+        Gate holdToTheEnd;
+        Gate held;
+        std::unique_ptr<Reading> holder;
+        std::vector<std::unique_ptr<Reading>> readings;
+        const auto letAllGo = qScopeGuard([&] {
+            held.open();
+            holdToTheEnd.open();
+        });
+        if (cancelWaiting) {
+            holder = std::make_unique<Reading>(flac, &holdToTheEnd);
+            QTRY_VERIFY_WITH_TIMEOUT(holder->asked >= 1, 60000);
+        }
+        for (int i = 0; i < 8; ++i)
+            readings.push_back(std::make_unique<Reading>(flac, &held));
+        for (const auto& reading : readings)
+            QTRY_VERIFY_WITH_TIMEOUT(reading->asked >= 1, 60000);
+        const std::vector<char> taken = takeMemory(size_t(av::kReadingMemory) + (64 << 20));
+        held.open();
+
+        if (cancelWaiting) {
+            // Each asks again only while it waits to run alone.
+            for (const auto& reading : readings)
+                QTRY_VERIFY_WITH_TIMEOUT(reading->asked >= 2, 60000);
+            auto late = std::make_unique<Reading>(flac, nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(late->asked >= 1, 60000);
+            readings.push_back(std::move(late));
+            for (const auto& reading : readings)
+                reading->cancel = true;
+            for (const auto& reading : readings) {
+                QTRY_VERIFY_WITH_TIMEOUT(reading->ended(), 60000);
+                QCOMPARE(int(reading->answer.get().outcome), int(av::Outcome::Cancelled));
+            }
+            QVERIFY(!holder->ended());
+            holdToTheEnd.open();
+            readings.clear();
+            readings.push_back(std::move(holder));
+        }
+        for (const auto& reading : readings) {
+            QTRY_VERIFY_WITH_TIMEOUT(reading->ended(), 60000);
+            const av::Inspection company = reading->answer.get();
+            QCOMPARE(int(company.outcome), int(alone.outcome));
+            QCOMPARE(company.probeJson, alone.probeJson);
+            QCOMPARE(company.sha256Hex, alone.sha256Hex);
+            QVERIFY(company.ranAlone);
+        }
     }
 };
 
