@@ -108,36 +108,57 @@ QByteArray littleEndian(quint32 value)
     return QByteArray(bytes, 4);
 }
 
+// One zlib stream at the best compression, fed in pieces.
+class Deflater {
+public:
+    Deflater() : m_started(deflateInit(&m_stream, 9) == Z_OK) {}
+    ~Deflater()
+    {
+        if (m_started)
+            deflateEnd(&m_stream);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void feed(const QByteArray& bytes, bool last = false)
+    {
+        if (!m_started)
+            return;
+        QByteArray buffer(1 << 16, Qt::Uninitialized);
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        m_stream.avail_in = uInt(bytes.size());
+        do {
+            m_stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            m_stream.avail_out = uInt(buffer.size());
+            deflate(&m_stream, last ? Z_FINISH : Z_NO_FLUSH);
+            m_out.append(buffer.constData(), buffer.size() - qsizetype(m_stream.avail_out));
+        } while (m_stream.avail_out == 0);
+    }
+    // The stream so far (whole once its last piece is fed); empty when zlib
+    // could not start.
+    const QByteArray& bytes() const { return m_out; }
+
+private:
+    z_stream m_stream{};
+    bool m_started;
+    QByteArray m_out;
+};
+
 // A zlib stream that inflates to an APIC body of exactly `inflated` bytes:
 // its header, then zeros.
 QByteArray compressedPicture(quint32 inflated)
 {
     const QByteArray head = QByteArray("\0image/png\0\x03\0", 13);
-    z_stream stream{};
-    if (deflateInit(&stream, 9) != Z_OK)
-        return {};
-    QByteArray out;
-    QByteArray chunk(1 << 20, '\0');
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
-    const auto feed = [&](const QByteArray& bytes, int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
-        stream.avail_in = uInt(bytes.size());
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            stream.avail_out = uInt(buffer.size());
-            deflate(&stream, flush);
-            out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
-        } while (stream.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
+    const QByteArray chunk(1 << 20, '\0');
+    Deflater zlib;
+    zlib.feed(head);
     qint64 left = qint64(inflated) - head.size();
     while (left > chunk.size()) {
-        feed(chunk, Z_NO_FLUSH);
+        zlib.feed(chunk);
         left -= chunk.size();
     }
-    feed(chunk.left(int(left)), Z_FINISH);
-    deflateEnd(&stream);
-    return out;
+    zlib.feed(chunk.left(int(left)), true);
+    return zlib.bytes();
 }
 
 // An ID3v2.4 tag of `count` compressed pictures that each declare (and
@@ -157,29 +178,18 @@ QByteArray inflatingTag(int count)
 // or, with `varied`, rows of a pattern that shifts from row to row.
 QByteArray rgbaPng(quint32 width, quint32 height, bool varied)
 {
-    z_stream stream{};
-    if (deflateInit(&stream, 9) != Z_OK)
-        return {};
-    QByteArray data;
+    Deflater zlib;
     QByteArray row(1 + qsizetype(width) * 4, '\0');
-    QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (quint32 y = 0; y < height; ++y) {
         if (varied)
             for (qsizetype i = 1; i < row.size(); ++i)
                 row[i] = char((i * 7 + qsizetype(y) * 13) & 0xff);
-        stream.next_in = reinterpret_cast<Bytef*>(row.data());
-        stream.avail_in = uInt(row.size());
-        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-            stream.avail_out = uInt(buffer.size());
-            deflate(&stream, flush);
-            data.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
-        } while (stream.avail_out == 0);
+        zlib.feed(row, y + 1 == height);
     }
-    deflateEnd(&stream);
+    if (zlib.bytes().isEmpty())
+        return {};
     const QByteArray header = bigEndian(width) + bigEndian(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
-    return fixtures::pngSignature() + fixtures::pngChunk("IHDR", header) + fixtures::pngChunk("IDAT", data)
+    return fixtures::pngSignature() + fixtures::pngChunk("IHDR", header) + fixtures::pngChunk("IDAT", zlib.bytes())
            + fixtures::pngChunk("IEND", QByteArray());
 }
 
