@@ -584,6 +584,29 @@ private slots:
             QVERIFY(company.ranAlone);
         }
     }
+
+    // A reading whose own work passes the memory bound is still refused
+    // (Exceeded), once it has passed it running alone: its first run, beside
+    // whatever else might run, proves nothing, so it runs twice, and the
+    // answer is the second run's. The hash of a long file gives the bound
+    // time to be read after the memory is taken.
+    void readingOverItsBoundAloneIsRefused()
+    {
+        const QString wave = render("bound.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo:d=300"});
+        QVERIFY(!wave.isEmpty());
+        const auto removeWave = qScopeGuard([&] { QFile::remove(wave); });
+        std::vector<std::vector<char>> taken;
+        const av::Inspection refused =
+            av::inspect(audioSource(wave), av::Limits{}, av::Hash::Packets, [&](const av::Inspection&) {
+                taken.push_back(takeMemory(size_t(av::kReadingMemory) + (64 << 20)));
+                return true;
+            });
+        QCOMPARE(int(refused.outcome), int(av::Outcome::Exceeded));
+        QCOMPARE(int(refused.stage), int(av::Stage::Hash));
+        QVERIFY(refused.sha256Hex.empty());
+        QVERIFY(refused.ranAlone);
+        QCOMPARE(taken.size(), size_t(2));
+    }
 };
 
 QTEST_GUILESS_MAIN(AudioInspectionTest)
