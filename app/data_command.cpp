@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/user_file.h"
+
 namespace {
 
 // The entry takes at most FERNLOCK_STRUCTURED_LIMIT bytes; reading one byte
@@ -140,19 +142,16 @@ bool readBounded(int fd, QByteArray* out) {
 // writer came, and a device or socket is no document. The kind is checked
 // before opening, so that no device is ever opened, and again on the opened
 // descriptor, which is opened without blocking in case the path was swapped
-// for a FIFO in between; the flag is cleared before reading.
+// for a FIFO in between. A link given on the command line is followed.
 bool readStructuredInput(const Argument& source, QByteArray* out) {
     if (source.text == QLatin1String("-")) return readBounded(STDIN_FILENO, out);
     struct stat info {};
     if (::stat(source.raw.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    int fd;
-    do {
-        fd = ::open(source.raw.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    sablecrest::platform::UserFileRequest reading;
+    reading.followLinks = true;
+    const int fd = sablecrest::platform::openUserFile(source.raw.constData(), reading).fd;
     if (fd < 0) return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
-                    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && readBounded(fd, out);
+    const bool ok = readBounded(fd, out);
     ::close(fd);
     return ok;
 }

@@ -136,8 +136,8 @@ namespace {
 // which ffmpeg reads with its wav demuxer.
 bool startsAsWave(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openForReading(path, file))
         return false;
     const QByteArray head = file.read(12);
     static const char* const kRiff[] = {"RIFF", "RIFX", "RF64", "BW64"};

@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "core/sha256_state.h"
+#include "platform/user_file.h"
 
 namespace sablecrest::av {
 
@@ -600,10 +601,12 @@ std::string openInput(const Source& source, Input& input)
             return errorText(AVERROR(errno));
         if (!S_ISREG(named.st_mode))
             return kNotRegular;
-        input.descriptor =
-            ::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const sablecrest::platform::UserFile file = sablecrest::platform::openUserFile(source.path.c_str());
+        input.descriptor = file.fd;
         if (input.descriptor < 0)
-            return errno == ELOOP ? std::string(kNotRegular) : errorText(AVERROR(errno));
+            return errno == ELOOP || file.status == sablecrest::platform::UserFileStatus::OtherKind
+                       ? std::string(kNotRegular)
+                       : errorText(AVERROR(errno));
         input.ownsDescriptor = true;
     }
     struct stat opened {};

@@ -14,6 +14,7 @@
 
 #include "core/admission.h"
 #include "core/side_task.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -73,8 +74,8 @@ BundleJson readBundleJson(const QString& path, QString& error)
         error = unreadable;
         return BundleJson::object();
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBundleJsonSize) {
+    QFile file;
+    if (!openForReading(path, file) || file.size() > kMaxBundleJsonSize) {
         error = unreadable;
         return BundleJson::object();
     }
@@ -112,8 +113,11 @@ BundleJson readBundleJson(const QString& path, QString& error)
 bool writeBundleJson(const QString& path, const BundleJson& object)
 {
     const std::string text = object.dump(2);
+    platform::UserFileRequest writing;
+    writing.access = platform::UserFileRequest::Access::Write;
+    writing.create = platform::UserFileRequest::Create::Truncate;
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!platform::openUserFile(file, QFile::encodeName(path), writing))
         return false;
     const qint64 written = file.write(text.data(), qint64(text.size()));
     return written == qint64(text.size()) && file.flush();

@@ -21,6 +21,7 @@
 #include "core/tool_runner.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -115,8 +116,11 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
     args << QStringLiteral("-ac") << QStringLiteral("2") << QStringLiteral("-ar") << QString::number(kMixRate)
          << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
 
+    platform::UserFileRequest writing;
+    writing.access = platform::UserFileRequest::Access::Write;
+    writing.create = platform::UserFileRequest::Create::Truncate;
     QFile stage(stagePath);
-    if (!stage.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!platform::openUserFile(stage, QFile::encodeName(stagePath), writing)) {
         error = QStringLiteral("Cannot stage EQ audio.");
         return false;
     }

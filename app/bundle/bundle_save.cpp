@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -25,9 +26,12 @@ QString copyAsset(const BundleModel& model, const FileFingerprint& print, const 
     const QString copyPath = staging + QLatin1Char('/') + print.path;
     if (source.isEmpty() || !QDir().mkpath(QFileInfo(copyPath).absolutePath()))
         return QStringLiteral("Cannot copy a bundle asset.");
-    QFile in(source);
+    QFile in;
     QFile out(copyPath);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    platform::UserFileRequest creating;
+    creating.access = platform::UserFileRequest::Access::Write;
+    creating.create = platform::UserFileRequest::Create::New;
+    if (!openForReading(source, in) || !platform::openUserFile(out, QFile::encodeName(copyPath), creating))
         return QStringLiteral("Cannot create a bundle asset copy.");
     Sha256 hash;
     qint64 counted = 0;

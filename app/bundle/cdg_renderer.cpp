@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/user_file.h"
+
 namespace hesk::core {
 
 namespace {
@@ -72,7 +74,14 @@ bool CdgRenderer::load(const std::string& path)
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0 || followed.st_size < 1 || followed.st_size > kMaxFileSize)
         return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The very file looked at, opened without waiting: a FIFO or another
+    // file put at the name meanwhile is refused unread.
+    sablecrest::platform::ExpectedFile looked = sablecrest::platform::ExpectedFile::identityOf(own);
+    looked.sizeKnown = true;
+    looked.size = followed.st_size;
+    sablecrest::platform::UserFileRequest reading;
+    reading.expected = &looked;
+    const int fd = sablecrest::platform::openUserFile(path.c_str(), reading).fd;
     if (fd < 0)
         return false;
     const auto size = std::size_t(followed.st_size);

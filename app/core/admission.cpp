@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/user_file.h"
+
 namespace sablecrest {
 
 QStringList supportedAudioExtensions()
@@ -94,21 +96,24 @@ CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 c
 
 bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file, struct stat& info, QString& error)
 {
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        error = qt_error_string(errno);
-        return false;
-    }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        error = file.errorString();
-        return false;
-    }
-    if (::fstat(fd, &info) != 0) {
-        error = qt_error_string(errno);
-        return false;
-    }
-    return true;
+    platform::UserFileRequest request;
+    request.followLinks = followLinks;
+    platform::UserFile opened;
+    const bool ok = platform::openUserFile(file, nativePath, request, &opened);
+    info = opened.info;
+    if (!ok)
+        error = qt_error_string(opened.error);
+    return ok;
+}
+
+bool openForReading(const QString& path, QFile& file, QString* error)
+{
+    struct stat info {};
+    QString reason;
+    const bool ok = openForReading(QFile::encodeName(path), false, file, info, reason);
+    if (error && !ok)
+        *error = reason;
+    return ok;
 }
 
 HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QByteArray& digest, qint64& counted)

@@ -43,10 +43,20 @@ CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 c
                              const CancelToken& token);
 
 // Opens `nativePath` read-only as `file`, which then owns the descriptor, and
-// fills `info` with the opened file's status. With `followLinks` false a link
-// at the path is refused. False, with the system's reason in `error`, when the
-// file cannot be opened.
+// fills `info` with the opened file's status; the open never waits, and only
+// a regular file is kept open (see platform/user_file.h). With `followLinks`
+// false a link at the path is refused. False, with the system's reason in
+// `error`, when the file cannot be opened or the path holds no regular file;
+// in the second case `info` describes what it holds (openedOtherKind).
 bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file, struct stat& info, QString& error);
+
+// The same for a path, never through a link, where only the outcome and its
+// reason matter.
+bool openForReading(const QString& path, QFile& file, QString* error = nullptr);
+
+// True when a failed openForReading found something other than a regular
+// file at the path (a FIFO, a device, a socket or a folder).
+inline bool openedOtherKind(const struct stat& info) { return info.st_mode != 0 && !S_ISREG(info.st_mode); }
 
 enum class HashOutcome { Done, Cancelled, ReadFailed, Grew };
 

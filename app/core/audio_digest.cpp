@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "core/admission.h"
 #include "core/dff_identity.h"
 #include "core/engine_client.h"
 #include "core/side_task.h"
@@ -74,9 +75,9 @@ QString hashFileRange(QFile& file, Sha256& hash, qint64 offset, qint64 length,
 // Everything before the trailing APEv2 and ID3v1 tags.
 QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const qint64 size = file.size();
     qint64 end = size;
     if (size >= 128 && file.seek(size - 128) && file.read(3) == "TAG")
@@ -112,9 +113,9 @@ QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QStri
 // The TAK stream with its native metadata, everything but the APE tag.
 QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString& message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const QJsonObject reply = callMediaAdapter(file, std::nullopt, token);
     if (reply.value(QLatin1String("ok")) != QJsonValue(true))
         return fail(message, reply.value(QLatin1String("error")).toString());
@@ -149,9 +150,9 @@ QByteArray rawElementaryDigest(const QString& path, const QString& format, const
 {
     if (codec != format.toLower())
         return fail(message, QStringLiteral("The encoded audio does not match its file extension."));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const QByteArray lead = file.read(10);
     const auto* bytes = reinterpret_cast<const uint8_t*>(lead.constData());
     qint64 start = fernlock_id3_header_probe(bytes, quint64(lead.size()));
@@ -181,9 +182,9 @@ QByteArray rawElementaryDigest(const QString& path, const QString& format, const
 // may be rewritten freely.
 QByteArray asfPiece(const QString& path, const CancelToken& token, QString& message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const QByteArray head = file.read(30);
     if (head.size() != 30 || head.left(16) != QByteArray::fromHex("3026b2758e66cf11a6d900aa0062ce6c"))
         return fail(message, QStringLiteral("Invalid ASF header."));
@@ -211,9 +212,9 @@ QByteArray asfPiece(const QString& path, const CancelToken& token, QString& mess
 // Every chunk but `info` (the metadata), header bytes included.
 QByteArray cafPiece(const QString& path, const CancelToken& token, QString& message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const QByteArray head = file.read(8);
     const qint64 size = file.size();
     if (head.size() != 8 || size < 68 || size > kFourGiB || head.left(6) != QByteArray::fromHex("636166660001"))
@@ -257,9 +258,9 @@ QByteArray cafPiece(const QString& path, const CancelToken& token, QString& mess
 // sample data; the ID3 tag after the data chunk is left out.
 QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& message)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(message, file.errorString());
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
     const QByteArray head = file.read(92);
     const qint64 size = file.size();
     if (head.size() != 92 || size < 92 || size > kFourGiB || !head.startsWith("DSD ") || head.mid(80, 4) != "data")

@@ -1,5 +1,7 @@
 #include "core/dff_identity.h"
 
+#include "core/admission.h"
+
 namespace sablecrest {
 
 namespace {
@@ -53,10 +55,9 @@ DffReader::~DffReader() = default;
 
 bool DffReader::open()
 {
-    if (!m_file.open(QIODevice::ReadOnly)) {
-        m_message = m_file.errorString();
+    // Without waiting, and only a regular file: a FIFO put at the name is refused.
+    if (!openForReading(m_file.fileName(), m_file, &m_message))
         return false;
-    }
     m_fileSize = m_file.size();
     return true;
 }

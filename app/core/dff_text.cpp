@@ -35,8 +35,9 @@ FileResult previewDffNativeText(const FileSnapshot& snapshot, const QVariantMap&
     if (draft.contains(QStringLiteral("__dff")) || draft.contains(QStringLiteral("__dffExpected")))
         return FileResult(QStringLiteral("Clear the staged DFF review before changing its choice."), token);
 
+    // Without waiting, and only a regular file: a FIFO put at the name is refused.
     QFile source(snapshot.path);
-    if (!source.open(QIODevice::ReadOnly) || source.size() != snapshot.size)
+    if (!openForReading(snapshot.path, source) || source.size() != snapshot.size)
         return FileResult(QStringLiteral("The source changed. Open it again."), token);
 
     // The trial copy lives only for this call; QTemporaryFile removes it.

@@ -125,8 +125,13 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
                               token);
     }
 
+    // The very file checked above, opened without waiting: whatever was put
+    // at its name since (another file, a FIFO) is refused unread.
+    const platform::ExpectedFile checked = platform::expectedFile(sourceIdentity);
+    platform::UserFileRequest reading;
+    reading.expected = &checked;
     QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly) || source.size() != snapshot.size)
+    if (!platform::openUserFile(source, QFile::encodeName(sourcePath), reading) || source.size() != snapshot.size)
         return FileResult(QStringLiteral("The source changed. Open it again."), token);
     // Read before anything replaces the source.
     const QDateTime sourceModified = source.fileTime(QFileDevice::FileModificationTime);

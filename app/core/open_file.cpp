@@ -110,15 +110,14 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
     if (const QString refusal = admitAudioFile(path); !refusal.isEmpty())
         return FileResult(refusal, false);
 
-    // O_NOFOLLOW keeps a link swapped in after admission from being opened;
+    // O_NOFOLLOW keeps a link swapped in after admission from being opened,
+    // and anything but a regular file swapped in is refused without waiting;
     // the handle's identity is then compared with the path at every check.
     QFile file;
     struct stat opened {};
     QString error;
     if (!openForReading(QFile::encodeName(path), false, file, opened, error))
-        return FileResult(error, false);
-    if (!S_ISREG(opened.st_mode))
-        return FileResult(kChanged, false);
+        return FileResult(openedOtherKind(opened) ? kChanged : error, false);
     const Identity identity{opened.st_dev, opened.st_ino};
     const qint64 size = file.size();
     if (!pathStillNames(path, identity, size))
@@ -167,9 +166,7 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
     QString error;
     if (!openForReading(QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle()), true, file, opened,
                         error))
-        return FileResult(error, false);
-    if (!S_ISREG(opened.st_mode))
-        return FileResult(kChanged, false);
+        return FileResult(openedOtherKind(opened) ? kChanged : error, false);
     const int fd = file.handle();
     const qint64 size = file.size();
     const QString readPath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(fd);

@@ -185,11 +185,22 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             return failed(QStringLiteral("Choose an existing destination folder."));
     }
 
+    // Opened without waiting: a name that holds no regular file any more (or,
+    // for a proof, another file than the one its snapshot was taken from)
+    // reads as a change.
+    platform::ExpectedFile proven;
+    platform::UserFileRequest reading;
+    if (proof && proof->opened.valid) {
+        proven.device = proof->opened.device;
+        proven.inode = proof->opened.inode;
+        reading.expected = &proven;
+    }
     QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        if (inPlace)
+    platform::UserFile opened;
+    if (!platform::openUserFile(source, QFile::encodeName(sourcePath), reading, &opened)) {
+        if (inPlace || opened.status != platform::UserFileStatus::Failed)
             return failed(words.sourceChanged);
-        return failed(source.errorString());
+        return failed(qt_error_string(opened.error));
     }
     // The version of the opened file before anything of it is read: a plain
     // MP3 rewrite replaces this version or nothing (see below).

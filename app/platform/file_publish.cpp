@@ -1,6 +1,7 @@
 #include "platform/file_publish.h"
 
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -53,9 +54,13 @@ int lockCreationFailure(const QLockFile& lock)
             return 0;
         return S_ISDIR(info.st_mode) ? EISDIR : EEXIST;
     }
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    UserFileRequest creating;
+    creating.access = UserFileRequest::Access::ReadWrite;
+    creating.create = UserFileRequest::Create::New;
+    const UserFile created = openUserFile(name.constData(), creating);
+    const int fd = created.fd;
     if (fd < 0)
-        return errno == EEXIST ? 0 : errno;
+        return created.error == EEXIST ? 0 : created.error;
     // Created this time, so it was the lock's contents (pid, application and
     // host names, well under this size) that could not be written: a full
     // device unless the system says otherwise.
@@ -105,6 +110,25 @@ bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
     return found;
 }
 
+// Removes the regular file at `name` when nobody holds it: no process has it
+// open and nobody has it locked. Opened without waiting: anything else at the
+// name is left alone. True when it was removed.
+bool removeUnheld(const QByteArray& name)
+{
+    const UserFile held = openUserFile(name.constData());
+    const int fd = held.fd;
+    if (fd < 0)
+        return false;
+    const struct stat& opened = held.info;
+    struct stat named {};
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !openElsewhere(opened.st_dev, opened.st_ino, fd)
+        && ::lstat(name.constData(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        removed = ::unlink(name.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // Removes the writer lock at `lockPath` when no writer holds it. A writer
 // holds its lock file open, under the native lock QLockFile takes, from the
 // moment the file exists; QLockFile itself judges a lock by the process it
@@ -116,21 +140,9 @@ bool removeAbandonedLock(const QString& lockPath)
 {
     // One remover at a time, under the name QLockFile's own removal uses.
     QLockFile removal(lockPath + QStringLiteral(".rmlock"));
-    if (!removal.tryLock(0))
+    if (!tryLockFreeName(removal))
         return false;
-    const QByteArray name = QFile::encodeName(lockPath);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat opened {};
-    struct stat named {};
-    bool removed = false;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
-        && !openElsewhere(opened.st_dev, opened.st_ino, fd) && ::lstat(name.constData(), &named) == 0
-        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-        removed = ::unlink(name.constData()) == 0;
-    ::close(fd);
-    return removed;
+    return removeUnheld(QFile::encodeName(lockPath));
 }
 
 }  // namespace
@@ -165,9 +177,13 @@ int syncDescriptor(int fd)
 
 int syncFolderEntries(const QByteArray& folder)
 {
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UserFileRequest listing;
+    listing.folder = true;
+    listing.followLinks = true;
+    const UserFile opened = openUserFile(folder.constData(), listing);
+    const int fd = opened.fd;
     if (fd < 0)
-        return errno;
+        return opened.error;
     const int code = syncDescriptor(fd);
     ::close(fd);
     return code;
@@ -188,13 +204,21 @@ int syncEntry(const char* path, const struct stat* info, int kind, FTW*)
     if (kind == FTW_SL || kind == FTW_SLN || kind == FTW_DNR || (!S_ISREG(info->st_mode) && !S_ISDIR(info->st_mode)))
         return 0;
     const bool folder = kind == FTW_D || kind == FTW_DP;
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
-    if (fd < 0 && errno == EACCES && !folder)
-        fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    UserFileRequest request;
+    request.folder = folder;
+    UserFile opened = openUserFile(path, request);
+    if (opened.error == EACCES && !folder) {
+        request.access = UserFileRequest::Access::Write;
+        opened = openUserFile(path, request);
+    }
+    const int fd = opened.fd;
     if (fd < 0) {
-        if (errno == EACCES)
+        // What cannot be opened was not written by this process, and what
+        // is no longer a file (a FIFO put in its place) has no data of it
+        // either.
+        if (opened.error == EACCES || (opened.status == UserFileStatus::OtherKind && !folder))
             return 0;
-        treeFailure = errno;
+        treeFailure = opened.error;
         return 1;
     }
     treeFailure = syncDescriptor(fd);
@@ -626,6 +650,16 @@ QString writerLockPath(const QString& path)
     return nameBeside(path, QLatin1Char('-') + digest + tail, room);
 }
 
+bool tryLockFreeName(QLockFile& lock)
+{
+    lock.setStaleLockTime(0);
+    const QByteArray name = QFile::encodeName(lock.fileName());
+    struct stat present {};
+    if (::lstat(name.constData(), &present) == 0 && (!S_ISREG(present.st_mode) || !removeUnheld(name)))
+        return false;
+    return lock.tryLock(0);
+}
+
 std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {
     auto lock = std::make_unique<QLockFile>(writerLockPath(path));
@@ -633,11 +667,25 @@ std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationE
     // for the next start's sweep.
     recordStagingFolder(QFileInfo(lock->fileName()).absolutePath());
     lock->setStaleLockTime(0);
-    if (lock->tryLock(0))
-        return lock;
-    if (lock->error() == QLockFile::LockFailedError && removeAbandonedLock(lock->fileName()) && lock->tryLock(0))
-        return lock;
-    const int code = lockCreationFailure(*lock);
+    // QLockFile reads a lock file it finds at its name through an open by
+    // name, which would wait for ever on a FIFO put there. So the name is
+    // looked at first, and QLockFile is left to make the lock only where
+    // nothing stands or once an abandoned lock has been removed (without
+    // waiting, see removeAbandonedLock); anything but a regular file at the
+    // name refuses the lock, and a lock a process holds is another writer's.
+    struct stat present {};
+    int code = 0;
+    if (::lstat(QFile::encodeName(lock->fileName()).constData(), &present) != 0) {
+        if (lock->tryLock(0))
+            return lock;
+        code = lockCreationFailure(*lock);
+    } else if (!S_ISREG(present.st_mode)) {
+        code = S_ISDIR(present.st_mode) ? EISDIR : EEXIST;
+    } else if (removeAbandonedLock(lock->fileName())) {
+        if (lock->tryLock(0))
+            return lock;
+        code = lockCreationFailure(*lock);
+    }
     if (creationError)
         *creationError = code == 0 ? QString() : systemError(code);
     if (folderUnwritable)
@@ -681,6 +729,14 @@ FileIdentity fileIdentity(const QString& path)
     identity.regular = S_ISREG(info.st_mode);
     identity.symlink = S_ISLNK(info.st_mode);
     return identity;
+}
+
+ExpectedFile expectedFile(const FileIdentity& identity)
+{
+    ExpectedFile expected;
+    expected.device = identity.device;
+    expected.inode = identity.inode;
+    return expected;
 }
 
 bool FileVersion::operator==(const FileVersion& other) const

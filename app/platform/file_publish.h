@@ -21,6 +21,8 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "platform/user_file.h"
+
 namespace sablecrest::platform {
 
 // Moves `from` to `to` only when `to` does not exist (a dangling symbolic link
@@ -174,6 +176,14 @@ qsizetype longestNameIn(const QString& folder);
 // so that it does, and `tail` stays whole.
 QString nameBeside(const QString& path, const QString& tail, qsizetype room);
 
+// Takes `lock` at once (stale lock time 0), without QLockFile ever reading
+// a file at its name: it reads one that is there through an open by name,
+// which would wait for ever on a FIFO. So a regular file at the name is
+// removed first when nobody holds it (no process has it open or locked),
+// and anything else there refuses the lock. Only a name taken between that
+// look and the lock's own creation is read by QLockFile.
+bool tryLockFreeName(QLockFile& lock);
+
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
 // without waiting; only a lock whose owner died counts as stale (also one
 // left without its owner's details by a writer killed while creating it,
@@ -218,6 +228,10 @@ struct FileIdentity {
 
 // lstat() of the path itself (symbolic links are not followed).
 FileIdentity fileIdentity(const QString& path);
+
+// What an open through openUserFile (platform/user_file.h) must find: the
+// file of `identity` (device and inode).
+ExpectedFile expectedFile(const FileIdentity& identity);
 
 // True when `path` names anything, including a dangling symbolic link.
 bool pathOccupied(const QString& path);

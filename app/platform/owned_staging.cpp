@@ -1,5 +1,8 @@
 #include "platform/owned_staging.h"
 
+#include "platform/file_publish.h"
+#include "platform/user_file.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -317,7 +320,7 @@ bool lockOwnerDead(const LockOwner& owner)
 // records none.
 bool lockOwnerOf(int folderFd, const char* name, LockOwner& owner)
 {
-    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openUserFile(name, {}, folderFd).fd;
     if (fd < 0)
         return false;
     const bool read = readLockOwner(fd, owner);
@@ -341,16 +344,17 @@ bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, u
     if (LockOwner seen; !lockOwnerOf(folderFd, name, seen) || !lockOwnerDead(seen))
         return false;
     QLockFile removal(folder + QLatin1Char('/') + QFile::decodeName(name) + QStringLiteral(".rmlock"));
-    if (!removal.tryLock(0))
+    if (!tryLockFreeName(removal))
         return false;
-    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const UserFile lockFile = openUserFile(name, {}, folderFd);
+    const int fd = lockFile.fd;
     if (fd < 0)
         return false;
-    struct stat opened {};
+    const struct stat& opened = lockFile.info;
     struct stat named {};
     LockOwner owner;
     bool removed = false;
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == self && readLockOwner(fd, owner)
+    if (opened.st_uid == self && readLockOwner(fd, owner)
         && lockOwnerDead(owner) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
         && ::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
         && named.st_ino == opened.st_ino)
@@ -372,13 +376,14 @@ bool removeTree(int parentFd, const char* name, const struct stat& expected)
         ino_t inode;
     };
     std::vector<Level> levels;
-    int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UserFileRequest folder;
+    folder.folder = true;
+    const ExpectedFile examined = ExpectedFile::identityOf(expected);
+    folder.expected = &examined;
+    int fd = openUserFile(name, folder, parentFd).fd;
     struct stat here {};
-    if (fd < 0 || ::fstat(fd, &here) != 0 || here.st_dev != expected.st_dev || here.st_ino != expected.st_ino) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0)
         return false;
-    }
     for (;;) {
         // Everything but folders goes; the first folder found is entered.
         const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -411,7 +416,9 @@ bool removeTree(int parentFd, const char* name, const struct stat& expected)
         if (failed)
             break;
         if (!inner.empty()) {
-            const int next = ::openat(fd, inner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            UserFileRequest entering;
+            entering.folder = true;
+            const int next = openUserFile(inner.c_str(), entering, fd).fd;
             if (next < 0 || ::fstat(fd, &here) != 0) {
                 if (next >= 0)
                     ::close(next);
@@ -641,10 +648,14 @@ int sweepStaging(const QString& folder, bool* missing)
 {
     if (missing)
         *missing = false;
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UserFileRequest listed;
+    listed.folder = true;
+    listed.followLinks = true;
+    const UserFile opened = openUserFile(QFile::encodeName(folder).constData(), listed);
+    const int folderFd = opened.fd;
     if (folderFd < 0) {
         if (missing)
-            *missing = errno == ENOENT || errno == ENOTDIR;
+            *missing = opened.error == ENOENT || opened.error == ENOTDIR;
         return -1;
     }
     // The names first: removing while the listing runs could skip entries.

@@ -215,7 +215,7 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
     struct stat opened {};
     QString error;
     if (!openForReading(native, false, file, opened, error))
-        return error;
+        return openedOtherKind(opened) ? kSymlinkRefused : error;
     QByteArray digest;
     qint64 counted = 0;
     switch (hashOpenFile(file, size, cancel, digest, counted)) {

@@ -25,6 +25,7 @@
 
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -101,11 +102,16 @@ ssize_t readSome(int fd, std::vector<char>& buffer)
 // keeps read and write access.
 bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, std::vector<char>& buffer)
 {
-    const int source = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting, and only a regular file: a FIFO put in the former
+    // root after its walk is refused unread.
+    const int source = platform::openUserFile(from.constData()).fd;
     if (source < 0)
         return false;
-    const int target = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              (mode & 0777) | 0600);
+    platform::UserFileRequest creating;
+    creating.access = platform::UserFileRequest::Access::Write;
+    creating.create = platform::UserFileRequest::Create::New;
+    creating.mode = (mode & 0777) | 0600;
+    const int target = platform::openUserFile(to.constData(), creating).fd;
     if (target < 0) {
         ::close(source);
         return false;
@@ -166,8 +172,9 @@ WalkFailure walkLegacyRoot(const QByteArray& root, std::vector<LegacyEntry>& ent
         const QByteArray folder = pending.back();
         pending.pop_back();
 
-        const int fd = ::open(joined(root, folder).constData(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        platform::UserFileRequest listing;
+        listing.folder = true;
+        const int fd = platform::openUserFile(joined(root, folder).constData(), listing).fd;
         if (fd < 0)
             return errno == ELOOP || errno == ENOTDIR ? WalkFailure::Refused : WalkFailure::Unreadable;
         DIR* dir = ::fdopendir(fd);
@@ -201,8 +208,7 @@ WalkFailure walkLegacyRoot(const QByteArray& root, std::vector<LegacyEntry>& ent
                 return WalkFailure::Refused;
             if (!isFolder && name.endsWith(".lock")) {
                 auto lock = std::make_unique<QLockFile>(QFile::decodeName(path));
-                lock->setStaleLockTime(0);
-                if (!lock->tryLock(0))
+                if (!platform::tryLockFreeName(*lock))
                     return WalkFailure::LegacyLocked;
                 locks.push_back(std::move(lock));
                 continue;

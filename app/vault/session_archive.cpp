@@ -14,8 +14,10 @@
 #include <utility>
 #include <unistd.h>
 
+#include "core/admission.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 #include "vault/vault_files.h"
 
 namespace sablecrest::vault {
@@ -76,8 +78,9 @@ QStringList bundleFiles(const QString& folder)
 // `block` is the copy buffer, one for the whole archive.
 void appendEntry(QIODevice& archive, const QString& path, const QByteArray& name, QByteArray& block)
 {
+    // Without waiting, and only a regular file: a FIFO put in the bundle is refused.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!openForReading(path, file))
         fail("Cannot read session file");
     const qint64 size = file.size();
     if (name.isEmpty() || name.size() > kArchivePathLimit || size > kArchiveLimit)
@@ -274,14 +277,12 @@ void SessionArchiveExtractor::openEntry()
     const QString target = m_root.filePath(QString::fromUtf8(m_path));
     if (platform::pathOccupied(target) || !QDir().mkpath(QFileInfo(target).absolutePath()))
         return failWith("Duplicate or unsafe archive file");
-    const int descriptor =
-        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0)
+    platform::UserFileRequest creating;
+    creating.access = platform::UserFileRequest::Access::Write;
+    creating.create = platform::UserFileRequest::Create::New;
+    creating.mode = 0600;
+    if (!platform::openUserFile(m_file, QFile::encodeName(target), creating))
         return failWith("Cannot create download file");
-    if (!m_file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(descriptor);
-        return failWith("Cannot create download file");
-    }
     m_part = Part::Content;
     if (m_remaining == 0)
         closeEntry();

@@ -22,6 +22,7 @@
 #include "core/sha256.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 namespace sablecrest::vault {
 
@@ -327,11 +328,14 @@ QByteArray readBoundedFile(const QString& path, qint64 limit)
     };
     const QLocale english(QLocale::English);
     const QString limitText = english.toString(limit);
+    // Opened without waiting, and only a regular file: a FIFO, a device or a
+    // folder is refused with the system's word for it.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Qt's own text for a folder is not the system's; say it as the system does.
-        refuse(QFileInfo(path).isDir() ? QString::fromLocal8Bit(std::strerror(EISDIR)) : file.errorString());
-    }
+    platform::UserFile opened;
+    platform::UserFileRequest reading;
+    reading.followLinks = true;
+    if (!platform::openUserFile(file, QFile::encodeName(path), reading, &opened))
+        refuse(QString::fromLocal8Bit(std::strerror(opened.error)));
     if (file.size() > limit)
         refuse(QStringLiteral("%1 bytes; the limit is %2 bytes").arg(english.toString(file.size()), limitText));
     // Read one byte past the limit: a file that grew after the size check

@@ -13,24 +13,11 @@
 #include <QStringList>
 
 #include "bundle/bundle_model.h"
+#include "open_fixtures.h"
 
 namespace fixtures {
 
 using sablecrest::BundleJson;
-
-// Runs ffmpeg quietly with `args`; its standard output when it succeeded.
-inline bool runFfmpeg(const QStringList& args, QByteArray* output = nullptr)
-{
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"),
-                                                        QStringLiteral("error"), QStringLiteral("-y")}
-                                                + args);
-    if (!process.waitForFinished(120000))
-        return false;
-    if (output)
-        *output = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
 
 // A 48 kHz WAV whose channel c is a sine at frequencies[c] (amplitude
 // `amplitude`), `seconds` long, made by merging mono sines.

@@ -17,12 +17,16 @@
 namespace fixtures {
 
 // Runs ffmpeg quietly, overwriting its output; false when it fails.
-inline bool runFfmpeg(const QStringList& arguments, int timeoutMs = 120000)
+// `output`, when given, receives its standard output.
+inline bool runFfmpeg(const QStringList& arguments, QByteArray* output = nullptr)
 {
     QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-y"} + arguments);
-    return ffmpeg.waitForFinished(timeoutMs) && ffmpeg.exitStatus() == QProcess::NormalExit
-           && ffmpeg.exitCode() == 0;
+    ffmpeg.start("ffmpeg", QStringList{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"} + arguments);
+    if (!ffmpeg.waitForFinished(120000))
+        return false;
+    if (output)
+        *output = ffmpeg.readAllStandardOutput();
+    return ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
 }
 
 // Renders the lavfi `source` with `codecArguments` into dir/name, without
