@@ -419,7 +419,15 @@ private:
     // File list.
     void startOpen(const QString& path);
     bool openNextCandidate(const sablecrest::FileResult& result);
-    void startScreening(const QStringList& selection, bool append);
+    // An entry of a selection of several: the canonical path of a file its
+    // entry admits, or what was given and the name and reason it is left
+    // out with.
+    struct SelectionEntry {
+        QString path;
+        QString name;
+        QString refusal;
+    };
+    void startScreening(const QList<SelectionEntry>& entries, bool append);
     void finishScreening(const sablecrest::FileResult& result);
     void takeSelection(const QStringList& selection, bool append, bool several,
                        const QList<std::pair<QString, QString>>& refusals);
@@ -496,9 +504,9 @@ private:
     QStringList m_openCandidates;
     QList<std::pair<QString, QString>> m_openRefusals;
     QList<std::pair<QString, QString>> m_pendingRefusals;
-    // A selection of several files being screened before it is listed, and
-    // how far the screening has come.
-    QStringList m_screenSelection;
+    // A selection of several entries being screened before it is listed,
+    // and how far the screening has come.
+    QList<SelectionEntry> m_screenSelection;
     bool m_screenAppend = false;
     sablecrest::JobProgress m_screenProgress;
     // Why each file of the list that failed to open did; the row a step

@@ -5,9 +5,15 @@
 #include "document/audio_document.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/admission.h"
 #include "core/file_workers.h"
@@ -16,6 +22,7 @@
 namespace {
 
 constexpr int kMaxFiles = 1000;
+const QString kSelectionRefused = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
 
 // `list` followed by the files of `selection` it does not hold yet.
 QStringList joined(QStringList list, const QStringList& selection)
@@ -25,6 +32,27 @@ QStringList joined(QStringList list, const QStringList& selection)
             list.append(path);
     }
     return list;
+}
+
+// Why the entry `url` names is no file to open, read from the entry alone
+// (lstat and access: nothing is opened, so a FIFO never holds the window),
+// in the words the open itself would use; empty when it names a readable
+// local regular file, never a link, with a supported extension.
+QString entryRefusal(const QUrl& url, const QStringList& extensions)
+{
+    if (!url.isLocalFile())
+        return QStringLiteral("Choose readable local audio files.");
+    const QString path = url.toLocalFile();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat entry {};
+    if (::lstat(native.constData(), &entry) != 0 || !S_ISREG(entry.st_mode)
+        || !extensions.contains(QFileInfo(path).suffix().toLower())) {
+        const QString refusal = sablecrest::admitAudioFile(path);
+        return refusal.isEmpty() ? kSelectionRefused : refusal;
+    }
+    if (::access(native.constData(), R_OK) != 0)
+        return qt_error_string(errno);
+    return {};
 }
 
 }  // namespace
@@ -93,24 +121,44 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
 
     const QStringList extensions = sablecrest::supportedAudioExtensions();
     QStringList selection;
-    for (const QVariant& entry : urls) {
-        const QUrl url = entry.toUrl();
-        const QString path = url.toLocalFile();
-        const QFileInfo info(path);
-        const bool admissible = url.isLocalFile() && info.isFile() && !info.isSymLink() && info.isReadable()
-                                && extensions.contains(info.suffix().toLower());
-        const QString canonical = admissible ? info.canonicalFilePath() : QString();
+    // Of several entries, each one the open cannot take is left out and
+    // named; the entries in their order, for the screening.
+    QList<SelectionEntry> entries;
+    for (const QVariant& value : urls) {
+        const QUrl url = value.toUrl();
+        QString refusal = entryRefusal(url, extensions);
+        const QString canonical = refusal.isEmpty() ? QFileInfo(url.toLocalFile()).canonicalFilePath() : QString();
         if (canonical.isEmpty()) {
-            const QString status = QStringLiteral("Choose readable local audio files.");
-            const QString reason = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
-            if (urls.size() > 1)
-                setNamedRefusal(status, url.fileName().isEmpty() ? url.toDisplayString() : url.fileName(), reason);
-            else
-                setStatus(status, reason);
-            return;
+            if (urls.size() == 1) {
+                setStatus(QStringLiteral("Choose readable local audio files."), kSelectionRefused);
+                return;
+            }
+            // Gone between the checks.
+            if (refusal.isEmpty())
+                refusal = kSelectionRefused;
+            const QString given = url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
+            const bool named = std::any_of(entries.cbegin(), entries.cend(), [&given](const SelectionEntry& entry) {
+                return !entry.refusal.isEmpty() && entry.path == given;
+            });
+            if (!named)
+                entries.append({given, url.fileName().isEmpty() ? url.toDisplayString() : url.fileName(), refusal});
+            continue;
         }
-        if (!selection.contains(canonical))
+        if (!selection.contains(canonical)) {
             selection.append(canonical);
+            entries.append({canonical, QFileInfo(canonical).fileName(), QString()});
+        }
+    }
+    QList<std::pair<QString, QString>> refusals;
+    for (const SelectionEntry& entry : std::as_const(entries)) {
+        if (!entry.refusal.isEmpty())
+            refusals.append({entry.name, entry.refusal});
+    }
+    if (selection.isEmpty()) {
+        // Not one entry names a file to open.
+        m_openRefusals = refusals;
+        setOpenRefusals(QStringLiteral("Choose readable local audio files."));
+        return;
     }
 
     const QStringList combined = joined(append ? m_fileList : QStringList(), selection);
@@ -123,12 +171,14 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
     if (loaded() && selection.first() == m_snapshot.path && m_pendingAction == PendingAction::None) {
         m_fileList = combined;
         emit filesChanged();
+        m_openRefusals = refusals;
+        setOpenRefusals(m_status);
         return;
     }
 
-    // Of several files, only those the open would not refuse are listed.
-    if (selection.size() > 1) {
-        startScreening(selection, append);
+    // Of several entries, only the files the open would not refuse are listed.
+    if (entries.size() > 1) {
+        startScreening(entries, append);
         return;
     }
     takeSelection(selection, append, false, {});
@@ -297,9 +347,9 @@ void AudioDocument::startOpen(const QString& path)
            [services, path, token] { return services->open(path, token); });
 }
 
-void AudioDocument::startScreening(const QStringList& selection, bool append)
+void AudioDocument::startScreening(const QList<SelectionEntry>& entries, bool append)
 {
-    m_screenSelection = selection;
+    m_screenSelection = entries;
     m_screenAppend = append;
     m_cancelToken = sablecrest::makeCancelToken();
     m_screenProgress.begin(QStringLiteral("Checking %1 of %2 files…"));
@@ -307,6 +357,12 @@ void AudioDocument::startScreening(const QStringList& selection, bool append)
         if (m_jobRunning)
             setStatus(m_screenProgress.text(), QString());
     });
+    // Only the entries that passed their own checks are read.
+    QStringList selection;
+    for (const SelectionEntry& entry : entries) {
+        if (entry.refusal.isEmpty())
+            selection.append(entry.path);
+    }
     const std::shared_ptr<const DocumentServices> services = m_services;
     const sablecrest::CancelToken token = m_cancelToken;
     runJob(QStringLiteral("screen"), QStringLiteral("Checking the selected files…"),
@@ -338,7 +394,7 @@ void AudioDocument::finishScreening(const sablecrest::FileResult& result)
 {
     m_jobRunning = false;
     emit busyChanged();
-    const QStringList selection = std::exchange(m_screenSelection, {});
+    const QList<SelectionEntry> entries = std::exchange(m_screenSelection, {});
     // A close asked for meanwhile ends the screening as a cancel does.
     if (!result.ok || m_pendingAction == PendingAction::Close) {
         setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
@@ -346,15 +402,18 @@ void AudioDocument::finishScreening(const sablecrest::FileResult& result)
         continuePending();
         return;
     }
+    // The entries left out before and the files refused now, in the order
+    // they were given.
     const QStringList reasons = result.review.value(QStringLiteral("reasons")).toStringList();
+    qsizetype screened = 0;
     QStringList passed;
     QList<std::pair<QString, QString>> refusals;
-    for (qsizetype index = 0; index < selection.size(); ++index) {
-        const QString reason = reasons.value(index);
+    for (const SelectionEntry& entry : entries) {
+        const QString reason = entry.refusal.isEmpty() ? reasons.value(screened++) : entry.refusal;
         if (reason.isEmpty())
-            passed.append(selection.at(index));
+            passed.append(entry.path);
         else
-            refusals.append({QFileInfo(selection.at(index)).fileName(), reason});
+            refusals.append({entry.name, reason});
     }
     if (passed.isEmpty()) {
         // Not one file of the selection can be opened.
@@ -404,9 +463,22 @@ void AudioDocument::setOpenRefusals(const QString& status)
         setNamedRefusal(status, refusals.first().first, refusals.first().second);
         return;
     }
+    // One line a reason, naming its files in their order: a selection's odd
+    // entries mostly share one, and the list stays short enough to read.
+    QStringList reasons;
+    QList<QStringList> names;
+    for (const auto& [name, reason] : refusals) {
+        const qsizetype known = reasons.indexOf(reason);
+        if (known >= 0) {
+            names[known].append(name);
+            continue;
+        }
+        reasons.append(reason);
+        names.append(QStringList{name});
+    }
     QStringList lines{QStringLiteral("%1 files could not be opened.").arg(refusals.size())};
-    for (const auto& [name, reason] : refusals)
-        lines.append(name + QStringLiteral(": ") + reason);
+    for (qsizetype index = 0; index < reasons.size(); ++index)
+        lines.append(names.at(index).join(QStringLiteral(", ")) + QStringLiteral(": ") + reasons.at(index));
     m_status = status;
     m_error = lines.join(QLatin1Char('\n'));
     m_refusedFileName.clear();

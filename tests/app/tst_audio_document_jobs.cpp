@@ -7,7 +7,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "document_fixtures.h"
+#include "open_fixtures.h"
 
 using fixtures::Script;
 using fixtures::ScriptedServices;
@@ -80,8 +83,7 @@ private slots:
             {"upper-case suffix", {song}, {}, {}, {good.at(0)}},
             {"duplicates and a linked folder", {mp3, QUrl::fromLocalFile(dir() + "/alias/c.ogg"), mp3,
                                                 QUrl::fromLocalFile(inner.at(0))}, {}, {}, {good.at(1), inner.at(0)}},
-            {"directory", {mp3, QUrl::fromLocalFile(dir() + "/folder.mp3")}, refused, "folder.mp3: " + refusedDetail,
-             {}},
+            {"directory", {QUrl::fromLocalFile(dir() + "/folder.mp3")}, refused, refusedDetail, {}},
             {"symbolic link", {QUrl::fromLocalFile(dir() + "/link.mp3")}, refused, refusedDetail, {}},
             {"remote url", {QUrl("https://example.com/a.mp3")}, refused, refusedDetail, {}},
             {"text file", {QUrl::fromLocalFile(good.at(2))}, refused, refusedDetail, {}},
@@ -363,10 +365,9 @@ private slots:
         QTest::newRow("one in the middle") << QStringList{"b.mp3"} << QStringList{"a.mp3", "c.mp3"}
                                            << "Ready to edit." << "b.mp3: Video inside.";
         QTest::newRow("first and last") << QStringList{"a.mp3", "c.mp3"} << QStringList{"b.mp3"} << "Ready to edit."
-                                        << "2 files could not be opened.\na.mp3: Video inside.\nc.mp3: Video inside.";
+                                        << "2 files could not be opened.\na.mp3, c.mp3: Video inside.";
         QTest::newRow("all") << QStringList{"a.mp3", "b.mp3", "c.mp3"} << QStringList{} << "Could not open the file."
-                             << "3 files could not be opened.\na.mp3: Video inside.\nb.mp3: Video inside.\n"
-                                "c.mp3: Video inside.";
+                             << "3 files could not be opened.\na.mp3, b.mp3, c.mp3: Video inside.";
     }
 
     // Every file of a selection is screened before the list is taken: the
@@ -398,6 +399,90 @@ private slots:
         QCOMPARE(opened, listed.mid(0, 1));
         QCOMPARE(document().status(), status);
         QCOMPARE(document().error(), error);
+    }
+
+    void selectionLeavesOutWhatItCannotOpen_data()
+    {
+        QTest::addColumn<QStringList>("given");  // names in the folder, or a remote URL
+        QTest::addColumn<QStringList>("screenRefuses");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("error");
+
+        const QString regular = ": Choose a regular audio file, not a shortcut or symbolic link.";
+        const QString refused = "Choose readable local audio files.";
+        QTest::newRow("odd entries among good files")
+            << QStringList{"a.mp3", "fifo.mp3", "b.flac", "link.mp3", "folder.mp3", "gone.mp3", "notes.txt", "c.ogg"}
+            << QStringList{} << QStringList{"a.mp3", "b.flac", "c.ogg"} << "Ready to edit."
+            << "5 files could not be opened.\nfifo.mp3, link.mp3, folder.mp3, gone.mp3" + regular
+                   + "\nnotes.txt: Choose a supported audio file.";
+        QTest::newRow("with files the screening refuses, in their order")
+            << QStringList{"fifo.mp3", "a.mp3", "b.flac", "notes.txt", "c.ogg"} << QStringList{"a.mp3", "c.ogg"}
+            << QStringList{"b.flac"} << "Ready to edit."
+            << "4 files could not be opened.\nfifo.mp3" + regular
+                   + "\na.mp3, c.ogg: Video inside.\nnotes.txt: Choose a supported audio file.";
+        QTest::newRow("one file left") << QStringList{"link.mp3", "a.mp3"} << QStringList{} << QStringList{"a.mp3"}
+                                       << "Ready to edit." << "link.mp3" + regular;
+        QTest::newRow("a remote entry and a FIFO given twice")
+            << QStringList{"https://example.com/x.mp3", "fifo.mp3", "a.mp3", "fifo.mp3"} << QStringList{}
+            << QStringList{"a.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nx.mp3: Choose readable local audio files.\nfifo.mp3" + regular;
+        QTest::newRow("nothing to open") << QStringList{"fifo.mp3", "folder.mp3"} << QStringList{} << QStringList{}
+                                         << refused
+                                         << "2 files could not be opened.\nfifo.mp3, folder.mp3" + regular;
+        QTest::newRow("a FIFO alone") << QStringList{"fifo.mp3"} << QStringList{} << QStringList{} << refused
+                                      << "The selection includes an unsupported, missing or symbolic-link file.";
+    }
+
+    // Of several entries, each one that names no file to open (a FIFO, a
+    // link, a folder, a missing or unsupported file, a remote URL) is left
+    // out, read from its entry alone, and named beside the files the
+    // screening refuses; the rest are listed and the first opens. No entry is
+    // opened to be checked (the FIFO least of all), and the screening never
+    // sees one that was left out.
+    void selectionLeavesOutWhatItCannotOpen()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, screenRefuses);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        const QStringList good = fixtures::touchFiles(dir(), {"a.mp3", "b.flac", "c.ogg", "notes.txt"});
+        QVERIFY(QDir().mkpath(dir() + "/folder.mp3"));
+        QVERIFY(QFile::link(good.first(), dir() + "/link.mp3"));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir() + "/fifo.mp3").constData(), 0600), 0);
+        m_script->screen = [screenRefuses](const QString& path) {
+            if (screenRefuses.contains(QFileInfo(path).fileName()))
+                return sablecrest::FileResult(QStringLiteral("Video inside."), false);
+            sablecrest::FileResult passed;
+            passed.ok = true;
+            return passed;
+        };
+        QVariantList urls;
+        for (const QString& name : given)
+            urls.append(name.contains(QLatin1Char(':')) ? QUrl(name) : QUrl::fromLocalFile(dir() + "/" + name));
+
+        fixtures::OpenWatch watch(dir());
+        QVERIFY(watch.valid());
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        document().requestFiles(urls, false);
+        if (!listed.isEmpty())
+            QVERIFY(!fixtures::waitFinished(finished).isEmpty());
+        QTRY_VERIFY(!document().busy());
+        QStringList names;
+        for (const QVariant& row : document().files())
+            names.append(row.toMap().value(QStringLiteral("name")).toString());
+        QCOMPARE(names, listed);
+        QStringList opened;
+        for (const QString& path : std::as_const(m_script->openedPaths))
+            opened.append(QFileInfo(path).fileName());
+        QCOMPARE(opened, listed.mid(0, 1));
+        for (const QString& path : std::as_const(m_script->screenedPaths))
+            QVERIFY2(good.contains(path), qPrintable(path));
+        QCOMPARE(document().status(), status);
+        QCOMPARE(document().error(), error);
+        // The entries were read without opening any of them.
+        QCOMPARE(watch.opened(), QStringList());
     }
 
     // The screening of a selection shows that it runs, and a cancel stops it
