@@ -418,6 +418,11 @@ private:
 
     // File list.
     void startOpen(const QString& path);
+    // Opens the listed file at `index`, then, while one cannot be opened,
+    // the files of `beyond` in turn. A `step` leaves the list where it stood
+    // when none of them opens; a file chosen alone becomes the row the next
+    // step goes on from.
+    void openListed(int index, const QStringList& beyond, bool step);
     bool openNextCandidate(const sablecrest::FileResult& result);
     // An entry of a selection of several: the canonical path of a file its
     // entry admits, or what was given and the name and reason it is left
@@ -502,6 +507,10 @@ private:
     QString m_openingPath;
     QStringList m_pendingCandidates;
     QStringList m_openCandidates;
+    // Whether the open is a step through the list: the files it passes
+    // stay listed when they cannot be opened.
+    bool m_pendingStep = false;
+    bool m_openStep = false;
     QList<std::pair<QString, QString>> m_openRefusals;
     QList<std::pair<QString, QString>> m_pendingRefusals;
     // A selection of several entries being screened before it is listed,

@@ -192,6 +192,7 @@ void AudioDocument::takeSelection(const QStringList& selection, bool append, boo
     m_pendingSubject = several ? QFileInfo(m_pendingPath).fileName() : QString();
     // A first file that cannot be opened gives way to the next one.
     m_pendingCandidates = selection.mid(1);
+    m_pendingStep = false;
     m_pendingRefusals = refusals;
     m_pendingAction = PendingAction::Open;
     continuePending();
@@ -201,18 +202,12 @@ void AudioDocument::selectFile(int index)
 {
     if (busy() || index < 0 || index >= m_fileList.size() || index == currentFileIndex())
         return;
-    m_pendingFiles = m_fileList;
-    m_pendingPath = m_fileList.at(index);
-    // Among several files, a refusal names the one refused.
-    m_pendingSubject = m_fileList.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
-    m_pendingCandidates.clear();
-    m_pendingAction = PendingAction::Open;
-    continuePending();
+    openListed(index, {}, false);
 }
 
 void AudioDocument::navigateFiles(int offset)
 {
-    if (busy())
+    if (busy() || offset == 0)
         return;
     // From a file that failed to open the step goes on past it.
     const int from = listIndex();
@@ -224,7 +219,27 @@ void AudioDocument::navigateFiles(int offset)
         clearListPosition();
         return;
     }
-    selectFile(int(target));
+    // A file that cannot be opened gives way to the next one in the step's
+    // direction, up to the end of the list or the file that is open: one
+    // step reaches the next file that opens.
+    const int direction = offset > 0 ? 1 : -1;
+    QStringList beyond;
+    for (qint64 row = target + direction; row >= 0 && row < m_fileList.size() && row != currentFileIndex();
+         row += direction)
+        beyond.append(m_fileList.at(row));
+    openListed(int(target), beyond, true);
+}
+
+void AudioDocument::openListed(int index, const QStringList& beyond, bool step)
+{
+    m_pendingFiles = m_fileList;
+    m_pendingPath = m_fileList.at(index);
+    // Among several files, a refusal names the one refused.
+    m_pendingSubject = m_fileList.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
+    m_pendingCandidates = beyond;
+    m_pendingStep = step;
+    m_pendingAction = PendingAction::Open;
+    continuePending();
 }
 
 void AudioDocument::requestClose()
@@ -274,6 +289,7 @@ void AudioDocument::continuePending()
         m_pendingSubject.clear();
         m_openCandidates = m_pendingCandidates;
         m_pendingCandidates.clear();
+        m_openStep = std::exchange(m_pendingStep, false);
         m_openRefusals = std::exchange(m_pendingRefusals, {});
         startOpen(path);
         break;
@@ -309,6 +325,7 @@ void AudioDocument::dropPendingAction()
     m_pendingFiles.clear();
     m_pendingSubject.clear();
     m_pendingCandidates.clear();
+    m_pendingStep = false;
     m_pendingRefusals.clear();
 }
 
@@ -432,9 +449,11 @@ bool AudioDocument::openNextCandidate(const sablecrest::FileResult& result)
     noteOpenFailure(result.message);
     if (m_openCandidates.isEmpty() || sablecrest::isCancelled(m_cancelToken))
         return false;
-    // The refused file leaves the selection; the next one is tried. Its open
-    // has ended all the same, and says so while the next one starts.
-    m_incomingFiles.removeOne(m_openingPath);
+    // The refused file leaves a selection (a step leaves it listed, its row
+    // marked); the next one is tried. Its open has ended all the same, and
+    // says so while the next one starts.
+    if (!m_openStep)
+        m_incomingFiles.removeOne(m_openingPath);
     emit operationFinished(QStringLiteral("open"), false);
     startOpen(m_openCandidates.takeFirst());
     return true;
@@ -445,11 +464,12 @@ void AudioDocument::noteOpenFailure(const QString& reason)
     if (!m_openSubject.isEmpty())
         m_openRefusals.append({QFileInfo(m_openingPath).fileName(), reason});
     m_openFailures.insert(m_openingPath, reason);
-    // A listed file that stays listed: its row is marked, and the next step
-    // goes on from it.
+    // A listed file that stays listed: its row is marked. The next step goes
+    // on from a file chosen alone; a step that found no file to open leaves
+    // the list where it stood.
     if (!m_fileList.contains(m_openingPath))
         return;
-    if (m_openCandidates.isEmpty())
+    if (m_openCandidates.isEmpty() && !m_openStep)
         m_listPath = m_openingPath;
     emit filesChanged();
 }

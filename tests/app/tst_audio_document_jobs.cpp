@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "document_fixtures.h"
@@ -205,6 +207,88 @@ private slots:
         const QVariantMap row = document().files().at(1).toMap();
         QCOMPARE(row.value("name").toString(), QString("b.mp3"));
         QCOMPARE(row.value("folder").toString(), QFileInfo(paths.at(1)).absolutePath());
+    }
+
+    void stepGoesOnToTheNextFileThatOpens_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("damaged");
+        QTest::addColumn<int>("from");  // the row open before the step
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("reached");
+        QTest::addColumn<QStringList>("tried");  // in the order the step tried them
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("error");
+
+        const QStringList names{"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3", "f.mp3"};
+        const QStringList damaged{"b.mp3", "c.mp3", "e.mp3", "f.mp3"};
+        QTest::newRow("two damaged rows forward")
+            << names << damaged << 0 << 1 << 3 << QStringList{"b.mp3", "c.mp3", "d.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nb.mp3, c.mp3: Damaged.";
+        QTest::newRow("two damaged rows back")
+            << names << damaged << 3 << -1 << 0 << QStringList{"c.mp3", "b.mp3", "a.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nc.mp3, b.mp3: Damaged.";
+        QTest::newRow("only damaged files to the end")
+            << names << damaged << 3 << 1 << 3 << QStringList{"e.mp3", "f.mp3"} << "Could not open the file."
+            << "2 files could not be opened.\ne.mp3, f.mp3: Damaged.";
+        QTest::newRow("one damaged file at the end") << QStringList{"a.mp3", "b.mp3", "c.mp3"} << QStringList{"c.mp3"}
+                                                     << 1 << 1 << 1 << QStringList{"c.mp3"}
+                                                     << "Could not open the file." << "c.mp3: Damaged.";
+    }
+
+    // One step reaches the next file in its direction that opens: the files
+    // it passed stay listed, each marked with its reason and named in the
+    // footer. Where none opens up to the end, the step marks them and leaves
+    // the open file and the list's position where they were.
+    void stepGoesOnToTheNextFileThatOpens()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, damaged);
+        QFETCH(int, from);
+        QFETCH(int, offset);
+        QFETCH(int, reached);
+        QFETCH(QStringList, tried);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        const QStringList paths = openList(names);
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        if (from > 0) {
+            document().selectFile(from);
+            QVERIFY(!fixtures::waitFinished(finished).isEmpty());
+        }
+        QCOMPARE(document().currentFileIndex(), from);
+        m_script->open = [damaged](const QString& path) {
+            if (damaged.contains(QFileInfo(path).fileName()))
+                return sablecrest::FileResult(QStringLiteral("Damaged."), false);
+            sablecrest::FileResult result;
+            result.ok = true;
+            result.snapshot = fixtures::fakeSnapshot(path);
+            return result;
+        };
+        m_script->openedPaths.clear();
+        finished.clear();
+
+        document().navigateFiles(offset);
+        QTRY_VERIFY(finished.size() == tried.size() && !document().busy());
+        QStringList opened;
+        for (const QString& path : std::as_const(m_script->openedPaths))
+            opened.append(QFileInfo(path).fileName());
+        QCOMPARE(opened, tried);
+        QCOMPARE(document().filePath(), paths.at(reached));
+        QCOMPARE(document().listIndex(), reached);
+        QCOMPARE(document().files().size(), names.size());
+        QStringList marked;
+        const QVariantMap failures = document().openFailures();
+        for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
+            QCOMPARE(it.value().toString(), QString("Damaged."));
+            marked.append(QFileInfo(it.key()).fileName());
+        }
+        QStringList passed = tried;
+        passed.removeAll(names.at(reached));
+        std::sort(passed.begin(), passed.end());
+        QCOMPARE(marked, passed);
+        QCOMPARE(document().status(), status);
+        QCOMPARE(document().error(), error);
     }
 
     void unsavedChangesGuardNavigation()
