@@ -882,15 +882,22 @@ void TestFilesViews::batchReviewRowsInSight()
     const auto statusOf = [](QQuickItem* card) {
         return card->property("modelData").toMap().value(QStringLiteral("status")).toString();
     };
-    int whole = 0;
-    for (QQuickItem* card : cards()) {
-        if (!fixtures::inSight(card))
-            continue;
-        ++whole;
-        // A written row's backup path is read with it.
+    // The rows in sight, once the list has made and laid out its delegates
+    // (a frame may come before the last of them has its place).
+    const auto rowsInSight = [&] {
+        QList<QQuickItem*> shown;
+        for (QQuickItem* card : cards())
+            if (fixtures::inSight(card))
+                shown.append(card);
+        return shown;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows, 10000);
+    const QList<QQuickItem*> shown = rowsInSight();
+    const int whole = int(shown.size());
+    // A written row's backup path is read with it.
+    for (QQuickItem* card : shown)
         if (written && statusOf(card) == QStringLiteral("Written"))
             QVERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
-    }
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
                      .arg(twoFields ? 2 : 1)
