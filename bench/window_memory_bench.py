@@ -1,25 +1,33 @@
 #!/usr/bin/python3
-"""The window's resident memory across batch jobs: the editor's real window,
-offscreen, through rounds of a 128-file review and apply.
+"""The window's resident memory across jobs over a library: the editor's real
+window, on an X display of its own, through rounds of a 128-file review and
+apply.
 
 Fixture: library_bench.py's library (128 files, 16 each of MP3 with an
 ID3v2.3 and with an ID3v2.4 tag, FLAC, M4A, Ogg Vorbis, Opus, WAV and
 WavPack, tagged by mutagen, a quarter of the MP3s and FLACs with a 190 KiB
-cover), made once a run in a scratch folder beside the driver.
+cover), made once a run in a scratch folder beside the driver; then one file
+in eight (two of each kind; `--large-covers N`) gets a front cover of 0.7 to
+1.8 MB in its place, as shops and rippers embed them (a batch review holds
+at most 64 MiB of metadata, which about 20 such covers fill: beyond that its
+files are blocked and nothing is written).
 
 The driver (bench/window_memory.cpp, target `window_memory_driver`) makes the
-main window as the program does (the offscreen platform, Qt Quick's software
-renderer, settings in a scratch home) and, in each round, loads the library
-as the command line does, goes to Meta and reads the process's resident
-memory once the window (1920 x 1080) has settled (before); opens the batch
-editor from the rail, sets the year and the genre of all loaded files,
-previews the change and reads the review from its first row to its last,
-applies it through the confirmation with the default guards (backups,
-verification) and reads the results the same way; closes the editor and
-loads another list (the first file alone), which lets the review's rows go,
-and reads the memory once the window has settled (after) and again LATER
-seconds after that (later). `--cpus 0-7` lets it use every processor, as a
-user's window does (a job then runs up to eight worker threads).
+main window as the program does (Qt Quick's software renderer, settings in a
+scratch home) on an Xvfb display of 1920 x 1080 (`--display offscreen`: Qt's
+offscreen platform) and, in each round, loads the library as the command
+line does, goes to Meta and reads the process's resident memory once the
+window has settled (before). The batch job opens the batch editor from the
+rail, sets the year and the genre of all loaded files, previews the change
+and reads the review from its first row to its last, applies it through the
+confirmation with the default guards (backups, verification) and reads the
+results the same way. The rename job (Files workspace) gives every file a
+suffix, previews, reads the review, renames through the confirmation and
+reads the results. `--job` picks batch, rename or both (default: both, one
+after the other). Then another list is loaded (the first file alone), which
+lets the rows go, and the memory is read once the window has settled (after)
+and LATER seconds after that (later). `--cpus` names the processors (default
+the last two; a job runs two worker threads a processor, at most eight).
 
 Goal: in every round, after and later are within 100 MiB of where the
 window stood before the job, and of where it stood before the first round
@@ -30,7 +38,9 @@ inside its arenas (free), and the load average, since the machine may be
 shared.
 
 Usage: window_memory_bench.py WINDOW_MEMORY_DRIVER [--rounds N] [--later S]
-                              [--cpus A,B] [--keep]
+                              [--cpus LIST] [--job batch|rename|both]
+                              [--large-covers N] [--display xvfb|offscreen]
+                              [--keep]
 """
 
 import argparse
