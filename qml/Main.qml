@@ -285,7 +285,9 @@ ApplicationWindow {
 
     Component.onCompleted: {
         // Without an audio editor the metadata workspace is where work starts.
-        if (!audioOffered)
+        // So is it where the refusal of files given before the window was
+        // made (on the command line) is read.
+        if (!audioOffered || document.error !== "")
             workspaceIndex = 1
         makeCurrentWorkspace()
         updateVisualizer()

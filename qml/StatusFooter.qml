@@ -44,9 +44,13 @@ Control {
     readonly property string refusedFile: document.error !== "" && document.refusedFileName
                                           && shownText.startsWith(document.refusedFileName + ": ")
                                           ? document.refusedFileName : ""
+    // A list (the files a selection left out, by reason) has the bar's whole
+    // width above its buttons, so that it reads whole in the smallest window.
+    readonly property bool listed: document.error.indexOf("\n") >= 0
     // The label's lines at most: a refusal takes a line or two more where it
-    // needs them, so that its reason reads whole beside the rail.
-    readonly property int shownLines: document.error !== "" ? 5 : 3
+    // needs them, so that its reason reads whole beside the rail; a list
+    // takes a line for each of its lines and the wrapping of a long one.
+    readonly property int shownLines: listed ? 8 : document.error !== "" ? 5 : 3
     // Between the tooltip and the label below it.
     readonly property int tipGap: 3
 
@@ -104,20 +108,35 @@ Control {
         }
     }
 
-    contentItem: RowLayout {
+    contentItem: GridLayout {
         id: row
-        spacing: 12
+        columns: 5
+        columnSpacing: 12
+        rowSpacing: 8
 
         BusyIndicator {
             visible: footer.document.busy
             running: footer.document.busy
+            Layout.row: 1
+            Layout.column: 0
             Layout.preferredWidth: 24
             Layout.preferredHeight: 24
+        }
+
+        // Keeps the buttons at the right end while a list stands above them.
+        Item {
+            visible: footer.listed
+            Layout.row: 1
+            Layout.column: 1
+            Layout.fillWidth: true
         }
 
         Label {
             id: statusLabel
             objectName: "footerStatusLabel"
+            Layout.row: footer.listed ? 0 : 1
+            Layout.column: footer.listed ? 0 : 1
+            Layout.columnSpan: footer.listed ? 5 : 1
             Layout.fillWidth: true
             textFormat: Text.PlainText
             // At words; a word wider than the label (a long path in an
@@ -168,12 +187,16 @@ Control {
 
         ChromeButton {
             visible: footer.document.busy
+            Layout.row: 1
+            Layout.column: 2
             text: "Cancel"
             onClicked: footer.document.cancelOperation()
         }
 
         ChromeButton {
             objectName: "metaWriteButton"
+            Layout.row: 1
+            Layout.column: 3
             text: "Write Metadata"
             iconSource: "qrc:/icons/write.svg"
             description: "Update the current file using the backup and confirmation guards in Settings."
@@ -184,6 +207,8 @@ Control {
 
         ChromeButton {
             objectName: "saveCopyButton"
+            Layout.row: 1
+            Layout.column: 4
             primary: true
             action: footer.saveAction
             description: "Save a new copy and preserve the original. Choose its name and folder in the save dialog."

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace sablecrest {
@@ -19,6 +20,26 @@ int availableProcessors()
         return std::max(1, QThread::idealThreadCount());
     return std::max(1, CPU_COUNT(&set));
 }
+
+namespace {
+
+void useJobAllocator()
+{
+    // A job over a library allocates and frees large blocks by the hundred
+    // (a cover's bytes, the same in a reply's text, a file's tag, a copy's
+    // buffers), on as many threads. glibc raises its mmap threshold each time
+    // such a block is freed, up to 32 MiB, so that later ones are carved from
+    // the heaps instead (an arena for each of the job's threads), where the
+    // holes they leave stay resident after the job: some hundred MiB a review
+    // of a library with large covers, in a window that lives for hours. A
+    // fixed threshold (it also turns the raising off) maps each block of
+    // 256 KiB or more on its own and gives it back as soon as it is freed.
+    // Set by the process's first job, for the rest of its life.
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+}
+
+}  // namespace
 
 int fileWorkerCount(qsizetype files)
 {
@@ -34,6 +55,7 @@ int fileWorkerCount(qsizetype files)
 qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool()>& stopBefore,
                          const std::function<void(qsizetype)>& work, const std::function<void(qsizetype)>& finished)
 {
+    useJobAllocator();
     std::mutex handOut;
     qsizetype next = 0;
     bool stopped = false;

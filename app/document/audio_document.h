@@ -418,8 +418,21 @@ private:
 
     // File list.
     void startOpen(const QString& path);
+    // Opens the listed file at `index`, then, while one cannot be opened,
+    // the files of `beyond` in turn. A `step` leaves the list where it stood
+    // when none of them opens; a file chosen alone becomes the row the next
+    // step goes on from.
+    void openListed(int index, const QStringList& beyond, bool step);
     bool openNextCandidate(const sablecrest::FileResult& result);
-    void startScreening(const QStringList& selection, bool append);
+    // An entry of a selection of several: the canonical path of a file its
+    // entry admits, or what was given and the name and reason it is left
+    // out with.
+    struct SelectionEntry {
+        QString path;
+        QString name;
+        QString refusal;
+    };
+    void startScreening(const QList<SelectionEntry>& entries, bool append);
     void finishScreening(const sablecrest::FileResult& result);
     void takeSelection(const QStringList& selection, bool append, bool several,
                        const QList<std::pair<QString, QString>>& refusals);
@@ -494,11 +507,15 @@ private:
     QString m_openingPath;
     QStringList m_pendingCandidates;
     QStringList m_openCandidates;
+    // Whether the open is a step through the list: the files it passes
+    // stay listed when they cannot be opened.
+    bool m_pendingStep = false;
+    bool m_openStep = false;
     QList<std::pair<QString, QString>> m_openRefusals;
     QList<std::pair<QString, QString>> m_pendingRefusals;
-    // A selection of several files being screened before it is listed, and
-    // how far the screening has come.
-    QStringList m_screenSelection;
+    // A selection of several entries being screened before it is listed,
+    // and how far the screening has come.
+    QList<SelectionEntry> m_screenSelection;
     bool m_screenAppend = false;
     sablecrest::JobProgress m_screenProgress;
     // Why each file of the list that failed to open did; the row a step

@@ -5,9 +5,15 @@
 #include "document/audio_document.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/admission.h"
 #include "core/file_workers.h"
@@ -16,6 +22,7 @@
 namespace {
 
 constexpr int kMaxFiles = 1000;
+const QString kSelectionRefused = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
 
 // `list` followed by the files of `selection` it does not hold yet.
 QStringList joined(QStringList list, const QStringList& selection)
@@ -25,6 +32,27 @@ QStringList joined(QStringList list, const QStringList& selection)
             list.append(path);
     }
     return list;
+}
+
+// Why the entry `url` names is no file to open, read from the entry alone
+// (lstat and access: nothing is opened, so a FIFO never holds the window),
+// in the words the open itself would use; empty when it names a readable
+// local regular file, never a link, with a supported extension.
+QString entryRefusal(const QUrl& url, const QStringList& extensions)
+{
+    if (!url.isLocalFile())
+        return QStringLiteral("Choose readable local audio files.");
+    const QString path = url.toLocalFile();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat entry {};
+    if (::lstat(native.constData(), &entry) != 0 || !S_ISREG(entry.st_mode)
+        || !extensions.contains(QFileInfo(path).suffix().toLower())) {
+        const QString refusal = sablecrest::admitAudioFile(path);
+        return refusal.isEmpty() ? kSelectionRefused : refusal;
+    }
+    if (::access(native.constData(), R_OK) != 0)
+        return qt_error_string(errno);
+    return {};
 }
 
 }  // namespace
@@ -93,24 +121,44 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
 
     const QStringList extensions = sablecrest::supportedAudioExtensions();
     QStringList selection;
-    for (const QVariant& entry : urls) {
-        const QUrl url = entry.toUrl();
-        const QString path = url.toLocalFile();
-        const QFileInfo info(path);
-        const bool admissible = url.isLocalFile() && info.isFile() && !info.isSymLink() && info.isReadable()
-                                && extensions.contains(info.suffix().toLower());
-        const QString canonical = admissible ? info.canonicalFilePath() : QString();
+    // Of several entries, each one the open cannot take is left out and
+    // named; the entries in their order, for the screening.
+    QList<SelectionEntry> entries;
+    for (const QVariant& value : urls) {
+        const QUrl url = value.toUrl();
+        QString refusal = entryRefusal(url, extensions);
+        const QString canonical = refusal.isEmpty() ? QFileInfo(url.toLocalFile()).canonicalFilePath() : QString();
         if (canonical.isEmpty()) {
-            const QString status = QStringLiteral("Choose readable local audio files.");
-            const QString reason = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
-            if (urls.size() > 1)
-                setNamedRefusal(status, url.fileName().isEmpty() ? url.toDisplayString() : url.fileName(), reason);
-            else
-                setStatus(status, reason);
-            return;
+            if (urls.size() == 1) {
+                setStatus(QStringLiteral("Choose readable local audio files."), kSelectionRefused);
+                return;
+            }
+            // Gone between the checks.
+            if (refusal.isEmpty())
+                refusal = kSelectionRefused;
+            const QString given = url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
+            const bool named = std::any_of(entries.cbegin(), entries.cend(), [&given](const SelectionEntry& entry) {
+                return !entry.refusal.isEmpty() && entry.path == given;
+            });
+            if (!named)
+                entries.append({given, url.fileName().isEmpty() ? url.toDisplayString() : url.fileName(), refusal});
+            continue;
         }
-        if (!selection.contains(canonical))
+        if (!selection.contains(canonical)) {
             selection.append(canonical);
+            entries.append({canonical, QFileInfo(canonical).fileName(), QString()});
+        }
+    }
+    QList<std::pair<QString, QString>> refusals;
+    for (const SelectionEntry& entry : std::as_const(entries)) {
+        if (!entry.refusal.isEmpty())
+            refusals.append({entry.name, entry.refusal});
+    }
+    if (selection.isEmpty()) {
+        // Not one entry names a file to open.
+        m_openRefusals = refusals;
+        setOpenRefusals(QStringLiteral("Choose readable local audio files."));
+        return;
     }
 
     const QStringList combined = joined(append ? m_fileList : QStringList(), selection);
@@ -123,12 +171,14 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
     if (loaded() && selection.first() == m_snapshot.path && m_pendingAction == PendingAction::None) {
         m_fileList = combined;
         emit filesChanged();
+        m_openRefusals = refusals;
+        setOpenRefusals(m_status);
         return;
     }
 
-    // Of several files, only those the open would not refuse are listed.
-    if (selection.size() > 1) {
-        startScreening(selection, append);
+    // Of several entries, only the files the open would not refuse are listed.
+    if (entries.size() > 1) {
+        startScreening(entries, append);
         return;
     }
     takeSelection(selection, append, false, {});
@@ -142,6 +192,7 @@ void AudioDocument::takeSelection(const QStringList& selection, bool append, boo
     m_pendingSubject = several ? QFileInfo(m_pendingPath).fileName() : QString();
     // A first file that cannot be opened gives way to the next one.
     m_pendingCandidates = selection.mid(1);
+    m_pendingStep = false;
     m_pendingRefusals = refusals;
     m_pendingAction = PendingAction::Open;
     continuePending();
@@ -151,18 +202,12 @@ void AudioDocument::selectFile(int index)
 {
     if (busy() || index < 0 || index >= m_fileList.size() || index == currentFileIndex())
         return;
-    m_pendingFiles = m_fileList;
-    m_pendingPath = m_fileList.at(index);
-    // Among several files, a refusal names the one refused.
-    m_pendingSubject = m_fileList.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
-    m_pendingCandidates.clear();
-    m_pendingAction = PendingAction::Open;
-    continuePending();
+    openListed(index, {}, false);
 }
 
 void AudioDocument::navigateFiles(int offset)
 {
-    if (busy())
+    if (busy() || offset == 0)
         return;
     // From a file that failed to open the step goes on past it.
     const int from = listIndex();
@@ -174,7 +219,27 @@ void AudioDocument::navigateFiles(int offset)
         clearListPosition();
         return;
     }
-    selectFile(int(target));
+    // A file that cannot be opened gives way to the next one in the step's
+    // direction, up to the end of the list or the file that is open: one
+    // step reaches the next file that opens.
+    const int direction = offset > 0 ? 1 : -1;
+    QStringList beyond;
+    for (qint64 row = target + direction; row >= 0 && row < m_fileList.size() && row != currentFileIndex();
+         row += direction)
+        beyond.append(m_fileList.at(row));
+    openListed(int(target), beyond, true);
+}
+
+void AudioDocument::openListed(int index, const QStringList& beyond, bool step)
+{
+    m_pendingFiles = m_fileList;
+    m_pendingPath = m_fileList.at(index);
+    // Among several files, a refusal names the one refused.
+    m_pendingSubject = m_fileList.size() > 1 ? QFileInfo(m_pendingPath).fileName() : QString();
+    m_pendingCandidates = beyond;
+    m_pendingStep = step;
+    m_pendingAction = PendingAction::Open;
+    continuePending();
 }
 
 void AudioDocument::requestClose()
@@ -224,6 +289,7 @@ void AudioDocument::continuePending()
         m_pendingSubject.clear();
         m_openCandidates = m_pendingCandidates;
         m_pendingCandidates.clear();
+        m_openStep = std::exchange(m_pendingStep, false);
         m_openRefusals = std::exchange(m_pendingRefusals, {});
         startOpen(path);
         break;
@@ -259,6 +325,7 @@ void AudioDocument::dropPendingAction()
     m_pendingFiles.clear();
     m_pendingSubject.clear();
     m_pendingCandidates.clear();
+    m_pendingStep = false;
     m_pendingRefusals.clear();
 }
 
@@ -297,9 +364,9 @@ void AudioDocument::startOpen(const QString& path)
            [services, path, token] { return services->open(path, token); });
 }
 
-void AudioDocument::startScreening(const QStringList& selection, bool append)
+void AudioDocument::startScreening(const QList<SelectionEntry>& entries, bool append)
 {
-    m_screenSelection = selection;
+    m_screenSelection = entries;
     m_screenAppend = append;
     m_cancelToken = sablecrest::makeCancelToken();
     m_screenProgress.begin(QStringLiteral("Checking %1 of %2 files…"));
@@ -307,6 +374,12 @@ void AudioDocument::startScreening(const QStringList& selection, bool append)
         if (m_jobRunning)
             setStatus(m_screenProgress.text(), QString());
     });
+    // Only the entries that passed their own checks are read.
+    QStringList selection;
+    for (const SelectionEntry& entry : entries) {
+        if (entry.refusal.isEmpty())
+            selection.append(entry.path);
+    }
     const std::shared_ptr<const DocumentServices> services = m_services;
     const sablecrest::CancelToken token = m_cancelToken;
     runJob(QStringLiteral("screen"), QStringLiteral("Checking the selected files…"),
@@ -338,7 +411,7 @@ void AudioDocument::finishScreening(const sablecrest::FileResult& result)
 {
     m_jobRunning = false;
     emit busyChanged();
-    const QStringList selection = std::exchange(m_screenSelection, {});
+    const QList<SelectionEntry> entries = std::exchange(m_screenSelection, {});
     // A close asked for meanwhile ends the screening as a cancel does.
     if (!result.ok || m_pendingAction == PendingAction::Close) {
         setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
@@ -346,15 +419,18 @@ void AudioDocument::finishScreening(const sablecrest::FileResult& result)
         continuePending();
         return;
     }
+    // The entries left out before and the files refused now, in the order
+    // they were given.
     const QStringList reasons = result.review.value(QStringLiteral("reasons")).toStringList();
+    qsizetype screened = 0;
     QStringList passed;
     QList<std::pair<QString, QString>> refusals;
-    for (qsizetype index = 0; index < selection.size(); ++index) {
-        const QString reason = reasons.value(index);
+    for (const SelectionEntry& entry : entries) {
+        const QString reason = entry.refusal.isEmpty() ? reasons.value(screened++) : entry.refusal;
         if (reason.isEmpty())
-            passed.append(selection.at(index));
+            passed.append(entry.path);
         else
-            refusals.append({QFileInfo(selection.at(index)).fileName(), reason});
+            refusals.append({entry.name, reason});
     }
     if (passed.isEmpty()) {
         // Not one file of the selection can be opened.
@@ -373,9 +449,11 @@ bool AudioDocument::openNextCandidate(const sablecrest::FileResult& result)
     noteOpenFailure(result.message);
     if (m_openCandidates.isEmpty() || sablecrest::isCancelled(m_cancelToken))
         return false;
-    // The refused file leaves the selection; the next one is tried. Its open
-    // has ended all the same, and says so while the next one starts.
-    m_incomingFiles.removeOne(m_openingPath);
+    // The refused file leaves a selection (a step leaves it listed, its row
+    // marked); the next one is tried. Its open has ended all the same, and
+    // says so while the next one starts.
+    if (!m_openStep)
+        m_incomingFiles.removeOne(m_openingPath);
     emit operationFinished(QStringLiteral("open"), false);
     startOpen(m_openCandidates.takeFirst());
     return true;
@@ -386,11 +464,12 @@ void AudioDocument::noteOpenFailure(const QString& reason)
     if (!m_openSubject.isEmpty())
         m_openRefusals.append({QFileInfo(m_openingPath).fileName(), reason});
     m_openFailures.insert(m_openingPath, reason);
-    // A listed file that stays listed: its row is marked, and the next step
-    // goes on from it.
+    // A listed file that stays listed: its row is marked. The next step goes
+    // on from a file chosen alone; a step that found no file to open leaves
+    // the list where it stood.
     if (!m_fileList.contains(m_openingPath))
         return;
-    if (m_openCandidates.isEmpty())
+    if (m_openCandidates.isEmpty() && !m_openStep)
         m_listPath = m_openingPath;
     emit filesChanged();
 }
@@ -404,9 +483,22 @@ void AudioDocument::setOpenRefusals(const QString& status)
         setNamedRefusal(status, refusals.first().first, refusals.first().second);
         return;
     }
+    // One line a reason, naming its files in their order: a selection's odd
+    // entries mostly share one, and the list stays short enough to read.
+    QStringList reasons;
+    QList<QStringList> names;
+    for (const auto& [name, reason] : refusals) {
+        const qsizetype known = reasons.indexOf(reason);
+        if (known >= 0) {
+            names[known].append(name);
+            continue;
+        }
+        reasons.append(reason);
+        names.append(QStringList{name});
+    }
     QStringList lines{QStringLiteral("%1 files could not be opened.").arg(refusals.size())};
-    for (const auto& [name, reason] : refusals)
-        lines.append(name + QStringLiteral(": ") + reason);
+    for (qsizetype index = 0; index < reasons.size(); ++index)
+        lines.append(names.at(index).join(QStringLiteral(", ")) + QStringLiteral(": ") + reasons.at(index));
     m_status = status;
     m_error = lines.join(QLatin1Char('\n'));
     m_refusedFileName.clear();

@@ -4,6 +4,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "document/audio_document.h"
+#include "rename/job_result.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ void BatchSession::beginOperation(const QString& kind)
 
 void BatchSession::finishOperation(const QString& kind)
 {
-    const BatchResult result = m_watcher.result();
+    const BatchResult result = sablecrest::takeJobResult(m_watcher, this);
     m_items = result.items;
     bool currentAdopted = false;
     if (kind == QStringLiteral("write")) {

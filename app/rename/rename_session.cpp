@@ -5,6 +5,7 @@
 
 #include "document/audio_document.h"
 #include "rename/batch_session.h"
+#include "rename/job_result.h"
 
 using sablecrest::RenameResult;
 using sablecrest::RenameRow;
@@ -189,7 +190,7 @@ void RenameSession::beginOperation(const QString& kind)
 
 void RenameSession::finishOperation(const QString& kind)
 {
-    const RenameResult result = m_watcher.result();
+    const RenameResult result = sablecrest::takeJobResult(m_watcher, this);
     m_rows = result.rows;
     if (kind == QStringLiteral("apply")) {
         m_batch->updatePaths(result.renamed);

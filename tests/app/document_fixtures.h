@@ -90,6 +90,7 @@ struct Script {
     std::atomic<bool> hold{false};
     std::atomic<int> calls{0};
     QStringList openedPaths;
+    QStringList screenedPaths;
     QVariantMap lastDraft;
     sablecrest::WriteGuards lastGuards;
     QString lastDestination;
@@ -124,6 +125,10 @@ public:
     // scripted open decides what opens.
     sablecrest::FileResult screen(const QString& path, const sablecrest::CancelToken& token) const override
     {
+        {
+            std::lock_guard<std::mutex> lock(m_script->mutex);
+            m_script->screenedPaths.append(path);
+        }
         if (!m_script->screen) {
             sablecrest::FileResult result;
             result.ok = true;

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace fixtures {
 
 // Runs ffmpeg quietly, overwriting its output; false when it fails.
@@ -203,5 +206,43 @@ inline QByteArray id3v1Tail(const QByteArray& title, int track = 7)
     tail.append(char(13));  // genre
     return tail;
 }
+
+// The names of the folder's entries opened while it was watched.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& folder)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool valid() const { return m_fd >= 0; }
+    QStringList opened()
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    names.append(QString::fromLocal8Bit(event->name));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        names.removeDuplicates();
+        return names;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 }  // namespace fixtures

@@ -7,7 +7,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+
 #include "document_fixtures.h"
+#include "open_fixtures.h"
 
 using fixtures::Script;
 using fixtures::ScriptedServices;
@@ -80,8 +85,7 @@ private slots:
             {"upper-case suffix", {song}, {}, {}, {good.at(0)}},
             {"duplicates and a linked folder", {mp3, QUrl::fromLocalFile(dir() + "/alias/c.ogg"), mp3,
                                                 QUrl::fromLocalFile(inner.at(0))}, {}, {}, {good.at(1), inner.at(0)}},
-            {"directory", {mp3, QUrl::fromLocalFile(dir() + "/folder.mp3")}, refused, "folder.mp3: " + refusedDetail,
-             {}},
+            {"directory", {QUrl::fromLocalFile(dir() + "/folder.mp3")}, refused, refusedDetail, {}},
             {"symbolic link", {QUrl::fromLocalFile(dir() + "/link.mp3")}, refused, refusedDetail, {}},
             {"remote url", {QUrl("https://example.com/a.mp3")}, refused, refusedDetail, {}},
             {"text file", {QUrl::fromLocalFile(good.at(2))}, refused, refusedDetail, {}},
@@ -203,6 +207,88 @@ private slots:
         const QVariantMap row = document().files().at(1).toMap();
         QCOMPARE(row.value("name").toString(), QString("b.mp3"));
         QCOMPARE(row.value("folder").toString(), QFileInfo(paths.at(1)).absolutePath());
+    }
+
+    void stepGoesOnToTheNextFileThatOpens_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("damaged");
+        QTest::addColumn<int>("from");  // the row open before the step
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("reached");
+        QTest::addColumn<QStringList>("tried");  // in the order the step tried them
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("error");
+
+        const QStringList names{"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3", "f.mp3"};
+        const QStringList damaged{"b.mp3", "c.mp3", "e.mp3", "f.mp3"};
+        QTest::newRow("two damaged rows forward")
+            << names << damaged << 0 << 1 << 3 << QStringList{"b.mp3", "c.mp3", "d.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nb.mp3, c.mp3: Damaged.";
+        QTest::newRow("two damaged rows back")
+            << names << damaged << 3 << -1 << 0 << QStringList{"c.mp3", "b.mp3", "a.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nc.mp3, b.mp3: Damaged.";
+        QTest::newRow("only damaged files to the end")
+            << names << damaged << 3 << 1 << 3 << QStringList{"e.mp3", "f.mp3"} << "Could not open the file."
+            << "2 files could not be opened.\ne.mp3, f.mp3: Damaged.";
+        QTest::newRow("one damaged file at the end") << QStringList{"a.mp3", "b.mp3", "c.mp3"} << QStringList{"c.mp3"}
+                                                     << 1 << 1 << 1 << QStringList{"c.mp3"}
+                                                     << "Could not open the file." << "c.mp3: Damaged.";
+    }
+
+    // One step reaches the next file in its direction that opens: the files
+    // it passed stay listed, each marked with its reason and named in the
+    // footer. Where none opens up to the end, the step marks them and leaves
+    // the open file and the list's position where they were.
+    void stepGoesOnToTheNextFileThatOpens()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, damaged);
+        QFETCH(int, from);
+        QFETCH(int, offset);
+        QFETCH(int, reached);
+        QFETCH(QStringList, tried);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        const QStringList paths = openList(names);
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        if (from > 0) {
+            document().selectFile(from);
+            QVERIFY(!fixtures::waitFinished(finished).isEmpty());
+        }
+        QCOMPARE(document().currentFileIndex(), from);
+        m_script->open = [damaged](const QString& path) {
+            if (damaged.contains(QFileInfo(path).fileName()))
+                return sablecrest::FileResult(QStringLiteral("Damaged."), false);
+            sablecrest::FileResult result;
+            result.ok = true;
+            result.snapshot = fixtures::fakeSnapshot(path);
+            return result;
+        };
+        m_script->openedPaths.clear();
+        finished.clear();
+
+        document().navigateFiles(offset);
+        QTRY_VERIFY(finished.size() == tried.size() && !document().busy());
+        QStringList opened;
+        for (const QString& path : std::as_const(m_script->openedPaths))
+            opened.append(QFileInfo(path).fileName());
+        QCOMPARE(opened, tried);
+        QCOMPARE(document().filePath(), paths.at(reached));
+        QCOMPARE(document().listIndex(), reached);
+        QCOMPARE(document().files().size(), names.size());
+        QStringList marked;
+        const QVariantMap failures = document().openFailures();
+        for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
+            QCOMPARE(it.value().toString(), QString("Damaged."));
+            marked.append(QFileInfo(it.key()).fileName());
+        }
+        QStringList passed = tried;
+        passed.removeAll(names.at(reached));
+        std::sort(passed.begin(), passed.end());
+        QCOMPARE(marked, passed);
+        QCOMPARE(document().status(), status);
+        QCOMPARE(document().error(), error);
     }
 
     void unsavedChangesGuardNavigation()
@@ -363,10 +449,9 @@ private slots:
         QTest::newRow("one in the middle") << QStringList{"b.mp3"} << QStringList{"a.mp3", "c.mp3"}
                                            << "Ready to edit." << "b.mp3: Video inside.";
         QTest::newRow("first and last") << QStringList{"a.mp3", "c.mp3"} << QStringList{"b.mp3"} << "Ready to edit."
-                                        << "2 files could not be opened.\na.mp3: Video inside.\nc.mp3: Video inside.";
+                                        << "2 files could not be opened.\na.mp3, c.mp3: Video inside.";
         QTest::newRow("all") << QStringList{"a.mp3", "b.mp3", "c.mp3"} << QStringList{} << "Could not open the file."
-                             << "3 files could not be opened.\na.mp3: Video inside.\nb.mp3: Video inside.\n"
-                                "c.mp3: Video inside.";
+                             << "3 files could not be opened.\na.mp3, b.mp3, c.mp3: Video inside.";
     }
 
     // Every file of a selection is screened before the list is taken: the
@@ -398,6 +483,90 @@ private slots:
         QCOMPARE(opened, listed.mid(0, 1));
         QCOMPARE(document().status(), status);
         QCOMPARE(document().error(), error);
+    }
+
+    void selectionLeavesOutWhatItCannotOpen_data()
+    {
+        QTest::addColumn<QStringList>("given");  // names in the folder, or a remote URL
+        QTest::addColumn<QStringList>("screenRefuses");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("error");
+
+        const QString regular = ": Choose a regular audio file, not a shortcut or symbolic link.";
+        const QString refused = "Choose readable local audio files.";
+        QTest::newRow("odd entries among good files")
+            << QStringList{"a.mp3", "fifo.mp3", "b.flac", "link.mp3", "folder.mp3", "gone.mp3", "notes.txt", "c.ogg"}
+            << QStringList{} << QStringList{"a.mp3", "b.flac", "c.ogg"} << "Ready to edit."
+            << "5 files could not be opened.\nfifo.mp3, link.mp3, folder.mp3, gone.mp3" + regular
+                   + "\nnotes.txt: Choose a supported audio file.";
+        QTest::newRow("with files the screening refuses, in their order")
+            << QStringList{"fifo.mp3", "a.mp3", "b.flac", "notes.txt", "c.ogg"} << QStringList{"a.mp3", "c.ogg"}
+            << QStringList{"b.flac"} << "Ready to edit."
+            << "4 files could not be opened.\nfifo.mp3" + regular
+                   + "\na.mp3, c.ogg: Video inside.\nnotes.txt: Choose a supported audio file.";
+        QTest::newRow("one file left") << QStringList{"link.mp3", "a.mp3"} << QStringList{} << QStringList{"a.mp3"}
+                                       << "Ready to edit." << "link.mp3" + regular;
+        QTest::newRow("a remote entry and a FIFO given twice")
+            << QStringList{"https://example.com/x.mp3", "fifo.mp3", "a.mp3", "fifo.mp3"} << QStringList{}
+            << QStringList{"a.mp3"} << "Ready to edit."
+            << "2 files could not be opened.\nx.mp3: Choose readable local audio files.\nfifo.mp3" + regular;
+        QTest::newRow("nothing to open") << QStringList{"fifo.mp3", "folder.mp3"} << QStringList{} << QStringList{}
+                                         << refused
+                                         << "2 files could not be opened.\nfifo.mp3, folder.mp3" + regular;
+        QTest::newRow("a FIFO alone") << QStringList{"fifo.mp3"} << QStringList{} << QStringList{} << refused
+                                      << "The selection includes an unsupported, missing or symbolic-link file.";
+    }
+
+    // Of several entries, each one that names no file to open (a FIFO, a
+    // link, a folder, a missing or unsupported file, a remote URL) is left
+    // out, read from its entry alone, and named beside the files the
+    // screening refuses; the rest are listed and the first opens. No entry is
+    // opened to be checked (the FIFO least of all), and the screening never
+    // sees one that was left out.
+    void selectionLeavesOutWhatItCannotOpen()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, screenRefuses);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, status);
+        QFETCH(QString, error);
+        const QStringList good = fixtures::touchFiles(dir(), {"a.mp3", "b.flac", "c.ogg", "notes.txt"});
+        QVERIFY(QDir().mkpath(dir() + "/folder.mp3"));
+        QVERIFY(QFile::link(good.first(), dir() + "/link.mp3"));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir() + "/fifo.mp3").constData(), 0600), 0);
+        m_script->screen = [screenRefuses](const QString& path) {
+            if (screenRefuses.contains(QFileInfo(path).fileName()))
+                return sablecrest::FileResult(QStringLiteral("Video inside."), false);
+            sablecrest::FileResult passed;
+            passed.ok = true;
+            return passed;
+        };
+        QVariantList urls;
+        for (const QString& name : given)
+            urls.append(name.contains(QLatin1Char(':')) ? QUrl(name) : QUrl::fromLocalFile(dir() + "/" + name));
+
+        fixtures::OpenWatch watch(dir());
+        QVERIFY(watch.valid());
+        QSignalSpy finished(m_document.get(), &AudioDocument::operationFinished);
+        document().requestFiles(urls, false);
+        if (!listed.isEmpty())
+            QVERIFY(!fixtures::waitFinished(finished).isEmpty());
+        QTRY_VERIFY(!document().busy());
+        QStringList names;
+        for (const QVariant& row : document().files())
+            names.append(row.toMap().value(QStringLiteral("name")).toString());
+        QCOMPARE(names, listed);
+        QStringList opened;
+        for (const QString& path : std::as_const(m_script->openedPaths))
+            opened.append(QFileInfo(path).fileName());
+        QCOMPARE(opened, listed.mid(0, 1));
+        for (const QString& path : std::as_const(m_script->screenedPaths))
+            QVERIFY2(good.contains(path), qPrintable(path));
+        QCOMPARE(document().status(), status);
+        QCOMPARE(document().error(), error);
+        // The entries were read without opening any of them.
+        QCOMPARE(watch.opened(), QStringList());
     }
 
     // The screening of a selection shows that it runs, and a cancel stops it

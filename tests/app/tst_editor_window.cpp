@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "core/open_file.h"
 #include "dialog_fixtures.h"
 #include "document/audio_document.h"
@@ -80,6 +82,8 @@ private slots:
     void optionsDecideTheIsolatedRun_data();
     void optionsDecideTheIsolatedRun();
     void startupFilesResolveAgainstTheStartFolder();
+    void startupSelectionNamesWhatItLeftOut_data();
+    void startupSelectionNamesWhatItLeftOut();
     void typedTitleIsWrittenThroughTheConfirmation();
     void eachConfirmationListsItsOwnChanges();
     void closingWithEditsAsksAndKeepsTheFile();
@@ -243,6 +247,95 @@ void TestEditorWindow::startupFilesResolveAgainstTheStartFolder()
     const QList<QUrl> expected{QUrl::fromLocalFile("/home/user/start/b.mp3"),
                                QUrl::fromLocalFile("/home/user/start/a.flac"), QUrl::fromLocalFile("/music/c.ogg")};
     QCOMPARE(urls, expected);
+}
+
+void TestEditorWindow::startupSelectionNamesWhatItLeftOut_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("adjustment");  // the text size
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("error");
+
+    const QString regular = QStringLiteral(": Choose a regular audio file, not a shortcut or symbolic link.");
+    const QStringList odd{"Harbour.mp3", "pipe.mp3", "Tide.flac", "Link.mp3", "Crates.mp3", "Gone.mp3", "Notes.txt",
+                          "Quay.mp3"};
+    const QString oddError = "5 files could not be opened.\npipe.mp3, Link.mp3, Crates.mp3, Gone.mp3" + regular
+                             + "\nNotes.txt: Choose a supported audio file.";
+    QTest::newRow("odd entries among songs") << odd << 4 << QStringList{"Harbour.mp3", "Tide.flac", "Quay.mp3"}
+                                             << oddError;
+    QTest::newRow("odd entries among songs, largest text")
+        << odd << 12 << QStringList{"Harbour.mp3", "Tide.flac", "Quay.mp3"} << oddError;
+    QTest::newRow("nothing to open") << QStringList{"pipe.mp3", "Crates.mp3"} << 4 << QStringList{}
+                                     << "2 files could not be opened.\npipe.mp3, Crates.mp3" + regular;
+    QTest::newRow("a FIFO alone") << QStringList{"pipe.mp3"} << 4 << QStringList{}
+                                  << QStringLiteral("The selection includes an unsupported, missing or symbolic-link "
+                                                    "file.");
+}
+
+// Files named on the command line, a FIFO, a link, a folder, a missing and an
+// unsupported file among songs, given to the document before the window is
+// made, as the start-up does: the songs are listed and the first opens, and
+// the window appears, at its smallest size, on the footer that names each
+// entry left out with its reason, whole and in sight. Nothing opens the FIFO.
+void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, adjustment);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, error);
+    session_.reset();
+    QDir folder(dir_.path());
+    const QString name = QStringLiteral("start-%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    QVERIFY(folder.mkpath(name) && folder.cd(name));
+    QVERIFY(QFile::copy(mp3_, folder.filePath(QStringLiteral("Harbour.mp3"))));
+    QVERIFY(QFile::copy(mp3_, folder.filePath(QStringLiteral("Quay.mp3"))));
+    QVERIFY(!fixtures::renderTone(folder.path(), QStringLiteral("Tide.flac"), {"-c:a", "flac"}).isEmpty());
+    QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("pipe.mp3"))).constData(), 0600), 0);
+    QVERIFY(QFile::link(folder.filePath(QStringLiteral("Harbour.mp3")), folder.filePath(QStringLiteral("Link.mp3"))));
+    QVERIFY(folder.mkpath(QStringLiteral("Crates.mp3")));
+    QVERIFY(fixtures::writeAll(folder.filePath(QStringLiteral("Notes.txt")), "Liner notes.\n"));
+
+    fixtures::OpenWatch watch(folder.path());
+    QVERIFY(watch.valid());
+    session_ = std::make_unique<sablecrest::EditorSession>(false);
+    AudioDocument* document = session_->document();
+    // The text size is a stored setting: the next tests start from the default.
+    document->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    const auto defaultText = qScopeGuard([this] {
+        if (session_)
+            session_->document()->setSetting(QStringLiteral("fontAdjustment"), 4);
+    });
+    QVariantList urls;
+    for (const QUrl& url : sablecrest::startupFileUrls(arguments, folder.path()))
+        urls.append(url);
+    document->requestFiles(urls, false);
+    QVERIFY(session_->load());
+    QQuickWindow* window = session_->window();
+    window->resize(800, 640);
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!document->busy(), 60000);
+    QStringList names;
+    for (const QVariant& row : document->files())
+        names.append(row.toMap().value(QStringLiteral("name")).toString());
+    QCOMPARE(names, listed);
+    QCOMPARE(QFileInfo(document->filePath()).fileName(), listed.value(0));
+    QCOMPARE(document->error(), error);
+    QCOMPARE(window->property("workspaceIndex").toInt(), 1);
+    QCOMPARE(window->size(), QSize(800, 640));
+    // Once the rail of several files has slid in beside it.
+    QQuickItem* rail = item("fileRail");
+    QVERIFY(rail);
+    if (listed.size() > 1)
+        QTRY_VERIFY(rail->width() >= 208 && rail->width() == rail->property("openWidth").toReal());
+    QQuickItem* footer = item("footerStatusLabel");
+    QVERIFY(footer);
+    QVERIFY(fixtures::waitForFrame(window));
+    QTRY_VERIFY(footer->property("text").toString() == error && !footer->property("truncated").toBool()
+                && fixtures::inSight(footer));
+    fixtures::saveScreenshot(window, QStringLiteral("startup-%1.png").arg(name));
+    QVERIFY(!watch.opened().contains(QStringLiteral("pipe.mp3")));
 }
 
 void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()

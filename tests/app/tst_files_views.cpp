@@ -882,15 +882,22 @@ void TestFilesViews::batchReviewRowsInSight()
     const auto statusOf = [](QQuickItem* card) {
         return card->property("modelData").toMap().value(QStringLiteral("status")).toString();
     };
-    int whole = 0;
-    for (QQuickItem* card : cards()) {
-        if (!fixtures::inSight(card))
-            continue;
-        ++whole;
-        // A written row's backup path is read with it.
+    // The rows in sight, once the list has made and laid out its delegates
+    // (a frame may come before the last of them has its place).
+    const auto rowsInSight = [&] {
+        QList<QQuickItem*> shown;
+        for (QQuickItem* card : cards())
+            if (fixtures::inSight(card))
+                shown.append(card);
+        return shown;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows, 10000);
+    const QList<QQuickItem*> shown = rowsInSight();
+    const int whole = int(shown.size());
+    // A written row's backup path is read with it.
+    for (QQuickItem* card : shown)
         if (written && statusOf(card) == QStringLiteral("Written"))
             QVERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
-    }
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
                      .arg(twoFields ? 2 : 1)
@@ -1202,12 +1209,14 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened_data()
     fixtures::addWindowSizeRows(QSize(1280, 860));
 }
 
-// A list with an M4A and an MP3 between good files that are damaged once
-// listed (the M4A gets a box that runs past its parent, the MP3 an ID3 header
-// declaring more than 16 MiB), walked by F2 to its end and back by F1: each
-// step reaches the next row, a file that cannot be opened keeps the open
-// file, its row says so and the footer names it with its reason, and the
-// step after goes on past it.
+// A list of six files: a good MP3, two damaged once listed (an M4A gets a box
+// that runs past its parent, an MP3 an ID3 header declaring more than
+// 16 MiB), a good MP3 and two more damaged ones at the end. One F2 goes past
+// the two damaged rows to the next good file, marking both, and the footer
+// names them with their reasons; the next F2 finds only damaged files up to
+// the end: it marks them, and the window stays on the file it had open with
+// the footer naming them; F1 then goes back past the first two to the first
+// file. Each mark and the footer are whole and in sight.
 void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
 {
     QFETCH(QSize, size);
@@ -1232,69 +1241,84 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
                                  + box("moov", be32(64) + QByteArray("udta"));
     // ID3v2.4, size 0x0FFFFFFF (syncsafe), then the tone's own bytes.
     const QByteArray brokenTag = QByteArray("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10) + frames;
+    const QString boxReason = QStringLiteral("MP4 box extends outside its parent");
+    const QString tagReason = QStringLiteral("ID3 tag exceeds 16 MiB");
+    // By row: the bytes it gets once listed and the reason it then fails
+    // with; good rows keep their sound.
+    const QList<std::pair<QString, QString>> rows{{QStringLiteral("01 Harbour.mp3"), QString()},
+                                                  {QStringLiteral("02 Broken box.m4a"), boxReason},
+                                                  {QStringLiteral("03 Broken tag.mp3"), tagReason},
+                                                  {QStringLiteral("04 Ferry.mp3"), QString()},
+                                                  {QStringLiteral("05 Broken tag.mp3"), tagReason},
+                                                  {QStringLiteral("06 Broken box.m4a"), boxReason}};
 
     // Sound files when the selection is given, so that they are listed.
-    QVERIFY(!fixtures::renderLavfi(folder, QStringLiteral("02 Broken box.m4a"),
-                                   QStringLiteral("sine=frequency=440:duration=1"), {"-c:a", "aac"})
-                 .isEmpty());
     QStringList paths;
-    for (const QString& name : {QStringLiteral("01 Harbour.mp3"), QStringLiteral("02 Broken box.m4a"),
-                                QStringLiteral("03 Ferry.mp3"), QStringLiteral("04 Broken tag.mp3"),
-                                QStringLiteral("05 Salt Road.mp3")}) {
-        const QString path = name.endsWith(QLatin1String(".m4a")) ? QDir(folder).filePath(name) : write(name, frames);
+    for (const auto& [name, reason] : rows) {
+        const QString path = name.endsWith(QLatin1String(".m4a"))
+                                 ? fixtures::renderLavfi(folder, name, QStringLiteral("sine=frequency=440:duration=1"),
+                                                         {"-c:a", "aac"})
+                                 : write(name, frames);
         QVERIFY(!path.isEmpty());
         paths.append(QFileInfo(path).canonicalFilePath());
     }
-    const QHash<int, QString> reasons{{1, QStringLiteral("MP4 box extends outside its parent")},
-                                      {3, QStringLiteral("ID3 tag exceeds 16 MiB")}};
-
     QList<QUrl> urls;
     for (const QString& path : std::as_const(paths))
         urls.append(QUrl::fromLocalFile(path));
     AudioDocument* document = session_->document();
     session_->openFiles(urls);
     QVERIFY(QTest::qWaitFor([&] { return !document->busy() && document->filePath() == paths.first()
-                                         && document->files().size() == 5; }, 20000));
-    QVERIFY(!write(QStringLiteral("02 Broken box.m4a"), brokenBox).isEmpty());
-    QVERIFY(!write(QStringLiteral("04 Broken tag.mp3"), brokenTag).isEmpty());
+                                         && document->files().size() == rows.size(); }, 20000));
+    for (const auto& [name, reason] : rows) {
+        if (!reason.isEmpty())
+            QVERIFY(!write(name, reason == boxReason ? brokenBox : brokenTag).isEmpty());
+    }
     window()->resize(size);
     QTRY_COMPARE(window()->size(), size);
 
-    QString open = paths.first();
-    const auto step = [&](Qt::Key key, int row) {
-        QTRY_VERIFY(window()->property("navigationAllowed").toBool());
-        QSignalSpy finished(document, &AudioDocument::operationFinished);
-        QTest::keyClick(window(), key);
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && !document->busy(), 20000);
-        QCOMPARE(document->listIndex(), row);
-        const QByteArray state = "fileState_" + QByteArray::number(row);
-        if (!reasons.contains(row)) {
-            open = paths.at(row);
-            QCOMPARE(document->filePath(), open);
-            QCOMPARE(document->error(), QString());
-            return;
-        }
-        // The open file stays; the row that failed is marked, and the
-        // footer names it with its reason.
-        QCOMPARE(document->filePath(), open);
-        QCOMPARE(document->openFailures().value(paths.at(row)).toString(), reasons.value(row));
-        const QString named = QFileInfo(paths.at(row)).fileName() + QStringLiteral(": ") + reasons.value(row);
-        QCOMPARE(document->error(), named);
-        QVERIFY(fixtures::waitForFrame(window()));
-        QQuickItem* mark = item(state.constData());
-        QVERIFY(mark);
-        QCOMPARE(mark->property("text").toString(), QStringLiteral("Could not open"));
-        QVERIFY2(fixtures::inSight(mark), state.constData());
-        QQuickItem* footer = item("footerStatusLabel");
-        QVERIFY(footer && fixtures::inSight(footer));
-        QVERIFY(!footer->property("truncated").toBool());
-        QVERIFY2(footer->property("text").toString().endsWith(reasons.value(row)),
-                 qPrintable(footer->property("text").toString()));
+    // Each press: the key, the row it lands on, the rows it passes (in the
+    // order it tried them) and the status.
+    struct Press {
+        Qt::Key key;
+        int reached;
+        QList<int> passed;
+        QString status;
     };
-    for (int row = 1; row < paths.size() && !QTest::currentTestFailed(); ++row)
-        step(Qt::Key_F2, row);
-    for (int row = paths.size() - 2; row >= 0 && !QTest::currentTestFailed(); --row)
-        step(Qt::Key_F1, row);
+    const QList<Press> presses{{Qt::Key_F2, 3, {1, 2}, QStringLiteral("Ready to edit.")},
+                               {Qt::Key_F2, 3, {4, 5}, QStringLiteral("Could not open the file.")},
+                               {Qt::Key_F1, 0, {2, 1}, QStringLiteral("Ready to edit.")}};
+    for (const Press& press : presses) {
+        QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+        // Each file tried ends an open of its own.
+        const bool moved = press.reached != document->currentFileIndex();
+        const qsizetype tried = press.passed.size() + (moved ? 1 : 0);
+        QSignalSpy finished(document, &AudioDocument::operationFinished);
+        QTest::keyClick(window(), press.key);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() == tried && !document->busy(), 20000);
+        QCOMPARE(document->filePath(), paths.at(press.reached));
+        QCOMPARE(document->listIndex(), press.reached);
+        QCOMPARE(document->status(), press.status);
+        QStringList named{QStringLiteral("2 files could not be opened.")};
+        for (const int row : press.passed)
+            named.append(rows.at(row).first + QStringLiteral(": ") + rows.at(row).second);
+        QCOMPARE(document->error(), named.join(QLatin1Char('\n')));
+        QVERIFY(fixtures::waitForFrame(window()));
+        for (const int row : press.passed) {
+            QCOMPARE(document->openFailures().value(paths.at(row)).toString(), rows.at(row).second);
+            const QByteArray state = "fileState_" + QByteArray::number(row);
+            QQuickItem* mark = item(state.constData());
+            QVERIFY2(mark, state.constData());
+            QCOMPARE(mark->property("text").toString(), QStringLiteral("Could not open"));
+            // Rows passed on the way to another file stand between the two
+            // in the rail.
+            if (moved)
+                QTRY_VERIFY2(fixtures::inSight(mark), state.constData());
+        }
+        QQuickItem* footer = item("footerStatusLabel");
+        QVERIFY(footer);
+        QTRY_VERIFY(footer->property("text").toString() == document->error()
+                    && !footer->property("truncated").toBool() && fixtures::inSight(footer));
+    }
 }
 
 #include "tst_files_views.moc"

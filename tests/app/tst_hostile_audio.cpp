@@ -33,44 +33,6 @@ namespace {
 
 const QString kOneStream = QStringLiteral("Choose a file with one supported audio stream.");
 
-// The names of the folder's entries opened while it was watched.
-class OpenWatch {
-public:
-    explicit OpenWatch(const QString& folder)
-    {
-        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd >= 0)
-            ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
-    }
-    ~OpenWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool valid() const { return m_fd >= 0; }
-    QStringList opened()
-    {
-        QStringList names;
-        alignas(inotify_event) char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0)
-                    names.append(QString::fromLocal8Bit(event->name));
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        names.removeDuplicates();
-        return names;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // The process's peak resident memory since the last reset, in bytes.
 qint64 peakResident()
 {
@@ -278,7 +240,7 @@ private slots:
         const QString script = dir.filePath("x.mp3");
         QVERIFY(fixtures::writeAll(script, "ffconcat version 1.0\nfile " + QFile::encodeName(entry) + "\n"));
 
-        OpenWatch watch(folder);
+        fixtures::OpenWatch watch(folder);
         QVERIFY(watch.valid());
         const FileResult result = openAudioFile(script, makeCancelToken(), TechnicalProbe::Run);
         QVERIFY(!result.ok);

@@ -1483,14 +1483,16 @@ void TestWindowCommands::refusalInASelectionNamesTheFile_data()
 
     const QString video = QStringLiteral("Choose audio-only files; video and additional streams are protected.");
     const QString unreadable = QStringLiteral("The selection includes an unsupported, missing or symbolic-link file.");
+    const QString missing = QStringLiteral("Choose a regular audio file, not a shortcut or symbolic link.");
     const QString longName = QStringLiteral("Harbour session, second evening, take 14 with the room microphones.mp4");
     // A selection keeps the files after a first one that cannot be opened.
     QTest::newRow("several, video first") << QStringList{"clip.mp4", "Lantern.mp3"} << "clip.mp4" << video << 1;
     QTest::newRow("several, long name first") << QStringList{longName, "Lantern.mp3", "Tide.flac"} << longName
                                               << video << 2;
     QTest::newRow("one, video") << QStringList{"clip.mp4"} << QString() << video << 2;
+    // Of several, a missing file is left out and named, the rest listed.
     QTest::newRow("several, one missing") << QStringList{"Lantern.mp3", "gone.mp3", "Tide.flac"} << "gone.mp3"
-                                          << unreadable << 2;
+                                          << missing << 2;
     QTest::newRow("one, missing") << QStringList{"gone.mp3"} << QString() << unreadable << 2;
 }
 
@@ -1551,18 +1553,17 @@ void TestWindowCommands::selectionKeepsTheFilesThatOpen_data()
                                  << QStringList{"Lantern.mp3", "Tide.flac"} << "clip.mp4: " + video;
     QTest::newRow("two videos first") << QStringList{"clip.mp4", "Harbour take.mp4", "Lantern.mp3", "Tide.flac"}
                                       << QStringList{"Lantern.mp3", "Tide.flac"}
-                                      << "2 files could not be opened.\nclip.mp4: " + video
-                                             + "\nHarbour take.mp4: " + video;
+                                      << "2 files could not be opened.\nclip.mp4, Harbour take.mp4: " + video;
     QTest::newRow("video in the middle") << QStringList{"Lantern.mp3", "clip.mp4", "Tide.flac"}
                                          << QStringList{"Lantern.mp3", "Tide.flac"} << "clip.mp4: " + video;
     QTest::newRow("videos first and in the middle")
         << QStringList{"clip.mp4", "Lantern.mp3", "Harbour take.mp4", "Tide.flac"}
         << QStringList{"Lantern.mp3", "Tide.flac"}
-        << "2 files could not be opened.\nclip.mp4: " + video + "\nHarbour take.mp4: " + video;
+        << "2 files could not be opened.\nclip.mp4, Harbour take.mp4: " + video;
     QTest::newRow("MP3s with a video first and one in the middle")
         << QStringList{"clip.mp4", "Lantern.mp3", "Ember.mp3", "Harbour take.mp4", "Drift.mp3", "Quay.mp3"}
         << QStringList{"Lantern.mp3", "Ember.mp3", "Drift.mp3", "Quay.mp3"}
-        << "2 files could not be opened.\nclip.mp4: " + video + "\nHarbour take.mp4: " + video;
+        << "2 files could not be opened.\nclip.mp4, Harbour take.mp4: " + video;
 }
 
 // A selection whose files include videos: the files that open are listed,
