@@ -7,7 +7,8 @@
 // field an edit reaches across files, workspaces and reopening; Tab leaving
 // every multi-line value editor; a value erased to nothing in every editor
 // that takes one and typed again, a refused keystroke that leaves the
-// cursor where it stood; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
+// cursor where it stood; Shift+Tab and Ctrl+Shift+Tab going back from a
+// control in the middle of each dialog; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes.
@@ -76,6 +77,8 @@ private slots:
     void erasedCustomValueIsRemovedByTheWrite();
     void refusedKeystrokeLeavesTheCursor_data();
     void refusedKeystrokeLeavesTheCursor();
+    void dialogKeysMoveFromTheFocusedControl_data();
+    void dialogKeysMoveFromTheFocusedControl();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -800,6 +803,107 @@ void TestMetaPages::refusedKeystrokeLeavesTheCursor()
     fixtures::typeText(window(), QStringLiteral("X"));
     QTRY_COMPARE(box->property("text").toString(), shown.left(1) + QStringLiteral("X") + shown.mid(1));
     QCOMPARE(box->property("cursorPosition").toInt(), 2);
+}
+
+void TestMetaPages::dialogKeysMoveFromTheFocusedControl_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("control");
+    QTest::newRow("cue dialog, a cue's Remove") << "lyricsEditDialog" << "Remove";
+    QTest::newRow("add a value, Cancel") << "addMetadataValueDialog" << "Cancel";
+    QTest::newRow("new custom field, Cancel") << "addCustomValueDialog" << "Cancel";
+    QTest::newRow("chapter, Cancel") << "chapterEditDialog" << "Cancel";
+    QTest::newRow("write confirmation, Write") << "writeConfirmation" << "confirmMetaWriteButton";
+    QTest::newRow("batch metadata, Preview Changes") << "batchEditor" << "reviewBatchButton";
+    QTest::newRow("settings, a setting") << "settingsPanel" << "setting_confirmWrite";
+    QTest::newRow("structure check, Check") << "structureCheckDialog" << "checkCurrentStructureButton";
+    QTest::newRow("karaoke provider codes, a code") << "karaokeProviderHelp" << "providerCodeSearch";
+}
+
+// In each dialog, from a control between others: Shift+Tab (as Backtab or as
+// Tab with Shift) and Ctrl+Shift+Tab move the focus back to the control
+// before it, Ctrl+Tab on to the one after it, as Tab does.
+void TestMetaPages::dialogKeysMoveFromTheFocusedControl()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, control);
+    const QHash<QString, QString> sources{{QStringLiteral("chapterEditDialog"), QStringLiteral("chapters")},
+                                          {QStringLiteral("addCustomValueDialog"), QStringLiteral("custom")}};
+    const QString source = sources.value(dialog);
+    if (source == QLatin1String("chapters"))
+        start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Keys %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                        {"One", "Two"}));
+    else if (dialog != QLatin1String("batchEditor"))
+        start(mp3_);
+
+    // Opened as the user opens it.
+    if (dialog == QLatin1String("batchEditor")) {
+        QVERIFY(openValueEditor(QStringLiteral("batchValue_title")));
+    } else if (dialog == QLatin1String("lyricsEditDialog")) {
+        QVERIFY(openTimedEditor());
+        click(item("addLyricCueButton"));
+        click(item("addLyricCueButton"));
+        QTRY_VERIFY(item("lyricCueText1"));
+    } else if (dialog == QLatin1String("addMetadataValueDialog")) {
+        showSection(2);
+        click(item("addMetadataValueButton"));
+    } else if (dialog == QLatin1String("addCustomValueDialog")) {
+        showSection(3);
+        click(item("newCustomFieldButton"));
+    } else if (dialog == QLatin1String("chapterEditDialog")) {
+        showSection(10);
+        click(item("editChapterButton"));
+    } else if (dialog == QLatin1String("writeConfirmation")) {
+        QVERIFY(document()->setField(QStringLiteral("title"), QStringLiteral("Keys")));
+        document()->setSetting(QStringLiteral("confirmWrite"), true);
+        click(item("metaWriteButton"));
+    } else if (dialog == QLatin1String("settingsPanel")) {
+        QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+    } else if (dialog == QLatin1String("structureCheckDialog")) {
+        showSection(10);
+        click(item("chapterCheckStructureButton"));
+    } else if (dialog == QLatin1String("karaokeProviderHelp")) {
+        showSection(0);
+        click(item("chooseKaraokeProvider"));
+    }
+    QObject* popup = nullptr;
+    QTRY_VERIFY((popup = find(dialog.toLatin1().constData())) && popup->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    // The control: by name, or the first button of that text in the dialog.
+    auto* content = popup->property("contentItem").value<QQuickItem*>();
+    QVERIFY(content);
+    QQuickItem* from = item(control.toLatin1().constData());
+    if (!from || !fixtures::itemsInPopupOf(content, [from](QQuickItem* candidate) { return candidate == from; }).size())
+        from = fixtures::buttonInPopupOf(content, control);
+    QVERIFY2(from, qPrintable(control));
+    QVERIFY(from->isVisible() && from->isEnabled());
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool forward;
+    } keys[] = {{"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, false},
+                {"Tab with Shift", Qt::Key_Tab, Qt::ShiftModifier, false},
+                {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, false},
+                {"Ctrl+Tab with Shift", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, false},
+                {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, true},
+                {"Tab", Qt::Key_Tab, Qt::NoModifier, true}};
+    for (const auto& key : keys) {
+        from->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(from->hasActiveFocus());
+        QQuickItem* expected = from->nextItemInFocusChain(key.forward);
+        QVERIFY2(expected && expected != from, key.name);
+        QTest::keyClick(window(), key.key, key.modifiers);
+        QTRY_VERIFY2(!from->hasActiveFocus(), key.name);
+        QQuickItem* focused = window()->activeFocusItem();
+        QVERIFY2(focused == expected || expected->isAncestorOf(focused),
+                 qPrintable(QStringLiteral("%1: %2 has the focus").arg(QLatin1String(key.name),
+                                                                        focused ? QString::fromLatin1(focused->metaObject()->className())
+                                                                                : QStringLiteral("nothing"))));
+        QVERIFY2(popup->property("visible").toBool(), key.name);
+    }
 }
 
 // An APE tag holds one picture per type: choosing a taken type is refused
