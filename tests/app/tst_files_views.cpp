@@ -998,8 +998,9 @@ void TestFilesViews::batchScopeShowsTheLimit()
 }
 
 // An apply of twelve files, the last gone from disk, cancelled as the first
-// file is replaced: the summary shows every count whole, and the status under
-// the review names the cancel and the files it left unwritten.
+// file is replaced: its count shows the files written, the summary shows
+// every count whole, and the status under the review names the cancel and
+// the files it left unwritten.
 void TestFilesViews::cancelledApplyReadsWhole_data()
 {
     QTest::addColumn<QSize>("size");
@@ -1030,15 +1031,28 @@ void TestFilesViews::cancelledApplyReadsWhole()
     click(item("applyBatchButton"));
     QQuickItem* confirm = item("confirmBatchButton");
     QTRY_VERIFY(confirm && confirm->isVisible());
+    // The write's count, as shown beside the spinner while it runs.
+    QStringList counted;
+    const QMetaObject::Connection counting = recordShownCounts(batch, item("batchWorkNote"), counted);
+    QVERIFY(counting);
     click(confirm);
     QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->readyCount() == 0, 60000);
+    disconnect(counting);
     QMap<QString, int> counts;
-    for (const QVariant& row : batch->rows())
-        ++counts[row.toMap().value("status").toString()];
+    int written = 0;
+    for (const QVariant& row : batch->rows()) {
+        const QString status = row.toMap().value("status").toString();
+        ++counts[status];
+        if (status.startsWith(QStringLiteral("Written")))
+            ++written;
+    }
     const int stopped = counts.value("Cancelled") + counts.value("Not written");
     QVERIFY(counts.value("Written") > 0);
     QVERIFY(stopped > 0);
     QCOMPARE(counts.value("Blocked"), 1);
+    // The count shown last was of the files written, not of those begun.
+    QVERIFY(!counted.isEmpty());
+    QCOMPARE(counted.last(), QStringLiteral("Writing %1 of 11 files…").arg(written));
     QVERIFY(fixtures::waitForFrame(window()));
 
     QQuickItem* summary = item("batchReviewSummary");
