@@ -2,7 +2,8 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, the narrow layout, the wheel's step over lists and pages, the
+// confirmation, a rename preview whose filter leads to its blocked lines and
+// their reasons, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
@@ -94,6 +95,8 @@ private slots:
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
     void refusedNameShowsNoTarget();
+    void renameSummaryLeadsToTheBlockedLines_data();
+    void renameSummaryLeadsToTheBlockedLines();
     void footerFollowsTheLastFileJob();
     void narrowPanelStacksItsCards();
     void smallestWindowKeepsRenameActionsInside();
@@ -566,6 +569,53 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : names)
         QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
+}
+
+void TestFilesViews::renameSummaryLeadsToTheBlockedLines_data()
+{
+    fixtures::addWindowSizeRows(QSize(1440, 900));
+}
+
+// A preview with two lines blocked (their files gone from disk) says so in
+// its summary, and its filter, chosen from the keyboard, shows exactly
+// those two lines, brought into view with the first one's reason in sight.
+void TestFilesViews::renameSummaryLeadsToTheBlockedLines()
+{
+    QFETCH(QSize, size);
+    RenameSession* renamer = session_->renamer();
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(2);
+    showRuleTab(QStringLiteral("Add"), 2);
+    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
+    chooseIndex(item("renameScope"), 2);
+    QVERIFY(QFile::remove(paths_.at(0)) && QFile::remove(paths_.at(1)));
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    QCOMPARE(item("renameReviewSummary")->property("text").toString(), QStringLiteral("2 blocked, 1 ready"));
+
+    QQuickItem* filter = item("renameReviewFilter");
+    QVERIFY(filter);
+    chooseIndex(filter, 1);
+    QTRY_COMPARE(filter->property("currentText").toString(), QStringLiteral("Needs attention (2)"));
+    QQuickItem* list = item("renameReviewList");
+    QTRY_COMPARE(list->property("count").toInt(), 2);
+    QVERIFY(fixtures::inSight(filter));
+    auto* shown = filter->property("contentItem").value<QQuickItem*>();
+    QVERIFY(shown && !shown->property("truncated").toBool());
+    QStringList names;
+    for (const QVariant& line : list->property("model").toList()) {
+        QCOMPARE(line.toMap().value("status").toString(), QStringLiteral("Blocked"));
+        names.append(line.toMap().value("before").toString());
+    }
+    QCOMPARE(names, (QStringList{QFileInfo(paths_.at(0)).fileName(), QFileInfo(paths_.at(1)).fileName()}));
+    const QString reason = renamer->rows().at(0).toMap().value("message").toString();
+    QVERIFY(!reason.isEmpty());
+    QQuickItem* reasonLabel = fixtures::itemShowingText(window(), reason);
+    QVERIFY2(reasonLabel && list->isAncestorOf(reasonLabel), qPrintable(reason));
+    QTRY_VERIFY(fixtures::inSight(reasonLabel));
+    QVERIFY(fixtures::inSight(filter));
+    QVERIFY(shot(QStringLiteral("rename-needs-attention-%1.png").arg(size.width())).size() > 0);
 }
 
 // A line whose new name the rules cannot make is refused before it has a
