@@ -459,21 +459,29 @@ Item {
                         SplitView.fillWidth: true
                         SplitView.fillHeight: true
                         SplitView.minimumHeight: 180
-                        SplitView.minimumWidth: 220
+                        // Wide enough for the review's filter, which reads whole.
+                        SplitView.minimumWidth: Math.max(220, renameReviewFilter.Layout.minimumWidth + leftPadding + rightPadding)
                         padding: 12
 
                         ColumnLayout {
                             anchors.fill: parent
                             spacing: 8
-                            RowLayout {
+                            // The filter beside the title where both fit, else under it.
+                            GridLayout {
+                                id: previewHeading
                                 Layout.fillWidth: true
+                                columns: previewTitle.implicitWidth + columnSpacing
+                                         + renameReviewFilter.Layout.preferredWidth <= width ? 2 : 1
+                                columnSpacing: 8
+                                rowSpacing: 6
                                 Label {
+                                    id: previewTitle
+                                    Layout.fillWidth: true
                                     text: panel.renamer.undoing ? "Undo review" : "Rename preview"
                                     color: Theme.text
                                     font.pixelSize: Theme.fontSize(17)
                                     font.weight: Font.DemiBold
                                 }
-                                Item { Layout.fillWidth: true }
                                 // The lines that are blocked or were not renamed,
                                 // each with its reason, without scrolling past the
                                 // ready ones.

@@ -574,19 +574,38 @@ void TestFilesViews::renamePreviewApplyAndUndo()
 void TestFilesViews::renameSummaryLeadsToTheBlockedLines_data()
 {
     fixtures::addWindowSizeRows(QSize(1440, 900));
+    QTest::newRow("narrowest preview") << QSize(1440, 900);
 }
 
 // A preview with two lines blocked (their files gone from disk) says so in
 // its summary, and its filter, chosen from the keyboard, shows exactly
-// those two lines, brought into view with the first one's reason in sight.
+// those two lines, brought into view with the first one's reason in sight;
+// the filter reads whole in the narrowest preview too.
 void TestFilesViews::renameSummaryLeadsToTheBlockedLines()
 {
     QFETCH(QSize, size);
+    const bool narrowest = QTest::currentDataTag() == QByteArray("narrowest preview");
     RenameSession* renamer = session_->renamer();
     window()->resize(size);
     QTRY_COMPARE(window()->size(), size);
     setWorkspace(2);
     showRuleTab(QStringLiteral("Add"), 2);
+    if (narrowest) {
+        // The handle between the rules and the preview dragged to the right:
+        // the preview's card (the split's second) as narrow as it may be made.
+        QQuickItem* preview = item("renameReviewList");
+        while (preview && !(preview->parentItem() && preview->parentItem()->parentItem()
+                            && preview->parentItem()->parentItem()->inherits("QQuickSplitView")))
+            preview = preview->parentItem();
+        QVERIFY(preview);
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QPoint handle = preview->mapToScene(QPointF(-5, preview->height() / 2)).toPoint();
+        QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, handle);
+        for (int x = handle.x() + 40; x < size.width(); x += 40)
+            QTest::mouseMove(window(), QPoint(x, handle.y()));
+        QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, QPoint(size.width() - 1, handle.y()));
+        QTRY_VERIFY(preview->width() < 300);
+    }
     typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
     chooseIndex(item("renameScope"), 2);
     QVERIFY(QFile::remove(paths_.at(0)) && QFile::remove(paths_.at(1)));
@@ -615,7 +634,8 @@ void TestFilesViews::renameSummaryLeadsToTheBlockedLines()
     QVERIFY2(reasonLabel && list->isAncestorOf(reasonLabel), qPrintable(reason));
     QTRY_VERIFY(fixtures::inSight(reasonLabel));
     QVERIFY(fixtures::inSight(filter));
-    QVERIFY(shot(QStringLiteral("rename-needs-attention-%1.png").arg(size.width())).size() > 0);
+    QVERIFY(shot(QStringLiteral("rename-needs-attention-%1%2.png").arg(size.width()).arg(narrowest ? "-narrowest" : ""))
+                .size() > 0);
 }
 
 // A line whose new name the rules cannot make is refused before it has a
