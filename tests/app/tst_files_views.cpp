@@ -954,12 +954,12 @@ void TestFilesViews::batchReviewRowsInSight()
     };
     int whole = 0;
     for (QQuickItem* card : cards()) {
-        if (!fixtures::inSight(card))
-            continue;
-        ++whole;
-        // A written row's backup path is read with it.
+        // A written row's backup path is read with it (a row that has just
+        // come into the view is laid out on a later frame).
         if (written && statusOf(card) == QStringLiteral("Written"))
-            QVERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
+            QTRY_VERIFY(!fixtures::inSight(card) || fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
+        if (fixtures::inSight(card))
+            ++whole;
     }
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
