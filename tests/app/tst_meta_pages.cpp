@@ -675,6 +675,7 @@ void TestMetaPages::erasedValueTakesWhatIsTypedNext_data()
     const QString word = QStringLiteral("LOWEDIT");
     QTest::newRow("custom value") << "customValue0" << word << word;
     QTest::newRow("new custom field") << "newCustomValue0" << word << word;
+    QTest::newRow("custom name") << "newCustomFieldName" << word << word;
     QTest::newRow("individual value") << "metadataValue0" << word << word;
     QTest::newRow("standard field") << "titleField" << word << word;
     QTest::newRow("comment") << "commentField" << word << word;
@@ -682,11 +683,13 @@ void TestMetaPages::erasedValueTakesWhatIsTypedNext_data()
     QTest::newRow("filename format") << "filenameFormat" << word << word;
     QTest::newRow("artwork description") << "artworkDescription" << word << word;
     QTest::newRow("plain lyrics") << "lyricsPlainText" << word << word;
+    QTest::newRow("lyrics description") << "lyricsDescription" << word << word;
     QTest::newRow("cue text") << "lyricCueText0" << word << word;
     QTest::newRow("cue seconds") << "lyricCueTime0" << "12.5" << "12500";
     QTest::newRow("chapter title") << "chapterTitleField" << word << word;
     QTest::newRow("batch value") << "batchValue_title" << word << word;
-    QTest::newRow("rename rule") << "nameRule_prefix" << word << word;
+    QTest::newRow("rename prefix") << "nameRule_prefix" << word << word;
+    QTest::newRow("rename find") << "nameRule_find" << word << word;
 }
 
 // Each editor that takes what the user types, erased key by key to nothing
@@ -709,7 +712,9 @@ void TestMetaPages::erasedValueTakesWhatIsTypedNext()
     QCOMPARE(box->property("text").toString(), QString());
     QCOMPARE(box->property("cursorPosition").toInt(), 0);
     QVERIFY2(document()->error().isEmpty(), qPrintable(document()->error()));
-    const bool inDialog = editor.startsWith(QLatin1String("lyric")) || editor.startsWith(QLatin1String("chapter"));
+    // A dialog's draft is what it applies, once, when it closes.
+    const bool inDialog = editor.startsWith(QLatin1String("lyric")) || editor.startsWith(QLatin1String("chapter"))
+                          || editor == QLatin1String("newCustomFieldName");
     if (!inDialog)
         QCOMPARE(draftOf(editor), QString());
 
@@ -1332,11 +1337,20 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
         fixtures::chooseComboIndex(window(), item("batchAction_title"), 1);
         return shown("batchValue_title");
     }
-    if (editor == QLatin1String("nameRule_prefix")) {
+    if (editor == QLatin1String("newCustomFieldName")) {
+        start(mp3_);
+        showSection(3);
+        click(item("newCustomFieldButton"));
+        if (!QTest::qWaitFor([this] { return find("addCustomValueDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+        return shown("newCustomFieldName");
+    }
+    if (editor.startsWith(QLatin1String("nameRule_"))) {
         start(mp3_);
         window()->setProperty("workspaceIndex", 2);
-        find("filesPanel")->setProperty("ruleTab", 2);
-        return shown("nameRule_prefix");
+        // The Name tab holds the find rule, the Add tab the prefix.
+        find("filesPanel")->setProperty("ruleTab", editor == QLatin1String("nameRule_find") ? 0 : 2);
+        return shown(editor.toLatin1().constData());
     }
     if (editor == QLatin1String("chapterTitleField")) {
         start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Titled %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
@@ -1378,12 +1392,15 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
     } else if (editor == QLatin1String("commentField")) {
         start(mp3_);
         showSection(0);
-    } else if (editor == QLatin1String("lyricsPlainText")) {
+    } else if (editor == QLatin1String("lyricsPlainText") || editor == QLatin1String("lyricsDescription")) {
         start(mp3_);
         showSection(9);
         click(item("addPlainLyricsButton"));
         if (!QTest::qWaitFor([this] { return find("lyricsEditDialog")->property("opened").toBool(); }, 20000))
             return nullptr;
+        // Plain lyrics are applied with some text.
+        if (editor == QLatin1String("lyricsDescription"))
+            fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("words"));
     } else if (editor == QLatin1String("lyricCueText0")) {
         start(mp3_);
         if (!openTimedEditor())
@@ -1406,8 +1423,9 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
 }
 
 // What the program takes of `editor`'s value: the draft's, the dialog's
-// once applied to the draft (the dialog closes), the batch's operation or
-// the rename rule; values of a list joined by "|".
+// once applied to the draft (the dialog closes), the batch's operation, the
+// rename rule or the name of the custom field New Field adds; values of a
+// list joined by "|".
 QString TestMetaPages::draftOf(const QString& editor)
 {
     const auto applied = [this](const char* dialog, const char* button) {
@@ -1437,8 +1455,17 @@ QString TestMetaPages::draftOf(const QString& editor)
         return document()->artwork().value(0).toMap().value("description").toString();
     if (editor == QLatin1String("batchValue_title"))
         return find("batchEditor")->property("operations").toMap().value("title").toMap().value("value").toString();
-    if (editor == QLatin1String("nameRule_prefix"))
-        return find("filesPanel")->property("rules").toMap().value("prefix").toString();
+    if (editor.startsWith(QLatin1String("nameRule_")))
+        return find("filesPanel")->property("rules").toMap().value(editor.mid(9)).toString();
+    if (editor == QLatin1String("newCustomFieldName")) {
+        fixtures::typeOver(window(), item("newCustomFieldValue"), QStringLiteral("value"));
+        if (!applied("addCustomValueDialog", "confirmCustomValueButton"))
+            return QStringLiteral("(dialog open)");
+        QStringList names;
+        for (const QVariant& row : document()->customFields())
+            names.append(row.toMap().value("key").toString());
+        return names.join('|');
+    }
     if (editor.startsWith(QLatin1String("lyric"))) {
         if (!applied("lyricsEditDialog", "applyLyricsButton"))
             return QStringLiteral("(dialog open)");
@@ -1446,6 +1473,8 @@ QString TestMetaPages::draftOf(const QString& editor)
         const QVariantMap cue = record.value("cues").toList().value(0).toMap();
         if (editor == QLatin1String("lyricsPlainText"))
             return record.value("text").toString();
+        if (editor == QLatin1String("lyricsDescription"))
+            return record.value("description").toString();
         return editor == QLatin1String("lyricCueText0") ? cue.value("text").toString() : cue.value("time").toString();
     }
     if (editor == QLatin1String("chapterTitleField")) {
