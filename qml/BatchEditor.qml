@@ -44,13 +44,6 @@ Popup {
         return values && values.length > 0 ? values.join(" · ") : empty
     }
 
-    // Rows that will not be written as reviewed, or were not: what the
-    // review's filter keeps.
-    function needsAttention(row) {
-        return row.status !== "Ready" && row.status !== "Written" && row.status !== "Unchanged"
-    }
-    readonly property var attentionRows: batch.rows.filter(row => needsAttention(row))
-
     // Most files one batch takes, and how many the chosen scope holds.
     readonly property int batchLimit: 128
     readonly property int scopeCount: batchScope.currentIndex === 1 ? document.files.length
@@ -260,15 +253,13 @@ Popup {
                 color: Theme.secondary
                 wrapMode: Text.Wrap
             }
-            // The rows to look at without scrolling past every ready one.
-            ChoiceBox {
+            // The rows to look at without scrolling past every ready one:
+            // those that will not be written as reviewed, or were not.
+            ReviewFilter {
                 id: batchReviewFilter
                 objectName: "batchReviewFilter"
-                // Wide enough for its longest entry, which reads whole.
-                Layout.preferredWidth: Math.max(190, wholeWidth)
-                Layout.minimumWidth: Layout.preferredWidth
-                Accessible.name: "Show review rows"
-                model: ["All files", "Needs attention (" + editor.attentionRows.length + ")"]
+                rows: editor.batch.rows
+                settled: ["Ready", "Written", "Unchanged"]
             }
             ChromeButton {
                 objectName: "reviewBatchButton"
@@ -288,7 +279,7 @@ Popup {
             Layout.minimumHeight: 100
             clip: true
             spacing: 6
-            model: batchReviewFilter.currentIndex === 1 ? editor.attentionRows : editor.batch.rows
+            model: batchReviewFilter.shownRows
             boundsBehavior: Flickable.StopAtBounds
             activeFocusOnTab: count > 0
             Accessible.name: "File review"
@@ -304,7 +295,7 @@ Popup {
                 anchors.centerIn: parent
                 visible: batchReviewList.count === 0
                 text: editor.batch.rows.length === 0 ? "Preview to see each file’s changes."
-                                                     : "No file needs attention."
+                                                     : batchReviewFilter.emptyText
                 color: Theme.secondary
             }
 

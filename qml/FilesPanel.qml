@@ -459,33 +459,52 @@ Item {
                         SplitView.fillWidth: true
                         SplitView.fillHeight: true
                         SplitView.minimumHeight: 180
-                        SplitView.minimumWidth: 220
+                        // Wide enough for the review's filter, which reads whole.
+                        SplitView.minimumWidth: Math.max(220, renameReviewFilter.Layout.minimumWidth + leftPadding + rightPadding)
                         padding: 12
 
                         ColumnLayout {
                             anchors.fill: parent
                             spacing: 8
-                            RowLayout {
+                            // The filter beside the title where both fit, else under it.
+                            GridLayout {
+                                id: previewHeading
                                 Layout.fillWidth: true
+                                columns: previewTitle.implicitWidth + columnSpacing
+                                         + renameReviewFilter.Layout.preferredWidth <= width ? 2 : 1
+                                columnSpacing: 8
+                                rowSpacing: 6
                                 Label {
+                                    id: previewTitle
+                                    Layout.fillWidth: true
                                     text: panel.renamer.undoing ? "Undo review" : "Rename preview"
                                     color: Theme.text
                                     font.pixelSize: Theme.fontSize(17)
                                     font.weight: Font.DemiBold
                                 }
-                                Item { Layout.fillWidth: true }
-                                // How many lines have each status once a job has
-                                // ended; the ready count before and meanwhile.
-                                Label {
-                                    objectName: "renameReviewSummary"
-                                    Layout.maximumWidth: parent.width / 2
-                                    text: !panel.renamer.busy && panel.renamer.statusSummary !== ""
-                                          ? panel.renamer.statusSummary : panel.renamer.readyCount + " ready"
-                                    textFormat: Text.PlainText
-                                    color: Theme.secondary
-                                    font.pixelSize: Theme.fontSize(12)
-                                    elide: Text.ElideRight
+                                // The lines that are blocked or were not renamed,
+                                // each with its reason, without scrolling past the
+                                // ready ones.
+                                ReviewFilter {
+                                    id: renameReviewFilter
+                                    objectName: "renameReviewFilter"
+                                    rows: panel.renamer.rows
+                                    settled: ["Ready", "Renamed", "Unchanged"]
+                                    // The lines it keeps come into view on the page.
+                                    onActivated: pageScroll.keyboard.reveal(renameReviewList)
                                 }
+                            }
+                            // How many lines have each status once a job has
+                            // ended; the ready count before and meanwhile.
+                            Label {
+                                objectName: "renameReviewSummary"
+                                Layout.fillWidth: true
+                                text: !panel.renamer.busy && panel.renamer.statusSummary !== ""
+                                      ? panel.renamer.statusSummary : panel.renamer.readyCount + " ready"
+                                textFormat: Text.PlainText
+                                color: Theme.secondary
+                                font.pixelSize: Theme.fontSize(12)
+                                wrapMode: Text.Wrap
                             }
                             // Tab reaches the review (a ring shows) once it has
                             // rows, and the keys then move it.
@@ -496,7 +515,7 @@ Item {
                                 Layout.fillHeight: true
                                 clip: true
                                 spacing: 8
-                                model: panel.renamer.rows
+                                model: renameReviewFilter.shownRows
                                 boundsBehavior: Flickable.StopAtBounds
                                 activeFocusOnTab: count > 0
                                 Accessible.name: "Rename review"
@@ -510,7 +529,8 @@ Item {
                                     anchors.centerIn: parent
                                     visible: renameReviewList.count === 0
                                     horizontalAlignment: Text.AlignHCenter
-                                    text: "Choose rules, then Preview.\nNo files change until you apply."
+                                    text: renameReviewFilter.emptyText !== "" ? renameReviewFilter.emptyText
+                                                                              : "Choose rules, then Preview.\nNo files change until you apply."
                                     color: Theme.secondary
                                 }
 

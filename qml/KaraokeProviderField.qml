@@ -38,9 +38,11 @@ ColumnLayout {
         const value = document.karaokeProvider || ""
         if (codeField.inputMethodComposing || codeField.text === value)
             return
-        const cursor = codeField.cursorPosition
+        // As far from the end as it was: where it stood before a refused
+        // keystroke, after one the document upper-cased.
+        const fromEnd = codeField.length - codeField.cursorPosition
         codeField.text = value
-        codeField.cursorPosition = Math.min(cursor, value.length)
+        codeField.cursorPosition = Math.max(0, value.length - fromEnd)
     }
 
     function commit() {

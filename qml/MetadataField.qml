@@ -43,10 +43,11 @@ ColumnLayout {
         const value = acceptedValue()
         if (input.text === value || input.inputMethodComposing)
             return
-        // Replacing the text would move the cursor; keep it where it was.
-        const cursor = input.cursorPosition
+        // Replacing the text would move the cursor; keep it as far from the
+        // end as it was, where it stood before a refused keystroke.
+        const fromEnd = input.length - input.cursorPosition
         input.text = value
-        input.cursorPosition = Math.min(cursor, value.length)
+        input.cursorPosition = Math.max(0, value.length - fromEnd)
     }
 
     function commit() {

@@ -625,12 +625,13 @@ SurfaceCard {
                             if (text === value || inputMethodComposing)
                                 return
                             // Replacing the text would move the cursor to the
-                            // start; keep it where it was.
-                            const cursor = cursorPosition
+                            // start; keep it as far from the end as it was,
+                            // where it stood before a refused keystroke.
+                            const fromEnd = length - cursorPosition
                             syncing = true
                             text = value
                             syncing = false
-                            cursorPosition = Math.min(cursor, value.length)
+                            cursorPosition = Math.max(0, value.length - fromEnd)
                         }
                         function commit() {
                             // Only user edits stage, never the synchronised text.

@@ -28,7 +28,18 @@ ColumnLayout {
         { key: "grouping", label: "Grouping" },
         { key: "subtitle", label: "Subtitle" }
     ]
-    readonly property var choices: customMode ? toArray(document.customFields) : valueChoices
+    readonly property var choices: {
+        if (!customMode)
+            return valueChoices
+        const list = toArray(document.customFields)
+        if (typingKey !== "" && !list.some(entry => entry.key === typingKey))
+            list.push({ key: typingKey, values: [], readOnly: false })
+        return list
+    }
+    // The custom field the user types in. One this draft made is no field of
+    // it while its value is erased to nothing; it stays listed (without
+    // values) until another field or file is chosen, so the row typed in stays.
+    property string typingKey: ""
 
     property string chosenKey: customMode ? "" : "artist"
 
@@ -65,8 +76,88 @@ ColumnLayout {
     }
     readonly property bool modified: selected.modified === true
                                      || (!customMode && listContains(document.modifiedFields, fieldKey))
-    readonly property bool canAddValue: writable && !document.busy && values.length < 64
-                                        && (!customMode || details.customMultiple === true || values.length === 0)
+    readonly property bool canAddValue: writable && !document.busy && rows.length < 64
+                                        && (!customMode || details.customMultiple === true || rows.length === 0)
+
+    // The texts the value rows show: the draft's values, and, while the user
+    // types, what was typed, a value erased to nothing included. An empty
+    // text is no value: the draft holds the others (or the field removed),
+    // and the row stays as it is for the next keystroke. The rows follow the
+    // draft again once it holds something else than they stage (another
+    // field or file, Revert, a refused edit).
+    property var rows: []
+
+    function typedValues(list) {
+        return list.filter(text => text !== "")
+    }
+
+    function sameTexts(a, b) {
+        if (a.length !== b.length)
+            return false
+        for (let i = 0; i < a.length; ++i) {
+            if (String(a[i]) !== String(b[i]))
+                return false
+        }
+        return true
+    }
+
+    // Whether the rows are another field's or file's, to be replaced.
+    property bool rowsElsewhere: false
+
+    // Once the bindings have settled: one change of the draft reaches the
+    // values more than once, first through what has not yet followed it.
+    function followDraft() {
+        const shown = values || []
+        if (rowsElsewhere || !sameTexts(typedValues(rows), shown))
+            rows = shown.map(value => value === undefined || value === null ? "" : String(value))
+        rowsElsewhere = false
+    }
+
+    // Stages the rows `next`, which the rows show from now on; false (the
+    // rows as they were) when the document refuses them.
+    function stageRows(next) {
+        const previous = rows
+        rows = next
+        if (customMode) {
+            // The field typed in stays the one shown.
+            const key = fieldKey
+            chosenKey = key
+            typingKey = key
+        }
+        if (stage(typedValues(next)))
+            return true
+        rows = previous
+        return false
+    }
+
+    onValuesChanged: Qt.callLater(followDraft)
+    onChosenKeyChanged: {
+        if (chosenKey !== typingKey)
+            typingKey = ""
+    }
+    // The field the rows show: another one's rows are its own, even where
+    // its values read the same; and so are another file's.
+    property string rowsKey: ""
+    onFieldKeyChanged: {
+        if (fieldKey === rowsKey)
+            return
+        rowsKey = fieldKey
+        rowsElsewhere = true
+        Qt.callLater(followDraft)
+    }
+    Component.onCompleted: {
+        rowsKey = fieldKey
+        followDraft()
+    }
+
+    Connections {
+        target: panel.document
+        function onDocumentChanged() {
+            panel.typingKey = ""
+            panel.rowsElsewhere = true
+            Qt.callLater(panel.followDraft)
+        }
+    }
 
     function toArray(list) {
         const result = []
@@ -226,14 +317,14 @@ ColumnLayout {
                     id: valueRepeater
                     // A count, not the list itself: rows survive while the user
                     // types, so the edited input keeps its focus and cursor.
-                    model: panel.values.length
+                    model: panel.rows.length
 
                     delegate: RowLayout {
                         id: row
 
                         required property int index
                         readonly property string accepted: {
-                            const value = panel.values[index]
+                            const value = panel.rows[index]
                             return value === undefined || value === null ? "" : String(value)
                         }
                         property bool syncing: false
@@ -242,12 +333,13 @@ ColumnLayout {
                             if (valueInput.inputMethodComposing || valueInput.text === accepted)
                                 return
                             // Replacing the text would move the cursor to the
-                            // start; keep it where it was.
-                            const cursor = valueInput.cursorPosition
+                            // start; keep it as far from the end as it was,
+                            // where it stood before a refused keystroke.
+                            const fromEnd = valueInput.length - valueInput.cursorPosition
                             syncing = true
                             valueInput.text = accepted
                             syncing = false
-                            valueInput.cursorPosition = Math.min(cursor, accepted.length)
+                            valueInput.cursorPosition = Math.max(0, accepted.length - fromEnd)
                         }
 
                         function commit() {
@@ -255,9 +347,9 @@ ColumnLayout {
                             // by synchronising (also while it is being created) does not.
                             if (syncing || valueInput.inputMethodComposing || valueInput.text === accepted)
                                 return
-                            const next = panel.values.slice()
+                            const next = panel.rows.slice()
                             next[index] = valueInput.text
-                            if (!panel.stage(next))
+                            if (!panel.stageRows(next))
                                 synchronize()
                         }
 
@@ -318,9 +410,9 @@ ColumnLayout {
                             description: "Remove only this value from the draft."
                             enabled: panel.writable && !panel.document.busy
                             onClicked: {
-                                const next = panel.values.slice()
+                                const next = panel.rows.slice()
                                 next.splice(row.index, 1)
-                                panel.stage(next)
+                                panel.stageRows(next)
                             }
                         }
                     }

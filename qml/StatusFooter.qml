@@ -16,15 +16,10 @@ Control {
     // The status answers what was done last, no edit having come after it.
     property bool statusIsAnswer: false
 
-    // A write whose check was cut short replaced the file all the same: its
-    // heading says so before the details.
-    readonly property string errorText: document.error !== ""
-                                        && document.status === "Metadata written. Its verification was cancelled."
-                                        ? document.status + " " + document.error : document.error
-    readonly property string fullText: document.error !== "" ? errorText : document.status
+    readonly property string fullText: document.error !== "" ? document.error : document.status
     readonly property string shownText: {
         if (document.error !== "")
-            return errorText
+            return document.error
         // A running job's progress outranks the reminder of unsaved changes,
         // and so does the answer to the last command until the next edit.
         if (document.busy)

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/file_workers.h"
 #include "core/metadata_base.h"
@@ -330,13 +331,22 @@ BatchResult applyBatch(const QList<BatchItem>& items, const WriteGuards& guards,
     // Detached here, once: the workers write their own slots through these.
     BatchItem* const itemSlots = result.items.data();
     FileResult* const fileSlots = result.files.data();
-    runFileWorkers(
-        groups.size(), fileWorkerCount(groups.size()), {},
-        [&](qsizetype group) {
-            for (const qsizetype index : groups.at(group))
-                fileSlots[index] = writeItem(itemSlots[index], guards, cancel);
-        },
-        [&](qsizetype done) { reportFileProgress(progress, done, groups.size()); });
+    // The count is of files written: one the cancel or a failure left as it
+    // was is not, and after a cancel the count stays where the writes ended.
+    qsizetype toWrite = 0;
+    for (const QList<qsizetype>& group : std::as_const(groups))
+        toWrite += group.size();
+    std::mutex reporting;
+    qsizetype written = 0;
+    runFileWorkers(groups.size(), fileWorkerCount(groups.size()), {}, [&](qsizetype group) {
+        for (const qsizetype index : groups.at(group)) {
+            fileSlots[index] = writeItem(itemSlots[index], guards, cancel);
+            if (fileSlots[index].committed) {
+                std::lock_guard<std::mutex> hold(reporting);
+                reportFileProgress(progress, ++written, toWrite);
+            }
+        }
+    });
     return result;
 }
 

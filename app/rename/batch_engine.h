@@ -42,8 +42,8 @@ QString checkBatchOperations(const BatchOperations& operations);
 // The current values of one field as texts.
 QStringList batchFieldValues(const FileSnapshot& snapshot, const QString& key);
 
-// Progress of a job: files of a review; files, or runs of items naming one
-// file, of an apply (ready items only).
+// Progress of a job: files of a review done; of an apply, ready items
+// written (their file replaced) of all ready items.
 using BatchProgress = FileProgress;
 
 // Files are reviewed on up to fileWorkerCount threads at once; the items

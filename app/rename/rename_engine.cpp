@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
-#include <QScopeGuard>
 #include <QSet>
 #include <QUuid>
 
@@ -436,13 +435,13 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
     result.rows = reviewed.rows;
     const qsizetype lines =
         std::count_if(result.rows.cbegin(), result.rows.cend(), [](const RenameRow& row) { return row.ready; });
-    qsizetype done = 0;
+    // The count is of lines renamed: one the cancel or a failure left under
+    // its old name is not.
+    qsizetype renamed = 0;
     for (RenameRow& row : result.rows) {
         if (!row.ready)
             continue;
         row.ready = false;
-        // Counted once the line is finished, whichever way it ends.
-        const auto finished = qScopeGuard([&] { reportFileProgress(progress, ++done, lines); });
         if (isCancelled(cancel)) {
             row.row.insert(QStringLiteral("status"), QStringLiteral("Not renamed"));
             row.row.insert(QStringLiteral("message"), QStringLiteral("Cancelled before this file."));
@@ -500,6 +499,7 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
             for (const RenameStep& step : std::as_const(done))
                 actual.append(step.target);
             row.row.insert(QStringLiteral("actualPaths"), actual.join(QLatin1Char('\n')));
+            reportFileProgress(progress, ++renamed, lines);
         }
         // The locks are released and their files removed here, before the next line.
     }

@@ -79,7 +79,8 @@ RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, 
 // Empty on success; `actualPath` always names where the file now is.
 QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath);
 
-// Lines one after the other, in order; `progress` counts the ready lines.
+// Lines one after the other, in order; `progress` counts the lines renamed
+// (a file moved) of the ready lines.
 RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cancel,
                           const FileProgress& progress = {});
 

@@ -34,6 +34,7 @@
 #include "platform/owned_staging.h"
 #include "rename/batch_session.h"
 #include "rename/rename_session.h"
+#include "shell/dialog_tab_keys.h"
 #include "shell/identity_migration.h"
 #include "shell/wheel_line_step.h"
 #include "vault/session_vault.h"
@@ -299,6 +300,8 @@ bool EditorSession::load()
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
     m_wheelStep = std::make_unique<WheelLineStep>(QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_wheelStep.get());
+    m_dialogTabKeys = std::make_unique<DialogTabKeys>(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(m_dialogTabKeys.get());
     return true;
 }
 

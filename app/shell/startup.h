@@ -25,6 +25,7 @@ class CdgFrameProvider;
 class BundleSession;
 class TimelineHandTool;
 class WheelLineStep;
+class DialogTabKeys;
 class BatchSession;
 class RenameSession;
 
@@ -118,6 +119,7 @@ private:
     QQuickWindow* m_window = nullptr;
     std::unique_ptr<TimelineHandTool> m_handTool;
     std::unique_ptr<WheelLineStep> m_wheelStep;
+    std::unique_ptr<DialogTabKeys> m_dialogTabKeys;
 };
 
 // Runs one scripted mode with its own event loop; the process exit code.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -197,7 +198,8 @@ private slots:
     }
 
     // Cancelled once two files are written: those and any write already
-    // running finish; every later ready file is "Not written" and unchanged.
+    // running finish; every later ready file is "Not written" and unchanged,
+    // and the progress counts the files written only.
     void writeCancelledHalfWay()
     {
         QString folder;
@@ -218,7 +220,11 @@ private slots:
         QCOMPARE(applied.error, QString());
         QCOMPARE(applied.items.size(), paths.size());
         QCOMPARE(applied.files.size(), paths.size());
-        QVERIFY(progress.risesByOneTo(int(paths.size()), int(paths.size())));
+        // The count is of files written, rising by one to their number; the
+        // files the cancel left unwritten are not counted.
+        const int replaced = int(std::count_if(applied.files.cbegin(), applied.files.cend(),
+                                               [](const FileResult& file) { return file.committed; }));
+        QVERIFY(progress.risesByOneTo(replaced, int(paths.size())));
         int written = 0;
         int notWritten = 0;
         for (qsizetype i = 0; i < paths.size(); ++i) {

@@ -683,7 +683,8 @@ void TestEditorWindow::writeWhoseCheckIsCancelledShowsTheFileWritten_data()
 // The user cancels a write just as the file is replaced, so only the check
 // of what was written is cut short: the window shows the file as it now is
 // (no unsaved mark in the title or on the field, Write Metadata greyed), and
-// the footer says, in sight, that the metadata was written.
+// the footer says once, in sight, that the metadata was written and its
+// check cancelled.
 void TestEditorWindow::writeWhoseCheckIsCancelledShowsTheFileWritten()
 {
     QFETCH(QSize, size);
@@ -728,7 +729,12 @@ void TestEditorWindow::writeWhoseCheckIsCancelledShowsTheFileWritten()
     QQuickItem* footer = item("footerStatusLabel");
     QVERIFY(fixtures::waitForFrame(window));
     QVERIFY(fixtures::inSight(footer));
-    QVERIFY2(footer->property("text").toString().startsWith(heading), qPrintable(footer->property("text").toString()));
+    // Said once: the message names the write and its cancelled check, and
+    // nothing is put before it.
+    const QString shown = footer->property("text").toString();
+    QVERIFY2(fixtures::keepsItsEnds(footer, document->error()), qPrintable(shown));
+    QCOMPARE(shown.count(QStringLiteral("written")), 1);
+    QCOMPARE(shown.count(QStringLiteral("cancelled")), 1);
 }
 
 // A file clicked in the rail that fails to open leaves the document on the

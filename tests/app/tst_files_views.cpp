@@ -2,7 +2,8 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, the narrow layout, the wheel's step over lists and pages, the
+// confirmation, a rename preview whose filter leads to its blocked lines and
+// their reasons, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
@@ -94,6 +95,8 @@ private slots:
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
     void refusedNameShowsNoTarget();
+    void renameSummaryLeadsToTheBlockedLines_data();
+    void renameSummaryLeadsToTheBlockedLines();
     void footerFollowsTheLastFileJob();
     void narrowPanelStacksItsCards();
     void smallestWindowKeepsRenameActionsInside();
@@ -568,6 +571,73 @@ void TestFilesViews::renamePreviewApplyAndUndo()
         QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
 }
 
+void TestFilesViews::renameSummaryLeadsToTheBlockedLines_data()
+{
+    fixtures::addWindowSizeRows(QSize(1440, 900));
+    QTest::newRow("narrowest preview") << QSize(1440, 900);
+}
+
+// A preview with two lines blocked (their files gone from disk) says so in
+// its summary, and its filter, chosen from the keyboard, shows exactly
+// those two lines, brought into view with the first one's reason in sight;
+// the filter reads whole in the narrowest preview too.
+void TestFilesViews::renameSummaryLeadsToTheBlockedLines()
+{
+    QFETCH(QSize, size);
+    const bool narrowest = QTest::currentDataTag() == QByteArray("narrowest preview");
+    RenameSession* renamer = session_->renamer();
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(2);
+    showRuleTab(QStringLiteral("Add"), 2);
+    if (narrowest) {
+        // The handle between the rules and the preview dragged to the right:
+        // the preview's card (the split's second) as narrow as it may be made.
+        QQuickItem* preview = item("renameReviewList");
+        while (preview && !(preview->parentItem() && preview->parentItem()->parentItem()
+                            && preview->parentItem()->parentItem()->inherits("QQuickSplitView")))
+            preview = preview->parentItem();
+        QVERIFY(preview);
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QPoint handle = preview->mapToScene(QPointF(-5, preview->height() / 2)).toPoint();
+        QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, handle);
+        for (int x = handle.x() + 40; x < size.width(); x += 40)
+            QTest::mouseMove(window(), QPoint(x, handle.y()));
+        QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, QPoint(size.width() - 1, handle.y()));
+        QTRY_VERIFY(preview->width() < 300);
+    }
+    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
+    chooseIndex(item("renameScope"), 2);
+    QVERIFY(QFile::remove(paths_.at(0)) && QFile::remove(paths_.at(1)));
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    QCOMPARE(item("renameReviewSummary")->property("text").toString(), QStringLiteral("2 blocked, 1 ready"));
+
+    QQuickItem* filter = item("renameReviewFilter");
+    QVERIFY(filter);
+    chooseIndex(filter, 1);
+    QTRY_COMPARE(filter->property("currentText").toString(), QStringLiteral("Needs attention (2)"));
+    QQuickItem* list = item("renameReviewList");
+    QTRY_COMPARE(list->property("count").toInt(), 2);
+    QVERIFY(fixtures::inSight(filter));
+    auto* shown = filter->property("contentItem").value<QQuickItem*>();
+    QVERIFY(shown && !shown->property("truncated").toBool());
+    QStringList names;
+    for (const QVariant& line : list->property("model").toList()) {
+        QCOMPARE(line.toMap().value("status").toString(), QStringLiteral("Blocked"));
+        names.append(line.toMap().value("before").toString());
+    }
+    QCOMPARE(names, (QStringList{QFileInfo(paths_.at(0)).fileName(), QFileInfo(paths_.at(1)).fileName()}));
+    const QString reason = renamer->rows().at(0).toMap().value("message").toString();
+    QVERIFY(!reason.isEmpty());
+    QQuickItem* reasonLabel = fixtures::itemShowingText(window(), reason);
+    QVERIFY2(reasonLabel && list->isAncestorOf(reasonLabel), qPrintable(reason));
+    QTRY_VERIFY(fixtures::inSight(reasonLabel));
+    QVERIFY(fixtures::inSight(filter));
+    QVERIFY(shot(QStringLiteral("rename-needs-attention-%1%2.png").arg(size.width()).arg(narrowest ? "-narrowest" : ""))
+                .size() > 0);
+}
+
 // A line whose new name the rules cannot make is refused before it has a
 // target: it shows no arrow to its own unchanged name, while a line whose
 // name stays as it is does.
@@ -894,10 +964,11 @@ void TestFilesViews::batchReviewRowsInSight()
     QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows, 10000);
     const QList<QQuickItem*> shown = rowsInSight();
     const int whole = int(shown.size());
-    // A written row's backup path is read with it.
+    // A written row's backup path is read with it (a row that has just
+    // come into the view is laid out on a later frame).
     for (QQuickItem* card : shown)
         if (written && statusOf(card) == QStringLiteral("Written"))
-            QVERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
+            QTRY_VERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
                      .arg(twoFields ? 2 : 1)
@@ -1005,8 +1076,9 @@ void TestFilesViews::batchScopeShowsTheLimit()
 }
 
 // An apply of twelve files, the last gone from disk, cancelled as the first
-// file is replaced: the summary shows every count whole, and the status under
-// the review names the cancel and the files it left unwritten.
+// file is replaced: its count shows the files written, the summary shows
+// every count whole, and the status under the review names the cancel and
+// the files it left unwritten.
 void TestFilesViews::cancelledApplyReadsWhole_data()
 {
     QTest::addColumn<QSize>("size");
@@ -1037,15 +1109,28 @@ void TestFilesViews::cancelledApplyReadsWhole()
     click(item("applyBatchButton"));
     QQuickItem* confirm = item("confirmBatchButton");
     QTRY_VERIFY(confirm && confirm->isVisible());
+    // The write's count, as shown beside the spinner while it runs.
+    QStringList counted;
+    const QMetaObject::Connection counting = recordShownCounts(batch, item("batchWorkNote"), counted);
+    QVERIFY(counting);
     click(confirm);
     QTRY_VERIFY_WITH_TIMEOUT(!batch->busy() && batch->readyCount() == 0, 60000);
+    disconnect(counting);
     QMap<QString, int> counts;
-    for (const QVariant& row : batch->rows())
-        ++counts[row.toMap().value("status").toString()];
+    int written = 0;
+    for (const QVariant& row : batch->rows()) {
+        const QString status = row.toMap().value("status").toString();
+        ++counts[status];
+        if (status.startsWith(QStringLiteral("Written")))
+            ++written;
+    }
     const int stopped = counts.value("Cancelled") + counts.value("Not written");
     QVERIFY(counts.value("Written") > 0);
     QVERIFY(stopped > 0);
     QCOMPARE(counts.value("Blocked"), 1);
+    // The count shown last was of the files written, not of those begun.
+    QVERIFY(!counted.isEmpty());
+    QCOMPARE(counted.last(), QStringLiteral("Writing %1 of 11 files…").arg(written));
     QVERIFY(fixtures::waitForFrame(window()));
 
     QQuickItem* summary = item("batchReviewSummary");

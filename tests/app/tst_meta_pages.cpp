@@ -5,7 +5,10 @@
 // after removals; value rows replaced while their page is hidden; custom
 // names that share a long start told apart, and the chosen one kept as the
 // field an edit reaches across files, workspaces and reopening; Tab leaving
-// every multi-line value editor; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
+// every multi-line value editor; a value erased to nothing in every editor
+// that takes one and typed again, a refused keystroke that leaves the
+// cursor where it stood; Shift+Tab and Ctrl+Shift+Tab going back from a
+// control in the middle of each dialog; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes.
@@ -69,6 +72,13 @@ private slots:
     void customEditReachesTheChosenField();
     void valueEditorsLeaveOnTab_data();
     void valueEditorsLeaveOnTab();
+    void erasedValueTakesWhatIsTypedNext_data();
+    void erasedValueTakesWhatIsTypedNext();
+    void erasedCustomValueIsRemovedByTheWrite();
+    void refusedKeystrokeLeavesTheCursor_data();
+    void refusedKeystrokeLeavesTheCursor();
+    void dialogKeysMoveFromTheFocusedControl_data();
+    void dialogKeysMoveFromTheFocusedControl();
     void rawReportLines_data();
     void rawReportLines();
     void rawReportOfAFileAtItsBounds();
@@ -105,6 +115,8 @@ private:
     void type(const char* name, const QString& text);
     QObject* openTimedEditor();
     QQuickItem* openValueEditor(const QString& editor);
+    QString draftOf(const QString& editor);
+    void eraseAll(QQuickItem* box);
     QString scratch(const QString& name) const { return QDir(dir_.path()).filePath(name); }
     QString taggedCopy(const QString& name, const QString& edit) const;
     QList<QQuickItem*> openList(QQuickItem* selector);
@@ -118,6 +130,7 @@ private:
     QString wv_;
     QString png_;
     QString jpeg_;
+    QString caf_;
     std::unique_ptr<sablecrest::EditorSession> session_;
 };
 
@@ -136,6 +149,9 @@ void TestMetaPages::initTestCase()
     QVERIFY(!m4a_.isEmpty());
     wv_ = fixtures::renderTone(dir_.path(), QStringLiteral("Pack.wv"), {"-c:a", "wavpack", "-metadata", "title=Pack"});
     QVERIFY(!wv_.isEmpty());
+    caf_ = fixtures::renderTone(dir_.path(), QStringLiteral("Chest.caf"),
+                                {"-c:a", "pcm_s16le", "-metadata", "title=Chest", "-metadata", "artist=Mara Quell"});
+    QVERIFY(!caf_.isEmpty());
     png_ = scratch(QStringLiteral("cover.png"));
     QVERIFY(fixtures::writeAll(png_, picture("PNG", 96, 64)));
     jpeg_ = scratch(QStringLiteral("photo.jpg"));
@@ -651,6 +667,250 @@ void TestMetaPages::valueEditorsLeaveOnTab()
     QCOMPARE(draft, QStringLiteral("EDITED"));
 }
 
+void TestMetaPages::erasedValueTakesWhatIsTypedNext_data()
+{
+    QTest::addColumn<QString>("editor");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("drafted");
+    const QString word = QStringLiteral("LOWEDIT");
+    QTest::newRow("custom value") << "customValue0" << word << word;
+    QTest::newRow("new custom field") << "newCustomValue0" << word << word;
+    QTest::newRow("custom name") << "newCustomFieldName" << word << word;
+    QTest::newRow("individual value") << "metadataValue0" << word << word;
+    QTest::newRow("standard field") << "titleField" << word << word;
+    QTest::newRow("comment") << "commentField" << word << word;
+    QTest::newRow("karaoke provider") << "karaokeProviderField" << "SF" << "SF";
+    QTest::newRow("filename format") << "filenameFormat" << word << word;
+    QTest::newRow("artwork description") << "artworkDescription" << word << word;
+    QTest::newRow("plain lyrics") << "lyricsPlainText" << word << word;
+    QTest::newRow("lyrics description") << "lyricsDescription" << word << word;
+    QTest::newRow("cue text") << "lyricCueText0" << word << word;
+    QTest::newRow("cue seconds") << "lyricCueTime0" << "12.5" << "12500";
+    QTest::newRow("chapter title") << "chapterTitleField" << word << word;
+    QTest::newRow("batch value") << "batchValue_title" << word << word;
+    QTest::newRow("rename prefix") << "nameRule_prefix" << word << word;
+    QTest::newRow("rename find") << "nameRule_find" << word << word;
+}
+
+// Each editor that takes what the user types, erased key by key to nothing
+// and typed into again: the box holds exactly what was typed with the cursor
+// after it, nothing is refused on the way, and the draft (what the write,
+// the dialog's Apply, the review or the rename takes) holds the typed value.
+// The custom value is written and read back.
+void TestMetaPages::erasedValueTakesWhatIsTypedNext()
+{
+    QFETCH(QString, editor);
+    QFETCH(QString, typed);
+    QFETCH(QString, drafted);
+    QQuickItem* box = openValueEditor(editor);
+    QVERIFY(box);
+    if (box->property("text").toString().isEmpty())
+        fixtures::typeOver(window(), box, QStringLiteral("lower"));
+    QVERIFY(!box->property("text").toString().isEmpty());
+
+    eraseAll(box);
+    QCOMPARE(box->property("text").toString(), QString());
+    QCOMPARE(box->property("cursorPosition").toInt(), 0);
+    QVERIFY2(document()->error().isEmpty(), qPrintable(document()->error()));
+    // A dialog's draft is what it applies, once, when it closes.
+    const bool inDialog = editor.startsWith(QLatin1String("lyric")) || editor.startsWith(QLatin1String("chapter"))
+                          || editor == QLatin1String("newCustomFieldName");
+    if (!inDialog)
+        QCOMPARE(draftOf(editor), QString());
+
+    fixtures::typeText(window(), typed);
+    QTRY_COMPARE(box->property("text").toString(), typed);
+    QCOMPARE(box->property("cursorPosition").toInt(), typed.size());
+    QVERIFY2(document()->error().isEmpty(), qPrintable(document()->error()));
+    QCOMPARE(draftOf(editor), drafted);
+
+    if (editor == QLatin1String("customValue0")) {
+        QSignalSpy finished(document(), &AudioDocument::operationFinished);
+        QVERIFY(fixtures::writeDraft(*document(), finished));
+        QCOMPARE(fixtures::mutagenJson("print(json.dumps(ID3(sys.argv[1])['TXXX:SESSION_NOTE'].text))",
+                                       document()->filePath())
+                     .toStringList(),
+                 QStringList{typed});
+    }
+}
+
+// A custom value erased to nothing and left so: the write's confirmation
+// says the field is removed, and the written file no longer has it.
+void TestMetaPages::erasedCustomValueIsRemovedByTheWrite()
+{
+    QQuickItem* box = openValueEditor(QStringLiteral("customValue0"));
+    QVERIFY(box);
+    eraseAll(box);
+    QCOMPARE(box->property("text").toString(), QString());
+    QVERIFY(fixtures::itemShowingText(window(), QStringLiteral("Field removed in the draft. Revert restores the original.")));
+    QCOMPARE(document()->property("modifiedFields").toStringList(), QStringList{QStringLiteral("custom:SESSION_NOTE")});
+
+    document()->setSetting(QStringLiteral("confirmWrite"), true);
+    document()->setSetting(QStringLiteral("backupBeforeWrite"), false);
+    click(item("metaWriteButton"));
+    QObject* confirmation = find("writeConfirmation");
+    QTRY_VERIFY(confirmation->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* list = item("writeChangeList");
+    const QList<QQuickItem*> labels = fixtures::itemsInPopupOf(list, [list](QQuickItem* candidate) {
+        return candidate->inherits("QQuickLabel") && list->isAncestorOf(candidate);
+    });
+    QStringList texts;
+    for (QQuickItem* label : labels)
+        texts.append(label->property("text").toString());
+    QVERIFY2(texts.contains(QStringLiteral("Custom · SESSION_NOTE")) && texts.contains(QStringLiteral("(Removed)")),
+             qPrintable(texts.join('|')));
+
+    QSignalSpy finished(document(), &AudioDocument::operationFinished);
+    click(item("confirmMetaWriteButton"));
+    QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"write", true}));
+    QCOMPARE(fixtures::mutagenJson("print(json.dumps(ID3(sys.argv[1]).getall('TXXX:SESSION_NOTE')))",
+                                   document()->filePath())
+                 .toList(),
+             QVariantList());
+}
+
+void TestMetaPages::refusedKeystrokeLeavesTheCursor_data()
+{
+    QTest::addColumn<QString>("editor");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("karaoke provider") << "karaokeProviderField" << "-" << "SC";
+    QTest::newRow("CAF standard field") << "cafArtistField" << "," << "Mara Quell";
+    QTest::newRow("CAF individual value") << "cafMetadataValue0" << "," << "Mara Quell";
+}
+
+// A keystroke the document refuses in the middle of a value: the box shows
+// the accepted value again with the cursor where it stood before the key,
+// so that the next key lands there.
+void TestMetaPages::refusedKeystrokeLeavesTheCursor()
+{
+    QFETCH(QString, editor);
+    QFETCH(QString, refused);
+    QFETCH(QString, shown);
+    QQuickItem* box = openValueEditor(editor);
+    QVERIFY(box);
+    if (box->property("text").toString().isEmpty())
+        fixtures::typeOver(window(), box, shown);
+    click(box);
+    QTRY_VERIFY(box->hasActiveFocus());
+    QTRY_COMPARE(box->property("text").toString(), shown);
+    // After the first character, in a field of one line or of several.
+    QTest::keyClick(window(), Qt::Key_Home, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_Home);
+    QTest::keyClick(window(), Qt::Key_Right);
+    QCOMPARE(box->property("cursorPosition").toInt(), 1);
+
+    fixtures::typeText(window(), refused);
+    QTRY_COMPARE(box->property("text").toString(), shown);
+    QVERIFY(!document()->error().isEmpty() || !document()->status().isEmpty());
+    QCOMPARE(box->property("cursorPosition").toInt(), 1);
+    fixtures::typeText(window(), QStringLiteral("X"));
+    QTRY_COMPARE(box->property("text").toString(), shown.left(1) + QStringLiteral("X") + shown.mid(1));
+    QCOMPARE(box->property("cursorPosition").toInt(), 2);
+}
+
+void TestMetaPages::dialogKeysMoveFromTheFocusedControl_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("control");
+    QTest::newRow("cue dialog, a cue's Remove") << "lyricsEditDialog" << "Remove";
+    QTest::newRow("add a value, Cancel") << "addMetadataValueDialog" << "Cancel";
+    QTest::newRow("new custom field, Cancel") << "addCustomValueDialog" << "Cancel";
+    QTest::newRow("chapter, Cancel") << "chapterEditDialog" << "Cancel";
+    QTest::newRow("write confirmation, Write") << "writeConfirmation" << "confirmMetaWriteButton";
+    QTest::newRow("batch metadata, Preview Changes") << "batchEditor" << "reviewBatchButton";
+    QTest::newRow("settings, a setting") << "settingsPanel" << "setting_confirmWrite";
+    QTest::newRow("structure check, Check") << "structureCheckDialog" << "checkCurrentStructureButton";
+    QTest::newRow("karaoke provider codes, a code") << "karaokeProviderHelp" << "providerCodeSearch";
+}
+
+// In each dialog, from a control between others: Shift+Tab (as Backtab or as
+// Tab with Shift) and Ctrl+Shift+Tab move the focus back to the control
+// before it, Ctrl+Tab on to the one after it, as Tab does.
+void TestMetaPages::dialogKeysMoveFromTheFocusedControl()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, control);
+    const QHash<QString, QString> sources{{QStringLiteral("chapterEditDialog"), QStringLiteral("chapters")},
+                                          {QStringLiteral("addCustomValueDialog"), QStringLiteral("custom")}};
+    const QString source = sources.value(dialog);
+    if (source == QLatin1String("chapters"))
+        start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Keys %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                        {"One", "Two"}));
+    else if (dialog != QLatin1String("batchEditor"))
+        start(mp3_);
+
+    // Opened as the user opens it.
+    if (dialog == QLatin1String("batchEditor")) {
+        QVERIFY(openValueEditor(QStringLiteral("batchValue_title")));
+    } else if (dialog == QLatin1String("lyricsEditDialog")) {
+        QVERIFY(openTimedEditor());
+        click(item("addLyricCueButton"));
+        click(item("addLyricCueButton"));
+        QTRY_VERIFY(item("lyricCueText1"));
+    } else if (dialog == QLatin1String("addMetadataValueDialog")) {
+        showSection(2);
+        click(item("addMetadataValueButton"));
+    } else if (dialog == QLatin1String("addCustomValueDialog")) {
+        showSection(3);
+        click(item("newCustomFieldButton"));
+    } else if (dialog == QLatin1String("chapterEditDialog")) {
+        showSection(10);
+        click(item("editChapterButton"));
+    } else if (dialog == QLatin1String("writeConfirmation")) {
+        QVERIFY(document()->setField(QStringLiteral("title"), QStringLiteral("Keys")));
+        document()->setSetting(QStringLiteral("confirmWrite"), true);
+        click(item("metaWriteButton"));
+    } else if (dialog == QLatin1String("settingsPanel")) {
+        QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+    } else if (dialog == QLatin1String("structureCheckDialog")) {
+        showSection(10);
+        click(item("chapterCheckStructureButton"));
+    } else if (dialog == QLatin1String("karaokeProviderHelp")) {
+        showSection(0);
+        click(item("chooseKaraokeProvider"));
+    }
+    QObject* popup = nullptr;
+    QTRY_VERIFY((popup = find(dialog.toLatin1().constData())) && popup->property("opened").toBool());
+    QVERIFY(fixtures::waitForFrame(window()));
+
+    // The control: by name, or the first button of that text in the dialog.
+    auto* content = popup->property("contentItem").value<QQuickItem*>();
+    QVERIFY(content);
+    QQuickItem* from = item(control.toLatin1().constData());
+    if (!from || !fixtures::itemsInPopupOf(content, [from](QQuickItem* candidate) { return candidate == from; }).size())
+        from = fixtures::buttonInPopupOf(content, control);
+    QVERIFY2(from, qPrintable(control));
+    QVERIFY(from->isVisible() && from->isEnabled());
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool forward;
+    } keys[] = {{"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, false},
+                {"Tab with Shift", Qt::Key_Tab, Qt::ShiftModifier, false},
+                {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, false},
+                {"Ctrl+Tab with Shift", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, false},
+                {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, true},
+                {"Tab", Qt::Key_Tab, Qt::NoModifier, true}};
+    for (const auto& key : keys) {
+        from->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(from->hasActiveFocus());
+        QQuickItem* expected = from->nextItemInFocusChain(key.forward);
+        QVERIFY2(expected && expected != from, key.name);
+        QTest::keyClick(window(), key.key, key.modifiers);
+        QTRY_VERIFY2(!from->hasActiveFocus(), key.name);
+        QQuickItem* focused = window()->activeFocusItem();
+        QVERIFY2(focused == expected || expected->isAncestorOf(focused),
+                 qPrintable(QStringLiteral("%1: %2 has the focus").arg(QLatin1String(key.name),
+                                                                        focused ? QString::fromLatin1(focused->metaObject()->className())
+                                                                                : QStringLiteral("nothing"))));
+        QVERIFY2(popup->property("visible").toBool(), key.name);
+    }
+}
+
 // An APE tag holds one picture per type: choosing a taken type is refused
 // and the selector shows the picture's own type again.
 void TestMetaPages::refusedTypeSnapsBack()
@@ -1019,8 +1279,10 @@ QObject* TestMetaPages::openTimedEditor()
     return dialog;
 }
 
-// The window on the page or in the dialog of `editor`, a multi-line editor
-// of a tag value, with one value in it; the editor once it is laid out.
+// The window on the page or in the dialog of `editor`, an editor that the
+// user types a value into, with one value in it where the editor holds
+// one; the editor once it is laid out. "newCustomValue0" is the value of a
+// custom field made through New Field; "caf…" names an editor of a CAF file.
 QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
 {
     const auto shown = [this](const char* name) -> QQuickItem* {
@@ -1031,7 +1293,96 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
         }, 20000);
         return laidOut ? found : nullptr;
     };
-    if (editor == QLatin1String("customValue0")) {
+    if (editor == QLatin1String("newCustomValue0")) {
+        start(mp3_);
+        showSection(3);
+        click(item("newCustomFieldButton"));
+        if (!QTest::qWaitFor([this] { return find("addCustomValueDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+        fixtures::typeOver(window(), item("newCustomFieldName"), QStringLiteral("SESSION_NOTE"));
+        fixtures::typeOver(window(), item("newCustomFieldValue"), QStringLiteral("lower"));
+        click(item("confirmCustomValueButton"));
+        if (!QTest::qWaitFor([this] { return !find("addCustomValueDialog")->property("visible").toBool(); }, 20000))
+            return nullptr;
+        return shown("customValue0");
+    }
+    if (editor.startsWith(QLatin1String("caf"))) {
+        start(caf_);
+        const bool field = editor == QLatin1String("cafArtistField");
+        showSection(field ? 0 : 2);
+        return shown(field ? "artistField" : "metadataValue0");
+    }
+    if (editor == QLatin1String("batchValue_title")) {
+        // A batch takes more than one file.
+        start(QString());
+        const QString folder = scratch(QStringLiteral("batch %1").arg(QTest::currentDataTag()));
+        if (!QDir().mkpath(folder))
+            return nullptr;
+        QList<QUrl> urls;
+        for (const char* name : {"One.mp3", "Two.mp3"}) {
+            const QString copy = QDir(folder).filePath(QLatin1String(name));
+            if (!QFile::copy(mp3_, copy))
+                return nullptr;
+            urls.append(QUrl::fromLocalFile(copy));
+        }
+        session_->openFiles(urls);
+        AudioDocument* opened = document();
+        if (!QTest::qWaitFor([opened] { return opened->loaded() && !opened->busy() && opened->files().size() == 2; },
+                             30000))
+            return nullptr;
+        QTest::keyClick(window(), Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier);
+        if (!QTest::qWaitFor([this] { return find("batchEditor") && find("batchEditor")->property("opened").toBool(); },
+                             20000))
+            return nullptr;
+        fixtures::chooseComboIndex(window(), item("batchAction_title"), 1);
+        return shown("batchValue_title");
+    }
+    if (editor == QLatin1String("newCustomFieldName")) {
+        start(mp3_);
+        showSection(3);
+        click(item("newCustomFieldButton"));
+        if (!QTest::qWaitFor([this] { return find("addCustomValueDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+        return shown("newCustomFieldName");
+    }
+    if (editor.startsWith(QLatin1String("nameRule_"))) {
+        start(mp3_);
+        window()->setProperty("workspaceIndex", 2);
+        // The Name tab holds the find rule, the Add tab the prefix.
+        find("filesPanel")->setProperty("ruleTab", editor == QLatin1String("nameRule_find") ? 0 : 2);
+        return shown(editor.toLatin1().constData());
+    }
+    if (editor == QLatin1String("chapterTitleField")) {
+        start(mp4fixtures::chapteredMp3(dir_.path(), QStringLiteral("Titled %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                        {"One", "Two"}));
+        showSection(10);
+        const QVariantList records = document()->chapters();
+        int chapter = 0;
+        while (chapter < records.size() && records.at(chapter).toMap().value("kind") == QLatin1String("toc"))
+            ++chapter;
+        fixtures::chooseComboIndex(window(), item("chapterRecordSelector"), chapter);
+        click(item("editChapterButton"));
+        if (!QTest::qWaitFor([this] { return find("chapterEditDialog")->property("opened").toBool(); }, 20000))
+            return nullptr;
+        return shown("chapterTitleField");
+    }
+    if (editor == QLatin1String("titleField") || editor == QLatin1String("karaokeProviderField")) {
+        start(mp3_);
+        showSection(0);
+    } else if (editor == QLatin1String("filenameFormat")) {
+        start(mp3_);
+        showSection(0);
+        click(item("filenameOptionsButton"));
+    } else if (editor == QLatin1String("artworkDescription")) {
+        start(mp3_);
+        showSection(4);
+        importPicture(png_);
+    } else if (editor == QLatin1String("lyricCueTime0")) {
+        start(mp3_);
+        if (!openTimedEditor())
+            return nullptr;
+        click(item("addLyricCueButton"));
+    } else if (editor == QLatin1String("customValue0")) {
         start(taggedCopy(QStringLiteral("Tabbed %1.mp3").arg(QTest::currentDataTag()).replace(' ', '-'),
                          QStringLiteral("t.add(TXXX(encoding=3, desc='SESSION_NOTE', text=['first']))")));
         showSection(3);
@@ -1041,12 +1392,15 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
     } else if (editor == QLatin1String("commentField")) {
         start(mp3_);
         showSection(0);
-    } else if (editor == QLatin1String("lyricsPlainText")) {
+    } else if (editor == QLatin1String("lyricsPlainText") || editor == QLatin1String("lyricsDescription")) {
         start(mp3_);
         showSection(9);
         click(item("addPlainLyricsButton"));
         if (!QTest::qWaitFor([this] { return find("lyricsEditDialog")->property("opened").toBool(); }, 20000))
             return nullptr;
+        // Plain lyrics are applied with some text.
+        if (editor == QLatin1String("lyricsDescription"))
+            fixtures::typeOver(window(), item("lyricsPlainText"), QStringLiteral("words"));
     } else if (editor == QLatin1String("lyricCueText0")) {
         start(mp3_);
         if (!openTimedEditor())
@@ -1066,6 +1420,86 @@ QQuickItem* TestMetaPages::openValueEditor(const QString& editor)
             return nullptr;
     }
     return shown(editor.toLatin1().constData());
+}
+
+// What the program takes of `editor`'s value: the draft's, the dialog's
+// once applied to the draft (the dialog closes), the batch's operation, the
+// rename rule or the name of the custom field New Field adds; values of a
+// list joined by "|".
+QString TestMetaPages::draftOf(const QString& editor)
+{
+    const auto applied = [this](const char* dialog, const char* button) {
+        click(item(button));
+        return QTest::qWaitFor([&] { return !find(dialog)->property("visible").toBool(); }, 20000);
+    };
+    if (editor == QLatin1String("customValue0") || editor == QLatin1String("newCustomValue0")) {
+        for (const QVariant& row : document()->customFields()) {
+            if (row.toMap().value("key").toString() == QLatin1String("SESSION_NOTE"))
+                return row.toMap().value("values").toStringList().join('|');
+        }
+        return QString();
+    }
+    if (editor == QLatin1String("metadataValue0")) {
+        QStringList values;
+        for (const QVariant& value : document()->fieldValues(QStringLiteral("artist")))
+            values.append(value.toString());
+        return values.join('|');
+    }
+    if (editor == QLatin1String("titleField") || editor == QLatin1String("commentField"))
+        return document()->fields().value(editor.chopped(5)).toString();
+    if (editor == QLatin1String("karaokeProviderField"))
+        return document()->karaokeProvider();
+    if (editor == QLatin1String("filenameFormat"))
+        return document()->filenameFormat();
+    if (editor == QLatin1String("artworkDescription"))
+        return document()->artwork().value(0).toMap().value("description").toString();
+    if (editor == QLatin1String("batchValue_title"))
+        return find("batchEditor")->property("operations").toMap().value("title").toMap().value("value").toString();
+    if (editor.startsWith(QLatin1String("nameRule_")))
+        return find("filesPanel")->property("rules").toMap().value(editor.mid(9)).toString();
+    if (editor == QLatin1String("newCustomFieldName")) {
+        fixtures::typeOver(window(), item("newCustomFieldValue"), QStringLiteral("value"));
+        if (!applied("addCustomValueDialog", "confirmCustomValueButton"))
+            return QStringLiteral("(dialog open)");
+        QStringList names;
+        for (const QVariant& row : document()->customFields())
+            names.append(row.toMap().value("key").toString());
+        return names.join('|');
+    }
+    if (editor.startsWith(QLatin1String("lyric"))) {
+        if (!applied("lyricsEditDialog", "applyLyricsButton"))
+            return QStringLiteral("(dialog open)");
+        const QVariantMap record = document()->lyrics().value(0).toMap();
+        const QVariantMap cue = record.value("cues").toList().value(0).toMap();
+        if (editor == QLatin1String("lyricsPlainText"))
+            return record.value("text").toString();
+        if (editor == QLatin1String("lyricsDescription"))
+            return record.value("description").toString();
+        return editor == QLatin1String("lyricCueText0") ? cue.value("text").toString() : cue.value("time").toString();
+    }
+    if (editor == QLatin1String("chapterTitleField")) {
+        if (!applied("chapterEditDialog", "chapterApplyButton"))
+            return QStringLiteral("(dialog open)");
+        QStringList titles;
+        for (const QVariant& record : document()->chapters())
+            titles.append(record.toMap().value("title").toString());
+        return titles.contains(QStringLiteral("LOWEDIT")) ? QStringLiteral("LOWEDIT") : titles.join('|');
+    }
+    return QStringLiteral("(unknown editor)");
+}
+
+// Puts the cursor at the end of `box` and erases its text key by key.
+void TestMetaPages::eraseAll(QQuickItem* box)
+{
+    click(box);
+    QTRY_VERIFY(box->hasActiveFocus());
+    // The end of the text: of a single line (End), or of several (Ctrl+End).
+    QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(window(), Qt::Key_End);
+    const int length = box->property("text").toString().size();
+    QCOMPARE(box->property("cursorPosition").toInt(), length);
+    for (int i = 0; i < length; ++i)
+        QTest::keyClick(window(), Qt::Key_Backspace);
 }
 
 // Two cues added and typed in the dialog become a SYLT frame in milliseconds.

@@ -295,7 +295,7 @@ private slots:
 
     // Cancelling during the step checks of the second of three lines: the
     // first is renamed, the second fails with "Cancelled.", the third is not
-    // renamed.
+    // renamed, and the progress counted the one file renamed.
     void cancelBetweenLines()
     {
         const QString folder = freshFolder();
@@ -310,12 +310,16 @@ private slots:
                 token->store(true);
             return false;
         });
-        const RenameResult applied = applyRenames(reviewed, token);
+        QList<QPair<int, int>> counts;
+        const RenameResult applied =
+            applyRenames(reviewed, token, [&counts](int done, int total) { counts.append({done, total}); });
         QCOMPARE(applied.rows.at(0).row.value("status").toString(), QString("Renamed"));
         QCOMPARE(applied.rows.at(1).row.value("status").toString(), QString("Failed"));
         QCOMPARE(applied.rows.at(1).row.value("message").toString(), QString("Cancelled."));
         QCOMPARE(applied.rows.at(2).row.value("status").toString(), QString("Not renamed"));
         QCOMPARE(applied.rows.at(2).row.value("message").toString(), QString("Cancelled before this file."));
+        // The count is of files renamed: one of the three.
+        QCOMPARE(counts, (QList<QPair<int, int>>{{1, 3}}));
     }
 
     // Five files reviewed on several threads, the token set while one of
