@@ -34,9 +34,10 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); exit status $rc; ${summary:-
 # (a builtin run in this shell: a command substitution would count its own).
 seconds() { echo "$1" | sed -E 's/([0-9]+)m([0-9.]+)s/\1*60+\2/g; s/ /+/'; }
 cpu=$(echo "($(seconds "$(tail -1 "$scratch/times.after")")) - ($(seconds "$(tail -1 "$scratch/times.before")"))" | bc)
-# The phases: up to the sanitizer tree's configure, up to CTest's first line, the rest.
+# The phases: up to the sanitizer tree's first step (ninja prints a step as it
+# ends), up to CTest's first line, the rest.
 first_stamp() { grep -m1 -E "$1" "$log" | cut -d' ' -f1; }
-asan_start=$(first_stamp "Performing configure step for 'engine_tests_asan'")
+asan_start=$(first_stamp "Creating directories for 'engine_tests_asan'")
 ctest_start=$(first_stamp '^[0-9.]+ Test project ')
 phase() { printf '  %-34s %6.0f s = %5.1f min\n' "$1" "$2" "$(echo "$2/60" | bc -l)"; }
 if [ -n "$asan_start" ] && [ -n "$ctest_start" ]; then
