@@ -223,10 +223,19 @@ Dialog {
             CheckBox {
                 id: rebuildContents
                 objectName: "chapterRepairRebuildContents"
+                Layout.fillWidth: true
                 text: "Delete old contents records and rebuild ordered contents from retained chapters"
                 checked: true
                 enabled: dialog.checkedSource && !dialog.document.busy
                 onClicked: dialog.discardPlan()
+                // Wraps within the dialog.
+                contentItem: Label {
+                    leftPadding: rebuildContents.indicator.width + rebuildContents.spacing
+                    text: rebuildContents.text
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                    color: rebuildContents.enabled ? Theme.text : Theme.secondary
+                }
             }
 
             RowLayout {
@@ -329,8 +338,17 @@ Dialog {
                 CheckBox {
                     id: acknowledge
                     objectName: "chapterRepairAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed every listed removal and the complete rebuilt contents target"
                     enabled: dialog.plan.ok === true
+                    // Wraps within the dialog.
+                    contentItem: Label {
+                        leftPadding: acknowledge.indicator.width + acknowledge.spacing
+                        text: acknowledge.text
+                        wrapMode: Text.Wrap
+                        verticalAlignment: Text.AlignVCenter
+                        color: acknowledge.enabled ? Theme.text : Theme.secondary
+                    }
                 }
                 Label {
                     id: refusal
