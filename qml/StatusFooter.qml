@@ -104,11 +104,31 @@ Control {
         }
     }
 
-    contentItem: RowLayout {
+    // The message and the commands on one line where the message has the
+    // room for its text there, or for 24 average characters of a longer
+    // one; else the message takes a line of its own above them. The label
+    // shows the message fitted to its width: the message itself is measured.
+    contentItem: ActionRow {
         id: row
-        spacing: 12
+
+        note: statusLabel
+        sign: busy
+        buttons: [cancelButton, writeButton, saveButton]
+        noteLeast: {
+            messageMetrics.font
+            return Math.min(messageMetrics.advanceWidth(footer.shownText),
+                            24 * messageMetrics.averageCharacterWidth) + 1
+        }
+        room: footer.availableWidth
+        columnSpacing: 12
+
+        FontMetrics {
+            id: messageMetrics
+            font: statusLabel.font
+        }
 
         BusyIndicator {
+            id: busy
             visible: footer.document.busy
             running: footer.document.busy
             Layout.preferredWidth: 24
@@ -118,7 +138,6 @@ Control {
         Label {
             id: statusLabel
             objectName: "footerStatusLabel"
-            Layout.fillWidth: true
             textFormat: Text.PlainText
             // At words; a word wider than the label (a long path in an
             // error) breaks inside instead of running under the buttons.
@@ -167,12 +186,14 @@ Control {
         }
 
         ChromeButton {
+            id: cancelButton
             visible: footer.document.busy
             text: "Cancel"
             onClicked: footer.document.cancelOperation()
         }
 
         ChromeButton {
+            id: writeButton
             objectName: "metaWriteButton"
             text: "Write Metadata"
             iconSource: "qrc:/icons/write.svg"
@@ -183,6 +204,7 @@ Control {
         }
 
         ChromeButton {
+            id: saveButton
             objectName: "saveCopyButton"
             primary: true
             action: footer.saveAction
