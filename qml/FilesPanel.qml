@@ -332,18 +332,12 @@ Item {
                                 RuleTab { objectName: "addRulesTab"; text: "Add" }
                             }
 
-                            ScrollView {
+                            // Its bar shown while the rules continue below the card.
+                            PageScroll {
                                 id: filenameRulesScroll
                                 objectName: "filenameRulesScroll"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
-                                // Shown while the rules continue below the card,
-                                // the rules clear of it.
-                                readonly property bool overflows: contentHeight > availableHeight
-                                ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-                                rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                 StackLayout {
                                     width: filenameRulesScroll.availableWidth

@@ -45,10 +45,13 @@ void WindowScreenFit::fit(bool shrink)
     const QSize least = m_asked.boundedTo(room).expandedTo(QSize(1, 1));
     if (m_window->minimumSize() != least)
         m_window->setMinimumSize(least);
-    // A window made before its least size followed the screen, or moved to
-    // a smaller screen, may be larger than the screen holds: it shrinks to
-    // the room. Later the user's sizes stand.
-    if (shrink && m_window->windowStates() == Qt::WindowNoState
+    // On a screen too small for the least size asked, a window made before
+    // its least size followed the screen, or moved there, may be larger
+    // than the screen holds: it shrinks to the room. Later the user's sizes
+    // stand, and where the screen holds the least size asked the size is
+    // left to the window system.
+    const bool shortScreen = least != m_asked;
+    if (shrink && shortScreen && m_window->windowStates() == Qt::WindowNoState
         && (m_window->width() > room.width() || m_window->height() > room.height()))
         m_window->resize(m_window->size().boundedTo(room).expandedTo(least));
 }
