@@ -154,7 +154,9 @@ Item {
                 id: hintFooter
                 Item {
                     objectName: "railHintInList"
-                    width: fileList.width - fileListBar.room
+                    // Clear of the bar whether or not it shows: a width that
+                    // followed the bar would follow this hint's own height.
+                    width: fileList.width - fileListBar.width
                     implicitHeight: hintText.implicitHeight + railColumn.spacing
                     Hint {
                         id: hintText
