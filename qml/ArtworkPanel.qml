@@ -6,7 +6,7 @@ import QtQuick.Layouts
 // extract and remove, and the selected picture's type and description.
 // Every change is a call on the document; extracting writes a new image file
 // and never touches the audio file.
-ScrollView {
+PageScroll {
     id: panel
 
     required property var document
@@ -80,10 +80,6 @@ ScrollView {
             panel.syncInfo()
         }
     }
-
-    clip: true
-    contentWidth: availableWidth
-    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
     ColumnLayout {
         width: panel.availableWidth

@@ -31,6 +31,10 @@ ColumnLayout {
         processingDialog.open()
     }
 
+    // The height from the panel's top to the foot of its timeline, where
+    // the panel is no taller than it asks.
+    readonly property real timelineReach: headingRow.implicitHeight + spacing + timeline.implicitHeight
+
     spacing: Theme.gap
 
     onVisibleChanged: prepareIfVisible()
@@ -59,6 +63,7 @@ ColumnLayout {
     }
 
     RowLayout {
+        id: headingRow
         Layout.fillWidth: true
         spacing: 12
 
@@ -397,6 +402,8 @@ ColumnLayout {
         title: "Audio Processing"
         anchors.centerIn: parent
         width: Math.min(510, (parent ? parent.width : 550) - 40)
+        // Within the window: its body scrolls where the window is short.
+        height: Math.min(implicitHeight, (parent ? parent.height : 600) - 40)
         padding: 20
         closePolicy: Popup.CloseOnEscape
         background: Surface { tone: "raised" }
@@ -421,107 +428,124 @@ ColumnLayout {
             fadeOutField.text = (Number(panel.editor.fadeOut) / 1000).toFixed(3)
         }
 
-        ColumnLayout {
-            anchors.fill: parent
-            spacing: 12
+        contentItem: DialogScroll {
+            id: processingScroll
+            background: null
 
-            Label {
-                Layout.fillWidth: true
-                text: "Reversible changes to the retained audio. Fades use output time, after cuts."
-                color: Theme.secondary
-                wrapMode: Text.Wrap
-            }
-            GridLayout {
-                columns: 2
-                columnSpacing: 16
-                rowSpacing: 10
+            ColumnLayout {
+                width: processingScroll.availableWidth
+                spacing: 12
 
-                Label { text: "Gain (dB)"; color: Theme.text }
-                DarkField {
-                    id: gainField
-                    objectName: "audioGain"
-                    Accessible.name: "Gain in decibels"
-                    validator: DoubleValidator { bottom: -60; top: 24; decimals: 2; locale: "C"
-                                                 notation: DoubleValidator.StandardNotation }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Reversible changes to the retained audio. Fades use output time, after cuts."
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
                 }
-                Label { text: "Fade in (seconds)"; color: Theme.text }
-                DarkField {
-                    id: fadeInField
-                    objectName: "audioFadeIn"
-                    Accessible.name: "Fade in seconds"
-                    validator: DoubleValidator { bottom: 0; top: Number(panel.editor.outputDuration) / 1000
-                                                 decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
-                }
-                Label { text: "Fade out (seconds)"; color: Theme.text }
-                DarkField {
-                    id: fadeOutField
-                    objectName: "audioFadeOut"
-                    Accessible.name: "Fade out seconds"
-                    validator: DoubleValidator { bottom: 0; top: Number(panel.editor.outputDuration) / 1000
-                                                 decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
-                }
-            }
-            // Says why Apply and Peak Normalize wait while a field is out of range.
-            Label {
-                objectName: "audioProcessingRange"
-                Layout.fillWidth: true
-                visible: !processingDialog.valid
-                text: "Gain must be −60 to +24 dB; each fade must fit within output length."
-                color: Theme.warning
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.Wrap
-            }
-            Label {
-                Layout.fillWidth: true
-                text: "Peak normalization measures every channel at the original sample rate, including fades, and replaces Gain. Exports that would clip are blocked."
-                color: Theme.secondary
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.Wrap
-            }
-            RowLayout {
-                spacing: 10
-                Label { text: "Peak target"; color: Theme.text }
-                ComboBox {
-                    id: targetBox
-                    objectName: "normalizeTarget"
-                    model: ["−1 dBFS", "−3 dBFS", "−6 dBFS", "−12 dBFS"]
-                    Accessible.name: "Peak normalization target"
-                }
-                ChromeButton {
-                    objectName: "normalizeAudioButton"
-                    text: "Peak Normalize"
-                    enabled: processingDialog.valid && panel.idle
-                    onClicked: {
-                        processingDialog.applyDraft()
-                        processingDialog.close()
-                        panel.editor.normalize([-1, -3, -6, -12][targetBox.currentIndex])
+                GridLayout {
+                    columns: 2
+                    columnSpacing: 16
+                    rowSpacing: 10
+
+                    Label { text: "Gain (dB)"; color: Theme.text }
+                    DarkField {
+                        id: gainField
+                        objectName: "audioGain"
+                        Accessible.name: "Gain in decibels"
+                        validator: DoubleValidator { bottom: -60; top: 24; decimals: 2; locale: "C"
+                                                     notation: DoubleValidator.StandardNotation }
+                    }
+                    Label { text: "Fade in (seconds)"; color: Theme.text }
+                    DarkField {
+                        id: fadeInField
+                        objectName: "audioFadeIn"
+                        Accessible.name: "Fade in seconds"
+                        validator: DoubleValidator { bottom: 0; top: Number(panel.editor.outputDuration) / 1000
+                                                     decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
+                    }
+                    Label { text: "Fade out (seconds)"; color: Theme.text }
+                    DarkField {
+                        id: fadeOutField
+                        objectName: "audioFadeOut"
+                        Accessible.name: "Fade out seconds"
+                        validator: DoubleValidator { bottom: 0; top: Number(panel.editor.outputDuration) / 1000
+                                                     decimals: 3; locale: "C"; notation: DoubleValidator.StandardNotation }
                     }
                 }
-            }
-            Label {
-                Layout.fillWidth: true
-                text: "This measures sample peaks; loudness matching and true-peak limiting are separate future tools. Preview Edits renders a temporary file without saving your draft."
-                color: Theme.secondary
-                font.pixelSize: Theme.fontSize(11)
-                wrapMode: Text.Wrap
-            }
-            RowLayout {
-                Layout.alignment: Qt.AlignRight
-                spacing: 8
-                ChromeButton {
-                    text: "Cancel"
-                    onClicked: processingDialog.close()
+                // Says why Apply and Peak Normalize wait while a field is out of range.
+                Label {
+                    objectName: "audioProcessingRange"
+                    Layout.fillWidth: true
+                    visible: !processingDialog.valid
+                    text: "Gain must be −60 to +24 dB; each fade must fit within output length."
+                    color: Theme.warning
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.Wrap
                 }
-                ChromeButton {
-                    id: applyProcessing
-                    objectName: "applyAudioProcessingButton"
-                    text: "Apply"
-                    primary: true
-                    enabled: processingDialog.valid && panel.idle
-                    onClicked: {
-                        processingDialog.applyDraft()
-                        processingDialog.close()
+                Label {
+                    Layout.fillWidth: true
+                    text: "Peak normalization measures every channel at the original sample rate, including fades, and replaces Gain. Exports that would clip are blocked."
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.Wrap
+                }
+                // On one line where it fits, else the button below the choice.
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    Label {
+                        height: targetBox.height
+                        verticalAlignment: Text.AlignVCenter
+                        text: "Peak target"
+                        color: Theme.text
                     }
+                    ComboBox {
+                        id: targetBox
+                        objectName: "normalizeTarget"
+                        model: ["−1 dBFS", "−3 dBFS", "−6 dBFS", "−12 dBFS"]
+                        Accessible.name: "Peak normalization target"
+                    }
+                    ChromeButton {
+                        objectName: "normalizeAudioButton"
+                        text: "Peak Normalize"
+                        enabled: processingDialog.valid && panel.idle
+                        onClicked: {
+                            processingDialog.applyDraft()
+                            processingDialog.close()
+                            panel.editor.normalize([-1, -3, -6, -12][targetBox.currentIndex])
+                        }
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "This measures sample peaks; loudness matching and true-peak limiting are separate future tools. Preview Edits renders a temporary file without saving your draft."
+                    color: Theme.secondary
+                    font.pixelSize: Theme.fontSize(11)
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+
+        footer: DialogButtonBox {
+            padding: 20
+            topPadding: 12
+            alignment: Qt.AlignRight
+            background: null
+            ChromeButton {
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: processingDialog.close()
+            }
+            ChromeButton {
+                id: applyProcessing
+                objectName: "applyAudioProcessingButton"
+                text: "Apply"
+                primary: true
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                enabled: processingDialog.valid && panel.idle
+                onClicked: {
+                    processingDialog.applyDraft()
+                    processingDialog.close()
                 }
             }
         }

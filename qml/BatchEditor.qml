@@ -97,8 +97,24 @@ Popup {
         }
     }
 
-    contentItem: ColumnLayout {
+    // Where the window is too short for the editor's parts at their least
+    // (larger text, a screen at a large scale), its page scrolls.
+    contentItem: Flickable {
+        id: batchPage
+        clip: true
+        contentWidth: width
+        contentHeight: column.height
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: EdgeScrollBar { id: batchPageBar }
+
+        readonly property FocusFollow keyboard: FocusFollow { flickable: batchPage }
+    }
+
+    ColumnLayout {
         id: column
+        parent: batchPage.contentItem
+        width: batchPage.width - batchPageBar.room
+        height: Math.max(batchPage.height, Layout.minimumHeight)
         spacing: 14
 
         Label {
@@ -156,7 +172,7 @@ Popup {
             readonly property real rowsHeight: fieldColumn.implicitHeight
             readonly property real room: editor.availableHeight - titleLabel.implicitHeight - scopeRow.implicitHeight
                                          - noteLabel.implicitHeight - headingRow.implicitHeight
-                                         - statusLabel.implicitHeight - bottomRow.Layout.preferredHeight
+                                         - statusLabel.implicitHeight - bottomRow.implicitHeight
                                          - 7 * column.spacing - batchReviewList.Layout.minimumHeight
                                          - (scopeLimit.visible ? scopeLimit.implicitHeight + column.spacing : 0)
             readonly property real shownHeight: {
@@ -232,26 +248,44 @@ Popup {
             }
         }
 
-        RowLayout {
+        // The heading, the summary, the filter and the preview on one line
+        // where they fit; else the filter and the preview below.
+        ActionRow {
             id: headingRow
             Layout.fillWidth: true
-            spacing: 10
-            Label {
-                text: "File review"
-                color: Theme.text
-                font.pixelSize: Theme.fontSize(17)
-                font.weight: Font.DemiBold
+            note: headingCell
+            noteLeast: reviewHeading.implicitWidth + headingCell.spacing
+                       + Math.min(summaryMetrics.advanceWidth(reviewSummary.text),
+                                  24 * summaryMetrics.averageCharacterWidth) + 1
+            buttons: [batchReviewFilter, reviewButton]
+            room: editor.availableWidth - batchPageBar.room
+
+            FontMetrics {
+                id: summaryMetrics
+                font: reviewSummary.font
             }
-            // How many rows have each status, once the job has ended: every
-            // count reads whole, on a further line where the filter beside it
-            // leaves too little room.
-            Label {
-                objectName: "batchReviewSummary"
-                Layout.fillWidth: true
-                text: editor.batch.busy ? "" : editor.batch.statusSummary
-                textFormat: Text.PlainText
-                color: Theme.secondary
-                wrapMode: Text.Wrap
+            RowLayout {
+                id: headingCell
+                spacing: 10
+                Label {
+                    id: reviewHeading
+                    text: "File review"
+                    color: Theme.text
+                    font.pixelSize: Theme.fontSize(17)
+                    font.weight: Font.DemiBold
+                }
+                // How many rows have each status, once the job has ended:
+                // every count reads whole, on a further line where the filter
+                // beside it leaves too little room.
+                Label {
+                    id: reviewSummary
+                    objectName: "batchReviewSummary"
+                    Layout.fillWidth: true
+                    text: editor.batch.busy ? "" : editor.batch.statusSummary
+                    textFormat: Text.PlainText
+                    color: Theme.secondary
+                    wrapMode: Text.Wrap
+                }
             }
             // The rows to look at without scrolling past every ready one:
             // those that will not be written as reviewed, or were not.
@@ -262,6 +296,7 @@ Popup {
                 settled: ["Ready", "Written", "Unchanged"]
             }
             ChromeButton {
+                id: reviewButton
                 objectName: "reviewBatchButton"
                 text: "Preview Changes"
                 enabled: !editor.batch.busy && !editor.document.busy && editor.scopeCount <= editor.batchLimit
@@ -424,12 +459,17 @@ Popup {
             wrapMode: Text.WordWrap
         }
 
-        RowLayout {
+        // The note beside the buttons where it has the room for its text,
+        // else above them.
+        ActionRow {
             id: bottomRow
             Layout.fillWidth: true
-            Layout.preferredHeight: 36
-            spacing: 10
+            sign: batchBusy
+            note: workNote
+            buttons: [closeButton, applyButton]
+            room: editor.availableWidth - batchPageBar.room
             BusyIndicator {
+                id: batchBusy
                 Layout.preferredWidth: 24
                 Layout.preferredHeight: 24
                 visible: editor.batch.busy
@@ -438,13 +478,13 @@ Popup {
             // Where a running job stands once it has counted a file; the
             // backups note otherwise.
             Label {
+                id: workNote
                 objectName: "batchWorkNote"
-                Layout.fillWidth: true
                 text: editor.batch.busy && editor.batch.progressText !== ""
                       ? editor.batch.progressText
                       : editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
                 color: Theme.secondary
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
             ChromeButton {
                 id: closeButton

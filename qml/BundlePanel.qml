@@ -371,11 +371,6 @@ ColumnLayout {
         contentItem: DialogScroll {
             id: eqScroll
             objectName: "bundleEqScroll"
-            readonly property bool overflows: eqColumnContent.implicitHeight > availableHeight
-            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
-            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
             ColumnLayout {
                 id: eqColumnContent

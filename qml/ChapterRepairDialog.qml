@@ -53,6 +53,31 @@ Dialog {
         discardPlan()
     }
 
+    // Gives the keyboard to the record the key of `event` reaches from
+    // record `from`, and takes the key; other keys pass on.
+    function moveInRecords(event, from) {
+        const count = sourceRecordRows.count
+        const row = sourceRecordRows.itemAt(from)
+        const page = Math.max(1, Math.floor(sourceList.height / Math.max(1, row ? row.height : 1)))
+        let to
+        switch (event.key) {
+        case Qt.Key_Up: to = from - 1; break
+        case Qt.Key_Down: to = from + 1; break
+        case Qt.Key_PageUp: to = from - page; break
+        case Qt.Key_PageDown: to = from + page; break
+        case Qt.Key_Home: to = 0; break
+        case Qt.Key_End: to = count - 1; break
+        default: return
+        }
+        if (event.modifiers !== Qt.NoModifier && event.modifiers !== Qt.KeypadModifier)
+            return
+        event.accepted = true
+        const target = sourceRecordRows.itemAt(Math.max(0, Math.min(count - 1, to)))
+        // As Tab gives it: its focus shows, and the views scroll to it.
+        if (target)
+            target.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     function sourceText(record) {
         return "#" + record.sourceIndex + " · " + (record.readOnly === true ? "Protected · " : "")
                + (record.kind === "toc" ? "Contents" : "Chapter") + " · "
@@ -152,24 +177,30 @@ Dialog {
                 color: Theme.secondary
             }
 
-            ScrollView {
+            PageScroll {
+                id: sourceList
                 objectName: "chapterRepairSourceList"
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(190, sourceColumn.implicitHeight)
-                clip: true
-                contentWidth: availableWidth
 
                 Column {
                     id: sourceColumn
                     width: parent ? parent.width : 0
 
                     Repeater {
+                        id: sourceRecordRows
                         model: dialog.sourceRecords
 
                         delegate: CheckBox {
                             required property var modelData
+                            required property int index
 
                             objectName: "chapterRepairSource" + modelData.sourceIndex
+                            // Up and Down step from record to record, Page Up
+                            // and Page Down by the records the box shows, Home
+                            // and End to the first and the last; the box and
+                            // the dialog follow.
+                            Keys.onPressed: event => dialog.moveInRecords(event, index)
                             width: sourceColumn.width
                             text: dialog.sourceText(modelData)
                             Accessible.name: "Remove inspected record " + modelData.sourceIndex + ": " + text
@@ -192,10 +223,19 @@ Dialog {
             CheckBox {
                 id: rebuildContents
                 objectName: "chapterRepairRebuildContents"
+                Layout.fillWidth: true
                 text: "Delete old contents records and rebuild ordered contents from retained chapters"
                 checked: true
                 enabled: dialog.checkedSource && !dialog.document.busy
                 onClicked: dialog.discardPlan()
+                // Wraps within the dialog.
+                contentItem: Label {
+                    leftPadding: rebuildContents.indicator.width + rebuildContents.spacing
+                    text: rebuildContents.text
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                    color: rebuildContents.enabled ? Theme.text : Theme.secondary
+                }
             }
 
             RowLayout {
@@ -298,8 +338,17 @@ Dialog {
                 CheckBox {
                     id: acknowledge
                     objectName: "chapterRepairAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed every listed removal and the complete rebuilt contents target"
                     enabled: dialog.plan.ok === true
+                    // Wraps within the dialog.
+                    contentItem: Label {
+                        leftPadding: acknowledge.indicator.width + acknowledge.spacing
+                        text: acknowledge.text
+                        wrapMode: Text.Wrap
+                        verticalAlignment: Text.AlignVCenter
+                        color: acknowledge.enabled ? Theme.text : Theme.secondary
+                    }
                 }
                 Label {
                     id: refusal

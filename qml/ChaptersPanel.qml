@@ -345,10 +345,8 @@ ColumnLayout {
             font.weight: Font.DemiBold
         }
 
-        contentItem: ScrollView {
+        contentItem: DialogScroll {
             id: editScroll
-            clip: true
-            contentWidth: availableWidth
 
             ColumnLayout {
                 width: editScroll.availableWidth

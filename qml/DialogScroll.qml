@@ -8,14 +8,15 @@ import QtQuick.Controls
 // The layer holds everything inside the dialog's frame. The software
 // renderer draws a layer's picture only at a device pixel ratio of 1 (at any
 // other scale the body came out black), so at other scales the body is drawn
-// as it is.
-ScrollView {
+// as it is. Its bar shows while the body continues below the dialog's
+// edge, the body clear of it.
+PageScroll {
     id: scroll
 
-    clip: true
     layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software || Screen.devicePixelRatio === 1
-    contentWidth: availableWidth
+    rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
     background: Rectangle { color: Theme.card }
+    Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
     // Scrolls just enough to show `item` (somewhere in the content), where
     // the next layout of the content places it. A control reached with the

@@ -68,7 +68,41 @@ Item {
         tone: "sunken"
     }
 
+    // The hint at the foot of the rail while that leaves the list the room
+    // for its rows, or three of them where it has more; else (larger text,
+    // a short window) after the rows, inside the list, so that the rows
+    // come first.
+    readonly property bool hintWanted: {
+        const rows = fileList.count
+        const rowsHeight = fileList.contentHeight - (fileList.footerItem ? fileList.footerItem.height : 0)
+        // The list's height with the hint in it.
+        const room = fileList.height + (hintBelow.visible ? hintBelow.height + railColumn.spacing : 0)
+        return rows > 0 && room - hintBelow.implicitHeight - railColumn.spacing
+                           < Math.min(rowsHeight, 3 * rowsHeight / rows)
+    }
+    // Follows `hintWanted` a turn later: the move changes the list's height
+    // and content, which the wish is measured on.
+    property bool hintInList: false
+    function placeHint() {
+        Qt.callLater(() => { hintInList = hintWanted })
+    }
+    onHintWantedChanged: placeHint()
+    Component.onCompleted: placeHint()
+
+    // What the keys do and what a drop does, under the rows.
+    component Hint: Label {
+        // Off macOS the key is only Ctrl.
+        text: "F1 Previous · F2 Next\nDrop audio files to add"
+              + (!rail.selectionMode ? ""
+                 : Qt.platform.os === "osx" ? "\nCmd/Ctrl-click · Shift-click" : "\nCtrl-click · Shift-click")
+        color: Theme.secondary
+        font.pixelSize: Theme.fontSize(11)
+        lineHeight: 1.4
+        wrapMode: Text.WordWrap
+    }
+
     ColumnLayout {
+        id: railColumn
         x: 12
         y: 12
         width: rail.openWidth - 24
@@ -113,7 +147,24 @@ Item {
             activeFocusOnTab: true
             Accessible.name: "audio files"
             Accessible.role: Accessible.List
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: EdgeScrollBar { id: fileListBar }
+            footer: rail.hintInList ? hintFooter : null
+
+            Component {
+                id: hintFooter
+                Item {
+                    objectName: "railHintInList"
+                    // Clear of the bar whether or not it shows: a width that
+                    // followed the bar would follow this hint's own height.
+                    width: fileList.width - fileListBar.width
+                    implicitHeight: hintText.implicitHeight + railColumn.spacing
+                    Hint {
+                        id: hintText
+                        y: railColumn.spacing
+                        width: parent.width
+                    }
+                }
+            }
 
             onCurrentIndexChanged: if (currentIndex >= 0 && currentIndex < count) positionViewAtIndex(currentIndex, ListView.Contain)
             // A step onto a file that failed to open shows that file's row.
@@ -159,6 +210,7 @@ Item {
 
                 // The current file, and in selection mode the batch selection.
                 highlighted: current || (rail.selectionMode && batchSelected)
+                // The bar passes over the row's right padding.
                 width: fileList.width
                 // Taller only where larger text needs it for a two-line name
                 // and its state word.
@@ -268,16 +320,11 @@ Item {
             onClicked: rail.batchRequested()
         }
 
-        Label {
+        Hint {
+            id: hintBelow
+            objectName: "railHint"
+            visible: !rail.hintInList
             Layout.fillWidth: true
-            // Off macOS the key is only Ctrl.
-            text: "F1 Previous · F2 Next\nDrop audio files to add"
-                  + (!rail.selectionMode ? ""
-                     : Qt.platform.os === "osx" ? "\nCmd/Ctrl-click · Shift-click" : "\nCtrl-click · Shift-click")
-            color: Theme.secondary
-            font.pixelSize: Theme.fontSize(11)
-            lineHeight: 1.4
-            wrapMode: Text.WordWrap
         }
     }
 }

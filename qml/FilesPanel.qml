@@ -180,14 +180,14 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             clip: contentHeight > height
             interactive: contentHeight > height
-            ScrollBar.vertical: ScrollBar { policy: pageScroll.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+            ScrollBar.vertical: EdgeScrollBar { id: pageBar }
 
             // What Tab reaches on the page (and in the rules inside it) comes into view.
             readonly property FocusFollow keyboard: FocusFollow { flickable: pageScroll }
 
             ColumnLayout {
                 id: page
-                width: pageScroll.width
+                width: pageScroll.width - pageBar.room
                 height: pageScroll.contentHeight
                 spacing: 12
 
@@ -297,17 +297,24 @@ Item {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     // The smallest the two cards may be, side by side or stacked.
-                    Layout.minimumHeight: panel.narrowLayout ? rulesCard.SplitView.preferredHeight + 10 + 180 : 180
+                    Layout.minimumHeight: panel.narrowLayout
+                                          ? rulesCard.SplitView.preferredHeight + 10 + reviewCard.SplitView.minimumHeight
+                                          : Math.max(rulesCard.least, reviewCard.SplitView.minimumHeight)
                     Layout.preferredHeight: Layout.minimumHeight
                     orientation: panel.narrowLayout ? Qt.Vertical : Qt.Horizontal
                     handle: Item { implicitWidth: 10; implicitHeight: 10 }
 
                     SurfaceCard {
                         id: rulesCard
+                        // The least height that shows the tabs and a rule
+                        // (its label and its field) at the text size.
+                        readonly property real least: topPadding + bottomPadding + filenameRuleTabs.implicitHeight
+                                                      + 8 + startingName.implicitHeight + 8 + startingChoice.implicitHeight
+                                                      + 8 + templateRule.implicitHeight
                         SplitView.preferredWidth: 360
                         SplitView.minimumWidth: panel.narrowLayout ? 0 : 290
-                        SplitView.preferredHeight: panel.height < 700 ? 145 : 350
-                        SplitView.minimumHeight: panel.narrowLayout ? 120 : 0
+                        SplitView.preferredHeight: Math.max(least, panel.height < 700 ? 145 : 350)
+                        SplitView.minimumHeight: panel.narrowLayout ? least : 0
                         padding: 12
 
                         ColumnLayout {
@@ -325,13 +332,12 @@ Item {
                                 RuleTab { objectName: "addRulesTab"; text: "Add" }
                             }
 
-                            ScrollView {
+                            // Its bar shown while the rules continue below the card.
+                            PageScroll {
                                 id: filenameRulesScroll
                                 objectName: "filenameRulesScroll"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
-                                clip: true
-                                contentWidth: availableWidth
 
                                 StackLayout {
                                     width: filenameRulesScroll.availableWidth
@@ -340,6 +346,7 @@ Item {
                                     ColumnLayout {
                                         spacing: 8
                                         Label {
+                                            id: startingName
                                             Layout.fillWidth: true
                                             text: "Starting name"
                                             color: Theme.text
@@ -347,6 +354,7 @@ Item {
                                             wrapMode: Text.WordWrap
                                         }
                                         TextChoice {
+                                            id: startingChoice
                                             objectName: "renameTemplatePreset"
                                             Layout.fillWidth: true
                                             enabled: !panel.document.busy
@@ -360,7 +368,7 @@ Item {
                                                 panel.setRule("template", ["", "%a - %t", "%n - %a - %t", custom][index])
                                             }
                                         }
-                                        TextRule { key: "template"; label: "Metadata format (optional)"; hint: "%a - %t [%p] adds the saved Provider; %artist% - %title% also works" }
+                                        TextRule { id: templateRule; key: "template"; label: "Metadata format (optional)"; hint: "%a - %t [%p] adds the saved Provider; %artist% - %title% also works" }
                                         TextRule { key: "find"; label: "Find"; hint: "Text or regular expression" }
                                         TextRule { key: "replace"; label: "Replace with"; hint: "Leave blank to remove matches" }
                                         CheckRule { objectName: "renameRegex"; key: "regex"; text: "Regex" }
@@ -456,19 +464,28 @@ Item {
                     }
 
                     SurfaceCard {
+                        id: reviewCard
                         SplitView.fillWidth: true
                         SplitView.fillHeight: true
-                        SplitView.minimumHeight: 180
+                        // Its heading and a row of three lines at the text size.
+                        SplitView.minimumHeight: Math.max(180, topPadding + bottomPadding + reviewHeading.implicitHeight
+                                                               + 8 + 3 * reviewMetrics.height + 26)
                         // Wide enough for the review's filter, which reads whole.
                         SplitView.minimumWidth: Math.max(220, renameReviewFilter.Layout.minimumWidth + leftPadding + rightPadding)
                         padding: 12
+
+                        // The window's text.
+                        FontMetrics {
+                            id: reviewMetrics
+                            font.pixelSize: Theme.fontSize(13)
+                        }
 
                         ColumnLayout {
                             anchors.fill: parent
                             spacing: 8
                             // The filter beside the title where both fit, else under it.
                             GridLayout {
-                                id: previewHeading
+                                id: reviewHeading
                                 Layout.fillWidth: true
                                 columns: previewTitle.implicitWidth + columnSpacing
                                          + renameReviewFilter.Layout.preferredWidth <= width ? 2 : 1
@@ -519,7 +536,7 @@ Item {
                                 boundsBehavior: Flickable.StopAtBounds
                                 activeFocusOnTab: count > 0
                                 Accessible.name: "Rename review"
-                                ScrollBar.vertical: ScrollBar {}
+                                ScrollBar.vertical: EdgeScrollBar { id: reviewBar }
                                 readonly property KeyScroll keys: KeyScroll { flickable: renameReviewList }
                                 Keys.onPressed: event => keys.handle(event)
 
@@ -537,7 +554,7 @@ Item {
                                 delegate: Rectangle {
                                     id: line
                                     required property var modelData
-                                    width: renameReviewList.width
+                                    width: renameReviewList.width - reviewBar.room
                                     height: lineColumn.implicitHeight + 20
                                     radius: 8
                                     color: Theme.entry
@@ -626,6 +643,8 @@ Item {
         Label {
             objectName: "renameStatus"
             Layout.fillWidth: true
+            // No empty line while there is nothing to say.
+            visible: text !== ""
             text: panel.renamer.status
             textFormat: Text.PlainText
             color: Theme.secondary
@@ -636,76 +655,49 @@ Item {
         // least as wide as its longest word; else the note above the
         // buttons, and the buttons one above the other where even the two
         // of them do not fit side by side (larger text in a small window).
-        GridLayout {
+        ActionRow {
             id: actionRow
-            readonly property real noteLeast: {
+            Layout.fillWidth: true
+            Layout.preferredHeight: oneLine ? 40 : -1
+            sign: busy
+            note: workNote
+            buttons: [undoNamesButton, applyNamesButton]
+            noteLeast: {
                 noteMetrics.font
                 let widest = 0
                 for (const word of workNote.text.split(/\s+/))
                     widest = Math.max(widest, noteMetrics.advanceWidth(word))
                 return Math.ceil(widest) + 1
             }
-            readonly property real buttonsWidth: undoNamesButton.implicitWidth + columnSpacing
-                                                 + applyNamesButton.implicitWidth
-            // Measured against the panel's width: the row's own follows
-            // what its cells need and would keep a line too wide.
-            readonly property bool oneLine: noteCell.spacing + busy.Layout.preferredWidth + noteLeast
-                                            + columnSpacing + buttonsWidth <= panel.width
-            readonly property bool sideBySide: buttonsWidth <= panel.width
+            room: panel.width
 
-            Layout.fillWidth: true
-            Layout.preferredHeight: oneLine ? 40 : -1
-            columns: 3
-            columnSpacing: 10
-            rowSpacing: 8
-
-            RowLayout {
-                id: noteCell
-                Layout.row: 0
-                Layout.column: 0
-                Layout.columnSpan: actionRow.oneLine ? 1 : 3
-                Layout.fillWidth: true
-                spacing: 10
-                BusyIndicator {
-                    id: busy
-                    Layout.preferredWidth: 24
-                    Layout.preferredHeight: 24
-                    visible: panel.renamer.busy
-                    running: panel.renamer.busy
-                }
-                // Where a running job stands once it has counted a file; the
-                // pairing note otherwise.
-                Label {
-                    id: workNote
-                    objectName: "renameWorkNote"
-                    Layout.fillWidth: true
-                    text: panel.renamer.busy && panel.renamer.progressText !== ""
-                          ? panel.renamer.progressText
-                          : panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
-                                                                              : "Paired CDG renaming disabled in Settings"
-                    color: Theme.secondary
-                    font.pixelSize: Theme.fontSize(11)
-                    wrapMode: Text.WordWrap
-                    FontMetrics {
-                        id: noteMetrics
-                        font: workNote.font
-                    }
-                }
+            BusyIndicator {
+                id: busy
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+                visible: panel.renamer.busy
+                running: panel.renamer.busy
             }
-            // Below the note, the room left of the buttons.
-            Item {
-                visible: !actionRow.oneLine && actionRow.sideBySide
-                Layout.row: 1
-                Layout.column: 0
-                Layout.fillWidth: true
+            // Where a running job stands once it has counted a file; the
+            // pairing note otherwise.
+            Label {
+                id: workNote
+                objectName: "renameWorkNote"
+                text: panel.renamer.busy && panel.renamer.progressText !== ""
+                      ? panel.renamer.progressText
+                      : panel.document.settings.renamePairedCdg === true ? "Paired CDG names stay together"
+                                                                          : "Paired CDG renaming disabled in Settings"
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(11)
+                wrapMode: Text.WordWrap
+                FontMetrics {
+                    id: noteMetrics
+                    font: workNote.font
+                }
             }
             ChromeButton {
                 id: undoNamesButton
                 objectName: "undoNamesButton"
-                Layout.row: actionRow.oneLine ? 0 : 1
-                Layout.column: actionRow.oneLine || actionRow.sideBySide ? 1 : 0
-                Layout.columnSpan: actionRow.oneLine || actionRow.sideBySide ? 1 : 3
-                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 text: panel.renamer.busy ? "Cancel Work" : "Undo Last Rename…"
                 description: "Review the latest rename in this app session before reversing it."
                 enabled: panel.renamer.busy || (panel.renamer.canUndo && !panel.document.busy)
@@ -714,10 +706,6 @@ Item {
             ChromeButton {
                 id: applyNamesButton
                 objectName: "applyNamesButton"
-                Layout.row: actionRow.oneLine ? 0 : actionRow.sideBySide ? 1 : 2
-                Layout.column: actionRow.oneLine || actionRow.sideBySide ? 2 : 0
-                Layout.columnSpan: actionRow.oneLine || actionRow.sideBySide ? 1 : 3
-                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
                 primary: true
                 text: (panel.renamer.undoing ? "Undo " : "Rename ") + panel.renamer.readyCount + " File(s)…"
                 enabled: panel.renamer.reviewed && panel.renamer.readyCount > 0 && !panel.document.busy

@@ -157,11 +157,8 @@ Dialog {
             Layout.fillHeight: true
             currentIndex: pages.currentIndex
 
-            ScrollView {
+            PageScroll {
                 id: guideScroll
-                clip: true
-                contentWidth: availableWidth
-                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
                 ColumnLayout {
                     width: guideScroll.availableWidth
@@ -172,7 +169,6 @@ Dialog {
                         delegate: ColumnLayout {
                             required property var modelData
                             Layout.fillWidth: true
-                            Layout.rightMargin: 12
                             spacing: 4
 
                             Label {
@@ -228,7 +224,8 @@ Dialog {
                     // Every card exists, so each Use button can be found by name.
                     cacheBuffer: 100000
                     model: help.matches
-                    ScrollBar.vertical: ScrollBar {}
+                    // In the room the cards leave at their right.
+                    ScrollBar.vertical: EdgeScrollBar {}
 
                     Label {
                         anchors.centerIn: parent

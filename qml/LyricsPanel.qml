@@ -662,111 +662,125 @@ ColumnLayout {
         }
         onClosed: panel.document.clearLyricImport()
 
-        contentItem: ColumnLayout {
-            spacing: 8
+        // The review scrolls where the window is too short for its parts
+        // at their least; else its cue list takes the room left.
+        contentItem: DialogScroll {
+            id: importScroll
+            contentHeight: importColumn.height
 
-            Label {
-                text: importReview.cues.length + " timed lines · original LRC file preserved"
-                color: Theme.text
-                font.pixelSize: Theme.fontSize(14)
-                font.bold: true
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 10
-                FieldLabel { text: "Language" }
-                DarkField {
-                    id: importLanguage
-                    objectName: "importLyricLanguage"
-                    Layout.preferredWidth: 90
-                    maximumLength: 3
-                    Accessible.name: "Imported lyric language"
-                }
-                FieldLabel { text: "Description" }
-                DarkField {
-                    id: importDescription
-                    objectName: "importLyricDescription"
+            ColumnLayout {
+                id: importColumn
+                width: importScroll.availableWidth
+                height: Math.max(importScroll.availableHeight, Layout.minimumHeight)
+                spacing: 8
+
+                Label {
                     Layout.fillWidth: true
-                    maximumLength: 1024
-                    Accessible.name: "Imported lyric description"
-                }
-            }
-            Label {
-                text: "Timestamp offset: " + importReview.offset + " ms"
-                color: Theme.text
-                font.pixelSize: Theme.fontSize(13)
-            }
-            ChoiceBox {
-                id: offsetChoice
-                objectName: "lyricOffsetChoice"
-                Layout.fillWidth: true
-                model: ["Keep written timestamps", "Apply offset · positive moves lyrics earlier"]
-                placeholder: "Choose how to handle the offset"
-                Accessible.name: "LRC offset decision"
-            }
-            Label {
-                visible: importReview.review.reordered === true
-                Layout.fillWidth: true
-                text: "Cue lines will be ordered by time. Equal-time lines keep their original order."
-                color: Theme.warning
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.WordWrap
-            }
-            ScrollView {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.minimumHeight: 80
-                clip: true
-                contentWidth: availableWidth
-                TextArea {
-                    readOnly: true
-                    selectByMouse: true
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.Wrap
-                    padding: 10
-                    font.pixelSize: Theme.fontSize(13)
+                    text: importReview.cues.length + " timed lines · original LRC file preserved"
                     color: Theme.text
-                    selectionColor: Theme.accent
-                    selectedTextColor: Theme.accentText
-                    Accessible.name: "LRC header and cue review"
-                    text: {
-                        const lines = []
-                        for (const header of importReview.headers)
-                            lines.push(String(header.key) + ": " + String(header.value))
-                        lines.push("")
-                        for (const cue of importReview.cues)
-                            lines.push(panel.secondsText(cue.time) + " s · " + String(cue.text))
-                        return lines.join("\n")
-                    }
-                    background: Surface {
-                        tone: "sunken"
-                        radius: 7
-                    }
-                }
-            }
-            CheckBox {
-                id: headersReviewed
-                objectName: "lyricHeadersReviewed"
-                Layout.fillWidth: true
-                text: "Embed timed lines only; header tags stay in the original LRC file."
-                font.pixelSize: Theme.fontSize(12)
-                contentItem: Label {
-                    leftPadding: headersReviewed.indicator.width + headersReviewed.spacing
-                    text: headersReviewed.text
-                    font: headersReviewed.font
-                    color: Theme.text
+                    font.pixelSize: Theme.fontSize(14)
+                    font.bold: true
                     wrapMode: Text.WordWrap
-                    verticalAlignment: Text.AlignVCenter
                 }
-            }
-            Label {
-                visible: importReview.validation !== ""
-                Layout.fillWidth: true
-                text: importReview.validation
-                textFormat: Text.PlainText
-                color: Theme.error
-                font.pixelSize: Theme.fontSize(12)
-                wrapMode: Text.WordWrap
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    FieldLabel { text: "Language" }
+                    DarkField {
+                        id: importLanguage
+                        objectName: "importLyricLanguage"
+                        Layout.preferredWidth: 90
+                        maximumLength: 3
+                        Accessible.name: "Imported lyric language"
+                    }
+                    FieldLabel { text: "Description" }
+                    DarkField {
+                        id: importDescription
+                        objectName: "importLyricDescription"
+                        Layout.fillWidth: true
+                        maximumLength: 1024
+                        Accessible.name: "Imported lyric description"
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "Timestamp offset: " + importReview.offset + " ms"
+                    color: Theme.text
+                    font.pixelSize: Theme.fontSize(13)
+                    wrapMode: Text.WordWrap
+                }
+                ChoiceBox {
+                    id: offsetChoice
+                    objectName: "lyricOffsetChoice"
+                    Layout.fillWidth: true
+                    model: ["Keep written timestamps", "Apply offset · positive moves lyrics earlier"]
+                    placeholder: "Choose how to handle the offset"
+                    Accessible.name: "LRC offset decision"
+                }
+                Label {
+                    visible: importReview.review.reordered === true
+                    Layout.fillWidth: true
+                    text: "Cue lines will be ordered by time. Equal-time lines keep their original order."
+                    color: Theme.warning
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.WordWrap
+                }
+                ScrollView {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.minimumHeight: 80
+                    clip: true
+                    contentWidth: availableWidth
+                    TextArea {
+                        readOnly: true
+                        selectByMouse: true
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        padding: 10
+                        font.pixelSize: Theme.fontSize(13)
+                        color: Theme.text
+                        selectionColor: Theme.accent
+                        selectedTextColor: Theme.accentText
+                        Accessible.name: "LRC header and cue review"
+                        text: {
+                            const lines = []
+                            for (const header of importReview.headers)
+                                lines.push(String(header.key) + ": " + String(header.value))
+                            lines.push("")
+                            for (const cue of importReview.cues)
+                                lines.push(panel.secondsText(cue.time) + " s · " + String(cue.text))
+                            return lines.join("\n")
+                        }
+                        background: Surface {
+                            tone: "sunken"
+                            radius: 7
+                        }
+                    }
+                }
+                CheckBox {
+                    id: headersReviewed
+                    objectName: "lyricHeadersReviewed"
+                    Layout.fillWidth: true
+                    text: "Embed timed lines only; header tags stay in the original LRC file."
+                    font.pixelSize: Theme.fontSize(12)
+                    contentItem: Label {
+                        leftPadding: headersReviewed.indicator.width + headersReviewed.spacing
+                        text: headersReviewed.text
+                        font: headersReviewed.font
+                        color: Theme.text
+                        wrapMode: Text.WordWrap
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
+                Label {
+                    visible: importReview.validation !== ""
+                    Layout.fillWidth: true
+                    text: importReview.validation
+                    textFormat: Text.PlainText
+                    color: Theme.error
+                    font.pixelSize: Theme.fontSize(12)
+                    wrapMode: Text.WordWrap
+                }
             }
         }
 

@@ -634,12 +634,40 @@ ApplicationWindow {
                         readonly property bool contextOpen: item !== null && item.panel.contextOpen
 
                         sourceComponent: ColumnLayout {
+                            id: audioColumn
                             readonly property alias panel: audioPanel
+                            // The transport stands above the page while that
+                            // leaves the page the room for its heading and the
+                            // timeline at their least; in a shorter window
+                            // (larger text, a screen at a large scale) it
+                            // scrolls with the page, which then shows the
+                            // timeline whole.
+                            readonly property bool transportFits: height - playbackPanel.implicitHeight - spacing
+                                                                  >= audioPanel.timelineReach
+                            // Follows `transportFits` a turn later: the move
+                            // changes the transport's width, which its height
+                            // follows.
+                            property bool transportPinned: true
+                            function placeTransport() {
+                                Qt.callLater(() => { transportPinned = transportFits })
+                            }
+                            onTransportFitsChanged: placeTransport()
+                            Component.onCompleted: placeTransport()
                             visible: !window.bundleLoaded
                             spacing: Theme.gap
 
-                            PlaybackPanel {
+                            Item {
+                                id: pinnedTransport
+                                visible: audioColumn.transportPinned
                                 Layout.fillWidth: true
+                                Layout.preferredHeight: playbackPanel.implicitHeight
+                            }
+
+                            PlaybackPanel {
+                                id: playbackPanel
+                                parent: audioColumn.transportPinned ? pinnedTransport : scrolledTransport
+                                width: parent.width
+                                height: implicitHeight
                                 document: window.document
                                 editor: window.audioEditor
                                 fixedFont: window.fixedFont
@@ -654,7 +682,8 @@ ApplicationWindow {
                                 // stays shown (one that appears only in use gives
                                 // no sign of the rows below the edge), and the
                                 // rows keep clear of it.
-                                readonly property bool overflows: audioPanel.implicitHeight > availableHeight
+                                readonly property bool overflows: audioScroll.pageTop + audioPanel.implicitHeight
+                                                                  > availableHeight
                                 ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                                 rightPadding: overflows ? ScrollBar.vertical.width : 0
 
@@ -663,18 +692,29 @@ ApplicationWindow {
                                 Flickable {
                                     id: audioScroll
                                     objectName: "audioScroll"
+                                    // Where the page starts: below the transport
+                                    // where that scrolls with it.
+                                    readonly property real pageTop: audioColumn.transportPinned
+                                                                    ? 0 : playbackPanel.implicitHeight + audioColumn.spacing
                                     clip: true
                                     boundsBehavior: Flickable.StopAtBounds
                                     contentWidth: width
-                                    contentHeight: audioPanel.height
+                                    contentHeight: pageTop + audioPanel.height
 
                                     readonly property FocusFollow keyboard: FocusFollow { flickable: audioScroll }
+
+                                    Item {
+                                        id: scrolledTransport
+                                        width: audioScroll.width
+                                        height: audioScroll.pageTop
+                                    }
 
                                     AudioPanel {
                                         id: audioPanel
                                         objectName: "audioPanel"
+                                        y: audioScroll.pageTop
                                         width: audioScroll.width
-                                        height: Math.max(implicitHeight, audioScroll.height)
+                                        height: Math.max(implicitHeight, audioScroll.height - y)
                                         visible: window.workspaceIndex === 0 && !window.bundleLoaded
                                         editor: window.audioEditor
                                         document: window.document

@@ -496,8 +496,16 @@ SurfaceCard {
             readonly property Item reviewPage: panel.currentSection === 6 ? compatibilityPage.item
                                                : panel.currentSection === 7 ? secondaryPage.item
                                                : panel.currentSection === 8 ? dffPage.item : null
+            // A page laid out by a layout of its own (values, lyrics,
+            // chapters) gets at least the least height its parts take at
+            // their least, its lists at theirs: larger text in a short
+            // window makes the card taller, and the view scrolls to them.
+            readonly property Item shownPage: [null, null, valuesPage, customPage.item, null, rawPage.item, null,
+                                               null, null, lyricsPage.item, chaptersPage.item][panel.currentSection]
+                                              || null
             readonly property real pageNeed: panel.currentSection === 0 ? tagsPage.implicitHeight
-                                             : reviewPage !== null ? reviewPage.neededHeight : 0
+                                             : reviewPage !== null ? reviewPage.neededHeight
+                                             : shownPage !== null ? shownPage.Layout.minimumHeight : 0
             readonly property real room: panel.roomHeight - header.implicitHeight - content.spacing
                                          - panel.topPadding - panel.bottomPadding
             readonly property real preferred: Math.max(pageNeed, room,
@@ -698,11 +706,8 @@ SurfaceCard {
             }
 
             // 1: Credits
-            ScrollView {
+            PageScroll {
                 id: creditsScroll
-                clip: true
-                contentWidth: availableWidth
-                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
                 ColumnLayout {
                     width: creditsScroll.availableWidth

@@ -290,14 +290,12 @@ ColumnLayout {
         font.pixelSize: Theme.fontSize(11)
     }
 
-    ScrollView {
+    PageScroll {
         id: scroller
         objectName: panel.customMode ? "customValuesScroll" : "fieldValuesScroll"
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 100
-        clip: true
-        contentWidth: availableWidth
 
         ColumnLayout {
             width: scroller.availableWidth
@@ -312,6 +310,14 @@ ColumnLayout {
                 Layout.fillWidth: true
                 visible: valueRepeater.count > 0
                 spacing: 8
+
+                // The width of the rows' numbers: that of the last, at the
+                // text size.
+                TextMetrics {
+                    id: numberWidth
+                    font.pixelSize: Theme.fontSize(14)
+                    text: panel.values.length + "."
+                }
 
                 Repeater {
                     id: valueRepeater
@@ -360,7 +366,7 @@ ColumnLayout {
                         Component.onCompleted: synchronize()
 
                         Label {
-                            Layout.preferredWidth: 22
+                            Layout.preferredWidth: Math.max(22, Math.ceil(numberWidth.advanceWidth))
                             Layout.alignment: Qt.AlignTop
                             topPadding: 10
                             text: (row.index + 1) + "."

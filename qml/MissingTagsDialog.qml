@@ -36,6 +36,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(420, (parent ? parent.width : 460) - 40)
+    // Within the window: the rows scroll where the window is short.
+    height: Math.min(implicitHeight, (parent ? parent.height : 500) - 40)
     modal: true
     closePolicy: Popup.CloseOnEscape
     padding: 20
@@ -70,81 +72,86 @@ Dialog {
         elide: Text.ElideRight
     }
 
-    contentItem: ColumnLayout {
-        spacing: 10
+    contentItem: DialogScroll {
+        id: missingScroll
 
-        Label {
-            objectName: "missingTagsSummary"
-            Layout.fillWidth: true
-            text: dialog.missingTags.length > 0
-                  ? dialog.missingTags.length + " of 6 common tags are blank in this draft."
-                  : "All 6 common tags are filled."
-            color: dialog.missingTags.length > 0 ? Theme.warning : Theme.accent
-            font.pixelSize: Theme.fontSize(14)
-            font.weight: Font.DemiBold
-            wrapMode: Text.Wrap
-        }
-        Label {
-            Layout.fillWidth: true
-            text: "Title, Artist, Album, Year, Track and Genre. These tags are optional; Comment is not checked."
-            color: Theme.secondary
-            font.pixelSize: Theme.fontSize(12)
-            wrapMode: Text.Wrap
-        }
+        ColumnLayout {
+            width: missingScroll.availableWidth
+            spacing: 10
 
-        // One row per common tag, shown while the tag is missing: the rows
-        // stay put while the draft changes under them.
-        Column {
-            Layout.fillWidth: true
-            spacing: 6
+            Label {
+                objectName: "missingTagsSummary"
+                Layout.fillWidth: true
+                text: dialog.missingTags.length > 0
+                      ? dialog.missingTags.length + " of 6 common tags are blank in this draft."
+                      : "All 6 common tags are filled."
+                color: dialog.missingTags.length > 0 ? Theme.warning : Theme.accent
+                font.pixelSize: Theme.fontSize(14)
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "Title, Artist, Album, Year, Track and Genre. These tags are optional; Comment is not checked."
+                color: Theme.secondary
+                font.pixelSize: Theme.fontSize(12)
+                wrapMode: Text.Wrap
+            }
 
-            Repeater {
-                model: dialog.commonTags
-                delegate: Rectangle {
-                    id: row
-                    required property var modelData
-                    visible: dialog.missingTags.some(tag => tag.key === modelData.key)
-                    readonly property bool writable: {
-                        // fieldWritable is a call: name what its answer depends on.
-                        const depends = [dialog.document.loaded, dialog.document.fields,
-                                         dialog.document.metadataFrozen, dialog.document.metadataDetails]
-                        return dialog.document.fieldWritable(modelData.key)
-                    }
-                    width: parent ? parent.width : 0
-                    implicitHeight: rowContent.implicitHeight + 12
-                    radius: 8
-                    color: Theme.entry
-                    border.color: Theme.border
+            // One row per common tag, shown while the tag is missing: the rows
+            // stay put while the draft changes under them.
+            Column {
+                Layout.fillWidth: true
+                spacing: 6
 
-                    RowLayout {
-                        id: rowContent
-                        anchors.fill: parent
-                        anchors.leftMargin: 12
-                        anchors.rightMargin: 6
-                        spacing: 8
-
-                        Label {
-                            Layout.fillWidth: true
-                            text: row.modelData.label
-                            color: Theme.text
-                            font.pixelSize: Theme.fontSize(13)
-                            elide: Text.ElideRight
+                Repeater {
+                    model: dialog.commonTags
+                    delegate: Rectangle {
+                        id: row
+                        required property var modelData
+                        visible: dialog.missingTags.some(tag => tag.key === modelData.key)
+                        readonly property bool writable: {
+                            // fieldWritable is a call: name what its answer depends on.
+                            const depends = [dialog.document.loaded, dialog.document.fields,
+                                             dialog.document.metadataFrozen, dialog.document.metadataDetails]
+                            return dialog.document.fieldWritable(modelData.key)
                         }
-                        Label {
-                            visible: !row.writable
-                            text: "Read only"
-                            color: Theme.secondary
-                            font.pixelSize: Theme.fontSize(11)
-                        }
-                        ChromeButton {
-                            objectName: "missingTagEdit_" + row.modelData.key
-                            text: "Edit"
-                            implicitHeight: Theme.controlHeight(30)
-                            enabled: row.writable && !dialog.document.busy
-                            Accessible.name: "Edit " + row.modelData.label
-                            onClicked: {
-                                dialog.editKey = row.modelData.key
-                                dialog.close()
+                        width: parent ? parent.width : 0
+                        implicitHeight: rowContent.implicitHeight + 12
+                        radius: 8
+                        color: Theme.entry
+                        border.color: Theme.border
+
+                        RowLayout {
+                            id: rowContent
+                            anchors.fill: parent
+                            anchors.leftMargin: 12
+                            anchors.rightMargin: 6
+                            spacing: 8
+
+                            Label {
+                                Layout.fillWidth: true
+                                text: row.modelData.label
+                                color: Theme.text
+                                font.pixelSize: Theme.fontSize(13)
+                                elide: Text.ElideRight
+                            }
+                            Label {
+                                visible: !row.writable
+                                text: "Read only"
+                                color: Theme.secondary
+                                font.pixelSize: Theme.fontSize(11)
+                            }
+                            ChromeButton {
+                                objectName: "missingTagEdit_" + row.modelData.key
+                                text: "Edit"
+                                implicitHeight: Theme.controlHeight(30)
+                                enabled: row.writable && !dialog.document.busy
+                                Accessible.name: "Edit " + row.modelData.label
+                                onClicked: {
+                                    dialog.editKey = row.modelData.key
+                                    dialog.close()
+                                }
                             }
                         }
                     }

@@ -171,7 +171,8 @@ SurfaceCard {
                             textFormat: Text.PlainText
                             color: Theme.secondary
                             font.pixelSize: Theme.fontSize(11)
-                            elide: Text.ElideRight
+                            // Whole on as many lines as its width takes.
+                            wrapMode: Text.Wrap
                             ToolTip.visible: detailHover.hovered
                             ToolTip.text: modelData.text
                             HoverHandler { id: detailHover }

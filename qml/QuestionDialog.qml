@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 
 // A window-level question: a title, a line of text and a right-aligned row of
 // answers, modal and centred in the window. The answers are the dialog's
@@ -42,22 +43,32 @@ Dialog {
         elide: Text.ElideRight
     }
 
-    contentItem: ColumnLayout {
-        spacing: 12
+    // The answers side by side under the text where they fit, else one
+    // above the other (larger text in a small window).
+    contentItem: ActionRow {
+        id: answerRow
+
+        note: questionText
+        // The text always stands above the answers.
+        noteLeast: Infinity
+        buttons: {
+            const found = []
+            for (let i = 0; i < children.length; ++i) {
+                if (children[i] instanceof T.AbstractButton)
+                    found.push(children[i])
+            }
+            return found
+        }
+        room: dialog.availableWidth
+        columnSpacing: 8
+        rowSpacing: 8
 
         Label {
-            Layout.fillWidth: true
+            id: questionText
+            Layout.bottomMargin: 12
             text: dialog.text
             color: Theme.secondary
             wrapMode: Text.WordWrap
-        }
-        RowLayout {
-            id: answerRow
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            spacing: 8
-
-            Item { Layout.fillWidth: true }
         }
     }
 }

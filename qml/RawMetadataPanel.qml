@@ -104,12 +104,10 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
 
-    ScrollView {
+    PageScroll {
         id: scroller
         Layout.fillWidth: true
         Layout.fillHeight: true
-        clip: true
-        contentWidth: availableWidth
 
         // Tab reaches the report (a ring shows); Page Up and Page Down turn
         // it by the height shown.

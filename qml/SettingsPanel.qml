@@ -41,6 +41,21 @@ Dialog {
           help: "Off by default. Enable only if your library relies on the original dates." }
     ]
 
+    // The value beside a slider, as wide as its widest value (`widest`) at
+    // the text size.
+    component SliderValue: Label {
+        id: sliderValue
+        property string widest
+        Layout.preferredWidth: Math.max(52, Math.ceil(widestMetrics.advanceWidth))
+        horizontalAlignment: Text.AlignRight
+        color: Theme.secondary
+        TextMetrics {
+            id: widestMetrics
+            font: sliderValue.font
+            text: sliderValue.widest
+        }
+    }
+
     // A check box bound to one setting, with an optional help line under it.
     component SettingCheck: ColumnLayout {
         id: row
@@ -234,12 +249,6 @@ Dialog {
         objectName: "settingsScroll"
 
         readonly property Flickable flick: contentItem
-        readonly property bool overflows: settingsColumn.implicitHeight > availableHeight
-
-        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-        ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-        rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
-        Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 
         ColumnLayout {
             id: settingsColumn
@@ -332,12 +341,10 @@ Dialog {
                         value = Qt.binding(() => panel.fontAdjustment)
                     }
                 }
-                Label {
+                SliderValue {
                     objectName: "fontAdjustmentValue"
-                    Layout.preferredWidth: 52
-                    horizontalAlignment: Text.AlignRight
                     text: panel.fontAdjustmentText(panel.fontAdjustment)
-                    color: Theme.secondary
+                    widest: panel.fontAdjustmentText(12)
                 }
             }
             Label {
@@ -372,11 +379,9 @@ Dialog {
                         value = Qt.binding(() => panel.defaultVolume)
                     }
                 }
-                Label {
-                    Layout.preferredWidth: 52
-                    horizontalAlignment: Text.AlignRight
+                SliderValue {
                     text: panel.defaultVolume + "%"
-                    color: Theme.secondary
+                    widest: "100%"
                 }
             }
             Note {

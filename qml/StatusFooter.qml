@@ -103,36 +103,43 @@ Control {
         }
     }
 
-    contentItem: GridLayout {
+    // The message and the commands on one line where the message has the
+    // room for its text there, or for 24 average characters of a longer
+    // one; else the message takes a line of its own above them. The label
+    // shows the message fitted to its width: the message itself is measured.
+    contentItem: ActionRow {
         id: row
-        columns: 5
-        columnSpacing: 12
-        rowSpacing: 8
 
-        BusyIndicator {
-            visible: footer.document.busy
-            running: footer.document.busy
-            Layout.row: 1
-            Layout.column: 0
-            Layout.preferredWidth: 24
-            Layout.preferredHeight: 24
+        note: statusLabel
+        sign: busy
+        buttons: [cancelButton, writeButton, saveButton]
+        // A list stands on its own lines above the buttons.
+        noteLeast: {
+            messageMetrics.font
+            if (footer.listed)
+                return footer.availableWidth + 1
+            return Math.min(messageMetrics.advanceWidth(footer.shownText),
+                            24 * messageMetrics.averageCharacterWidth) + 1
+        }
+        room: footer.availableWidth
+        columnSpacing: 12
+
+        FontMetrics {
+            id: messageMetrics
+            font: statusLabel.font
         }
 
-        // Keeps the buttons at the right end while a list stands above them.
-        Item {
-            visible: footer.listed
-            Layout.row: 1
-            Layout.column: 1
-            Layout.fillWidth: true
+        BusyIndicator {
+            id: busy
+            visible: footer.document.busy
+            running: footer.document.busy
+            Layout.preferredWidth: 24
+            Layout.preferredHeight: 24
         }
 
         Label {
             id: statusLabel
             objectName: "footerStatusLabel"
-            Layout.row: footer.listed ? 0 : 1
-            Layout.column: footer.listed ? 0 : 1
-            Layout.columnSpan: footer.listed ? 5 : 1
-            Layout.fillWidth: true
             textFormat: Text.PlainText
             // At words; a word wider than the label (a long path in an
             // error) breaks inside instead of running under the buttons.
@@ -181,17 +188,15 @@ Control {
         }
 
         ChromeButton {
+            id: cancelButton
             visible: footer.document.busy
-            Layout.row: 1
-            Layout.column: 2
             text: "Cancel"
             onClicked: footer.document.cancelOperation()
         }
 
         ChromeButton {
+            id: writeButton
             objectName: "metaWriteButton"
-            Layout.row: 1
-            Layout.column: 3
             text: "Write Metadata"
             iconSource: "qrc:/icons/write.svg"
             description: "Update the current file using the backup and confirmation guards in Settings."
@@ -201,9 +206,8 @@ Control {
         }
 
         ChromeButton {
+            id: saveButton
             objectName: "saveCopyButton"
-            Layout.row: 1
-            Layout.column: 4
             primary: true
             action: footer.saveAction
             description: "Save a new copy and preserve the original. Choose its name and folder in the save dialog."

@@ -37,6 +37,7 @@
 #include "shell/dialog_tab_keys.h"
 #include "shell/identity_migration.h"
 #include "shell/wheel_line_step.h"
+#include "shell/window_screen_fit.h"
 #include "vault/session_vault.h"
 #include "vault/session_vault_window.h"
 
@@ -296,6 +297,8 @@ bool EditorSession::load()
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
     if (!m_window)
         return false;
+    // Owned by the window.
+    new WindowScreenFit(m_window);
     m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
     m_wheelStep = std::make_unique<WheelLineStep>(QCoreApplication::instance());

@@ -487,13 +487,7 @@ private slots:
     // and Down, without another key.
     void repairTreeKeysRedrawTheWindow()
     {
-        start(m_sixty);
-        m_finished->clear();
-        click(item("chapterRepairButton"));
-        QObject* dialog = find("chapterRepairDialog");
-        QTRY_VERIFY(dialog->property("opened").toBool());
-        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
-        QTRY_VERIFY(dialog->property("checkedSource").toBool());
+        openCheckedRepair(m_sixty);
         QQuickItem* graph = item("chapterRepairSourceGraph");
         QQuickItem* list = fixtures::itemUnder(graph, "chapterHierarchy");
         QVERIFY(list);
@@ -503,6 +497,66 @@ private slots:
         for (Qt::Key key : {Qt::Key_Down, Qt::Key_End, Qt::Key_Up, Qt::Key_PageUp, Qt::Key_Home, Qt::Key_PageDown})
             QVERIFY2(fixtures::keyRedrawsList(window(), list, "chapterHierarchyRing", key),
                      qPrintable(QKeySequence(key).toString()));
+    }
+
+    // The records the repair would remove, in their box of six rows, by the
+    // keyboard: from a record, Up and Down step, Page Down and Page Up go a
+    // box further and back, End and Home to the last and the first record;
+    // each time the record reached has the focus with its mark, and the box
+    // and the dialog show it.
+    void repairRecordsByThePageKeys()
+    {
+        openCheckedRepair(m_sixty);
+        QQuickItem* box = item("chapterRepairSourceList");
+        QList<QQuickItem*> records = fixtures::itemsInPopupOf(box, [box](QQuickItem* candidate) {
+            return candidate->objectName().startsWith(QLatin1String("chapterRepairSource"))
+                   && candidate->inherits("QQuickCheckBox") && box->isAncestorOf(candidate);
+        });
+        std::sort(records.begin(), records.end(),
+                  [](QQuickItem* one, QQuickItem* other) { return one->y() < other->y(); });
+        QVERIFY(records.size() >= 60);
+        scrollRepairTo(box);
+        records.first()->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(records.first()->hasActiveFocus());
+        const auto focused = [&records] {
+            for (int i = 0; i < records.size(); ++i) {
+                if (records[i]->hasActiveFocus())
+                    return i;
+            }
+            return -1;
+        };
+        const int last = int(records.size()) - 1;
+        struct Step {
+            Qt::Key key;
+            int from;
+            int to;  // -1: a record further than one step, below the box before the key
+        };
+        const Step steps[] = {{Qt::Key_Down, 0, 1},   {Qt::Key_Up, 1, 0},      {Qt::Key_PageDown, 0, -1},
+                              {Qt::Key_PageUp, -1, 0}, {Qt::Key_End, 0, last}, {Qt::Key_Home, last, 0}};
+        for (const Step& step : steps) {
+            const QString name = QKeySequence(step.key).toString();
+            const int from = focused();
+            QVERIFY2(step.from < 0 ? from > 1 : from == step.from, qPrintable(name));
+            const QList<bool> shown = [&records] {
+                QList<bool> inSight;
+                for (QQuickItem* record : records)
+                    inSight.append(fixtures::inSight(record));
+                return inSight;
+            }();
+            const QImage before = fixtures::shownFrame(window());
+            QTest::keyClick(window(), step.key);
+            QTRY_VERIFY2(focused() != from, qPrintable(name));
+            const int to = focused();
+            if (step.to >= 0)
+                QCOMPARE(to, step.to);
+            else
+                QVERIFY2(to > from + 1 && !shown[to], qPrintable(name));
+            QQuickItem* record = records[to];
+            QVERIFY2(record->property("visualFocus").toBool(), qPrintable(name));
+            QTRY_VERIFY2(fixtures::inSight(record), qPrintable(name));
+            // And the window shows where the keyboard went.
+            QTRY_VERIFY2(fixtures::shownFrame(window()) != before, qPrintable(name));
+        }
     }
 
     // The repair dialog at the smallest window, by the keyboard: it opens on
@@ -720,6 +774,19 @@ private:
             QVERIFY(fixtures::waitForFrame(window()));
         }
         QVERIFY2(atEnd(), qPrintable(QString::number(flick->property("contentY").toReal())));
+    }
+
+    // Opens the repair dialog on a fresh copy of `path` and waits for the
+    // check it runs to pass, so that its records may be ticked.
+    void openCheckedRepair(const QString& path)
+    {
+        start(path);
+        m_finished->clear();
+        click(item("chapterRepairButton"));
+        QObject* dialog = find("chapterRepairDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(fixtures::waitFinished(*m_finished, 120000), (QList<QVariant>{"structure-check", true}));
+        QTRY_VERIFY(dialog->property("checkedSource").toBool());
     }
 
     // Scrolls the repair dialog so that `target` is in view.

@@ -31,6 +31,11 @@ FORMAT_FILE_LIMIT = 30
 # Start-up, set-up and the finish on top of a watchdog, on two loaded cores.
 MARGIN = 45
 
+# The offscreen screen the window tests share: 800 x 800, windows without
+# the frame the platform otherwise draws around them, so that the window's
+# least size of 800 x 640 fits it.
+OFFSCREEN_SCREEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "offscreen_screen.json")
+
 SCALE_VARIABLES = ["QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
                    "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_SCALE_FACTOR_ROUNDING_POLICY"]
 
@@ -101,7 +106,8 @@ class Sandbox:
         env = dict(os.environ)
         for name in SCALE_VARIABLES:
             env.pop(name, None)
-        env.update(QT_QPA_PLATFORM="offscreen", QT_QUICK_BACKEND="software", SABLECREST_AUDIO_OUTPUT="null",
+        env.update(QT_QPA_PLATFORM="offscreen:configfile=" + OFFSCREEN_SCREEN, QT_QUICK_BACKEND="software",
+                   SABLECREST_AUDIO_OUTPUT="null",
                    LC_ALL="C.UTF-8", HOME=self.home, TMPDIR=self.tmp,
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"), XDG_STATE_HOME=os.path.join(self.home, "state"),

@@ -1,0 +1,494 @@
+// The window at the smallest size its screen allows, at every text size it
+// offers: on the usual screen (800 x 640 points) and on a screen of 1600 x
+// 1000 pixels at twice the scale (800 x 500 points, run in a process of its
+// own). In each workspace every text and control is in sight once the views
+// that hold it are scrolled to it, none is drawn over another, texts read
+// whole, and each view that continues beyond its edge shows its scroll bar.
+// The window's least size fits the screen, and every dialog keeps its
+// buttons in sight.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+
+#include "document/audio_document.h"
+#include "open_fixtures.h"
+#include "shell/startup.h"
+#include "window_fixtures.h"
+
+namespace {
+
+// Whether this process runs the checks on the short screen at twice the
+// scale (started by onAShortScreenAtTwiceTheScale).
+bool onShortScreen()
+{
+    return qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2");
+}
+
+QString nameOf(const QQuickItem* item)
+{
+    if (!item->objectName().isEmpty())
+        return item->objectName();
+    const QString text = item->property("text").toString();
+    return text.isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : text;
+}
+
+// The part of `item` a user sees: its rectangle in the scene within the
+// window and every item on its way up that clips.
+QRectF shownRect(const QQuickItem* item)
+{
+    QRectF rect = fixtures::sceneRect(item).intersected(QRectF(0, 0, item->window()->width(), item->window()->height()));
+    for (const QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (at->clip())
+            rect = rect.intersected(at->mapRectToScene(at->clipRect()));
+    }
+    return rect;
+}
+
+bool isText(const QQuickItem* item)
+{
+    return (item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))
+           && !item->inherits("QQuickPlaceholderText");
+}
+
+// What a user reads or works: each shown text, and each control that takes
+// input (a button, a selector, a box, a slider), taken whole, under `root`.
+QList<QQuickItem*> shownParts(QQuickItem* root)
+{
+    QList<QQuickItem*> parts;
+    QList<QQuickItem*> pending{root};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (!candidate->isVisible() || candidate->opacity() <= 0 || candidate->inherits("QQuickPlaceholderText")
+            || candidate->inherits("QQuickScrollBar") || (candidate != root && candidate->inherits("QQuickPopupItem")))
+            continue;
+        const bool control = candidate->inherits("QQuickAbstractButton") || candidate->inherits("QQuickComboBox")
+                             || candidate->inherits("QQuickSpinBox") || candidate->inherits("QQuickSlider")
+                             || candidate->inherits("QQuickTabBar");
+        if (control || (isText(candidate) && !candidate->property("text").toString().isEmpty())) {
+            if (candidate->width() > 0 && candidate->height() > 0)
+                parts.append(candidate);
+            continue;
+        }
+        pending.append(candidate->childItems());
+    }
+    return parts;
+}
+
+// The flickable views that hold `item`, the innermost first.
+QList<QQuickItem*> viewsHolding(const QQuickItem* item)
+{
+    QList<QQuickItem*> views;
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (at->inherits("QQuickFlickable"))
+            views.append(at);
+    }
+    return views;
+}
+
+// The views named with what holds each and its height, for a message.
+QString viewsText(const QList<QQuickItem*>& views)
+{
+    QStringList named;
+    for (const QQuickItem* view : views)
+        named.append(QStringLiteral("%1 in %2 (%3 of %4 high)")
+                         .arg(nameOf(view), nameOf(view->parentItem()))
+                         .arg(view->height())
+                         .arg(view->property("contentHeight").toReal()));
+    return named.join(QStringLiteral(", "));
+}
+
+// Scrolls each view that holds `item`, the innermost first, just enough to
+// show it, as the keyboard's reach does; whether any view moved.
+bool scrollTo(QQuickItem* item)
+{
+    bool moved = false;
+    for (QQuickItem* view : viewsHolding(item)) {
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+        const qreal originY = view->property("originY").toReal();
+        const qreal last = originY + std::max(0.0, view->property("contentHeight").toReal() - view->height());
+        qreal y = view->property("contentY").toReal();
+        if (top + item->height() > y + view->height())
+            y = top + item->height() - view->height();
+        if (top < y)
+            y = top;
+        y = std::clamp(y, originY, std::max(originY, last));
+        if (qAbs(y - view->property("contentY").toReal()) < 0.5)
+            continue;
+        view->setProperty("contentY", y);
+        moved = true;
+    }
+    return moved;
+}
+
+// The vertical scroll bar of the flickable `view`: attached to it, or that
+// of the scroll view around it.
+QQuickItem* scrollBarOf(QQuickItem* view)
+{
+    for (QQuickItem* holder : {view, view->parentItem()}) {
+        for (QQuickItem* child : holder ? holder->childItems() : QList<QQuickItem*>()) {
+            if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+                return child;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class TestWindowLayout : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void workspacesUsable_data();
+    void workspacesUsable();
+    void dialogsWithinTheScreen_data();
+    void dialogsWithinTheScreen();
+    void onAShortScreenAtTwiceTheScale();
+
+private:
+    QQuickWindow* window() const { return session_->window(); }
+    AudioDocument* document() const { return session_->document(); }
+    QQuickItem* item(const char* name) const;
+    void start(int files);
+    void toSmallestWindow();
+    void checkUsable(QQuickItem* root, const QString& where);
+    QString shot(const QString& name);
+
+    QTemporaryDir dir_;
+    QString mp3_;
+    std::unique_ptr<sablecrest::EditorSession> session_;
+};
+
+void TestWindowLayout::initTestCase()
+{
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    fixtures::installQmlWarningRecorder();
+    qputenv("SABLECREST_AUDIO_OUTPUT", "null");
+    QVERIFY(dir_.isValid());
+    mp3_ = fixtures::renderTone(dir_.path(), QStringLiteral("Night Drive.mp3"),
+                                {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "3", "-metadata",
+                                 "title=Night Drive", "-metadata", "artist=Mara Quell"});
+    QVERIFY(!mp3_.isEmpty());
+}
+
+void TestWindowLayout::init()
+{
+    fixtures::qmlWarnings().clear();
+}
+
+void TestWindowLayout::cleanup()
+{
+    session_.reset();
+    QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
+}
+
+QQuickItem* TestWindowLayout::item(const char* name) const
+{
+    if (QQuickItem* found = fixtures::itemInWindow(window(), name))
+        return found;
+    return fixtures::itemInScene(window(), name);
+}
+
+QString TestWindowLayout::shot(const QString& name)
+{
+    return fixtures::saveScreenshot(window(), name);
+}
+
+// Opens the window on `files` copies of the song, one with a long name.
+void TestWindowLayout::start(int files)
+{
+    session_ = std::make_unique<sablecrest::EditorSession>(true);
+    QVERIFY(session_->load());
+    window()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+    static int round = 0;
+    const QString folder = dir_.filePath(QString::number(++round));
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList names{QStringLiteral("Night Drive.mp3"),
+                            QStringLiteral("A Rather Long Second Song Title (Extended Karaoke Mix).mp3"),
+                            QStringLiteral("Third Song.mp3")};
+    QList<QUrl> urls;
+    for (int i = 0; i < files; ++i) {
+        const QString copy = folder + QLatin1Char('/') + names.at(i);
+        QVERIFY(QFile::copy(mp3_, copy));
+        urls.append(QUrl::fromLocalFile(copy));
+    }
+    session_->openFiles(urls);
+    AudioDocument* opened = document();
+    QVERIFY(QTest::qWaitFor([opened, files] { return opened->files().size() == files && opened->loaded()
+                                                     && !opened->busy(); },
+                            30000));
+}
+
+// Sizes the window to the least its screen allows, once that fits the
+// screen with the window's frame, and checks it is there.
+void TestWindowLayout::toSmallestWindow()
+{
+    QScreen* screen = window()->screen();
+    const QMargins frame = window()->frameMargins();
+    const QSize least = window()->minimumSize();
+    const QRect room = screen->availableGeometry();
+    QVERIFY2(least.width() + frame.left() + frame.right() <= room.width()
+                 && least.height() + frame.top() + frame.bottom() <= room.height(),
+             qPrintable(QStringLiteral("least %1 x %2 on a screen of %3 x %4")
+                            .arg(least.width()).arg(least.height()).arg(room.width()).arg(room.height())));
+    // Where the screen has the room, the least size stays 800 x 640.
+    if (room.width() >= 800 + frame.left() + frame.right())
+        QCOMPARE(least.width(), 800);
+    if (room.height() >= 640 + frame.top() + frame.bottom())
+        QCOMPARE(least.height(), 640);
+    window()->resize(least);
+    window()->setPosition(room.topLeft() + QPoint(frame.left(), frame.top()));
+    QTRY_COMPARE(window()->size(), least);
+    QVERIFY(room.contains(window()->frameGeometry()));
+}
+
+// Every text and control under `root` is in sight once the views that hold
+// it are scrolled to it, texts whole; at the views' first place no two are
+// drawn over each other; a view that holds one beyond its edge shows its
+// scroll bar.
+void TestWindowLayout::checkUsable(QQuickItem* root, const QString& where)
+{
+    QVERIFY2(root && root->isVisible(), qPrintable(where));
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QList<QQuickItem*> parts = shownParts(root);
+    QVERIFY2(!parts.isEmpty(), qPrintable(where));
+    // Drawn over each other where they stand.
+    for (int first = 0; first < parts.size(); ++first) {
+        const QRectF one = shownRect(parts[first]);
+        for (int second = first + 1; second < parts.size(); ++second) {
+            const QRectF shared = one.intersected(shownRect(parts[second]));
+            QVERIFY2(shared.width() <= 0.5 || shared.height() <= 0.5,
+                     qPrintable(QStringLiteral("%1: %2 over %3")
+                                    .arg(where, nameOf(parts[first]), nameOf(parts[second]))));
+        }
+    }
+    for (QQuickItem* part : parts) {
+        const QString name = where + QStringLiteral(": ") + nameOf(part);
+        // A view that continues beyond its edge says so.
+        for (QQuickItem* view : viewsHolding(part)) {
+            if ((!view->clip() && !view->parentItem()->clip())
+                || view->property("contentHeight").toReal() <= view->height() + 1)
+                continue;
+            QQuickItem* bar = scrollBarOf(view);
+            auto* handle = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
+            QVERIFY2(bar && bar->isVisible() && handle && handle->opacity() > 0,
+                     qPrintable(name + QStringLiteral(" in a view without its scroll bar: ") + viewsText({view})));
+        }
+        // A list lays out the rows it scrolled to before it is drawn.
+        if (scrollTo(part))
+            QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        // A text taller than the view that holds it is read by scrolling
+        // through it: from its top, as much of it as the view shows.
+        const QList<QQuickItem*> views = viewsHolding(part);
+        const QRectF seen = shownRect(part);
+        const QRectF whole = fixtures::sceneRect(part);
+        const bool read = isText(part) && !views.isEmpty() && part->height() > views.first()->height()
+                              ? seen.top() <= whole.top() + 0.5 && seen.left() <= whole.left() + 0.5
+                                    && seen.right() >= whole.right() - 0.5
+                                    && seen.height() >= views.first()->height() - 0.5
+                              : fixtures::inSight(part);
+        QVERIFY2(read, qPrintable(QStringLiteral("%1 at %2, %3, %4 x %5, out of sight in %6")
+                                      .arg(name)
+                                      .arg(whole.x())
+                                      .arg(whole.y())
+                                      .arg(whole.width())
+                                      .arg(whole.height())
+                                      .arg(viewsText(views))));
+        // Texts whole: not cut, nor wider than their place; a text elided in
+        // its middle (a path, a file's name) keeps a readable share. A line
+        // of input scrolls within itself.
+        if (!part->inherits("QQuickText"))
+            continue;
+        const int elide = part->property("elide").toInt();
+        if (elide == Qt::ElideNone || elide == Qt::ElideRight)
+            QVERIFY2(!part->property("truncated").toBool(), qPrintable(name + QStringLiteral(" cut")));
+        else
+            QVERIFY2(part->width() >= 120, qPrintable(name + QStringLiteral(" elided to a sliver")));
+        if (elide == Qt::ElideNone)
+            QVERIFY2(part->property("contentWidth").toReal() <= part->width() + 0.5,
+                     qPrintable(name + QStringLiteral(" wider than its place")));
+    }
+}
+
+void TestWindowLayout::workspacesUsable_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<int>("section");
+    QTest::addColumn<int>("adjustment");
+    const char* const names[] = {"Audio", "Meta", "Files"};
+    for (const int workspace : {0, 1, 2}) {
+        for (const int adjustment : {12, 4, -4}) {
+            const char* text = adjustment == 12 ? "largest text" : adjustment == 4 ? "default text" : "smallest text";
+            QTest::addRow("%s, %s", names[workspace], text) << workspace << 0 << adjustment;
+        }
+    }
+    // The other pages of Meta, at the largest text.
+    const QList<QPair<int, const char*>> sections{{1, "Credits"}, {2, "Values"},   {3, "Custom"},  {4, "Artwork"},
+                                                  {5, "Raw"},     {9, "Lyrics"},   {10, "Chapters"}};
+    for (const auto& [section, name] : sections)
+        QTest::addRow("Meta %s, largest text", name) << 1 << section << 12;
+}
+
+// Each workspace beside the rail of three files, in the smallest window.
+void TestWindowLayout::workspacesUsable()
+{
+    QFETCH(int, workspace);
+    QFETCH(int, section);
+    QFETCH(int, adjustment);
+    start(3);
+    window()->setProperty("workspaceIndex", workspace);
+    if (workspace == 1) {
+        QTRY_VERIFY(item("metadataPanel"));
+        item("metadataPanel")->setProperty("currentSection", section);
+    }
+    document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    toSmallestWindow();
+    QQuickItem* rail = item("fileRail");
+    QTRY_VERIFY(rail->width() >= 208 && rail->width() == rail->property("openWidth").toReal());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    shot(QStringLiteral("layout-%1%2.png")
+             .arg(QString::fromLatin1(QTest::currentDataTag()), onShortScreen() ? "-2x" : "")
+             .replace(QLatin1Char(' '), QLatin1Char('-'))
+             .remove(QLatin1Char(',')));
+    QList<QPair<QQuickItem*, QString>> areas{{rail, QStringLiteral("rail")}};
+    const char* panel = workspace == 0 ? "audioPanel" : workspace == 1 ? "workspace" : "filesPanel";
+    areas.append({item(panel), QString::fromLatin1(panel)});
+    if (workspace == 0)
+        areas.append({item("playbackPanel"), QStringLiteral("playback")});
+    if (workspace == 1)
+        areas.append({item("statusFooter"), QStringLiteral("footer")});
+    for (const auto& [area, name] : areas) {
+        checkUsable(area, name);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // The footer's message, short here, reads on one line rather than a
+    // word to a line beside the commands.
+    if (workspace == 1) {
+        QQuickItem* message = item("footerStatusLabel");
+        QCOMPARE(message->property("text").toString(), document()->status());
+        QCOMPARE(message->property("lineCount").toInt(), 1);
+    }
+    // The timeline a user edits on is seen whole.
+    if (workspace == 0) {
+        QQuickItem* timeline = item("waveformTimeline");
+        QVERIFY(timeline);
+        scrollTo(timeline);
+        QVERIFY(fixtures::waitForFrame(window()));
+        QVERIFY(fixtures::inSight(timeline));
+    }
+}
+
+void TestWindowLayout::dialogsWithinTheScreen_data()
+{
+    QTest::addColumn<int>("adjustment");
+    QTest::newRow("largest text") << 12;
+    QTest::newRow("default text") << 4;
+}
+
+// Every dialog of the window (and the batch editor, a modal panel), made by
+// showing every workspace and page once, opened in the smallest window: it
+// lies inside the window, and its texts and controls, its buttons among
+// them, are in sight once its views are scrolled to them.
+void TestWindowLayout::dialogsWithinTheScreen()
+{
+    QFETCH(int, adjustment);
+    start(3);
+    document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    toSmallestWindow();
+    // Every workspace and page makes its dialogs.
+    for (const int workspace : {2, 1}) {
+        window()->setProperty("workspaceIndex", workspace);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    }
+    for (const int section : {2, 3, 9, 10}) {
+        item("metadataPanel")->setProperty("currentSection", section);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    }
+    item("metadataPanel")->setProperty("currentSection", 0);
+    QQmlExpression batchEditor(qmlContext(window()), window(), QStringLiteral("dialogs.openBatchEditor()"));
+    batchEditor.evaluate();
+    QObject* batch = nullptr;
+    QTRY_VERIFY((batch = fixtures::findInWindow(window(), "batchEditor")) && batch->property("opened").toBool());
+    QMetaObject::invokeMethod(batch, "close");
+    QTRY_VERIFY(!batch->property("visible").toBool());
+
+    QList<QObject*> popups;
+    for (QObject* root : {static_cast<QObject*>(window()), static_cast<QObject*>(window()->contentItem())}) {
+        for (QObject* candidate : root->findChildren<QObject*>()) {
+            const bool dialog = candidate->inherits("QQuickDialog")
+                                || (candidate->inherits("QQuickPopup") && candidate->property("modal").toBool()
+                                    && !candidate->inherits("QQuickMenu"));
+            if (dialog && !popups.contains(candidate))
+                popups.append(candidate);
+        }
+    }
+    QVERIFY(popups.size() >= 15);
+    QStringList names;
+    for (QObject* popup : std::as_const(popups)) {
+        const QString name = popup->objectName().isEmpty() ? popup->property("title").toString() : popup->objectName();
+        names.append(name);
+        QMetaObject::invokeMethod(popup, "open");
+        QTRY_VERIFY2(popup->property("opened").toBool(), qPrintable(name));
+        auto* content = popup->property("contentItem").value<QQuickItem*>();
+        QVERIFY2(content && content->parentItem(), qPrintable(name));
+        QQuickItem* frame = content->parentItem();
+        QVERIFY2(QRectF(0, 0, window()->width(), window()->height())
+                     .adjusted(-0.5, -0.5, 0.5, 0.5)
+                     .contains(fixtures::sceneRect(frame)),
+                 qPrintable(name + QStringLiteral(" runs out of the window")));
+        shot(QStringLiteral("dialog-%1-%2%3.png")
+                 .arg(name, QString::fromLatin1(QTest::currentDataTag()), onShortScreen() ? "-2x" : "")
+                 .replace(QLatin1Char(' '), QLatin1Char('-')));
+        checkUsable(frame, name);
+        if (QTest::currentTestFailed())
+            return;
+        QMetaObject::invokeMethod(popup, "close");
+        QTRY_VERIFY2(!popup->property("visible").toBool(), qPrintable(name));
+    }
+    qInfo("dialogs: %s", qPrintable(names.join(QStringLiteral(", "))));
+}
+
+// The checks above on a screen of 1600 x 1000 pixels at twice the scale: a
+// process of their own, as the scale is set once for a process.
+void TestWindowLayout::onAShortScreenAtTwiceTheScale()
+{
+    if (onShortScreen())
+        QSKIP("This process is the one it starts.");
+    const QString config = dir_.filePath(QStringLiteral("short-screen.json"));
+    QVERIFY(fixtures::writeAll(config, R"({"screens": [{"name": "short", "x": 0, "y": 0, "width": 1600,
+        "height": 1000, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("workspacesUsable"), QStringLiteral("dialogsWithinTheScreen")});
+    QVERIFY(child.waitForFinished(600000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : TestWindowLayout::workspacesUsable(Files, largest text)")
+                 && output.contains("PASS   : TestWindowLayout::dialogsWithinTheScreen(largest text)"),
+             output.constData());
+}
+
+QTEST_MAIN(TestWindowLayout)
+#include "tst_window_layout.moc"
