@@ -88,7 +88,7 @@ ColumnLayout {
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
         }
-        Slider {
+        ChromeSlider {
             id: zoomSlider
             objectName: "timelineZoom"
             Layout.preferredWidth: 140
@@ -481,7 +481,7 @@ ColumnLayout {
             RowLayout {
                 spacing: 10
                 Label { text: "Peak target"; color: Theme.text }
-                ComboBox {
+                ChoiceBox {
                     id: targetBox
                     objectName: "normalizeTarget"
                     model: ["−1 dBFS", "−3 dBFS", "−6 dBFS", "−12 dBFS"]

@@ -546,20 +546,14 @@ ColumnLayout {
                             Accessible.name: "Cue " + (cueRow.index + 1) + " seconds"
                             onTextEdited: cueRows.setProperty(cueRow.index, "seconds", text)
                         }
-                        CheckBox {
+                        ChromeCheckBox {
                             id: newLine
                             text: "New line"
                             checked: cueRow.lineBreak
                             font.pixelSize: Theme.fontSize(12)
                             Accessible.name: "Start a new line at cue " + (cueRow.index + 1)
+                            textColor: Theme.secondary
                             onToggled: cueRows.setProperty(cueRow.index, "lineBreak", checked)
-                            contentItem: Label {
-                                leftPadding: newLine.indicator.width + newLine.spacing
-                                text: newLine.text
-                                font: newLine.font
-                                color: Theme.secondary
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                     }
                     ScrollView {
@@ -744,20 +738,12 @@ ColumnLayout {
                     }
                 }
             }
-            CheckBox {
+            ChromeCheckBox {
                 id: headersReviewed
                 objectName: "lyricHeadersReviewed"
                 Layout.fillWidth: true
                 text: "Embed timed lines only; header tags stay in the original LRC file."
                 font.pixelSize: Theme.fontSize(12)
-                contentItem: Label {
-                    leftPadding: headersReviewed.indicator.width + headersReviewed.spacing
-                    text: headersReviewed.text
-                    font: headersReviewed.font
-                    color: Theme.text
-                    wrapMode: Text.WordWrap
-                    verticalAlignment: Text.AlignVCenter
-                }
             }
             Label {
                 visible: importReview.validation !== ""

@@ -764,7 +764,7 @@ ApplicationWindow {
                                                 color: Theme.accent
                                                 font.family: window.fixedFont
                                             }
-                                            Slider {
+                                            ChromeSlider {
                                                 objectName: "bundlePositionSlider"
                                                 Layout.fillWidth: true
                                                 from: 0
@@ -774,7 +774,7 @@ ApplicationWindow {
                                                 Accessible.name: "Bundle playback position"
                                                 onMoved: window.bundle.scrubOutput(Math.round(value))
                                             }
-                                            Slider {
+                                            ChromeSlider {
                                                 objectName: "bundleVolumeSlider"
                                                 Layout.preferredWidth: 96
                                                 from: 0
