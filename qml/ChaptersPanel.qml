@@ -447,7 +447,6 @@ ColumnLayout {
                     ValueArea {
                         id: childrenField
                         objectName: "chapterChildrenField"
-                        textFormat: TextEdit.PlainText
                         Accessible.name: "Contents child IDs"
                     }
                 }
@@ -465,6 +464,10 @@ ColumnLayout {
         }
 
         footer: DialogButtonBox {
+            leftPadding: 20
+            rightPadding: 20
+            bottomPadding: 18
+            topPadding: 4
             background: Rectangle { color: "transparent" }
 
             ChromeButton {

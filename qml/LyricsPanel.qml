@@ -414,23 +414,6 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
 
-    component PlainTextArea: ValueArea {
-        textFormat: TextEdit.PlainText
-        wrapMode: TextEdit.Wrap
-        padding: 10
-        font.pixelSize: Theme.fontSize(14)
-        color: Theme.text
-        selectionColor: Theme.accent
-        selectedTextColor: Theme.accentText
-        selectByMouse: true
-        background: Rectangle {
-            color: Theme.entry
-            radius: 7
-            border.width: parent.activeFocus ? 2 : 1
-            border.color: parent.activeFocus ? Theme.accent : Theme.border
-        }
-    }
-
     DialogFrame {
         id: editDialog
         objectName: "lyricsEditDialog"
@@ -503,7 +486,7 @@ ColumnLayout {
                 Layout.fillHeight: true
                 clip: true
                 contentWidth: availableWidth
-                PlainTextArea {
+                ValueArea {
                     id: plainText
                     objectName: "lyricsPlainText"
                     Accessible.name: "Plain lyric text"
@@ -562,7 +545,7 @@ ColumnLayout {
                         Layout.preferredHeight: Math.min(110, Math.max(60, cueText.contentHeight + 20))
                         clip: true
                         contentWidth: availableWidth
-                        PlainTextArea {
+                        ValueArea {
                             id: cueText
                             objectName: "lyricCueText" + cueRow.index
                             text: cueRow.words
