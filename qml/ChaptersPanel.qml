@@ -464,10 +464,6 @@ ColumnLayout {
         }
 
         footer: DialogButtonBox {
-            leftPadding: 20
-            rightPadding: 20
-            bottomPadding: 18
-            topPadding: 4
             background: Rectangle { color: "transparent" }
 
             ChromeButton {

@@ -15,6 +15,9 @@ TabButton {
         font.pixelSize: tab.font.pixelSize
         font.weight: tab.checked ? Font.DemiBold : Font.Normal
         color: tab.checked ? Theme.accent : Theme.secondary
+        // A name longer than its tab in a narrow bar shrinks to fit it.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 8
         opacity: tab.enabled ? 1 : 0.5
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
