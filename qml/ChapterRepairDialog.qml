@@ -195,6 +195,7 @@ Dialog {
             ChromeCheckBox {
                 id: rebuildContents
                 objectName: "chapterRepairRebuildContents"
+                Layout.fillWidth: true
                 text: "Delete old contents records and rebuild ordered contents from retained chapters"
                 checked: true
                 enabled: dialog.checkedSource && !dialog.document.busy
@@ -301,6 +302,7 @@ Dialog {
                 ChromeCheckBox {
                     id: acknowledge
                     objectName: "chapterRepairAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed every listed removal and the complete rebuilt contents target"
                     enabled: dialog.plan.ok === true
                 }

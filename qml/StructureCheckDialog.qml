@@ -537,6 +537,7 @@ Dialog {
                     ChromeCheckBox {
                         id: titleAcknowledge
                         objectName: "mp4TitleAcknowledge"
+                        Layout.fillWidth: true
                         text: "I reviewed every chapter, title, start time and the new-copy scope"
                     }
                     ChromeButton {
@@ -626,6 +627,7 @@ Dialog {
                 ChromeCheckBox {
                     id: repairAcknowledge
                     objectName: "mp4RepairAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed the list removal and complete rebuilt chapters"
                 }
                 ChromeButton {
@@ -703,6 +705,7 @@ Dialog {
                 ChromeCheckBox {
                     id: trackAcknowledge
                     objectName: "mp4TrackAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed the sample retirement and complete rebuilt chapters"
                 }
                 ChromeButton {
