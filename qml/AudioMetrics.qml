@@ -79,9 +79,9 @@ ColumnLayout {
                      && !block.busy
             onClicked: block.editor.analyzeSelection(scopeBox.checked, channelBox.currentIndex - 1)
         }
-        ComboBox {
+        ChoiceBox {
             id: channelBox
-            implicitContentWidthPolicy: ComboBox.WidestText
+            implicitWidth: wholeWidth
             visible: block.expanded && block.channelCount > 1
             enabled: !block.busy
             model: {
@@ -93,7 +93,7 @@ ColumnLayout {
             Accessible.name: "Analysis channel scope"
             onActivated: block.editor.invalidateAnalysis()
         }
-        CheckBox {
+        ChromeCheckBox {
             id: scopeBox
             objectName: "metricsProcessingScope"
             visible: block.expanded

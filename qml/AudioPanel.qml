@@ -93,7 +93,7 @@ ColumnLayout {
             color: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
         }
-        Slider {
+        ChromeSlider {
             id: zoomSlider
             objectName: "timelineZoom"
             Layout.preferredWidth: 140
@@ -499,7 +499,7 @@ ColumnLayout {
                         text: "Peak target"
                         color: Theme.text
                     }
-                    ComboBox {
+                    ChoiceBox {
                         id: targetBox
                         objectName: "normalizeTarget"
                         model: ["−1 dBFS", "−3 dBFS", "−6 dBFS", "−12 dBFS"]

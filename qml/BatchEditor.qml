@@ -129,7 +129,7 @@ Popup {
             id: scopeRow
             Layout.fillWidth: true
             Label { text: "Apply to"; color: Theme.text }
-            ComboBox {
+            ChoiceBox {
                 id: batchScope
                 objectName: "batchScope"
                 Layout.fillWidth: true
@@ -221,7 +221,7 @@ Popup {
                             text: fieldRow.modelData.label
                             color: Theme.text
                         }
-                        ComboBox {
+                        ChoiceBox {
                             id: actionBox
                             objectName: "batchAction_" + fieldRow.modelData.key
                             Layout.preferredWidth: editor.width < 700 ? 130 : 155

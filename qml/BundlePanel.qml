@@ -50,7 +50,7 @@ ColumnLayout {
             color: Theme.secondary
             elide: Text.ElideRight
         }
-        Slider {
+        ChromeSlider {
             id: zoomSlider
             objectName: "bundleZoom"
             from: 1
@@ -108,7 +108,7 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 8
         Label { text: "Track"; color: Theme.text }
-        ComboBox {
+        ChoiceBox {
             id: trackSelector
             objectName: "bundleTrackSelector"
             Layout.preferredWidth: 220
@@ -118,7 +118,7 @@ ColumnLayout {
             Accessible.name: "Selected audio track"
             onActivated: index => panel.session.selectedTrack = index
         }
-        CheckBox {
+        ChromeCheckBox {
             objectName: "bundleTrackMute"
             text: "Mute"
             enabled: panel.trackEditable
@@ -126,7 +126,7 @@ ColumnLayout {
             onToggled: panel.session.setTrackMix(panel.session.selectedTrack, checked,
                                                  panel.selectedRow.solo, panel.selectedRow.gainDb)
         }
-        CheckBox {
+        ChromeCheckBox {
             objectName: "bundleTrackSolo"
             text: "Solo"
             enabled: panel.trackEditable
@@ -134,7 +134,7 @@ ColumnLayout {
             onToggled: panel.session.setTrackMix(panel.session.selectedTrack, panel.selectedRow.mute,
                                                  checked, panel.selectedRow.gainDb)
         }
-        SpinBox {
+        ChromeSpinBox {
             objectName: "bundleTrackGain"
             from: -60
             to: 12
@@ -290,7 +290,7 @@ ColumnLayout {
             color: Theme.warning
             wrapMode: Text.Wrap
         }
-        CheckBox {
+        ChromeCheckBox {
             objectName: "bundleAllowUnsupported"
             text: "Preview without the unapplied effects listed above"
             enabled: panel.idle
@@ -386,7 +386,7 @@ ColumnLayout {
                 RowLayout {
                     spacing: 8
                     Label { text: "Factory"; color: Theme.text }
-                    ComboBox {
+                    ChoiceBox {
                         id: factory
                         objectName: "bundleEqFactory"
                         model: panel.session.eqPresets.map(preset => preset.name)
@@ -397,7 +397,7 @@ ColumnLayout {
                         text: "Load"
                         onClicked: eqDialog.gains = panel.session.eqPresets[factory.currentIndex].gains.slice()
                     }
-                    CheckBox {
+                    ChromeCheckBox {
                         objectName: "bundleEqLock"
                         text: "Lock"
                         checked: eqDialog.locked
@@ -433,7 +433,7 @@ ColumnLayout {
                                 color: Theme.text
                                 font.pixelSize: Theme.fontSize(10)
                             }
-                            Slider {
+                            ChromeSlider {
                                 objectName: "bundleEqBand" + band.index
                                 Layout.alignment: Qt.AlignHCenter
                                 Layout.preferredHeight: 160

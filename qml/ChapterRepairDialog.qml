@@ -191,7 +191,9 @@ Dialog {
                         id: sourceRecordRows
                         model: dialog.sourceRecords
 
-                        delegate: CheckBox {
+                        delegate: ChromeCheckBox {
+                            id: sourceBox
+
                             required property var modelData
                             required property int index
 
@@ -208,19 +210,20 @@ Dialog {
                             checked: dialog.selectedOrdinals.indexOf(modelData.sourceIndex) >= 0
                             onClicked: dialog.toggle(modelData.sourceIndex)
                             contentItem: Label {
-                                leftPadding: 28
-                                text: parent.text
+                                leftPadding: sourceBox.indicator.width + sourceBox.spacing
+                                text: sourceBox.text
                                 textFormat: Text.PlainText
+                                font: sourceBox.font
                                 elide: Text.ElideRight
                                 verticalAlignment: Text.AlignVCenter
-                                color: parent.enabled ? Theme.text : Theme.secondary
+                                color: sourceBox.enabled ? Theme.text : Theme.secondary
                             }
                         }
                     }
                 }
             }
 
-            CheckBox {
+            ChromeCheckBox {
                 id: rebuildContents
                 objectName: "chapterRepairRebuildContents"
                 Layout.fillWidth: true
@@ -242,7 +245,7 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 10
 
-                Button {
+                ChromeButton {
                     objectName: "chapterRepairPreviewButton"
                     text: "Preview Exact Target"
                     enabled: dialog.checkedSource && !dialog.document.busy
@@ -335,7 +338,7 @@ Dialog {
                     document: ({ chapters: dialog.plan.records || [], filePath: dialog.document.filePath || "",
                                  tagVersionLabel: "Rebuilt draft" })
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: acknowledge
                     objectName: "chapterRepairAcknowledge"
                     Layout.fillWidth: true
@@ -367,7 +370,7 @@ Dialog {
     footer: DialogButtonBox {
         background: Rectangle { color: "transparent" }
 
-        Button {
+        ChromeButton {
             id: closeButton
             objectName: "chapterRepairCancelButton"
             text: dialog.document.busy ? "Cancel Check" : "Close"
@@ -379,11 +382,11 @@ Dialog {
                     dialog.close()
             }
         }
-        Button {
+        ChromeButton {
             id: stageButton
             objectName: "chapterRepairStageButton"
             text: "Stage Reviewed Repair"
-            highlighted: true
+            primary: true
             enabled: dialog.plan.ok === true && acknowledge.checked && !dialog.document.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: {

@@ -115,13 +115,13 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 8
 
-        Button {
+        ChromeButton {
             objectName: "chapterCheckStructureButton"
             text: "Check Structure…"
             enabled: !chaptersPanel.document.busy
             onClicked: structureDialog.open()
         }
-        Button {
+        ChromeButton {
             objectName: "chapterRepairButton"
             text: "Review Repair…"
             enabled: chaptersPanel.document.loaded && !chaptersPanel.document.busy
@@ -129,14 +129,14 @@ ColumnLayout {
                      && chaptersPanel.document.metadataFrozen !== true
             onClicked: repairDialog.open()
         }
-        Button {
+        ChromeButton {
             objectName: "clearChapterRepairButton"
             text: "Clear Repair"
             visible: chaptersPanel.document.chapterRepairStaged === true
             enabled: !chaptersPanel.document.busy && chaptersPanel.document.dffNativeStaged !== true
             onClicked: chaptersPanel.document.clearChapterRepair()
         }
-        Button {
+        ChromeButton {
             objectName: "addChapterButton"
             text: "Add Chapter…"
             enabled: chaptersPanel.editable && chaptersPanel.records.length < 512
@@ -144,21 +144,21 @@ ColumnLayout {
                                                   extraFrames: "", startTime: 0, endTime: 1000,
                                                   startOffset: null, endOffset: null }, -1)
         }
-        Button {
+        ChromeButton {
             objectName: "addChapterTocButton"
             text: "Add Contents…"
             enabled: chaptersPanel.editable && chaptersPanel.records.length >= 1 && chaptersPanel.records.length <= 511
             onClicked: chaptersPanel.openEditor({ kind: "toc", elementId: "", title: "", titlePresent: false,
                                                   extraFrames: "", topLevel: true, ordered: true, children: [] }, -1)
         }
-        Button {
+        ChromeButton {
             objectName: "editChapterButton"
             text: "Edit…"
             enabled: chaptersPanel.editable && chaptersPanel.records.length > 0
                      && chaptersPanel.selected.readOnly !== true
             onClicked: chaptersPanel.openEditor(chaptersPanel.selected, chaptersPanel.chosen)
         }
-        Button {
+        ChromeButton {
             objectName: "removeChapterButton"
             text: "Remove"
             enabled: chaptersPanel.editable && chaptersPanel.records.length > 0
@@ -194,7 +194,7 @@ ColumnLayout {
         onRecordSelected: index => chaptersPanel.choose(index)
     }
 
-    ComboBox {
+    ChoiceBox {
         objectName: "chapterRecordSelector"
         Layout.fillWidth: true
         model: chaptersPanel.records.map(record => chaptersPanel.recordText(record))
@@ -353,7 +353,7 @@ ColumnLayout {
                 spacing: 8
 
                 Label { text: "Record ID"; color: Theme.secondary }
-                TextField {
+                DarkField {
                     id: idField
                     objectName: "chapterIdField"
                     Layout.fillWidth: true
@@ -361,7 +361,7 @@ ColumnLayout {
                     Accessible.name: "Chapter record ID"
                 }
                 Label { text: "Title"; color: Theme.secondary }
-                TextField {
+                DarkField {
                     id: titleField
                     objectName: "chapterTitleField"
                     Layout.fillWidth: true
@@ -382,13 +382,13 @@ ColumnLayout {
 
                     Label { text: "Start (seconds)"; color: Theme.secondary }
                     Label { text: "End (seconds)"; color: Theme.secondary }
-                    TextField {
+                    DarkField {
                         id: startField
                         objectName: "chapterStartField"
                         maximumLength: 20
                         Accessible.name: "Chapter start seconds"
                     }
-                    TextField {
+                    DarkField {
                         id: endField
                         objectName: "chapterEndField"
                         maximumLength: 20
@@ -403,14 +403,14 @@ ColumnLayout {
                     wrapMode: Text.Wrap
                     color: Theme.warning
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: clearStart
                     objectName: "chapterClearStartPointer"
                     visible: !editDialog.isToc && editDialog.record.startOffset !== null
                              && editDialog.record.startOffset !== undefined
                     text: "Clear start byte pointer"
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: clearEnd
                     objectName: "chapterClearEndPointer"
                     visible: !editDialog.isToc && editDialog.record.endOffset !== null
@@ -418,13 +418,15 @@ ColumnLayout {
                     text: "Clear end byte pointer"
                 }
 
-                CheckBox {
+                ChromeCheckBox {
                     id: topLevelBox
+                    objectName: "chapterTopLevelBox"
                     visible: editDialog.isToc
                     text: "Top-level contents"
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: orderedBox
+                    objectName: "chapterOrderedBox"
                     visible: editDialog.isToc
                     text: "Ordered children"
                 }
@@ -438,11 +440,11 @@ ColumnLayout {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 120
                     clip: true
+                    contentWidth: availableWidth
 
                     ValueArea {
                         id: childrenField
                         objectName: "chapterChildrenField"
-                        textFormat: TextEdit.PlainText
                         Accessible.name: "Contents child IDs"
                     }
                 }
@@ -462,13 +464,13 @@ ColumnLayout {
         footer: DialogButtonBox {
             background: Rectangle { color: "transparent" }
 
-            Button {
+            ChromeButton {
                 objectName: "chapterCancelButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: editDialog.close()
             }
-            Button {
+            ChromeButton {
                 id: applyButton
                 objectName: "chapterApplyButton"
                 text: "Apply to Draft"

@@ -55,10 +55,24 @@ ComboBox {
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
+        background: Rectangle {
+            color: choice.down ? Qt.darker(Theme.accent, 1.1) : choice.highlighted ? Theme.accent : Theme.entry
+        }
         TextFit {
             label: box.keepEnds ? entryLabel : null
             source: choice.fullText
         }
+    }
+
+    indicator: Label {
+        x: box.mirrored ? box.padding : box.width - width - box.padding - 4
+        y: box.topPadding + (box.availableHeight - height) / 2
+        width: 20
+        horizontalAlignment: Text.AlignHCenter
+        text: "▾"
+        font.pixelSize: box.font.pixelSize
+        Accessible.ignored: true
+        color: !box.enabled ? Theme.disabledText : box.activeFocus ? Theme.accent : Theme.secondary
     }
 
     contentItem: Label {

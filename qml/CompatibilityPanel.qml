@@ -149,13 +149,11 @@ Item {
             Layout.fillWidth: true
             spacing: 8
 
-            ComboBox {
+            ChoiceBox {
                 id: versionBox
                 objectName: "compatibilityVersion"
                 Layout.preferredWidth: Math.max(145, implicitWidth)
-                implicitContentWidthPolicy: ComboBox.WidestText
-                implicitHeight: Theme.controlHeight(36)
-                font.pixelSize: Theme.fontSize(14)
+                implicitWidth: wholeWidth
                 model: ["ID3v2.3", "ID3v2.4"]
                 currentIndex: 1
                 enabled: panel.controlsEnabled
@@ -165,13 +163,11 @@ Item {
                     panel.invalidate()
                 }
             }
-            ComboBox {
+            ChoiceBox {
                 id: encodingBox
                 objectName: "compatibilityEncoding"
                 Layout.preferredWidth: Math.max(125, implicitWidth)
-                implicitContentWidthPolicy: ComboBox.WidestText
-                implicitHeight: Theme.controlHeight(36)
-                font.pixelSize: Theme.fontSize(14)
+                implicitWidth: wholeWidth
                 model: panel.encodings.map(entry => entry.name)
                 enabled: panel.controlsEnabled
                 Accessible.name: "Target text encoding"
@@ -219,7 +215,7 @@ Item {
                 text: ((panel.document.originalMetadata || {}).normalizationNotes || []).join("\n")
                 Accessible.name: "Original tag structure changes"
             }
-            CheckBox {
+            ChromeCheckBox {
                 id: normalizeBox
                 objectName: "legacyNormalizeAcknowledgement"
                 text: "Normalize the reviewed structure to ordinary ID3"
@@ -231,7 +227,7 @@ Item {
                     panel.preview()
                 }
             }
-            CheckBox {
+            ChromeCheckBox {
                 id: archiveBox
                 objectName: "legacyArchiveSource"
                 text: "Keep the exact original tag in a private archive"
@@ -337,7 +333,7 @@ Item {
                         font.pixelSize: Theme.fontSize(12)
                         elide: Text.ElideRight
                     }
-                    ComboBox {
+                    ChoiceBox {
                         id: decision
                         objectName: "compatibilityAction" + entry.frameIndex
                         Layout.preferredWidth: 180

@@ -121,12 +121,10 @@ Item {
             Layout.fillWidth: true
             spacing: 8
 
-            ComboBox {
+            ChoiceBox {
                 id: policy
                 objectName: "dffNativePolicy"
                 Layout.fillWidth: true
-                implicitHeight: Theme.controlHeight(36)
-                font.pixelSize: Theme.fontSize(14)
                 model: panel.policies.map(entry => entry.label)
                 enabled: panel.editable
                 Accessible.name: "Native text policy"
@@ -241,7 +239,7 @@ Item {
             }
         }
 
-        CheckBox {
+        ChromeCheckBox {
             id: reviewed
             objectName: "dffNativeReviewed"
             text: "I reviewed the native title and artist result"

@@ -234,7 +234,7 @@ Item {
 
                 contentItem: RowLayout {
                     spacing: 6
-                    CheckBox {
+                    ChromeCheckBox {
                         objectName: "batchSelect_" + row.index
                         visible: rail.selectionMode
                         checked: row.batchSelected

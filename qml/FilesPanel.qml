@@ -95,10 +95,9 @@ Item {
         property int maximum: 1024
         Layout.fillWidth: true
         Label { Layout.fillWidth: true; text: numberRule.label; color: Theme.text; wrapMode: Text.WordWrap }
-        SpinBox {
+        ChromeSpinBox {
             objectName: "nameRule_" + numberRule.key
             Layout.preferredWidth: 120
-            implicitHeight: Theme.controlHeight(36)
             editable: true
             from: 0
             to: numberRule.maximum
@@ -111,36 +110,16 @@ Item {
 
     // As wide as its text where the page has the room, else as wide as the
     // page, its text wrapping.
-    component CheckRule: CheckBox {
-        id: checkRule
+    component CheckRule: ChromeCheckBox {
         required property string key
         Layout.fillWidth: true
         Layout.maximumWidth: implicitWidth
         enabled: !panel.document.busy
         checked: panel.rules[key] === true
         onToggled: panel.setRule(key, checked)
-        contentItem: Label {
-            leftPadding: checkRule.indicator.width + checkRule.spacing
-            text: checkRule.text
-            font: checkRule.font
-            color: checkRule.palette.windowText
-            verticalAlignment: Text.AlignVCenter
-            wrapMode: Text.WordWrap
-        }
     }
 
-    // A selector as tall as its text: the style's height holds the default
-    // text, and larger text makes it taller.
-    component TextChoice: ComboBox {
-        id: textChoice
-        implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, Math.ceil(lineMetrics.height) + 4)
-        FontMetrics {
-            id: lineMetrics
-            font: textChoice.font
-        }
-    }
-
-    component ChoiceRule: TextChoice {
+    component ChoiceRule: ChoiceBox {
         id: choiceRule
         required property string key
         required property var values
@@ -148,19 +127,6 @@ Item {
         enabled: !panel.document.busy
         currentIndex: Math.max(0, values.indexOf(panel.rules[key] !== undefined ? panel.rules[key] : fallback))
         onActivated: index => panel.setRule(key, values[index])
-    }
-
-    // A rule page's tab; its keyboard focus shows as a ring.
-    component RuleTab: TabButton {
-        id: ruleTab
-        Rectangle {
-            anchors.fill: parent
-            color: "transparent"
-            radius: 2
-            border.width: 2
-            border.color: Theme.accent
-            visible: ruleTab.activeFocus
-        }
     }
 
     // The status and the actions stay at the foot of the panel, in reach in
@@ -266,7 +232,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 10
                     Label { text: "Apply to"; color: Theme.text }
-                    TextChoice {
+                    ChoiceBox {
                         id: renameScope
                         objectName: "renameScope"
                         Layout.fillWidth: true
@@ -321,15 +287,15 @@ Item {
                             anchors.fill: parent
                             spacing: 8
 
-                            TabBar {
+                            ChromeTabBar {
                                 id: filenameRuleTabs
                                 objectName: "filenameRuleTabs"
                                 Layout.fillWidth: true
                                 currentIndex: panel.ruleTab
                                 onCurrentIndexChanged: panel.ruleTab = currentIndex
-                                RuleTab { objectName: "nameRulesTab"; text: "Name" }
-                                RuleTab { objectName: "removeRulesTab"; text: "Remove" }
-                                RuleTab { objectName: "addRulesTab"; text: "Add" }
+                                ChromeTab { objectName: "nameRulesTab"; text: "Name" }
+                                ChromeTab { objectName: "removeRulesTab"; text: "Remove" }
+                                ChromeTab { objectName: "addRulesTab"; text: "Add" }
                             }
 
                             // Its bar shown while the rules continue below the card.
@@ -353,7 +319,7 @@ Item {
                                             font.weight: Font.DemiBold
                                             wrapMode: Text.WordWrap
                                         }
-                                        TextChoice {
+                                        ChoiceBox {
                                             id: startingChoice
                                             objectName: "renameTemplatePreset"
                                             Layout.fillWidth: true

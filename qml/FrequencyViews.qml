@@ -26,7 +26,7 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 12
 
-        ComboBox {
+        ChoiceBox {
             id: modeBox
             objectName: "frequencyViewMode"
             Layout.preferredWidth: 250 + 8 * Math.max(0, Theme.fontAdjustment)

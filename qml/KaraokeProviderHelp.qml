@@ -65,26 +65,6 @@ Dialog {
         }
     }
 
-    component PageTab: TabButton {
-        id: tab
-        implicitHeight: Theme.controlHeight(34)
-        font.pixelSize: Theme.fontSize(13)
-        contentItem: Label {
-            text: tab.text
-            font.pixelSize: tab.font.pixelSize
-            font.weight: tab.checked ? Font.DemiBold : Font.Normal
-            color: tab.checked ? Theme.accent : Theme.secondary
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Surface {
-            radius: 8
-            tone: tab.checked ? "raised" : "sunken"
-            color: tab.checked ? Theme.selection : tab.hovered ? Theme.entry : Theme.display
-            active: tab.activeFocus
-        }
-    }
-
     objectName: "karaokeProviderHelp"
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -131,19 +111,13 @@ Dialog {
     contentItem: ColumnLayout {
         spacing: 12
 
-        TabBar {
+        ChromeTabBar {
             id: pages
             objectName: "karaokeProviderHelpTabs"
             Layout.preferredWidth: Math.min(340, parent.width)
-            padding: 3
-            spacing: 3
-            background: Surface {
-                tone: "sunken"
-                radius: 9
-            }
 
-            PageTab { text: "Guide" }
-            PageTab { text: "Provider codes" }
+            ChromeTab { text: "Guide" }
+            ChromeTab { text: "Provider codes" }
 
             // Whichever way the codes page is chosen, typing searches at once.
             onCurrentIndexChanged: {

@@ -414,23 +414,6 @@ ColumnLayout {
         wrapMode: Text.WordWrap
     }
 
-    component PlainTextArea: ValueArea {
-        textFormat: TextEdit.PlainText
-        wrapMode: TextEdit.Wrap
-        padding: 10
-        font.pixelSize: Theme.fontSize(14)
-        color: Theme.text
-        selectionColor: Theme.accent
-        selectedTextColor: Theme.accentText
-        selectByMouse: true
-        background: Rectangle {
-            color: Theme.entry
-            radius: 7
-            border.width: parent.activeFocus ? 2 : 1
-            border.color: parent.activeFocus ? Theme.accent : Theme.border
-        }
-    }
-
     DialogFrame {
         id: editDialog
         objectName: "lyricsEditDialog"
@@ -503,7 +486,7 @@ ColumnLayout {
                 Layout.fillHeight: true
                 clip: true
                 contentWidth: availableWidth
-                PlainTextArea {
+                ValueArea {
                     id: plainText
                     objectName: "lyricsPlainText"
                     Accessible.name: "Plain lyric text"
@@ -546,20 +529,14 @@ ColumnLayout {
                             Accessible.name: "Cue " + (cueRow.index + 1) + " seconds"
                             onTextEdited: cueRows.setProperty(cueRow.index, "seconds", text)
                         }
-                        CheckBox {
+                        ChromeCheckBox {
                             id: newLine
                             text: "New line"
                             checked: cueRow.lineBreak
                             font.pixelSize: Theme.fontSize(12)
                             Accessible.name: "Start a new line at cue " + (cueRow.index + 1)
+                            textColor: Theme.secondary
                             onToggled: cueRows.setProperty(cueRow.index, "lineBreak", checked)
-                            contentItem: Label {
-                                leftPadding: newLine.indicator.width + newLine.spacing
-                                text: newLine.text
-                                font: newLine.font
-                                color: Theme.secondary
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                     }
                     ScrollView {
@@ -568,7 +545,7 @@ ColumnLayout {
                         Layout.preferredHeight: Math.min(110, Math.max(60, cueText.contentHeight + 20))
                         clip: true
                         contentWidth: availableWidth
-                        PlainTextArea {
+                        ValueArea {
                             id: cueText
                             objectName: "lyricCueText" + cueRow.index
                             text: cueRow.words
@@ -757,20 +734,12 @@ ColumnLayout {
                         }
                     }
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: headersReviewed
                     objectName: "lyricHeadersReviewed"
                     Layout.fillWidth: true
                     text: "Embed timed lines only; header tags stay in the original LRC file."
                     font.pixelSize: Theme.fontSize(12)
-                    contentItem: Label {
-                        leftPadding: headersReviewed.indicator.width + headersReviewed.spacing
-                        text: headersReviewed.text
-                        font: headersReviewed.font
-                        color: Theme.text
-                        wrapMode: Text.WordWrap
-                        verticalAlignment: Text.AlignVCenter
-                    }
                 }
                 Label {
                     visible: importReview.validation !== ""

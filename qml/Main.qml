@@ -806,7 +806,7 @@ ApplicationWindow {
                                                 color: Theme.accent
                                                 font.family: window.fixedFont
                                             }
-                                            Slider {
+                                            ChromeSlider {
                                                 objectName: "bundlePositionSlider"
                                                 Layout.fillWidth: true
                                                 from: 0
@@ -816,7 +816,7 @@ ApplicationWindow {
                                                 Accessible.name: "Bundle playback position"
                                                 onMoved: window.bundle.scrubOutput(Math.round(value))
                                             }
-                                            Slider {
+                                            ChromeSlider {
                                                 objectName: "bundleVolumeSlider"
                                                 Layout.preferredWidth: 96
                                                 from: 0

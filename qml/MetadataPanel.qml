@@ -650,14 +650,6 @@ SurfaceCard {
                                 synchronize()
                         }
 
-                        textFormat: TextEdit.PlainText
-                        wrapMode: TextEdit.Wrap
-                        padding: 10
-                        font.pixelSize: Theme.fontSize(14)
-                        color: Theme.text
-                        selectionColor: Theme.accent
-                        selectedTextColor: Theme.accentText
-                        selectByMouse: true
                         readOnly: {
                             // fieldWritable is a call: name what its answer depends on.
                             const depends = [panel.document.loaded, panel.document.fields,
@@ -667,12 +659,6 @@ SurfaceCard {
                         enabled: panel.document.loaded && !panel.document.busy
                         Accessible.name: "Comment"
                         Accessible.description: modified ? "Modified" : ""
-                        background: Rectangle {
-                            color: Theme.entry
-                            radius: 7
-                            border.width: commentField.activeFocus ? 2 : 1
-                            border.color: commentField.activeFocus ? Theme.accent : Theme.border
-                        }
 
                         // A TextArea has no user-edit signal of its own: the
                         // one the single-line fields have, for input that

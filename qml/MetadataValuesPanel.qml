@@ -384,23 +384,9 @@ ColumnLayout {
                             ValueArea {
                                 id: valueInput
                                 objectName: (panel.customMode ? "customValue" : "metadataValue") + row.index
-                                textFormat: TextEdit.PlainText
-                                wrapMode: TextEdit.Wrap
-                                padding: 10
-                                font.pixelSize: Theme.fontSize(14)
-                                color: Theme.text
-                                selectionColor: Theme.accent
-                                selectedTextColor: Theme.accentText
-                                selectByMouse: true
                                 readOnly: !panel.writable
                                 enabled: !panel.document.busy
                                 Accessible.name: panel.fieldKey + " value " + (row.index + 1)
-                                background: Rectangle {
-                                    color: Theme.entry
-                                    radius: 7
-                                    border.width: valueInput.activeFocus ? 2 : 1
-                                    border.color: valueInput.activeFocus ? Theme.accent : Theme.border
-                                }
 
                                 onTextChanged: row.commit()
                                 onInputMethodComposingChanged: {

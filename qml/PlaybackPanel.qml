@@ -242,7 +242,7 @@ SurfaceCard {
                 color: Theme.text
                 font.pixelSize: Theme.fontSize(12)
             }
-            Slider {
+            ChromeSlider {
                 id: jog
                 objectName: "jogSlider"
                 Layout.fillWidth: true
@@ -282,7 +282,7 @@ SurfaceCard {
                 sourceSize.height: 44
                 source: "qrc:/icons/speaker.svg"
             }
-            Slider {
+            ChromeSlider {
                 id: volume
                 objectName: "volumeSlider"
                 Layout.preferredWidth: panel.width < 850 ? 86 : 145

@@ -138,13 +138,11 @@ Item {
             Layout.fillWidth: true
             spacing: 8
 
-            ComboBox {
+            ChoiceBox {
                 id: actionBox
                 objectName: "secondaryAction"
                 Layout.preferredWidth: Math.max(205, implicitWidth)
-                implicitContentWidthPolicy: ComboBox.WidestText
-                implicitHeight: Theme.controlHeight(36)
-                font.pixelSize: Theme.fontSize(14)
+                implicitWidth: wholeWidth
                 model: panel.actions.map(entry => entry.label)
                 enabled: panel.canEdit
                 Accessible.name: "Trailing tag action"
@@ -295,7 +293,7 @@ Item {
                             { label: "Year Only", choice: "year", shown: row.key === "year" },
                             { label: "Number Only", choice: "track", shown: row.key === "track" }
                         ]
-                        delegate: CheckBox {
+                        delegate: ChromeCheckBox {
                             required property var modelData
                             objectName: "secondaryChoice" + row.key + modelData.choice
                             visible: modelData.shown
@@ -314,7 +312,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 8
 
-                    CheckBox {
+                    ChromeCheckBox {
                         objectName: "secondaryReplace" + row.key
                         text: "Replace with"
                         font.pixelSize: Theme.fontSize(12)

@@ -154,7 +154,7 @@ ApplicationWindow {
 
         RowLayout {
             Layout.fillWidth: true
-            ComboBox {
+            ChoiceBox {
                 id: venueBox
                 objectName: "vaultVenue"
                 Layout.fillWidth: true
@@ -163,31 +163,6 @@ ApplicationWindow {
                 valueRole: "id"
                 Accessible.name: "Assigned venue"
                 enabled: root.idle
-                implicitHeight: Theme.controlHeight(36)
-                font.pixelSize: Theme.fontSize(14)
-                delegate: ItemDelegate {
-                    required property var modelData
-                    required property int index
-                    width: venueBox.width
-                    highlighted: venueBox.highlightedIndex === index
-                    font: venueBox.font
-                    contentItem: Label {
-                        text: modelData.name
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        font: venueBox.font
-                        color: parent.highlighted ? Theme.accentText : Theme.text
-                    }
-                }
-                contentItem: Label {
-                    leftPadding: 10
-                    verticalAlignment: Text.AlignVCenter
-                    text: venueBox.displayText
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font: venueBox.font
-                    color: venueBox.enabled ? Theme.text : Theme.secondary
-                }
                 // The same sunken entry as the text fields beside it.
                 background: Rectangle {
                     implicitWidth: 140

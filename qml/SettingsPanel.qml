@@ -69,7 +69,7 @@ Dialog {
         Layout.fillWidth: true
         spacing: 2
 
-        CheckBox {
+        ChromeCheckBox {
             id: box
             objectName: row.name
             Layout.fillWidth: true
@@ -77,88 +77,21 @@ Dialog {
             enabled: !row.lockedWhileBusy || panel.idle
             checked: panel.settings[row.key] === true
             font.pixelSize: Theme.fontSize(13)
-            leftPadding: 0
             spacing: 10
             onToggled: {
                 panel.document.setSetting(row.key, checked)
                 checked = Qt.binding(() => panel.settings[row.key] === true)
             }
-
-            indicator: Rectangle {
-                x: box.leftPadding
-                y: box.topPadding + (box.availableHeight - height) / 2
-                implicitWidth: 18
-                implicitHeight: 18
-                radius: 4
-                color: box.checked ? (box.enabled ? Theme.accent : Theme.border) : Theme.entry
-                border.width: box.visualFocus ? 2 : 1
-                border.color: box.visualFocus ? Theme.text : box.checked ? "transparent" : Theme.edgeLight
-
-                Image {
-                    anchors.centerIn: parent
-                    visible: box.checked
-                    width: 14
-                    height: 14
-                    sourceSize.width: 28
-                    sourceSize.height: 28
-                    source: "qrc:/icons/check.svg"
-                }
-            }
-            contentItem: Label {
-                leftPadding: box.indicator.width + box.spacing
-                text: box.text
-                font: box.font
-                color: box.enabled ? Theme.text : Theme.secondary
-                wrapMode: Text.WordWrap
-                verticalAlignment: Text.AlignVCenter
-            }
         }
         Label {
             visible: row.help !== ""
             Layout.fillWidth: true
-            Layout.leftMargin: 28
+            Layout.leftMargin: box.leftPadding + box.indicator.width + box.spacing
             text: row.help
             color: Theme.secondary
             opacity: box.enabled ? 1 : 0.7
             font.pixelSize: Theme.fontSize(11)
             wrapMode: Text.WordWrap
-        }
-    }
-
-    // A slider in the window's colours: a sunken groove filled with the
-    // accent up to a round handle.
-    component ThemedSlider: Slider {
-        id: slider
-
-        implicitHeight: Theme.controlHeight(28)
-
-        background: Rectangle {
-            x: slider.leftPadding
-            y: slider.topPadding + slider.availableHeight / 2 - height / 2
-            implicitWidth: 200
-            implicitHeight: 6
-            width: slider.availableWidth
-            height: implicitHeight
-            radius: 3
-            color: Theme.display
-            border.color: Theme.border
-
-            Rectangle {
-                width: slider.handle.x - slider.leftPadding + slider.handle.width / 2
-                height: parent.height
-                radius: 3
-                color: slider.enabled ? Theme.accent : Theme.border
-            }
-        }
-        handle: Rectangle {
-            x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
-            y: slider.topPadding + slider.availableHeight / 2 - height / 2
-            implicitWidth: 18
-            implicitHeight: 18
-            radius: 9
-            color: slider.pressed ? "#DDE5E9" : Theme.text
-            border.width: slider.visualFocus ? 3 : 1
-            border.color: slider.visualFocus ? Theme.accent : Theme.edgeLight
         }
     }
 
@@ -326,7 +259,7 @@ Dialog {
                     text: "Interface font size"
                     color: Theme.text
                 }
-                ThemedSlider {
+                ChromeSlider {
                     id: fontSlider
                     objectName: "fontAdjustmentSlider"
                     Layout.fillWidth: true
@@ -365,7 +298,7 @@ Dialog {
                     text: "Default preview volume"
                     color: Theme.text
                 }
-                ThemedSlider {
+                ChromeSlider {
                     id: volumeSlider
                     Layout.fillWidth: true
                     from: 0

@@ -278,14 +278,14 @@ Dialog {
                 Layout.fillWidth: true
                 spacing: 8
 
-                Button {
+                ChromeButton {
                     id: checkCurrentButton
                     objectName: "checkCurrentStructureButton"
                     text: "Check Current File"
                     enabled: dialog.document.loaded && !dialog.document.busy
                     onClicked: dialog.document.checkCurrentFileStructure()
                 }
-                Button {
+                ChromeButton {
                     id: chooseFileButton
                     objectName: "chooseStructureFileButton"
                     text: "Choose File…"
@@ -399,7 +399,7 @@ Dialog {
 
             // Chapter edit: titles and starts of a healthy chapter track,
             // previewed in both representations and saved as a new copy.
-            Button {
+            ChromeButton {
                 objectName: "reviewMp4ChapterTitlesButton"
                 text: "Edit, add or delete chapters in a reviewed copy…"
                 visible: dialog.samplesCheck.status === "passed" && dialog.timelineCheck.status === "passed"
@@ -456,7 +456,7 @@ Dialog {
                                 text: "Chapter " + (chapterRow.index + 1)
                                 color: Theme.text
                             }
-                            TextField {
+                            DarkField {
                                 objectName: "mp4ChapterStartField" + chapterRow.index
                                 Layout.preferredWidth: 110
                                 maximumLength: 20
@@ -465,7 +465,7 @@ Dialog {
                                 Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " start seconds"
                                 onTextEdited: dialog.updateStart(chapterRow.index, text)
                             }
-                            TextField {
+                            DarkField {
                                 objectName: "mp4ChapterTitleField" + chapterRow.index
                                 Layout.fillWidth: true
                                 maximumLength: 255
@@ -473,14 +473,14 @@ Dialog {
                                 Accessible.name: "MP4 chapter " + (chapterRow.index + 1) + " title"
                                 onTextEdited: dialog.updateTitle(chapterRow.index, text)
                             }
-                            Button {
+                            ChromeButton {
                                 objectName: "insertMp4ChapterButton" + chapterRow.index
                                 text: "+"
                                 enabled: dialog.mp4TitleDraft.length < 255
                                 Accessible.name: "Add chapter after " + (chapterRow.index + 1)
                                 onClicked: dialog.insertChapter(chapterRow.index)
                             }
-                            Button {
+                            ChromeButton {
                                 objectName: "deleteMp4ChapterButton" + chapterRow.index
                                 text: "−"
                                 enabled: dialog.mp4TitleDraft.length > 1
@@ -491,7 +491,7 @@ Dialog {
                     }
                 }
 
-                Button {
+                ChromeButton {
                     objectName: "previewMp4ChapterTitlesButton"
                     text: "Preview Complete Chapter Changes"
                     enabled: !dialog.document.busy
@@ -534,12 +534,13 @@ Dialog {
                         limit: 200
                         accessibleName: "Proposed MP4 chapters"
                     }
-                    CheckBox {
+                    ChromeCheckBox {
                         id: titleAcknowledge
                         objectName: "mp4TitleAcknowledge"
+                        Layout.fillWidth: true
                         text: "I reviewed every chapter, title, start time and the new-copy scope"
                     }
-                    Button {
+                    ChromeButton {
                         id: saveTitles
                         objectName: "saveMp4ChapterTitlesButton"
                         text: "Save Edited Chapter Copy…"
@@ -555,7 +556,7 @@ Dialog {
             }
 
             // Chapter-list rebuild from the demuxed timeline.
-            Button {
+            ChromeButton {
                 objectName: "reviewMp4ChapterListRepairButton"
                 text: "Review chapter-list rebuild"
                 visible: dialog.timelineCheck.status === "failed"
@@ -623,12 +624,13 @@ Dialog {
                     limit: 120
                     accessibleName: "Rebuilt chapter-list entries"
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: repairAcknowledge
                     objectName: "mp4RepairAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed the list removal and complete rebuilt chapters"
                 }
-                Button {
+                ChromeButton {
                     id: saveRepair
                     objectName: "saveMp4ChapterListCopyButton"
                     text: "Save Rebuilt Copy…"
@@ -643,7 +645,7 @@ Dialog {
             }
 
             // Text-track rebuild from the intact chapter list.
-            Button {
+            ChromeButton {
                 objectName: "reviewMp4ChapterTrackRepairButton"
                 text: "Review chapter text-track rebuild"
                 visible: dialog.samplesCheck.status === "failed"
@@ -700,12 +702,13 @@ Dialog {
                     limit: 140
                     accessibleName: "Rebuilt chapter text samples"
                 }
-                CheckBox {
+                ChromeCheckBox {
                     id: trackAcknowledge
                     objectName: "mp4TrackAcknowledge"
+                    Layout.fillWidth: true
                     text: "I reviewed the sample retirement and complete rebuilt chapters"
                 }
-                Button {
+                ChromeButton {
                     id: saveTrack
                     objectName: "saveMp4ChapterTrackCopyButton"
                     text: "Save Rebuilt Track Copy…"
@@ -733,28 +736,28 @@ Dialog {
                 visible: dialog.timelineEntries !== undefined && dialog.timelineEntries !== null
                 spacing: 8
 
-                Button {
+                ChromeButton {
                     objectName: "showChapterLocationsButton"
                     text: "Chapter locations"
                     onClicked: checkedGraph.showBranch("Chapter locations")
                 }
-                Button {
+                ChromeButton {
                     objectName: "showChapterSamplesButton"
                     text: "Text samples"
                     visible: dialog.samplesCheck.status !== "absent"
                     onClicked: checkedGraph.showBranch("Referenced text samples")
                 }
-                Button {
+                ChromeButton {
                     objectName: "showChapterTimelineButton"
                     text: "Demuxed timeline"
                     onClicked: checkedGraph.showBranch("Demuxed chapter timeline")
                 }
-                Button {
+                ChromeButton {
                     objectName: "showAtomLayoutButton"
                     text: "File atom tree"
                     onClicked: checkedGraph.showBranch("Atom layout")
                 }
-                Button {
+                ChromeButton {
                     objectName: "showSampleMapButton"
                     text: "Samples in atom tree"
                     visible: dialog.samplesCheck.sampleTable !== undefined && dialog.samplesCheck.sampleTable !== null
@@ -846,14 +849,14 @@ Dialog {
     footer: DialogButtonBox {
         background: Rectangle { color: "transparent" }
 
-        Button {
+        ChromeButton {
             objectName: "cancelStructureCheckButton"
             text: "Cancel Check"
             visible: dialog.document.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: dialog.document.cancelOperation()
         }
-        Button {
+        ChromeButton {
             id: doneButton
             objectName: "closeStructureCheckButton"
             text: "Done"

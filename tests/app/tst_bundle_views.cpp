@@ -380,6 +380,29 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(pointShown(), qPrintable(leftEdge.name()), 60000);
     }
 
+    // The bundle view and its EQ dialog draw every control in the window's
+    // own look, none in Qt's style.
+    void controlsAreTheWindowsOwn()
+    {
+        QVERIFY(openBundle(m_bundle));
+        QQuickWindow* window = m_session->window();
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane0")));
+        QTRY_VERIFY(item("bundleTrackMute")->isEnabled());
+        QVERIFY(fixtures::waitForFrame(window));
+        QSet<QString> reached;
+        QStringList foreign = fixtures::controlsInQtsLook(window, &reached);
+        QObject* dialog = object("bundleEqDialog");
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+        foreign += fixtures::controlsInQtsLook(window, &reached);
+        foreign.removeDuplicates();
+        QVERIFY2(foreign.isEmpty(), qPrintable("Drawn in Qt's style:\n" + foreign.join('\n')));
+        for (const char* name : {"bundleZoom", "bundleTrackSelector", "bundleTrackMute", "bundleTrackGain",
+                                 "bundlePositionSlider", "bundleEqFactory", "bundleEqLock", "bundleEqBand0"})
+            QVERIFY2(reached.contains(QString::fromLatin1(name)), name);
+    }
+
     void cdgPlaceholderWithoutGraphics_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
 
     // The placeholder stands whole inside the black area, wrapped where the

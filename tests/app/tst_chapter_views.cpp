@@ -158,10 +158,20 @@ private slots:
         QCOMPARE(item("chapterWritableWarning")->property("text").toString(),
                  QStringLiteral("Chapter editing is unavailable for this source."));
         QCOMPARE(item("chapterPreview")->property("text").toString(), QStringLiteral("No chapters."));
+        // The colour of the text the button shows.
         const auto textColour = [this](const char* name) {
-            return item(name)->property("contentItem").value<QQuickItem*>()->property("color").value<QColor>();
+            QQuickItem* button = item(name);
+            QList<QQuickItem*> pending{button->property("contentItem").value<QQuickItem*>()};
+            while (!pending.isEmpty()) {
+                QQuickItem* candidate = pending.takeFirst();
+                if (candidate->property("text") == button->property("text") && candidate->property("color").isValid())
+                    return candidate->property("color").value<QColor>();
+                pending.append(candidate->childItems());
+            }
+            return QColor();
         };
         QVERIFY(item("chapterCheckStructureButton")->isEnabled());
+        QVERIFY(textColour("chapterCheckStructureButton").isValid());
         for (const char* name : {"addChapterButton", "addChapterTocButton", "editChapterButton", "removeChapterButton"}) {
             QVERIFY2(!item(name)->isEnabled(), name);
             QVERIFY2(textColour(name) != textColour("chapterCheckStructureButton"), name);

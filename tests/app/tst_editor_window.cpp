@@ -35,41 +35,6 @@ QString titleOf(const QString& path)
     return opened.ok ? opened.snapshot.values.value(QStringLiteral("title")).toString() : QStringLiteral("<unreadable>");
 }
 
-// Whether a ring stands round `rect` in `on` that `off` lacks: along each
-// side (rounded corners left out) at least four points in five have, within
-// 3 px of the edge, a pixel that differs clearly from the same pixel in `off`
-// and from the control's inside, 8 px in from that edge, in `on`.
-bool ringAround(const QImage& on, const QImage& off, const QRect& rect)
-{
-    const auto distance = [](const QColor& a, const QColor& b) {
-        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
-    };
-    for (int side = 0; side < 4; ++side) {
-        const bool horizontal = side < 2;
-        const int corner = std::min(12, (horizontal ? rect.width() : rect.height()) / 4);
-        const int from = (horizontal ? rect.left() : rect.top()) + corner;
-        const int to = (horizontal ? rect.right() : rect.bottom()) - corner;
-        const int edge = side == 0 ? rect.top() : side == 1 ? rect.bottom() : side == 2 ? rect.left() : rect.right();
-        const int inward = side % 2 == 0 ? 1 : -1;
-        const int inset = std::min(8, (horizontal ? rect.height() : rect.width()) / 2);
-        int ringed = 0;
-        for (int along = from; along <= to; ++along) {
-            const QPoint inside = horizontal ? QPoint(along, edge + inward * inset) : QPoint(edge + inward * inset, along);
-            bool found = false;
-            for (int depth = -3; depth <= 3 && !found; ++depth) {
-                const QPoint point = horizontal ? QPoint(along, edge + depth) : QPoint(edge + depth, along);
-                found = on.rect().contains(point)
-                        && distance(on.pixelColor(point), off.pixelColor(point)) > 90
-                        && distance(on.pixelColor(point), on.pixelColor(inside)) > 90;
-            }
-            ringed += found ? 1 : 0;
-        }
-        if (to < from || ringed * 5 < (to - from + 1) * 4)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 class TestEditorWindow : public QObject {
@@ -890,20 +855,13 @@ void TestEditorWindow::focusShowsARing()
     QVERIFY(control->hasActiveFocus());
     // The control and its surroundings as drawn now, wherever the control
     // stands (the rail may still be sliding in).
-    const auto picture = [ring, window] {
-        const QImage shot = window->grabWindow();
-        const QRect edge = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height())).toAlignedRect();
-        return shot.rect().contains(edge.adjusted(-4, -4, 4, 4)) ? shot.copy(edge.adjusted(-4, -4, 4, 4)) : QImage();
-    };
     QVERIFY(fixtures::waitForFrame(window));
-    const QImage on = picture();
+    const QImage on = fixtures::pictureAround(window, ring);
     // The focus leaves for the header, away from the control.
     item("openButton")->forceActiveFocus(Qt::TabFocusReason);
     QVERIFY(fixtures::waitForFrame(window));
-    const QImage off = picture();
-    QVERIFY(!on.isNull() && on.size() == off.size());
-    const QRect edge(4, 4, on.width() - 8, on.height() - 8);
-    QVERIFY(ringAround(on, off, edge));
+    const QImage off = fixtures::pictureAround(window, ring);
+    QVERIFY(fixtures::ringAround(on, off));
 }
 
 // Escape closes each dialog the window can show, whatever had the focus

@@ -715,6 +715,9 @@ private slots:
                                        "vaultRefreshSessions", "vaultRefreshVenues", "vaultRevealRecipient",
                                        "vaultSendCode", "vaultSessionDate", "vaultSignIn", "vaultUploadHistory",
                                        "vaultUploadRecording", "vaultVenue"}));
+        // None of them drawn in Qt's style.
+        QStringList foreign = fixtures::controlsInQtsLook(window);
+        QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join('\n')));
 
         // The open venue list: the last entry is not the highlighted one.
         QQuickItem* venues = fixtures::itemInWindow(window, "vaultVenue");
@@ -727,6 +730,8 @@ private slots:
         open.save(fixtures::screenshotFolder() + "/session-vault-venues.png");
         const QPointF lastEntry = list->mapToScene(QPointF(4, list->height() - 4));
         QVERIFY2(luminance(open.pixel(lastEntry.toPoint())) < 0.3, "the venue list is light");
+        foreign = fixtures::controlsInQtsLook(window);
+        QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join('\n')));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
 

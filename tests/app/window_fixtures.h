@@ -1,7 +1,7 @@
 // Helpers for the tests that drive the main window: a recorder that turns QML
 // warnings into failures, lookup of named items (popups included), clicks and
-// typing, ffprobe's reading of what the window wrote, and the folder
-// screenshots go to.
+// typing, ffprobe's reading of what the window wrote, the folder
+// screenshots go to, and the controls that Qt's style draws.
 #pragma once
 
 #include <QDir>
@@ -10,9 +10,12 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
@@ -410,6 +413,150 @@ inline QString saveScreenshot(QQuickWindow* window, const QString& name)
         return {};
     qInfo("screenshot: %s", qPrintable(path));
     return path;
+}
+
+// The window as drawn now around `item`, 4 px beyond its edges each way;
+// null where that does not lie inside the window.
+inline QImage pictureAround(QQuickWindow* window, QQuickItem* item)
+{
+    const QImage shot = window->grabWindow();
+    const qreal ratio = qreal(shot.width()) / window->width();
+    const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-4, -4, 4, 4);
+    const QRect area = QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect();
+    return shot.rect().contains(area) ? shot.copy(area) : QImage();
+}
+
+// Whether a ring stands round an item in `on` that `off` lacks, both drawn
+// by pictureAround: along each side of the item (rounded corners left out)
+// at least four points in five have, within 3 px of the edge, a pixel that
+// differs clearly from the same pixel in `off` and from the item's inside,
+// 8 px in from that edge, in `on`.
+inline bool ringAround(const QImage& on, const QImage& off)
+{
+    if (on.isNull() || on.size() != off.size())
+        return false;
+    const QRect rect(4, 4, on.width() - 8, on.height() - 8);
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    for (int side = 0; side < 4; ++side) {
+        const bool horizontal = side < 2;
+        const int corner = std::min(12, (horizontal ? rect.width() : rect.height()) / 4);
+        const int from = (horizontal ? rect.left() : rect.top()) + corner;
+        const int to = (horizontal ? rect.right() : rect.bottom()) - corner;
+        const int edge = side == 0 ? rect.top() : side == 1 ? rect.bottom() : side == 2 ? rect.left() : rect.right();
+        const int inward = side % 2 == 0 ? 1 : -1;
+        const int inset = std::min(8, (horizontal ? rect.height() : rect.width()) / 2);
+        int ringed = 0;
+        for (int along = from; along <= to; ++along) {
+            const QPoint inside = horizontal ? QPoint(along, edge + inward * inset) : QPoint(edge + inward * inset, along);
+            bool found = false;
+            for (int depth = -3; depth <= 3 && !found; ++depth) {
+                const QPoint point = horizontal ? QPoint(along, edge + depth) : QPoint(edge + depth, along);
+                found = on.rect().contains(point)
+                        && distance(on.pixelColor(point), off.pixelColor(point)) > 90
+                        && distance(on.pixelColor(point), on.pixelColor(inside)) > 90;
+            }
+            ringed += found ? 1 : 0;
+        }
+        if (to < from || ringed * 5 < (to - from + 1) * 4)
+            return false;
+    }
+    return true;
+}
+
+// The QML type names an object's class descends from, most derived first:
+// "ChromeButton" for "ChromeButton_QMLTYPE_12", "QQuickButton" for
+// "QQuickButton_QML_40".
+inline QStringList qmlTypeChain(const QObject* object)
+{
+    static const QRegularExpression suffix(QStringLiteral("_QML(TYPE)?_\\d+$"));
+    QStringList chain;
+    for (const QMetaObject* meta = object->metaObject(); meta; meta = meta->superClass())
+        chain.append(QString::fromLatin1(meta->className()).remove(suffix));
+    return chain;
+}
+
+// The file the object was declared in; empty for one made in C++.
+inline QString declaredIn(const QObject* object)
+{
+    const QQmlContext* context = qmlContext(object);
+    return context ? context->baseUrl().toString() : QString();
+}
+
+// The shown parts a control draws: its background, content, indicators,
+// handle; of a bar of tabs or menus, which lists its entries, its
+// background only.
+inline QList<QQuickItem*> drawnParts(QQuickItem* control)
+{
+    QList<QQuickItem*> parts;
+    const bool bar = control->inherits("QQuickContainer");
+    for (const char* name : {"background", "contentItem", "indicator", "handle", "arrow"}) {
+        if (bar && qstrcmp(name, "background") != 0)
+            continue;
+        if (auto* part = control->property(name).value<QQuickItem*>(); part && part != control && part->isVisible())
+            parts.append(part);
+    }
+    for (const char* name : {"up", "down"}) {
+        if (auto* button = control->property(name).value<QObject*>()) {
+            if (auto* indicator = button->property("indicator").value<QQuickItem*>(); indicator && indicator->isVisible())
+                parts.append(indicator);
+        }
+    }
+    return parts;
+}
+
+// The shown controls of `window` a user acts on (buttons, boxes, fields,
+// selectors, sliders, tab and menu bars) that are not wholly the window's
+// own: with a shown part (background, indicator…) that Qt's style declares
+// rather than one of the program's views, or a field taking typing drawn
+// without a frame, as Qt's plain text area is. Each is named by its type,
+// its object name (else its text) and the file that declares it. `reached`
+// gets the object names of every control met.
+inline QStringList controlsInQtsLook(QQuickWindow* window, QSet<QString>* reached = nullptr)
+{
+    static const QString module = QStringLiteral("qrc:/qt/qml/HeskSablecrest/");
+    static const QString qtStyles = QStringLiteral("qrc:/qt-project.org/");
+    static const char* const controlClasses[] = {"QQuickAbstractButton", "QQuickComboBox", "QQuickSpinBox",
+                                                 "QQuickTextField",      "QQuickTextArea", "QQuickSlider",
+                                                 "QQuickRangeSlider",    "QQuickDial",     "QQuickTumbler",
+                                                 "QQuickTabBar",         "QQuickMenuBar"};
+    QStringList foreign;
+    // The parts of the controls met so far: a field inside a selector is
+    // the selector's.
+    QSet<QQuickItem*> parts;
+    QList<QQuickItem*> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem* candidate = pending.takeFirst();
+        if (!candidate->isVisible())
+            continue;
+        pending.append(candidate->childItems());
+        const bool control = std::any_of(std::begin(controlClasses), std::end(controlClasses),
+                                         [candidate](const char* type) { return candidate->inherits(type); });
+        if (!control || parts.contains(candidate))
+            continue;
+        if (reached && !candidate->objectName().isEmpty())
+            reached->insert(candidate->objectName());
+        const QList<QQuickItem*> drawn = drawnParts(candidate);
+        for (QQuickItem* part : drawn)
+            parts.insert(part);
+        // A field that takes typing shows where it stands: Qt's plain text
+        // area draws no frame at all.
+        const bool unframedEntry = (candidate->inherits("QQuickTextArea") || candidate->inherits("QQuickTextField"))
+                                   && !candidate->property("readOnly").toBool()
+                                   && !candidate->property("background").value<QQuickItem*>();
+        if (!unframedEntry && std::none_of(drawn.begin(), drawn.end(), [](QQuickItem* part) {
+                const QString file = declaredIn(part);
+                return file.isEmpty() || file.startsWith(qtStyles);
+            }))
+            continue;
+        QString name = candidate->objectName();
+        if (name.isEmpty())
+            name = candidate->property("text").toString();
+        foreign.append(QStringLiteral("%1 \"%2\" in %3")
+                           .arg(qmlTypeChain(candidate).value(0), name, declaredIn(candidate).remove(module)));
+    }
+    return foreign;
 }
 
 }  // namespace fixtures
