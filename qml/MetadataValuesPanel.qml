@@ -457,6 +457,8 @@ ColumnLayout {
                     return
                 }
                 panel.chosenKey = name
+                // The added value's row is there as the dialog closes.
+                panel.followDraft()
                 close()
                 return
             }
@@ -466,6 +468,7 @@ ColumnLayout {
                 validation = panel.refusalText()
                 return
             }
+            panel.followDraft()
             close()
         }
 
