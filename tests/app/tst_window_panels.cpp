@@ -895,9 +895,15 @@ void TestWindowPanels::dialogsDrawAtEveryScale_data()
 void TestWindowPanels::dialogsDrawAtEveryScale()
 {
     QFETCH(QByteArray, scale);
+    // A screen that holds the window whole at that scale: where the screen
+    // is short, the dialogs scroll, which the layout tests check.
+    const QString config = dir_.filePath(QStringLiteral("screen-%1.json").arg(QString::fromLatin1(scale)));
+    QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "wide", "x": 0, "y": 0,
+        "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("dialogsDrawAtTheScaleOfThisProcess")});
