@@ -21,25 +21,18 @@ int availableProcessors()
     return std::max(1, CPU_COUNT(&set));
 }
 
-namespace {
-
-void useJobAllocator()
+void returnFreedMemory()
 {
     // A job over a library allocates and frees large blocks by the hundred
-    // (a cover's bytes, the same in a reply's text, a file's tag, a copy's
-    // buffers), on as many threads. glibc raises its mmap threshold each time
-    // such a block is freed, up to 32 MiB, so that later ones are carved from
-    // the heaps instead (an arena for each of the job's threads), where the
-    // holes they leave stay resident after the job: some hundred MiB a review
-    // of a library with large covers, in a window that lives for hours. A
-    // fixed threshold (it also turns the raising off) maps each block of
-    // 256 KiB or more on its own and gives it back as soon as it is freed.
-    // Set by the process's first job, for the rest of its life.
-    static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+    // (a cover's bytes, the same in a reply's text, a file's tag), on as
+    // many threads, each of which may have had an allocation arena of its
+    // own. What is freed there (by the job as it ends, by the window when
+    // the rows that showed its snapshots go) stays resident in those arenas,
+    // holes among what is still in use, for as long as the window lives:
+    // some hundred MiB after a review of a library with large covers. This
+    // gives every arena's free pages back to the system.
+    ::malloc_trim(0);
 }
-
-}  // namespace
 
 int fileWorkerCount(qsizetype files)
 {
@@ -55,7 +48,6 @@ int fileWorkerCount(qsizetype files)
 qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool()>& stopBefore,
                          const std::function<void(qsizetype)>& work, const std::function<void(qsizetype)>& finished)
 {
-    useJobAllocator();
     std::mutex handOut;
     qsizetype next = 0;
     bool stopped = false;
@@ -95,11 +87,8 @@ qsizetype runFileWorkers(qsizetype count, int threads, const std::function<bool(
     loop();
     for (std::thread& thread : threadsStarted)
         thread.join();
-    // Each worker thread may have had an allocation arena of its own; what
-    // the job freed there goes back to the system rather than staying with
-    // the window after the job.
     if (!threadsStarted.empty())
-        ::malloc_trim(0);
+        returnFreedMemory();
     return next;
 }
 

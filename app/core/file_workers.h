@@ -18,6 +18,10 @@ namespace sablecrest {
 // The processors this process may run on (its CPU affinity), at least 1.
 int availableProcessors();
 
+// Gives the memory freed by a job's threads, or since by what held its
+// outcome, back to the system.
+void returnFreedMemory();
+
 // Threads a job over `files` files uses: two for each processor the process
 // may run on, at most 8 and at most one a file.
 int fileWorkerCount(qsizetype files);

@@ -4,6 +4,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "document/audio_document.h"
+#include "core/file_workers.h"
 #include "rename/job_result.h"
 
 namespace {
@@ -128,9 +129,13 @@ void BatchSession::invalidate()
         return;
     m_reviewed = false;
     m_confirmationPending = false;
+    const bool hadRows = !m_items.isEmpty();
     m_items.clear();
     m_status.clear();
     emit changed();
+    // The rows are gone, and with them what the review had read.
+    if (hadRows)
+        sablecrest::returnFreedMemory();
 }
 
 void BatchSession::handleFilesChanged()

@@ -5,6 +5,7 @@
 
 #include "document/audio_document.h"
 #include "rename/batch_session.h"
+#include "core/file_workers.h"
 #include "rename/job_result.h"
 
 using sablecrest::RenameResult;
@@ -71,12 +72,16 @@ void RenameSession::invalidate()
 {
     if (m_busy)
         return;
+    const bool hadRows = !m_rows.isEmpty();
     m_rows.clear();
     m_status.clear();
     m_reviewed = false;
     m_confirmationPending = false;
     m_undoing = false;
     emit changed();
+    // The rows are gone, and with them what the review had read.
+    if (hadRows)
+        sablecrest::returnFreedMemory();
 }
 
 void RenameSession::review(int scope, const QVariantMap& rules)
