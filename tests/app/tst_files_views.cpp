@@ -961,14 +961,18 @@ void TestFilesViews::batchReviewRowsInSight()
                 shown.append(card);
         return shown;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows, 10000);
-    const QList<QQuickItem*> shown = rowsInSight();
-    const int whole = int(shown.size());
-    // A written row's backup path is read with it (a row that has just
-    // come into the view is laid out on a later frame).
-    for (QQuickItem* card : shown)
-        if (written && statusOf(card) == QStringLiteral("Written"))
-            QTRY_VERIFY(fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")));
+    // A written row's backup path is read with it. Both are read once the
+    // rows have settled: a row that has just come into the view is laid out
+    // on a later frame, and one that grew moves the rows below it.
+    const auto backupsReadWithTheirRows = [&] {
+        for (QQuickItem* card : rowsInSight())
+            if (statusOf(card) == QStringLiteral("Written")
+                && !fixtures::inSight(fixtures::itemUnder(card, "batchBackupPath")))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows && (!written || backupsReadWithTheirRows()), 10000);
+    const int whole = int(rowsInSight().size());
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
                      .arg(twoFields ? 2 : 1)
