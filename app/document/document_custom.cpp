@@ -4,6 +4,8 @@
 
 #include "document/audio_document.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 #include "core/filename_preview.h"
@@ -70,19 +72,18 @@ QVariantList AudioDocument::customFields() const
         return customFieldsInEffect();
 
     QVariantList rows;
-    const auto rowOf = [&rows](const QString& key) -> qsizetype {
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            if (rows.at(i).toMap().value(QStringLiteral("key")).toString() == key)
-                return i;
-        }
-        return -1;
-    };
+    // The row of each name, so that a tag of many fields is listed in one
+    // pass (the window reads this list again for each of its rows).
+    QHash<QString, qsizetype> rowOfKey;
+    const auto rowOf = [&rowOfKey](const QString& key) -> qsizetype { return rowOfKey.value(key, -1); };
 
     // A container may store one name several times: one row per name.
     for (const QVariant& item : m_snapshot.metadata.value(QStringLiteral("custom")).toList()) {
         const QVariantMap entry = item.toMap();
-        const qsizetype at = rowOf(entry.value(QStringLiteral("key")).toString());
+        const QString key = entry.value(QStringLiteral("key")).toString();
+        const qsizetype at = rowOf(key);
         if (at < 0) {
+            rowOfKey.insert(key, rows.size());
             rows.append(entry);
             continue;
         }
@@ -103,10 +104,12 @@ QVariantList AudioDocument::customFields() const
         row.insert(QStringLiteral("values"), values);
         row.insert(QStringLiteral("modified"), true);
         row.insert(QStringLiteral("removed"), values.isEmpty());
-        if (at < 0)
+        if (at < 0) {
+            rowOfKey.insert(it.key(), rows.size());
             rows.append(row);
-        else
+        } else {
             rows[at] = row;
+        }
     }
     return rows;
 }
