@@ -430,6 +430,7 @@ private slots:
         QTest::newRow("publish, writer lock taken over") << "publish, writer lock taken over" << 2 << lockTaken;
         QTest::newRow("publish, FIFO as writer lock") << "publish, FIFO as writer lock" << 0 << lockTaken;
         QTest::newRow("writer lock made") << "writer lock made" << 1 << lockTaken;
+        QTest::newRow("writer lock made again") << "publish, writer lock taken over" << 3 << lockTaken;
         QTest::newRow("writer lock made, elementary")
             << "writer lock made, elementary" << 1
             << "Could not create the writer lock {target}: " + systemText(EEXIST) + ". The file was not changed.";
@@ -459,8 +460,10 @@ private slots:
         QTest::newRow("vault file") << "vault file" << 1
                                     << "Cannot read bounded file: {target} (" + notAFile + ").";
         QTest::newRow("migration") << "migration" << 1 << "Cannot copy legacy data file.";
-        for (int occurrence : {1, 2})
-            QTest::newRow(qPrintable(QStringLiteral("migration, legacy lock %1").arg(occurrence == 1 ? "made" : "found")))
+        // The lock the former version left is read (the second open of its
+        // name), then made afresh once it was found abandoned and removed (the third).
+        for (int occurrence : {2, 3})
+            QTest::newRow(qPrintable(QStringLiteral("migration, legacy lock %1").arg(occurrence == 2 ? "found" : "made again")))
                 << QStringLiteral("migration, legacy lock") << occurrence
                 << "Close the legacy application before migrating its data.";
         QTest::newRow("data command input") << "data command input" << 1 << "Cannot read structured input";
