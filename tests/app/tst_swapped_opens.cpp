@@ -76,6 +76,17 @@ struct Outcome {
 
 Outcome outcomeOf(const FileResult& result) { return {result.ok, result.message}; }
 
+// The outcome of a job over one file, told by its one row: `done` is the
+// row's status when the job went through.
+template <typename Rows>
+Outcome onlyRowOutcome(const Rows& rows, const char* done)
+{
+    if (rows.size() != 1)
+        return {false, QStringLiteral("no row")};
+    const QVariantMap& row = rows.first().row;
+    return {row.value("status").toString() == QLatin1String(done), row.value("message").toString()};
+}
+
 // A route over the file at `target`: `run` does the work the row names.
 struct Route {
     QString target;
@@ -191,11 +202,7 @@ class SwappedOpensTest : public QObject {
             return {path, [path, token] {
                         const BatchOperations title{
                             {"title", QVariantMap{{"action", "set"}, {"value", "Batch Title"}}}};
-                        const BatchResult review = reviewBatch({path}, title, WriteGuards{}, token);
-                        if (review.items.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = review.items.first().row;
-                        return Outcome{row.value("status").toString() == "Ready", row.value("message").toString()};
+                        return onlyRowOutcome(reviewBatch({path}, title, WriteGuards{}, token).items, "Ready");
                     }};
         }
         if (name == "write in place" || name == "write in place, elementary") {
@@ -235,22 +242,14 @@ class SwappedOpensTest : public QObject {
             const BatchOperations title{{"title", QVariantMap{{"action", "set"}, {"value", "Batch Title"}}}};
             const BatchResult review = reviewBatch({path}, title, WriteGuards{}, token);
             return {platform::writerLockPath(path), [review, token] {
-                        const BatchResult applied = applyBatch(review.items, WriteGuards{}, token);
-                        if (applied.items.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = applied.items.first().row;
-                        return Outcome{row.value("status").toString() == "Written", row.value("message").toString()};
+                        return onlyRowOutcome(applyBatch(review.items, WriteGuards{}, token).items, "Written");
                     }};
         }
         if (name == "rename apply, writer lock made") {
             const QString path = copied(m_mp3, folder, "tone.mp3");
             const RenameResult review = previewRenames({path}, {{"prefix", "X "}}, false, token);
             return {platform::writerLockPath(path), [review, token] {
-                        const RenameResult applied = applyRenames(review, token);
-                        if (applied.rows.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = applied.rows.first().row;
-                        return Outcome{row.value("status").toString() == "Renamed", row.value("message").toString()};
+                        return onlyRowOutcome(applyRenames(review, token).rows, "Renamed");
                     }};
         }
         if (name == "sweep, removal lock made") {
@@ -275,11 +274,7 @@ class SwappedOpensTest : public QObject {
         if (name == "filename preview") {
             const QString path = copied(m_mp3, folder, "tone.mp3");
             return {path, [path, token] {
-                        const RenameResult review = previewRenames({path}, {{"prefix", "X "}}, false, token);
-                        if (review.rows.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = review.rows.first().row;
-                        return Outcome{row.value("status").toString() == "Ready", row.value("message").toString()};
+                        return onlyRowOutcome(previewRenames({path}, {{"prefix", "X "}}, false, token).rows, "Ready");
                     }};
         }
         if (name == "artwork import") {
