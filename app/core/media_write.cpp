@@ -106,7 +106,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     if (destinationInfo.suffix().compare(sourceInfo.suffix(), Qt::CaseInsensitive) != 0)
         return FileResult(QStringLiteral("Keep the original file extension; saving does not convert audio."), token);
 
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<platform::LockFile> lock;
     if (inPlace) {
         if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
             return FileResult(refusal, token);

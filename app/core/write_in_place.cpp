@@ -161,7 +161,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     const QFileInfo destinationInfo(destination);
     const QString destinationPath = destinationInfo.absoluteFilePath();
 
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<platform::LockFile> lock;
     if (inPlace) {
         if (const QString refusal = readOnlyRefusal(sourcePath); !refusal.isEmpty())
             return failed(refusal);

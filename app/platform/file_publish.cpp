@@ -16,12 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,112 +35,6 @@ void setError(QString* error, int code)
     if (error)
         *error = systemError(code);
     errno = code;
-}
-
-// Why `lock` could not be taken when that is not another writer's doing (the
-// system's error number); 0 when a writer holds it. QLockFile keeps only a
-// coarse error, so the reason is asked of the system again by creating the
-// file the same way.
-int lockCreationFailure(const QLockFile& lock)
-{
-    const QByteArray name = QFile::encodeName(lock.fileName());
-    if (lock.error() == QLockFile::LockFailedError) {
-        // Something has the lock's name. A writer's lock is a regular file;
-        // anything else (a folder, a link, a device) never goes away by itself.
-        struct stat info {};
-        if (::lstat(name.constData(), &info) != 0 || S_ISREG(info.st_mode))
-            return 0;
-        return S_ISDIR(info.st_mode) ? EISDIR : EEXIST;
-    }
-    UserFileRequest creating;
-    creating.access = UserFileRequest::Access::ReadWrite;
-    creating.create = UserFileRequest::Create::New;
-    const UserFile created = openUserFile(name.constData(), creating);
-    const int fd = created.fd;
-    if (fd < 0)
-        return created.error == EEXIST ? 0 : created.error;
-    // Created this time, so it was the lock's contents (pid, application and
-    // host names, well under this size) that could not be written: a full
-    // device unless the system says otherwise.
-    const char probe[256] = {};
-    const int code = ::write(fd, probe, sizeof probe) < 0 ? errno : ENOSPC;
-    ::close(fd);
-    ::unlink(name.constData());
-    return code;
-}
-
-// True when a process has the file (device, inode) open through any
-// descriptor but `ownDescriptor` of this process. Processes whose descriptors
-// cannot be read (those of other users) are passed over.
-bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
-{
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr)
-        return true;
-    const long self = long(::getpid());
-    bool found = false;
-    while (!found) {
-        const dirent* process = ::readdir(processes);
-        if (process == nullptr)
-            break;
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (end == process->d_name || *end != '\0')
-            continue;
-        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* descriptors = ::opendir(folder.c_str());
-        if (descriptors == nullptr)
-            continue;
-        while (const dirent* descriptor = ::readdir(descriptors)) {
-            const long fd = std::strtol(descriptor->d_name, &end, 10);
-            if (end == descriptor->d_name || *end != '\0' || (pid == self && fd == ownDescriptor))
-                continue;
-            struct stat info {};
-            if (::stat((folder + '/' + descriptor->d_name).c_str(), &info) == 0 && info.st_dev == device
-                && info.st_ino == inode) {
-                found = true;
-                break;
-            }
-        }
-        ::closedir(descriptors);
-    }
-    ::closedir(processes);
-    return found;
-}
-
-// Removes the regular file at `name` when nobody holds it: no process has it
-// open and nobody has it locked. Opened without waiting: anything else at the
-// name is left alone. True when it was removed.
-bool removeUnheld(const QByteArray& name)
-{
-    const UserFile held = openUserFile(name.constData());
-    const int fd = held.fd;
-    if (fd < 0)
-        return false;
-    const struct stat& opened = held.info;
-    struct stat named {};
-    bool removed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !openElsewhere(opened.st_dev, opened.st_ino, fd)
-        && ::lstat(name.constData(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
-        removed = ::unlink(name.constData()) == 0;
-    ::close(fd);
-    return removed;
-}
-
-// Removes the writer lock at `lockPath` when no writer holds it. A writer
-// holds its lock file open, under the native lock QLockFile takes, from the
-// moment the file exists; QLockFile itself judges a lock by the process it
-// names, so it keeps refusing the lock of a writer killed before it wrote its
-// details (an empty file), or one whose process number went to another run
-// of the same program. Such a lock is free of the native lock and open
-// nowhere. True when it was removed.
-bool removeAbandonedLock(const QString& lockPath)
-{
-    // One remover at a time, under the name QLockFile's own removal uses.
-    QLockFile removal(lockPath + QStringLiteral(".rmlock"));
-    if (!tryLockFreeName(removal))
-        return false;
-    return removeUnheld(QFile::encodeName(lockPath));
 }
 
 }  // namespace
@@ -650,42 +542,15 @@ QString writerLockPath(const QString& path)
     return nameBeside(path, QLatin1Char('-') + digest + tail, room);
 }
 
-bool tryLockFreeName(QLockFile& lock)
+std::unique_ptr<LockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {
-    lock.setStaleLockTime(0);
-    const QByteArray name = QFile::encodeName(lock.fileName());
-    struct stat present {};
-    if (::lstat(name.constData(), &present) == 0 && (!S_ISREG(present.st_mode) || !removeUnheld(name)))
-        return false;
-    return lock.tryLock(0);
-}
-
-std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
-{
-    auto lock = std::make_unique<QLockFile>(writerLockPath(path));
+    auto lock = std::make_unique<LockFile>(writerLockPath(path));
     // A run killed while it holds the lock leaves it: the folder is recorded
     // for the next start's sweep.
     recordStagingFolder(QFileInfo(lock->fileName()).absolutePath());
-    lock->setStaleLockTime(0);
-    // QLockFile reads a lock file it finds at its name through an open by
-    // name, which would wait for ever on a FIFO put there. So the name is
-    // looked at first, and QLockFile is left to make the lock only where
-    // nothing stands or once an abandoned lock has been removed (without
-    // waiting, see removeAbandonedLock); anything but a regular file at the
-    // name refuses the lock, and a lock a process holds is another writer's.
-    struct stat present {};
-    int code = 0;
-    if (::lstat(QFile::encodeName(lock->fileName()).constData(), &present) != 0) {
-        if (lock->tryLock(0))
-            return lock;
-        code = lockCreationFailure(*lock);
-    } else if (!S_ISREG(present.st_mode)) {
-        code = S_ISDIR(present.st_mode) ? EISDIR : EEXIST;
-    } else if (removeAbandonedLock(lock->fileName())) {
-        if (lock->tryLock(0))
-            return lock;
-        code = lockCreationFailure(*lock);
-    }
+    if (lock->tryLock())
+        return lock;
+    const int code = lock->error();
     if (creationError)
         *creationError = code == 0 ? QString() : systemError(code);
     if (folderUnwritable)

@@ -11,7 +11,6 @@
 // and takes the new name back where that is still possible.
 
 #include <QFileDevice>
-#include <QLockFile>
 #include <QSaveFile>
 #include <QString>
 
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "platform/lock_file.h"
 #include "platform/user_file.h"
 
 namespace sablecrest::platform {
@@ -176,25 +176,18 @@ qsizetype longestNameIn(const QString& folder);
 // so that it does, and `tail` stays whole.
 QString nameBeside(const QString& path, const QString& tail, qsizetype room);
 
-// Takes `lock` at once (stale lock time 0), without QLockFile ever reading
-// a file at its name: it reads one that is there through an open by name,
-// which would wait for ever on a FIFO. So a regular file at the name is
-// removed first when nobody holds it (no process has it open or locked),
-// and anything else there refuses the lock. Only a name taken between that
-// look and the lock's own creation is read by QLockFile.
-bool tryLockFreeName(QLockFile& lock);
-
 // The per-file writer lock beside `path` (`path` + ".sablecrest.lock"), taken
 // without waiting; only a lock whose owner died counts as stale (also one
 // left without its owner's details by a writer killed while creating it,
-// which nobody holds open any more). Null when it
+// which nobody holds open any more), see LockFile. Null when it
 // was not taken: `creationError` (when given) is then empty when another
 // writer holds the lock, or the system's reason why the lock file cannot be
-// created (an unwritable folder, a name too long, a folder in its place);
+// created (an unwritable folder, a name too long, a folder or anything else
+// but a regular file in its place);
 // `folderUnwritable` (when given) tells the first of these: the folder
 // refuses this process new files (its permissions, a read-only file system).
-std::unique_ptr<QLockFile> tryLockWriter(const QString& path, QString* creationError = nullptr,
-                                         bool* folderUnwritable = nullptr);
+std::unique_ptr<LockFile> tryLockWriter(const QString& path, QString* creationError = nullptr,
+                                        bool* folderUnwritable = nullptr);
 // The lock's name is a function of `path` alone, so every writer of one
 // file meets at the same lock. Where the file's name is too long for the
 // plain name (the lock's name and ".rmlock" after it, which the removal of

@@ -1,6 +1,7 @@
 #include "platform/owned_staging.h"
 
 #include "platform/file_publish.h"
+#include "platform/lock_file.h"
 #include "platform/user_file.h"
 
 #include <QCoreApplication>
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QMutex>
 #include <QSet>
-#include <QLockFile>
 #include <QStandardPaths>
 #include <QSysInfo>
 
@@ -343,8 +343,9 @@ bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, u
 {
     if (LockOwner seen; !lockOwnerOf(folderFd, name, seen) || !lockOwnerDead(seen))
         return false;
-    QLockFile removal(folder + QLatin1Char('/') + QFile::decodeName(name) + QStringLiteral(".rmlock"));
-    if (!tryLockFreeName(removal))
+    LockFile removal(folder + QLatin1Char('/') + QFile::decodeName(name) + QStringLiteral(".rmlock"),
+                     LockFile::Removal::Direct);
+    if (!removal.tryLock())
         return false;
     const UserFile lockFile = openUserFile(name, {}, folderFd);
     const int fd = lockFile.fd;
@@ -757,6 +758,19 @@ int sweepAbandonedStaging()
     }
     ::close(recordsFd);
     return removed;
+}
+
+QByteArray lockRecordOfThisRun()
+{
+    return QByteArray::number(qint64(::getpid())) + '\n' + programOf(::getpid()) + '\n'
+           + QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n'
+           + QSysInfo::bootUniqueId() + '\n';
+}
+
+bool lockRecordNamesDeadRun(int fd)
+{
+    LockOwner owner;
+    return readLockOwner(fd, owner) && lockOwnerDead(owner);
 }
 
 }  // namespace sablecrest::platform

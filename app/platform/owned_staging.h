@@ -27,6 +27,7 @@
 // below that are files still carry an owner, for the file systems that
 // cannot do that.
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -125,5 +126,16 @@ QString stagingRecordFolder();
 // True while the process `pid` that started at `startTicks` lives. A process
 // that cannot be looked at but exists counts as alive.
 bool stagingOwnerAlive(pid_t pid, unsigned long long startTicks);
+
+// The record a lock file (platform/lock_file.h) holds, in the toolkit's own
+// lock file format, so that its lock files and ours judge each other alike:
+// the owner's process id, program name (its executable's file name) and host
+// name, then the machine's and the boot's unique ids, one a line.
+QByteArray lockRecordOfThisRun();
+
+// True when the lock file open at `fd` records a run on this host that has
+// died: its process is gone, runs another program now, or ran before this
+// boot. False for a record that is not whole or names another host.
+bool lockRecordNamesDeadRun(int fd);
 
 }  // namespace sablecrest::platform

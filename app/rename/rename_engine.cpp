@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QSet>
 #include <QUuid>
 
@@ -120,7 +119,7 @@ bool pairCdgStep(RenameRow& row, const RenameStep& audio, bool pairCdg, const Ca
 }
 
 struct LockSet {
-    std::vector<std::unique_ptr<QLockFile>> locks;
+    std::vector<std::unique_ptr<platform::LockFile>> locks;
     QStringList paths;
 };
 

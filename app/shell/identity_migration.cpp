@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMap>
 #include <QSettings>
 #include <QStandardPaths>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/file_publish.h"
+#include "platform/lock_file.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
@@ -164,7 +164,7 @@ enum class WalkFailure { None, Refused, LegacyLocked, Unreadable, Vanished };
 // Lists the former root depth first without following links, stopping at the
 // first entry over the limit. Lock files are taken rather than recorded.
 WalkFailure walkLegacyRoot(const QByteArray& root, std::vector<LegacyEntry>& entries,
-                           std::vector<std::unique_ptr<QLockFile>>& locks)
+                           std::vector<std::unique_ptr<platform::LockFile>>& locks)
 {
     int counted = 0;
     std::vector<QByteArray> pending{QByteArray()};
@@ -207,8 +207,9 @@ WalkFailure walkLegacyRoot(const QByteArray& root, std::vector<LegacyEntry>& ent
             if (!isFolder && !S_ISREG(info.st_mode))
                 return WalkFailure::Refused;
             if (!isFolder && name.endsWith(".lock")) {
-                auto lock = std::make_unique<QLockFile>(QFile::decodeName(path));
-                if (!platform::tryLockFreeName(*lock))
+                auto lock = std::make_unique<platform::LockFile>(QFile::decodeName(path),
+                                                                 platform::LockFile::Removal::Direct);
+                if (!lock->tryLock())
                     return WalkFailure::LegacyLocked;
                 locks.push_back(std::move(lock));
                 continue;
@@ -272,7 +273,7 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     ::chmod(staged.constData(), (formerInfo.st_mode & 0777) | 0700);
 
     // Held until return; releasing them removes the former lock files.
-    std::vector<std::unique_ptr<QLockFile>> legacyLocks;
+    std::vector<std::unique_ptr<platform::LockFile>> legacyLocks;
     std::vector<LegacyEntry> entries;
     switch (walkLegacyRoot(former, entries, legacyLocks)) {
     case WalkFailure::None:
@@ -362,9 +363,8 @@ bool migrateIdentity(const QString& formerOrganizationDomain, bool isolated, QSt
     const QString settingsFolder = QFileInfo(current.fileName()).absolutePath();
     if (!QDir().mkpath(settingsFolder))
         return fail(error, "Cannot create settings directory.");
-    QLockFile lock(settingsFolder + QLatin1Char('/') + applicationName + kMigrationLockSuffix);
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0))
+    platform::LockFile lock(settingsFolder + QLatin1Char('/') + applicationName + kMigrationLockSuffix);
+    if (!lock.tryLock())
         return fail(error, "Another identity migration is active.");
 
     const QStringList newRoots = dataRoots();

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryFile>
@@ -20,6 +22,10 @@
 
 using namespace sablecrest::platform;
 
+namespace {
+const QString kHarness = QStringLiteral(WRITE_HARNESS);
+}
+
 class FilePublishTest : public QObject {
     Q_OBJECT
 private slots:
@@ -33,6 +39,7 @@ private slots:
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
+    void locksJudgedAsTheToolkitJudgesItsOwn();
     void longNamesHaveLocksOfTheirOwn_data();
     void longNamesHaveLocksOfTheirOwn();
     void identityDoesNotFollowLinks();
@@ -142,11 +149,68 @@ void FilePublishTest::abandonedLockIsTakenOver()
     QVERIFY(lock);
     qint64 pid = 0;
     QString host, application;
-    QVERIFY(lock->getLockInfo(&pid, &host, &application));
+    QVERIFY(QLockFile(lockPath).getLockInfo(&pid, &host, &application));
     QCOMPARE(pid, QCoreApplication::applicationPid());
     QVERIFY(!tryLockWriter(path));
     lock.reset();
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"tone.flac"});
+}
+
+// An older Sablecrest takes the same names with the toolkit's QLockFile. Our
+// lock file holds exactly what QLockFile writes for this process, so the
+// toolkit judges it as its own: held while its owner lives (it refuses it),
+// stale once its owner has died (it takes it over); and its held lock is
+// another writer's to us.
+void FilePublishTest::locksJudgedAsTheToolkitJudgesItsOwn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("tone.flac");
+    QVERIFY(fixtures::writeAll(path, "x"));
+    const QString lockPath = writerLockPath(path);
+    const QString toolkitPath = dir.filePath("toolkit.lock");
+    {
+        QLockFile toolkit(toolkitPath);
+        QVERIFY(toolkit.tryLock(0));
+        auto ours = tryLockWriter(path);
+        QVERIFY(ours);
+        QCOMPARE(fixtures::readAll(lockPath), fixtures::readAll(toolkitPath));
+
+        QLockFile older(lockPath);
+        older.setStaleLockTime(0);
+        QVERIFY(!older.tryLock(0));
+        QCOMPARE(older.error(), QLockFile::LockFailedError);
+        QVERIFY(QFile::exists(lockPath));
+    }
+    QVERIFY(!QFile::exists(lockPath));
+    {
+        QLockFile older(lockPath);
+        QVERIFY(older.tryLock(0));
+        QString error;
+        QVERIFY(!tryLockWriter(path, &error));
+        QCOMPARE(error, QString());
+    }
+
+    // Our lock left by a writer killed while it held it.
+    QProcess holder;
+    holder.start(kHarness, {"lock", path});
+    QVERIFY(holder.waitForStarted(60000));
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAllStandardOutput()).contains("locked")
+                                 || holder.state() == QProcess::NotRunning,
+                             60000);
+    QCOMPARE(holder.state(), QProcess::Running);
+    const qint64 holderPid = holder.processId();
+    holder.kill();
+    QVERIFY(holder.waitForFinished(60000));
+    QVERIFY(QFile::exists(lockPath));
+    qint64 pid = 0;
+    QString host, application;
+    QLockFile older(lockPath);
+    older.setStaleLockTime(0);
+    QVERIFY(older.getLockInfo(&pid, &host, &application));
+    QCOMPARE(pid, holderPid);
+    QVERIFY(older.tryLock(0));
 }
 
 void FilePublishTest::longNamesHaveLocksOfTheirOwn_data()

@@ -12,7 +12,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -22,6 +27,7 @@
 #include "durable_fixtures.h"
 #include "open_fixtures.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 #include "shell/identity_migration.h"
 
 using namespace sablecrest;
@@ -306,6 +312,8 @@ private slots:
     void publicationIsDurable_data();
     void publicationIsDurable();
     void deadRunsStagingGoesFirst();
+    void fifoAtTheMigrationLock_data();
+    void fifoAtTheMigrationLock();
 };
 
 void IdentityMigrationTest::initTestCase()
@@ -598,4 +606,74 @@ void IdentityMigrationTest::deadRunsStagingGoesFirst()
 }
 
 QTEST_GUILESS_MAIN(IdentityMigrationTest)
+// A FIFO at the migration lock's name: there from the start, put there as
+// the lock is made (the first open of its name), or as a lock a dead run
+// left is read (the second). The migration is refused at once as another
+// migration's, never waiting for a writer to the FIFO: a watchdog lets a
+// waiting migration go (by opening both ends of the FIFO) once a generous
+// bound has passed, and the row fails.
+void IdentityMigrationTest::fifoAtTheMigrationLock_data()
+{
+    QTest::addColumn<int>("occurrence");  // 0: there before the migration begins
+    QTest::newRow("there from the start") << 0;
+    QTest::newRow("put there as the lock is made") << 1;
+    QTest::newRow("put there as a found lock is read") << 2;
+}
+
+void IdentityMigrationTest::fifoAtTheMigrationLock()
+{
+    QFETCH(int, occurrence);
+    Scratch scratch;
+    QVERIFY(scratch.dir.isValid());
+    writeSettings(scratch.oldSettings(), kLegacySettings);
+    for (const Item& item : kLegacyInstall)
+        QVERIFY2(scratch.build(item), item.path);
+    const QByteArray lock = QFile::encodeName(scratch.migrationLock());
+    QVERIFY(QDir().mkpath(QFileInfo(scratch.migrationLock()).path()));
+    const QByteArray fifo = QFile::encodeName(scratch.configHome() + "/waiting-fifo");
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    if (occurrence == 0)
+        QCOMPARE(::rename(fifo.constData(), lock.constData()), 0);
+    if (occurrence == 2)
+        QVERIFY(fixtures::writeAll(scratch.migrationLock(), QByteArray()));  // a run killed as it made its lock
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    if (occurrence > 0) {
+        sablecrest::platform::setUserFileOpenHook([=](int, const char* path) {
+            if (QFile::encodeName(QDir::cleanPath(QFile::decodeName(path))) != lock || ++*opens != occurrence)
+                return;
+            if (::renameat2(AT_FDCWD, fifo.constData(), AT_FDCWD, lock.constData(), RENAME_EXCHANGE) != 0
+                && (errno != ENOENT || ::rename(fifo.constData(), lock.constData()) != 0))
+                qWarning() << "swap failed:" << std::strerror(errno);
+        });
+    }
+
+    struct Outcome {
+        bool ok;
+        QString error;
+    };
+    auto done = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> result = done->get_future();
+    std::thread([done] {
+        QString error;
+        const bool ok = migrateIdentity(kLegacySettingsDomain, false, &error);
+        done->set_value({ok, error});
+    }).detach();
+    constexpr std::chrono::seconds bound{60};
+    const bool waited = result.wait_for(bound) != std::future_status::ready;
+    if (waited) {
+        const int ends = ::open(lock.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (ends >= 0)
+            ::close(ends);
+        if (result.wait_for(bound) != std::future_status::ready)
+            qFatal("the migration still waits on the FIFO after it was let go");
+    }
+    const Outcome outcome = result.get();
+    sablecrest::platform::setUserFileOpenHook({});
+    QVERIFY2(opens->load() >= occurrence, "the lock's name was not opened through the one open");
+    QVERIFY2(!waited, "the migration waited on the FIFO");
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.error, QStringLiteral("Another identity migration is active."));
+    QVERIFY(!isPresent(scratch.root(Root::NewData)));
+}
+
 #include "tst_identity_migration.moc"

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -48,6 +49,7 @@
 #include "data_command.h"
 #include "document/audio_document.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 #include "platform/user_file.h"
 #include "rename/batch_engine.h"
 #include "rename/rename_engine.h"
@@ -73,6 +75,17 @@ struct Outcome {
 };
 
 Outcome outcomeOf(const FileResult& result) { return {result.ok, result.message}; }
+
+// The outcome of a job over one file, told by its one row: `done` is the
+// row's status when the job went through.
+template <typename Rows>
+Outcome onlyRowOutcome(const Rows& rows, const char* done)
+{
+    if (rows.size() != 1)
+        return {false, QStringLiteral("no row")};
+    const QVariantMap& row = rows.first().row;
+    return {row.value("status").toString() == QLatin1String(done), row.value("message").toString()};
+}
 
 // A route over the file at `target`: `run` does the work the row names.
 struct Route {
@@ -189,11 +202,7 @@ class SwappedOpensTest : public QObject {
             return {path, [path, token] {
                         const BatchOperations title{
                             {"title", QVariantMap{{"action", "set"}, {"value", "Batch Title"}}}};
-                        const BatchResult review = reviewBatch({path}, title, WriteGuards{}, token);
-                        if (review.items.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = review.items.first().row;
-                        return Outcome{row.value("status").toString() == "Ready", row.value("message").toString()};
+                        return onlyRowOutcome(reviewBatch({path}, title, WriteGuards{}, token).items, "Ready");
                     }};
         }
         if (name == "write in place" || name == "write in place, elementary") {
@@ -212,15 +221,47 @@ class SwappedOpensTest : public QObject {
                         return outcomeOf(saveMetadataCopy(snapshot, retitled(snapshot), destination, token));
                     }};
         }
-        if (name == "publish, writer lock taken over" || name == "publish, FIFO as writer lock") {
-            const QString path = copied(m_flac, folder, "tone.flac");
+        if (name == "publish, writer lock taken over" || name == "publish, FIFO as writer lock"
+            || name.startsWith("writer lock made") || name.startsWith("removal lock")) {
+            const bool elementary = name.endsWith("elementary");
+            const QString path = copied(elementary ? m_mp3 : m_flac, folder, elementary ? "tone.mp3" : "tone.flac");
             const FileSnapshot snapshot = opened(path);
-            // A lock a killed writer left, which the write takes over.
             const QString lock = platform::writerLockPath(path);
-            if (!fixtures::writeAll(lock, QByteArray()))
+            // A lock a killed writer left, which the write takes over (under
+            // its removal lock); and a removal lock a killed remover left.
+            if (!name.startsWith("writer lock made") && !fixtures::writeAll(lock, QByteArray()))
                 return {};
-            return {lock, [snapshot, token] {
+            if (name == "removal lock found" && !fixtures::writeAll(lock + ".rmlock", QByteArray()))
+                return {};
+            return {name.startsWith("removal lock") ? lock + ".rmlock" : lock, [snapshot, token] {
                         return outcomeOf(writeMetadataInPlace(snapshot, retitled(snapshot), WriteGuards{}, token));
+                    }};
+        }
+        if (name == "batch apply, writer lock made") {
+            const QString path = copied(m_flac, folder, "tone.flac");
+            const BatchOperations title{{"title", QVariantMap{{"action", "set"}, {"value", "Batch Title"}}}};
+            const BatchResult review = reviewBatch({path}, title, WriteGuards{}, token);
+            return {platform::writerLockPath(path), [review, token] {
+                        return onlyRowOutcome(applyBatch(review.items, WriteGuards{}, token).items, "Written");
+                    }};
+        }
+        if (name == "rename apply, writer lock made") {
+            const QString path = copied(m_mp3, folder, "tone.mp3");
+            const RenameResult review = previewRenames({path}, {{"prefix", "X "}}, false, token);
+            return {platform::writerLockPath(path), [review, token] {
+                        return onlyRowOutcome(applyRenames(review, token).rows, "Renamed");
+                    }};
+        }
+        if (name == "sweep, removal lock made") {
+            // The lock of a run that has died, which the sweep removes under
+            // its removal lock.
+            const QString path = copied(m_flac, folder, "tone.flac");
+            const QString lock = platform::writerLockPath(path);
+            if (!fixtures::writeAll(lock, "2147483646\nHeskSablecrest\n" + QSysInfo::machineHostName().toUtf8() + "\n"))
+                return {};
+            return {lock + ".rmlock", [swept = QFileInfo(path).path()] {
+                        const int removed = platform::sweepStaging(swept);
+                        return Outcome{removed > 0, QStringLiteral("%1 removed").arg(removed)};
                     }};
         }
         if (name == "DFF text") {
@@ -233,11 +274,7 @@ class SwappedOpensTest : public QObject {
         if (name == "filename preview") {
             const QString path = copied(m_mp3, folder, "tone.mp3");
             return {path, [path, token] {
-                        const RenameResult review = previewRenames({path}, {{"prefix", "X "}}, false, token);
-                        if (review.rows.size() != 1)
-                            return Outcome{false, QStringLiteral("no row")};
-                        const QVariantMap row = review.rows.first().row;
-                        return Outcome{row.value("status").toString() == "Ready", row.value("message").toString()};
+                        return onlyRowOutcome(previewRenames({path}, {{"prefix", "X "}}, false, token).rows, "Ready");
                     }};
         }
         if (name == "artwork import") {
@@ -296,11 +333,14 @@ class SwappedOpensTest : public QObject {
                         }
                     }};
         }
-        if (name == "migration") {
+        if (name == "migration" || name.startsWith("migration, legacy lock")) {
             const QString former = QDir(folder).filePath("former");
             if (!QDir().mkpath(former))
                 return {};
-            const QString path = copied(m_json, former, "settings.json");
+            QString path = copied(m_json, former, "settings.json");
+            // The lock the former version's run left, which the migration takes.
+            if (name != "migration" && fixtures::writeAll(former + "/state.lock", QByteArray()))
+                path = QFileInfo(former + "/state.lock").canonicalFilePath();
             const QString target = QFileInfo(former).canonicalFilePath();
             const QString next = QDir(folder).filePath("next");
             return {path, [target, next] {
@@ -376,11 +416,26 @@ private slots:
             << "The current file changed or could not be read. Open it again before writing.";
         QTest::newRow("save copy") << "save copy" << 1
                                    << "The original changed since opening. Open it again before saving.";
-        QTest::newRow("publish, writer lock taken over")
-            << "publish, writer lock taken over" << 1 << "Another Sablecrest writer holds this file.";
-        QTest::newRow("publish, FIFO as writer lock")
-            << "publish, FIFO as writer lock" << 0
-            << "Cannot create the writer lock {target}: " + systemText(EEXIST) + ". Original preserved.";
+        // The locks: the writer lock beside the file, made anew (the first
+        // open of its name) or found there (the open that reads what was
+        // found, after the making failed); the removal lock, taken before a
+        // lock found abandoned is removed; the locks of the former version
+        // that the migration takes.
+        const QString lockTaken = "Cannot create the writer lock {target}: " + systemText(EEXIST) + ". Original preserved.";
+        QTest::newRow("publish, writer lock taken over") << "publish, writer lock taken over" << 2 << lockTaken;
+        QTest::newRow("publish, FIFO as writer lock") << "publish, FIFO as writer lock" << 0 << lockTaken;
+        QTest::newRow("writer lock made") << "writer lock made" << 1 << lockTaken;
+        QTest::newRow("writer lock made again") << "publish, writer lock taken over" << 3 << lockTaken;
+        QTest::newRow("writer lock made, elementary")
+            << "writer lock made, elementary" << 1
+            << "Could not create the writer lock {target}: " + systemText(EEXIST) + ". The file was not changed.";
+        QTest::newRow("batch apply, writer lock made") << "batch apply, writer lock made" << 1 << lockTaken;
+        QTest::newRow("rename apply, writer lock made")
+            << "rename apply, writer lock made" << 1
+            << "Could not create the lock file {target}: " + systemText(EEXIST) + ". Nothing was renamed.";
+        QTest::newRow("removal lock made") << "removal lock made" << 1 << "Another Sablecrest writer holds this file.";
+        QTest::newRow("removal lock found") << "removal lock found" << 2 << "Another Sablecrest writer holds this file.";
+        QTest::newRow("sweep, removal lock made") << "sweep, removal lock made" << 1 << "0 removed";
         QTest::newRow("DFF text") << "DFF text" << 1 << "The source changed. Open it again.";
         QTest::newRow("filename preview") << "filename preview" << 1
                                           << "Choose a regular local file; symbolic links are refused.";
@@ -400,6 +455,12 @@ private slots:
         QTest::newRow("vault file") << "vault file" << 1
                                     << "Cannot read bounded file: {target} (" + notAFile + ").";
         QTest::newRow("migration") << "migration" << 1 << "Cannot copy legacy data file.";
+        // The lock the former version left is read (the second open of its
+        // name), then made afresh once it was found abandoned and removed (the third).
+        for (int occurrence : {2, 3})
+            QTest::newRow(qPrintable(QStringLiteral("migration, legacy lock %1").arg(occurrence == 2 ? "found" : "made again")))
+                << QStringLiteral("migration, legacy lock") << occurrence
+                << "Close the legacy application before migrating its data.";
         QTest::newRow("data command input") << "data command input" << 1 << "Cannot read structured input";
     }
 
@@ -427,7 +488,10 @@ private slots:
                 if (at != AT_FDCWD || named != target || ++*opens != occurrence)
                     return;
                 // The file goes to the FIFO's name and the FIFO to the file's.
-                if (::renameat2(AT_FDCWD, fifo.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
+                // A lock about to be made has nothing at its name yet: the
+                // FIFO just goes there.
+                if (::renameat2(AT_FDCWD, fifo.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0
+                    && (errno != ENOENT || ::rename(fifo.constData(), target.constData()) != 0))
                     qWarning() << "swap failed:" << std::strerror(errno);
             });
         }

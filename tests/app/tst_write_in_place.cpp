@@ -410,7 +410,7 @@ void WriteInPlaceTest::refusedWithoutChange()
 
     QVariantMap draft = snapshot.values;
     draft.insert("title", QStringLiteral("Refused"));
-    std::unique_ptr<QLockFile> held;
+    std::unique_ptr<platform::LockFile> held;
     const CancelToken token = makeCancelToken();
     if (situation == "locked") {
         held = platform::tryLockWriter(snapshot.path);

@@ -1,0 +1,63 @@
+#pragma once
+
+// A lock file taken at once or not at all, that never waits on its name.
+//
+// Its file is the toolkit's own lock file (QLockFile): created anew
+// (O_CREAT | O_EXCL), held under flock(LOCK_EX) on its descriptor from the
+// moment it exists, and holding the toolkit's record of its owner (see
+// lockRecordOfThisRun), so that an older Sablecrest, which takes the same
+// names with QLockFile, judges our locks as its own and we judge its. Unlike
+// QLockFile, whatever is found at the name is opened only the one way a
+// user's folder is opened (platform/user_file.h): a FIFO, a device or a link
+// put there refuses the lock at once where QLockFile would read it by name
+// and wait for a writer for ever.
+//
+// A lock found at the name is another holder's while anyone holds it
+// (flock). One that nobody holds is removed and taken when its record names
+// a run on this host that has died, or when no process has it open at all
+// (a writer killed before it wrote its record leaves it empty; a process id
+// that went to another run of the same program looks alive).
+
+#include <QString>
+
+#include <sys/types.h>
+
+namespace sablecrest::platform {
+
+class LockFile {
+public:
+    // How an abandoned lock found at the name is removed: under its removal
+    // lock (the name with ".rmlock" after it, as QLockFile's own removal
+    // does), so that two removers never remove a lock one of them has just
+    // taken; or at once (the removal locks themselves, and names nothing
+    // else takes at the same moment).
+    enum class Removal { UnderRemovalLock, Direct };
+
+    explicit LockFile(QString path, Removal removal = Removal::UnderRemovalLock);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // Takes the lock without waiting; true when it is held.
+    bool tryLock();
+    // Removes the lock's name while it still names this lock's file, then
+    // lets the file go. Also done by the destructor.
+    void unlock();
+
+    bool isLocked() const { return m_fd >= 0; }
+    QString fileName() const { return m_path; }
+    // Why the last tryLock failed when that was not another holder's doing:
+    // the system's error number (EISDIR for a folder at the name, EEXIST for
+    // anything else there but a regular file); 0 when another holds the lock.
+    int error() const { return m_error; }
+
+private:
+    QString m_path;
+    Removal m_removal;
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    int m_error = 0;
+};
+
+}  // namespace sablecrest::platform
