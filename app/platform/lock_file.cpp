@@ -154,7 +154,8 @@ bool LockFile::tryLock()
                 m_error = failure;
                 return false;
             }
-            ::fdatasync(created.fd);
+            // Not synced: a lock a crash left empty is one that no process
+            // has open, and is removed as abandoned.
             m_fd = created.fd;
             m_device = created.info.st_dev;
             m_inode = created.info.st_ino;
