@@ -1862,10 +1862,12 @@ void TestWindowCommands::showInspectorActsWhereItIsOffered()
         }
         QVERIFY(fixtures::waitForFrame(window()));
         click(inspector);
-        QTRY_COMPARE(window()->property("workspaceIndex").toInt(), 1);
-        QTRY_COMPARE(window()->property("inspectorVisible").toBool(), shown);
+        // From Files the Meta workspace and its Inspector are made the first
+        // time they are shown, which on loaded cores takes a while.
+        QTRY_COMPARE_WITH_TIMEOUT(window()->property("workspaceIndex").toInt(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window()->property("inspectorVisible").toBool(), shown, 30000);
         QVERIFY(fixtures::waitForFrame(window()));
-        QTRY_COMPARE(fixtures::inSight(item("inspectorPanel")), shown);
+        QTRY_COMPARE_WITH_TIMEOUT(fixtures::inSight(item("inspectorPanel")), shown, 30000);
     }
 }
 
