@@ -65,12 +65,13 @@ ToolBounds ffmpegJobBounds(int pollMs, qint64 timeLimitMs, qint64 maxError)
     return bounds;
 }
 
-AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const QString& stagingPath,
-                               qint64 maxBytes, const CancelToken& token, const StagingRenderMessages& messages)
+AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const ToolInputs* inputs,
+                               const QString& stagingPath, qint64 maxBytes, const CancelToken& token,
+                               const StagingRenderMessages& messages)
 {
     ToolStream stream;  // standard output dropped; the staging file is bounded
     stream.exceeded = [&stagingPath, maxBytes] { return QFileInfo(stagingPath).size() > maxBytes; };
-    const ToolRun run = runBoundedTool(ffmpeg, arguments, ffmpegJobBounds(50, 600000, 32768), token, stream);
+    const ToolRun run = runBoundedTool(ffmpeg, arguments, ffmpegJobBounds(50, 600000, 32768), token, stream, inputs);
     switch (run.status) {
     case ToolStatus::Missing:
     case ToolStatus::NotStarted:
@@ -152,13 +153,23 @@ bool startsAsWave(const QString& path)
 // goes through the pipe in full buffers instead of one write per packet of a
 // few hundred bytes.
 std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                              bool wideSamples, bool jobArguments, const CancelToken& token)
+                                              bool wideSamples, bool jobArguments, const CancelToken& token,
+                                              const platform::ExpectedFile* expected)
 {
     const auto lanes = qint64(channels.size());
+    const auto failed = [lanes](const QString& message) {
+        return std::vector<AudioJobResult>(size_t(lanes), audioJobFailure(message));
+    };
+    ToolInputs inputs;
+    platform::UserFileRequest reading;
+    reading.expected = expected;
+    const QString input = inputs.add(path, reading);
+    if (input.isEmpty())
+        return failed(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
     QStringList args = ffmpegBaseArguments();
     if (!jobArguments && startsAsWave(path))
         args << QStringLiteral("-max_size") << QStringLiteral("65536");
-    args << ffmpegInputArguments(toolFileArgument(path));
+    args << ffmpegInputArguments(input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
     if (lanes == 1) {
         if (channels.front() >= 0)
@@ -208,12 +219,8 @@ std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QStri
         return true;
     };
     stream.exceeded = [&waveforms] { return waveforms.front().frames() > kMaxWaveformFrames; };
-    const ToolRun run =
-        runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, kWaveformTimeLimitMs * lanes, 8192), token, stream);
-
-    const auto failed = [lanes](const QString& message) {
-        return std::vector<AudioJobResult>(size_t(lanes), audioJobFailure(message));
-    };
+    const ToolRun run = runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, kWaveformTimeLimitMs * lanes, 8192), token,
+                                       stream, &inputs);
     switch (run.status) {
     case ToolStatus::Missing:
     case ToolStatus::NotStarted:
@@ -229,7 +236,8 @@ std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QStri
         // not give after all): each lane answers as it does alone.
         std::vector<AudioJobResult> results;
         for (int channel : channels)
-            results.push_back(runWaveformDecode(ffmpeg, path, {channel}, wideSamples, jobArguments, token).front());
+            results.push_back(
+                runWaveformDecode(ffmpeg, path, {channel}, wideSamples, jobArguments, token, expected).front());
         return results;
     }
     if (!run.exitedCleanly() || run.pendingBytes != 0 || waveforms.front().frames() == 0)
@@ -257,7 +265,7 @@ AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, cons
         return audioJobFailure(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
     if (channel < -1 || channel > 31)
         return audioJobFailure(QStringLiteral("Invalid waveform channel."));
-    AudioJobResult result = runWaveformDecode(ffmpeg, path, {channel}, false, true, token).front();
+    AudioJobResult result = runWaveformDecode(ffmpeg, path, {channel}, false, true, token, nullptr).front();
     if (result.ok && !verifySourceIdentity(path, sha256, token))
         return audioJobFailure(QStringLiteral("The source changed while decoding. Reopen it."));
     return result;
@@ -269,9 +277,10 @@ bool decodesToWideSamples(const QString& codec)
 }
 
 std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                            bool wideSamples, const CancelToken& token)
+                                            bool wideSamples, const CancelToken& token,
+                                            const platform::ExpectedFile* expected)
 {
-    return runWaveformDecode(ffmpeg, path, channels, wideSamples, false, token);
+    return runWaveformDecode(ffmpeg, path, channels, wideSamples, false, token, expected);
 }
 
 }  // namespace sablecrest

@@ -62,13 +62,15 @@ struct StagingRenderMessages {
     bool failedWithToolError = false;
 };
 
-// Runs `ffmpeg` with `arguments`, which write the staging file `stagingPath`
-// (standard output is dropped), within the bounds of an ffmpeg job (50 ms
-// polls, 10 minutes, 32 KiB of error output), stopped once that file grows
-// past `maxBytes`. An ok result when ffmpeg exits cleanly, else the failure
-// with the job's message for the outcome.
-AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const QString& stagingPath,
-                               qint64 maxBytes, const CancelToken& token, const StagingRenderMessages& messages);
+// Runs `ffmpeg` with `arguments`, which name the user's files in `inputs`
+// and write the staging file `stagingPath` (standard output is dropped),
+// within the bounds of an ffmpeg job (50 ms polls, 10 minutes, 32 KiB of
+// error output), stopped once that file grows past `maxBytes`. An ok result
+// when ffmpeg exits cleanly, else the failure with the job's message for the
+// outcome.
+AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const ToolInputs* inputs,
+                               const QString& stagingPath, qint64 maxBytes, const CancelToken& token,
+                               const StagingRenderMessages& messages);
 
 // Waveform values of a decoded stream of 8 kHz stereo frames. Buckets start at
 // `initialBucket` frames; whenever 4096 values are held they are folded to
@@ -103,9 +105,11 @@ AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, cons
 // source for all of them, within the bounds of as many waveform jobs (its wall
 // time limit grows with the number of lanes). `wideSamples`: the source
 // decodes to 64-bit samples (pcm_f64*, pcm_s64*). The identity of the source
-// before and after is the caller's to prove.
+// before and after is the caller's to prove; `expected`, when given, is the
+// file the decode must read (any other is refused before ffmpeg starts).
 std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                            bool wideSamples, const CancelToken& token);
+                                            bool wideSamples, const CancelToken& token,
+                                            const platform::ExpectedFile* expected = nullptr);
 
 // True for the codecs (as ffprobe names them) whose decoder gives 64-bit samples.
 bool decodesToWideSamples(const QString& codec);

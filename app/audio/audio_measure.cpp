@@ -177,8 +177,12 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
     if (channel >= 0)
         filter += QStringLiteral(",pan=mono|c0=c%1").arg(channel);
     filter += QStringLiteral("[analysis]");
+    ToolInputs inputs;
+    const QString input = inputs.add(source.path);
+    if (input.isEmpty())
+        return audioJobFailure(QStringLiteral("Source changed or analysis cancelled. Reopen it."));
     QStringList args = ffmpegBaseArguments();
-    args << ffmpegInputArguments(toolFileArgument(source.path));
+    args << ffmpegInputArguments(input);
     args << QStringLiteral("-filter_complex") << filter << QStringLiteral("-map") << QStringLiteral("[analysis]")
          << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
 
@@ -228,7 +232,7 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
         return true;
     };
     stream.exceeded = [&samples] { return samples > kMaxMeasuredSamples; };
-    const ToolRun run = runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, 600000, 32768), token, stream);
+    const ToolRun run = runBoundedTool(ffmpeg, args, ffmpegJobBounds(30, 600000, 32768), token, stream, &inputs);
     if (nonFinite)
         return audioJobFailure(QStringLiteral("Non-finite decoded audio. Processing refused."));
     switch (run.status) {

@@ -131,8 +131,12 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     const QString stagingPath = staging.fileName();
     staging.close();
 
+    ToolInputs inputs;
+    const QString input = inputs.add(source.path);
+    if (input.isEmpty())
+        return audioJobFailure(QStringLiteral("Source changed or export cancelled. Reopen the file."));
     QStringList args = ffmpegBaseArguments();
-    args << QStringLiteral("-y") << ffmpegInputArguments(toolFileArgument(source.path));
+    args << QStringLiteral("-y") << ffmpegInputArguments(input);
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map") << QStringLiteral("[out]")
          << QStringLiteral("-map_metadata") << QStringLiteral("-1");
     const QStringList keys = secondaryTagFieldKeys();
@@ -148,7 +152,7 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     args << QStringLiteral("-f") << extension << stagingPath;
 
     const AudioJobResult rendered = renderToStaging(
-        ffmpeg, args, stagingPath, kMaxExportBytes, token,
+        ffmpeg, args, &inputs, stagingPath, kMaxExportBytes, token,
         {.notStarted = QStringLiteral("Cannot start audio export."),
          .stopped = QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."),
          .failed = QStringLiteral("Audio export failed. Original preserved.")});

@@ -108,8 +108,14 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
 bool renderEqStage(const BundleModel& model, const BundleTrack& track, const TrackMix& mix, const QString& stagePath,
                    const CancelToken& token, QString& error)
 {
+    ToolInputs inputs;
+    const QString input = inputs.add(joinBundle(model, track.path));
+    if (input.isEmpty()) {
+        error = QStringLiteral("Bundle changed or render cancelled. Reopen it.");
+        return false;
+    }
     QStringList args = ffmpegBaseArguments();
-    args << ffmpegInputArguments(toolFileArgument(joinBundle(model, track.path)));
+    args << ffmpegInputArguments(input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
     if (track.channel >= 0)
         args << QStringLiteral("-af") << QStringLiteral("pan=stereo|c0=c%1|c1=c%1").arg(track.channel);
@@ -160,7 +166,7 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
     stream.exceeded = [&frames] { return frames > kMaxEqFrames; };
 
     const ToolRun run = runBoundedTool(findFfmpegForBundle(QStringLiteral("ffmpeg")), args,
-                                       ffmpegJobBounds(30, 600000, 32768), token, stream);
+                                       ffmpegJobBounds(30, 600000, 32768), token, stream, &inputs);
     switch (run.status) {
     case ToolStatus::Missing:
     case ToolStatus::NotStarted:
@@ -221,6 +227,16 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
     const QString graph = buildBundleMixGraph(model, plan, eqFiles, inputs, error);
     if (graph.isEmpty())
         return audioJobFailure(error);
+    // ffmpeg reads the bundle's files through the descriptors opened here;
+    // the stage files are this run's own.
+    ToolInputs laneFiles;
+    for (qsizetype i = 1; i < inputs.size(); ++i) {
+        if (inputs.at(i - 1) != QLatin1String("-i") || eqFiles.values().contains(inputs.at(i)))
+            continue;
+        inputs[i] = laneFiles.add(inputs.at(i));
+        if (inputs.at(i).isEmpty())
+            return audioJobFailure(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
+    }
 
     QTemporaryFile staging(platform::ownedStagingTemplate(folder, platform::StagingKind::Mix));
     if (!staging.open())
@@ -234,7 +250,7 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
          << QStringLiteral("-c:a") << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("wav")
          << stagingPath;
     const AudioJobResult rendered = renderToStaging(
-        ffmpeg, args, stagingPath, kMaxMixBytes, token,
+        ffmpeg, args, &laneFiles, stagingPath, kMaxMixBytes, token,
         {.notStarted = QStringLiteral("Cannot start bundle rendering."),
          .stopped = QStringLiteral("Bundle rendering cancelled or exceeded its bounds."),
          .failed = QStringLiteral("Bundle mix failed: "),

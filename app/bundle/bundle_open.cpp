@@ -273,11 +273,20 @@ QString readCaptureLanes(BundleModel& model, const CancelToken& token, QString& 
 // named by two assets is decoded once for both).
 struct LaneDecode {
     QString resolved;
+    platform::ExpectedFile walked;  // the file the walk hashed, which the decode must read
     bool wideSamples = false;
     std::vector<int> channels;
     std::vector<std::vector<std::size_t>> lanes;
     std::vector<AudioJobResult> results;
 };
+
+platform::ExpectedFile walkedIdentity(const WalkedFile& file)
+{
+    platform::ExpectedFile expected;
+    expected.device = file.identity.first;
+    expected.inode = file.identity.second;
+    return expected;
+}
 
 // Decodes running at once.
 constexpr int kSideBySide = 2;
@@ -323,7 +332,8 @@ std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vec
         std::map<std::size_t, std::size_t>& sources = lane.channel < 0 ? mixed : captured;
         const auto [found, added] = sources.emplace(laneFiles[i], decodes.size());
         if (added)
-            decodes.push_back({resolved, lane.channel >= 0 && decodesToWideSamples(captureCodec), {}, {}, {}});
+            decodes.push_back({resolved, walkedIdentity(walked[laneFiles[i]]),
+                               lane.channel >= 0 && decodesToWideSamples(captureCodec), {}, {}, {}});
         LaneDecode& decode = decodes[found->second];
         if (lane.channel < 0 && !added) {
             decode.lanes.front().push_back(i);
@@ -679,7 +689,8 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
     {
         SideTasks decoding(token, int(decodes.size()), kSideBySide, [&](int index, const CancelToken& side) {
             LaneDecode& decode = decodes[std::size_t(index)];
-            decode.results = decodeWaveforms(ffmpeg, decode.resolved, decode.channels, decode.wideSamples, side);
+            decode.results =
+                decodeWaveforms(ffmpeg, decode.resolved, decode.channels, decode.wideSamples, side, &decode.walked);
         });
         if (!model.cdgPath.isEmpty()) {
             model.cdg = std::make_shared<hesk::core::CdgRenderer>();

@@ -33,9 +33,9 @@ QString findInspectionTool(const QString& name)
 }
 
 InspectionToolRun runInspectionTool(const QString& program, const QStringList& arguments, int timeLimitMs,
-                                    const CancelToken& token)
+                                    const CancelToken& token, const ToolInputs* inputs)
 {
-    ToolRun tool = runBoundedTool(program, arguments, inspectionBounds(timeLimitMs), token);
+    ToolRun tool = runBoundedTool(program, arguments, inspectionBounds(timeLimitMs), token, inputs);
     InspectionToolRun run;
     run.standardOutput = std::move(tool.standardOutput);
     run.standardError = std::move(tool.standardError);

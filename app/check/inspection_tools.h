@@ -16,6 +16,8 @@
 
 namespace sablecrest {
 
+class ToolInputs;
+
 // The outcome of one bounded run of an inspection tool.
 struct InspectionToolRun {
     bool normalExit = false;    // ran to its end and exited normally; false on every failure
@@ -32,9 +34,10 @@ QString findInspectionTool(const QString& name);
 // Runs `program` (empty when the tool was not found) with `arguments`, no
 // shell, under the inspection bounds: 2 s to start, `timeLimitMs` from the
 // start, 1 MiB of standard output and 64 KiB of standard error (exactly the
-// cap is still inside), the token read at every 50 ms poll.
+// cap is still inside), the token read at every 50 ms poll. `inputs` are
+// the user's files the arguments name.
 InspectionToolRun runInspectionTool(const QString& program, const QStringList& arguments, int timeLimitMs,
-                                    const CancelToken& token);
+                                    const CancelToken& token, const ToolInputs* inputs = nullptr);
 
 // The check map {status, detail} of a run: "unverified" when it did not run
 // to a normal end, "passed" on exit code 0, "failed" on another exit code;

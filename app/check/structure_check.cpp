@@ -15,6 +15,7 @@
 #include "check/chapter_track.h"
 #include "check/inspection_tools.h"
 #include "check/mp4_atom_map.h"
+#include "core/tool_runner.h"
 #include "core/admission.h"
 #include "core/open_file.h"
 
@@ -357,12 +358,17 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     }
 
     // Streams, format and demuxed chapters from ffprobe.
+    const QString changedDuringCheck = QStringLiteral("The file changed during the check. Results were discarded.");
+    ToolInputs probed;
+    const QString probeInput = probed.add(canonicalPath);
+    if (probeInput.isEmpty())
+        return FileResult(changedDuringCheck, token);
     const InspectionToolRun probe = runInspectionTool(
         findInspectionTool(QStringLiteral("ffprobe")),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
          QStringLiteral("-show_streams"), QStringLiteral("-show_format"), QStringLiteral("-show_chapters"),
-         QStringLiteral("-of"), QStringLiteral("json"), canonicalPath},
-        kProbeTimeLimitMs, token);
+         QStringLiteral("-of"), QStringLiteral("json"), probeInput},
+        kProbeTimeLimitMs, token, &probed);
     QVariantMap container = checkStatusRow(probe);
     QVariantMap chapterTimeline =
         checkMap(kUnverified, QStringLiteral("No bounded demuxer chapter timeline was available."));
@@ -403,14 +409,18 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     // Strict complete decode of the single audio stream.
     InspectionToolRun decode;
     if (streams.audioStreams == 1 && !streams.additionalStreams && container.value(kStatus).toString() == kPassed) {
+        ToolInputs decoded;
+        const QString decodeInput = decoded.add(canonicalPath);
+        if (decodeInput.isEmpty())
+            return FileResult(changedDuringCheck, token);
         decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
             {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("error"),
              QStringLiteral("-xerror"), QStringLiteral("-err_detect"), QStringLiteral("explode"),
-             QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"), canonicalPath,
+             QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"), decodeInput,
              QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"), QStringLiteral("-sn"),
              QStringLiteral("-dn"), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-            kDecodeTimeLimitMs, token);
+            kDecodeTimeLimitMs, token, &decoded);
         report.insert(QStringLiteral("audioDecode"), checkStatusRow(decode));
     } else {
         report.insert(QStringLiteral("audioDecode"),
@@ -424,7 +434,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     if (finalDigest.isEmpty())
         return FileResult(failure, token);
     if (finalDigest != sourceDigest)
-        return FileResult(QStringLiteral("The file changed during the check. Results were discarded."), token);
+        return FileResult(changedDuringCheck, token);
 
     report.insert(kStatus, allChecksPassed(opened, report, mp4, decode) ? QStringLiteral("checks-passed")
                                                                          : QStringLiteral("attention"));

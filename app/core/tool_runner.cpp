@@ -1,11 +1,19 @@
 #include "core/tool_runner.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/child_process.h"
+#include "platform/owned_staging.h"
 
 namespace sablecrest {
 
@@ -14,9 +22,95 @@ QString findTool(const QString& name)
     return QStandardPaths::findExecutable(name);
 }
 
-QString toolFileArgument(const QString& path)
+namespace {
+
+// The extension the private name keeps: the file's own, when it is a plain
+// one (letters and digits, as every audio extension is); else none.
+QString plainExtension(const QString& path)
 {
-    return QFileInfo(path).absoluteFilePath();
+    const QString suffix = QFileInfo(path).suffix();
+    if (suffix.isEmpty() || suffix.size() > 16)
+        return {};
+    for (const QChar c : suffix)
+        if (c.unicode() > 127 || !c.isLetterOrNumber())
+            return {};
+    return QLatin1Char('.') + suffix;
+}
+
+}  // namespace
+
+ToolInputs::ToolInputs() = default;
+
+ToolInputs::~ToolInputs()
+{
+    for (const Input& input : m_inputs)
+        ::close(input.fd);
+}
+
+QString ToolInputs::add(const QString& path, const platform::UserFileRequest& request, platform::UserFile* opened)
+{
+    platform::UserFileRequest reading = request;
+    reading.access = platform::UserFileRequest::Access::Read;
+    reading.create = platform::UserFileRequest::Create::Never;
+    reading.folder = false;
+    platform::UserFile file = platform::openUserFile(QFile::encodeName(path).constData(), reading);
+    if (file.opened() && file.fd <= STDERR_FILENO) {
+        // The child's standard channels take these numbers before it runs.
+        const int moved = ::fcntl(file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(file.fd);
+        file.fd = moved;
+        if (moved < 0) {
+            file.status = platform::UserFileStatus::Failed;
+            file.error = errno;
+        }
+    }
+    if (opened)
+        *opened = file;
+    if (!file.opened())
+        return {};
+    Input input;
+    input.fd = file.fd;
+    input.given = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    if (!m_folder) {
+        m_folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput));
+        if (!m_folder->isValid()) {
+            m_folder.reset();
+            ::close(input.fd);
+            return {};
+        }
+    }
+    const QString link = m_folder->filePath(QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)));
+    input.link = QFile::encodeName(link);
+    const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
+    if (::symlink(target.constData(), input.link.constData()) != 0) {
+        ::close(input.fd);
+        return {};
+    }
+    m_inputs.push_back(input);
+    return link;
+}
+
+QByteArray ToolInputs::shownAsGiven(QByteArray output) const
+{
+    for (const Input& input : m_inputs)
+        output.replace(input.link, input.given);
+    return output;
+}
+
+void ToolInputs::prepare(QProcess& process, std::function<void()> alsoInChild) const
+{
+    std::vector<int> fds;
+    fds.reserve(m_inputs.size());
+    for (const Input& input : m_inputs)
+        fds.push_back(input.fd);
+    // Between fork and exec: fcntl is async-signal-safe, and the vector is
+    // only read there.
+    platform::endWithProgram(process, [fds = std::move(fds), alsoInChild = std::move(alsoInChild)] {
+        for (const int fd : fds)
+            ::fcntl(fd, F_SETFD, 0);
+        if (alsoInChild)
+            alsoInChild();
+    });
 }
 
 namespace {
@@ -26,8 +120,8 @@ constexpr qint64 kStreamBlock = 65536;
 
 // The one process loop of every bounded run. Without `stream` standard output
 // is collected whole; with it, output is streamed or dropped (see ToolStream).
-ToolRun runTool(const QString& program, const QStringList& arguments, const ToolBounds& bounds,
-                const CancelToken& token, const ToolStream* stream)
+ToolRun runToolProcess(const QString& program, const QStringList& arguments, const ToolBounds& bounds,
+                       const CancelToken& token, const ToolStream* stream, const ToolInputs* inputs)
 {
     ToolRun run;
     if (program.isEmpty()) {
@@ -43,7 +137,10 @@ ToolRun runTool(const QString& program, const QStringList& arguments, const Tool
     process.setProgram(program);
     process.setArguments(arguments);
     // This thread waits for the child, so the child ends with the program.
-    platform::endWithProgram(process);
+    if (inputs)
+        inputs->prepare(process);
+    else
+        platform::endWithProgram(process);
     QElapsedTimer starting;
     starting.start();
     process.start(QIODevice::ReadWrite);
@@ -129,18 +226,28 @@ ToolRun runTool(const QString& program, const QStringList& arguments, const Tool
     }
 }
 
+ToolRun runTool(const QString& program, const QStringList& arguments, const ToolBounds& bounds,
+                const CancelToken& token, const ToolStream* stream, const ToolInputs* inputs)
+{
+    ToolRun run = runToolProcess(program, arguments, bounds, token, stream, inputs);
+    if (inputs)
+        run.standardError = inputs->shownAsGiven(std::move(run.standardError));
+    return run;
+}
+
 }  // namespace
 
 ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
-                       const ToolBounds& bounds, const CancelToken& token)
+                       const ToolBounds& bounds, const CancelToken& token, const ToolInputs* inputs)
 {
-    return runTool(program, arguments, bounds, token, nullptr);
+    return runTool(program, arguments, bounds, token, nullptr, inputs);
 }
 
 ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
-                       const ToolBounds& bounds, const CancelToken& token, const ToolStream& stream)
+                       const ToolBounds& bounds, const CancelToken& token, const ToolStream& stream,
+                       const ToolInputs* inputs)
 {
-    return runTool(program, arguments, bounds, token, &stream);
+    return runTool(program, arguments, bounds, token, &stream, inputs);
 }
 
 }  // namespace sablecrest

@@ -14,8 +14,15 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
+
+class QProcess;
+class QTemporaryDir;
 
 namespace sablecrest {
 
@@ -57,9 +64,54 @@ struct ToolRun {
 // Nothing is cached: tests put fake tools first on PATH.
 QString findTool(const QString& name);
 
-// The form in which a file is handed to a tool: its absolute path, so that a
-// relative name can never be read as an option or a protocol prefix.
-QString toolFileArgument(const QString& path);
+// The files of a user's folder that one run of a tool reads. A tool never
+// opens such a file by its name: anybody who can place files in the folder
+// could put a FIFO there between our checks and the tool's own open, and the
+// tool would wait for a writer for ever. So each file is opened here first,
+// through platform::openUserFile (without waiting, checked with fstat as a
+// regular file, of the expected identity where the caller has one), and the
+// tool is given a name that reaches exactly that open file and nothing else:
+// a symbolic link "input-N.<the file's extension>" in a private folder of
+// this run (0700, in the temporary folder, named as this process's staging),
+// whose target is "/proc/self/fd/<descriptor>". The descriptor stays open in
+// the child (it alone loses close-on-exec there), and in the child
+// "/proc/self" is the child itself. The extension is kept because the tools
+// guess raw formats (ADTS AAC, MP3 without a tag, AC-3) partly by it.
+//
+// The descriptors close and the folder goes when the object is destroyed:
+// keep it alive until the tool has ended.
+class ToolInputs {
+public:
+    ToolInputs();
+    ~ToolInputs();
+    ToolInputs(const ToolInputs&) = delete;
+    ToolInputs& operator=(const ToolInputs&) = delete;
+
+    // Opens `path` as `request` says (for reading) and returns the name by
+    // which the tool reads it; empty when the file was refused (`opened`,
+    // when given, tells why) or the private name could not be made.
+    QString add(const QString& path, const platform::UserFileRequest& request = {},
+                platform::UserFile* opened = nullptr);
+
+    // `output` of the tool with every private name given back as the path
+    // of the user's file it stands for, so that what a route shows of a
+    // tool's messages names the user's file as before.
+    QByteArray shownAsGiven(QByteArray output) const;
+
+    // Sets up `process` before it starts: it ends with the program
+    // (platform::endWithProgram, with `alsoInChild`), and its child keeps
+    // the descriptors of the added files open across exec.
+    void prepare(QProcess& process, std::function<void()> alsoInChild = {}) const;
+
+private:
+    struct Input {
+        int fd = -1;
+        QByteArray link;   // the name the tool is given
+        QByteArray given;  // the path of the user's file
+    };
+    std::vector<Input> m_inputs;
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
 
 // Streaming mode of a run. With `frameBytes` above 0 each poll waits for
 // output to arrive (pollMs), reads it in blocks of at most 64 KiB while bytes
@@ -80,11 +132,14 @@ struct ToolStream {
 // start gives Cancelled without starting anything. Bounds are tested after
 // every poll (after draining both channels), before looking at whether the
 // child ended, and compared strictly (exactly the cap is still inside).
+// `inputs` are the user's files the arguments name (see ToolInputs); the
+// run's standard error names them by their own paths.
 ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
-                       const ToolBounds& bounds, const CancelToken& token);
+                       const ToolBounds& bounds, const CancelToken& token, const ToolInputs* inputs = nullptr);
 
 // The same run in streaming mode (see ToolStream).
 ToolRun runBoundedTool(const QString& program, const QStringList& arguments,
-                       const ToolBounds& bounds, const CancelToken& token, const ToolStream& stream);
+                       const ToolBounds& bounds, const CancelToken& token, const ToolStream& stream,
+                       const ToolInputs* inputs = nullptr);
 
 }  // namespace sablecrest

@@ -69,6 +69,7 @@ constexpr KindName kKinds[] = {
     {StagingKind::BatchReview, "sablecrest-batch-", "", Ending::Fixed, true, true},
     // The toolkit's own pattern for a temporary folder, under the application's name.
     {StagingKind::ScratchFolder, "Hesk Sablecrest-", "", Ending::Fixed, true, true},
+    {StagingKind::ToolInput, "sablecrest-tool-input-", "", Ending::Fixed, true, true},
     {StagingKind::PrivateFile, ".hesk-private-", "", Ending::Fixed, false, true},
     {StagingKind::VaultRequest, "request-", ".json", Ending::Fixed, false, true},
     {StagingKind::IdentityMigration, ".calderwick-migration-", "", Ending::Fixed, true, false},

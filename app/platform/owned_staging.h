@@ -58,6 +58,8 @@ enum class StagingKind {
     DffReview,          // "sablecrest-dff-review-" OWNER "-XXXXXX.dff", a trial copy (temporary folder)
     BatchReview,        // "sablecrest-batch-" OWNER "-XXXXXX", a folder of proof copies (temporary folder)
     ScratchFolder,      // "Hesk Sablecrest-" OWNER "-XXXXXX", a preview or analysis folder (temporary folder)
+    ToolInput,          // "sablecrest-tool-input-" OWNER "-XXXXXX", a folder of the links by which a
+                        // tool reads the files it is handed (temporary folder)
     PrivateFile,        // ".hesk-private-" OWNER "-XXXXXX", a private vault file
     VaultRequest,       // "request-" OWNER "-XXXXXX.json", a request to the vault process (vault folder)
     // ".calderwick-migration-" OWNER "-XXXXXX", a folder beside each data

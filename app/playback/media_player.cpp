@@ -28,6 +28,7 @@ namespace sablecrest {
 namespace {
 
 const char kNeedFfmpeg[] = "FFmpeg is needed to play audio.";
+const char kCannotRead[] = "The file to play cannot be read.";
 
 constexpr int kTickMs = 20;                  // pacing and sink feeding period
 constexpr qint64 kPositionNoticeMs = 50;     // positionChanged at most this often while playing
@@ -101,12 +102,14 @@ struct MediaPlayer::Private {
 
     // Probe of the current source.
     QProcess* probe = nullptr;
+    std::unique_ptr<ToolInputs> probeInput;  // the file the probe reads, open while it runs
     QByteArray probeOutput;
     QByteArray probeError;
     QTimer probeLimit;
 
     // One decode, from startMs on, in `format`.
     QProcess* decoder = nullptr;
+    std::unique_ptr<ToolInputs> decoderInput;  // the file the decode reads, open while it runs
     int pipeFd = -1;
     QSocketNotifier* notifier = nullptr;
     bool streamEnded = false;      // the pipe reached its end
@@ -207,8 +210,10 @@ struct MediaPlayer::Private {
     void stopProbe()
     {
         probeLimit.stop();
-        if (!probe)
+        if (!probe) {
+            probeInput.reset();
             return;
+        }
         QProcess* process = probe;
         probe = nullptr;
         process->disconnect(q);
@@ -217,16 +222,33 @@ struct MediaPlayer::Private {
             process->waitForFinished(kKillWaitMs);
         }
         process->deleteLater();
+        probeInput.reset();
+    }
+
+    // The name by which a tool reads the file to play, opened in `inputs`
+    // (links followed, as the source's own check follows them); empty when
+    // no regular file is there now.
+    QString playedFile(std::unique_ptr<ToolInputs>& inputs)
+    {
+        inputs = std::make_unique<ToolInputs>();
+        platform::UserFileRequest reading;
+        reading.followLinks = true;
+        return inputs->add(path, reading);
     }
 
     void startProbe(const QString& ffprobe)
     {
         probeOutput.clear();
         probeError.clear();
+        const QString input = playedFile(probeInput);
+        if (input.isEmpty()) {
+            probeFailed(QMediaPlayer::ResourceError, QString::fromLatin1(kCannotRead));
+            return;
+        }
         probe = new QProcess(q);
         QProcess* process = probe;
         process->setStandardInputFile(QProcess::nullDevice());
-        platform::endWithProgram(*process);
+        probeInput->prepare(*process);
         QObject::connect(process, &QProcess::readyReadStandardOutput, q, [this, process] {
             if (process != probe)
                 return;
@@ -255,7 +277,7 @@ struct MediaPlayer::Private {
                                  QStringLiteral("-select_streams"), QStringLiteral("a:0"),
                                  QStringLiteral("-show_entries"),
                                  QStringLiteral("format=duration:stream=sample_rate,channels,duration"),
-                                 QStringLiteral("-of"), QStringLiteral("json"), toolFileArgument(path)});
+                                 QStringLiteral("-of"), QStringLiteral("json"), input});
     }
 
     void probeFailed(QMediaPlayer::Error kind, const QString& text)
@@ -269,7 +291,7 @@ struct MediaPlayer::Private {
     void probeFinished(bool exitedCleanly)
     {
         const QByteArray output = probeOutput;
-        const QString detail = firstLine(probeError);
+        const QString detail = firstLine(probeInput->shownAsGiven(probeError));
         stopProbe();
         if (!exitedCleanly) {
             probeFailed(QMediaPlayer::FormatError,
@@ -374,6 +396,11 @@ struct MediaPlayer::Private {
             stopWithError(QMediaPlayer::ResourceError, QString::fromLatin1(kNeedFfmpeg));
             return false;
         }
+        const QString input = playedFile(decoderInput);
+        if (input.isEmpty()) {
+            stopWithError(QMediaPlayer::ResourceError, QString::fromLatin1(kCannotRead));
+            return false;
+        }
         if (!(allowDevice && output == Output::Automatic && openDevice()))
             format = sourceFormat();
 
@@ -391,7 +418,7 @@ struct MediaPlayer::Private {
                               QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file")};
         if (fromMs > 0)
             arguments << QStringLiteral("-ss") << QString::number(fromMs / 1000.0, 'f', 3);
-        arguments << QStringLiteral("-i") << toolFileArgument(path) << QStringLiteral("-map") << QStringLiteral("0:a:0")
+        arguments << QStringLiteral("-i") << input << QStringLiteral("-map") << QStringLiteral("0:a:0")
                   << QStringLiteral("-vn") << QStringLiteral("-sn") << QStringLiteral("-dn")
                   << QStringLiteral("-f") << ffmpegSampleFormat(format.sampleFormat())
                   << QStringLiteral("-ac") << QString::number(format.channelCount())
@@ -405,7 +432,7 @@ struct MediaPlayer::Private {
         process->setStandardInputFile(QProcess::nullDevice());
         process->setProcessChannelMode(QProcess::ForwardedOutputChannel);
         const int writeEnd = fds[1];
-        platform::endWithProgram(*process, [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+        decoderInput->prepare(*process, [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
         const quint64 expected = generation;
         QObject::connect(process, &QProcess::readyReadStandardError, q, [this, process] {
             if (process == decoder)
@@ -479,6 +506,7 @@ struct MediaPlayer::Private {
             }
             process->deleteLater();
         }
+        decoderInput.reset();
         closeSink();
         queue.clear();
         queueOffset = 0;
@@ -644,7 +672,7 @@ struct MediaPlayer::Private {
     void finish()
     {
         const bool failed = decoderFailed;
-        const QString detail = firstLine(decoderError);
+        const QString detail = firstLine(decoderInput ? decoderInput->shownAsGiven(decoderError) : decoderError);
         stopDecoder();
         if (failed) {
             stopWithError(QMediaPlayer::FormatError,
@@ -729,7 +757,7 @@ void MediaPlayer::setSource(const QUrl& source, const KnownAudio& known)
     const QFileInfo info(d->path);
     if (!info.isFile() || !info.isReadable()) {
         d->setStatus(QMediaPlayer::InvalidMedia);
-        d->fail(QMediaPlayer::ResourceError, QStringLiteral("The file to play cannot be read."));
+        d->fail(QMediaPlayer::ResourceError, QString::fromLatin1(kCannotRead));
         return;
     }
     if (known.complete()) {

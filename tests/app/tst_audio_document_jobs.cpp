@@ -565,8 +565,11 @@ private slots:
             QVERIFY2(good.contains(path), qPrintable(path));
         QCOMPARE(document().status(), status);
         QCOMPARE(document().error(), error);
-        // The entries were read without opening any of them.
-        QCOMPARE(watch.opened(), QStringList());
+        // The entries were read without opening any of them. The file that
+        // opened is the player's source, whose probe reads it.
+        QStringList read = watch.opened();
+        read.removeAll(listed.value(0));
+        QCOMPARE(read, QStringList());
     }
 
     // The screening of a selection shows that it runs, and a cancel stops it

@@ -180,8 +180,13 @@ private slots:
         QVERIFY(std::abs(r.durationMs - 1500) <= 100);
         const QStringList args = QString::fromUtf8(readAll(log)).split('|');
         const int filter = args.indexOf(QStringLiteral("-filter_complex"));
-        QCOMPARE(args.mid(0, 9), QStringList({"-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file", "-i",
-                                              m_source.path, "-filter_complex"}));
+        QCOMPARE(args.mid(0, 7), QStringList({"-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file", "-i"}));
+        // The source is named by a link of this run's own that keeps its extension.
+        const QFileInfo input(args.at(7));
+        QCOMPARE(input.fileName(), QStringLiteral("input-0.") + QFileInfo(m_source.path).suffix());
+        QVERIFY(input.dir().dirName().startsWith(QStringLiteral("sablecrest-tool-input-")));
+        QVERIFY(!input.dir().exists());
+        QCOMPARE(args.at(8), QStringLiteral("-filter_complex"));
         QCOMPARE(args.mid(filter + 2, 13),
                  QStringList({"-map", "[out]", "-map_metadata", "-1", "-metadata", "comment=", "-metadata",
                               "title=T", "-metadata", "date=1999", "-c:a", "libmp3lame", "-q:a"}));
@@ -376,7 +381,7 @@ private slots:
                                              .stopped = QStringLiteral("stopped"),
                                              .failed = QStringLiteral("failed: "),
                                              .failedWithToolError = withToolError};
-        const AudioJobResult r = renderToStaging(tool, {staging}, staging, 1000, token, messages);
+        const AudioJobResult r = renderToStaging(tool, {staging}, nullptr, staging, 1000, token, messages);
         if (canceller)
             canceller->join();
         QCOMPARE(r.message, message);

@@ -159,7 +159,13 @@ private slots:
         QFETCH(QString, pan);
         const QString log = m_dir.filePath(QStringLiteral("args.log"));
         QFile::remove(log);
+        // The decoder also tells whether its input holds the source's bytes.
+        const QString read = m_dir.filePath(QStringLiteral("read.log"));
+        QFile::remove(read);
         const QString folder = fakeFolder(QStringLiteral("args"), "printf '%s|' \"$@\" > '" + QFile::encodeName(log)
+                                                                      + "'; cmp -s \"$7\" '"
+                                                                      + QFile::encodeName(m_snapshot.path) + "' && : > '"
+                                                                      + QFile::encodeName(read)
                                                                       + "'; head -c 800 /dev/zero");
         SearchPath path(folder);
         const AudioJobResult r = buildWaveform(m_snapshot.path, m_snapshot.sha256, {}, channel);
@@ -170,10 +176,19 @@ private slots:
         }
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.durationMs, qint64(12));
-        const QString expected = QStringLiteral("-nostdin|-v|error|-protocol_whitelist|file|-i|%1|-map|0:a:0|-vn|%2"
+        // The input is named by a link of this run's own, which keeps the
+        // source's extension, reaches the source's bytes, and is gone afterwards.
+        QStringList arguments = QString::fromUtf8(readAll(log)).split('|');
+        const QFileInfo input(arguments.value(6));
+        QCOMPARE(input.fileName(), QStringLiteral("input-0.wav"));
+        QVERIFY(input.dir().dirName().startsWith(QStringLiteral("sablecrest-tool-input-")));
+        QVERIFY(!input.dir().exists());
+        QVERIFY(QFile::exists(read));
+        arguments[6] = QStringLiteral("INPUT");
+        const QString expected = QStringLiteral("-nostdin|-v|error|-protocol_whitelist|file|-i|INPUT|-map|0:a:0|-vn|%1"
                                                 "-ac|2|-ar|8000|-f|f32le|-|")
-                                     .arg(m_snapshot.path, pan);
-        QCOMPARE(QString::fromUtf8(readAll(log)), expected);
+                                     .arg(pan);
+        QCOMPARE(arguments.join('|'), expected);
     }
 
     // Fake decoders that misbehave in each way a real one can.

@@ -154,6 +154,7 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
         {"sablecrest-dff-review-{owner}-Ab12Cd.dff", "file"},
         {"sablecrest-batch-{owner}-x9Y8z7", "folder"},
         {"Hesk Sablecrest-{owner}-x9Y8z7", "folder"},
+        {"sablecrest-tool-input-{owner}-x9Y8z7", "folder"},
         {".hesk-private-{owner}-Ab12Cd", "file"},
         {"request-{owner}-Ab12Cd.json", "file"},
         {".calderwick-migration-{owner}-x9Y8z7", "folder"},

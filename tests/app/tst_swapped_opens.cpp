@@ -12,10 +12,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,6 +35,9 @@
 #include <unistd.h>
 
 #include "audio/audio_job.h"
+#include "audio/audio_measure.h"
+#include "audio/edit_render.h"
+#include "bundle/bundle_mix.h"
 #include "bundle/bundle_open.h"
 #include "check/chapter_copy.h"
 #include "check/chapter_track_review.h"
@@ -51,6 +54,7 @@
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
+#include "playback/media_player.h"
 #include "rename/batch_engine.h"
 #include "rename/rename_engine.h"
 #include "shell/identity_migration.h"
@@ -138,9 +142,58 @@ void releaseFifo(const QByteArray& path)
         ::close(ends);
 }
 
-// A cancelled tool is killed at the runner's next poll; its own time limits
-// (30 s for a probe, minutes for a decode) lie far beyond this bound.
-constexpr int kCancelBoundMs = 15000;
+// Lets a route that waits on the FIFO at `path` go on, and again whenever
+// another of its opens waits there next, until `result` is ready or the bound
+// has passed. False when the route still waits.
+bool letGo(const QByteArray& path, std::future<Outcome>& result)
+{
+    QElapsedTimer waiting;
+    waiting.start();
+    while (waiting.elapsed() < std::chrono::milliseconds(kBound).count()) {
+        releaseFifo(path);
+        if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready)
+            return true;
+    }
+    return false;
+}
+
+// The player's outcome over the file at `path`: its probe (the source loaded)
+// or, with the audio already known, its decode played to the end. It runs
+// on the calling thread, in an event loop of its own.
+Outcome playbackOutcome(const QString& path, bool decode)
+{
+    QEventLoop loop;  // first: the player's timers and children need this thread's dispatcher
+    MediaPlayer player;
+    player.setOutput(MediaPlayer::Output::NullSink);
+    Outcome outcome;
+    bool over = false;
+    const auto end = [&](bool ok, const QString& message) {
+        if (over)
+            return;
+        over = true;
+        outcome = {ok, message};
+        loop.quit();
+    };
+    QObject::connect(&player, &MediaPlayer::errorOccurred, &loop,
+                     [&](QMediaPlayer::Error, const QString& text) { end(false, text); });
+    QObject::connect(&player, &MediaPlayer::mediaStatusChanged, &loop, [&](QMediaPlayer::MediaStatus status) {
+        if (status == (decode ? QMediaPlayer::EndOfMedia : QMediaPlayer::LoadedMedia))
+            end(true, {});
+    });
+    if (decode) {
+        KnownAudio known;
+        known.durationMs = 1000;
+        known.sampleRate = 48000;
+        known.channels = 1;
+        player.setSource(QUrl::fromLocalFile(path), known);
+        player.play();
+    } else {
+        player.setSource(QUrl::fromLocalFile(path));
+    }
+    if (!over)
+        loop.exec();
+    return outcome;
+}
 
 }  // namespace
 
@@ -309,6 +362,40 @@ class SwappedOpensTest : public QObject {
                         return Outcome{waveform.ok, waveform.message};
                     }};
         }
+        if (name == "measurement" || name == "edit render") {
+            const QString path = copied(m_flac, folder, "tone.flac");
+            const FileSnapshot snapshot = opened(path);
+            const EditList clips{{0, 1000}};
+            if (name == "measurement")
+                return {path, [snapshot, clips, token] {
+                            const AudioJobResult measured =
+                                measureEditedAudio(snapshot, clips, AudioEffects{}, token, 0, -1, -1, false);
+                            return Outcome{measured.ok, measured.message};
+                        }};
+            const QString destination = QDir(folder).filePath("export.wav");
+            return {path, [snapshot, clips, destination, token] {
+                        const AudioJobResult rendered =
+                            renderEditedAudio(snapshot, {}, clips, destination, token, AudioEffects{});
+                        return Outcome{rendered.ok, rendered.message};
+                    }};
+        }
+        if (name == "bundle mix") {
+            const QString root = QDir(folder).filePath("Take.hesk");
+            if (!fixtures::writeSessionBundle(root))
+                return {};
+            const BundleJobResult bundle = openRecordingBundle(QFileInfo(root).canonicalFilePath(), token);
+            if (!bundle.ok)
+                return {};
+            const QString destination = QDir(folder).filePath("mix.wav");
+            return {bundle.bundle.path + "/capture/take.wav", [model = bundle.bundle, destination, token] {
+                        const AudioJobResult mixed = renderBundleMix(model, model.plan, destination, true, token);
+                        return Outcome{mixed.ok, mixed.message};
+                    }};
+        }
+        if (name == "playback probe" || name == "playback decode") {
+            const QString path = copied(m_flac, folder, "tone.flac");
+            return {path, [path, decode = name == "playback decode"] { return playbackOutcome(path, decode); }};
+        }
         if (name.startsWith("bundle")) {
             const QString root = QDir(folder).filePath("Take.hesk");
             if (!fixtures::writeSessionBundle(root))
@@ -443,8 +530,9 @@ private slots:
         QTest::newRow("LRC import") << "LRC import" << 1 << "The lyric file changed while reading. Import it again.";
         QTest::newRow("structure check") << "structure check" << 1
                                          << "Cannot read this file within the 4 GiB check limit.";
-        // The copy checks the file afresh (five opens), then reads it again.
-        QTest::newRow("chapter copy") << "chapter copy" << 6
+        // The copy checks the file afresh (seven opens, two of them for the
+        // check's tools), then reads it again.
+        QTest::newRow("chapter copy") << "chapter copy" << 8
                                       << "Cannot read the source within the 4 GiB repair limit.";
         QTest::newRow("audio job read") << "audio job read" << 1
                                         << "Source changed or waveform cancelled. Reopen the file.";
@@ -462,6 +550,29 @@ private slots:
                 << QStringLiteral("migration, legacy lock") << occurrence
                 << "Close the legacy application before migrating its data.";
         QTest::newRow("data command input") << "data command input" << 1 << "Cannot read structured input";
+        // The routes that hand the file to ffmpeg or ffprobe open it for the
+        // tool first: the open that finds the FIFO is that one.
+        const QString checkChanged = "The file changed during the check. Results were discarded.";
+        QTest::newRow("structure check, probe input") << "structure check" << 3 << checkChanged;
+        QTest::newRow("structure check, decode input") << "structure check" << 4 << checkChanged;
+        QTest::newRow("waveform input") << "audio job read" << 2
+                                        << "Source changed or waveform cancelled. Reopen the file.";
+        QTest::newRow("measurement input") << "measurement" << 2 << "Source changed or analysis cancelled. Reopen it.";
+        // The export measures the plan (its third open), then renders (its fifth).
+        QTest::newRow("edit render, measurement input")
+            << "edit render" << 3 << "Source changed or analysis cancelled. Reopen it.";
+        QTest::newRow("edit render input") << "edit render" << 5
+                                           << "Source changed or export cancelled. Reopen the file.";
+        // Both decodes of the capture (its lanes mixed, and one channel each)
+        // open it after the walk's hash; the first to open finds the FIFO.
+        QTest::newRow("bundle lanes input") << "bundle lane" << 2
+                                            << "Lane 0: Source changed or waveform cancelled. Reopen the file.";
+        // After the fingerprints: the equalised lane's stage, then the mix.
+        QTest::newRow("bundle mix, EQ stage input") << "bundle mix" << 2
+                                                    << "Bundle changed or render cancelled. Reopen it.";
+        QTest::newRow("bundle mix input") << "bundle mix" << 3 << "Bundle changed or render cancelled. Reopen it.";
+        QTest::newRow("playback probe input") << "playback probe" << 1 << "The file to play cannot be read.";
+        QTest::newRow("playback decode input") << "playback decode" << 1 << "The file to play cannot be read.";
     }
 
     void fifoAtTheOpen()
@@ -500,11 +611,8 @@ private slots:
         std::future<Outcome> result = done->get_future();
         std::thread([done, run = work.run] { done->set_value(run()); }).detach();
         bool waited = result.wait_for(kBound) != std::future_status::ready;
-        if (waited) {
-            releaseFifo(target);
-            if (result.wait_for(kBound) != std::future_status::ready)
-                qFatal("%s: the route still waits on the FIFO after it was let go", qPrintable(route));
-        }
+        if (waited && !letGo(target, result))
+            qFatal("%s: the route still waits on the FIFO after it was let go", qPrintable(route));
         const Outcome outcome = result.get();
         platform::setUserFileOpenHook({});
         QVERIFY2(occurrence == 0 || opens->load() >= occurrence,
@@ -516,107 +624,82 @@ private slots:
         QCOMPARE(outcome.message, refusal);
     }
 
-    // The jobs whose child tool finds a FIFO at the file's name, put there
-    // as the tool starts (a stand-in for the tool moves it there, then runs
-    // the real one, which waits for a writer): a cancel, or the window
-    // closing (the document that runs the job going away), ends the job.
-    void toolWaitingOnFifo_data()
+    // The routes that hand a user's file to ffmpeg or ffprobe, with a FIFO
+    // swapped in at the file's name as the tool starts: a stand-in for the
+    // tool, first on the search path, moves the FIFO there on its `start`-th
+    // run (whatever its arguments), then runs the real tool. The tool reads
+    // the file the route opened and checked, never the FIFO, so the route
+    // ends on its own, with `outcome` (what it says once the file is gone
+    // from its name; empty when it goes through). A tool that opened the
+    // FIFO would wait for a writer: a watchdog lets it go once the bound has
+    // passed, and the row fails.
+    void fifoWhenTheToolStarts_data()
     {
-        QTest::addColumn<QString>("job");
-        QTest::addColumn<bool>("close");  // the window closes instead of a cancel
-        QTest::newRow("structure check, cancelled") << "structure check" << false;
-        QTest::newRow("structure check, window closed") << "structure check" << true;
-        QTest::newRow("waveform, cancelled") << "waveform" << false;
-        QTest::newRow("bundle lanes, cancelled") << "bundle lanes" << false;
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("outcome");
+        // The decode that follows the probe opens the file afresh: the FIFO is refused there.
+        QTest::newRow("structure check, probe")
+            << "structure check" << "ffprobe" << 1 << "The file changed during the check. Results were discarded.";
+        QTest::newRow("structure check, decode")
+            << "structure check" << "ffmpeg" << 1 << "Cannot read this file within the 4 GiB check limit.";
+        QTest::newRow("waveform") << "audio job read" << "ffmpeg" << 1
+                                  << "The source changed while decoding. Reopen it.";
+        QTest::newRow("measurement") << "measurement" << "ffmpeg" << 1 << "Source changed during peak measurement.";
+        // The export measures the plan first (the first run), then renders.
+        QTest::newRow("edit render input") << "edit render" << "ffmpeg" << 2
+                                           << "The source changed before publication. Export cancelled.";
+        QTest::newRow("bundle lanes") << "bundle lane" << "ffmpeg" << 1
+                                      << "Lane 0: The source changed while decoding. Reopen it.";
+        // The equalised lane's stage is rendered first; the mix that follows
+        // opens the lane's file afresh, and refuses the FIFO.
+        QTest::newRow("bundle mix, EQ stage") << "bundle mix" << "ffmpeg" << 1
+                                              << "Bundle changed or render cancelled. Reopen it.";
+        QTest::newRow("bundle mix") << "bundle mix" << "ffmpeg" << 2 << "Bundle changed before mix publication.";
+        QTest::newRow("playback probe") << "playback probe" << "ffprobe" << 1 << "";
+        QTest::newRow("playback decode") << "playback decode" << "ffmpeg" << 1 << "";
     }
 
-    void toolWaitingOnFifo()
+    void fifoWhenTheToolStarts()
     {
-        QFETCH(QString, job);
-        QFETCH(bool, close);
+        QFETCH(QString, route);
+        QFETCH(QString, tool);
+        QFETCH(int, start);
+        QFETCH(QString, outcome);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const bool bundle = job == "bundle lanes";
-        const QString root = QDir(folder.path()).filePath("Take.hesk");
-        QString path;
-        if (bundle) {
-            QVERIFY(fixtures::writeSessionBundle(root));
-            path = QFileInfo(root + "/capture/take.wav").canonicalFilePath();
-        } else {
-            path = copied(m_flac, folder.path(), "tone.flac");
-        }
-        const QByteArray target = QFile::encodeName(path);
+        const Route work = routeFor(route, folder.path());
+        QVERIFY2(!work.target.isEmpty() && work.run, "the route's fixture could not be made");
+        const QByteArray target = QFile::encodeName(work.target);
         const QByteArray fifo = QFile::encodeName(folder.filePath("waiting-fifo"));
-        const QString started = folder.filePath("tool-started");
         QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
 
-        // The stand-in: the first run that names the file moves the FIFO there.
-        const QString tool = job == "structure check" ? "ffprobe" : "ffmpeg";
         const QString real = QStandardPaths::findExecutable(tool);
         QVERIFY(!real.isEmpty());
         const QString tools = folder.filePath("tools");
         QVERIFY(QDir().mkpath(tools));
-        const QByteArray script = "#!/bin/sh\nfor argument in \"$@\"; do\n  if [ \"$argument\" = '" + target
-                                  + "' ] && mv '" + fifo + "' '" + target + "' 2>/dev/null; then : > '"
-                                  + QFile::encodeName(started) + "'; fi\ndone\nexec '" + QFile::encodeName(real)
-                                  + "' \"$@\"\n";
+        const QByteArray count = QFile::encodeName(folder.filePath("starts"));
+        const QByteArray swapped = QFile::encodeName(folder.filePath("swapped"));
+        const QByteArray script = "#!/bin/sh\nn=$(($(cat '" + count + "' 2>/dev/null || echo 0) + 1))\necho $n > '"
+                                  + count + "'\nif [ $n -eq " + QByteArray::number(start) + " ] && mv '" + fifo
+                                  + "' '" + target + "'; then : > '" + swapped + "'; fi\nexec '"
+                                  + QFile::encodeName(real) + "' \"$@\"\n";
         QVERIFY(fixtures::writeAll(tools + "/" + tool, script));
         QVERIFY(QFile::setPermissions(tools + "/" + tool, QFile::ReadOwner | QFile::ExeOwner));
         qputenv("PATH", QFile::encodeName(tools) + ":" + m_path);
 
-        const CancelToken token = makeCancelToken();
-        std::unique_ptr<AudioDocument> document;
-        std::unique_ptr<QSignalSpy> finished;
         auto done = std::make_shared<std::promise<Outcome>>();
         std::future<Outcome> result = done->get_future();
-        if (job == "structure check") {
-            document = std::make_unique<AudioDocument>(nullptr, false);
-            finished = std::make_unique<QSignalSpy>(document.get(), &AudioDocument::operationFinished);
-            document->checkFileStructure(QUrl::fromLocalFile(path));
-        } else if (job == "waveform") {
-            const QByteArray sha256 = opened(path).sha256;
-            std::thread([done, path, sha256, token] {
-                const AudioJobResult waveform = buildWaveform(path, sha256, token, -1);
-                done->set_value({waveform.ok, waveform.message});
-            }).detach();
-        } else {
-            const QString bundlePath = QFileInfo(root).canonicalFilePath();
-            std::thread([done, bundlePath, token] {
-                const BundleJobResult opened = openRecordingBundle(bundlePath, token);
-                done->set_value({opened.ok, opened.message});
-            }).detach();
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 120000);
-
-        // A job that went on waiting is let go once the bound has passed, so
-        // that the row fails instead of the whole test hanging.
-        std::promise<void> over;
-        std::thread watchdog([&target, wait = over.get_future()] {
-            if (wait.wait_for(std::chrono::milliseconds(kCancelBoundMs)) != std::future_status::ready)
-                releaseFifo(target);
-        });
-        QElapsedTimer sinceCancel;
-        sinceCancel.start();
-        bool signalled = true;
-        if (document && close) {
-            document.reset();  // its destructor cancels the job and waits for it
-        } else if (document) {
-            document->cancelOperation();
-            signalled = !finished->isEmpty() || finished->wait(2 * kCancelBoundMs);
-        } else {
-            token->store(true);
-            result.wait();
-        }
-        const bool ended = sinceCancel.elapsed() < kCancelBoundMs;
-        over.set_value();
-        watchdog.join();
-        const qint64 elapsed = sinceCancel.elapsed();
-        qInfo("%s: the job ended %lld ms after the %s", qPrintable(job), elapsed, close ? "window closed" : "cancel");
-        QVERIFY2(ended && signalled, "the job went on waiting after the cancel");
-        if (finished && !close)
-            QCOMPARE(finished->first(), (QList<QVariant>{"structure-check", false}));
-        else if (!document && !close)
-            QVERIFY(!result.get().ok);
+        std::thread([done, run = work.run] { done->set_value(run()); }).detach();
+        const bool waited = result.wait_for(kBound) != std::future_status::ready;
+        if (waited && !letGo(target, result))
+            qFatal("%s: the route still waits on the FIFO after it was let go", qPrintable(route));
+        const Outcome ended = result.get();
+        QVERIFY2(QFile::exists(QFile::decodeName(swapped)), "the stand-in never swapped the FIFO in");
+        QVERIFY2(!waited, "the tool waited on the FIFO");
+        QCOMPARE(ended.message, outcome);
+        QCOMPARE(ended.ok, outcome.isEmpty());
     }
 };
 

@@ -5,6 +5,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/tool_runner.h"
 #include "process_fixtures.h"
@@ -77,7 +82,87 @@ private slots:
         QCOMPARE(findTool(QStringLiteral("fakeprobe-xyz")), fake);
         qputenv("PATH", oldPath);
         QCOMPARE(findTool(QStringLiteral("fakeprobe-xyz")), QString());
-        QCOMPARE(toolFileArgument(QStringLiteral("a.flac")), QDir::current().absoluteFilePath("a.flac"));
+    }
+
+    // A file handed to a tool is the one opened and checked before the tool
+    // started: a FIFO put at its name meanwhile is never read (the tool
+    // would wait on it). The tool's name for it keeps the extension, its
+    // messages name the file by its own path, and the private name goes
+    // with the run.
+    void toolReadsTheFileOpenedForIt()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("handed"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString song = folder + QStringLiteral("/song.mp3");
+        QVERIFY(fixtures::writeAll(song, "the checked bytes"));
+        const QString tool = script(QStringLiteral("reader"), "cat \"$1\"; printf '%s: odd' \"$1\" >&2");
+        QString link;
+        {
+            ToolInputs inputs;
+            link = inputs.add(song);
+            QCOMPARE(QFileInfo(link).fileName(), QStringLiteral("input-0.mp3"));
+            QVERIFY(QFileInfo(link).dir().dirName().startsWith(QStringLiteral("sablecrest-tool-input-")));
+            QCOMPARE(QFileInfo(QFileInfo(link).path()).permissions() & 0x0077, QFile::Permissions());
+            const QByteArray fifo = QFile::encodeName(folder + QStringLiteral("/waiting"));
+            QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+            QCOMPARE(::rename(fifo.constData(), QFile::encodeName(song).constData()), 0);
+            ToolBounds bounds = roomyBounds();
+            bounds.maxStandardError = 4096;  // the names are longer than the usual cap
+            const ToolRun run = runBoundedTool(tool, {link}, bounds, CancelToken(), &inputs);
+            QVERIFY(run.exitedCleanly());
+            QCOMPARE(run.standardOutput, QByteArray("the checked bytes"));
+            QCOMPARE(run.standardError, QFile::encodeName(song) + ": odd");
+        }
+        QVERIFY(!QFileInfo::exists(QFileInfo(link).path()));
+    }
+
+    // What is not a regular file at the name is refused before any tool
+    // starts; a link only where links are followed.
+    void inputsAreRegularFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("followLinks");
+        QTest::addColumn<int>("error");  // 0: accepted
+        QTest::newRow("file") << "file" << false << 0;
+        QTest::newRow("FIFO") << "fifo" << false << int(ENXIO);
+        QTest::newRow("folder") << "folder" << false << int(EISDIR);
+        QTest::newRow("missing") << "missing" << false << int(ENOENT);
+        QTest::newRow("link") << "link" << false << int(ELOOP);
+        QTest::newRow("link followed") << "link" << true << 0;
+        QTest::newRow("another file") << "other" << false << int(ESTALE);
+    }
+    void inputsAreRegularFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, followLinks);
+        QFETCH(int, error);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString file = folder.filePath(QStringLiteral("file.flac"));
+        QVERIFY(fixtures::writeAll(file, "audio"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+        const platform::ExpectedFile identity = platform::ExpectedFile::identityOf(info);
+        const QString path = folder.filePath(QStringLiteral("given.flac"));
+        const QByteArray name = QFile::encodeName(path);
+        if (kind == "file")
+            QVERIFY(QFile::rename(file, path));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "link")
+            QVERIFY(QFile::link(file, path));
+        else if (kind == "other")
+            QVERIFY(fixtures::writeAll(path, "audio"));
+        platform::UserFileRequest request;
+        request.followLinks = followLinks;
+        request.expected = &identity;
+        ToolInputs inputs;
+        platform::UserFile opened;
+        const QString argument = inputs.add(path, request, &opened);
+        QCOMPARE(opened.error, error);
+        QCOMPARE(argument.isEmpty(), error != 0);
     }
 
     void finishedRunKeepsChannelsApart()
