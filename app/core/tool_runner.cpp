@@ -57,35 +57,42 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
     if (file.opened() && file.fd <= STDERR_FILENO) {
         // The child's standard channels take these numbers before it runs.
         const int moved = ::fcntl(file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
         ::close(file.fd);
         file.fd = moved;
         if (moved < 0) {
             file.status = platform::UserFileStatus::Failed;
-            file.error = errno;
+            file.error = error;
         }
+    }
+    if (file.opened() && !m_folder) {
+        m_folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput));
+        if (!m_folder->isValid()) {
+            m_folder.reset();
+            file.error = EACCES;
+        }
+    }
+    Input input;
+    QString link;
+    if (file.opened() && m_folder) {
+        input.fd = file.fd;
+        input.given = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+        link = m_folder->filePath(QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)));
+        input.link = QFile::encodeName(link);
+        const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
+        if (::symlink(target.constData(), input.link.constData()) != 0)
+            file.error = errno;
+    }
+    if (file.opened() && file.error != 0) {
+        // The file was fine; the name for the tool could not be made.
+        ::close(file.fd);
+        file.fd = -1;
+        file.status = platform::UserFileStatus::Failed;
     }
     if (opened)
         *opened = file;
     if (!file.opened())
         return {};
-    Input input;
-    input.fd = file.fd;
-    input.given = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    if (!m_folder) {
-        m_folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput));
-        if (!m_folder->isValid()) {
-            m_folder.reset();
-            ::close(input.fd);
-            return {};
-        }
-    }
-    const QString link = m_folder->filePath(QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)));
-    input.link = QFile::encodeName(link);
-    const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
-    if (::symlink(target.constData(), input.link.constData()) != 0) {
-        ::close(input.fd);
-        return {};
-    }
     m_inputs.push_back(input);
     return link;
 }

@@ -18,8 +18,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cstring>
+
+#include "core/tool_runner.h"
 #include "document/audio_document.h"
-#include "platform/child_process.h"
 #include "scripted/scripted_modes.h"
 
 namespace sablecrest::scripted {
@@ -311,17 +313,27 @@ void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, con
     QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (program.isEmpty() && QFileInfo::exists(QStringLiteral("/opt/homebrew/bin/ffmpeg")))
         program = QStringLiteral("/opt/homebrew/bin/ffmpeg");
+    // The fixture named on the command line, whose links are the user's own.
+    ToolInputs inputs;
+    platform::UserFileRequest reading;
+    reading.followLinks = true;
+    platform::UserFile opened;
+    const QString input = inputs.add(run.smokeFixturePath, reading, &opened);
+    if (input.isEmpty()) {
+        run.finishRichWorkflow(messagePrefix + QString::fromLocal8Bit(std::strerror(opened.error)));
+        return;
+    }
     QProcess ffmpeg;
-    platform::endWithProgram(ffmpeg);
+    inputs.prepare(ffmpeg);
     ffmpeg.start(program,
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), run.smokeFixturePath,
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), input,
                   QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-map_metadata"), QStringLiteral("-1"),
                   QStringLiteral("-c:a"), codec, outputPath},
                  QIODevice::ReadWrite);
     if (!ffmpeg.waitForFinished(15000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
         ffmpeg.kill();
         ffmpeg.waitForFinished(3000);
-        run.finishRichWorkflow(messagePrefix + QString::fromUtf8(ffmpeg.readAllStandardError()));
+        run.finishRichWorkflow(messagePrefix + QString::fromUtf8(inputs.shownAsGiven(ffmpeg.readAllStandardError())));
         return;
     }
     outputBytes = readFileBytes(outputPath);
