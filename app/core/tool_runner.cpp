@@ -37,6 +37,15 @@ QString plainExtension(const QString& path)
     return QLatin1Char('.') + suffix;
 }
 
+// The name of a run's private folder, made once: the temporary folder is
+// swept of dead runs' folders (as the start-up sweep does too) and recorded
+// for this run the first time only, not on every run of a tool.
+const QString& inputFolderTemplate()
+{
+    static const QString name = platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput);
+    return name;
+}
+
 }  // namespace
 
 ToolInputs::ToolInputs() = default;
@@ -66,7 +75,7 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
         }
     }
     if (file.opened() && !m_folder) {
-        m_folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput));
+        m_folder = std::make_unique<QTemporaryDir>(inputFolderTemplate());
         if (!m_folder->isValid()) {
             m_folder.reset();
             file.error = EACCES;
