@@ -1,7 +1,9 @@
 // Every route that opens a file a user's folder names, with a FIFO put at
 // the file's name at the very moment of the route's open (the open seam of
 // platform/user_file.h runs right before open(2)), or standing there from
-// the start. Each route must end at once with its own refusal. An open that
+// the start. Each route must end at once with its own refusal. The routes
+// that hand the file to ffmpeg or ffprobe also meet a FIFO swapped in as
+// the tool starts, which the tool must never read. An open that
 // waited for the FIFO would wait for ever: a watchdog lets such a route go
 // (by opening both ends of the FIFO) once a generous bound has passed, and
 // the row fails.
