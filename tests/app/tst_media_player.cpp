@@ -115,6 +115,22 @@ private slots:
         QVERIFY(!m_long.isEmpty());
     }
 
+    // The probe's complaint names the file by its own path, as the user
+    // knows it, not by the name the probe was given for it.
+    void unreadableSourceIsNamed()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("broken.flac"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray("fLaC\0\0", 6)) == 6);
+        file.close();
+        MediaPlayer player;
+        QVERIFY(!load(player, path));
+        QCOMPARE(player.mediaStatus(), QMediaPlayer::InvalidMedia);
+        QCOMPARE(player.errorString(), QStringLiteral("The file could not be read as audio: %1: Invalid data found when "
+                                                      "processing input")
+                                           .arg(QFileInfo(path).absoluteFilePath()));
+    }
+
     void playsToTheEnd_data()
     {
         QTest::addColumn<QString>("path");
