@@ -74,8 +74,9 @@ QString findTool(const QString& name);
 // a symbolic link "input-N.<the file's extension>" in a private folder of
 // this run (0700, in the temporary folder, named as this process's staging),
 // whose target is "/proc/self/fd/<descriptor>". The descriptor stays open in
-// the child (it alone loses close-on-exec there), and in the child
-// "/proc/self" is the child itself. The extension is kept because the tools
+// the child at its own number (it alone loses close-on-exec there; a number
+// chosen for the child could be one that QProcess's side of the child still
+// uses until exec), and in the child "/proc/self" is the child itself. The extension is kept because the tools
 // guess raw formats (ADTS AAC, MP3 without a tag, AC-3) partly by it.
 //
 // The descriptors close and the folder goes when the object is destroyed:
