@@ -54,7 +54,7 @@ bool bundleLaneAudible(const BundleModel& model, const BundlePlan& plan, std::si
 }
 
 QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, const QMap<int, QString>& eqFiles,
-                            QStringList& inputs, QString& error)
+                            QStringList& inputs, QString& error, ToolInputs* laneFiles)
 {
     std::map<QString, std::vector<int>> groups;  // ordered by path, code unit by code unit
     for (std::size_t lane = 0; lane < model.tracks.size(); ++lane) {
@@ -69,16 +69,25 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
         return {};
     }
 
-    const QStringList stageFiles = eqFiles.values();
     QStringList parts;
     QString labels;
     int lanes = 0;
     int group = 0;
     for (const auto& [source, members] : groups) {
-        if (stageFiles.contains(source))
+        // A stage file is this run's own and read by one lane alone.
+        const bool stage = eqFiles.contains(members.front());
+        QString input = source;
+        if (stage) {
             inputs << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-ar")
                    << QString::number(kMixRate) << QStringLiteral("-ac") << QStringLiteral("2");
-        inputs << ffmpegInputArguments(source);
+        } else if (laneFiles) {
+            input = laneFiles->add(source);
+            if (input.isEmpty()) {
+                error = QStringLiteral("Bundle changed or render cancelled. Reopen it.");
+                return {};
+            }
+        }
+        inputs << ffmpegInputArguments(input);
         QString split = QStringLiteral("[%1:a:0]asplit=%2").arg(group).arg(members.size());
         for (int lane : members)
             split += QStringLiteral("[source%1]").arg(lane);
@@ -223,20 +232,12 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
         eqFiles.insert(int(lane), stagePath);
     }
 
+    // ffmpeg reads the bundle's files through the descriptors opened here.
     QStringList inputs;
-    const QString graph = buildBundleMixGraph(model, plan, eqFiles, inputs, error);
+    ToolInputs laneFiles;
+    const QString graph = buildBundleMixGraph(model, plan, eqFiles, inputs, error, &laneFiles);
     if (graph.isEmpty())
         return audioJobFailure(error);
-    // ffmpeg reads the bundle's files through the descriptors opened here;
-    // the stage files are this run's own.
-    ToolInputs laneFiles;
-    for (qsizetype i = 1; i < inputs.size(); ++i) {
-        if (inputs.at(i - 1) != QLatin1String("-i") || eqFiles.values().contains(inputs.at(i)))
-            continue;
-        inputs[i] = laneFiles.add(inputs.at(i));
-        if (inputs.at(i).isEmpty())
-            return audioJobFailure(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
-    }
 
     QTemporaryFile staging(platform::ownedStagingTemplate(folder, platform::StagingKind::Mix));
     if (!staging.open())

@@ -20,11 +20,14 @@ namespace sablecrest {
 AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan, const QString& destination,
                                bool allowUnsupported, const CancelToken& token);
 
+class ToolInputs;
+
 // The mix graph and, in `inputs`, the ffmpeg input arguments; `eqFiles` maps
-// a lane index to its EQ stage file. Empty with `error` set when no lane is
-// audible.
+// a lane index to its EQ stage file. With `laneFiles`, each bundle file the
+// graph reads is opened there and named in `inputs` by the name it gives.
+// Empty with `error` set when no lane is audible or a bundle file is refused.
 QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, const QMap<int, QString>& eqFiles,
-                            QStringList& inputs, QString& error);
+                            QStringList& inputs, QString& error, ToolInputs* laneFiles = nullptr);
 
 // Decodes the lane's source to 48 kHz stereo float and writes it, equalised
 // along the lane's EQ points, into `stagePath`.
