@@ -7,6 +7,8 @@
 #include "ape_builder.h"
 #include "tak/crc24.h"
 
+namespace ape_codec_test {
+
 namespace {
 
 using namespace apetest;
@@ -194,3 +196,5 @@ TEST(ApeCodec, Crc24CheckValue) {
 }
 
 }  // namespace
+
+}  // namespace ape_codec_test

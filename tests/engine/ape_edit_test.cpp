@@ -10,6 +10,8 @@
 #include "ape_builder.h"
 #include "text/base64.h"
 
+namespace ape_edit_test {
+
 namespace {
 
 using namespace apetest;
@@ -476,3 +478,5 @@ TEST(ApeEdit, TakEditNeverLeavesATagThatReadsAsAnId3v1Tail) {
         EXPECT_EQ(got.report, again.report);
     }
 }
+
+}  // namespace ape_edit_test

@@ -10,6 +10,8 @@
 #include "ape_builder.h"
 #include "temp_dir.h"
 
+namespace ape_real_files_test {
+
 namespace {
 
 using namespace apetest;
@@ -188,3 +190,5 @@ TEST(ApeRealFiles, CutWavPackIsRefusedInsideItsBlocks) {
 }
 
 }  // namespace
+
+}  // namespace ape_real_files_test

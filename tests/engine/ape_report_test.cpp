@@ -11,6 +11,8 @@
 #include "ape_builder.h"
 #include "text/base64.h"
 
+namespace ape_report_test {
+
 namespace {
 
 using namespace apetest;
@@ -293,3 +295,5 @@ TEST(ApeReport, CoverDataInspectionBound) {
 }
 
 }  // namespace
+
+}  // namespace ape_report_test

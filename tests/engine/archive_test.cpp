@@ -7,6 +7,8 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 
+namespace archive_test {
+
 namespace {
 
 using namespace id3test;
@@ -126,3 +128,5 @@ TEST(ArchiveFrames, SourceArchiveHoldsTheWholeTag) {
 }
 
 }  // namespace
+
+}  // namespace archive_test

@@ -14,6 +14,8 @@
 #include "json/json.h"
 #include "text/base64.h"
 
+namespace asf_edit_test {
+
 namespace asf = fernlock::asf;
 namespace json = fernlock::json;
 using fernlock::testing::FakeStream;
@@ -311,3 +313,5 @@ TEST(AsfEdit, EditedFileAboveFourGiBIsRefused) {
     auto fits = asf::inspect_or_edit_asf(stream, &exactly);
     EXPECT_NE(fits ? std::string() : fits.error(), "Edited ASF exceeds 4 GiB");
 }
+
+}  // namespace asf_edit_test

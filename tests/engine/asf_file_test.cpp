@@ -19,6 +19,8 @@
 #include "temp_dir.h"
 #include "text/base64.h"
 
+namespace asf_file_test {
+
 namespace asf = fernlock::asf;
 namespace json = fernlock::json;
 using fernlock::testing::FakeStream;
@@ -117,3 +119,5 @@ TEST(AsfFile, FfmpegWmaReadsAndRewrites) {
         "ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 '" + edited.string() + "' 2>/dev/null");
     EXPECT_NE(probed.find("A title long enough to grow the header"), std::string::npos) << probed;
 }
+
+}  // namespace asf_file_test

@@ -10,6 +10,8 @@
 #include "asf_builder.h"
 #include "fake_stream.h"
 
+namespace asf_reader_test {
+
 namespace asf = fernlock::asf;
 using fernlock::testing::FakeStream;
 using namespace asftest;
@@ -308,3 +310,5 @@ TEST(AsfSerialiser, SizesAndLimits) {
     header.objects = {big};
     EXPECT_EQ(asf::serialize_asf_header(header)->size(), 16777216u);
 }
+
+}  // namespace asf_reader_test

@@ -12,6 +12,8 @@
 #include "fake_stream.h"
 #include "json/json.h"
 
+namespace asf_report_test {
+
 namespace asf = fernlock::asf;
 namespace json = fernlock::json;
 using fernlock::testing::FakeStream;
@@ -262,3 +264,5 @@ TEST(AsfNativeValues, Cases) {
     EXPECT_TRUE(asf::is_reserved_asf_name("wm/picture"));
     EXPECT_FALSE(asf::is_reserved_asf_name("Rating"));
 }
+
+}  // namespace asf_report_test

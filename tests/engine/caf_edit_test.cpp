@@ -21,6 +21,8 @@
 #include "stream/span.h"
 #include "temp_dir.h"
 
+namespace caf_edit_test {
+
 namespace caf = fernlock::caf;
 namespace json = fernlock::json;
 using fernlock::testing::FakeStream;
@@ -311,3 +313,5 @@ TEST(CafEdit, FfmpegFilesOpenAndTakeEdits) {
         EXPECT_EQ(date_kept, c.has_info) << c.file;
     }
 }
+
+}  // namespace caf_edit_test

@@ -7,6 +7,8 @@
 #include "caf/keys.h"
 #include "caf/layout.h"
 
+namespace caf_keys_test {
+
 namespace caf = fernlock::caf;
 using Entries = std::vector<caf::CafInfoEntry>;
 using Strings = std::vector<std::string>;
@@ -138,3 +140,5 @@ TEST(CafKeys, SetKeyChangesTheListInPlace) {
     EXPECT_EQ(caf::find_caf_entry(entries, "Mood"), &entries[2]);
     EXPECT_EQ(caf::find_caf_entry(entries, "mood"), nullptr);
 }
+
+}  // namespace caf_keys_test

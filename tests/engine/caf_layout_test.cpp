@@ -12,6 +12,8 @@
 #include "caf_builder.h"
 #include "fake_stream.h"
 
+namespace caf_layout_test {
+
 namespace caf = fernlock::caf;
 using fernlock::testing::FakeStream;
 using namespace caftest;
@@ -253,3 +255,5 @@ TEST(CafLayout, ReadsHeadersAndMetadataButNeverTheAudio) {
     EXPECT_EQ(bytes_read(fake), 8u + 5 * 12 + 32 + info_body_size + 24);
     EXPECT_EQ(fake.count(FERNLOCK_STREAM_WRITE), 0u);
 }
+
+}  // namespace caf_layout_test

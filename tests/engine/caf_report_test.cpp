@@ -14,6 +14,8 @@
 #include "json/json.h"
 #include "media/report.h"
 
+namespace caf_report_test {
+
 namespace caf = fernlock::caf;
 namespace json = fernlock::json;
 using fernlock::testing::FakeStream;
@@ -185,3 +187,5 @@ TEST(CafReport, EntriesAreCappedAt512) {
     EXPECT_EQ(report["custom"].size(), 512u);
     EXPECT_EQ(report["raw"][511]["key"], "Key511");
 }
+
+}  // namespace caf_report_test

@@ -10,6 +10,8 @@
 #include "fake_stream.h"
 #include "stream/caller_stream.h"
 
+namespace caller_stream_test {
+
 using fernlock::BoundedReader;
 using fernlock::SeekFrom;
 using fernlock::testing::FakeCall;
@@ -370,3 +372,5 @@ TEST(CallerStream, SetLengthAndFlush) {
     EXPECT_TRUE(read_only.calls.empty());
     EXPECT_EQ(read_only.data.size(), 10u);
 }
+
+}  // namespace caller_stream_test

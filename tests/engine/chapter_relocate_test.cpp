@@ -11,6 +11,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 
+namespace chapter_relocate_test {
+
 namespace {
 
 using namespace id3test;
@@ -236,3 +238,5 @@ TEST(ChapterRelocateDff, WalksEveryFrameWhateverTheSizes) {
     Bytes unterminated = tag_of_length(4, {{"CTOC", ascii("toc")}}, 200);
     EXPECT_EQ(relocate_dff_chapter_offsets(unterminated, one, {}).error(), "Unterminated chapter ID");
 }
+
+}  // namespace chapter_relocate_test

@@ -14,6 +14,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace chapter_repair_test {
+
 namespace {
 
 using namespace id3test;
@@ -412,3 +414,5 @@ TEST(ChapterRepairEdit, RefusedRepairs) {
     Json big_repair = reviewed_repair(big.value(), Json::array(), false);
     EXPECT_EQ(plan_of(big.value(), big_repair, big_repair["source"]), "error: " + changed);
 }
+
+}  // namespace chapter_repair_test

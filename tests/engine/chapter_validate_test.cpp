@@ -15,6 +15,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace chapter_validate_test {
+
 namespace {
 
 using namespace id3test;
@@ -427,3 +429,5 @@ TEST(ChapterValidateEntry, DecodingAndSpans) {
     // Spans are refused before anything is read; a null callback does nothing.
     enginetest::expect_span_refusals(fernlock_chapter_validate, error_reply("Invalid chapter validation span"));
 }
+
+}  // namespace chapter_validate_test

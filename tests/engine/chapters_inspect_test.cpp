@@ -11,6 +11,8 @@
 #include "json/json.h"
 #include "text/base64.h"
 
+namespace chapters_inspect_test {
+
 namespace {
 
 using namespace id3test;
@@ -380,3 +382,5 @@ TEST(ChapterBase64, Rfc4648Vectors) {
 }
 
 }  // namespace
+
+}  // namespace chapters_inspect_test

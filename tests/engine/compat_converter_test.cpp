@@ -15,6 +15,8 @@
 #include "rich/inspection.h"
 #include "reply_capture.h"
 
+namespace compat_converter_test {
+
 namespace {
 
 using namespace id3test;
@@ -652,3 +654,5 @@ TEST(CompatEntry, ChapterOffsetsMoveWithTheEditedTag) {
     EXPECT_EQ(error_of(call_entry(tag_with_chapter(10), R"({"title":"Longer title","__id3":{"version":4}})")),
               "Chapter byte offset points inside original metadata");
 }
+
+}  // namespace compat_converter_test

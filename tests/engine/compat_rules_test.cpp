@@ -8,6 +8,8 @@
 #include "compat/frame_rules.h"
 #include "id3_builder.h"
 
+namespace compat_rules_test {
+
 namespace {
 
 using namespace id3test;
@@ -260,3 +262,5 @@ TEST(CompatRules, GenreForms) {
          render({{"TCON", utf8("(13)")}})},
     });
 }
+
+}  // namespace compat_rules_test

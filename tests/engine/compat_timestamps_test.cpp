@@ -5,6 +5,8 @@
 
 #include "compat/timestamps.h"
 
+namespace compat_timestamps_test {
+
 namespace {
 
 using fernlock::compat::convert_genre_list;
@@ -152,3 +154,5 @@ TEST(CompatTimestamps, GenreListBuildsOneLegacyText) {
         }
     }
 }
+
+}  // namespace compat_timestamps_test

@@ -17,6 +17,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 
+namespace dff_edit_test {
+
 namespace {
 
 using namespace dsdtest;
@@ -365,3 +367,5 @@ TEST(DffRewrite, SpanOverTheBudgetIsRefusedBeforeWriting) {
     EXPECT_EQ(e.writes, 0u);
     EXPECT_EQ(e.bytes, file);
 }
+
+}  // namespace dff_edit_test

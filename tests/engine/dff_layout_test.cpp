@@ -12,6 +12,8 @@
 #include "fake_stream.h"
 #include "id3_builder.h"
 
+namespace dff_layout_test {
+
 namespace {
 
 using namespace dsdtest;
@@ -296,3 +298,5 @@ TEST(DffLayout, CompressionNameWithWritersPad) {
         if (!c.reads) EXPECT_EQ(layout.error(), "Invalid DFF audio description") << c.name;
     }
 }
+
+}  // namespace dff_layout_test

@@ -12,6 +12,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 
+namespace dff_report_test {
+
 namespace {
 
 using namespace dsdtest;
@@ -130,3 +132,5 @@ TEST(DffReport, LegacyTagIsReadOnly) {
     EXPECT_EQ(r["requiresConversion"], false);
     EXPECT_TRUE(has_warning(r, "Older/special DFF ID3 retained read only; container conversion review remains pending"));
 }
+
+}  // namespace dff_report_test

@@ -14,6 +14,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 
+namespace dsf_test {
+
 namespace {
 
 using dsdtest::build_dsf;
@@ -359,3 +361,5 @@ TEST(DsfEdit, MalformedEditsAreRefusedBeforeAnyWrite) {
         EXPECT_EQ(fake.count(FERNLOCK_STREAM_WRITE), 0u) << c.edits;
     }
 }
+
+}  // namespace dsf_test

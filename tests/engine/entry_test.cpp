@@ -8,6 +8,8 @@
 #include "core/entry.h"
 #include "reply_capture.h"
 
+namespace entry_test {
+
 namespace {
 
 using Reply = enginetest::ReplyCapture;
@@ -74,3 +76,5 @@ TEST(EntryContract, EachReplyIsExactlyItsOwnTextWhateverCameBefore) {
         EXPECT_EQ(failure.json, R"({"ok":false,"error":"No"})");
     }
 }
+
+}  // namespace entry_test

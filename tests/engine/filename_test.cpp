@@ -9,6 +9,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace filename_test {
+
 namespace {
 
 using fernlock::json::Json;
@@ -211,3 +213,5 @@ TEST(FilenameEntry, AcceptsGcfText) {
     ASSERT_TRUE(gcf.starts_with("GCF"));
     EXPECT_EQ(call(gcf), named("[SC] A - T.flac"));
 }
+
+}  // namespace filename_test

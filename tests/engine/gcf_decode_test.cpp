@@ -7,6 +7,8 @@
 #include "gcf/gcf.h"
 #include "json/json.h"
 
+namespace gcf_decode_test {
+
 namespace gcf = fernlock::gcf;
 namespace json = fernlock::json;
 
@@ -281,3 +283,5 @@ TEST(GcfDecode, WideDocumentsDecodeQuickly) {
     // Generous on purpose: quadratic work would take minutes, a loaded machine only seconds.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 20000);
 }
+
+}  // namespace gcf_decode_test

@@ -8,7 +8,7 @@
 #include "gcf/gcf.h"
 #include "json/json.h"
 
-namespace fernlock {
+namespace fernlock::gcf_decodes_to_test {
 namespace {
 
 using json::Json;
@@ -106,4 +106,4 @@ TEST(GcfDecodesTo, AnswersAsTheWholeDecodeAndComparison) {
 }
 
 }  // namespace
-}  // namespace fernlock
+}  // namespace fernlock::gcf_decodes_to_test

@@ -6,7 +6,7 @@
 #include "gcf/gcf.h"
 #include "json/json.h"
 
-namespace fernlock::gcf {
+namespace fernlock::gcf::gcf_encode_test {
 namespace {
 
 constexpr std::string_view kHeader = "GCF profile=generic\n";
@@ -200,4 +200,4 @@ TEST(GcfEncode, LongItemListsNumberEveryItem) {
 }
 
 }  // namespace
-}  // namespace fernlock::gcf
+}  // namespace fernlock::gcf::gcf_encode_test

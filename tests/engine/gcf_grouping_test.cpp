@@ -6,6 +6,8 @@
 #include "gcf/tabular.h"
 #include "json/json.h"
 
+namespace gcf_grouping_test {
+
 namespace gcf = fernlock::gcf;
 namespace json = fernlock::json;
 
@@ -190,3 +192,5 @@ TEST(GcfGrouping, DeclaredFieldsKeepTheirRawConstants) {
     EXPECT_FALSE((*fields)[3].constant.has_value());
     EXPECT_TRUE(gcf::parse_declared_fields("{}")->empty());
 }
+
+}  // namespace gcf_grouping_test

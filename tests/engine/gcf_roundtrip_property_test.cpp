@@ -13,7 +13,7 @@
 #include "gcf/gcf.h"
 #include "json/json.h"
 
-namespace fernlock {
+namespace fernlock::gcf_roundtrip_property_test {
 namespace {
 
 using json::Json;
@@ -316,4 +316,4 @@ TEST(GcfRoundTripProperty, CheckAgreesWithWholeDecode) {
 }
 
 }  // namespace
-}  // namespace fernlock
+}  // namespace fernlock::gcf_roundtrip_property_test

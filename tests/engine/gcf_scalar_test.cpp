@@ -10,7 +10,7 @@
 #include "gcf/document.h"
 #include "json/json.h"
 
-namespace fernlock::gcf {
+namespace fernlock::gcf::gcf_scalar_test {
 namespace {
 
 using Kind = ScalarToken::Kind;
@@ -651,4 +651,4 @@ TEST(GcfScalarPatterns, Matchers) {
 }
 
 }  // namespace
-}  // namespace fernlock::gcf
+}  // namespace fernlock::gcf::gcf_scalar_test

@@ -9,7 +9,7 @@
 #include "gcf/gcf.h"
 #include "json/json.h"
 
-namespace fernlock::gcf {
+namespace fernlock::gcf::gcf_table_encode_test {
 namespace {
 
 constexpr std::string_view kHeader = "GCF profile=generic\n";
@@ -125,4 +125,4 @@ TEST(GcfTableEncode, SparseTablesStopAtTheOutputLimit) {
 }
 
 }  // namespace
-}  // namespace fernlock::gcf
+}  // namespace fernlock::gcf::gcf_table_encode_test

@@ -8,6 +8,8 @@
 #include "gcf/tabular.h"
 #include "json/json.h"
 
+namespace gcf_tabular_test {
+
 namespace gcf = fernlock::gcf;
 namespace json = fernlock::json;
 
@@ -290,3 +292,5 @@ TEST(GcfTabular, WideSectionsDecodeQuickly) {
     // Generous on purpose: quadratic work would take minutes, a loaded machine only seconds.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 20000);
 }
+
+}  // namespace gcf_tabular_test

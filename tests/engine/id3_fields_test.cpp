@@ -6,6 +6,8 @@
 #include "id3/standard_fields.h"
 #include "id3_builder.h"
 
+namespace id3_fields_test {
+
 namespace {
 
 using namespace id3test;
@@ -140,3 +142,5 @@ TEST(Id3FieldMatch, FramesFeedTheirFields) {
 }
 
 }  // namespace
+
+}  // namespace id3_fields_test

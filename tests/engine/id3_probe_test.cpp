@@ -7,6 +7,8 @@
 #include "id3/legacy_header.h"
 #include "id3_builder.h"
 
+namespace id3_probe_test {
+
 namespace {
 
 using namespace id3test;
@@ -111,3 +113,5 @@ TEST(Id3ProbeEntries, NullPointerIsRefusedWhateverTheLength) {
 }
 
 }  // namespace
+
+}  // namespace id3_probe_test

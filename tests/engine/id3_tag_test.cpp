@@ -11,6 +11,8 @@
 #include "id3/tag.h"
 #include "id3_builder.h"
 
+namespace id3_tag_test {
+
 namespace {
 
 using namespace id3test;
@@ -423,3 +425,5 @@ TEST(Id3Comment, SplitsAtTheTerminatorOfItsEncoding) {
 }
 
 }  // namespace
+
+}  // namespace id3_tag_test

@@ -7,6 +7,8 @@
 #include "id3_builder.h"
 #include "text/utf8.h"
 
+namespace id3_text_test {
+
 namespace {
 
 using namespace id3test;
@@ -345,3 +347,5 @@ TEST(Id3TextValueShapes, YearsAndSlashes) {
     EXPECT_EQ(split_values_at_slash({"/"}), (Values{"", ""}));
     EXPECT_EQ(split_values_at_slash({" a / b "}), (Values{" a ", " b "}));
 }
+
+}  // namespace id3_text_test

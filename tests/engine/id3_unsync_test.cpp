@@ -7,6 +7,8 @@
 #include "id3/unsync.h"
 #include "id3_builder.h"
 
+namespace id3_unsync_test {
+
 namespace {
 
 using namespace id3test;
@@ -189,3 +191,5 @@ TEST(Id3Crc, StandardCheckValues) {
 }
 
 }  // namespace
+
+}  // namespace id3_unsync_test

@@ -4,6 +4,8 @@
 #include "id3/writer.h"
 #include "id3_builder.h"
 
+namespace id3_writer_test {
+
 namespace {
 
 using namespace id3test;
@@ -76,3 +78,5 @@ TEST(Id3Writer, WrittenTagParsesBack) {
 }
 
 }  // namespace
+
+}  // namespace id3_writer_test

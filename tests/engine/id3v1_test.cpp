@@ -11,6 +11,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace id3v1_test {
+
 namespace {
 
 namespace json = fernlock::json;
@@ -544,3 +546,5 @@ TEST(Id3v1Entry, PlanMessages) {
 }
 
 }  // namespace
+
+}  // namespace id3v1_test

@@ -8,6 +8,8 @@
 #include "json/json.h"
 #include "text/base64.h"
 
+namespace json_test {
+
 using fernlock::json::Json;
 namespace json = fernlock::json;
 
@@ -323,3 +325,5 @@ TEST(JsonObjectBuilder, RefusesRepeatedKeysAtEverySize) {
     EXPECT_EQ(target["m3"], "x");
     EXPECT_EQ(target.size(), 1000u);
 }
+
+}  // namespace json_test

@@ -16,6 +16,8 @@
 #include "rich/inspection.h"
 #include "reply_capture.h"
 
+namespace legacy_test {
+
 namespace {
 
 using namespace id3test;
@@ -733,3 +735,5 @@ TEST(LegacyEntry, LargestTagBufferIsAccepted) {
 }
 
 }  // namespace
+
+}  // namespace legacy_test

@@ -9,6 +9,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace lrc_test {
+
 namespace {
 
 using fernlock::chapters::format_lrc;
@@ -298,3 +300,5 @@ TEST(LrcEntry, SyntaxErrorOnNonAsciiCharacterIsReported) {
     EXPECT_NE(error.find("line 1, column 1"), std::string::npos) << reply;
     EXPECT_NE(error.find("\xc2\xa0"), std::string::npos) << reply;
 }
+
+}  // namespace lrc_test

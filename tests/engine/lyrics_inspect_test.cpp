@@ -9,6 +9,8 @@
 #include "id3_builder.h"
 #include "json/json.h"
 
+namespace lyrics_inspect_test {
+
 namespace {
 
 using namespace id3test;
@@ -293,3 +295,5 @@ TEST(LyricInspect, TextLimitMessage) {
 }
 
 }  // namespace
+
+}  // namespace lyrics_inspect_test

@@ -13,6 +13,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace lyrics_validate_test {
+
 namespace {
 
 using namespace id3test;
@@ -367,3 +369,5 @@ TEST(LyricsEntry, SpansAndCallback) {
     // Without a callback nothing happens, whatever the span.
     fernlock_lyrics_validate(nullptr, 5, nullptr, nullptr);
 }
+
+}  // namespace lyrics_validate_test

@@ -29,6 +29,8 @@
 #include "reply_capture.h"
 #include "temp_dir.h"
 
+namespace media_adapter_test {
+
 namespace json = fernlock::json;
 namespace media = fernlock::media;
 using fernlock::testing::FakeStream;
@@ -839,3 +841,5 @@ TEST(MediaAdapter, RealFilesReachTheirRoutes) {
         EXPECT_LE(bytes_read(fake), media::kSignatureLength + 3 * media::kProbeWindow) << c.file;
     }
 }
+
+}  // namespace media_adapter_test

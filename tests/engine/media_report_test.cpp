@@ -10,6 +10,8 @@
 #include "text/utf8.h"
 #include "text/base64.h"
 
+namespace media_report_test {
+
 namespace json = fernlock::json;
 namespace media = fernlock::media;
 using media::GenericItem;
@@ -258,3 +260,5 @@ TEST(MediaReport, EntriesAndKeyOrders) {
                   R"("multiple":{"title":["T"]},"warnings":["w"],"format":"Flac","tagType":"VorbisComments",)"
                   R"("artworkWritable":true,"writableFields":["title"]})");
 }
+
+}  // namespace media_report_test

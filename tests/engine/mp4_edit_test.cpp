@@ -13,6 +13,8 @@
 #include "mp4_builder.h"
 #include "text/base64.h"
 
+namespace mp4_edit_test {
+
 namespace json = fernlock::json;
 namespace mp4 = fernlock::mp4;
 using fernlock::testing::FakeStream;
@@ -267,3 +269,5 @@ TEST(Mp4Edit, CustomEntries) {
     EXPECT_EQ(custom[1]["values"], json::Json::array({"2", "3"}));
     EXPECT_EQ(custom[2]["key"], "----:org.example:Tempo Feel");
 }
+
+}  // namespace mp4_edit_test

@@ -12,6 +12,8 @@
 #include "mp4_builder.h"
 #include "text/base64.h"
 
+namespace mp4_report_test {
+
 namespace json = fernlock::json;
 namespace mp4 = fernlock::mp4;
 using fernlock::testing::FakeStream;
@@ -200,3 +202,5 @@ TEST(Mp4Report, TooManyPicturesFailTheReport) {
     atoms->front().values.pop_back();
     EXPECT_TRUE(mp4::report_mp4_ilst(*atoms).ok());
 }
+
+}  // namespace mp4_report_test

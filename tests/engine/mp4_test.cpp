@@ -13,6 +13,8 @@
 #include "mp4/report.h"
 #include "mp4/scan.h"
 
+namespace mp4_test {
+
 namespace json = fernlock::json;
 namespace mp4 = fernlock::mp4;
 using fernlock::testing::FakeStream;
@@ -454,3 +456,5 @@ TEST(Mp4Atoms, Budget) {
     EXPECT_TRUE(mp4::check_mp4_atom_budget(sized(16777216 - 100)).ok());
     EXPECT_FALSE(mp4::check_mp4_atom_budget(sized(16777216 - 99)).ok());
 }
+
+}  // namespace mp4_test

@@ -15,6 +15,8 @@
 #include "mp4/writer.h"
 #include "mp4_builder.h"
 
+namespace mp4_write_test {
+
 namespace json = fernlock::json;
 namespace mp4 = fernlock::mp4;
 using fernlock::testing::FakeStream;
@@ -254,3 +256,5 @@ TEST(Mp4Write, ReadBackMismatchIsReported) {
     auto answer = edit(fake, title_edit(5));
     EXPECT_EQ(answer.ok() ? "" : answer.error(), mp4::kReadbackMismatchMessage);
 }
+
+}  // namespace mp4_write_test

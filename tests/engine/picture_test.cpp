@@ -9,6 +9,8 @@
 #include "rich/picture.h"
 #include "text/base64.h"
 
+namespace picture_test {
+
 namespace json = fernlock::json;
 namespace rich = fernlock::rich;
 using id3test::ascii;
@@ -504,3 +506,5 @@ TEST(PictureApic, FlaggedFrameIsNotRead) {
         EXPECT_EQ(read.error(), "Flagged picture preserved without preview");
     }
 }
+
+}  // namespace picture_test

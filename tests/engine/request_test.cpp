@@ -8,6 +8,8 @@
 #include "reply_capture.h"
 #include "text/utf8.h"
 
+namespace request_test {
+
 namespace json = fernlock::json;
 
 namespace {
@@ -205,3 +207,5 @@ TEST(EscapeInvalidUtf8, KeepsUtf8AndEscapesStrayBytes) {
     EXPECT_EQ(escape_invalid_utf8("last read: '\xc3'"), "last read: '\\xC3'");
     EXPECT_EQ(escape_invalid_utf8("\xe2\x82 and \xff\xc3\xa9"), "\\xE2\\x82 and \\xFF\xc3\xa9");
 }
+
+}  // namespace request_test

@@ -11,6 +11,8 @@
 #include "rich/inspection.h"
 #include "text/base64.h"
 
+namespace rich_edits_test {
+
 namespace {
 
 using namespace id3test;
@@ -410,3 +412,5 @@ TEST(RichEdits, LyricAndChapterPlansComeLast) {
     EXPECT_EQ(result->size(), frames_length);
     EXPECT_GT(result->size(), input.size());
 }
+
+}  // namespace rich_edits_test

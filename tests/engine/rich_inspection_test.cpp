@@ -11,6 +11,8 @@
 #include "rich/inspection.h"
 #include "text/utf8.h"
 
+namespace rich_inspection_test {
+
 namespace {
 
 using namespace id3test;
@@ -533,3 +535,5 @@ TEST(RichInspectWarnings, FieldsThenPicturesThenChaptersAndLyricsCappedAt128) {
 }
 
 }  // namespace
+
+}  // namespace rich_inspection_test

@@ -15,6 +15,8 @@
 #include "text/base64.h"
 #include "reply_capture.h"
 
+namespace rich_metadata_entry_test {
+
 namespace {
 
 using namespace id3test;
@@ -233,3 +235,5 @@ TEST(RichMetadataEntry, SyntaxErrorOnNonAsciiCharacterIsReported) {
     EXPECT_NE(error.find("line 1, column 14"), std::string::npos) << error;
     EXPECT_NE(error.find("\xc3\xa9"), std::string::npos) << error;
 }
+
+}  // namespace rich_metadata_entry_test

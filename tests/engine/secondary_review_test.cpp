@@ -15,6 +15,8 @@
 #include "json/json.h"
 #include "reply_capture.h"
 
+namespace secondary_review_test {
+
 namespace {
 
 using namespace id3test;
@@ -383,3 +385,5 @@ TEST(SecondaryTagReview, ChapterOffsetsAreRelocatedInTheDraft) {
         }
     }
 }
+
+}  // namespace secondary_review_test

@@ -8,6 +8,8 @@
 #include "fernlock.h"
 #include "json/json.h"
 
+namespace smart_names_test {
+
 namespace {
 
 using fernlock::json::Json;
@@ -330,3 +332,5 @@ TEST(SmartNameFinalChecks, SafeNamesOnly) {
         {"242 bytes", smart(stem_236 + "aa.mp3", "{}"), refused("Filename exceeds 240 UTF-8 bytes")},
     });
 }
+
+}  // namespace smart_names_test

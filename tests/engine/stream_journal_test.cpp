@@ -13,6 +13,8 @@
 #include "stream/journal.h"
 #include "stream/span.h"
 
+namespace stream_journal_test {
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -80,3 +82,5 @@ TEST(StreamJournal, AnEditBeyondTheLimitCannotBeUndone) {
     EXPECT_EQ(undone.error(), fernlock::kJournalExhaustedMessage);
     EXPECT_EQ(fake.data.size(), original.size() + 10);
 }
+
+}  // namespace stream_journal_test

@@ -8,6 +8,8 @@
 #include "fake_stream.h"
 #include "stream/span.h"
 
+namespace stream_span_test {
+
 using fernlock::testing::FakeCall;
 using fernlock::testing::FakeStream;
 
@@ -249,3 +251,5 @@ TEST(StreamSpan, MisbehavingCallbacks) {
         EXPECT_EQ(message_of(run(fake, c.edit, pattern(c.edit.new_length, 11))), c.message) << c.name;
     }
 }
+
+}  // namespace stream_span_test

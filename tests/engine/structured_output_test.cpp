@@ -5,6 +5,8 @@
 #include "core/structured_output.h"
 #include "fernlock.h"
 
+namespace structured_output_test {
+
 namespace json = fernlock::json;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(TranscodeEntry, ConvertsBothWaysAndScalars) {
     EXPECT_FALSE(fernlock_structured_transcode(big.data(), big.size(), FERNLOCK_FORMAT_GCF, sink, &s));
     EXPECT_EQ(s.calls, 0);
 }
+
+}  // namespace structured_output_test

@@ -22,6 +22,8 @@
 #include "media/taglib_stream.h"
 #include "text/base64.h"
 
+namespace taglib_path_test {
+
 using namespace id3test;
 using fernlock::testing::FakeStream;
 namespace media = fernlock::media;
@@ -983,3 +985,5 @@ TEST(TagLibPath, EntryAnswersThroughTheReplyCallback) {
     EXPECT_EQ(reply.json.rfind(R"({"customNameStyle":"vorbis","reservedCustomNames":["ALBUM",)", 0), 0u);
     EXPECT_NE(reply.json.find(R"("artist":"Entry")"), std::string::npos);
 }
+
+}  // namespace taglib_path_test

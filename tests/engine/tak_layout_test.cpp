@@ -8,6 +8,8 @@
 #include "ape_builder.h"
 #include "tak/tak.h"
 
+namespace tak_layout_test {
+
 namespace {
 
 using namespace apetest;
@@ -232,3 +234,5 @@ TEST(TakPath, ReportAndWrites) {
 }
 
 }  // namespace
+
+}  // namespace tak_layout_test

@@ -4,6 +4,8 @@
 
 #include "core/value_checks.h"
 
+namespace value_checks_test {
+
 namespace json = fernlock::json;
 
 namespace {
@@ -94,3 +96,5 @@ TEST(ObjectMember, AbsentObjectOrMessage) {
         EXPECT_EQ(refused.error(), std::string(key) + " must be an object");
     }
 }
+
+}  // namespace value_checks_test

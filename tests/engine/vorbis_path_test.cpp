@@ -23,6 +23,8 @@
 #include "temp_dir.h"
 #include "text/base64.h"
 
+namespace vorbis_path_test {
+
 namespace json = fernlock::json;
 namespace media = fernlock::media;
 namespace flac = fernlock::media::flac;
@@ -860,3 +862,5 @@ TEST(VorbisPath, OpusExtraDataAfterTheCommentsSurvivesAnEdit) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->trailing, extra);
 }
+
+}  // namespace vorbis_path_test
