@@ -349,8 +349,10 @@ public:
         using namespace TagLib::ID3v2;
         const TagLib::String value = from_utf8(text);
         if (item == G::Comment) {
+            // In English, as the ID3 edit path writes it, rather than the
+            // tag library's "XXX" (language not known).
             auto* frame = new CommentsFrame(TagLib::String::UTF8);
-            frame->setLanguage("XXX");
+            frame->setLanguage("eng");
             frame->setText(value);
             tag_.addFrame(frame);
             return true;

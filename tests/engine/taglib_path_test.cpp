@@ -15,6 +15,8 @@
 #include "dispatch/adapter.h"
 #include "fake_stream.h"
 #include "fernlock.h"
+#include "id3/tag.h"
+#include "id3/text.h"
 #include "id3_builder.h"
 #include "json/json.h"
 #include "media/generic_edits.h"
@@ -202,6 +204,35 @@ bool ends_with(const Bytes& file, const Bytes& tail) {
 
 bool contains(const Bytes& file, const Bytes& part) {
     return std::search(file.begin(), file.end(), part.begin(), part.end()) != file.end();
+}
+
+// Every COMM frame of the first ID3v2.3 or 2.4 tag in the file, as
+// "language|description|text", sorted.
+std::vector<std::string> comment_frames(const Bytes& file) {
+    namespace id3 = fernlock::id3;
+    std::vector<std::string> out;
+    const Bytes magic = ascii("ID3");
+    auto at = file.begin();
+    while ((at = std::search(at, file.end(), magic.begin(), magic.end())) != file.end()) {
+        if (file.end() - at > 4 && (at[3] == 3 || at[3] == 4) && at[4] == 0) break;
+        ++at;
+    }
+    if (at == file.end()) return {"<no tag>"};
+    const auto tag = id3::parse_id3_tag(id3::ByteView(&*at, static_cast<std::size_t>(file.end() - at)));
+    if (!tag) return {"<" + tag.error() + ">"};
+    for (const auto& frame : tag.value().frames) {
+        if (frame.id != "COMM") continue;
+        const auto parts = id3::parse_comment_frame(frame.payload);
+        if (!parts) return {"<" + parts.error() + ">"};
+        const std::uint8_t encoding = frame.payload[0];
+        const auto description = id3::decode_id3_text(parts.value().description, encoding);
+        const auto text = id3::decode_id3_text(parts.value().text, encoding);
+        if (!description || !text) return {"<undecodable COMM>"};
+        out.push_back(std::string(frame.payload.begin() + 1, frame.payload.begin() + 4) + "|" + description.value() +
+                      "|" + text.value());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -720,6 +751,42 @@ TEST(TagLibPath, ClearingAndNumberTotals) {
         EXPECT_EQ(field(run, c.key), c.shown) << c.edits;
         EXPECT_EQ(json::dump(run.answer.value()["raw"]), c.raw) << c.edits;
         EXPECT_EQ(json::dump(adapt(run.bytes).answer.value()["raw"]), c.raw) << c.edits;
+    }
+}
+
+// The comment field is an undescribed COMM frame in English, whatever the
+// file type; comments with a description are other frames and stay.
+TEST(TagLibPath, CommentIsWrittenInEnglishBesideDescribedComments) {
+    const Bytes id3 = TagBuilder(4)
+                          .frame("TIT2", text_frame_payload("Old title"))
+                          .frame("COMM", comm_payload(0, "eng", {}, ascii("Old words")))
+                          .frame("COMM", comm_payload(0, "eng", ascii("Note"), ascii("Described words")))
+                          .frame("COMM", comm_payload(3, "fra", ascii("Remarque"), ascii("Mots")))
+                          .padding(32)
+                          .build();
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"wav", wav(riff_chunk("id3 ", id3))},
+        {"aiff", aiff(cat({ascii("ID3 "), be32(static_cast<std::uint32_t>(id3.size())), id3}))},
+        {"mpeg", cat({id3, mpeg_frames(5)})},
+        {"aac", cat({id3, adts_frames(6)})},
+        {"wav without tag", wav({})},
+    };
+    for (const auto& c : cases) {
+        const bool tagged = c.name != std::string("wav without tag");
+        if (tagged) {
+            const std::vector<std::string> before = {"eng|Note|Described words", "eng||Old words", "fra|Remarque|Mots"};
+            ASSERT_EQ(comment_frames(c.file), before) << c.name;
+        }
+        const Outcome edited = adapt(c.file, R"({"comment":"New words"})");
+        ASSERT_TRUE(edited.answer) << c.name << ": " << edited.answer.error();
+        std::vector<std::string> expected = {"eng||New words"};
+        if (tagged) expected = {"eng|Note|Described words", "eng||New words", "fra|Remarque|Mots"};
+        EXPECT_EQ(comment_frames(edited.bytes), expected) << c.name;
+        EXPECT_EQ(field(adapt(edited.bytes), "comment"), "New words") << c.name;
     }
 }
 

@@ -192,8 +192,8 @@ def check_file(name, source, kind):
         for key, frame in MUTAGEN_FRAMES.items():
             found = tags.getall(frame)
             check_equal(f"{name}: mutagen {frame}", [str(t) for t in found[0].text] if found else None, [EDITS[key]])
-        comments = [c.text[0] for c in tags.getall("COMM") if c.desc == ""]
-        check_equal(f"{name}: mutagen COMM", comments, [EDITS["comment"]])
+        comments = [(c.lang, c.text[0]) for c in tags.getall("COMM") if c.desc == ""]
+        check_equal(f"{name}: mutagen COMM", comments, [("eng", EDITS["comment"])])
         catalog = [t.text[0] for t in tags.getall("TXXX") if t.desc == "CATALOGNUMBER"]
         check_equal(f"{name}: mutagen TXXX:CATALOGNUMBER", catalog, [EDITS["catalog"]])
         pictures = tags.getall("APIC")
