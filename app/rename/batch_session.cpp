@@ -264,8 +264,7 @@ void BatchSession::beginOperation(const QString& kind)
 
 void BatchSession::finishOperation(const QString& kind)
 {
-    const BatchResult result = sablecrest::takeJobResult(m_watcher, this);
-    m_items = result.items;
+    BatchResult result = sablecrest::takeJobResult(m_watcher, this);
     bool currentAdopted = false;
     if (kind == QStringLiteral("write")) {
         const sablecrest::FileSnapshot current = m_document->snapshot();
@@ -284,7 +283,16 @@ void BatchSession::finishOperation(const QString& kind)
             currentAdopted = m_document->adoptBatchWrite(file) || currentAdopted;
         }
         m_document->setPreviewSource(QString());
+        // After a write no item is ready, and only a new review can write
+        // again: what the review read of each file (its tags, covers
+        // included) and its draft are let go, the rows stay.
+        for (BatchItem& item : result.items) {
+            item.snapshot = {};
+            item.draft.clear();
+        }
+        result.files.clear();
     }
+    m_items = std::move(result.items);
     m_reviewed = kind == QStringLiteral("review") && result.error.isEmpty();
     if (!result.error.isEmpty())
         m_status = result.error;
@@ -293,7 +301,7 @@ void BatchSession::finishOperation(const QString& kind)
     else
         m_status = QStringLiteral(
                        "Batch finished. Check each file’s result; earlier writes are retained if later files fail.")
-                   + cancelNote(result.items);
+                   + cancelNote(m_items);
     // The document's status tells what the last job did to files: a batch
     // write that left the current file alone says so in the batch's words.
     if (kind == QStringLiteral("write") && !currentAdopted)
@@ -302,4 +310,6 @@ void BatchSession::finishOperation(const QString& kind)
     emit changed();
     m_document->setExternalBusy(false);
     emit operationFinished(kind, result.error.isEmpty());
+    if (kind == QStringLiteral("write"))
+        sablecrest::returnFreedMemory();
 }

@@ -2,7 +2,8 @@
 // a failing CD+G move with its roll back, cancelling between lines) and the
 // rename and batch sessions over a real document with generated MP3 files:
 // guards, invalidation, the selection rules, path updates after a rename,
-// the undo journal and destruction while a job runs.
+// the undo journal, what a finished batch write lets go and destruction
+// while a job runs.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,14 @@ QStringList leftovers(const QString& folder)
         if (name.endsWith(".sablecrest.lock") || name.startsWith(".sablecrest-rename-"))
             found.append(name);
     return found;
+}
+
+// Bytes malloc has handed out and not had back, over every arena and the
+// mapped blocks: what the program holds, whatever the kernel keeps resident.
+qint64 heapInUse()
+{
+    const struct mallinfo2 heap = ::mallinfo2();
+    return qint64(heap.uordblks + heap.hblkhd);
 }
 
 struct ProbeReset {
@@ -99,6 +110,19 @@ private:
         for (int done = 1; done <= total; ++done)
             texts.append(QString::fromUtf8(wording).arg(done).arg(total));
         return texts;
+    }
+
+    // A cover that weighs what real covers weigh: a picture of noise, which
+    // PNG cannot compress (about 1.2 MB), saved as cover.png in `folder`. Its
+    // path, or empty when it could not be saved.
+    static QString noiseCover(const QString& folder, quint32 seed)
+    {
+        QImage noise(640, 640, QImage::Format_RGB888);
+        QRandomGenerator random(seed);
+        for (int y = 0; y < noise.height(); ++y)
+            random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.bytesPerLine() / 4);
+        const QString cover = folder + "/cover.png";
+        return noise.save(cover, "PNG") ? cover : QString();
     }
 
     static bool waitIdle(RenameSession& session)
@@ -222,12 +246,8 @@ private slots:
         QFETCH(QString, suffix);
         QFETCH(QStringList, audioCodec);
         const QString folder = freshFolder();
-        QImage noise(640, 640, QImage::Format_RGB888);
-        QRandomGenerator random(83);
-        for (int y = 0; y < noise.height(); ++y)
-            random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.bytesPerLine() / 4);
-        const QString cover = folder + "/cover.png";
-        QVERIFY(noise.save(cover, "PNG"));
+        const QString cover = noiseCover(folder, 83);
+        QVERIFY(!cover.isEmpty());
         QVERIFY2(QFileInfo(cover).size() > 1200000, qPrintable(QString::number(QFileInfo(cover).size())));
         const QString song = folder + "/Song." + suffix;
         QVERIFY(fixtures::runFfmpeg(QStringList{"-i", m_tone, "-i", cover, "-map", "0:a", "-map", "1:v"} + audioCodec
@@ -640,6 +660,62 @@ private slots:
             QCOMPARE(row.toMap().value("status").toString(), QString("Written"));
         QCOMPARE(document.fields().value("title").toString(), QString("Batch"));
         QCOMPARE(document.technical(), technical);
+    }
+
+    // Once an apply has ended nothing can write its drafts again, so the
+    // session lets the reviewed files' snapshots and drafts go (their tags,
+    // covers included) and keeps only the rows that show the outcome.
+    void batchApplyLetsTheReviewedFilesGo()
+    {
+        const QString folder = freshFolder();
+        const QString cover = noiseCover(folder, 29);
+        QVERIFY(!cover.isEmpty());
+        const QString song = folder + "/covered.mp3";
+        QVERIFY(fixtures::runFfmpeg({"-i", m_tone, "-i", cover, "-map", "0:a", "-map", "1:v", "-c:a", "copy",
+                                     "-c:v", "copy", "-disposition:v", "attached_pic", song}));
+        QFile covered(song);
+        QVERIFY(covered.open(QIODevice::ReadOnly));
+        const QByteArray bytes = covered.readAll();
+        covered.close();
+        QStringList paths;
+        for (int i = 0; i < 12; ++i)
+            paths.append(writeFile(QStringLiteral("%1/%2.mp3").arg(folder).arg(i, 2, 10, QChar('0')), bytes));
+        AudioDocument document(nullptr, false);
+        QVERIFY(load(document, paths));
+        BatchSession batch(&document);
+
+        const qint64 before = heapInUse();
+        batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Batch"}}}});
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(batch.readyCount(), paths.size());
+        const qint64 reviewed = heapInUse() - before;
+        // The review holds every file's tag, its cover in it.
+        QVERIFY2(reviewed > paths.size() * (bytes.size() / 2), qPrintable(QString::number(reviewed)));
+
+        batch.requestApply();
+        QVERIFY(waitIdle(batch));
+        const QVariantList rows = batch.rows();
+        QCOMPARE(rows.size(), paths.size());
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QVariantMap row = rows.at(i).toMap();
+            QCOMPARE(row.value("path").toString(), paths.at(i));
+            QCOMPARE(row.value("status").toString(), QString("Written"));
+            QCOMPARE(row.value("changes").toList().size(), 1);
+        }
+        QCOMPARE(batch.statusSummary(), QString("12 written"));
+        const qint64 applied = heapInUse() - before;
+        QVERIFY2(applied < reviewed / 4, qPrintable(QStringLiteral("%1 held after the apply, %2 after the review")
+                                                         .arg(applied)
+                                                         .arg(reviewed)));
+
+        // Nothing a later review needs went with them.
+        batch.review(true, {{"title", QVariantMap{{"action", "set"}, {"value", "Again"}}}});
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(batch.readyCount(), paths.size());
+        batch.requestApply();
+        QVERIFY(waitIdle(batch));
+        QCOMPARE(batch.statusSummary(), QString("12 written"));
+        QCOMPARE(document.fields().value("title").toString(), QString("Again"));
     }
 
     // Rename scopes, the dirty-draft guard, invalidation, the path update,
