@@ -10,7 +10,8 @@
 // batch editor from the rail, sets the year and the genre of all loaded
 // files, previews the changes and reads them from the first row to the last
 // ("reviewed"), applies them through the confirmation and reads the results
-// ("applied") and closes the editor. The rename job, in the Files workspace,
+// ("applied"), closes the editor and reads again once the window has settled
+// ("closed"). The rename job, in the Files workspace,
 // gives every loaded file a suffix, previews and reads the review
 // ("namesreviewed"), renames through the confirmation and reads the results
 // ("renamed"). Then another list is loaded (the first file alone: the rows
@@ -192,6 +193,8 @@ void batchJob(QQuickWindow* window, BatchSession* batch, int round, qsizetype fi
     report(round, "applied");
     QMetaObject::invokeMethod(batchEditor, "close");
     waitFor([&] { return !batchEditor->property("visible").toBool(); }, "editor closed");
+    settle(2000);
+    report(round, "closed");
 }
 
 // The Files workspace's round: every loaded file gets a suffix naming the

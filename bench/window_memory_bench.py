@@ -20,8 +20,9 @@ line does, goes to Meta and reads the process's resident memory once the
 window has settled (before). The batch job opens the batch editor from the
 rail, sets the year and the genre of all loaded files, previews the change
 and reads the review from its first row to its last, applies it through the
-confirmation with the default guards (backups, verification) and reads the
-results the same way. The rename job (Files workspace) gives every file a
+confirmation with the default guards (backups, verification), reads the
+results the same way, closes the editor and reads the memory once the window
+has settled (closed). The rename job (Files workspace) gives every file a
 suffix, previews, reads the review, renames through the confirmation and
 reads the results. `--job` picks batch, rename or both (default: both, one
 after the other). Then another list is loaded (the first file alone), which
@@ -29,9 +30,10 @@ lets the rows go, and the memory is read once the window has settled (after)
 and LATER seconds after that (later). `--cpus` names the processors (default
 the last two; a job runs two worker threads a processor, at most eight).
 
-Goal: in every round, after and later are within 100 MiB of where the
-window stood before the job, and of where it stood before the first round
-(memory that stays with the window piles up round after round otherwise).
+Goal: in every round, after and later (and closed, with the batch job) are
+within 100 MiB of where the window stood before the job, and of where it
+stood before the first round (memory that stays with the window piles up
+round after round otherwise).
 A miss prints "GOAL MISSED" and makes the exit status 1. Besides resident
 memory, each line gives what malloc hands out (heap) and what it holds free
 inside its arenas (free), and the load average, since the machine may be
@@ -68,7 +70,10 @@ from mutagen.oggvorbis import OggVorbis  # noqa: E402
 from mutagen.wave import WAVE  # noqa: E402
 
 GOAL = 100 << 20
-JOB_PHASES = {"batch": ("reviewed", "applied"), "rename": ("namesreviewed", "renamed")}
+JOB_PHASES = {"batch": ("reviewed", "applied", "closed"), "rename": ("namesreviewed", "renamed")}
+# The readings held to the goal: once the batch editor is closed after its
+# apply, and once another list has let every row go.
+SETTLED = ("closed", "after", "later")
 LINE = re.compile(r"memory (\d+) (\w+) rss=(\d+) heap=(\d+) free=(\d+)")
 
 
@@ -228,19 +233,23 @@ def main():
 
     missed = []
     first = readings[(1, "before")]
-    print(f"\nresident memory of the window (MiB; goal: after and later within {GOAL >> 20} MiB of the round's "
-          f"before and of the first round's before):")
-    print("  round  before  job peak  after  later   growth after, later")
+    held = [phase for phase in SETTLED if phase in phases]
+    print(f"\nresident memory of the window (MiB; goal: {', '.join(held)} within {GOAL >> 20} MiB of the "
+          f"round's before and of the first round's before):")
+    print("  round  before  job peak  " + "  ".join(f"{phase:>6s}" for phase in held) + "   growth")
     for round_index in range(1, args.rounds + 1):
-        start, after, later = (readings[(round_index, phase)] for phase in ("before", "after", "later"))
+        start = readings[(round_index, "before")]
         peak = max(readings[(round_index, phase)] for phase in phases[1:-2])
-        growth = [max(after - start, after - first), max(later - start, later - first)]
+        settled = [readings[(round_index, phase)] for phase in held]
+        growth = [max(value - start, value - first) for value in settled]
         verdict = "ok" if max(growth) <= GOAL else "GOAL MISSED"
-        print(f"  {round_index:5d}  {mib(start):>6s}  {mib(peak):>8s}  {mib(after):>5s}  {mib(later):>5s}   "
-              f"{mib(growth[0]):>5s}, {mib(growth[1]):>5s}  {verdict}")
+        print(f"  {round_index:5d}  {mib(start):>6s}  {mib(peak):>8s}  "
+              + "  ".join(f"{mib(value):>6s}" for value in settled)
+              + "   " + ", ".join(mib(value) for value in growth) + f"  {verdict}")
         if max(growth) > GOAL:
-            missed.append(f"round {round_index}: {mib(after)} MiB after and {mib(later)} MiB later, "
-                          f"{mib(max(growth))} MiB above where it stood (goal within {GOAL >> 20} MiB)")
+            missed.append(f"round {round_index}: "
+                          + ", ".join(f"{mib(value)} MiB {phase}" for phase, value in zip(held, settled))
+                          + f"; {mib(max(growth))} MiB above where it stood (goal within {GOAL >> 20} MiB)")
     print(f"  load average now {load()}; {time.perf_counter() - begin:.0f} s in all")
     print()
     for line in missed:
