@@ -408,6 +408,21 @@ ColumnLayout {
         closePolicy: Popup.CloseOnEscape
         background: Surface { tone: "raised" }
 
+        // Drawn as the window's other dialogs are: the window dimmed behind
+        // it and the title on the dialog's own surface.
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+
+        header: Label {
+            text: processingDialog.title
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
+
         readonly property bool valid: gainField.acceptableInput && fadeInField.acceptableInput
                                       && fadeOutField.acceptableInput
 

@@ -1,7 +1,8 @@
 // Every control of the main window drawn in the window's own look, in every
 // workspace, page, dialog and menu: a tour of the real window over generated
 // files walks the visual tree at each stop and names any control that Qt's
-// style draws a part of; and Tab brings each kind of control on the chapter
+// style draws a part of, and any dialog that Qt's style frames (its title or
+// button bar, its background, the shade behind it); and Tab brings each kind of control on the chapter
 // dialogs, the structure check, the batch editor and the rename rules its
 // focus mark.
 
@@ -172,6 +173,10 @@ void TestWindowLook::visit(const QString& where)
         if (!offenders_.contains(control))
             offenders_.insert(control, where);
     }
+    for (const QString& frame : fixtures::dialogFramesInQtsLook(window())) {
+        if (!offenders_.contains(frame))
+            offenders_.insert(frame, where);
+    }
 }
 
 void TestWindowLook::click(QQuickItem* target)
@@ -324,7 +329,8 @@ void TestWindowLook::everyControlIsTheWindowsOwn()
             missed.append(name);
     for (auto at = offenders_.cbegin(); at != offenders_.cend(); ++at)
         qInfo("drawn in Qt's style: %s (%s)", qPrintable(at.key()), qPrintable(at.value()));
-    QVERIFY2(offenders_.isEmpty(), qPrintable(QStringLiteral("%1 controls drawn in Qt's style").arg(offenders_.size())));
+    QVERIFY2(offenders_.isEmpty(),
+             qPrintable(QStringLiteral("%1 controls or dialog frames drawn in Qt's style").arg(offenders_.size())));
     QVERIFY2(missed.isEmpty(), qPrintable("Not reached: " + missed.join(", ")));
 }
 

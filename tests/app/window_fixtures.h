@@ -559,4 +559,55 @@ inline QStringList controlsInQtsLook(QQuickWindow* window, QSet<QString>* reache
     return foreign;
 }
 
+// The shown dialogs of `window` (a dialog, or any modal popup but a menu)
+// framed in Qt's style rather than the window's own: a background, a title
+// or button bar, or what one of those draws behind it, that Qt's style
+// declares, or the shade it lays over the window behind a modal dialog. Each
+// is named by the dialog's object name (else its title) and the part.
+inline QStringList dialogFramesInQtsLook(QQuickWindow* window)
+{
+    static const QString qtStyles = QStringLiteral("qrc:/qt-project.org/");
+    const auto qtsOwn = [](const QQuickItem* part) {
+        return part && part->isVisible() && declaredIn(part).startsWith(qtStyles);
+    };
+    QStringList foreign;
+    QSet<QObject*> met;
+    QSet<QQuickItem*> overlays;
+    for (QObject* root : {static_cast<QObject*>(window), static_cast<QObject*>(window->contentItem())}) {
+        for (QObject* popup : root->findChildren<QObject*>()) {
+            const bool dialog = popup->inherits("QQuickDialog")
+                                || (popup->inherits("QQuickPopup") && popup->property("modal").toBool()
+                                    && !popup->inherits("QQuickMenu"));
+            if (!dialog || met.contains(popup) || !popup->property("visible").toBool())
+                continue;
+            met.insert(popup);
+            QString name = popup->objectName();
+            if (name.isEmpty())
+                name = popup->property("title").toString();
+            auto* background = popup->property("background").value<QQuickItem*>();
+            if (qtsOwn(background))
+                foreign.append(name + QStringLiteral(" background"));
+            for (const char* bar : {"header", "footer"}) {
+                auto* item = popup->property(bar).value<QQuickItem*>();
+                if (!item || !item->isVisible())
+                    continue;
+                if (qtsOwn(item) || qtsOwn(item->property("background").value<QQuickItem*>()))
+                    foreign.append(name + QLatin1Char(' ') + QLatin1String(bar));
+            }
+            // The dialog's frame lies in the window's overlay, with the shade
+            // of a modal dialog.
+            if (auto* content = popup->property("contentItem").value<QQuickItem*>();
+                content && content->parentItem() && content->parentItem()->parentItem())
+                overlays.insert(content->parentItem()->parentItem());
+        }
+    }
+    for (QQuickItem* overlay : std::as_const(overlays)) {
+        for (QQuickItem* shade : overlay->childItems()) {
+            if (!shade->inherits("QQuickPopupItem") && shade->opacity() > 0 && qtsOwn(shade))
+                foreign.append(QStringLiteral("modal shade in %1").arg(declaredIn(shade).remove(qtStyles)));
+        }
+    }
+    return foreign;
+}
+
 }  // namespace fixtures
