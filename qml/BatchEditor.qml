@@ -97,17 +97,66 @@ Popup {
         }
     }
 
-    // Where the window is too short for the editor's parts at their least
-    // (larger text, a screen at a large scale), its page scrolls.
-    contentItem: Flickable {
-        id: batchPage
-        clip: true
-        contentWidth: width
-        contentHeight: column.height
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: EdgeScrollBar { id: batchPageBar }
+    // The body above and the buttons at the foot, which stay in sight:
+    // where the window is too short for the body's parts at their least
+    // (larger text, a screen at a large scale), the body scrolls.
+    contentItem: ColumnLayout {
+        spacing: column.spacing
 
-        readonly property FocusFollow keyboard: FocusFollow { flickable: batchPage }
+        Flickable {
+            id: batchPage
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: width
+            contentHeight: column.height
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: EdgeScrollBar { id: batchPageBar }
+
+            readonly property FocusFollow keyboard: FocusFollow { flickable: batchPage }
+        }
+
+        // The note beside the buttons where it has the room for its text,
+        // else above them.
+        ActionRow {
+            id: bottomRow
+            Layout.fillWidth: true
+            sign: batchBusy
+            note: workNote
+            buttons: [closeButton, applyButton]
+            room: editor.availableWidth
+            BusyIndicator {
+                id: batchBusy
+                Layout.preferredWidth: 24
+                Layout.preferredHeight: 24
+                visible: editor.batch.busy
+                running: editor.batch.busy
+            }
+            // Where a running job stands once it has counted a file; the
+            // backups note otherwise.
+            Label {
+                id: workNote
+                objectName: "batchWorkNote"
+                text: editor.batch.busy && editor.batch.progressText !== ""
+                      ? editor.batch.progressText
+                      : editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
+                color: Theme.secondary
+                wrapMode: Text.Wrap
+            }
+            ChromeButton {
+                id: closeButton
+                text: editor.batch.busy ? "Cancel Work" : "Close"
+                onClicked: editor.batch.busy ? editor.batch.cancel() : editor.close()
+            }
+            ChromeButton {
+                id: applyButton
+                objectName: "applyBatchButton"
+                primary: true
+                text: "Apply to " + editor.batch.readyCount + " File(s)"
+                enabled: editor.batch.reviewed && editor.batch.readyCount > 0 && !editor.batch.busy
+                onClicked: editor.batch.requestApply()
+            }
+        }
     }
 
     ColumnLayout {
@@ -161,30 +210,36 @@ Popup {
             wrapMode: Text.WordWrap
         }
 
-        // Every row whole where the dialog has the room for them and for at
+        // Every row whole where the body has the room for them and for at
         // least 100 px of the review below; else as many whole rows as fit
-        // (100 px at least), the rest scrolling under a scroll bar that stays
-        // shown. A row that Tab reaches scrolls into view.
+        // (100 px at least, where the body has that room), the rest
+        // scrolling under a scroll bar that stays shown. Where not even two
+        // rows fit (larger text in a small window), every row is shown and
+        // the body scrolls to them, rather than a box of one row scrolling
+        // inside a scrolling body. A row that Tab reaches scrolls into view.
         ScrollView {
             id: batchFieldsScroll
             objectName: "batchFieldsScroll"
 
             readonly property real rowsHeight: fieldColumn.implicitHeight
-            readonly property real room: editor.availableHeight - titleLabel.implicitHeight - scopeRow.implicitHeight
+            readonly property real room: batchPage.height - titleLabel.implicitHeight - scopeRow.implicitHeight
                                          - noteLabel.implicitHeight - headingRow.implicitHeight
-                                         - statusLabel.implicitHeight - bottomRow.implicitHeight
-                                         - 7 * column.spacing - batchReviewList.Layout.minimumHeight
+                                         - statusLabel.implicitHeight - 6 * column.spacing
+                                         - batchReviewList.Layout.minimumHeight
                                          - (scopeLimit.visible ? scopeLimit.implicitHeight + column.spacing : 0)
             readonly property real shownHeight: {
                 if (rowsHeight <= room)
                     return rowsHeight
                 let whole = 0
+                let rows = 0
                 for (let i = 0; i < fieldRepeater.count; ++i) {
                     const row = fieldRepeater.itemAt(i)
-                    if (row && row.y + row.height <= room)
+                    if (row && row.y + row.height <= room) {
                         whole = Math.max(whole, row.y + row.height)
+                        ++rows
+                    }
                 }
-                return Math.max(whole, Math.min(rowsHeight, 100))
+                return rows >= 2 ? Math.max(whole, Math.min(100, room)) : rowsHeight
             }
             readonly property bool overflows: rowsHeight > shownHeight
             readonly property FocusFollow keyboard: FocusFollow { flickable: batchFieldsScroll.contentItem }
@@ -457,48 +512,6 @@ Popup {
             textFormat: Text.PlainText
             color: Theme.secondary
             wrapMode: Text.WordWrap
-        }
-
-        // The note beside the buttons where it has the room for its text,
-        // else above them.
-        ActionRow {
-            id: bottomRow
-            Layout.fillWidth: true
-            sign: batchBusy
-            note: workNote
-            buttons: [closeButton, applyButton]
-            room: editor.availableWidth - batchPageBar.room
-            BusyIndicator {
-                id: batchBusy
-                Layout.preferredWidth: 24
-                Layout.preferredHeight: 24
-                visible: editor.batch.busy
-                running: editor.batch.busy
-            }
-            // Where a running job stands once it has counted a file; the
-            // backups note otherwise.
-            Label {
-                id: workNote
-                objectName: "batchWorkNote"
-                text: editor.batch.busy && editor.batch.progressText !== ""
-                      ? editor.batch.progressText
-                      : editor.backups ? "Complete original backups enabled" : "Original backups disabled in Settings"
-                color: Theme.secondary
-                wrapMode: Text.Wrap
-            }
-            ChromeButton {
-                id: closeButton
-                text: editor.batch.busy ? "Cancel Work" : "Close"
-                onClicked: editor.batch.busy ? editor.batch.cancel() : editor.close()
-            }
-            ChromeButton {
-                id: applyButton
-                objectName: "applyBatchButton"
-                primary: true
-                text: "Apply to " + editor.batch.readyCount + " File(s)"
-                enabled: editor.batch.reviewed && editor.batch.readyCount > 0 && !editor.batch.busy
-                onClicked: editor.batch.requestApply()
-            }
         }
     }
 

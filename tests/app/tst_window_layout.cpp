@@ -5,7 +5,7 @@
 // that hold it are scrolled to it, none is drawn over another, texts read
 // whole, and each view that continues beyond its edge shows its scroll bar.
 // The window's least size fits the screen, and every dialog keeps its
-// buttons in sight.
+// buttons in sight (the batch editor's while its body scrolls).
 
 #include <QDir>
 #include <QFileInfo>
@@ -157,6 +157,8 @@ private slots:
     void workspacesUsable();
     void dialogsWithinTheScreen_data();
     void dialogsWithinTheScreen();
+    void batchButtonsStayInSight_data();
+    void batchButtonsStayInSight();
     void onAShortScreenAtTwiceTheScale();
 
 private:
@@ -165,6 +167,8 @@ private:
     QQuickItem* item(const char* name) const;
     void start(int files);
     void toSmallestWindow();
+    void startSmallest(int adjustment);
+    QObject* openBatchEditor();
     void checkUsable(QQuickItem* root, const QString& where);
     QString shot(const QString& name);
 
@@ -255,6 +259,28 @@ void TestWindowLayout::toSmallestWindow()
     window()->setPosition(room.topLeft() + QPoint(frame.left(), frame.top()));
     QTRY_COMPARE(window()->size(), least);
     QVERIFY(room.contains(window()->frameGeometry()));
+}
+
+// Opens the window on three files at the text size `adjustment`, at the
+// least size its screen allows.
+void TestWindowLayout::startSmallest(int adjustment)
+{
+    start(3);
+    document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+    toSmallestWindow();
+}
+
+// Opens the batch editor as the window's command does; null when it does
+// not open.
+QObject* TestWindowLayout::openBatchEditor()
+{
+    QQmlExpression open(qmlContext(window()), window(), QStringLiteral("dialogs.openBatchEditor()"));
+    open.evaluate();
+    QObject* editor = nullptr;
+    const bool opened = QTest::qWaitFor([&] {
+        return (editor = fixtures::findInWindow(window(), "batchEditor")) && editor->property("opened").toBool();
+    });
+    return opened ? editor : nullptr;
 }
 
 // Every text and control under `root` is in sight once the views that hold
@@ -409,9 +435,7 @@ void TestWindowLayout::dialogsWithinTheScreen_data()
 void TestWindowLayout::dialogsWithinTheScreen()
 {
     QFETCH(int, adjustment);
-    start(3);
-    document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
-    toSmallestWindow();
+    startSmallest(adjustment);
     // Every workspace and page makes its dialogs.
     for (const int workspace : {2, 1}) {
         window()->setProperty("workspaceIndex", workspace);
@@ -422,10 +446,8 @@ void TestWindowLayout::dialogsWithinTheScreen()
         QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
     }
     item("metadataPanel")->setProperty("currentSection", 0);
-    QQmlExpression batchEditor(qmlContext(window()), window(), QStringLiteral("dialogs.openBatchEditor()"));
-    batchEditor.evaluate();
-    QObject* batch = nullptr;
-    QTRY_VERIFY((batch = fixtures::findInWindow(window(), "batchEditor")) && batch->property("opened").toBool());
+    QObject* batch = openBatchEditor();
+    QVERIFY(batch);
     QMetaObject::invokeMethod(batch, "close");
     QTRY_VERIFY(!batch->property("visible").toBool());
 
@@ -465,6 +487,54 @@ void TestWindowLayout::dialogsWithinTheScreen()
     qInfo("dialogs: %s", qPrintable(names.join(QStringLiteral(", "))));
 }
 
+void TestWindowLayout::batchButtonsStayInSight_data()
+{
+    dialogsWithinTheScreen_data();
+}
+
+// The batch editor in the smallest window: Close and Apply are in sight as
+// it opens and stay there while its views are scrolled to each field row in
+// turn; the field rows scroll in a box of their own only where the body
+// around it does not scroll too.
+void TestWindowLayout::batchButtonsStayInSight()
+{
+    QFETCH(int, adjustment);
+    startSmallest(adjustment);
+    QVERIFY(openBatchEditor());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    shot(QStringLiteral("batch-smallest-%1%2.png")
+             .arg(QString::fromLatin1(QTest::currentDataTag()), onShortScreen() ? "-2x" : "")
+             .replace(QLatin1Char(' '), QLatin1Char('-')));
+
+    QQuickItem* apply = item("applyBatchButton");
+    QVERIFY(apply);
+    QQuickItem* close = fixtures::buttonInPopupOf(apply, QStringLiteral("Close"));
+    QVERIFY(close);
+    const auto buttonsInSight = [&] { return fixtures::inSight(close) && fixtures::inSight(apply); };
+    QVERIFY2(buttonsInSight(), qPrintable(QStringLiteral("Close at %1, Apply at %2 in a window %3 high")
+                                              .arg(fixtures::sceneRect(close).bottom())
+                                              .arg(fixtures::sceneRect(apply).bottom())
+                                              .arg(window()->height())));
+
+    QList<QQuickItem*> rows;
+    for (const char* key : {"title", "artist", "album", "year", "track", "genre", "comment"})
+        rows.append(item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)))->parentItem());
+    const QList<QQuickItem*> views = viewsHolding(rows.first());
+    QCOMPARE(views.size(), 2);
+    const auto scrolls = [](const QQuickItem* view) {
+        return view->property("contentHeight").toReal() > view->height() + 0.5;
+    };
+    QVERIFY2(!scrolls(views.first()) || !scrolls(views.last()), qPrintable(viewsText(views)));
+    for (QQuickItem* row : std::as_const(rows)) {
+        scrollTo(row);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QVERIFY2(fixtures::inSight(row), qPrintable(nameOf(row->childItems().value(0))));
+        QVERIFY2(buttonsInSight(), qPrintable(nameOf(row->childItems().value(0))));
+    }
+}
+
 // The checks above on a screen of 1600 x 1000 pixels at twice the scale: a
 // process of their own, as the scale is set once for a process.
 void TestWindowLayout::onAShortScreenAtTwiceTheScale()
@@ -481,12 +551,14 @@ void TestWindowLayout::onAShortScreenAtTwiceTheScale()
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("workspacesUsable"), QStringLiteral("dialogsWithinTheScreen")});
+                {QStringLiteral("workspacesUsable"), QStringLiteral("dialogsWithinTheScreen"),
+                 QStringLiteral("batchButtonsStayInSight")});
     QVERIFY(child.waitForFinished(600000));
     const QByteArray output = child.readAll();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
     QVERIFY2(output.contains("PASS   : TestWindowLayout::workspacesUsable(Files, largest text)")
-                 && output.contains("PASS   : TestWindowLayout::dialogsWithinTheScreen(largest text)"),
+                 && output.contains("PASS   : TestWindowLayout::dialogsWithinTheScreen(largest text)")
+                 && output.contains("PASS   : TestWindowLayout::batchButtonsStayInSight(largest text)"),
              output.constData());
 }
 
