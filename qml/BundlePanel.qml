@@ -311,6 +311,21 @@ ColumnLayout {
         padding: 20
         closePolicy: Popup.CloseOnEscape
 
+        // Drawn as the window's other dialogs are: the window dimmed behind
+        // it and the title on the dialog's own rounded surface.
+        Overlay.modal: Rectangle { color: "#99080B0D" }
+        background: Surface { tone: "raised" }
+        header: Label {
+            text: eqDialog.title
+            leftPadding: 20
+            rightPadding: 20
+            topPadding: 18
+            color: Theme.text
+            font.pixelSize: Theme.fontSize(18)
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
+
         property var gains: []
         property var compareGains: []
         property bool locked: false

@@ -313,6 +313,8 @@ private slots:
         // Lock: one band moved to +4.3 sets every band to +4.5.
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("visible").toBool());
+        // Framed as the window's other dialogs, over the dimmed window.
+        QCOMPARE(fixtures::dialogFramesInQtsLook(m_session->window()), QStringList());
         QCOMPARE(gains(dialog), QList<double>(15, 3.0));
         dialog->setProperty("locked", true);
         QMetaObject::invokeMethod(dialog, "bandGain", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
