@@ -1,9 +1,10 @@
 import QtQuick
 
 // Keeps what the keyboard reaches inside a scrolling view in sight. A control
-// that Tab or Shift+Tab focuses somewhere in the content of `flickable`
-// scrolls just into view, so the user sees what the next key changes; a
-// click, or a focus the program gives, leaves the view where it is.
+// or a list that Tab or Shift+Tab focuses somewhere in the content of
+// `flickable` scrolls just into view, and so does the row a focused list's
+// keys move to, so the user sees what the next key changes; a click, or a
+// focus the program gives, leaves the view where it is.
 QtObject {
     id: follow
 
@@ -41,25 +42,58 @@ QtObject {
             flickable.Window.window.update()
     }
 
-    // Whether Tab or Shift+Tab put the focus on `item`, an item of the
-    // content: the nearest control on its way up tells how the focus came.
-    function tabbedTo(item) {
-        let control = null
+    // The item that had the keyboard before the one that has it now.
+    property Item lastFocus: null
+    // The list inside the content that has the keyboard, whose keys move
+    // its current row; null while none has it.
+    property Item keyedList: null
+
+    // Whether `item` is in the content.
+    function holds(item) {
         for (let at = item; at; at = at.parent) {
             if (at === flickable)
-                return control !== null && (control.focusReason === Qt.TabFocusReason
-                                            || control.focusReason === Qt.BacktabFocusReason)
-            if (!control && at.focusReason !== undefined)
-                control = at
+                return true
         }
         return false
     }
 
+    // The stop that Tab or a click gave the keyboard for `item`, the item
+    // with the focus: the nearest control on its way up, or the nearest
+    // item that Tab stops at and that is no control (a list that takes the
+    // keys itself, whose current row holds the focus).
+    function stopOf(item) {
+        for (let at = item; at && at !== flickable; at = at.parent) {
+            if (at.focusReason !== undefined || at.activeFocusOnTab)
+                return at
+        }
+        return null
+    }
+
+    // Whether Tab or Shift+Tab put the focus on `item`, an item of the
+    // content. A control tells how the focus came. A list keeps no such
+    // record: it came by the keys when it is next to the item that had the
+    // focus before in the order Tab follows (a click never gives it the
+    // keyboard, only its rows or Tab do).
+    function tabbedTo(item) {
+        if (!holds(item))
+            return false
+        const stop = stopOf(item)
+        if (!stop)
+            return false
+        if (stop.focusReason !== undefined)
+            return stop.focusReason === Qt.TabFocusReason || stop.focusReason === Qt.BacktabFocusReason
+        const before = lastFocus
+        return before !== null && before !== stop
+               && (before.nextItemInFocusChain(true) === stop || before.nextItemInFocusChain(false) === stop)
+    }
+
     // What comes into view for `item`: the nearest item on its way up that
-    // asks to be shown whole (`revealWhole`, a row of controls), else `item`.
+    // asks to be shown whole (`revealWhole`, a row of controls) or that is a
+    // stop of Tab drawing its own ring (a list, whose ring stands on its
+    // edge), else `item`.
     function revealed(item) {
         for (let at = item; at && at !== flickable; at = at.parent) {
-            if (at.revealWhole === true)
+            if (at.revealWhole === true || (at.activeFocusOnTab && at.focusReason === undefined))
                 return at
         }
         return item
@@ -71,6 +105,20 @@ QtObject {
             const focused = follow.flickable.Window.activeFocusItem
             if (focused && follow.tabbedTo(focused))
                 follow.reveal(follow.revealed(focused))
+            const stop = focused && follow.holds(focused) ? follow.stopOf(focused) : null
+            follow.keyedList = stop && stop.currentItem !== undefined ? stop : null
+            follow.lastFocus = focused
+        }
+    }
+
+    // The row the keys of a list move to comes into view, in the list and
+    // in every scrolling view around it.
+    readonly property Connections rowWatch: Connections {
+        target: follow.keyedList
+        function onCurrentItemChanged() {
+            const list = follow.keyedList
+            if (list.activeFocus && list.currentItem)
+                follow.reveal(list.currentItem)
         }
     }
 

@@ -2,7 +2,8 @@ import QtQuick
 
 // Moves a list or page that the user reads from the keyboard, once Tab has
 // given it the focus: Up and Down by a line, Page Up and Page Down by a view,
-// Home and End to its ends. The view declares it and hands it its keys.
+// Home and End to its ends. The view declares it and hands it its keys; a
+// key it takes also brings the view into sight in the views around it.
 QtObject {
     required property Flickable flickable
     property real lineStep: 40
@@ -23,7 +24,10 @@ QtObject {
         }
         view.contentY = Math.max(view.originY, Math.min(y, last))
         event.accepted = true
+        around.show(view)
     }
+
+    readonly property FocusFollow around: FocusFollow {}
 
     // Page Up and Page Down only, for a read-only text box that keeps the
     // other keys (`text`, the content of `flickable`): it turns by the height

@@ -7,7 +7,8 @@
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
-// whole, long names in the rail and the workspaces' margin beside it.
+// whole, long names in the rail, the workspaces' margin beside it, and the
+// stops Tab reaches on a page (a list among them) kept in sight.
 
 #include <QDir>
 #include <QDropEvent>
@@ -52,6 +53,30 @@ QQuickItem* focusRingOf(QQuickItem* list)
         if (QByteArray(child->metaObject()->className()).startsWith("FocusRing"))
             return child;
     return nullptr;
+}
+
+// Whether `item` lies, top to bottom, inside every scrolling view on its way
+// up: a user sees it without scrolling.
+bool inEveryView(QQuickItem* item)
+{
+    const QRectF shown = fixtures::sceneRect(item);
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (!at->inherits("QQuickFlickable"))
+            continue;
+        const QRectF view = fixtures::sceneRect(at);
+        if (shown.top() < view.top() - 0.5 || shown.bottom() > view.bottom() + 0.5)
+            return false;
+    }
+    return true;
+}
+
+// The object name of `item`, else its text, else its class.
+QString nameOf(const QQuickItem* item)
+{
+    if (!item->objectName().isEmpty())
+        return item->objectName();
+    const QString text = item->property("text").toString();
+    return text.isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : text;
 }
 
 // A left click and a key, each handed to the window at once, handling no
@@ -120,6 +145,8 @@ private slots:
     void workspacesKeepTheirMargin();
     void stepsGoPastFilesThatCannotBeOpened_data();
     void stepsGoPastFilesThatCannotBeOpened();
+    void tabbedStopsInSight_data();
+    void tabbedStopsInSight();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -1407,6 +1434,107 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
         QVERIFY(footer);
         QTRY_VERIFY(footer->property("text").toString() == document->error()
                     && !footer->property("truncated").toBool() && fixtures::inSight(footer));
+    }
+}
+
+// The scale of the screen (QT_SCALE_FACTOR) is set once for a process: a
+// row at another scale than this process's runs in a process of its own.
+void TestFilesViews::tabbedStopsInSight_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::addColumn<QByteArray>("panel");
+    QTest::addColumn<int>("section");  // of the Meta workspace
+    QTest::addColumn<QByteArray>("from");  // where Tab starts
+    QTest::addColumn<QByteArray>("list");  // the list Tab goes on to
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<int>("textSize");  // the text size setting
+    QTest::newRow("rename preview") << 2 << QByteArray("filesPanel") << 0 << QByteArray("renameCleanSpacing")
+                                    << QByteArray("renameReviewList") << QByteArray("1") << 4;
+    QTest::newRow("rename preview at 1.5") << 2 << QByteArray("filesPanel") << 0 << QByteArray("renameCleanSpacing")
+                                           << QByteArray("renameReviewList") << QByteArray("1.5") << 4;
+    QTest::newRow("pictures, largest text") << 1 << QByteArray("metadataPanel") << 4
+                                            << QByteArray("metadataArtworkTab") << QByteArray("artworkList")
+                                            << QByteArray("1") << 12;
+}
+
+// In the smallest window, Tab from a workspace's controls on to a list on
+// its page: each stop on the way, and the list, come into view in every
+// scrolling view around them (the list with its ring); with the page
+// scrolled away from the list, Down on it brings it back into view.
+void TestFilesViews::tabbedStopsInSight()
+{
+    QFETCH(int, workspace);
+    QFETCH(QByteArray, panel);
+    QFETCH(int, section);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, scale);
+    QFETCH(int, textSize);
+    if (scale != qgetenv("QT_SCALE_FACTOR") && !(scale == "1" && qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"))) {
+        // A screen that holds the smallest window whole at that scale.
+        const QString config = dir_.filePath(QStringLiteral("large-screen.json"));
+        QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
+            "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
+        const QByteArray row = QTest::currentDataTag();
+        const fixtures::ChildRun run =
+            fixtures::runAtScale(config, scale, {QStringLiteral("tabbedStopsInSight:") + QString::fromUtf8(row)}, 300000);
+        QVERIFY2(run.passed, run.output.constData());
+        QVERIFY2(run.output.contains("PASS   : TestFilesViews::tabbedStopsInSight(" + row + ")"), run.output.constData());
+        return;
+    }
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    setWorkspace(workspace);
+    QQuickItem* page = item(panel.constData());
+    QTRY_VERIFY(page && page->isVisible());
+    if (workspace == 2) {
+        click(item("previewNamesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(session_->renamer()->reviewed(), 30000);
+    } else {
+        QVERIFY(QMetaObject::invokeMethod(page, "showSection", Q_ARG(QVariant, section)));
+    }
+    QQuickItem* target = nullptr;
+    QTRY_VERIFY((target = item(list.constData())) && target->isVisible());
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QQuickItem* start = item(from.constData());
+    QVERIFY(start);
+    start->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(start->hasActiveFocus());
+    for (int presses = 0; presses < 40 && !target->hasActiveFocus(); ++presses) {
+        QQuickItem* before = window()->activeFocusItem();
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QTRY_VERIFY(window()->activeFocusItem() != before);
+        // The row of a list that holds the focus shows it on the list's edge.
+        QQuickItem* focused = window()->activeFocusItem();
+        for (QQuickItem* at = focused; at; at = at->parentItem()) {
+            if (at->inherits("QQuickItemView"))
+                focused = at;
+        }
+        if (page->isAncestorOf(focused))
+            QTRY_VERIFY2(inEveryView(focused), qPrintable(nameOf(focused)));
+    }
+    QVERIFY(target->hasActiveFocus());
+    QTRY_VERIFY(inEveryView(target));
+    if (QQuickItem* ring = focusRingOf(target))
+        QTRY_VERIFY(fixtures::inSight(ring));
+
+    // The outermost view, scrolled to its other end, as the wheel moves it.
+    QQuickItem* outer = nullptr;
+    for (QQuickItem* at = target->parentItem(); at && at != window()->contentItem(); at = at->parentItem()) {
+        if (at->inherits("QQuickFlickable"))
+            outer = at;
+    }
+    QVERIFY(outer);
+    const qreal top = outer->property("originY").toReal();
+    const qreal end = top + outer->property("contentHeight").toReal() - outer->height();
+    QVERIFY2(end > top, "the page fits its view");
+    outer->setProperty("contentY", outer->property("contentY").toReal() > (top + end) / 2 ? top : end);
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY2(!inEveryView(target), qPrintable(QStringLiteral("%1 to %2").arg(top).arg(end)));
+    if (target->property("count").toInt() > 0) {
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTRY_VERIFY(inEveryView(target));
     }
 }
 

@@ -544,18 +544,13 @@ void TestWindowLayout::onAShortScreenAtTwiceTheScale()
     const QString config = dir_.filePath(QStringLiteral("short-screen.json"));
     QVERIFY(fixtures::writeAll(config, R"({"screens": [{"name": "short", "x": 0, "y": 0, "width": 1600,
         "height": 1000, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("workspacesUsable"), QStringLiteral("dialogsWithinTheScreen"),
-                 QStringLiteral("batchButtonsStayInSight")});
-    QVERIFY(child.waitForFinished(600000));
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    const fixtures::ChildRun run = fixtures::runAtScale(
+        config, "2",
+        {QStringLiteral("workspacesUsable"), QStringLiteral("dialogsWithinTheScreen"),
+         QStringLiteral("batchButtonsStayInSight")},
+        600000);
+    const QByteArray& output = run.output;
+    QVERIFY2(run.passed, output.constData());
     QVERIFY2(output.contains("PASS   : TestWindowLayout::workspacesUsable(Files, largest text)")
                  && output.contains("PASS   : TestWindowLayout::dialogsWithinTheScreen(largest text)")
                  && output.contains("PASS   : TestWindowLayout::batchButtonsStayInSight(largest text)"),

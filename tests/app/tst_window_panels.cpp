@@ -900,16 +900,10 @@ void TestWindowPanels::dialogsDrawAtEveryScale()
     const QString config = dir_.filePath(QStringLiteral("screen-%1.json").arg(QString::fromLatin1(scale)));
     QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "wide", "x": 0, "y": 0,
         "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("dialogsDrawAtTheScaleOfThisProcess")});
-    QVERIFY(child.waitForFinished(300000));
-    const QByteArray output = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    const fixtures::ChildRun run =
+        fixtures::runAtScale(config, scale, {QStringLiteral("dialogsDrawAtTheScaleOfThisProcess")}, 300000);
+    const QByteArray& output = run.output;
+    QVERIFY2(run.passed, output.constData());
     QVERIFY2(output.contains("PASS   : TestWindowPanels::dialogsDrawAtTheScaleOfThisProcess()"), output.constData());
 }
 

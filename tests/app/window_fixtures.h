@@ -304,6 +304,42 @@ inline QQuickItem* verticalScrollBar(QQuickItem* view)
     return nullptr;
 }
 
+// What a run of this test program in a process of its own gave: whether it
+// ended within its time with exit code 0, and all it wrote.
+struct ChildRun {
+    bool passed = false;
+    QByteArray output;
+};
+
+// Runs this test program again with `arguments` on the offscreen screens
+// that the file `config` describes, at the scale `scale` (QT_SCALE_FACTOR,
+// which a process reads once at its start).
+inline ChildRun runAtScale(const QString& config, const QByteArray& scale, const QStringList& arguments,
+                           int timeoutMs)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    const bool finished = child.waitForFinished(timeoutMs);
+    ChildRun run;
+    run.output = child.readAll();
+    run.passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return run;
+}
+
+// Whether the scrolling view `view` shows its vertical bar as it stands,
+// not only while it moves: the bar and its handle drawn and in sight.
+inline bool scrollBarShown(QQuickItem* view)
+{
+    QQuickItem* bar = verticalScrollBar(view);
+    auto* handle = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
+    return handle && inSight(bar) && inSight(handle) && handle->opacity() > 0.5;
+}
+
 // The lines of the text edit `edit` (a TextArea, a TextEdit) as it lays
 // them out at its width.
 inline QStringList editLines(QQuickItem* edit)
