@@ -328,7 +328,7 @@ ColumnLayout {
         activeFocusOnTab: true
         keyNavigationEnabled: false
         Accessible.name: "Chapter hierarchy"
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: EdgeScrollBar { id: hierarchyBar }
 
         onActiveFocusChanged: {
             if (activeFocus)
@@ -361,7 +361,7 @@ ColumnLayout {
 
             readonly property int indent: Math.min(modelData.depth, graph.depthCap) * 18
 
-            width: ListView.view.width
+            width: ListView.view.width - hierarchyBar.room
             // A finding is read whole: a long one wraps onto more lines.
             height: Math.max(Theme.controlHeight(36),
                              Math.ceil(nodeText.implicitHeight) + nodeButton.topPadding + nodeButton.bottomPadding)

@@ -507,7 +507,7 @@ ColumnLayout {
                 spacing: 8
                 model: cueRows
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: EdgeScrollBar { id: cueBar }
 
                 delegate: RowLayout {
                     id: cueRow
@@ -516,7 +516,7 @@ ColumnLayout {
                     required property string words
                     required property bool lineBreak
 
-                    width: cueList.width - 14
+                    width: cueList.width - cueBar.room
                     spacing: 8
 
                     ColumnLayout {

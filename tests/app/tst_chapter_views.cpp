@@ -421,6 +421,27 @@ private slots:
         shot(QStringLiteral("chapters-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
     }
 
+    // The tree of 60 chapters, longer than it shows at once, at the
+    // smallest window and a large one: its scroll bar is shown as it
+    // stands, and its rows keep clear of it.
+    void hierarchyShowsItsScrollBar_data() { hierarchyRowsByTheKeyboard_data(); }
+
+    void hierarchyShowsItsScrollBar()
+    {
+        QFETCH(QSize, size);
+        start(m_sixty);
+        window()->resize(size);
+        QTRY_COMPARE(window()->size(), size);
+        QQuickItem* list = item("chapterHierarchy");
+        QVERIFY(list && list->isVisible());
+        QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
+        QVERIFY(list->property("contentHeight").toReal() > list->height());
+        QTRY_VERIFY(fixtures::scrollBarShown(list));
+        auto* row = list->property("currentItem").value<QQuickItem*>();
+        QVERIFY(row);
+        QVERIFY(fixtures::sceneRect(row).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(list)).left() + 0.5);
+    }
+
     // The page of a chaptered file, first shown after the window opened on
     // Audio, at the window's first size and at its smallest: laid out without
     // a binding loop (the recorder of the window's messages holds none).

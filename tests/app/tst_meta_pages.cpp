@@ -85,6 +85,7 @@ private slots:
     void readOnlyTextsTurnByPages_data();
     void readOnlyTextsTurnByPages();
     void timedRecordThroughTheDialogIsWrittenAsSylt();
+    void cueListShowsItsScrollBar();
     void cueSecondsAreDecimalText_data();
     void cueSecondsAreDecimalText();
     void carriageReturnsStartCueLines_data();
@@ -1503,6 +1504,28 @@ void TestMetaPages::eraseAll(QQuickItem* box)
 }
 
 // Two cues added and typed in the dialog become a SYLT frame in milliseconds.
+// Four cues in the smallest window at the largest text, more than the
+// dialog's list shows at once: its scroll bar is shown as it stands, and
+// the cues keep clear of it.
+void TestMetaPages::cueListShowsItsScrollBar()
+{
+    start(mp3_);
+    document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    QVERIFY(openTimedEditor());
+    for (int cue = 0; cue < 4; ++cue)
+        click(item("addLyricCueButton"));
+    QTRY_VERIFY(item("lyricCueTime3"));
+    QQuickItem* list = item("lyricsCueList");
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(list->property("contentHeight").toReal() > list->height());
+    QTRY_VERIFY(fixtures::scrollBarShown(list));
+    auto* cue = list->property("currentItem").value<QQuickItem*>();
+    QVERIFY(cue);
+    QVERIFY(fixtures::sceneRect(cue).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(list)).left() + 0.5);
+}
+
 void TestMetaPages::timedRecordThroughTheDialogIsWrittenAsSylt()
 {
     start(mp3_);
