@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -14,6 +16,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMimeDatabase>
 #include <QPalette>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -360,6 +363,49 @@ QFileDialog* fileDialogOfPopup(QWidget* popup)
     return nullptr;
 }
 
+// Tells the kind and icon of a dialog's entry by its name alone. Qt's own
+// providers guess the kind of a file whose name leaves it open (an unknown
+// extension, none at all) from its first bytes, on the window's thread,
+// whenever the folder shown changes: a FIFO put at that name, or a file that
+// is slow to open, would stop the window for good, and a link's target
+// would be read. This one opens nothing: the stat the dialog's list has made
+// already tells a folder from a file.
+class NameOnlyFileIconProvider : public QFileIconProvider {
+public:
+    QIcon icon(const QFileInfo& info) const override
+    {
+        if (info.isRoot())
+            return QFileIconProvider::icon(Drive);
+        if (info.isDir())
+            return QFileIconProvider::icon(Folder);
+        const QIcon file = QFileIconProvider::icon(File);
+        if (!info.isFile())
+            return file;
+        const QMimeType kind = kindOf(info);
+        return QIcon::fromTheme(kind.iconName(), QIcon::fromTheme(kind.genericIconName(), file));
+    }
+
+    QString type(const QFileInfo& info) const override
+    {
+        // Drives, folders, broken links and other entries are told apart
+        // by the stat alone already.
+        if (!info.isFile())
+            return QFileIconProvider::type(info);
+        const QMimeType kind = kindOf(info);
+        if (kind.isDefault())
+            return QCoreApplication::translate("QFileDialog", "File");
+        return kind.comment().isEmpty() ? kind.name() : kind.comment();
+    }
+
+private:
+    QMimeType kindOf(const QFileInfo& info) const
+    {
+        return m_kinds.mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+    }
+
+    QMimeDatabase m_kinds;
+};
+
 // Watches every QFileDialog of the program as it shows and as it hides, and
 // the popup lists that open from its fields as they show.
 class FileDialogTidier : public QObject {
@@ -370,6 +416,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
+        // A dialog takes the provider that tells kinds by name before its
+        // list's first results reach the window's thread: the request to
+        // polish it is posted as it is made, before its folder is listed,
+        // and a dialog shown at once shows before any event is handled.
+        if (type == QEvent::PolishRequest || type == QEvent::Show) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(watched); dialog && dialog->iconProvider() != &names())
+                dialog->setIconProvider(&names());
+        }
         if (type != QEvent::Show && type != QEvent::Hide)
             return false;
         auto* dialog = qobject_cast<QFileDialog*>(watched);
@@ -405,6 +459,14 @@ protected:
     }
 
 private:
+    // One provider for every dialog, kept for the program's whole run: a
+    // dialog's model holds on to it until the dialog is gone.
+    static NameOnlyFileIconProvider& names()
+    {
+        static auto* provider = new NameOnlyFileIconProvider;
+        return *provider;
+    }
+
     // The dialog's colours reach its own widgets but not the windows that
     // its lists open in: the list of completions has no parent, and a
     // drop-down's list takes the colours of a menu whenever the box makes or

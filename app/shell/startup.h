@@ -133,8 +133,10 @@ void useThemedFileDialogs();
 // Tidies Qt Widgets' file dialogs as they show and as they close: their
 // detail columns take the width of what they show, the name the rest; the
 // list of completions under the name field and the lists of the drop-down
-// boxes show in the dialog's colours; and the list of completions closes
-// with the dialog. Does nothing without a QApplication.
+// boxes show in the dialog's colours; the list of completions closes with
+// the dialog; and a dialog tells the kind of each file it lists by its name
+// alone, never opening a file of the folder it shows nor a link's target.
+// Does nothing without a QApplication.
 void useTidyFileDialogs();
 
 // Runs the interactive editor (or, through `runScriptedMode`, one of its

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -205,6 +206,15 @@ inline QByteArray id3v1Tail(const QByteArray& title, int track = 7)
                       + field("comment", 28) + QByteArray(1, '\0') + QByteArray(1, char(track));
     tail.append(char(13));  // genre
     return tail;
+}
+
+// Lets whatever waits on the FIFO at `path` go on: both of its ends opened
+// at once, which never waits.
+inline void releaseFifo(const QByteArray& path)
+{
+    const int ends = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (ends >= 0)
+        ::close(ends);
 }
 
 // The names of the folder's entries opened while it was watched.

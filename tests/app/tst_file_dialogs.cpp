@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,7 +29,17 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "bundle_session/bundle_session.h"
 #include "dialog_fixtures.h"
@@ -69,6 +81,95 @@ private:
     QTimer poll_;
 };
 
+// Exchanges the entry at `name` with the FIFO at `fifo` (renameat2 with
+// RENAME_EXCHANGE) over and over while it lives, and meanwhile asks the GUI
+// thread for an answer again and again (a queued call). An answer that does
+// not come within the bound is a stall: the exchanges stop, and whatever
+// waits on the FIFO under either name is let go until the GUI thread
+// answers, so that a window caught on the FIFO does not hang the run.
+class FifoSwapLoop {
+public:
+    FifoSwapLoop(const QString& name, const QString& fifo)
+        : name_(QFile::encodeName(name)), fifo_(QFile::encodeName(fifo))
+    {
+        swapper_ = std::thread([this] {
+            while (!stopping_ && !stalled_) {
+                if (::renameat2(AT_FDCWD, name_.constData(), AT_FDCWD, fifo_.constData(), RENAME_EXCHANGE) == 0)
+                    ++swaps_;
+                // A short pause between exchanges keeps the folder's watchers
+                // from drowning the loaded processors.
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, std::chrono::microseconds(200), [this] { return stopping_.load(); });
+            }
+        });
+        watchdog_ = std::thread([this] { watch(); });
+    }
+
+    ~FifoSwapLoop() { stop(); }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (swapper_.joinable())
+            swapper_.join();
+        if (watchdog_.joinable())
+            watchdog_.join();
+    }
+
+    int swaps() const { return swaps_; }
+    bool stalled() const { return stalled_; }
+
+private:
+    static constexpr std::chrono::seconds kBound{20};
+
+    void watch()
+    {
+        while (!stopping_) {
+            auto answer = std::make_shared<std::promise<void>>();
+            std::future<void> answered = answer->get_future();
+            QMetaObject::invokeMethod(qApp, [answer] { answer->set_value(); }, Qt::QueuedConnection);
+            const auto asked = std::chrono::steady_clock::now();
+            bool late = false;
+            while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                if (stopping_)
+                    return;
+                if (std::chrono::steady_clock::now() - asked > kBound) {
+                    late = true;
+                    break;
+                }
+            }
+            if (late) {
+                stalled_ = true;
+                const auto letting = std::chrono::steady_clock::now();
+                // Once the GUI thread has gone on it may stop the loop
+                // before it gets to the call.
+                while (!stopping_ && answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                    fixtures::releaseFifo(name_);
+                    fixtures::releaseFifo(fifo_);
+                    if (std::chrono::steady_clock::now() - letting > 3 * kBound)
+                        qFatal("the GUI thread still waits after the FIFO was let go");
+                }
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_.load(); });
+        }
+    }
+
+    const QByteArray name_;
+    const QByteArray fifo_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stalled_{false};
+    std::atomic<int> swaps_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread swapper_;
+    std::thread watchdog_;
+};
+
 }  // namespace
 
 class TestFileDialogs : public QObject {
@@ -96,6 +197,8 @@ private slots:
     void proposedCopyNameSavesWithEnterOrSave();
     void refusedCopyShowsItsReason_data();
     void refusedCopyShowsItsReason();
+    void swappedFifoNeverStopsTheWindow_data();
+    void swappedFifoNeverStopsTheWindow();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -194,6 +297,22 @@ bool TestFileDialogs::openSources(const QStringList& paths)
 QFileDialog* TestFileDialogs::openDialog(const QString& kind)
 {
     QQuickWindow* window = session_->window();
+    // Shows `section` of the Meta page, then presses its `buttons` in turn.
+    const auto pressInSection = [&](int section, std::initializer_list<const char*> buttons) {
+        window->setProperty("workspaceIndex", 1);
+        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
+        if (!panel || !QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, section)))
+            return false;
+        for (const char* name : buttons) {
+            QQuickItem* button = nullptr;
+            if (!QTest::qWaitFor([&] { return (button = item(name)) && button->isVisible() && button->isEnabled()
+                                              && button->width() > 0; }, 20000)
+                || !fixtures::waitForFrame(window))
+                return false;
+            fixtures::clickItem(window, button);
+        }
+        return true;
+    };
     if (kind == QLatin1String("save")) {
         window->setProperty("workspaceIndex", 1);
         QTest::keySequence(window, QKeySequence::Save);
@@ -201,34 +320,19 @@ QFileDialog* TestFileDialogs::openDialog(const QString& kind)
         window->setProperty("workspaceIndex", 0);
         QTest::keyClick(window, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     } else if (kind == QLatin1String("open one")) {
-        window->setProperty("workspaceIndex", 1);
-        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
-        if (!panel || !QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 4)))
+        if (!pressInSection(4, {"addArtworkButton"}))
             return nullptr;
-        QQuickItem* add = nullptr;
-        if (!QTest::qWaitFor([&] { return (add = item("addArtworkButton")) && add->isVisible() && add->isEnabled()
-                                          && add->width() > 0; }, 20000)
-            || !fixtures::waitForFrame(window))
+    } else if (kind == QLatin1String("import lrc")) {
+        if (!pressInSection(9, {"importLrcButton"}))
             return nullptr;
-        fixtures::clickItem(window, add);
     } else if (kind == QLatin1String("open several")) {
         QTest::keySequence(window, QKeySequence::Open);
     } else if (kind == QLatin1String("folder")) {
         QTest::keyClick(window, Qt::Key_O, Qt::ControlModifier | Qt::AltModifier);
     } else if (kind == QLatin1String("structure file")) {
         // The structure check from the Chapters section, then its Choose File….
-        window->setProperty("workspaceIndex", 1);
-        QObject* panel = fixtures::findInWindow(window, "metadataPanel");
-        if (!panel || !QMetaObject::invokeMethod(panel, "showSection", Q_ARG(QVariant, 10)))
+        if (!pressInSection(10, {"chapterCheckStructureButton", "chooseStructureFileButton"}))
             return nullptr;
-        for (const char* name : {"chapterCheckStructureButton", "chooseStructureFileButton"}) {
-            QQuickItem* button = nullptr;
-            if (!QTest::qWaitFor([&] { return (button = item(name)) && button->isVisible() && button->isEnabled()
-                                              && button->width() > 0; }, 20000)
-                || !fixtures::waitForFrame(window))
-                return nullptr;
-            fixtures::clickItem(window, button);
-        }
     }
     return fixtures::waitForFileDialog();
 }
@@ -1026,6 +1130,81 @@ void TestFileDialogs::refusedCopyShowsItsReason()
     QVERIFY(fixtures::waitForFrame(window));
     QVERIFY(fixtures::itemShowingText(window, document->error()));
     QCOMPARE(fixtures::readAll(QDir(folder).filePath(QStringLiteral("Taken.mp3"))), fixtures::readAll(second_));
+}
+
+// A file whose name leaves its kind open (an unknown extension, none at all)
+// trades places with a FIFO beside it, over and over, while a dialog shows
+// their folder and the user types into its name field; a link there points
+// at a file in another folder. The dialog tells each entry's kind by its name:
+// it opens no file of the folder and no link's target, and the window keeps
+// answering throughout.
+void TestFileDialogs::swappedFifoNeverStopsTheWindow_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("swapped");
+
+    QTest::newRow("Open Audio…, lyrics") << "open several" << "lyrics.lrc";
+    QTest::newRow("Import LRC…, lyrics") << "import lrc" << "lyrics.lrc";
+    QTest::newRow("Save Copy…, no extension") << "save" << "notes";
+    QTest::newRow("Export Audio…, no extension") << "export" << "notes";
+    QTest::newRow("Add Artwork…, no extension") << "open one" << "notes";
+    QTest::newRow("bundle folder, lyrics") << "folder" << "lyrics.lrc";
+}
+
+void TestFileDialogs::swappedFifoNeverStopsTheWindow()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, swapped);
+
+    static int round = 0;
+    QDir base(dir_.path());
+    const QString shown = base.filePath(QStringLiteral("swapped-%1").arg(++round));
+    const QString elsewhere = shown + QStringLiteral("-elsewhere");
+    QVERIFY(QDir().mkpath(shown) && QDir().mkpath(elsewhere));
+    const QString file = QDir(shown).filePath(swapped);
+    const QString fifo = QDir(shown).filePath(QStringLiteral("waiting pipe"));
+    QVERIFY(fixtures::writeAll(file, "[00:01.00]first line\n"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString target = QDir(elsewhere).filePath(QStringLiteral("linked"));
+    QVERIFY(fixtures::writeAll(target, "[00:02.00]second line\n"));
+    QVERIFY(QFile::link(target, QDir(shown).filePath(QStringLiteral("link"))));
+    fixtures::OpenWatch shownOpens(shown);
+    fixtures::OpenWatch targetOpens(elsewhere);
+    QVERIFY(shownOpens.valid() && targetOpens.valid());
+
+    QVERIFY(openSources({first_}));
+    if (kind == QLatin1String("save"))
+        QVERIFY(session_->document()->setField(QStringLiteral("title"), QStringLiteral("Draft Title")));
+    QPointer<QFileDialog> dialog = openDialog(kind);
+    QVERIFY2(dialog, qPrintable(kind));
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    QVERIFY(model);
+    std::atomic<int> listings{0};
+    const QString folder = QDir::cleanPath(shown);
+    connect(model, &QFileSystemModel::directoryLoaded, dialog, [&listings, folder](const QString& path) {
+        if (QDir::cleanPath(path) == folder)
+            ++listings;
+    });
+
+    FifoSwapLoop loop(file, fifo);
+    dialog->setDirectory(shown);
+    QTRY_COMPARE(fixtures::shownFolder(dialog), folder);
+    // The user types, key by key, while the folder keeps changing; after
+    // each key the dialog lists the folder a few times more.
+    QLineEdit* field = fixtures::nameField(dialog);
+    fixtures::typeName(dialog, QString());
+    for (const QChar key : swapped.left(4)) {
+        QTest::keyClicks(field, QString(key));
+        const int from = listings;
+        QTRY_VERIFY_WITH_TIMEOUT(loop.stalled() || listings >= from + 5, 60000);
+    }
+    QVERIFY2(loop.swaps() > 0, "the file and the FIFO never traded places");
+    loop.stop();
+    QVERIFY2(!loop.stalled(), "the window stopped answering while the dialog showed the FIFO's folder");
+    fixtures::clickCancel(dialog);
+    QVERIFY(fixtures::waitForNoFileDialog());
+    QCOMPARE(shownOpens.opened(), QStringList());
+    QCOMPARE(targetOpens.opened(), QStringList());
 }
 
 QTEST_MAIN(TestFileDialogs)

@@ -135,15 +135,6 @@ Outcome dataCommandOutcome(const QString& path)
     return {result.handled && result.exitCode == 0, error.value(QStringLiteral("message")).toString()};
 }
 
-// Lets whatever waits on the FIFO at `path` go on: both of its ends opened
-// at once, which never waits.
-void releaseFifo(const QByteArray& path)
-{
-    const int ends = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (ends >= 0)
-        ::close(ends);
-}
-
 // Lets a route that waits on the FIFO at `path` go on, and again whenever
 // another of its opens waits there next, until `result` is ready or the bound
 // has passed. False when the route still waits.
@@ -152,7 +143,7 @@ bool letGo(const QByteArray& path, std::future<Outcome>& result)
     QElapsedTimer waiting;
     waiting.start();
     while (waiting.elapsed() < std::chrono::milliseconds(kBound).count()) {
-        releaseFifo(path);
+        fixtures::releaseFifo(path);
         if (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready)
             return true;
     }
