@@ -75,25 +75,24 @@ QVariantMap checkStatusRow(const InspectionToolRun& run)
     return {{QStringLiteral("status"), status}, {QStringLiteral("detail"), detail}};
 }
 
-QByteArray hashFileForCheck(const QString& path, const CancelToken& token, QString& failure)
+QByteArray hashFileForCheck(const QString& path, const CancelToken& token, QString& failure,
+                            const platform::ExpectedFile* expected, platform::UserFile* opened)
 {
     const QString unreadable = QStringLiteral("Cannot read this file within the 4 GiB check limit.");
-    const QByteArray nativePath = QFile::encodeName(path);
-    // Only regular files are opened: opening a FIFO for reading would wait for a writer.
-    struct stat named {};
-    if (::stat(nativePath.constData(), &named) != 0 || !S_ISREG(named.st_mode)) {
-        failure = unreadable;
-        return {};
-    }
+    // The open answers at once for a FIFO, a device or a socket, and refuses
+    // them as it refuses a link or another file than the expected one.
+    platform::UserFileRequest request;
+    request.expected = expected;
+    platform::UserFile found;
     QFile file;
-    struct stat opened {};
-    QString error;
-    if (!openForReading(nativePath, true, file, opened, error) || !S_ISREG(opened.st_mode)
-        || opened.st_size > kMaxAudioFileSize) {
+    const bool readable = platform::openUserFile(file, QFile::encodeName(path), request, &found);
+    if (opened)
+        *opened = found;
+    if (!readable || found.info.st_size > kMaxAudioFileSize) {
         failure = unreadable;
         return {};
     }
-    const qint64 size = opened.st_size;
+    const qint64 size = found.info.st_size;
     QByteArray digest;
     qint64 counted = 0;
     // The limit, not the size, bounds the reads: bytes appended while hashing

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -45,7 +46,12 @@ InspectionToolRun runInspectionTool(const QString& program, const QStringList& a
 QVariantMap checkStatusRow(const InspectionToolRun& run);
 
 // The raw 32-byte SHA-256 of the whole file (at most 4 GiB), or empty with
-// `failure` set to the reason; `failure` is left alone on success.
-QByteArray hashFileForCheck(const QString& path, const CancelToken& token, QString& failure);
+// `failure` set to the reason; `failure` is left alone on success. The file
+// is opened through platform::openUserFile, never following a link at its
+// name: with `expected`, only that very file is read. `opened`, when given,
+// receives what the open found (the file's status, or why it was refused;
+// its descriptor is closed again before the hash returns).
+QByteArray hashFileForCheck(const QString& path, const CancelToken& token, QString& failure,
+                            const platform::ExpectedFile* expected = nullptr, platform::UserFile* opened = nullptr);
 
 }  // namespace sablecrest

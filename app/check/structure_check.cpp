@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "core/tool_runner.h"
 #include "core/admission.h"
 #include "core/open_file.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -313,9 +315,16 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     // Identity at the start.
     const QString canonicalPath = QFileInfo(path).canonicalFilePath();
     QString failure;
-    const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure);
+    platform::UserFile hashed;
+    const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure, nullptr, &hashed);
     if (sourceDigest.isEmpty())
         return FileResult(failure, token);
+    // Every later read of the check is of this very file: the tools' inputs
+    // and the final hash open the name again without following a link and
+    // refuse any other file found there.
+    const platform::ExpectedFile identity = platform::ExpectedFile::identityOf(hashed.info);
+    platform::UserFileRequest sameFile;
+    sameFile.expected = &identity;
     QVariantMap report{
         {QStringLiteral("path"), canonicalPath},
         {QStringLiteral("sourceSha256"), QString::fromLatin1(sourceDigest.toHex())},
@@ -360,7 +369,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     // Streams, format and demuxed chapters from ffprobe.
     const QString changedDuringCheck = QStringLiteral("The file changed during the check. Results were discarded.");
     ToolInputs probed;
-    const QString probeInput = probed.add(canonicalPath);
+    const QString probeInput = probed.add(canonicalPath, sameFile);
     if (probeInput.isEmpty())
         return FileResult(changedDuringCheck, token);
     const InspectionToolRun probe = runInspectionTool(
@@ -410,7 +419,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     InspectionToolRun decode;
     if (streams.audioStreams == 1 && !streams.additionalStreams && container.value(kStatus).toString() == kPassed) {
         ToolInputs decoded;
-        const QString decodeInput = decoded.add(canonicalPath);
+        const QString decodeInput = decoded.add(canonicalPath, sameFile);
         if (decodeInput.isEmpty())
             return FileResult(changedDuringCheck, token);
         decode = runInspectionTool(
@@ -430,7 +439,13 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
         return FileResult(kCancelled, true);
 
     // Identity at the end: a file changed by anyone meanwhile voids every finding.
-    const QByteArray finalDigest = hashFileForCheck(canonicalPath, token, failure);
+    platform::UserFile rehashed;
+    const QByteArray finalDigest = hashFileForCheck(canonicalPath, token, failure, &identity, &rehashed);
+    // Another file at the name, or a link there now, is a change of the file
+    // even when what it leads to holds the same bytes.
+    if (rehashed.status == platform::UserFileStatus::Changed
+        || (rehashed.status == platform::UserFileStatus::Failed && rehashed.error == ELOOP))
+        return FileResult(changedDuringCheck, token);
     if (finalDigest.isEmpty())
         return FileResult(failure, token);
     if (finalDigest != sourceDigest)

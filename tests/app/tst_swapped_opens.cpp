@@ -548,6 +548,8 @@ private slots:
         const QString checkChanged = "The file changed during the check. Results were discarded.";
         QTest::newRow("structure check, probe input") << "structure check" << 3 << checkChanged;
         QTest::newRow("structure check, decode input") << "structure check" << 4 << checkChanged;
+        QTest::newRow("structure check, final hash") << "structure check" << 5
+                                                     << "Cannot read this file within the 4 GiB check limit.";
         QTest::newRow("waveform input") << "audio job read" << 2
                                         << "Source changed or waveform cancelled. Reopen the file.";
         QTest::newRow("measurement input") << "measurement" << 2 << "Source changed or analysis cancelled. Reopen it.";
@@ -615,6 +617,56 @@ private slots:
         QVERIFY2(!waited, "the route waited on the FIFO");
         QVERIFY(!outcome.ok);
         QCOMPARE(outcome.message, refusal);
+    }
+
+    // The structure check reads only the file it opened and hashed first: the
+    // file put aside for a copy of itself, or for a link to such a copy, as
+    // the check opens it for a tool or for its final hash, ends the check as
+    // a change, though the copy holds the same bytes.
+    void anotherFileAtTheStructureCheck_data()
+    {
+        QTest::addColumn<QString>("standIn");  // "copy" or "link to a copy"
+        QTest::addColumn<int>("occurrence");   // the open of the file that finds it
+        for (const char* standIn : {"copy", "link to a copy"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, probe input").arg(standIn))) << standIn << 3;
+            QTest::newRow(qPrintable(QStringLiteral("%1, decode input").arg(standIn))) << standIn << 4;
+            QTest::newRow(qPrintable(QStringLiteral("%1, final hash").arg(standIn))) << standIn << 5;
+        }
+    }
+
+    void anotherFileAtTheStructureCheck()
+    {
+        QFETCH(QString, standIn);
+        QFETCH(int, occurrence);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const Route work = routeFor("structure check", folder.path());
+        QVERIFY2(!work.target.isEmpty() && work.run, "the route's fixture could not be made");
+        const QByteArray target = QFile::encodeName(work.target);
+        const QString copy = folder.filePath("copy.flac");
+        QVERIFY(QFile::copy(work.target, copy));
+        const QByteArray replacement = QFile::encodeName(folder.filePath("stand-in"));
+        if (standIn == QLatin1String("copy"))
+            QVERIFY(QFile::copy(work.target, QFile::decodeName(replacement)));
+        else
+            QCOMPARE(::symlink(QFile::encodeName(copy).constData(), replacement.constData()), 0);
+
+        auto opens = std::make_shared<std::atomic<int>>(0);
+        platform::setUserFileOpenHook([=](int at, const char* path) {
+            const QByteArray named = QFile::encodeName(QDir::cleanPath(QFile::decodeName(path)));
+            if (at != AT_FDCWD || named != target || ++*opens != occurrence)
+                return;
+            if (::rename(replacement.constData(), target.constData()) != 0)
+                qWarning() << "replacing failed:" << std::strerror(errno);
+        });
+        const Outcome outcome = work.run();
+        platform::setUserFileOpenHook({});
+        QVERIFY2(opens->load() >= occurrence,
+                 qPrintable(QStringLiteral("the check opened its file %1 times and said: %2")
+                                .arg(opens->load())
+                                .arg(outcome.message)));
+        QVERIFY2(!outcome.ok, "the check went through with another file in place of its own");
+        QCOMPARE(outcome.message, QStringLiteral("The file changed during the check. Results were discarded."));
     }
 
     // The routes that hand a user's file to ffmpeg or ffprobe, with a FIFO
