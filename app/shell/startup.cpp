@@ -276,7 +276,7 @@ EditorSession::~EditorSession()
     m_document.reset();
 }
 
-bool EditorSession::load()
+bool EditorSession::load(bool fitToScreen)
 {
     m_cdgProvider = new CdgFrameProvider;
     m_bundle = std::make_unique<BundleSession>(m_cdgProvider, nullptr);
@@ -301,7 +301,8 @@ bool EditorSession::load()
     if (!m_window)
         return false;
     // Owned by the window.
-    new WindowScreenFit(m_window);
+    if (fitToScreen)
+        new WindowScreenFit(m_window);
     m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
     m_wheelStep = std::make_unique<WheelLineStep>(QCoreApplication::instance());
@@ -577,7 +578,12 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
             urls.append(url);
         session.document()->requestFiles(urls, false);
     }
-    if (!session.load()) return 1;
+    // A scripted run on the offscreen platform sizes the window itself: that
+    // platform's screen (800 x 800, with a 2-pixel frame around windows)
+    // stands for no display, and the sizes the run sets and photographs hold
+    // whatever it says. On a real screen the window keeps within it.
+    const bool runSizesWindow = isolated && QGuiApplication::platformName() == QLatin1String("offscreen");
+    if (!session.load(!runSizesWindow)) return 1;
     traceStartup(session.window());
     if (!isolated) session.window()->showMaximized();
 

@@ -92,8 +92,11 @@ public:
     EditorSession(const EditorSession&) = delete;
     EditorSession& operator=(const EditorSession&) = delete;
 
-    // Loads the main window; false when it has no window as its root.
-    bool load();
+    // Loads the main window; false when it has no window as its root. With
+    // `fitToScreen` the window's least size keeps within its screen
+    // (WindowScreenFit); without it the window takes whatever size it is
+    // given.
+    bool load(bool fitToScreen = true);
     AudioDocument* document() const { return m_document.get(); }
     AudioEditor* audioEditor() const { return m_audioEditor.get(); }
     // Owned by the engine once it is registered.

@@ -5,8 +5,10 @@ checks what it ends with.
     run_mode.py MODE EXECUTABLE      (MODE: analysis, rename, batch, bundle,
                                       chapter, lyrics, rich, format or smoke)
 
-The run is headless and private (scripted_common.Sandbox): offscreen
-platform, software scene graph, the null audio output, its own HOME, XDG
+The run is headless and private (scripted_common.Sandbox): the offscreen
+platform with its own screen (800 x 800, windows in a 2-pixel frame, no
+screen file), where the window still takes the sizes the mode gives it;
+software scene graph, the null audio output, its own HOME, XDG
 folders and TMPDIR, C.UTF-8, no Qt scale variables. The smoke MP3 and the
 formats folder are copies of the kit's (the formats folder beside the smoke
 MP3's folder) and chapters.m4a lies beside the report. The process runs in
@@ -23,7 +25,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scripted_common import (FORMAT_REPORT_KEYS, MODES, Checks, Sandbox, bound_for,  # noqa: E402
+from scripted_common import (FORMAT_REPORT_KEYS, MODES, PLAIN_SCREEN, Checks, Sandbox, bound_for,  # noqa: E402
                              check_format_entries, kit_folder, mode_options, png_size, read_report,
                              run, screenshots)
 
@@ -45,7 +47,11 @@ EXPECTED["analysis"] = {
              "sourceAndDraftPreserved", "ok", "error"},
     "images": {".png": None, ".navigation.png": None, ".compact.png": (760, 600)},
 }
-# The lyrics run: 17 checks, 8 screenshots; the window goes compact on the way.
+# The lyrics run: 17 checks, 8 screenshots; the window goes compact on the way
+# (1440 x 900, then 760 x 620 from the backup's read-back on).
+LYRICS_IMAGES = {"plain-dialog": (1440, 900), "timed-dialog": (1440, 900), "lrc-review": (1440, 900),
+                 "lyric-write-review": (1440, 900), "compact-lyrics": (760, 620),
+                 "compact-lyrics-scrolled": (760, 620), "compact-plain-dialog": (760, 620), "final": (760, 620)}
 EXPECTED["lyrics"] = {
     "exit": 0, "window": None, "phase": 15,
     "keys": ["appVersion", "renderPlatform", "phase", "error", "ok",
@@ -55,9 +61,8 @@ EXPECTED["lyrics"] = {
              "writeReviewIncludesCompleteLyrics", "copyReadsBackAllLyrics", "exportReadsBackReviewedTiming",
              "writeBackupAndLyricReadback", "compactLyricControlsReachable", "compactLyricDialogFits",
              "escapeDiscardsDialogDraft"]
-            + ["screenshot_" + name for name in ["plain-dialog", "timed-dialog", "lrc-review", "lyric-write-review",
-                                                 "compact-lyrics", "compact-lyrics-scrolled",
-                                                 "compact-plain-dialog", "final"]],
+            + ["screenshot_" + name for name in LYRICS_IMAGES],
+    "images": {f".{name}.png": size for name, size in LYRICS_IMAGES.items()},
 }
 
 # The chapter run: 49 checks, 3 strings and 26 screenshots. The window is
@@ -97,7 +102,11 @@ EXPECTED["chapter"] = {
     "images": {f".{name}.png": (760, 620) if name in CHAPTER_COMPACT else (1440, 900) for name in CHAPTER_IMAGES},
 }
 
-# The batch run resizes its window to the compact size before its last shots.
+# The batch run resizes its window to the compact size before its last shots
+# (1440 x 900, then 800 x 640).
+BATCH_IMAGES = {"rail-selection": (1440, 900), "selected-review": (1440, 900), "confirmation": (1440, 900),
+                "results": (1440, 900), "settings": (1440, 900), "all-review": (1440, 900), "compact": (800, 640),
+                "final": (800, 640)}
 EXPECTED["batch"] = {
     "exit": 0,
     "keys": ["appVersion", "renderPlatform",
@@ -107,10 +116,9 @@ EXPECTED["batch"] = {
              "selectedWriteBackupsAndCurrentProjection", "settingsCanDisableBatchConfirmation",
              "allLoadedReviewIncludesThreeFiles", "disabledConfirmationAppliesWithoutDialog",
              "allLoadedWriteReadbackAndBackups", "compactBatchFitsAndActionsReachable", "escapeClosesCompletedBatch",
-             "screenshot_rail-selection", "screenshot_selected-review", "screenshot_confirmation",
-             "screenshot_results", "screenshot_settings", "screenshot_all-review", "screenshot_compact",
-             "phase", "error", "ok", "screenshot_final"],
+             *("screenshot_" + name for name in BATCH_IMAGES), "phase", "error", "ok"],
     "window": None,
+    "images": {f".{name}.png": size for name, size in BATCH_IMAGES.items()},
 }
 
 # The bundle run: its 27 checks, the CD+G corner, six screenshots (the last
@@ -329,7 +337,7 @@ def main():
         smoke, formats = sandbox.place_inputs(kit)
         report = os.path.join(sandbox.out, mode + ".json")
         watchdog, bound = bound_for(mode, len(os.listdir(formats)))
-        environment = sandbox.environment()
+        environment = sandbox.environment(screen=PLAIN_SCREEN)
         # The format run says how each file went (shown with a failure).
         environment["QT_LOGGING_RULES"] = "sablecrest.scripted.format.info=true"
         result = run(executable, mode_options(mode, report, smoke, formats), environment, bound)

@@ -35,6 +35,9 @@ MARGIN = 45
 # the frame the platform otherwise draws around them, so that the window's
 # least size of 800 x 640 fits it.
 OFFSCREEN_SCREEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "offscreen_screen.json")
+# The offscreen platform's own screen, with no screen file: 800 x 800, every
+# window in a 2-pixel frame; what a machine without a display gives the runs.
+PLAIN_SCREEN = None
 
 SCALE_VARIABLES = ["QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
                    "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_SCALE_FACTOR_ROUNDING_POLICY"]
@@ -102,11 +105,14 @@ class Sandbox:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def environment(self, path=None):
+    def environment(self, path=None, screen=OFFSCREEN_SCREEN):
+        """The run's environment; `screen` is the offscreen platform's screen
+        file, or PLAIN_SCREEN for the platform's own screen."""
         env = dict(os.environ)
         for name in SCALE_VARIABLES:
             env.pop(name, None)
-        env.update(QT_QPA_PLATFORM="offscreen:configfile=" + OFFSCREEN_SCREEN, QT_QUICK_BACKEND="software",
+        platform = "offscreen" if screen is PLAIN_SCREEN else "offscreen:configfile=" + screen
+        env.update(QT_QPA_PLATFORM=platform, QT_QUICK_BACKEND="software",
                    SABLECREST_AUDIO_OUTPUT="null",
                    LC_ALL="C.UTF-8", HOME=self.home, TMPDIR=self.tmp,
                    XDG_CONFIG_HOME=os.path.join(self.home, "config"), XDG_DATA_HOME=os.path.join(self.home, "data"),
