@@ -12,6 +12,10 @@ Item {
     required property var renamer
     property var rules: ({})
     property int ruleTab: 0
+    // The document's status or error answers a command given here that it
+    // refused at once (a selection of files it does not take): it is shown
+    // at the foot of the panel, in sight at every window size.
+    property bool answerShown: false
     readonly property bool modalOpen: renameConfirmation.visible
 
     // A greyed Apply gives the keyboard to the review, where the renamed
@@ -604,6 +608,16 @@ Item {
                     }
                 }
             }
+        }
+
+        Label {
+            objectName: "filesDocumentAnswer"
+            Layout.fillWidth: true
+            visible: panel.answerShown && text !== ""
+            text: panel.document.error !== "" ? panel.document.error : panel.document.status
+            textFormat: Text.PlainText
+            color: panel.document.error !== "" ? Theme.error : Theme.secondary
+            wrapMode: Text.WordWrap
         }
 
         Label {

@@ -40,6 +40,10 @@ ApplicationWindow {
     // The document's status answers what was done last, no edit having come
     // after it: the footer shows it before the reminder of unsaved changes.
     property bool statusIsAnswer: false
+    // The document's status answers a command given in the Files workspace
+    // that it refused at once: the Files panel shows it until the next
+    // status replaces it.
+    property bool filesAnswerShown: false
 
     readonly property bool narrow: width < 1000
     // The inspector stands in Meta beside the metadata editors, while no
@@ -336,6 +340,7 @@ ApplicationWindow {
         function onStatusChanged() {
             ++window.statusAnswers
             window.statusIsAnswer = true
+            window.filesAnswerShown = false
         }
         function onFieldsChanged() { window.statusIsAnswer = false }
     }
@@ -1045,6 +1050,7 @@ ApplicationWindow {
                             document: window.document
                             batch: window.batch
                             renamer: window.renamer
+                            answerShown: window.filesAnswerShown
                         }
                     }
                 }

@@ -47,9 +47,15 @@ Item {
     // The document answers in the Meta workspace's footer, the bundle
     // session in the bundle panel of the Audio workspace. A command given in
     // another workspace whose answer is a refusal or a failure brings the
-    // workspace of that answer up, so the answer is in sight.
-    function showDocumentAnswer() {
-        if (!window.bundleLoaded && window.workspaceIndex !== 1)
+    // workspace of that answer up, so the answer is in sight; a command the
+    // document refuses at once in the Files workspace (`refused`) is
+    // answered at the foot of the Files panel instead, where it was given.
+    function showDocumentAnswer(refused) {
+        if (window.bundleLoaded)
+            return
+        if (refused === true && window.workspaceIndex === 2 && window.filesPanel)
+            window.filesAnswerShown = true
+        else if (window.workspaceIndex !== 1)
             window.workspaceIndex = 1
     }
     function showBundleAnswer() {
@@ -64,7 +70,7 @@ Item {
         const before = window.statusAnswers
         command()
         if (!window.document.busy && window.statusAnswers !== before)
-            showDocumentAnswer()
+            showDocumentAnswer(true)
     }
 
     // The batch editor is made the first time it is asked for.

@@ -7,8 +7,9 @@
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
-// whole, long names in the rail, the workspaces' margin beside it, and the
-// stops Tab reaches on a page (a list among them) kept in sight.
+// whole, long names in the rail, the workspaces' margin beside it, the
+// stops Tab reaches on a page (a list among them) kept in sight, and a
+// selection of too many files refused at the foot of the Files panel.
 
 #include <QDir>
 #include <QDropEvent>
@@ -147,6 +148,8 @@ private slots:
     void stepsGoPastFilesThatCannotBeOpened();
     void tabbedStopsInSight_data();
     void tabbedStopsInSight();
+    void refusedOpenAnsweredInFiles_data();
+    void refusedOpenAnsweredInFiles();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -1539,3 +1542,61 @@ void TestFilesViews::tabbedStopsInSight()
 }
 
 #include "tst_files_views.moc"
+
+void TestFilesViews::refusedOpenAnsweredInFiles_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("textSize");
+    for (const QSize& size : {QSize(800, 640), QSize(1280, 860)})
+        for (int textSize : {4, 12})
+            QTest::newRow(qPrintable(QStringLiteral("%1 x %2, text +%3").arg(size.width()).arg(size.height()).arg(textSize)))
+                << size << textSize;
+}
+
+// 1,500 files dropped on the Files workspace are refused before any of them
+// is read: the list stays as it was, and the refusal is read whole in the
+// Files workspace itself, at the smallest window and a large one, with the
+// default and the largest text.
+void TestFilesViews::refusedOpenAnsweredInFiles()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, textSize);
+    AudioDocument* document = session_->document();
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(2);
+    QQuickItem* panel = item("filesPanel");
+    QTRY_VERIFY(panel && panel->isVisible());
+    document->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+
+    QList<QUrl> urls;
+    for (int i = 0; i < 1500; ++i)
+        urls.append(QUrl::fromLocalFile(dir_.filePath(QStringLiteral("many/%1.mp3").arg(i))));
+    QMimeData data;
+    data.setUrls(urls);
+    const QPointF onPanel = panel->mapToScene(QPointF(panel->width() / 2, panel->height() / 2));
+    QDragEnterEvent enter(onPanel.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(onPanel, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier, QEvent::Drop);
+    QCoreApplication::sendEvent(window(), &drop);
+    QVERIFY(drop.isAccepted());
+
+    const QString refusal = QStringLiteral("Choose at most 1,000 audio files.");
+    QCOMPARE(document->status(), refusal);
+    QCOMPARE(document->files().size(), 3);
+    QCOMPARE(document->filePath(), paths_.first());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QCOMPARE(window()->property("workspaceIndex").toInt(), 2);
+    QQuickItem* shown = fixtures::itemShowingText(window(), refusal);
+    QVERIFY2(shown, "the refusal is not shown");
+    bool inPanel = false;
+    for (QQuickItem* at = shown; at; at = at->parentItem())
+        inPanel = inPanel || at == panel;
+    QVERIFY(inPanel);
+    QVERIFY(fixtures::inSight(shown));
+    QVERIFY(!shown->property("truncated").toBool());
+    QVERIFY(shot(QStringLiteral("files-refused-open-%1-%2.png").arg(size.width()).arg(textSize)).size() > 0);
+}
