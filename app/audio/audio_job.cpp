@@ -165,7 +165,7 @@ std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QStri
     reading.expected = expected;
     const QString input = inputs.add(path, reading);
     if (input.isEmpty())
-        return failed(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
+        return failed(inputs.refusal(QStringLiteral("Source changed or waveform cancelled. Reopen the file.")));
     QStringList args = ffmpegBaseArguments();
     if (!jobArguments && startsAsWave(path))
         args << QStringLiteral("-max_size") << QStringLiteral("65536");

@@ -180,7 +180,7 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
     ToolInputs inputs;
     const QString input = inputs.add(source.path);
     if (input.isEmpty())
-        return audioJobFailure(QStringLiteral("Source changed or analysis cancelled. Reopen it."));
+        return audioJobFailure(inputs.refusal(QStringLiteral("Source changed or analysis cancelled. Reopen it.")));
     QStringList args = ffmpegBaseArguments();
     args << ffmpegInputArguments(input);
     args << QStringLiteral("-filter_complex") << filter << QStringLiteral("-map") << QStringLiteral("[analysis]")

@@ -134,7 +134,7 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     ToolInputs inputs;
     const QString input = inputs.add(source.path);
     if (input.isEmpty())
-        return audioJobFailure(QStringLiteral("Source changed or export cancelled. Reopen the file."));
+        return audioJobFailure(inputs.refusal(QStringLiteral("Source changed or export cancelled. Reopen the file.")));
     QStringList args = ffmpegBaseArguments();
     args << QStringLiteral("-y") << ffmpegInputArguments(input);
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map") << QStringLiteral("[out]")

@@ -83,7 +83,7 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
         } else if (laneFiles) {
             input = laneFiles->add(source);
             if (input.isEmpty()) {
-                error = QStringLiteral("Bundle changed or render cancelled. Reopen it.");
+                error = laneFiles->refusal(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
                 return {};
             }
         }
@@ -120,7 +120,7 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
     ToolInputs inputs;
     const QString input = inputs.add(joinBundle(model, track.path));
     if (input.isEmpty()) {
-        error = QStringLiteral("Bundle changed or render cancelled. Reopen it.");
+        error = inputs.refusal(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
         return false;
     }
     QStringList args = ffmpegBaseArguments();

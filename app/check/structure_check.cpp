@@ -371,7 +371,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     ToolInputs probed;
     const QString probeInput = probed.add(canonicalPath, sameFile);
     if (probeInput.isEmpty())
-        return FileResult(changedDuringCheck, token);
+        return FileResult(probed.refusal(changedDuringCheck), token);
     const InspectionToolRun probe = runInspectionTool(
         findInspectionTool(QStringLiteral("ffprobe")),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
@@ -421,7 +421,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
         ToolInputs decoded;
         const QString decodeInput = decoded.add(canonicalPath, sameFile);
         if (decodeInput.isEmpty())
-            return FileResult(changedDuringCheck, token);
+            return FileResult(decoded.refusal(changedDuringCheck), token);
         decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
             {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("error"),

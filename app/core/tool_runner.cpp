@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,13 +39,29 @@ QString plainExtension(const QString& path)
     return QLatin1Char('.') + suffix;
 }
 
-// The name of a run's private folder, made once: the temporary folder is
-// swept of dead runs' folders (as the start-up sweep does too) and recorded
-// for this run the first time only, not on every run of a tool.
-const QString& inputFolderTemplate()
+// The name of a run's private folder in `temporary`, made once for each
+// temporary folder: the folder is swept of dead runs' folders (as the
+// start-up sweep does too) and recorded for this run the first time only,
+// not on every run of a tool. The temporary folder itself is asked for at
+// every run, so that a change of TMPDIR is followed.
+QString inputFolderTemplate(const QString& temporary)
 {
-    static const QString name = platform::ownedTemporaryTemplate(platform::StagingKind::ToolInput);
+    static std::mutex guard;
+    static QString folder;
+    static QString name;
+    const std::lock_guard<std::mutex> hold(guard);
+    if (name.isEmpty() || folder != temporary) {
+        name = platform::ownedStagingTemplate(temporary, platform::StagingKind::ToolInput);
+        folder = temporary;
+    }
     return name;
+}
+
+QString temporaryFolderFailure(const QString& temporary, const QString& reason)
+{
+    if (reason.isEmpty())
+        return QStringLiteral("Cannot use the temporary folder %1.").arg(temporary);
+    return QStringLiteral("Cannot use the temporary folder %1: %2.").arg(temporary, reason);
 }
 
 }  // namespace
@@ -74,9 +92,12 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
             file.error = error;
         }
     }
+    m_folderFailure.clear();
     if (file.opened() && !m_folder) {
-        m_folder = std::make_unique<QTemporaryDir>(inputFolderTemplate());
+        const QString temporary = platform::temporaryFolder();
+        m_folder = std::make_unique<QTemporaryDir>(inputFolderTemplate(temporary));
         if (!m_folder->isValid()) {
+            m_folderFailure = temporaryFolderFailure(temporary, m_folder->errorString());
             m_folder.reset();
             file.error = EACCES;
         }
@@ -89,8 +110,11 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
         link = m_folder->filePath(QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)));
         input.link = QFile::encodeName(link);
         const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
-        if (::symlink(target.constData(), input.link.constData()) != 0)
+        if (::symlink(target.constData(), input.link.constData()) != 0) {
             file.error = errno;
+            m_folderFailure = temporaryFolderFailure(QFileInfo(m_folder->path()).path(),
+                                                     QString::fromLocal8Bit(std::strerror(file.error)));
+        }
     }
     if (file.opened() && file.error != 0) {
         // The file was fine; the name for the tool could not be made.
@@ -104,6 +128,11 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
         return {};
     m_inputs.push_back(input);
     return link;
+}
+
+QString ToolInputs::refusal(const QString& refused) const
+{
+    return m_folderFailure.isEmpty() ? refused : m_folderFailure;
 }
 
 QByteArray ToolInputs::shownAsGiven(QByteArray output) const

@@ -94,6 +94,13 @@ public:
     QString add(const QString& path, const platform::UserFileRequest& request = {},
                 platform::UserFile* opened = nullptr);
 
+    // What a route says when add() gave no name: when the file was fine but
+    // its private name could not be made, the temporary folder is at fault
+    // and is named ("Cannot use the temporary folder /tmp: Permission
+    // denied."), since the route's own refusal, `refused`, would send the
+    // user after the file instead.
+    QString refusal(const QString& refused) const;
+
     // `output` of the tool with every private name given back as the path
     // of the user's file it stands for, so that what a route shows of a
     // tool's messages names the user's file as before.
@@ -112,6 +119,7 @@ private:
     };
     std::vector<Input> m_inputs;
     std::unique_ptr<QTemporaryDir> m_folder;
+    QString m_folderFailure;  // why the last add() could not make its name; empty when it could
 };
 
 // Streaming mode of a run. With `frameBytes` above 0 each poll waits for

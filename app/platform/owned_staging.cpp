@@ -626,9 +626,20 @@ void recordStagingFolder(const QString& folder)
     recordFolder(QDir::cleanPath(QDir(folder).absolutePath()));
 }
 
+QString temporaryFolder()
+{
+    const QString resolved = QDir::tempPath();
+    if (!resolved.isEmpty())
+        return resolved;
+    QString configured = qEnvironmentVariable("TMPDIR");
+    if (configured.isEmpty())
+        configured = QStringLiteral("/tmp");
+    return QDir::cleanPath(QDir(configured).absolutePath());
+}
+
 QString ownedTemporaryTemplate(StagingKind kind)
 {
-    return ownedStagingTemplate(QDir::tempPath(), kind);
+    return ownedStagingTemplate(temporaryFolder(), kind);
 }
 
 bool releaseStagingRecord()
@@ -706,7 +717,7 @@ int sweepAbandonedStaging()
 {
     int removed = 0;
     QSet<QString> swept;
-    const QString temporary = QDir::cleanPath(QDir::tempPath());
+    const QString temporary = QDir::cleanPath(temporaryFolder());
     removed += qMax(0, sweepStaging(temporary));
     swept.insert(temporary);
 

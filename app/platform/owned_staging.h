@@ -77,6 +77,12 @@ QString stagingOwner();
 // is the destination's suffix, for the kinds whose names end in it.
 QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension = {});
 
+// The system's temporary folder: QDir::tempPath(), or the folder TMPDIR (else
+// /tmp) names when Qt gives an empty path, as it does for one that does not
+// resolve to a folder. Whatever is made there then fails, naming that folder,
+// instead of landing in the current folder.
+QString temporaryFolder();
+
 // The same in the temporary folder.
 QString ownedTemporaryTemplate(StagingKind kind);
 

@@ -242,7 +242,7 @@ struct MediaPlayer::Private {
         probeError.clear();
         const QString input = playedFile(probeInput);
         if (input.isEmpty()) {
-            probeFailed(QMediaPlayer::ResourceError, QString::fromLatin1(kCannotRead));
+            probeFailed(QMediaPlayer::ResourceError, probeInput->refusal(QString::fromLatin1(kCannotRead)));
             return;
         }
         probe = new QProcess(q);
@@ -398,7 +398,7 @@ struct MediaPlayer::Private {
         }
         const QString input = playedFile(decoderInput);
         if (input.isEmpty()) {
-            stopWithError(QMediaPlayer::ResourceError, QString::fromLatin1(kCannotRead));
+            stopWithError(QMediaPlayer::ResourceError, decoderInput->refusal(QString::fromLatin1(kCannotRead)));
             return false;
         }
         if (!(allowDevice && output == Output::Automatic && openDevice()))

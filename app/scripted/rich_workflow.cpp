@@ -320,7 +320,7 @@ void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, con
     platform::UserFile opened;
     const QString input = inputs.add(run.smokeFixturePath, reading, &opened);
     if (input.isEmpty()) {
-        run.finishRichWorkflow(messagePrefix + QString::fromLocal8Bit(std::strerror(opened.error)));
+        run.finishRichWorkflow(messagePrefix + inputs.refusal(QString::fromLocal8Bit(std::strerror(opened.error))));
         return;
     }
     QProcess ffmpeg;

@@ -82,4 +82,26 @@ private:
     QByteArray m_old;
 };
 
+// Makes `folder` the temporary folder (TMPDIR) for the lifetime of the guard.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const QString& folder) : m_had(qEnvironmentVariableIsSet("TMPDIR")), m_old(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~TemporaryFolder()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_old);
+        else
+            qunsetenv("TMPDIR");
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
 }  // namespace fixtures

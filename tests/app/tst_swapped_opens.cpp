@@ -3,7 +3,8 @@
 // platform/user_file.h runs right before open(2)), or standing there from
 // the start. Each route must end at once with its own refusal. The routes
 // that hand the file to ffmpeg or ffprobe also meet a FIFO swapped in as
-// the tool starts, which the tool must never read. An open that
+// the tool starts, which the tool must never read, and a temporary folder
+// where the private name for the tool cannot be made. An open that
 // waited for the FIFO would wait for ever: a watchdog lets such a route go
 // (by opening both ends of the FIFO) once a generous bound has passed, and
 // the row fails.
@@ -66,6 +67,7 @@
 #include "mp4_fixtures.h"
 #include "open_fixtures.h"
 #include "png_fixtures.h"
+#include "process_fixtures.h"
 
 using namespace sablecrest;
 
@@ -745,6 +747,46 @@ private slots:
         QVERIFY2(!waited, "the tool waited on the FIFO");
         QCOMPARE(ended.message, outcome);
         QCOMPARE(ended.ok, outcome.isEmpty());
+    }
+
+    // The same routes with a temporary folder where the private names for
+    // their tools cannot be made (a file stands in its path, which not even
+    // root gets past): each says that the temporary folder cannot be used,
+    // and where, rather than sending the user after the file.
+    void unusableTemporaryFolder_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("prefix");  // the route's own lead-in
+        QTest::newRow("structure check") << "structure check" << "";
+        QTest::newRow("waveform") << "audio job read" << "";
+        QTest::newRow("measurement") << "measurement" << "";
+        QTest::newRow("edit render") << "edit render" << "";
+        // The first lane that failed is named: every lane fails, the backing first.
+        QTest::newRow("bundle lanes") << "bundle lane" << "Backing: ";
+        QTest::newRow("bundle mix") << "bundle mix" << "";
+        QTest::newRow("playback probe") << "playback probe" << "";
+        QTest::newRow("playback decode") << "playback decode" << "";
+    }
+
+    void unusableTemporaryFolder()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, prefix);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const Route work = routeFor(route, folder.path());
+        QVERIFY2(!work.target.isEmpty() && work.run, "the route's fixture could not be made");
+        const QString blocked = folder.filePath("plain");
+        QVERIFY(fixtures::writeAll(blocked, "not a folder"));
+        const QString temporary = blocked + "/tmp";
+        Outcome outcome;
+        {
+            fixtures::TemporaryFolder unusable(temporary);
+            outcome = work.run();
+        }
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.message,
+                 prefix + "Cannot use the temporary folder " + temporary + ": " + systemText(ENOTDIR) + ".");
     }
 };
 

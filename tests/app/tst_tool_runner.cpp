@@ -4,8 +4,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,6 +165,49 @@ private slots:
         const QString argument = inputs.add(path, request, &opened);
         QCOMPARE(opened.error, error);
         QCOMPARE(argument.isEmpty(), error != 0);
+    }
+
+    // A temporary folder where the private folder cannot be made (it is
+    // missing, or a file stands in its path, which even root cannot get
+    // past) is named as the cause; a file refused for itself keeps the
+    // route's own words. The temporary folder is read at every add, so one
+    // that works again is used again.
+    void unusableTemporaryFolderIsNamed_data()
+    {
+        QTest::addColumn<QString>("temporary");  // under the test's folder
+        QTest::addColumn<QString>("reason");     // empty: the folder is usable
+        QTest::newRow("missing") << "nowhere/tmp" << QString::fromLocal8Bit(std::strerror(ENOENT));
+        QTest::newRow("under a file") << "plain.txt/tmp" << QString::fromLocal8Bit(std::strerror(ENOTDIR));
+        QTest::newRow("usable") << "usable" << QString();
+    }
+    void unusableTemporaryFolderIsNamed()
+    {
+        QFETCH(QString, temporary);
+        QFETCH(QString, reason);
+        QVERIFY(fixtures::writeAll(m_dir.filePath(QStringLiteral("plain.txt")), "not a folder"));
+        QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("usable"))));
+        const QString song = m_dir.filePath(QStringLiteral("song.flac"));
+        QVERIFY(fixtures::writeAll(song, "audio"));
+        const QString folder = m_dir.filePath(temporary);
+        const QString refused = QStringLiteral("The route's own refusal.");
+        fixtures::TemporaryFolder tmp(folder);
+
+        ToolInputs inputs;
+        platform::UserFile opened;
+        const QString link = inputs.add(song, {}, &opened);
+        QCOMPARE(link.isEmpty(), !reason.isEmpty());
+        QCOMPARE(opened.opened(), reason.isEmpty());
+        if (reason.isEmpty()) {
+            QCOMPARE(QFileInfo(QFileInfo(link).path()).path(), folder);
+            QCOMPARE(inputs.refusal(refused), refused);
+        } else {
+            QCOMPARE(inputs.refusal(refused),
+                     QStringLiteral("Cannot use the temporary folder %1: %2.").arg(folder, reason));
+        }
+        // The file's own refusal comes first: nothing is made for it.
+        ToolInputs missing;
+        QVERIFY(missing.add(m_dir.filePath(QStringLiteral("gone.flac"))).isEmpty());
+        QCOMPARE(missing.refusal(refused), refused);
     }
 
     void finishedRunKeepsChannelsApart()
