@@ -22,9 +22,12 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sha256_state.h"
@@ -42,14 +45,52 @@ using Json = nlohmann::ordered_json;
 // runs often while a demuxer works through a header.
 constexpr int kReadBuffer = 16384;
 
+// An attached picture as the readings take it: a cover that is never decoded.
+bool attachedPicture(const AVStream* stream)
+{
+    return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+}
+
+// The bound the streams of `format` pass, named; empty when they keep both.
+std::string streamBoundRefusal(const AVFormatContext* format)
+{
+    unsigned pictures = 0;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        pictures += attachedPicture(format->streams[i]) ? 1 : 0;
+    if (pictures > kMaxPictures)
+        return "More than " + std::to_string(kMaxPictures) + " attached pictures";
+    if (format->nb_streams - pictures > kMaxStreams)
+        return "More than " + std::to_string(kMaxStreams) + " streams besides attached pictures";
+    return {};
+}
+
+// libavformat takes one stream more than both bounds together: a file it
+// stops at that many passes one of them. A demuxer whose new stream is
+// refused there mostly fails as if memory had run out, and only the log
+// says why; what the streams then were is noted for the reading on this
+// thread.
+constexpr unsigned kLibavStreams = kMaxStreams + kMaxPictures + 1;
+thread_local std::string streamCapRefusal;
+
+void noteLibavLog(void* context, int, const char* format, va_list)
+{
+    static constexpr char kStreamCap[] = "Number of streams exceeds max_streams";
+    if (!context || !format || std::strncmp(format, kStreamCap, sizeof kStreamCap - 1) != 0
+        || *static_cast<const AVClass* const*>(context) != avformat_get_class())
+        return;
+    streamCapRefusal = streamBoundRefusal(static_cast<const AVFormatContext*>(context));
+}
+
 // libav writes its diagnostics to standard error unless told otherwise; the
-// outcomes here carry their own text. No single allocation may exceed a
-// reading's whole memory budget, whatever size a file declares.
+// outcomes here carry their own text, and the log is only read for the
+// stream bound. No single allocation may exceed a reading's whole memory
+// budget, whatever size a file declares.
 void setUpLibav()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(noteLibavLog);
         av_max_alloc(size_t(kLargestAllocation));
     });
 }
@@ -623,8 +664,9 @@ std::string openInput(const Source& source, Input& input)
 // decoder per stream but the attached pictures, because ffprobe takes
 // bits_per_raw_sample from the opened decoder. With `explode`, the strict
 // error mode applies to the demuxer and every decoder, as `-err_detect
-// explode` before the input does.
-int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, bool explode)
+// explode` before the input does. A file that passes a stream bound is
+// refused, with `refusal` naming it, before its streams are read.
+int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, bool explode, std::string& refusal)
 {
     reader.format = avformat_alloc_context();
     if (!reader.format)
@@ -635,7 +677,7 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
     reader.format->io_open = refuseNestedOpen;
     reader.format->protocol_whitelist = av_strdup("none");
     reader.format->format_whitelist = av_strdup(demuxer->name);
-    reader.format->max_streams = int(kMaxStreams);
+    reader.format->max_streams = int(kLibavStreams);
     if (!reader.format->protocol_whitelist || !reader.format->format_whitelist)
         return AVERROR(ENOMEM);
     reader.input.watch = &watch;
@@ -654,10 +696,15 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
     av_dict_set(&options, "scan_all_pmts", "1", 0);
     if (explode)
         av_dict_set(&options, "err_detect", "explode", 0);
+    streamCapRefusal.clear();
     int ret = avformat_open_input(&reader.format, "", demuxer, &options);
     av_dict_free(&options);
-    if (ret < 0)
+    if (ret < 0) {
+        refusal = std::exchange(streamCapRefusal, {});
         return ret;  // avformat_open_input freed the context
+    }
+    if (!(refusal = streamBoundRefusal(reader.format)).empty())
+        return AVERROR(EINVAL);
     std::vector<AVDictionary*> probeOptions(reader.format->nb_streams, nullptr);
     if (explode)
         for (AVDictionary*& streamOptions : probeOptions)
@@ -673,8 +720,7 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
     std::vector<AVStream*> pictures;
     for (unsigned i = 0; i < reader.format->nb_streams; ++i) {
         AVStream* stream = reader.format->streams[i];
-        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
-            && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (attachedPicture(stream)) {
             stream->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
             pictures.push_back(stream);
         }
@@ -684,6 +730,9 @@ int openAndProbe(Reader& reader, const AVInputFormat* demuxer, Watch& watch, boo
         picture->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     for (AVDictionary*& streamOptions : probeOptions)
         av_dict_free(&streamOptions);
+    // Some demuxers find their streams while the stream information reads.
+    if (!(refusal = streamBoundRefusal(reader.format)).empty())
+        return AVERROR(EINVAL);
     if (ret < 0)
         return ret;
 
@@ -909,10 +958,15 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         return finish(result, Outcome::Failed, errorText(AVERROR_INVALIDDATA));
     patchContainerTags(reader.input, demuxer->name);
 
-    const int probed = openAndProbe(reader, demuxer, watch, hash == Hash::DecodedS32);
+    std::string refusal;
+    const int probed = openAndProbe(reader, demuxer, watch, hash == Hash::DecodedS32, refusal);
     result.probeMs = watch.elapsedMs();
     if (watch.stopped())
         return finish(result, watch.breach);
+    if (!refusal.empty()) {
+        result.streamBound = true;
+        return finish(result, Outcome::Failed, std::move(refusal));
+    }
     if (probed < 0)
         return finish(result, Outcome::Failed, errorText(probed));
     result.probeJson = probeJson(reader.format, reader.decoders);

@@ -54,15 +54,18 @@ struct Limits {
 };
 
 // Besides the limits above, every reading is bounded by its own constants: at
-// most kMaxStreams streams (one audio stream and the pictures a tag may hold),
-// no single allocation above kLargestAllocation, and no more than
-// kReadingMemory of resident growth of the process while it runs (Exceeded).
+// most kMaxPictures attached pictures (the covers a tag or container may hold,
+// which are never decoded) and kMaxStreams other streams (Failed, with
+// `streamBound` set and `error` naming the bound), no single allocation above
+// kLargestAllocation, and no more than kReadingMemory of resident growth of
+// the process while it runs (Exceeded).
 // Readings run side by side, and the growth counts what all of them take: a
 // reading that passes the bound beside others stops and runs again alone,
 // after those running end and before any other begins, and only a reading
 // that passes it alone is Exceeded. So the answer for a file does not depend
 // on what runs beside it.
 constexpr unsigned kMaxStreams = 66;
+constexpr unsigned kMaxPictures = 1024;
 constexpr int64_t kLargestAllocation = int64_t(256) << 20;
 constexpr int64_t kReadingMemory = int64_t(256) << 20;
 
@@ -81,7 +84,8 @@ struct Inspection {
     // Where the outcome was reached: a Hash-stage outcome means the probe
     // passed and `probeJson` holds its answer.
     Stage stage = Stage::Probe;
-    std::string error;  // libav's text for a Failed outcome
+    std::string error;  // libav's text for a Failed outcome, or the stream bound's
+    bool streamBound = false;  // Failed because the file holds more streams than a reading takes
     // {"streams":[...],"format":{...}} shaped as `ffprobe -show_streams
     // -show_format -of json` prints these members: per stream codec_type,
     // codec_name, profile, sample_fmt, sample_rate, channels, channel_layout,

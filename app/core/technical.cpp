@@ -236,6 +236,12 @@ AudioProperties propertiesFromProbe(const av::Inspection& probe)
     if ((!probed && probe.outcome != av::Outcome::Failed) || probe.probeMs > kPropertiesTimeLimitMs
         || qint64(probe.probeJson.size()) > kPropertiesAnswerBytes)
         return warn("Audio inspection cancelled or exceeded its bounds.");
+    if (!probed && probe.streamBound) {
+        // The file's streams were never read: the bound they passed is the cause.
+        props.insert(QStringLiteral("warning"), QStringLiteral("Technical properties unavailable: %1.")
+                                                    .arg(QString::fromStdString(probe.error)));
+        return props;
+    }
     if (!probed)
         return warn("Technical properties unavailable: expected one decodable audio stream.");
     QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(probe.probeJson)).object();

@@ -8,6 +8,7 @@
 
 #include "core/technical.h"
 #include "open_fixtures.h"
+#include "png_fixtures.h"
 
 using namespace sablecrest;
 using fixtures::littleEndian32;
@@ -29,6 +30,15 @@ QByteArray apeTag(quint32 itemFlags, bool withHeader)
 QByteArray id3v1()
 {
     return "TAG" + QByteArray(125, 'x');
+}
+
+// An ID3v2.3 tag of `count` front covers, each a small PNG.
+QByteArray coversTag(int count)
+{
+    const QByteArray body = QByteArray("\0image/png\0\x03\0", 13) + fixtures::solidPng(16, 16);
+    const QByteArray frame = "APIC" + fixtures::bigEndian32(quint32(body.size())) + QByteArray(2, '\0') + body;
+    const QByteArray frames = frame.repeated(count);
+    return QByteArray("ID3\x03\x00\x00", 6) + fixtures::syncsafe(quint32(frames.size())) + frames;
 }
 
 }  // namespace
@@ -148,6 +158,35 @@ private slots:
         QCOMPARE(props.value("durationMs").toLongLong(), 1000);
         QCOMPARE(props.value("compression").toString(), QStringLiteral("Lossless"));
         QVERIFY(!props.contains("warning"));
+    }
+
+    // Covers are never decoded and do not count against the streams a
+    // reading takes: a song with a hundred is read like one without. They
+    // have a bound of their own, which names itself, also where libavformat
+    // stops making streams long before a hostile tag ends.
+    void coversBeyondTheStreams_data()
+    {
+        QTest::addColumn<int>("covers");
+        QTest::addColumn<QString>("warning");  // empty: the song's properties are read
+        QTest::newRow("none") << 0 << QString();
+        QTest::newRow("one") << 1 << QString();
+        QTest::newRow("a hundred") << 100 << QString();
+        const QString tooMany = QStringLiteral("Technical properties unavailable: More than 1024 attached pictures.");
+        QTest::newRow("one past the bound") << 1025 << tooMany;
+        QTest::newRow("twenty thousand") << 20000 << tooMany;
+    }
+    void coversBeyondTheStreams()
+    {
+        QFETCH(int, covers);
+        QFETCH(QString, warning);
+        const QString path = write(coversTag(covers) + fixture(QStringLiteral("mp3")), QStringLiteral("mp3"));
+        const AudioProperties props = probeAudioProperties(path, CancelToken());
+        QCOMPARE(props.value("warning").toString(), warning);
+        if (warning.isEmpty()) {
+            QCOMPARE(props.value("codec").toString(), QStringLiteral("mp3"));
+            QCOMPARE(props.value("sampleRate").toLongLong(), 44100);
+            QCOMPARE(props.value("channels").toLongLong(), 2);
+        }
     }
 
     // A file without one decodable audio stream leaves the warning.
