@@ -65,6 +65,8 @@ private slots:
     void sweepRemovesLocksOfDeadRuns_data();
     void sweepRemovesLocksOfDeadRuns();
     void templateNamesThisRunAndSweepsFirst();
+    void temporaryFolderThatIsNoFolder_data();
+    void temporaryFolderThatIsNoFolder();
     void startUpSweepsTheFoldersOfDeadRuns();
     void recordGoesWithTheLastStaging();
     void cleanExitLeavesNoRecord();
@@ -325,6 +327,38 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
              dataRoots + "/.calderwick-migration-" + stagingOwner() + "-XXXXXX");
     QVERIFY(!QFileInfo::exists(abandoned));
     QVERIFY(!fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner()).contains(QFile::encodeName(dataRoots)));
+}
+
+// A TMPDIR that names no folder (Qt's temporary path is then empty) stays
+// the temporary folder: what is staged there fails, and nothing lands in
+// the current folder instead.
+void OwnedStagingTest::temporaryFolderThatIsNoFolder_data()
+{
+    QTest::addColumn<QString>("temporary");  // under the test's folder
+    QTest::newRow("missing") << "missing/tmp";
+    QTest::newRow("under a file") << "plain/tmp";
+}
+
+void OwnedStagingTest::temporaryFolderThatIsNoFolder()
+{
+    QFETCH(QString, temporary);
+    QVERIFY(fixtures::writeAll(m_dir.filePath("plain"), "not a folder"));
+    const QString current = m_dir.filePath("current");
+    QVERIFY(QDir().mkpath(current));
+    const QString saved = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(current));
+    const QString folder = m_dir.filePath(temporary);
+    bool made = true;
+    {
+        fixtures::TemporaryFolder unusable(folder);
+        QCOMPARE(temporaryFolder(), folder);
+        const QString pattern = ownedTemporaryTemplate(StagingKind::ScratchFolder);
+        QVERIFY2(pattern.startsWith(folder + "/"), qPrintable(pattern));
+        made = QTemporaryDir(pattern).isValid();
+    }
+    QVERIFY(QDir::setCurrent(saved));
+    QVERIFY(!made);
+    QCOMPARE(QDir(current).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
