@@ -170,7 +170,8 @@ QVariantMap chapterTrackResult(const QString& status, const QString& detail, con
                        {QStringLiteral("sampleTable"), sampleTable}};
 }
 
-QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, const CancelToken& cancel)
+QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, const CancelToken& cancel,
+                                const platform::ExpectedFile* expected, platform::UserFile* opened)
 {
     // Reference resolution.
     if (layout.value(QStringLiteral("topologyStatus")).toString() != QLatin1String("passed"))
@@ -195,11 +196,9 @@ QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, 
         return earlyResult("unverified", QStringLiteral("Chapter track references are ambiguous."));
 
     QFile file;
-    struct stat info {};
-    QString error;
-    if (!openForReading(QFile::encodeName(path), false, file, info, error))
+    if (!openExpectedForReading(QFile::encodeName(path), expected, file, opened))
         return earlyResult("unverified", QStringLiteral("Chapter track source is unreadable."));
-    const qint64 fileSize = info.st_size;
+    const qint64 fileSize = file.size();
     const auto payloadOf = [&](const AtomRecord& record) {
         return readAtomPayload(file, fileSize, record, kPayloadBound);
     };

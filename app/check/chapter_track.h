@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -29,7 +30,13 @@ struct AtomRecord {
 // The chapter sample check of the file at `path` (its canonical path), whose
 // container layout is `layout`: `status`, `detail`, `samples`, `count` and
 // `sampleTable`. Synchronous; the cancel token is read before each sample.
-QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, const CancelToken& cancel);
+// The file is opened through platform::openUserFile, never following a link
+// at its name: with `expected`, only that very file is read. `opened`, when
+// given, receives what the open found (untouched when the layout names no
+// chapter track to read).
+QVariantMap inspectChapterTrack(const QString& path, const QVariantMap& layout, const CancelToken& cancel,
+                                const platform::ExpectedFile* expected = nullptr,
+                                platform::UserFile* opened = nullptr);
 
 // The records whose parent is `parentId` and whose type is `type`, in order.
 QList<AtomRecord> childAtoms(const QList<AtomRecord>& records, int parentId, const QString& type);

@@ -81,11 +81,9 @@ QByteArray hashFileForCheck(const QString& path, const CancelToken& token, QStri
     const QString unreadable = QStringLiteral("Cannot read this file within the 4 GiB check limit.");
     // The open answers at once for a FIFO, a device or a socket, and refuses
     // them as it refuses a link or another file than the expected one.
-    platform::UserFileRequest request;
-    request.expected = expected;
     platform::UserFile found;
     QFile file;
-    const bool readable = platform::openUserFile(file, QFile::encodeName(path), request, &found);
+    const bool readable = openExpectedForReading(QFile::encodeName(path), expected, file, &found);
     if (opened)
         *opened = found;
     if (!readable || found.info.st_size > kMaxAudioFileSize) {

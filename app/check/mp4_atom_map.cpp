@@ -369,7 +369,8 @@ bool decodeStrictUtf8(const QByteArray& bytes, QString& text)
     return text.toUtf8() == bytes && !text.contains(QChar(0));
 }
 
-QVariantMap inspectContainerLayout(const QString& path, const QString& formatHint, const CancelToken& cancel)
+QVariantMap inspectContainerLayout(const QString& path, const QString& formatHint, const CancelToken& cancel,
+                                   const platform::ExpectedFile* expected, platform::UserFile* opened)
 {
     if (formatHint != QLatin1String("Mp4")) {
         QVariantMap layout = unmappedLayout(QStringLiteral("No byte-level atom map for this format."));
@@ -377,12 +378,10 @@ QVariantMap inspectContainerLayout(const QString& path, const QString& formatHin
         return layout;
     }
     QFile file;
-    struct stat info {};
-    QString error;
-    if (!openForReading(QFile::encodeName(path), false, file, info, error) || !S_ISREG(info.st_mode)
-        || info.st_size <= 0 || info.st_size > kMaxAudioFileSize)
+    if (!openExpectedForReading(QFile::encodeName(path), expected, file, opened) || file.size() <= 0
+        || file.size() > kMaxAudioFileSize)
         return unmappedLayout(QStringLiteral("MP4 file is unreadable or outside the 4 GiB limit."));
-    Mp4AtomWalk walk{file, qint64(info.st_size), cancel, {}, {}, {}, false, false};
+    Mp4AtomWalk walk{file, file.size(), cancel, {}, {}, {}, false, false};
     return mapMp4Atoms(walk);
 }
 

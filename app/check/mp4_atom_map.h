@@ -15,14 +15,20 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
 // The container layout of the file at `path`: a check map with `status`,
 // `topologyStatus`, `detail`, `scope`, `nodes` and `chapterModels`. Only the
 // format hint "Mp4" is mapped. Synchronous; the cancel token is polled before
-// every atom.
-QVariantMap inspectContainerLayout(const QString& path, const QString& formatHint, const CancelToken& cancel);
+// every atom. The file is opened through platform::openUserFile, never
+// following a link at its name: with `expected`, only that very file is
+// read. `opened`, when given, receives what the open found (untouched when
+// nothing was opened).
+QVariantMap inspectContainerLayout(const QString& path, const QString& formatHint, const CancelToken& cancel,
+                                   const platform::ExpectedFile* expected = nullptr,
+                                   platform::UserFile* opened = nullptr);
 
 // The type of an atom as text: the four bytes as Latin-1 when all are
 // printable ASCII, otherwise "0x" and eight lower-case hexadecimal digits.

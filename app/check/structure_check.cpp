@@ -65,6 +65,15 @@ bool admitted(const QString& path, qint64& size)
     return size > 0 && size <= kMaxAudioFileSize;
 }
 
+// An open of the check's file that found another file at its name than the
+// one hashed first, or a link there now: a change of the file, even when
+// what is there holds the same bytes.
+bool anotherFileAt(const platform::UserFile& opened)
+{
+    return opened.status == platform::UserFileStatus::Changed
+           || (opened.status == platform::UserFileStatus::Failed && opened.error == ELOOP);
+}
+
 bool isMp4Suffix(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -319,12 +328,14 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure, nullptr, &hashed);
     if (sourceDigest.isEmpty())
         return FileResult(failure, token);
-    // Every later read of the check is of this very file: the tools' inputs
-    // and the final hash open the name again without following a link and
-    // refuse any other file found there.
+    // Every later read of the check is of this very file: the open job, the
+    // atom map, the chapter track, the tools' inputs and the final hash open
+    // the name again without following a link and refuse any other file
+    // found there, which ends the check.
     const platform::ExpectedFile identity = platform::ExpectedFile::identityOf(hashed.info);
     platform::UserFileRequest sameFile;
     sameFile.expected = &identity;
+    const QString changedDuringCheck = QStringLiteral("The file changed during the check. Results were discarded.");
     QVariantMap report{
         {QStringLiteral("path"), canonicalPath},
         {QStringLiteral("sourceSha256"), QString::fromLatin1(sourceDigest.toHex())},
@@ -332,9 +343,13 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     };
 
     // Metadata through the open job the workspace uses.
-    const FileResult opened = openAudioFile(canonicalPath, token);
+    platform::UserFile metadataOpen;
+    const FileResult opened = openAudioFile(canonicalPath, token, TechnicalProbe::Run, &identity, &metadataOpen);
     if (isCancelled(token))
         return FileResult(kCancelled, true);
+    const QString changedDuringMetadata = QStringLiteral("The file changed during metadata inspection.");
+    if (anotherFileAt(metadataOpen))
+        return FileResult(changedDuringMetadata, false);
     const QVariantMap& engineMetadata = opened.snapshot.metadata;
     const bool protectedMetadata = engineMetadata.value(QStringLiteral("sourceReadOnly")).toBool()
                                    || engineMetadata.value(QStringLiteral("requiresConversion")).toBool();
@@ -350,24 +365,29 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
                   });
     if (opened.ok) {
         if (opened.snapshot.sha256 != sourceDigest)
-            return FileResult(QStringLiteral("The file changed during metadata inspection."), false);
+            return FileResult(changedDuringMetadata, false);
         for (const char* key : {"chapters", "chapterWarning", "chaptersLimited"})
             report.insert(QLatin1String(key), engineMetadata.value(QLatin1String(key)));
     }
 
     // Container layout, and for MP4 the referenced chapter text track.
     const bool mp4 = opened.ok ? opened.snapshot.format == QLatin1String("Mp4") : isMp4Suffix(canonicalPath);
-    const QVariantMap containerLayout =
-        inspectContainerLayout(canonicalPath, mp4 ? QStringLiteral("Mp4") : QString(), token);
+    platform::UserFile layoutOpen;
+    const QVariantMap containerLayout = inspectContainerLayout(
+        canonicalPath, mp4 ? QStringLiteral("Mp4") : QString(), token, &identity, &layoutOpen);
+    if (anotherFileAt(layoutOpen))
+        return FileResult(changedDuringCheck, token);
     report.insert(QStringLiteral("containerLayout"), containerLayout);
     QVariantMap chapterSamples;
     if (mp4) {
-        chapterSamples = inspectChapterTrack(canonicalPath, containerLayout, token);
+        platform::UserFile trackOpen;
+        chapterSamples = inspectChapterTrack(canonicalPath, containerLayout, token, &identity, &trackOpen);
+        if (anotherFileAt(trackOpen))
+            return FileResult(changedDuringCheck, token);
         report.insert(QStringLiteral("chapterSamples"), chapterSamples);
     }
 
     // Streams, format and demuxed chapters from ffprobe.
-    const QString changedDuringCheck = QStringLiteral("The file changed during the check. Results were discarded.");
     ToolInputs probed;
     const QString probeInput = probed.add(canonicalPath, sameFile);
     if (probeInput.isEmpty())
@@ -441,10 +461,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     // Identity at the end: a file changed by anyone meanwhile voids every finding.
     platform::UserFile rehashed;
     const QByteArray finalDigest = hashFileForCheck(canonicalPath, token, failure, &identity, &rehashed);
-    // Another file at the name, or a link there now, is a change of the file
-    // even when what it leads to holds the same bytes.
-    if (rehashed.status == platform::UserFileStatus::Changed
-        || (rehashed.status == platform::UserFileStatus::Failed && rehashed.error == ELOOP))
+    if (anotherFileAt(rehashed))
         return FileResult(changedDuringCheck, token);
     if (finalDigest.isEmpty())
         return FileResult(failure, token);

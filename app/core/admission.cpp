@@ -116,6 +116,18 @@ bool openForReading(const QString& path, QFile& file, QString* error)
     return ok;
 }
 
+bool openExpectedForReading(const QByteArray& nativePath, const platform::ExpectedFile* expected, QFile& file,
+                            platform::UserFile* opened)
+{
+    platform::UserFileRequest request;
+    request.expected = expected;
+    platform::UserFile found;
+    const bool ok = platform::openUserFile(file, nativePath, request, &found);
+    if (opened)
+        *opened = found;
+    return ok;
+}
+
 HashOutcome hashOpenFile(QFile& file, qint64 size, const CancelToken& token, QByteArray& digest, qint64& counted)
 {
     counted = 0;

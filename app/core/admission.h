@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -53,6 +54,13 @@ bool openForReading(const QByteArray& nativePath, bool followLinks, QFile& file,
 // The same for a path, never through a link, where only the outcome and its
 // reason matter.
 bool openForReading(const QString& path, QFile& file, QString* error = nullptr);
+
+// The same, never through a link, for the very file whose identity the
+// caller took before (`expected`; any regular file when null): another file
+// at the path is refused too. `opened`, when given, receives what the open
+// found (the file's status, or why it was refused).
+bool openExpectedForReading(const QByteArray& nativePath, const platform::ExpectedFile* expected, QFile& file,
+                            platform::UserFile* opened = nullptr);
 
 // True when a failed openForReading found something other than a regular
 // file at the path (a FIFO, a device, a socket or a folder).

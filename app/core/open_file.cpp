@@ -103,7 +103,8 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
 
 namespace {
 
-FileResult openNamedFile(const QString& path, const CancelToken& token, TechnicalProbe technical, bool screenOnly)
+FileResult openNamedFile(const QString& path, const CancelToken& token, TechnicalProbe technical, bool screenOnly,
+                         const platform::ExpectedFile* expected = nullptr, platform::UserFile* found = nullptr)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -111,14 +112,20 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
         return FileResult(refusal, false);
 
     // O_NOFOLLOW keeps a link swapped in after admission from being opened,
-    // and anything but a regular file swapped in is refused without waiting;
-    // the handle's identity is then compared with the path at every check.
+    // and anything but a regular file (or another file than the expected
+    // one) swapped in is refused without waiting; the handle's identity is
+    // then compared with the path at every check.
     QFile file;
-    struct stat opened {};
-    QString error;
-    if (!openForReading(QFile::encodeName(path), false, file, opened, error))
-        return FileResult(openedOtherKind(opened) ? kChanged : error, false);
-    const Identity identity{opened.st_dev, opened.st_ino};
+    platform::UserFile opened;
+    const bool readable = openExpectedForReading(QFile::encodeName(path), expected, file, &opened);
+    if (found)
+        *found = opened;
+    if (!readable)
+        return FileResult(openedOtherKind(opened.info) || opened.status == platform::UserFileStatus::Changed
+                              ? kChanged
+                              : qt_error_string(opened.error),
+                          false);
+    const Identity identity{opened.info.st_dev, opened.info.st_ino};
     const qint64 size = file.size();
     if (!pathStillNames(path, identity, size))
         return FileResult(kChanged, false);
@@ -141,9 +148,10 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
 
 }  // namespace
 
-FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical)
+FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical,
+                         const platform::ExpectedFile* expected, platform::UserFile* opened)
 {
-    return openNamedFile(path, token, technical, false);
+    return openNamedFile(path, token, technical, false, expected, opened);
 }
 
 FileResult screenAudioFile(const QString& path, const CancelToken& token)

@@ -9,6 +9,7 @@
 
 #include "core/file_records.h"
 #include "core/metadata_base.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -21,9 +22,13 @@ namespace sablecrest {
 enum class TechnicalProbe { Run, Skip };
 
 // Runs on a pool thread; only reads the file. On success the result holds
-// the snapshot of the opened file.
+// the snapshot of the opened file. With `expected`, the identity the caller
+// took of the file before, only that very file is opened: another file at
+// `path` is refused as a change. `opened`, when given, receives what the
+// open of `path` found (untouched when the job ended before it).
 FileResult openAudioFile(const QString& path, const CancelToken& token,
-                         TechnicalProbe technical = TechnicalProbe::Run);
+                         TechnicalProbe technical = TechnicalProbe::Run,
+                         const platform::ExpectedFile* expected = nullptr, platform::UserFile* opened = nullptr);
 
 // The open's refusals of one named file that come before its hash: the
 // admission, the engine's reading, the content matching the extension and

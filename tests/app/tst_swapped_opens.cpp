@@ -197,7 +197,7 @@ class SwappedOpensTest : public QObject {
 
     QTemporaryDir m_base;
     QByteArray m_path = qgetenv("PATH");
-    QString m_flac, m_mp3, m_wv, m_mp2, m_wma, m_caf, m_dsf, m_dff, m_png, m_lrc, m_m4b, m_json;
+    QString m_flac, m_mp3, m_wv, m_mp2, m_wma, m_caf, m_dsf, m_dff, m_png, m_lrc, m_m4b, m_m4a, m_json;
 
     // A copy of `fixture` as `name` in `folder`, by its canonical path.
     static QString copied(const QString& fixture, const QString& folder, const QString& name)
@@ -333,8 +333,10 @@ class SwappedOpensTest : public QObject {
             const QString path = copied(m_lrc, folder, "words.lrc");
             return {path, [path, token] { return outcomeOf(importLrcFile(path, token)); }};
         }
-        if (name == "structure check") {
-            const QString path = copied(m_flac, folder, "tone.flac");
+        if (name.startsWith("structure check")) {
+            const QString path = name.endsWith("MP3")   ? copied(m_mp3, folder, "tone.mp3")
+                                 : name.endsWith("M4A") ? copied(m_m4a, folder, "book.m4a")
+                                                        : copied(m_flac, folder, "tone.flac");
             return {path, [path, token] { return outcomeOf(runStructureCheck(path, token)); }};
         }
         if (name == "chapter copy") {
@@ -468,6 +470,8 @@ private slots:
         QVERIFY(fixtures::writeAll(m_json, R"({"a":1})"));
         m_m4b = mp4fixtures::chapteredMp4(dir, "book.m4b", {"Opening", "Verse", "Finale"});
         QVERIFY(!m_m4b.isEmpty());
+        m_m4a = mp4fixtures::chapteredMp4(dir, "book.m4a", {"Intro", "Outro"});
+        QVERIFY(!m_m4a.isEmpty());
     }
 
     void cleanup()
@@ -623,29 +627,53 @@ private slots:
 
     // The structure check reads only the file it opened and hashed first: the
     // file put aside for a copy of itself, or for a link to such a copy, as
-    // the check opens it for a tool or for its final hash, ends the check as
-    // a change, though the copy holds the same bytes.
+    // the check opens it for one of its reads, and put back at the next,
+    // ends the check as a change, though the copy holds the same bytes.
     void anotherFileAtTheStructureCheck_data()
     {
+        QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("standIn");  // "copy" or "link to a copy"
         QTest::addColumn<int>("occurrence");   // the open of the file that finds it
+        QTest::addColumn<QString>("refusal");
+        const QString checkChanged = "The file changed during the check. Results were discarded.";
+        const QString metadataChanged = "The file changed during metadata inspection.";
+        // The check hashes its file (the first open), reads its metadata
+        // through the open job (the second), maps an MP4 file's atoms and
+        // reads its chapter track, and then hands the file to ffprobe and
+        // ffmpeg and hashes it again.
+        const struct {
+            const char* route;
+            const char* read;
+            int occurrence;
+            QString refusal;
+        } reads[] = {
+            {"structure check", "probe input", 3, checkChanged},
+            {"structure check", "decode input", 4, checkChanged},
+            {"structure check", "final hash", 5, checkChanged},
+            {"structure check, MP3", "open job", 2, metadataChanged},
+            {"structure check, M4A", "open job", 2, metadataChanged},
+            {"structure check, M4A", "atom map", 3, checkChanged},
+            {"structure check, M4A", "chapter track", 4, checkChanged},
+        };
         for (const char* standIn : {"copy", "link to a copy"}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, probe input").arg(standIn))) << standIn << 3;
-            QTest::newRow(qPrintable(QStringLiteral("%1, decode input").arg(standIn))) << standIn << 4;
-            QTest::newRow(qPrintable(QStringLiteral("%1, final hash").arg(standIn))) << standIn << 5;
+            for (const auto& read : reads)
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3").arg(read.route, standIn, read.read)))
+                    << read.route << standIn << read.occurrence << read.refusal;
         }
     }
 
     void anotherFileAtTheStructureCheck()
     {
+        QFETCH(QString, route);
         QFETCH(QString, standIn);
         QFETCH(int, occurrence);
+        QFETCH(QString, refusal);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const Route work = routeFor("structure check", folder.path());
+        const Route work = routeFor(route, folder.path());
         QVERIFY2(!work.target.isEmpty() && work.run, "the route's fixture could not be made");
         const QByteArray target = QFile::encodeName(work.target);
-        const QString copy = folder.filePath("copy.flac");
+        const QString copy = folder.filePath("copy." + QFileInfo(work.target).suffix());
         QVERIFY(QFile::copy(work.target, copy));
         const QByteArray replacement = QFile::encodeName(folder.filePath("stand-in"));
         if (standIn == QLatin1String("copy"))
@@ -653,13 +681,19 @@ private slots:
         else
             QCOMPARE(::symlink(QFile::encodeName(copy).constData(), replacement.constData()), 0);
 
+        // The stand-in and the file trade names right before the open that
+        // is to find the stand-in, and trade back right before the next one,
+        // so that no later read finds anything amiss.
         auto opens = std::make_shared<std::atomic<int>>(0);
         platform::setUserFileOpenHook([=](int at, const char* path) {
             const QByteArray named = QFile::encodeName(QDir::cleanPath(QFile::decodeName(path)));
-            if (at != AT_FDCWD || named != target || ++*opens != occurrence)
+            if (at != AT_FDCWD || named != target)
                 return;
-            if (::rename(replacement.constData(), target.constData()) != 0)
-                qWarning() << "replacing failed:" << std::strerror(errno);
+            const int open = ++*opens;
+            if ((open == occurrence || open == occurrence + 1)
+                && ::renameat2(AT_FDCWD, replacement.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE)
+                       != 0)
+                qWarning() << "swap failed:" << std::strerror(errno);
         });
         const Outcome outcome = work.run();
         platform::setUserFileOpenHook({});
@@ -668,7 +702,7 @@ private slots:
                                 .arg(opens->load())
                                 .arg(outcome.message)));
         QVERIFY2(!outcome.ok, "the check went through with another file in place of its own");
-        QCOMPARE(outcome.message, QStringLiteral("The file changed during the check. Results were discarded."));
+        QCOMPARE(outcome.message, refusal);
     }
 
     // The routes that hand a user's file to ffmpeg or ffprobe, with a FIFO
