@@ -40,6 +40,7 @@
 #include "shell/dialog_tab_keys.h"
 #include "shell/identity_migration.h"
 #include "shell/wheel_line_step.h"
+#include "shell/scene_clip_mend.h"
 #include "shell/window_screen_fit.h"
 #include "vault/session_vault.h"
 #include "vault/session_vault_window.h"
@@ -303,6 +304,7 @@ bool EditorSession::load(bool fitToScreen)
     // Owned by the window.
     if (fitToScreen)
         new WindowScreenFit(m_window);
+    new SceneClipMend(m_window);
     m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
     m_wheelStep = std::make_unique<WheelLineStep>(QCoreApplication::instance());

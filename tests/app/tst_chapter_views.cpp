@@ -3,8 +3,9 @@
 // bounds, the seconds the edit dialog accepts or refuses, records edited
 // and added through the dialog and written (mutagen reads the frames back),
 // a chapter repair ticked, previewed, acknowledged, staged from a passing
-// check of the same file and written, and the MP4 chapter copy review of the
-// structure check at the window's smallest size.
+// check of the same file and written, the MP4 chapter copy review of the
+// structure check at the window's smallest size, and the record's details,
+// scrolled out of the page's view, drawn nowhere when the next file shows.
 
 #include <QDir>
 #include <QFileInfo>
@@ -478,6 +479,58 @@ private slots:
             QVERIFY2(!warning.contains(QLatin1String("Binding loop")), qPrintable(warning));
     }
 
+    // At the smallest window with the largest text, the page scrolled so
+    // that the record's details lie just below its view, where the footer
+    // stands: F2 to a file without chapters changes the details' text, and
+    // the frame the window shows has the footer as it is drawn with the
+    // details hidden, the details (out of the page's view) drawn nowhere.
+    void detailsBelowThePageStayUndrawn()
+    {
+        start(m_mp3, m_plain);
+        document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+        window()->resize(800, 640);
+        QTRY_COMPARE(window()->size(), QSize(800, 640));
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
+
+        QQuickItem* scroll = item("metaScroll");
+        QQuickItem* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QQuickItem* details = item("chapterPreview");
+        QQuickItem* footer = item("statusFooter");
+        const qreal below = fixtures::sceneRect(details).top() - fixtures::sceneRect(scroll).bottom() - 4;
+        flick->setProperty("contentY", flick->property("contentY").toReal() + below);
+        QVERIFY(fixtures::waitForFrame(window()));
+        const auto overFooter = [&] {
+            return fixtures::sceneRect(details).top() > fixtures::sceneRect(scroll).bottom()
+                   && fixtures::sceneRect(details).intersects(fixtures::sceneRect(footer));
+        };
+        QVERIFY2(overFooter(), "the details do not stand below the page's view, over the footer");
+
+        QTest::keyClick(window(), Qt::Key_F2);
+        QTRY_VERIFY_WITH_TIMEOUT(document()->currentFileIndex() == 1 && document()->loaded() && !document()->busy(),
+                                 30000);
+        QTRY_COMPARE(details->property("text").toString(), QStringLiteral("No chapters. Add a chapter to begin."));
+        // The footer is read once a frame leaves it where it stood: the rail
+        // beside the page widens, in steps, when the next file's row makes
+        // its list run on beyond its edge.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QRectF seen = fixtures::sceneRect(footer);
+                return fixtures::waitForFrame(window()) && fixtures::sceneRect(footer) == seen;
+            },
+            30000));
+        QVERIFY(overFooter());
+        const QRect area = fixtures::sceneRect(footer).toAlignedRect();
+        const QImage shown = fixtures::shownFrame(window()).copy(area);
+        details->setVisible(false);
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QImage bare = fixtures::shownFrame(window()).copy(area);
+        details->setVisible(true);
+        if (shown != bare)
+            shot(QStringLiteral("chapters-details-over-footer.png"));
+        QVERIFY2(shown == bare, "the details were drawn over the footer");
+    }
+
     // The write confirmation lists the edited chapters in the page's words:
     // record names, seconds and byte pointers, no field names of the draft.
     void writeConfirmationSpeaksAsThePage()
@@ -732,9 +785,10 @@ private slots:
     }
 
 private:
-    // Opens the window on Meta with a fresh copy of `path` and shows the
-    // Chapters page through the sections menu.
-    void start(const QString& path)
+    // Opens the window on Meta with a fresh copy of `path` (and of `next`,
+    // the list's second file, when given) and shows the Chapters page
+    // through the sections menu.
+    void start(const QString& path, const QString& next = {})
     {
         m_session = std::make_unique<sablecrest::EditorSession>(true);
         QVERIFY(m_session->load());
@@ -747,7 +801,12 @@ private:
         QVERIFY(QDir().mkpath(folder));
         m_copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
         QVERIFY(QFile::copy(path, m_copy));
-        m_session->openFiles({QUrl::fromLocalFile(m_copy)});
+        QList<QUrl> files{QUrl::fromLocalFile(m_copy)};
+        if (!next.isEmpty()) {
+            files.append(QUrl::fromLocalFile(folder + QLatin1Char('/') + QFileInfo(next).fileName()));
+            QVERIFY(QFile::copy(next, files.last().toLocalFile()));
+        }
+        m_session->openFiles(files);
         AudioDocument* opened = document();
         QVERIFY(QTest::qWaitFor([opened] { return opened->loaded() && !opened->busy(); }, 30000));
         m_finished = std::make_unique<QSignalSpy>(opened, &AudioDocument::operationFinished);
