@@ -14,12 +14,9 @@ QtObject {
 
     // Scrolls just enough to show `item`, an item of the content, where it
     // stands now: first in each scrolling view between them, the innermost
-    // first, then in `flickable`. A dialog's body drawn as a layer on the way
-    // (DialogScroll) is drawn again with the view moved.
+    // first, then in `flickable`.
     function show(item) {
         for (let at = item.parent; at; at = at.parent) {
-            if (typeof at.redrawLayer === "function")
-                at.redrawLayer()
             if (at instanceof Flickable) {
                 const top = item.mapToItem(at.contentItem, 0, 0).y
                 let y = at.contentY
