@@ -871,6 +871,10 @@ ApplicationWindow {
                                     contentWidth: width
                                     contentHeight: bundlePanelLoader.height
 
+                                    // What Tab reaches on the panel comes into
+                                    // view, as on the audio page.
+                                    readonly property FocusFollow keyboard: FocusFollow { flickable: bundleScroll }
+
                                     Loader {
                                         id: bundlePanelLoader
                                         width: bundleScroll.width

@@ -3,9 +3,10 @@
 // curve tools and band labels, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
-// sight at the window's sizes, the smallest window's dialog and preview, and
-// the focus of a greyed Undo button, ending with a screenshot of the Audio
-// workspace with a bundle open.
+// sight at the window's sizes, the smallest window's dialog and preview, the
+// panel's controls coming into view as Tab reaches them, and the focus of a
+// greyed Undo button, ending with a screenshot of the Audio workspace with a
+// bundle open.
 
 #include <QDir>
 #include <QFile>
@@ -142,6 +143,10 @@ private slots:
 
     void cleanup()
     {
+        // The settings outlast the window.
+        if (m_textSize != 4)
+            m_session->document()->setSetting(QStringLiteral("fontAdjustment"), 4);
+        m_textSize = 4;
         m_session.reset();
         QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
     }
@@ -825,6 +830,84 @@ private slots:
         QVERIFY(fixtures::inSight(item("bundleStatus")));
     }
 
+    // Tab from the transport on through the bundle panel, at the window and
+    // text sizes where the panel runs past its view: each control the focus
+    // reaches there comes into view, down to the panel's last button. The
+    // scale of the screen (QT_SCALE_FACTOR) is set once for a process: a row
+    // at another scale than this process's runs in a process of its own.
+    void tabbedStopsInSight_data()
+    {
+        QTest::addColumn<QByteArray>("scale");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("1920 x 1080 at 1.5") << QByteArray("1.5") << QSize(1280, 700) << 4;
+        QTest::newRow("800 x 640, largest text") << QByteArray("1") << QSize(800, 640) << 12;
+    }
+
+    void tabbedStopsInSight()
+    {
+        QFETCH(QByteArray, scale);
+        QFETCH(QSize, size);
+        QFETCH(int, textSize);
+        if (!atThisScale(scale)) {
+            const QString config = m_dir.filePath(QStringLiteral("large-screen.json"));
+            QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
+                "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
+            const QByteArray row = QTest::currentDataTag();
+            const fixtures::ChildRun run = fixtures::runAtScale(
+                config, scale, {QStringLiteral("tabbedStopsInSight:") + QString::fromUtf8(row)}, 300000);
+            QVERIFY2(run.passed, run.output.constData());
+            QVERIFY2(run.output.contains("PASS   : TestBundleViews::tabbedStopsInSight(" + row + ")"),
+                     run.output.constData());
+            return;
+        }
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
+        QVERIFY(window);
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane0")));
+        QTRY_VERIFY(item("bundleTrackMute")->isEnabled());
+        QQuickItem* panel = item("bundlePanel");
+        auto* scroll = qobject_cast<QQuickItem*>(windowThenScene(window, QStringLiteral("bundleScroll")));
+        QVERIFY(panel && scroll);
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY2(scroll->property("contentHeight").toReal() > scroll->height() + 100, "the panel fits its view");
+
+        QQuickItem* start = item("bundleTransportButton");
+        start->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(start->hasActiveFocus());
+        QStringList reached;
+        for (int presses = 0; presses < 60 && !reached.contains(QStringLiteral("bundleExportButton")); ++presses) {
+            QQuickItem* before = window->activeFocusItem();
+            QTest::keyClick(window, Qt::Key_Tab);
+            QTRY_VERIFY(window->activeFocusItem() != before);
+            QQuickItem* focused = window->activeFocusItem();
+            if (!panel->isAncestorOf(focused))
+                continue;
+            // The control that holds the focus (a spin box's field is the spin box's).
+            QQuickItem* stop = focused;
+            while (stop->objectName().isEmpty() && stop->parentItem() != panel
+                   && stop->parentItem()->inherits("QQuickControl"))
+                stop = stop->parentItem();
+            const QString name = stop->objectName().isEmpty() ? stop->property("text").toString() : stop->objectName();
+            reached.append(name);
+            // A stop taller than the view (the timeline) fills it instead.
+            if (stop->height() > scroll->height()) {
+                const auto fills = [stop, scroll] {
+                    const QRectF shown = fixtures::sceneRect(stop);
+                    const QRectF view = fixtures::sceneRect(scroll);
+                    return shown.top() <= view.top() + 0.5 && shown.bottom() >= view.bottom() - 0.5;
+                };
+                QTRY_VERIFY2(fills(), qPrintable(name));
+                continue;
+            }
+            QTRY_VERIFY2(fixtures::inSight(stop), qPrintable(name + QStringLiteral(" out of sight after ")
+                                                             + reached.join(QStringLiteral(", "))));
+        }
+        for (const char* name : {"fitTimelineButton", "bundleTrackMute", "bundleTrackSolo", "bundleTrackGain",
+                                 "bundleAddEq", "bundleSaveButton", "bundleExportButton"})
+            QVERIFY2(reached.contains(QLatin1String(name)), qPrintable(name + QStringLiteral(" not among ")
+                                                                         + reached.join(QStringLiteral(", "))));
+    }
+
     // The panel's Undo button, pressed from the keyboard, greys as the undo
     // empties the stack; the focus moves on without a binding loop of the
     // edit action, and never rests on the greyed button.
@@ -874,6 +957,13 @@ private slots:
 private:
     BundleSession* bundle() const { return m_session->bundle(); }
 
+    // Whether this process runs at the screen scale `scale`.
+    static bool atThisScale(const QByteArray& scale)
+    {
+        const QByteArray own = qgetenv("QT_SCALE_FACTOR");
+        return scale == own || (scale == "1" && own.isEmpty());
+    }
+
     bool openBundle(const QString& path)
     {
         m_session->openFiles({QUrl::fromLocalFile(path)});
@@ -881,10 +971,14 @@ private:
                && QTest::qWaitFor([this] { return item("bundlePanel") != nullptr; }, 5000);
     }
 
-    // The window at `size` with the bundle at `path` open; null when it does
-    // not open or the window keeps another size.
-    QQuickWindow* openBundleAt(const QString& path, const QSize& size)
+    // The window at `size` with the bundle at `path` open, its text at the
+    // size setting `textSize` (the default 4 unless given; the test's end
+    // sets the default again); null when it does not open or the window
+    // keeps another size.
+    QQuickWindow* openBundleAt(const QString& path, const QSize& size, int textSize = 4)
     {
+        m_textSize = textSize;
+        m_session->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
         if (!openBundle(path))
             return nullptr;
         QQuickWindow* window = m_session->window();
@@ -971,6 +1065,7 @@ private:
     QString m_plain;
     QString m_audio;
     std::unique_ptr<sablecrest::EditorSession> m_session;
+    int m_textSize = 4;
 };
 
 QTEST_MAIN(TestBundleViews)
