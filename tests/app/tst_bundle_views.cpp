@@ -1,6 +1,7 @@
 // The bundle views in the real main window over a real bundle session: a
-// bundle folder opening from a URL, the header row and panel, the EQ dialog's
-// curve tools and band labels, the track row's enabling, the EQ plot and the
+// bundle folder opening from a URL, the header row and panel, the header
+// card's text inside it at every text size, the EQ dialog's curve tools and
+// band labels, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
 // sight at the window's sizes, the smallest window's dialog and preview, the
@@ -433,6 +434,62 @@ private slots:
                                                              .arg(textRect.width()).arg(areaRect.width())));
         QVERIFY(placeholder->property("contentWidth").toReal() <= placeholder->width() + 0.5);
         QVERIFY(!placeholder->property("truncated").toBool());
+    }
+
+    void headerTextInsideItsCard_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("smallest window") << QSize(800, 640) << 4;
+        QTest::newRow("smallest window, largest text") << QSize(800, 640) << 12;
+        QTest::newRow("1280 x 1100, largest text") << QSize(1280, 1100) << 12;
+    }
+
+    // The bundle's header card holds all it shows, each line whole, at every
+    // text size: none runs past the card's edge or below it over the panel.
+    void headerTextInsideItsCard()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, textSize);
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
+        QVERIFY(window);
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* card = item("bundleTransportButton");
+        while (card && !card->inherits("QQuickFrame"))
+            card = card->parentItem();
+        QVERIFY(card);
+        const QRectF edge = fixtures::sceneRect(card);
+        QVERIFY(edge.bottom() <= fixtures::sceneRect(item("bundleScroll")).top());
+        QStringList shown;
+        QList<QQuickItem*> pending = card->childItems();
+        while (!pending.isEmpty()) {
+            QQuickItem* part = pending.takeFirst();
+            if (!part->isVisible() || part == card->property("background").value<QQuickItem*>())
+                continue;
+            pending.append(part->childItems());
+            const bool text = part->inherits("QQuickText");
+            if (!text && !part->inherits("QQuickControl"))
+                continue;
+            const QString name = part->objectName().isEmpty() ? part->property("text").toString() : part->objectName();
+            shown.append(name);
+            // A text draws what it lays out, wherever its box ends.
+            const QSizeF drawn(std::max(part->width(), text ? part->property("contentWidth").toReal() : 0.0),
+                               std::max(part->height(), text ? part->property("contentHeight").toReal() : 0.0));
+            const QRectF at = part->mapRectToScene(QRectF(QPointF(0, 0), drawn));
+            QVERIFY2(edge.contains(at), qPrintable(QStringLiteral("%1 at %2,%3 %4 x %5 out of the card at %6,%7 %8 x %9")
+                                                      .arg(name).arg(at.x()).arg(at.y()).arg(at.width())
+                                                      .arg(at.height()).arg(edge.x()).arg(edge.y())
+                                                      .arg(edge.width()).arg(edge.height())));
+            if (text)
+                QVERIFY2(!part->property("truncated").toBool() || part->property("elide").toInt() == Qt::ElideMiddle,
+                         qPrintable(name));
+        }
+        for (const QString& line : {QString::number(bundle()->tracks().size())
+                                        + QStringLiteral(" audio tracks · Original assets preserved"),
+                                    QStringLiteral("EQ and mix edits are reversible. Originals and dry capture remain intact.")})
+            QVERIFY2(shown.contains(line), qPrintable(shown.join(QStringLiteral(", "))));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-header-%1x%2-text%3.png")
+                                                      .arg(size.width()).arg(size.height()).arg(textSize)).isEmpty());
     }
 
     void eqBandLabelsStandApart_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
