@@ -1,7 +1,7 @@
 // The bundle views in the real main window over a real bundle session: a
 // bundle folder opening from a URL, the header row and panel, the header
-// card's text inside it at every text size, the EQ dialog's curve tools and
-// band labels, the track row's enabling, the EQ plot and the
+// card's text inside it at every text size, the EQ dialog's curve tools,
+// card and band labels, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
 // sight at the window's sizes, the smallest window's dialog and preview, the
@@ -319,8 +319,18 @@ private slots:
         // Lock: one band moved to +4.3 sets every band to +4.5.
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("visible").toBool());
-        // Framed as the window's other dialogs, over the dimmed window.
+        // Framed as the window's other dialogs, over the dimmed window, on
+        // their flat card colour: its margins and its body alike.
         QCOMPARE(fixtures::dialogFramesInQtsLook(m_session->window()), QStringList());
+        QQuickItem* body = item("bundleEqScroll");
+        QVERIFY(fixtures::waitForFrame(m_session->window()));
+        const QRectF frame = fixtures::sceneRect(dialog->property("background").value<QQuickItem*>());
+        const QRectF inside = fixtures::sceneRect(body);
+        const QStringList drawn = fixtures::coloursAt(
+            m_session->window(),
+            {QPointF(frame.left() + 8, frame.center().y()), QPointF(frame.right() - 8, frame.top() + 8),
+             QPointF(frame.center().x(), frame.bottom() - 8), QPointF(inside.right() - 30, inside.top() + 3)});
+        QCOMPARE(drawn, QStringList(4, QStringLiteral("#21282d")));
         QCOMPARE(gains(dialog), QList<double>(15, 3.0));
         dialog->setProperty("locked", true);
         QMetaObject::invokeMethod(dialog, "bandGain", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
@@ -492,14 +502,23 @@ private slots:
                                                       .arg(size.width()).arg(size.height()).arg(textSize)).isEmpty());
     }
 
-    void eqBandLabelsStandApart_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
+    void eqBandLabelsStandApart_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("smallest window") << QSize(800, 640) << 4;
+        QTest::newRow("large window") << QSize(1280, 1100) << 4;
+        QTest::newRow("smallest window, largest text") << QSize(800, 640) << 12;
+    }
 
-    // Every band's gain and frequency are read on their own: in sight, whole,
-    // and clear of the neighbouring band's.
+    // Every band's gain and frequency are read on their own: in sight once
+    // the dialog's body is scrolled to them, whole, and at least 6 px clear
+    // of every other band's label beside them.
     void eqBandLabelsStandApart()
     {
         QFETCH(QSize, size);
-        QQuickWindow* window = openBundleAt(m_bundle, size);
+        QFETCH(int, textSize);
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
         QVERIFY(window);
         bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
         QObject* dialog = object("bundleEqDialog");
@@ -510,21 +529,34 @@ private slots:
             gains.append(band % 2 ? -12.0 : 11.5);
         dialog->setProperty("gains", gains);
         QVERIFY(fixtures::waitForFrame(window));
+        QList<QPair<QString, QRectF>> drawn;
         for (const char* prefix : {"bundleEqGain", "bundleEqFrequency"}) {
-            QRectF previous;
             for (int band = 0; band < 15; ++band) {
                 const QByteArray name = prefix + QByteArray::number(band);
                 QQuickItem* label = item(name.constData());
-                QVERIFY2(label && fixtures::inSight(label), name.constData());
+                QVERIFY2(label, name.constData());
+                QVERIFY(QMetaObject::invokeMethod(item("bundleEqScroll"), "reveal",
+                                                  Q_ARG(QVariant, QVariant::fromValue(label))));
+                QTRY_VERIFY2(fixtures::inSight(label), name.constData());
                 QVERIFY2(label->implicitWidth() <= label->width() + 0.5, name.constData());
-                const QRectF drawn = fixtures::sceneRect(label);
-                if (band > 0)
-                    QVERIFY2(drawn.left() - previous.right() >= 6,
-                             qPrintable(QStringLiteral("%1: %2 px from the band before").arg(QString::fromLatin1(name))
-                                            .arg(drawn.left() - previous.right())));
-                previous = drawn;
+                // Where the label stands in the body, whatever its scrolling.
+                const QRectF place(0, 0, label->width(), label->height());
+                drawn.append({QString::fromLatin1(name), label->mapRectToItem(item("bundleEqBands"), place)});
             }
         }
+        for (int one = 0; one < drawn.size(); ++one) {
+            for (int other = one + 1; other < drawn.size(); ++other) {
+                const QRectF& a = drawn[one].second;
+                const QRectF& b = drawn[other].second;
+                if (a.bottom() <= b.top() || b.bottom() <= a.top())
+                    continue;
+                const qreal gap = std::max(b.left() - a.right(), a.left() - b.right());
+                QVERIFY2(gap >= 6, qPrintable(QStringLiteral("%1 %2 px from %3")
+                                                  .arg(drawn[one].first).arg(gap).arg(drawn[other].first)));
+            }
+        }
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-bands-%1x%2-text%3.png")
+                                                      .arg(size.width()).arg(size.height()).arg(textSize)).isEmpty());
     }
 
     // Names typed into the real bundle dialogs, which open beside the bundle:
