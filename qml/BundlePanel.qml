@@ -312,9 +312,13 @@ ColumnLayout {
         closePolicy: Popup.CloseOnEscape
 
         // Drawn as the window's other dialogs are: the window dimmed behind
-        // it and the title on the dialog's own rounded surface.
+        // it, and the title and the body on the dialog's own rounded card.
         Overlay.modal: Rectangle { color: "#99080B0D" }
-        background: Surface { tone: "raised" }
+        background: Rectangle {
+            color: Theme.card
+            radius: 14
+            border.color: Theme.border
+        }
         header: Label {
             text: eqDialog.title
             leftPadding: 20
@@ -426,11 +430,29 @@ ColumnLayout {
                     }
                 }
                 // The bands share the dialog's width evenly, so their gain
-                // and frequency labels stand apart.
-                RowLayout {
+                // and frequency labels stand apart; where fifteen columns
+                // cannot hold the widest of them apart (large text in a
+                // narrow window), the bands stand in three rows of five: Low,
+                // Mid and High.
+                GridLayout {
                     objectName: "bundleEqBands"
                     Layout.fillWidth: true
-                    spacing: 2
+                    readonly property real widest: Math.max(widestGain.advanceWidth, widestFrequency.advanceWidth)
+                    // Each band's share, with the spacing after it, holds
+                    // the widest label and 6 px clear of the next one's.
+                    columns: (width + columnSpacing) / 15 >= widest + 6 ? 15 : 5
+                    columnSpacing: 2
+                    rowSpacing: 10
+                    TextMetrics {
+                        id: widestGain
+                        font.pixelSize: Theme.fontSize(10)
+                        text: "-12.0"
+                    }
+                    TextMetrics {
+                        id: widestFrequency
+                        font.pixelSize: Theme.fontSize(10)
+                        text: "12.5k"
+                    }
                     Repeater {
                         model: panel.session.eqFrequencies
                         ColumnLayout {

@@ -748,13 +748,17 @@ ApplicationWindow {
                             spacing: Theme.gap
 
                             RowLayout {
+                                // Larger text than the row's usual height holds
+                                // makes it as tall as the card's text needs.
+                                readonly property real needed: bundleHeaderCard.implicitHeight
                                 Layout.fillWidth: true
-                                Layout.minimumHeight: 220
-                                Layout.preferredHeight: 240
-                                Layout.maximumHeight: 256
+                                Layout.minimumHeight: Math.max(220, needed)
+                                Layout.preferredHeight: Math.max(240, needed)
+                                Layout.maximumHeight: Math.max(256, needed)
                                 spacing: Theme.gap
 
                                 SurfaceCard {
+                                    id: bundleHeaderCard
                                     Layout.fillWidth: true
                                     Layout.fillHeight: true
 
@@ -788,6 +792,7 @@ ApplicationWindow {
                                             text: window.bundle ? window.bundle.tracks.length + " audio tracks · "
                                                                   + (window.bundle.previewReady ? "Mix preview" : "Original assets preserved") : ""
                                             color: Theme.text
+                                            wrapMode: Text.Wrap
                                         }
                                         RowLayout {
                                             Layout.fillWidth: true
@@ -870,6 +875,10 @@ ApplicationWindow {
                                     boundsBehavior: Flickable.StopAtBounds
                                     contentWidth: width
                                     contentHeight: bundlePanelLoader.height
+
+                                    // What Tab reaches on the panel comes into
+                                    // view, as on the audio page.
+                                    readonly property FocusFollow keyboard: FocusFollow { flickable: bundleScroll }
 
                                     Loader {
                                         id: bundlePanelLoader

@@ -1,11 +1,13 @@
 // The bundle views in the real main window over a real bundle session: a
-// bundle folder opening from a URL, the header row and panel, the EQ dialog's
-// curve tools and band labels, the track row's enabling, the EQ plot and the
+// bundle folder opening from a URL, the header row and panel, the header
+// card's text inside it at every text size, the EQ dialog's curve tools,
+// card and band labels, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
-// sight at the window's sizes, the smallest window's dialog and preview, and
-// the focus of a greyed Undo button, ending with a screenshot of the Audio
-// workspace with a bundle open.
+// sight at the window's sizes, the smallest window's dialog and preview, the
+// panel's controls coming into view as Tab reaches them, and the focus of a
+// greyed Undo button, ending with a screenshot of the Audio workspace with a
+// bundle open.
 
 #include <QDir>
 #include <QFile>
@@ -142,6 +144,10 @@ private slots:
 
     void cleanup()
     {
+        // The settings outlast the window.
+        if (m_textSize != 4)
+            m_session->document()->setSetting(QStringLiteral("fontAdjustment"), 4);
+        m_textSize = 4;
         m_session.reset();
         QVERIFY2(fixtures::qmlWarnings().isEmpty(), qPrintable(fixtures::qmlWarnings().join('\n')));
     }
@@ -313,8 +319,18 @@ private slots:
         // Lock: one band moved to +4.3 sets every band to +4.5.
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("visible").toBool());
-        // Framed as the window's other dialogs, over the dimmed window.
+        // Framed as the window's other dialogs, over the dimmed window, on
+        // their flat card colour: its margins and its body alike.
         QCOMPARE(fixtures::dialogFramesInQtsLook(m_session->window()), QStringList());
+        QQuickItem* body = item("bundleEqScroll");
+        QVERIFY(fixtures::waitForFrame(m_session->window()));
+        const QRectF frame = fixtures::sceneRect(dialog->property("background").value<QQuickItem*>());
+        const QRectF inside = fixtures::sceneRect(body);
+        const QStringList drawn = fixtures::coloursAt(
+            m_session->window(),
+            {QPointF(frame.left() + 8, frame.center().y()), QPointF(frame.right() - 8, frame.top() + 8),
+             QPointF(frame.center().x(), frame.bottom() - 8), QPointF(inside.right() - 30, inside.top() + 3)});
+        QCOMPARE(drawn, QStringList(4, QStringLiteral("#21282d")));
         QCOMPARE(gains(dialog), QList<double>(15, 3.0));
         dialog->setProperty("locked", true);
         QMetaObject::invokeMethod(dialog, "bandGain", Q_ARG(QVariant, 3), Q_ARG(QVariant, 4.3));
@@ -430,14 +446,79 @@ private slots:
         QVERIFY(!placeholder->property("truncated").toBool());
     }
 
-    void eqBandLabelsStandApart_data() { fixtures::addWindowSizeRows(QSize(1280, 1100)); }
+    void headerTextInsideItsCard_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("smallest window") << QSize(800, 640) << 4;
+        QTest::newRow("smallest window, largest text") << QSize(800, 640) << 12;
+        QTest::newRow("1280 x 1100, largest text") << QSize(1280, 1100) << 12;
+    }
 
-    // Every band's gain and frequency are read on their own: in sight, whole,
-    // and clear of the neighbouring band's.
+    // The bundle's header card holds all it shows, each line whole, at every
+    // text size: none runs past the card's edge or below it over the panel.
+    void headerTextInsideItsCard()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, textSize);
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
+        QVERIFY(window);
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* card = item("bundleTransportButton");
+        while (card && !card->inherits("QQuickFrame"))
+            card = card->parentItem();
+        QVERIFY(card);
+        const QRectF edge = fixtures::sceneRect(card);
+        QVERIFY(edge.bottom() <= fixtures::sceneRect(item("bundleScroll")).top());
+        QStringList shown;
+        QList<QQuickItem*> pending = card->childItems();
+        while (!pending.isEmpty()) {
+            QQuickItem* part = pending.takeFirst();
+            if (!part->isVisible() || part == card->property("background").value<QQuickItem*>())
+                continue;
+            pending.append(part->childItems());
+            const bool text = part->inherits("QQuickText");
+            if (!text && !part->inherits("QQuickControl"))
+                continue;
+            const QString name = part->objectName().isEmpty() ? part->property("text").toString() : part->objectName();
+            shown.append(name);
+            // A text draws what it lays out, wherever its box ends.
+            const QSizeF drawn(std::max(part->width(), text ? part->property("contentWidth").toReal() : 0.0),
+                               std::max(part->height(), text ? part->property("contentHeight").toReal() : 0.0));
+            const QRectF at = part->mapRectToScene(QRectF(QPointF(0, 0), drawn));
+            QVERIFY2(edge.contains(at), qPrintable(QStringLiteral("%1 at %2,%3 %4 x %5 out of the card at %6,%7 %8 x %9")
+                                                      .arg(name).arg(at.x()).arg(at.y()).arg(at.width())
+                                                      .arg(at.height()).arg(edge.x()).arg(edge.y())
+                                                      .arg(edge.width()).arg(edge.height())));
+            if (text)
+                QVERIFY2(!part->property("truncated").toBool() || part->property("elide").toInt() == Qt::ElideMiddle,
+                         qPrintable(name));
+        }
+        for (const QString& line : {QString::number(bundle()->tracks().size())
+                                        + QStringLiteral(" audio tracks · Original assets preserved"),
+                                    QStringLiteral("EQ and mix edits are reversible. Originals and dry capture remain intact.")})
+            QVERIFY2(shown.contains(line), qPrintable(shown.join(QStringLiteral(", "))));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-header-%1x%2-text%3.png")
+                                                      .arg(size.width()).arg(size.height()).arg(textSize)).isEmpty());
+    }
+
+    void eqBandLabelsStandApart_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("smallest window") << QSize(800, 640) << 4;
+        QTest::newRow("large window") << QSize(1280, 1100) << 4;
+        QTest::newRow("smallest window, largest text") << QSize(800, 640) << 12;
+    }
+
+    // Every band's gain and frequency are read on their own: in sight once
+    // the dialog's body is scrolled to them, whole, and at least 6 px clear
+    // of every other band's label beside them.
     void eqBandLabelsStandApart()
     {
         QFETCH(QSize, size);
-        QQuickWindow* window = openBundleAt(m_bundle, size);
+        QFETCH(int, textSize);
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
         QVERIFY(window);
         bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
         QObject* dialog = object("bundleEqDialog");
@@ -448,21 +529,34 @@ private slots:
             gains.append(band % 2 ? -12.0 : 11.5);
         dialog->setProperty("gains", gains);
         QVERIFY(fixtures::waitForFrame(window));
+        QList<QPair<QString, QRectF>> drawn;
         for (const char* prefix : {"bundleEqGain", "bundleEqFrequency"}) {
-            QRectF previous;
             for (int band = 0; band < 15; ++band) {
                 const QByteArray name = prefix + QByteArray::number(band);
                 QQuickItem* label = item(name.constData());
-                QVERIFY2(label && fixtures::inSight(label), name.constData());
+                QVERIFY2(label, name.constData());
+                QVERIFY(QMetaObject::invokeMethod(item("bundleEqScroll"), "reveal",
+                                                  Q_ARG(QVariant, QVariant::fromValue(label))));
+                QTRY_VERIFY2(fixtures::inSight(label), name.constData());
                 QVERIFY2(label->implicitWidth() <= label->width() + 0.5, name.constData());
-                const QRectF drawn = fixtures::sceneRect(label);
-                if (band > 0)
-                    QVERIFY2(drawn.left() - previous.right() >= 6,
-                             qPrintable(QStringLiteral("%1: %2 px from the band before").arg(QString::fromLatin1(name))
-                                            .arg(drawn.left() - previous.right())));
-                previous = drawn;
+                // Where the label stands in the body, whatever its scrolling.
+                const QRectF place(0, 0, label->width(), label->height());
+                drawn.append({QString::fromLatin1(name), label->mapRectToItem(item("bundleEqBands"), place)});
             }
         }
+        for (int one = 0; one < drawn.size(); ++one) {
+            for (int other = one + 1; other < drawn.size(); ++other) {
+                const QRectF& a = drawn[one].second;
+                const QRectF& b = drawn[other].second;
+                if (a.bottom() <= b.top() || b.bottom() <= a.top())
+                    continue;
+                const qreal gap = std::max(b.left() - a.right(), a.left() - b.right());
+                QVERIFY2(gap >= 6, qPrintable(QStringLiteral("%1 %2 px from %3")
+                                                  .arg(drawn[one].first).arg(gap).arg(drawn[other].first)));
+            }
+        }
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-bands-%1x%2-text%3.png")
+                                                      .arg(size.width()).arg(size.height()).arg(textSize)).isEmpty());
     }
 
     // Names typed into the real bundle dialogs, which open beside the bundle:
@@ -825,6 +919,84 @@ private slots:
         QVERIFY(fixtures::inSight(item("bundleStatus")));
     }
 
+    // Tab from the transport on through the bundle panel, at the window and
+    // text sizes where the panel runs past its view: each control the focus
+    // reaches there comes into view, down to the panel's last button. The
+    // scale of the screen (QT_SCALE_FACTOR) is set once for a process: a row
+    // at another scale than this process's runs in a process of its own.
+    void tabbedStopsInSight_data()
+    {
+        QTest::addColumn<QByteArray>("scale");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("textSize");  // the text size setting
+        QTest::newRow("1920 x 1080 at 1.5") << QByteArray("1.5") << QSize(1280, 700) << 4;
+        QTest::newRow("800 x 640, largest text") << QByteArray("1") << QSize(800, 640) << 12;
+    }
+
+    void tabbedStopsInSight()
+    {
+        QFETCH(QByteArray, scale);
+        QFETCH(QSize, size);
+        QFETCH(int, textSize);
+        if (!atThisScale(scale)) {
+            const QString config = m_dir.filePath(QStringLiteral("large-screen.json"));
+            QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
+                "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
+            const QByteArray row = QTest::currentDataTag();
+            const fixtures::ChildRun run = fixtures::runAtScale(
+                config, scale, {QStringLiteral("tabbedStopsInSight:") + QString::fromUtf8(row)}, 300000);
+            QVERIFY2(run.passed, run.output.constData());
+            QVERIFY2(run.output.contains("PASS   : TestBundleViews::tabbedStopsInSight(" + row + ")"),
+                     run.output.constData());
+            return;
+        }
+        QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
+        QVERIFY(window);
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane0")));
+        QTRY_VERIFY(item("bundleTrackMute")->isEnabled());
+        QQuickItem* panel = item("bundlePanel");
+        auto* scroll = qobject_cast<QQuickItem*>(windowThenScene(window, QStringLiteral("bundleScroll")));
+        QVERIFY(panel && scroll);
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY2(scroll->property("contentHeight").toReal() > scroll->height() + 100, "the panel fits its view");
+
+        QQuickItem* start = item("bundleTransportButton");
+        start->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(start->hasActiveFocus());
+        QStringList reached;
+        for (int presses = 0; presses < 60 && !reached.contains(QStringLiteral("bundleExportButton")); ++presses) {
+            QQuickItem* before = window->activeFocusItem();
+            QTest::keyClick(window, Qt::Key_Tab);
+            QTRY_VERIFY(window->activeFocusItem() != before);
+            QQuickItem* focused = window->activeFocusItem();
+            if (!panel->isAncestorOf(focused))
+                continue;
+            // The control that holds the focus (a spin box's field is the spin box's).
+            QQuickItem* stop = focused;
+            while (stop->objectName().isEmpty() && stop->parentItem() != panel
+                   && stop->parentItem()->inherits("QQuickControl"))
+                stop = stop->parentItem();
+            const QString name = stop->objectName().isEmpty() ? stop->property("text").toString() : stop->objectName();
+            reached.append(name);
+            // A stop taller than the view (the timeline) fills it instead.
+            if (stop->height() > scroll->height()) {
+                const auto fills = [stop, scroll] {
+                    const QRectF shown = fixtures::sceneRect(stop);
+                    const QRectF view = fixtures::sceneRect(scroll);
+                    return shown.top() <= view.top() + 0.5 && shown.bottom() >= view.bottom() - 0.5;
+                };
+                QTRY_VERIFY2(fills(), qPrintable(name));
+                continue;
+            }
+            QTRY_VERIFY2(fixtures::inSight(stop), qPrintable(name + QStringLiteral(" out of sight after ")
+                                                             + reached.join(QStringLiteral(", "))));
+        }
+        for (const char* name : {"fitTimelineButton", "bundleTrackMute", "bundleTrackSolo", "bundleTrackGain",
+                                 "bundleAddEq", "bundleSaveButton", "bundleExportButton"})
+            QVERIFY2(reached.contains(QLatin1String(name)), qPrintable(name + QStringLiteral(" not among ")
+                                                                         + reached.join(QStringLiteral(", "))));
+    }
+
     // The panel's Undo button, pressed from the keyboard, greys as the undo
     // empties the stack; the focus moves on without a binding loop of the
     // edit action, and never rests on the greyed button.
@@ -874,6 +1046,13 @@ private slots:
 private:
     BundleSession* bundle() const { return m_session->bundle(); }
 
+    // Whether this process runs at the screen scale `scale`.
+    static bool atThisScale(const QByteArray& scale)
+    {
+        const QByteArray own = qgetenv("QT_SCALE_FACTOR");
+        return scale == own || (scale == "1" && own.isEmpty());
+    }
+
     bool openBundle(const QString& path)
     {
         m_session->openFiles({QUrl::fromLocalFile(path)});
@@ -881,10 +1060,14 @@ private:
                && QTest::qWaitFor([this] { return item("bundlePanel") != nullptr; }, 5000);
     }
 
-    // The window at `size` with the bundle at `path` open; null when it does
-    // not open or the window keeps another size.
-    QQuickWindow* openBundleAt(const QString& path, const QSize& size)
+    // The window at `size` with the bundle at `path` open, its text at the
+    // size setting `textSize` (the default 4 unless given; the test's end
+    // sets the default again); null when it does not open or the window
+    // keeps another size.
+    QQuickWindow* openBundleAt(const QString& path, const QSize& size, int textSize = 4)
     {
+        m_textSize = textSize;
+        m_session->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
         if (!openBundle(path))
             return nullptr;
         QQuickWindow* window = m_session->window();
@@ -971,6 +1154,7 @@ private:
     QString m_plain;
     QString m_audio;
     std::unique_ptr<sablecrest::EditorSession> m_session;
+    int m_textSize = 4;
 };
 
 QTEST_MAIN(TestBundleViews)

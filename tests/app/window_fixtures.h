@@ -451,6 +451,20 @@ inline QString saveScreenshot(QQuickWindow* window, const QString& name)
     return path;
 }
 
+// The colours the window draws now at the scene points `points`, as "#rrggbb"
+// names; "none" for a point outside the window.
+inline QStringList coloursAt(QQuickWindow* window, const QList<QPointF>& points)
+{
+    const QImage shot = window->grabWindow();
+    const qreal ratio = qreal(shot.width()) / window->width();
+    QStringList colours;
+    for (const QPointF& point : points) {
+        const QPoint at = (point * ratio).toPoint();
+        colours.append(shot.rect().contains(at) ? shot.pixelColor(at).name() : QStringLiteral("none"));
+    }
+    return colours;
+}
+
 // The window as drawn now around `item`, 4 px beyond its edges each way;
 // null where that does not lie inside the window.
 inline QImage pictureAround(QQuickWindow* window, QQuickItem* item)
