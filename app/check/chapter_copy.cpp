@@ -282,7 +282,10 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
     source.close();
 
     // 18. The staged copy, checked completely.
-    const FileResult staged = runStructureCheck(staging.fileName(), token);
+    const QString stagedDiffers = QStringLiteral(
+        "Staged MP4 text samples, chapter list, streams or audio differ from review. Original preserved.");
+    mp4copy::StagedCopyName stagedName;
+    const FileResult staged = mp4copy::checkStagedCopy(staging, token, stagedDiffers, stagedName);
     if (!staged.ok)
         return staged;
     const QVariantMap report = staged.structureCheck;
@@ -298,8 +301,7 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
                          && sample.value(QStringLiteral("offset")).toULongLong() >= quint64(sourceSize + 8);
     }
     if (!mp4copy::stagedCheckMatches(report, stagedHash.result(), fresh.structureCheck, targets) || !samplesRebuilt)
-        return failed(QStringLiteral(
-            "Staged MP4 text samples, chapter list, streams or audio differ from review. Original preserved."));
+        return failed(stagedDiffers);
 
     // 19-20. Source unchanged, then publication.
     const QByteArray finalDigest = rehashRepairSource(sourcePath, token, message);

@@ -371,6 +371,29 @@ bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, 
     return true;
 }
 
+StagedCopyName::~StagedCopyName()
+{
+    if (!m_path.isEmpty())
+        platform::removeNameHolding(m_path, m_copy);
+}
+
+FileResult checkStagedCopy(QTemporaryFile& staging, const CancelToken& token, const QString& refusal,
+                           StagedCopyName& name)
+{
+    struct stat held {};
+    if (::fstat(staging.handle(), &held) != 0)
+        return failed(refusal);
+    name.m_copy = platform::ExpectedFile::identityOf(held);
+    // Named now, the copy keeps its name until publication has linked it
+    // from its descriptor; the name then goes only while it holds the copy.
+    name.m_path = staging.fileName();
+    staging.setAutoRemove(false);
+    const FileResult checked = runStructureCheck(name.m_path, token, &name.m_copy);
+    if (!checked.ok && !isCancelled(token) && !platform::nameHolds(name.m_path, staging))
+        return failed(refusal);
+    return checked;
+}
+
 bool publishCopy(QTemporaryFile& staging, const QString& destination, const SideFileHooks& hooks)
 {
     if (hooks.beforePublish)
@@ -533,15 +556,17 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
     source.close();
 
     // 18-19. The staged copy, checked completely.
-    const FileResult staged = runStructureCheck(staging.fileName(), token);
+    const QString readbackDiffers =
+        QStringLiteral("Staged MP4 chapter, stream or complete-audio readback differs from review. Original preserved.");
+    mp4copy::StagedCopyName stagedName;
+    const FileResult staged = mp4copy::checkStagedCopy(staging, token, readbackDiffers, stagedName);
     if (!staged.ok)
         return staged;
     const QVariantMap report = staged.structureCheck;
     const QVariantMap freshReport = fresh.structureCheck;
     if (!mp4copy::stagedCheckMatches(report, stagedHash.result(), freshReport, targets)
         || list(child(report, "chapterSamples"), "samples") != list(child(freshReport, "chapterSamples"), "samples"))
-        return failed(QStringLiteral(
-            "Staged MP4 chapter, stream or complete-audio readback differs from review. Original preserved."));
+        return failed(readbackDiffers);
 
     // 20-22. Source unchanged, then publication.
     const QByteArray finalDigest = rehashRepairSource(sourcePath, token, message);

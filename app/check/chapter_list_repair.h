@@ -20,6 +20,7 @@
 #include "core/file_records.h"
 #include "core/sha256.h"
 #include "core/side_output.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
@@ -91,6 +92,29 @@ bool stageRelocatedCopy(QFile& source, QFileDevice& staging, qint64 moovOffset, 
 // check of the source, and holds a Nero list matching `targets`.
 bool stagedCheckMatches(const QVariantMap& staged, const QByteArray& writtenDigest, const QVariantMap& fresh,
                         const QVariantList& targets);
+
+// The name a staging copy is given for its structure check, which reads by
+// name. Destroyed, it removes that name while the name still holds the
+// copy: whatever anybody put there meanwhile stays.
+class StagedCopyName {
+public:
+    StagedCopyName() = default;
+    ~StagedCopyName();
+    StagedCopyName(const StagedCopyName&) = delete;
+    StagedCopyName& operator=(const StagedCopyName&) = delete;
+
+private:
+    friend FileResult checkStagedCopy(QTemporaryFile&, const CancelToken&, const QString&, StagedCopyName&);
+    QString m_path;
+    platform::ExpectedFile m_copy;
+};
+
+// The complete structure check of the open, complete `staging` copy, under
+// the name `name` gives it (declared after `staging`). The check reads the
+// copy alone: when anything else is found at that name, nothing of it is
+// read and the copy is refused with `refusal`.
+FileResult checkStagedCopy(QTemporaryFile& staging, const CancelToken& token, const QString& refusal,
+                           StagedCopyName& name);
 
 // Publishes `staging` under `destination` without replacing anything, after
 // `hooks.beforePublish`.

@@ -312,7 +312,7 @@ QVariantMap buildChapterTimeline(const QJsonValue& chapters, const QVariantMap& 
     return timeline;
 }
 
-FileResult runStructureCheck(const QString& path, const CancelToken& token)
+FileResult runStructureCheck(const QString& path, const CancelToken& token, const platform::ExpectedFile* expected)
 {
     // Admission.
     qint64 size = 0;
@@ -325,7 +325,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token)
     const QString canonicalPath = QFileInfo(path).canonicalFilePath();
     QString failure;
     platform::UserFile hashed;
-    const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure, nullptr, &hashed);
+    const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure, expected, &hashed);
     if (sourceDigest.isEmpty())
         return FileResult(failure, token);
     // Every later read of the check is of this very file: the open job, the

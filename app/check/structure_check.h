@@ -17,12 +17,17 @@
 #include <QVariantMap>
 
 #include "core/file_records.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 
 // Synchronous; runs on the caller's pool thread. On success `structureCheck`
-// holds the report (`status` "checks-passed" or "attention").
-FileResult runStructureCheck(const QString& path, const CancelToken& token);
+// holds the report (`status` "checks-passed" or "attention"). With
+// `expected` given (a file the caller holds open, such as its own staging
+// copy), the check reads that file alone: another file or a link found at
+// the name from its first open on ends it unread.
+FileResult runStructureCheck(const QString& path, const CancelToken& token,
+                             const platform::ExpectedFile* expected = nullptr);
 
 // The `chapterTimeline` check map of an MP4 file from ffprobe's top-level
 // `chapters` value, compared with the Nero chapter lists of `containerLayout`,

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +200,24 @@ bool durableMove(const QString& from, const QString& to, bool byLink, QString* e
     return code == 0;
 }
 
+// True when the name `path` itself (not a link's target) holds the file
+// open at `fd`.
+bool nameHoldsDescriptor(const QByteArray& path, int fd)
+{
+    struct stat named {};
+    struct stat held {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::fstatat(AT_FDCWD, path.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+           && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Removes the name `path` only while it holds the file open at `fd`: what
+// somebody else put there meanwhile is not this process's to remove.
+void unlinkIfHolding(const QByteArray& path, int fd)
+{
+    if (nameHoldsDescriptor(path, fd))
+        ::unlink(path.constData());
+}
+
 // The file a save file for `path` replaces: the end of a chain of symbolic
 // links, as the save file itself follows it.
 QString replacedName(const QString& path)
@@ -209,21 +229,27 @@ QString replacedName(const QString& path)
     return depth > 0 ? info.filePath() : path;
 }
 
+// `pattern` with its last "XXXXXX" replaced by random letters and digits.
+QString filledTemplate(QString pattern)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const qsizetype random = pattern.lastIndexOf(QLatin1String("XXXXXX"));
+    for (qsizetype i = random; random >= 0 && i < random + 6; ++i)
+        pattern[i] = QLatin1Char(kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))]);
+    return pattern;
+}
+
 // Gives the open descriptor `fd` a name of this process's staging beside
 // `target` (StagingKind::Replacement); the name in `staged`. 0 or the
 // system's reason.
 int linkAsStaging(int fd, const QString& target, QString& staged)
 {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const QFileInfo info(target);
     const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
-    const qsizetype random = pattern.lastIndexOf(QLatin1String("XXXXXX"));
     const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
-        QString name = pattern;
-        for (qsizetype i = random; i < random + 6; ++i)
-            name[i] = QLatin1Char(kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))]);
+        const QString name = filledTemplate(pattern);
         code = observe(DurableStep::Link, name);
         if (code != 0)
             return code;
@@ -239,14 +265,20 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 
 // Puts the staged replacement in place of `target`; 0 or the system's
 // reason, which leaves the replacement at `staged` and the target as it was.
-// Under a lease the two names are exchanged, so the replaced file keeps a
-// name until the lease is looked at again: an open for writing that found
-// it before the exchange is waiting on the lease now, and would write into
-// a file without a name once it goes on. Broken meanwhile (ESTALE, with
-// `changed` set), or when the replaced file's name cannot be removed, the
-// names are exchanged back. Without a lease, or on a file system that cannot
-// exchange names, the replacement is renamed over the target.
-int replaceName(const QString& staged, const QString& target, SourceLease* lease, bool* changed)
+// Anybody who can write the folder may put something else at the staging
+// name at any moment, so that name is never renamed over the target as it
+// is: the two names are exchanged, and the target must then hold the staged
+// descriptor's own file (`fd`), or the names are exchanged back and the
+// replacement is refused (ESTALE). The replaced file keeps the staging name
+// until it is known to be replaced, which also serves a lease: an open for
+// writing that found it before the exchange is waiting on the lease now,
+// and would write into a file without a name once it goes on. Broken
+// meanwhile (ESTALE, with `changed` set), or when the replaced file's name
+// cannot be removed, the names are exchanged back. The staging name is
+// removed only while it holds the replaced file. On a file system that
+// cannot exchange names, the staging name must hold the staged file right
+// before it is renamed over the target.
+int replaceName(int fd, const QString& staged, const QString& target, SourceLease* lease, bool* changed)
 {
     const QByteArray stagedName = QFile::encodeName(staged);
     const QByteArray targetName = QFile::encodeName(target);
@@ -255,24 +287,44 @@ int replaceName(const QString& staged, const QString& target, SourceLease* lease
                    ? 0
                    : errno;
     };
-    const auto plainRename = [&] { return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno; };
-    if (!lease || !lease->held())
-        return plainRename();
+    struct stat replaced {};
+    const bool replacedKnown = ::lstat(targetName.constData(), &replaced) == 0;
+    const int replacedError = replacedKnown ? 0 : errno;
     int code = exchange();
-    if (code == EINVAL || code == ENOSYS)
-        return plainRename();
+    if (code == ENOENT && replacedError == ENOENT) {
+        // Nothing to replace: the staged file is given the target's name
+        // from its descriptor, failing should the name be taken meanwhile.
+        const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
+        if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, targetName.constData(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        unlinkIfHolding(stagedName, fd);
+        return 0;
+    }
+    if (code == EINVAL || code == ENOSYS) {
+        if (!nameHoldsDescriptor(stagedName, fd))
+            return ESTALE;
+        return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno;
+    }
     if (code != 0)
         return code;
-    code = observe(DurableStep::Unlink, staged);
-    if (code == 0 && lease->broken()) {
+    if (!nameHoldsDescriptor(targetName, fd))
+        code = ESTALE;
+    if (code == 0)
+        code = observe(DurableStep::Unlink, staged);
+    if (code == 0 && lease && lease->broken()) {
         if (changed)
             *changed = true;
         code = ESTALE;
     }
-    if (code == 0 && ::unlink(stagedName.constData()) == 0)
-        return 0;
-    if (code == 0)
+    if (code == 0) {
+        // What now has the staging name is the replaced file, unless that
+        // name was taken meanwhile: another entry there stays as it is.
+        struct stat now {};
+        if (!replacedKnown || ::lstat(stagedName.constData(), &now) != 0 || now.st_dev != replaced.st_dev
+            || now.st_ino != replaced.st_ino || ::unlink(stagedName.constData()) == 0)
+            return 0;
         code = errno;
+    }
     observe(DurableStep::Replace, target, staged);
     const int back = exchange();
     return back != 0 ? back : code;
@@ -374,7 +426,7 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
     if (!syncFolder(folderOf(to), error)) {
         // Not known to be durable: the name goes again, as if never linked.
         observe(DurableStep::Unlink, to);
-        ::unlink(target.constData());
+        unlinkIfHolding(target, file.handle());
         return false;
     }
     return true;
@@ -418,7 +470,7 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
     const QByteArray stagedName = QFile::encodeName(staged);
     const auto takeBack = [&] {
         observe(DurableStep::Unlink, staged);
-        ::unlink(stagedName.constData());
+        unlinkIfHolding(stagedName, file.handle());
     };
     if (code == 0) {
         code = observe(DurableStep::Replace, target, staged);
@@ -432,7 +484,7 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
             code = ESTALE;
         }
         if (code == 0)
-            code = replaceName(staged, target, lease, changed);
+            code = replaceName(file.handle(), staged, target, lease, changed);
         if (code != 0)
             takeBack();
     }
@@ -444,6 +496,201 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
         return false;
     }
     return syncFolder(folderOf(target), error);
+}
+
+namespace {
+
+// The names in the open folder `folder` but "." and "..", read through an
+// open of its own (a duplicate would share the read position); false with
+// errno set when it cannot be listed.
+bool namesIn(int folder, std::vector<QByteArray>& names)
+{
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int code = errno;
+    ::closedir(dir);
+    errno = code;
+    return code == 0;
+}
+
+// fsync() of everything beneath the open folder `folder` and of the folder
+// itself, never following a link; 0 or the system's reason.
+int syncBeneath(int folder)
+{
+    std::vector<QByteArray> names;
+    if (!namesIn(folder, names))
+        return errno ? errno : EIO;
+    for (const QByteArray& name : names) {
+        const int entry = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (entry < 0) {
+            // A link is synced with its folder, and what cannot be opened was
+            // not written by this process.
+            if (errno != ELOOP && errno != EACCES && errno != ENXIO)
+                return errno;
+            continue;
+        }
+        struct stat info {};
+        int code = ::fstat(entry, &info) != 0 ? errno : 0;
+        if (code == 0 && S_ISDIR(info.st_mode))
+            code = syncBeneath(entry);
+        else if (code == 0 && S_ISREG(info.st_mode))
+            code = syncDescriptor(entry);
+        ::close(entry);
+        if (code != 0)
+            return code;
+    }
+    return syncDescriptor(folder);
+}
+
+// Removes everything beneath the open folder `folder` through it.
+void removeBeneath(int folder)
+{
+    std::vector<QByteArray> names;
+    namesIn(folder, names);
+    for (const QByteArray& name : names) {
+        if (::unlinkat(folder, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int inner = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        removeBeneath(inner);
+        ::close(inner);
+        ::unlinkat(folder, name.constData(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+bool nameHolds(const QString& path, const QFileDevice& file)
+{
+    return nameHoldsDescriptor(QFile::encodeName(path), file.handle());
+}
+
+void removeNameHolding(const QString& path, const ExpectedFile& file)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat named {};
+    if (::lstat(name.constData(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode)
+        ::unlink(name.constData());
+}
+
+StagedFolder::StagedFolder(const QString& parent, StagingKind kind)
+{
+    const QString pattern = ownedStagingTemplate(parent, kind);
+    QByteArray name;
+    bool made = false;
+    for (int attempt = 0; attempt < 64 && !made; ++attempt) {
+        name = QFile::encodeName(filledTemplate(pattern));
+        made = ::mkdir(name.constData(), 0700) == 0;
+        if (!made && errno != EEXIST)
+            return;
+    }
+    if (!made)
+        return;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    const auto folderIsEmpty = [](int folder) {
+        std::vector<QByteArray> names;
+        return namesIn(folder, names) && names.empty();
+    };
+    // What is open must be the folder just made: this user's, empty, and
+    // closed to everybody else as it was made. Anything else found at the
+    // name is left as it is.
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0
+        || !folderIsEmpty(fd)) {
+        if (fd >= 0)
+            ::close(fd);
+        errno = ESTALE;
+        return;
+    }
+    m_fd = fd;
+    m_path = QFile::decodeName(name);
+}
+
+StagedFolder::~StagedFolder()
+{
+    if (m_fd < 0)
+        return;
+    if (!m_published) {
+        removeBeneath(m_fd);
+        const QByteArray name = QFile::encodeName(m_path);
+        if (nameHoldsDescriptor(name, m_fd))
+            ::rmdir(name.constData());
+    }
+    ::close(m_fd);
+}
+
+bool StagedFolder::publish(const QString& to, QString* error)
+{
+    if (m_fd < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    const QByteArray from = QFile::encodeName(m_path);
+    const QByteArray target = QFile::encodeName(to);
+    int code = observe(DurableStep::DataSync, to, m_path);
+    if (code == 0)
+        code = syncBeneath(m_fd);
+    if (code == 0)
+        code = observe(DurableStep::Rename, to, m_path);
+    if (code == 0 && !nameHoldsDescriptor(from, m_fd))
+        code = ESTALE;
+    if (code == 0 && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0)
+        code = errno;
+    if (code == 0) {
+        code = syncMoveFolders(m_path, to);
+        if (code != 0) {
+            observe(DurableStep::Rename, m_path, to);
+            if (nameHoldsDescriptor(target, m_fd))
+                ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, from.constData(), RENAME_NOREPLACE);
+        }
+    }
+    if (code != 0) {
+        setError(error, code);
+        return false;
+    }
+    m_published = true;
+    m_path = to;
+    return true;
+}
+
+int openFolderBeneath(int root, const QByteArray& relative, bool create, mode_t mode)
+{
+    int current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    for (const QByteArray& name : relative.split('/')) {
+        if (current < 0)
+            return -1;
+        if (name.isEmpty() || name == ".")
+            continue;
+        if (name == "..") {
+            ::close(current);
+            errno = EINVAL;
+            return -1;
+        }
+        if (create && ::mkdirat(current, name.constData(), mode) != 0 && errno != EEXIST) {
+            const int code = errno;
+            ::close(current);
+            errno = code;
+            return -1;
+        }
+        const int next = ::openat(current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = errno;
+        ::close(current);
+        current = next;
+        errno = code;
+    }
+    return current;
 }
 
 bool SourceLease::take(const QFileDevice& file)

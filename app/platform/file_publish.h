@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include "platform/lock_file.h"
+#include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
 namespace sablecrest::platform {
@@ -109,22 +110,77 @@ private:
 // Commits `file` (opened by openAtomicReplacement) over its target: its data
 // is synced, it is linked to a staging name of this process beside the
 // target (StagingKind::Replacement, which a sweep removes once this process
-// is gone) and renamed from there over the target, and the target's folder
-// is synced. A save file that failed or was cancelled is discarded with its
+// is gone) and put from there in place of the target, and the target's
+// folder is synced. Anybody who can write the folder may put something else
+// at the staging name meanwhile, so that name is never simply renamed: the
+// names are exchanged, and unless the target then holds this very file
+// (lstat, compared with the descriptor) they are exchanged back and the
+// replacement fails (ESTALE). A target that does not exist is made by a
+// link from the descriptor. A staging name is removed only while it holds
+// what this process put there. A save file that failed or was cancelled is discarded with its
 // own reason. On failure `error` holds the system's reason, or the save
 // file's own; a failure leaves the target as it was and no staging name.
 // With `replacing` given, the target must still be that version of the file
 // after the syncs, at the last moment before the rename; otherwise nothing is
 // replaced, the save file is discarded and `changed` (when given) is set.
 // With `lease` held on the target, a broken lease counts as such a change,
-// and the names of the replacement and the target are exchanged instead of
-// renamed: the replaced file stays under the staging name until the lease
+// and the replaced file stays under the staging name until the lease
 // has been looked at once more (an open for writing that found the file
 // before the exchange waits on the lease), and when it broke meanwhile the
 // names are exchanged back and `changed` is set; otherwise the staging name
 // goes. The lease is released once the replacement is published or given up.
 bool commitReplacement(QSaveFile& file, QString* error = nullptr, const FileVersion* replacing = nullptr,
                        bool* changed = nullptr, SourceLease* lease = nullptr);
+
+// True when the name `path` itself (lstat: not a link's target) holds the
+// file `file` has open.
+bool nameHolds(const QString& path, const QFileDevice& file);
+// Removes the name `path` while it holds the file `file` (its device and
+// inode); what anybody put at the name meanwhile is not this process's to
+// remove.
+void removeNameHolding(const QString& path, const ExpectedFile& file);
+
+// A staging folder beside what it becomes, reached only through the
+// descriptor it was opened with once made: anybody who can write the
+// folder it lies in may put a link to another folder (or another folder)
+// at its name at any moment, and nothing of this process then goes there.
+// It is made (mode 0700, named as staging of `kind` of this run) and opened
+// without following a link; it must then be an empty folder of this user
+// that nobody else may enter, or it is refused. Its entries are reached
+// through openFolderBeneath and openUserFile on fd(). Destroyed unpublished,
+// it removes what it holds through its descriptor, and its name only while
+// the name still holds it.
+class StagedFolder {
+public:
+    StagedFolder(const QString& parent, StagingKind kind);
+    ~StagedFolder();
+    StagedFolder(const StagedFolder&) = delete;
+    StagedFolder& operator=(const StagedFolder&) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // Its staging name, for what is shown and for the sweeps.
+    QString path() const { return m_path; }
+
+    // Gives the folder the name `to` without replacing anything: what it
+    // holds is synced through its descriptor, and its staging name must
+    // still hold it right before the rename that cannot replace, after
+    // which the folders of both names are synced. False, with the system's
+    // reason in `error` (ESTALE when the staging name holds something else
+    // now), otherwise; the folder then stays staged.
+    bool publish(const QString& to, QString* error = nullptr);
+
+private:
+    int m_fd = -1;
+    QString m_path;
+    bool m_published = false;
+};
+
+// Opens the folder `relative` ("a/b", empty for `root` itself) beneath the
+// folder descriptor `root` one name at a time, never following a link,
+// making each missing folder with `mode` when `create` is set. The new
+// descriptor, or -1 with errno set.
+int openFolderBeneath(int root, const QByteArray& relative, bool create, mode_t mode = 0700);
 
 // The syncs on their own: an open file's data and metadata (after flushing
 // it), and the folder `folder` (its entries: names made or removed in it).

@@ -23,9 +23,9 @@
 // QTemporaryFile opens it without a name (O_TMPFILE) until something asks for
 // its name, and publishWithoutReplace links it into place. A replacement of
 // an existing file cannot be linked over it, so it is linked to a name of
-// the Replacement kind and renamed from there (commitReplacement). The kinds
-// below that are files still carry an owner, for the file systems that
-// cannot do that.
+// the Replacement kind and exchanged from there with the file it replaces
+// (commitReplacement). The kinds below that are files still carry an owner,
+// for the file systems that cannot do that.
 
 #include <QByteArray>
 #include <QString>

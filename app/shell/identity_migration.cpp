@@ -9,7 +9,7 @@
 #include <QMap>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QVariant>
 
 #include <algorithm>
@@ -97,10 +97,12 @@ ssize_t readSome(int fd, std::vector<char>& buffer)
     }
 }
 
-// Copies a regular file into a name that must not exist yet. Group and other
-// permission bits follow the source so private data stays private; the owner
-// keeps read and write access.
-bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, std::vector<char>& buffer)
+// Copies a regular file into the name `name` of the open folder `folder`,
+// which must not exist yet; the copy's descriptor in `copied`. Group and
+// other permission bits follow the source so private data stays private;
+// the owner keeps read and write access.
+bool copyFile(const QByteArray& from, int folder, const QByteArray& name, mode_t mode, std::vector<char>& buffer,
+              int& copied)
 {
     // Without waiting, and only a regular file: a FIFO put in the former
     // root after its walk is refused unread.
@@ -108,36 +110,40 @@ bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, std::ve
     if (source < 0)
         return false;
     platform::UserFileRequest creating;
-    creating.access = platform::UserFileRequest::Access::Write;
+    creating.access = platform::UserFileRequest::Access::ReadWrite;
     creating.create = platform::UserFileRequest::Create::New;
     creating.mode = (mode & 0777) | 0600;
-    const int target = platform::openUserFile(to.constData(), creating).fd;
-    if (target < 0) {
+    copied = platform::openUserFile(name.constData(), creating, folder).fd;
+    if (copied < 0) {
         ::close(source);
         return false;
     }
     bool ok = true;
     ssize_t got = 0;
     while (ok && (got = readSome(source, buffer)) > 0)
-        ok = writeAll(target, buffer.data(), got);
-    ok = ok && got == 0;
+        ok = writeAll(copied, buffer.data(), got);
     ::close(source);
-    ok = ::close(target) == 0 && ok;
-    return ok;
+    return ok && got == 0;
 }
 
-bool makeFolder(const QByteArray& path, mode_t mode)
+// Makes the folder `name` in the open folder `folder`, or takes the folder
+// already there.
+bool makeFolder(int folder, const QByteArray& name, mode_t mode)
 {
-    if (::mkdir(path.constData(), (mode & 0777) | 0700) == 0)
+    if (::mkdirat(folder, name.constData(), (mode & 0777) | 0700) == 0)
         return true;
     struct stat info {};
-    return errno == EEXIST && ::lstat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return errno == EEXIST && ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISDIR(info.st_mode);
 }
 
-bool ensureParent(const QByteArray& path)
+// The open folder of the entry `relative` of the staging folder, made where
+// missing, and the entry's own name in `name`.
+int openParentIn(const platform::StagedFolder& staging, const QByteArray& relative, QByteArray& name)
 {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash <= 0 || QDir().mkpath(QFile::decodeName(path.left(slash)));
+    const qsizetype slash = relative.lastIndexOf('/');
+    name = relative.mid(slash + 1);
+    return platform::openFolderBeneath(staging.fd(), slash < 0 ? QByteArray() : relative.left(slash), true, 0777);
 }
 
 // Hidden names count. A folder that cannot be listed is not taken as in use:
@@ -266,11 +272,12 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     const QString parent = QFileInfo(newRoot).absolutePath();
     if (!QDir().mkpath(parent))
         return fail(error, "Cannot create migration parent.");
-    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::IdentityMigration));
+    // Reached through its descriptor alone: whatever is put at its name
+    // in the parent meanwhile receives nothing of the legacy data.
+    platform::StagedFolder staging(parent, platform::StagingKind::IdentityMigration);
     if (!staging.isValid())
         return fail(error, "Cannot stage identity migration.");
-    const QByteArray staged = QFile::encodeName(staging.path());
-    ::chmod(staged.constData(), (formerInfo.st_mode & 0777) | 0700);
+    ::fchmod(staging.fd(), (formerInfo.st_mode & 0777) | 0700);
 
     // Held until return; releasing them removes the former lock files.
     std::vector<std::unique_ptr<platform::LockFile>> legacyLocks;
@@ -291,15 +298,27 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     std::vector<char> buffer;
     for (const LegacyEntry& entry : entries) {
         const QByteArray source = joined(former, entry.relative);
-        const QByteArray copy = joined(staged, entry.relative);
+        QByteArray name;
+        const int folder = openParentIn(staging, entry.relative, name);
         if (entry.folder) {
-            if (!ensureParent(copy) || !makeFolder(copy, entry.mode))
+            const bool made = folder >= 0 && makeFolder(folder, name, entry.mode);
+            if (folder >= 0)
+                ::close(folder);
+            if (!made)
                 return fail(error, "Cannot stage legacy data directory.");
             continue;
         }
         if (buffer.empty())
             buffer.resize(kCopyBlock);
-        if (!ensureParent(copy) || !copyFile(source, copy, entry.mode, buffer))
+        int copied = -1;
+        const bool copiedWhole = folder >= 0 && copyFile(source, folder, name, entry.mode, buffer, copied);
+        if (folder >= 0)
+            ::close(folder);
+        const auto closeCopy = qScopeGuard([copied] {
+            if (copied >= 0)
+                ::close(copied);
+        });
+        if (!copiedWhole)
             return fail(error, "Cannot copy legacy data file.");
         if (afterCopy)
             afterCopy(QFile::decodeName(source));
@@ -308,16 +327,17 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
         const bool unchanged = ::lstat(source.constData(), &now) == 0 && S_ISREG(now.st_mode)
                                && now.st_size == entry.size && sameTime(now.st_mtim, entry.modified);
         const auto sourceHash = unchanged ? sha256OfFile(QFile::decodeName(source), CancelToken()) : std::nullopt;
-        const auto copyHash = sourceHash ? sha256OfFile(QFile::decodeName(copy), CancelToken()) : std::nullopt;
+        // The copy is read back through its own descriptor.
+        const auto copyHash = sourceHash ? sha256OfFile(QStringLiteral("/proc/self/fd/%1").arg(copied), CancelToken())
+                                         : std::nullopt;
         if (!copyHash || *copyHash != *sourceHash)
             return fail(error, "Legacy data changed during migration.");
     }
 
     if (targetExists && !QDir().rmdir(newRoot))
         return fail(error, "New data root changed during migration.");
-    if (!platform::moveWithoutReplace(staging.path(), newRoot))
+    if (!staging.publish(newRoot))
         return fail(error, "Cannot publish migrated data.");
-    staging.setAutoRemove(false);
     return true;
 }
 

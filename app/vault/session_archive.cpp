@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -177,11 +177,9 @@ SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m
         failWith("Destination parent must exist");
     } else {
         // Named after this run: a later run removes it should this one die.
-        m_staging = std::make_unique<QTemporaryDir>(
-            platform::ownedStagingTemplate(parent, platform::StagingKind::VaultDownload));
+        m_staging = std::make_unique<platform::StagedFolder>(parent, platform::StagingKind::VaultDownload);
         if (!m_staging->isValid())
             failWith("Cannot stage download");
-        m_root = QDir(m_staging->path());
     }
 }
 
@@ -274,15 +272,29 @@ void SessionArchiveExtractor::takeField()
 
 void SessionArchiveExtractor::openEntry()
 {
-    const QString target = m_root.filePath(QString::fromUtf8(m_path));
-    if (platform::pathOccupied(target) || !QDir().mkpath(QFileInfo(target).absolutePath()))
+    // Everything goes through the staging folder's descriptor: a link put
+    // at its name leads nothing of the download elsewhere.
+    const qsizetype slash = m_path.lastIndexOf('/');
+    const QByteArray name = m_path.mid(slash + 1);
+    const int folder =
+        platform::openFolderBeneath(m_staging->fd(), slash < 0 ? QByteArray() : m_path.left(slash), true, 0777);
+    struct stat existing {};
+    if (folder < 0 || ::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        if (folder >= 0)
+            ::close(folder);
         return failWith("Duplicate or unsafe archive file");
+    }
     platform::UserFileRequest creating;
     creating.access = platform::UserFileRequest::Access::Write;
     creating.create = platform::UserFileRequest::Create::New;
     creating.mode = 0600;
-    if (!platform::openUserFile(m_file, QFile::encodeName(target), creating))
+    const int fd = platform::openUserFile(name.constData(), creating, folder).fd;
+    ::close(folder);
+    if (fd < 0 || !m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return failWith("Cannot create download file");
+    }
     m_part = Part::Content;
     if (m_remaining == 0)
         closeEntry();
@@ -328,9 +340,8 @@ void SessionArchiveExtractor::finish()
     // The destination was free when the first piece came; it must still be.
     if (platform::pathOccupied(m_destination))
         fail("Download destination exists");
-    if (!platform::moveWithoutReplace(m_staging->path(), m_destination))
+    if (!m_staging->publish(m_destination))
         fail("Cannot publish download (destination must not exist)");
-    m_staging->setAutoRemove(false);
 }
 
 }  // namespace sablecrest::vault

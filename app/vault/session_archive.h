@@ -10,10 +10,11 @@
 #include <QFile>
 #include <QIODevice>
 #include <QString>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <memory>
+
+#include "platform/file_publish.h"
 
 namespace sablecrest::vault {
 
@@ -68,8 +69,7 @@ private:
     void closeEntry();
 
     QString m_destination;
-    std::unique_ptr<QTemporaryDir> m_staging;
-    QDir m_root;
+    std::unique_ptr<platform::StagedFolder> m_staging;
     const char* m_failure = nullptr;
     Part m_part = Part::Magic;
     QByteArray m_field;        // the bytes of the field being read

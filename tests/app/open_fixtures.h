@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <thread>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -254,5 +257,48 @@ public:
 private:
     int m_fd = -1;
 };
+
+// What somebody who can write a folder does to a name this program made
+// there: puts a symbolic link to `target` (a file or a folder elsewhere) in
+// its place, atomically. A file at the name is replaced by the link; a
+// folder is exchanged with it, and left beside as "<name>.moved". True when
+// the link is in place.
+inline bool swapInLink(const QString& name, const QString& target)
+{
+    const QByteArray at = QFile::encodeName(name);
+    const QByteArray link = at + ".swap";
+    const QByteArray moved = at + ".moved";
+    if (::symlink(QFile::encodeName(target).constData(), link.constData()) != 0)
+        return false;
+    struct stat info {};
+    if (::lstat(at.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        return ::renameat2(AT_FDCWD, link.constData(), AT_FDCWD, at.constData(), RENAME_EXCHANGE) == 0
+               && ::rename(link.constData(), moved.constData()) == 0;
+    return ::rename(link.constData(), at.constData()) == 0;
+}
+
+// The bytes and mode bits of a file, to tell that nothing changed it.
+inline QString contentAndMode(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return QString::number(info.st_mode & 07777, 8) + QLatin1Char(' ') + QString::fromLatin1(readAll(path).toHex());
+}
+
+// Every entry beneath `folder` with its bytes and mode, sorted: equal
+// before and after when nothing there changed.
+inline QStringList treeState(const QString& folder)
+{
+    QStringList seen;
+    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        seen << QDir(folder).relativeFilePath(path) + QLatin1Char(' ') + contentAndMode(path);
+    }
+    seen.sort();
+    return seen;
+}
 
 }  // namespace fixtures

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSysInfo>
 #include <QTemporaryFile>
 #include <QTemporaryDir>
@@ -36,6 +37,8 @@ private slots:
     void movesAreDurableInOrder_data();
     void movesAreDurableInOrder();
     void linkedNameTakenBackWhenFolderSyncFails();
+    void swappedStagingNameNeverReplacesTarget_data();
+    void swappedStagingNameNeverReplacesTarget();
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
@@ -422,6 +425,68 @@ void FilePublishTest::linkedNameTakenBackWhenFolderSyncFails()
                                             "unlink published.flac"}));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void FilePublishTest::swappedStagingNameNeverReplacesTarget_data()
+{
+    QTest::addColumn<bool>("leased");    // a read lease is held on the replaced file
+    QTest::addColumn<bool>("existing");  // the target exists (otherwise the replacement makes it)
+    QTest::newRow("replacement") << false << true;
+    QTest::newRow("replacement under a lease") << true << true;
+    QTest::newRow("new file") << false << false;
+}
+
+// Somebody who can write the folder puts a link to a file elsewhere at the
+// replacement's staging name right before it is put in place: the file
+// elsewhere keeps its bytes and mode, and the target is never the link.
+void FilePublishTest::swappedStagingNameNeverReplacesTarget()
+{
+    QFETCH(bool, leased);
+    QFETCH(bool, existing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("song.flac");
+    const QString elsewhere = dir.filePath("elsewhere/notes.txt");
+    QVERIFY(QDir(dir.path()).mkpath("elsewhere"));
+    QVERIFY(fixtures::writeAll(elsewhere, "someone else's notes"));
+    QVERIFY(QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString before = fixtures::contentAndMode(elsewhere);
+    if (existing)
+        QVERIFY(fixtures::writeAll(target, "old bytes"));
+
+    QFile original(target);
+    SourceLease lease;
+    if (leased) {
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        lease.take(original);
+        original.close();
+    }
+    QSaveFile replacement(target);
+    QVERIFY(openAtomicReplacement(replacement));
+    QCOMPARE(replacement.write("new bytes"), qint64(9));
+
+    bool swapped = false;
+    const DurableObserver previous = setDurableObserver([&](const DurableEvent& event) {
+        if (event.step == DurableStep::Replace && !swapped && !event.from.isEmpty())
+            swapped = fixtures::swapInLink(event.from, elsewhere);
+        return 0;
+    });
+    QString error;
+    const bool committed = commitReplacement(replacement, &error, nullptr, nullptr, leased ? &lease : nullptr);
+    setDurableObserver(previous);
+
+    QVERIFY(swapped || !existing);
+    QCOMPARE(fixtures::contentAndMode(elsewhere), before);
+    const FileIdentity at = fileIdentity(target);
+    if (committed) {
+        QVERIFY(at.regular && !at.symlink);
+        QCOMPARE(fixtures::readAll(target), QByteArray("new bytes"));
+    } else if (existing) {
+        QVERIFY(at.regular && !at.symlink);
+        QCOMPARE(fixtures::readAll(target), QByteArray("old bytes"));
+    } else {
+        QVERIFY(!pathOccupied(target));
+    }
 }
 
 QTEST_GUILESS_MAIN(FilePublishTest)

@@ -26,6 +26,7 @@
 
 #include "durable_fixtures.h"
 #include "open_fixtures.h"
+#include "platform/file_publish.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 #include "shell/identity_migration.h"
@@ -312,6 +313,8 @@ private slots:
     void publicationIsDurable_data();
     void publicationIsDurable();
     void deadRunsStagingGoesFirst();
+    void linkSwappedOverStaging_data();
+    void linkSwappedOverStaging();
     void fifoAtTheMigrationLock_data();
     void fifoAtTheMigrationLock();
 };
@@ -603,6 +606,63 @@ void IdentityMigrationTest::deadRunsStagingGoesFirst()
     QVERIFY(!isPresent(dead));
     QCOMPARE(fixtures::readAll(live + "/settings.ini"), QByteArray("a=2\n"));
     QCOMPARE(fixtures::readAll(dir.filePath("new/settings.ini")), QByteArray("a=4\n"));
+}
+
+void IdentityMigrationTest::linkSwappedOverStaging_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::newRow("while copying") << "copy";
+    QTest::newRow("before publication") << "publish";
+}
+
+// Somebody who can write the folder beside the new root puts a link to a
+// folder elsewhere at the staging folder's name: nothing lands in that
+// folder, and the new root is never that link.
+void IdentityMigrationTest::linkSwappedOverStaging()
+{
+    QFETCH(QString, moment);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString former = dir.filePath("old");
+    const QString target = dir.filePath("new");
+    const QString elsewhere = dir.filePath("elsewhere");
+    QVERIFY(QDir().mkpath(former + "/sub") && QDir().mkpath(elsewhere));
+    for (const char* name : {"a.ini", "sub/b.bin", "sub/c.bin"})
+        QVERIFY(fixtures::writeAll(former + '/' + name, QByteArray("legacy ") + name));
+    QVERIFY(fixtures::writeAll(elsewhere + "/own.txt", "kept"));
+    const QStringList before = fixtures::treeState(elsewhere);
+    const auto staging = [&] {
+        const QStringList found =
+            QDir(dir.path()).entryList({".calderwick-migration-*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+        return found.isEmpty() ? QString() : dir.filePath(found.first());
+    };
+    bool swapped = false;
+    const auto swap = [&] {
+        if (!swapped)
+            swapped = fixtures::swapInLink(staging(), elsewhere);
+    };
+    const platform::DurableObserver previous = platform::setDurableObserver([&](const platform::DurableEvent& event) {
+        if (moment == "publish" && event.step == platform::DurableStep::DataSync)
+            swap();
+        return 0;
+    });
+    QString error;
+    const bool migrated = migrateDataRoot(former, target, &error, [&](const QString&) {
+        if (moment == "copy")
+            swap();
+    });
+    platform::setDurableObserver(previous);
+
+    QVERIFY(swapped);
+    QCOMPARE(fixtures::treeState(elsewhere), before);
+    const platform::FileIdentity root = platform::fileIdentity(target);
+    if (migrated) {
+        QVERIFY(!root.symlink);
+        QCOMPARE(fixtures::readAll(target + "/sub/c.bin"), QByteArray("legacy sub/c.bin"));
+    } else {
+        QCOMPARE(error, QStringLiteral("Cannot publish migrated data."));
+        QVERIFY(!root.valid);
+    }
 }
 
 QTEST_GUILESS_MAIN(IdentityMigrationTest)

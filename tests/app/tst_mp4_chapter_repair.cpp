@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +18,8 @@
 #include "check/chapter_track_review.h"
 #include "check/structure_check.h"
 #include "mp4_fixtures.h"
+#include "open_fixtures.h"
+#include "platform/user_file.h"
 
 using namespace sablecrest;
 using fixtures::readAll;
@@ -28,6 +31,10 @@ const QString kPlanChanged = QStringLiteral("The MP4 source or chapter repair pl
 const QString kTrackPlanChanged = QStringLiteral("The MP4 source or chapter text-track plan changed. Review it again.");
 const QString kPathsRefused =
     QStringLiteral("Choose a new same-format file in an existing folder; existing files and links are protected.");
+const QString kListStagedDiffers =
+    QStringLiteral("Staged MP4 chapter, stream or complete-audio readback differs from review. Original preserved.");
+const QString kTrackStagedDiffers = QStringLiteral(
+    "Staged MP4 text samples, chapter list, streams or audio differ from review. Original preserved.");
 const QString kNotPublished = QStringLiteral("Could not publish the new copy without replacing an existing file.");
 const QString kEditGate = QStringLiteral(
     "Chapter editing needs a complete MP4 check with matching chapter "
@@ -409,6 +416,9 @@ private slots:
         QTest::newRow("list copy over an existing file") << "list-existing" << kPathsRefused << false;
         QTest::newRow("list source changed after review") << "list-source" << kPlanChanged << false;
         QTest::newRow("list destination created during staging") << "list-race" << kNotPublished << false;
+        // Somebody who can write the folder puts a link to a file elsewhere
+        // at the staging copy's name as it is checked.
+        QTest::newRow("list staging name swapped for a link") << "list-swap" << kListStagedDiffers << false;
         QTest::newRow("list copy cancelled during the zero fill")
             << "list-cancel" << QStringLiteral("Cancelled.") << true;
         QTest::newRow("track plan with one key changed") << "track-key" << kTrackPlanChanged << false;
@@ -422,6 +432,7 @@ private slots:
             << "mode-case" << QStringLiteral("Unknown MP4 chapter copy plan.") << false;
         QTest::newRow("track copy to a missing folder") << "track-folder" << kPathsRefused << false;
         QTest::newRow("track destination created during staging") << "track-race" << kNotPublished << false;
+        QTest::newRow("track staging name swapped for a link") << "track-swap" << kTrackStagedDiffers << false;
         QTest::newRow("track copy cancelled during the zero fill")
             << "track-cancel" << QStringLiteral("Cancelled.") << true;
     }
@@ -471,6 +482,22 @@ private slots:
             hooks.beforePublish = [&] { fixtures::writeAll(destination, intruder); };
         if (kind.endsWith("-cancel"))
             hooks.beforeBlock = [&](int) { token->store(true); };
+        const QString elsewhere = folder.filePath("elsewhere.txt");
+        QVERIFY(fixtures::writeAll(elsewhere, intruder));
+        const QString elsewhereBefore = fixtures::contentAndMode(elsewhere);
+        QString swappedName;
+        platform::UserFileOpenHook previousHook;
+        if (kind.endsWith("-swap"))
+            previousHook = platform::setUserFileOpenHook([&](int, const char* path) {
+                const QString name = QFile::decodeName(path);
+                if (swappedName.isEmpty() && QFileInfo(name).fileName().startsWith(".sablecrest-mp4-")
+                    && fixtures::swapInLink(name, elsewhere))
+                    swappedName = name;
+            });
+        const auto restoreHook = qScopeGuard([&] {
+            if (kind.endsWith("-swap"))
+                platform::setUserFileOpenHook(previousHook);
+        });
         const QString sourceDigest = sha256(source);
 
         FileResult result;
@@ -490,6 +517,14 @@ private slots:
         QCOMPARE(result.cancelled, cancelled);
         QVERIFY(result.structureCheck.isEmpty());
         QCOMPARE(sha256(source), sourceDigest);
+        QCOMPARE(fixtures::contentAndMode(elsewhere), elsewhereBefore);
+        QVERIFY(QFile::remove(elsewhere));
+        if (kind.endsWith("-swap")) {
+            // The link is somebody else's entry: it stays.
+            QVERIFY(!swappedName.isEmpty());
+            QCOMPARE(QFileInfo(swappedName).symLinkTarget(), QFileInfo(elsewhere).absoluteFilePath());
+            QVERIFY(QFile::remove(swappedName));
+        }
         QVERIFY(stagingFiles(folder.path()).isEmpty());
         if (kind.endsWith("-race") || kind == "list-existing")
             QCOMPARE(readAll(destination), intruder);

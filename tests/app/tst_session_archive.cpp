@@ -3,6 +3,7 @@
 // folder behind.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,8 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include "open_fixtures.h"
+#include "platform/file_publish.h"
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
 #include "vault_fixtures.h"
@@ -257,6 +260,57 @@ private slots:
             bytes += entry("f/" + QByteArray::number(i), {});
         QCOMPARE(extract(bytes + be32(0)), QString());
         QCOMPARE(QDir(m_scratch->filePath("out/f")).entryList(QDir::Files).size(), 4096);
+    }
+
+    void linkSwappedOverStaging_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("while unpacking") << "unpack";
+        QTest::newRow("before publication") << "publish";
+    }
+
+    // Somebody who can write the destination's folder puts a link to a
+    // folder elsewhere at the staging folder's name: nothing of the
+    // download lands in that folder, and the destination is never that link.
+    void linkSwappedOverStaging()
+    {
+        QFETCH(QString, moment);
+        const QString elsewhere = m_scratch->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere) && fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
+        const QStringList before = fixtures::treeState(elsewhere);
+        bool swapped = false;
+        const auto swap = [&] {
+            const QStringList found = QDir(m_scratch->path()).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
+            if (!swapped && !found.isEmpty())
+                swapped = fixtures::swapInLink(m_scratch->filePath(found.first()), elsewhere);
+        };
+        const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
+            if (moment == "publish" && event.step == sablecrest::platform::DurableStep::DataSync)
+                swap();
+            return 0;
+        });
+        const QByteArray first = archiveOf({{"take.wav", "first take"}}).chopped(4);
+        const QByteArray rest = entry("d/manifest.json", "{}") + be32(0);
+        const QString failure = failureOf([&] {
+            SessionArchiveExtractor extractor(m_scratch->filePath("out"));
+            extractor.write(first.constData(), first.size());
+            if (moment == "unpack")
+                swap();
+            extractor.write(rest.constData(), rest.size());
+            extractor.finish();
+        });
+        sablecrest::platform::setDurableObserver(previous);
+
+        QVERIFY(swapped);
+        QCOMPARE(fixtures::treeState(elsewhere), before);
+        const QFileInfo out(m_scratch->filePath("out"));
+        if (failure.isEmpty()) {
+            QVERIFY(!out.isSymLink());
+            QCOMPARE(fixtures::fileBytes(out.filePath() + "/d/manifest.json"), QByteArray("{}"));
+        } else {
+            QCOMPARE(failure, QStringLiteral("Cannot publish download (destination must not exist)"));
+            QVERIFY(!out.exists() && !out.isSymLink());
+        }
     }
 
     void destinationChecks()
