@@ -373,9 +373,7 @@ Popup {
             boundsBehavior: Flickable.StopAtBounds
             activeFocusOnTab: count > 0
             Accessible.name: "File review"
-            ScrollBar.vertical: ScrollBar {
-                policy: batchReviewList.contentHeight > batchReviewList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-            }
+            ScrollBar.vertical: EdgeScrollBar { id: reviewBar }
             readonly property KeyScroll keys: KeyScroll { flickable: batchReviewList }
             Keys.onPressed: event => keys.handle(event)
 
@@ -399,7 +397,7 @@ Popup {
                 required property var modelData
                 readonly property string backupPath: modelData.backupPath !== undefined ? modelData.backupPath : ""
                 objectName: "batchReviewRow"
-                width: batchReviewList.width
+                width: batchReviewList.width - reviewBar.room
                 height: cardColumn.implicitHeight + 6
                 radius: 8
                 color: Theme.entry
