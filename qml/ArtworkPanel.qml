@@ -156,8 +156,13 @@ PageScroll {
                     background: Rectangle {
                         radius: 7
                         color: entry.chosen ? Theme.selection : entry.hovered ? Theme.entry : "transparent"
-                        border.width: entry.chosen ? 1 : 0
-                        border.color: Theme.accent
+                    }
+                    // The row the keys move, while the list has the keyboard.
+                    FocusRing {
+                        objectName: "artworkListRing"
+                        view: entry
+                        radius: 7
+                        shown: entry.ListView.isCurrentItem && list.activeFocus
                     }
                     contentItem: Column {
                         spacing: 4

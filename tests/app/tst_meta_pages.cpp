@@ -12,7 +12,8 @@
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes; the pictures and
-// the timed lines longer than their views show with the views' scroll bar.
+// the timed lines longer than their views show with the views' scroll bar,
+// and the picture row the keyboard reaches shows its ring.
 
 #include <QBuffer>
 #include <QDir>
@@ -63,6 +64,7 @@ private slots:
     void cleanup();
     void artworkAddedTypedWrittenAndExtracted();
     void artworkSelectionAfterRemovalsAndFileChanges();
+    void artworkRowShowsTheKeyboard();
     void pageListsShowTheirScrollBar_data();
     void pageListsShowTheirScrollBar();
     void preservedPictureCanOnlyBeExtracted();
@@ -1237,6 +1239,52 @@ QString TestMetaPages::picturesCopy(int count) const
                                      " desc='cover %d' % i, data=image))")
                           .arg(png_)
                           .arg(count));
+}
+
+// The rows of a selected picture with and without the keyboard in the list:
+// the row reached shows the ring, and looks otherwise than it does while the
+// list has no focus; the keys take the ring along to the row they select.
+void TestMetaPages::artworkRowShowsTheKeyboard()
+{
+    const QString path = picturesCopy(3);
+    QVERIFY(!path.isEmpty());
+    start(path);
+    showSection(4);
+    QQuickItem* list = item("artworkList");
+    QTRY_COMPARE(list->property("count").toInt(), 3);
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
+    const auto rowAt = [list](int index) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        return row;
+    };
+    const auto looks = [this](QQuickItem* row) {
+        const QRectF rect = fixtures::sceneRect(row);
+        const qreal ratio = window()->effectiveDevicePixelRatio();
+        return window()->grabWindow().copy(QRectF(rect.topLeft() * ratio, rect.size() * ratio).toAlignedRect());
+    };
+    const auto ringOf = [](QQuickItem* row) {
+        for (QQuickItem* child : row->childItems())
+            if (child->objectName() == QLatin1String("artworkListRing"))
+                return child;
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    QQuickItem* first = rowAt(0);
+    QVERIFY(first);
+    const QImage unfocused = looks(first);
+
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY2(looks(first) != unfocused, "the selected row looks the same with and without the keyboard");
+    QVERIFY(ringOf(first) && fixtures::inSight(ringOf(first)));
+    QVERIFY(shot(QStringLiteral("artwork-row-focused.png")).size() > 0);
+
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(find("artworkPanel")->property("selectedIndex").toInt(), 1);
+    QQuickItem* second = rowAt(1);
+    QTRY_VERIFY(ringOf(second) && fixtures::inSight(ringOf(second)));
+    QVERIFY(!ringOf(first)->isVisible());
 }
 
 void TestMetaPages::pageListsShowTheirScrollBar_data()
