@@ -9,8 +9,9 @@
 // the batch limit beside the scope, a cancelled apply's counts and status read
 // whole, long names in the rail, the workspaces' margin beside it, the
 // stops Tab reaches on a page (a list among them) kept in sight, a
-// selection of too many files refused at the foot of the Files panel, and
-// the rename preview with room for a whole row.
+// selection of too many files refused at the foot of the Files panel, the
+// rename preview with room for a whole row, and the batch editor's body,
+// at the largest text, the one view that scrolls, by the wheel too.
 
 #include <QDir>
 #include <QDropEvent>
@@ -141,6 +142,8 @@ private slots:
     void batchFieldRowsInSight_data();
     void batchFieldRowsInSight();
     void batchReviewReadFromTheKeyboard();
+    void batchBodyScrollsAlone_data();
+    void batchBodyScrollsAlone();
     void batchReviewRowsInSight_data();
     void batchReviewRowsInSight();
     void batchReviewFilterReadsWhole_data();
@@ -921,6 +924,91 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
     QVERIFY(focused && focused->isEnabled());
     QVERIFY(fixtures::waitForFrame(window()));
     QVERIFY(fixtures::inSight(ring));
+}
+
+void TestFilesViews::batchBodyScrollsAlone_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen");  // in pixels
+    QTest::newRow("800 x 640") << QByteArray("1") << QSize(800, 640);
+    QTest::newRow("800 x 640 at 2") << QByteArray("2") << QSize(1600, 1280);
+}
+
+// The batch editor in the smallest window with the largest text, its review
+// made: the body scrolls, and nothing in it scrolls besides (the review's
+// rows stand on the body as the field rows do); a notch of the wheel over
+// any part of a field row scrolls the body, and so do the review's keys.
+void TestFilesViews::batchBodyScrollsAlone()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    if (!runsAtScale(scale))
+        return passAtScale(scale, screen);
+    BatchSession* batch = session_->batch();
+    openBatchEditorInMeta(QSize(800, 640));
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QVERIFY(QMetaObject::invokeMethod(editor, "changeField", Q_ARG(QVariant, "title"), Q_ARG(QVariant, "set"),
+                                      Q_ARG(QVariant, "Tide Tables")));
+    batch->review(true, editor->property("operations").toMap());
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->readyCount() == 3, 30000);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(shot(QStringLiteral("batch-largest-text-%1.png").arg(QString::fromLatin1(scale))).size() > 0);
+
+    QQuickItem* body = item("batchReviewList")->parentItem();
+    while (body && !body->inherits("QQuickFlickable"))
+        body = body->parentItem();
+    QVERIFY(body);
+    const auto scrolls = [](QQuickItem* view) {
+        return view->property("contentHeight").toReal() > view->height() + 0.5;
+    };
+    QVERIFY(scrolls(body));
+    QList<QQuickItem*> pending = body->property("contentItem").value<QQuickItem*>()->childItems();
+    while (!pending.isEmpty()) {
+        QQuickItem* inside = pending.takeFirst();
+        if (!inside->isVisible())
+            continue;
+        QVERIFY2(!inside->inherits("QQuickFlickable") || !scrolls(inside),
+                 qPrintable(QStringLiteral("%1 scrolls %2 px in a %3 px box").arg(nameOf(inside))
+                                .arg(inside->property("contentHeight").toReal()).arg(inside->height())));
+        pending.append(inside->childItems());
+    }
+    body->setProperty("contentY", body->property("contentHeight").toReal() - body->height());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(shot(QStringLiteral("batch-largest-text-%1-review.png").arg(QString::fromLatin1(scale))).size() > 0);
+
+    QObject* follow = body->property("keyboard").value<QObject*>();
+    QVERIFY(follow);
+    for (const char* key : {"title", "genre"}) {
+        QQuickItem* box = item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)));
+        QQuickItem* row = box->parentItem();
+        for (QQuickItem* part : row->childItems()) {
+            QVERIFY(QMetaObject::invokeMethod(follow, "show", Q_ARG(QVariant, QVariant::fromValue(row))));
+            QVERIFY(fixtures::waitForFrame(window()));
+            QVERIFY(fixtures::inSight(part));
+            const qreal from = body->property("contentY").toReal();
+            const qreal end = body->property("originY").toReal() + body->property("contentHeight").toReal()
+                              - body->height();
+            const int delta = from < end - 1 ? -120 : 120;
+            const QPointF at = part->mapToScene(QPointF(part->width() / 2, part->height() / 2));
+            QWheelEvent wheel(at, window()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window(), &wheel);
+            QVERIFY2(qAbs(body->property("contentY").toReal() - from) >= 1,
+                     qPrintable(QStringLiteral("the wheel over %1 of the %2 row").arg(nameOf(part), key)));
+        }
+    }
+
+    QQuickItem* list = item("batchReviewList");
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Home);
+    QTRY_COMPARE(body->property("contentY").toReal(), body->property("originY").toReal());
+    QTest::keyClick(window(), Qt::Key_End);
+    QTRY_COMPARE(body->property("contentY").toReal(), body->property("originY").toReal()
+                                                          + body->property("contentHeight").toReal() - body->height());
 }
 
 // A review of twelve files, the last of them gone from disk since it was
