@@ -132,7 +132,7 @@ PageScroll {
                 keyNavigationEnabled: true
                 boundsBehavior: Flickable.StopAtBounds
                 Accessible.name: "Embedded pictures"
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: EdgeScrollBar { id: listBar }
 
                 // The keyboard moves the selection along the list.
                 onCurrentIndexChanged: {
@@ -147,7 +147,7 @@ PageScroll {
                     required property int index
                     readonly property bool chosen: index === panel.selectedIndex
 
-                    width: ListView.view.width - 10
+                    width: ListView.view.width - listBar.room
                     height: 62
                     Accessible.name: (index + 1) + ": " + panel.typeLabel(modelData) + ", "
                                      + panel.sizeKiB(modelData) + " KiB"
@@ -156,8 +156,13 @@ PageScroll {
                     background: Rectangle {
                         radius: 7
                         color: entry.chosen ? Theme.selection : entry.hovered ? Theme.entry : "transparent"
-                        border.width: entry.chosen ? 1 : 0
-                        border.color: Theme.accent
+                    }
+                    // The row the keys move, while the list has the keyboard.
+                    FocusRing {
+                        objectName: "artworkListRing"
+                        view: entry
+                        radius: 7
+                        shown: entry.ListView.isCurrentItem && list.activeFocus
                     }
                     contentItem: Column {
                         spacing: 4

@@ -215,17 +215,19 @@ Popup {
         // (100 px at least, where the body has that room), the rest
         // scrolling under a scroll bar that stays shown. Where not even two
         // rows fit (larger text in a small window), every row is shown and
-        // the body scrolls to them, rather than a box of one row scrolling
-        // inside a scrolling body. A row that Tab reaches scrolls into view.
+        // the body scrolls to them, and so does every row of the review,
+        // rather than a box of one row scrolling inside a scrolling body.
+        // A row that Tab reaches scrolls into view.
         ScrollView {
             id: batchFieldsScroll
             objectName: "batchFieldsScroll"
 
+            // The least height of the review where it scrolls in its own box.
+            readonly property real reviewLeast: 100
             readonly property real rowsHeight: fieldColumn.implicitHeight
             readonly property real room: batchPage.height - titleLabel.implicitHeight - scopeRow.implicitHeight
                                          - noteLabel.implicitHeight - headingRow.implicitHeight
-                                         - statusLabel.implicitHeight - 6 * column.spacing
-                                         - batchReviewList.Layout.minimumHeight
+                                         - statusLabel.implicitHeight - 6 * column.spacing - reviewLeast
                                          - (scopeLimit.visible ? scopeLimit.implicitHeight + column.spacing : 0)
             readonly property real shownHeight: {
                 if (rowsHeight <= room)
@@ -242,6 +244,8 @@ Popup {
                 return rows >= 2 ? Math.max(whole, Math.min(100, room)) : rowsHeight
             }
             readonly property bool overflows: rowsHeight > shownHeight
+            // Every part stands whole on the body, which scrolls to them.
+            readonly property bool bodyScrolls: shownHeight > Math.max(0, room) + 0.5
             readonly property FocusFollow keyboard: FocusFollow { flickable: batchFieldsScroll.contentItem }
 
             Layout.fillWidth: true
@@ -253,7 +257,12 @@ Popup {
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             rightPadding: overflows ? ScrollBar.vertical.width + 6 : 0
-            Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
+            // The wheel over rows that do not scroll here scrolls the body.
+            wheelEnabled: overflows
+            Component.onCompleted: {
+                contentItem.boundsBehavior = Flickable.StopAtBounds
+                contentItem.interactive = Qt.binding(() => overflows)
+            }
 
             ColumnLayout {
                 id: fieldColumn
@@ -366,17 +375,22 @@ Popup {
             objectName: "batchReviewList"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: 100
+            Layout.minimumHeight: standsWhole ? Math.max(batchFieldsScroll.reviewLeast, contentHeight)
+                                              : batchFieldsScroll.reviewLeast
             clip: true
             spacing: 6
             model: batchReviewFilter.shownRows
             boundsBehavior: Flickable.StopAtBounds
+            // Where the body scrolls, the rows stand on it whole.
+            readonly property bool standsWhole: batchFieldsScroll.bodyScrolls
+            interactive: !standsWhole
             activeFocusOnTab: count > 0
             Accessible.name: "File review"
-            ScrollBar.vertical: ScrollBar {
-                policy: batchReviewList.contentHeight > batchReviewList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            ScrollBar.vertical: EdgeScrollBar { id: reviewBar }
+            // Its keys move the body where the rows stand on it.
+            readonly property KeyScroll keys: KeyScroll {
+                flickable: batchReviewList.standsWhole ? batchPage : batchReviewList
             }
-            readonly property KeyScroll keys: KeyScroll { flickable: batchReviewList }
             Keys.onPressed: event => keys.handle(event)
 
             FocusRing { view: batchReviewList }
@@ -399,7 +413,7 @@ Popup {
                 required property var modelData
                 readonly property string backupPath: modelData.backupPath !== undefined ? modelData.backupPath : ""
                 objectName: "batchReviewRow"
-                width: batchReviewList.width
+                width: batchReviewList.width - reviewBar.room
                 height: cardColumn.implicitHeight + 6
                 radius: 8
                 color: Theme.entry

@@ -210,14 +210,12 @@ ColumnLayout {
         color: Theme.accent
     }
 
-    ScrollView {
+    // The details wrap to the page's width, which they do not decide.
+    PageScroll {
         id: previewScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 100
-        clip: true
-        // The details wrap to the page's width, which they do not decide.
-        contentWidth: availableWidth
 
         // Tab reaches the details (a ring shows); Page Up and Page Down turn
         // them by the height shown.

@@ -273,7 +273,7 @@ Item {
         reuseItems: true
         boundsBehavior: Flickable.StopAtBounds
         model: panel.report.changes || []
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: EdgeScrollBar { id: decisionsBar }
 
         function showFrame(index) {
             const changes = panel.report.changes || []
@@ -306,7 +306,7 @@ Item {
                 return 0
             }
 
-            width: ListView.view.width - 12
+            width: ListView.view.width - decisionsBar.room
             tone: "sunken"
             padding: 10
 

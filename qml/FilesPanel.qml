@@ -437,9 +437,11 @@ Item {
                         id: reviewCard
                         SplitView.fillWidth: true
                         SplitView.fillHeight: true
-                        // Its heading and a row of three lines at the text size.
-                        SplitView.minimumHeight: Math.max(180, topPadding + bottomPadding + reviewHeading.implicitHeight
-                                                               + 8 + 3 * reviewMetrics.height + 26)
+                        // Its heading, the summary and at least one whole row
+                        // of the review at the text size.
+                        SplitView.minimumHeight: Math.max(180, topPadding + bottomPadding + reviewHeading.implicitHeight + 8
+                                                               + reviewSummary.implicitHeight + 8
+                                                               + renameReviewList.Layout.minimumHeight)
                         // Wide enough for the review's filter, which reads whole.
                         SplitView.minimumWidth: Math.max(220, renameReviewFilter.Layout.minimumWidth + leftPadding + rightPadding)
                         padding: 12
@@ -484,6 +486,7 @@ Item {
                             // How many lines have each status once a job has
                             // ended; the ready count before and meanwhile.
                             Label {
+                                id: reviewSummary
                                 objectName: "renameReviewSummary"
                                 Layout.fillWidth: true
                                 text: !panel.renamer.busy && panel.renamer.statusSummary !== ""
@@ -500,9 +503,22 @@ Item {
                                 objectName: "renameReviewList"
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
+                                // A row of three lines, or the tallest row made
+                                // at the list's width where that is taller.
+                                Layout.minimumHeight: Math.max(3 * reviewMetrics.height + 26, tallestRow)
                                 clip: true
                                 spacing: 8
                                 model: renameReviewFilter.shownRows
+
+                                readonly property real tallestRow: {
+                                    const rows = contentItem.children
+                                    let tallest = 0
+                                    for (let i = 0; i < rows.length; ++i) {
+                                        if (rows[i].reviewLine === true && rows[i].visible)
+                                            tallest = Math.max(tallest, rows[i].height)
+                                    }
+                                    return tallest
+                                }
                                 boundsBehavior: Flickable.StopAtBounds
                                 activeFocusOnTab: count > 0
                                 Accessible.name: "Rename review"
@@ -524,6 +540,7 @@ Item {
                                 delegate: Rectangle {
                                     id: line
                                     required property var modelData
+                                    readonly property bool reviewLine: true
                                     width: renameReviewList.width - reviewBar.room
                                     height: lineColumn.implicitHeight + 20
                                     radius: 8

@@ -296,13 +296,11 @@ ColumnLayout {
         font.pixelSize: Theme.fontSize(11)
     }
 
-    ScrollView {
+    PageScroll {
         id: previewScroll
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 100
-        clip: true
-        contentWidth: availableWidth
 
         // Tab reaches the preview (a ring shows); Page Up and Page Down turn
         // it by the height shown.
@@ -702,12 +700,10 @@ ColumnLayout {
                     font.pixelSize: Theme.fontSize(12)
                     wrapMode: Text.WordWrap
                 }
-                ScrollView {
+                PageScroll {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     Layout.minimumHeight: 80
-                    clip: true
-                    contentWidth: availableWidth
                     TextArea {
                         readOnly: true
                         selectByMouse: true

@@ -207,7 +207,7 @@ Item {
         spacing: 8
         boundsBehavior: Flickable.StopAtBounds
         model: panel.sourceRows
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: EdgeScrollBar { id: rowsBar }
 
         function showField(key) {
             for (let i = 0; i < panel.sourceRows.length; ++i) {
@@ -232,7 +232,7 @@ Item {
                 return ticked.indexOf(choice) >= 0
             }
 
-            width: ListView.view.width - 12
+            width: ListView.view.width - rowsBar.room
             tone: "sunken"
             padding: 10
 

@@ -8,8 +8,10 @@
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
 // whole, long names in the rail, the workspaces' margin beside it, the
-// stops Tab reaches on a page (a list among them) kept in sight, and a
-// selection of too many files refused at the foot of the Files panel.
+// stops Tab reaches on a page (a list among them) kept in sight, a
+// selection of too many files refused at the foot of the Files panel, the
+// rename preview with room for a whole row, and the batch editor's body,
+// at the largest text, the one view that scrolls, by the wheel too.
 
 #include <QDir>
 #include <QDropEvent>
@@ -45,6 +47,12 @@ QString titleOf(const QString& path)
 {
     const sablecrest::FileResult opened = sablecrest::openAudioFile(path, sablecrest::makeCancelToken());
     return opened.ok ? opened.snapshot.values.value(QStringLiteral("title")).toString() : QStringLiteral("<unreadable>");
+}
+
+// Whether this process runs at the scale `scale`.
+bool runsAtScale(const QByteArray& scale)
+{
+    return scale == qgetenv("QT_SCALE_FACTOR") || (scale == "1" && qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"));
 }
 
 // The keyboard's ring that a list draws over its edge.
@@ -121,6 +129,8 @@ private slots:
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
     void refusedNameShowsNoTarget();
+    void renamePreviewShowsAWholeRow_data();
+    void renamePreviewShowsAWholeRow();
     void renameSummaryLeadsToTheBlockedLines_data();
     void renameSummaryLeadsToTheBlockedLines();
     void footerFollowsTheLastFileJob();
@@ -132,6 +142,8 @@ private slots:
     void batchFieldRowsInSight_data();
     void batchFieldRowsInSight();
     void batchReviewReadFromTheKeyboard();
+    void batchBodyScrollsAlone_data();
+    void batchBodyScrollsAlone();
     void batchReviewRowsInSight_data();
     void batchReviewRowsInSight();
     void batchReviewFilterReadsWhole_data();
@@ -165,6 +177,7 @@ private:
     void applyBatchReview(int files);
     void openBatchOfTwelve(const QSize& size);
     QString shot(const QString& name);
+    void passAtScale(const QByteArray& scale, const QSize& screen);
 
     QTemporaryDir dir_;
     QString tone_;
@@ -913,6 +926,91 @@ void TestFilesViews::batchReviewReadFromTheKeyboard()
     QVERIFY(fixtures::inSight(ring));
 }
 
+void TestFilesViews::batchBodyScrollsAlone_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen");  // in pixels
+    QTest::newRow("800 x 640") << QByteArray("1") << QSize(800, 640);
+    QTest::newRow("800 x 640 at 2") << QByteArray("2") << QSize(1600, 1280);
+}
+
+// The batch editor in the smallest window with the largest text, its review
+// made: the body scrolls, and nothing in it scrolls besides (the review's
+// rows stand on the body as the field rows do); a notch of the wheel over
+// any part of a field row scrolls the body, and so do the review's keys.
+void TestFilesViews::batchBodyScrollsAlone()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    if (!runsAtScale(scale))
+        return passAtScale(scale, screen);
+    BatchSession* batch = session_->batch();
+    openBatchEditorInMeta(QSize(800, 640));
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QObject* editor = fixtures::findInWindow(window(), "batchEditor");
+    QVERIFY(QMetaObject::invokeMethod(editor, "changeField", Q_ARG(QVariant, "title"), Q_ARG(QVariant, "set"),
+                                      Q_ARG(QVariant, "Tide Tables")));
+    batch->review(true, editor->property("operations").toMap());
+    QTRY_VERIFY_WITH_TIMEOUT(batch->reviewed() && batch->readyCount() == 3, 30000);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(shot(QStringLiteral("batch-largest-text-%1.png").arg(QString::fromLatin1(scale))).size() > 0);
+
+    QQuickItem* body = item("batchReviewList")->parentItem();
+    while (body && !body->inherits("QQuickFlickable"))
+        body = body->parentItem();
+    QVERIFY(body);
+    const auto scrolls = [](QQuickItem* view) {
+        return view->property("contentHeight").toReal() > view->height() + 0.5;
+    };
+    QVERIFY(scrolls(body));
+    QList<QQuickItem*> pending = body->property("contentItem").value<QQuickItem*>()->childItems();
+    while (!pending.isEmpty()) {
+        QQuickItem* inside = pending.takeFirst();
+        if (!inside->isVisible())
+            continue;
+        QVERIFY2(!inside->inherits("QQuickFlickable") || !scrolls(inside),
+                 qPrintable(QStringLiteral("%1 scrolls %2 px in a %3 px box").arg(nameOf(inside))
+                                .arg(inside->property("contentHeight").toReal()).arg(inside->height())));
+        pending.append(inside->childItems());
+    }
+    body->setProperty("contentY", body->property("contentHeight").toReal() - body->height());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(shot(QStringLiteral("batch-largest-text-%1-review.png").arg(QString::fromLatin1(scale))).size() > 0);
+
+    QObject* follow = body->property("keyboard").value<QObject*>();
+    QVERIFY(follow);
+    for (const char* key : {"title", "genre"}) {
+        QQuickItem* box = item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)));
+        QQuickItem* row = box->parentItem();
+        for (QQuickItem* part : row->childItems()) {
+            QVERIFY(QMetaObject::invokeMethod(follow, "show", Q_ARG(QVariant, QVariant::fromValue(row))));
+            QVERIFY(fixtures::waitForFrame(window()));
+            QVERIFY(fixtures::inSight(part));
+            const qreal from = body->property("contentY").toReal();
+            const qreal end = body->property("originY").toReal() + body->property("contentHeight").toReal()
+                              - body->height();
+            const int delta = from < end - 1 ? -120 : 120;
+            const QPointF at = part->mapToScene(QPointF(part->width() / 2, part->height() / 2));
+            QWheelEvent wheel(at, window()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window(), &wheel);
+            QVERIFY2(qAbs(body->property("contentY").toReal() - from) >= 1,
+                     qPrintable(QStringLiteral("the wheel over %1 of the %2 row").arg(nameOf(part), key)));
+        }
+    }
+
+    QQuickItem* list = item("batchReviewList");
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Home);
+    QTRY_COMPARE(body->property("contentY").toReal(), body->property("originY").toReal());
+    QTest::keyClick(window(), Qt::Key_End);
+    QTRY_COMPARE(body->property("contentY").toReal(), body->property("originY").toReal()
+                                                          + body->property("contentHeight").toReal() - body->height());
+}
+
 // A review of twelve files, the last of them gone from disk since it was
 // loaded: several rows are whole in sight at once beside every whole field
 // row, with one field set or two, and once written with each row's backup
@@ -1440,6 +1538,80 @@ void TestFilesViews::stepsGoPastFilesThatCannotBeOpened()
     }
 }
 
+// Runs the current row of the current test in a process of its own at the
+// scale `scale`, on a screen of `screen` pixels, and checks that it passes
+// there: the scale of the screen (QT_SCALE_FACTOR) is set once for a process.
+void TestFilesViews::passAtScale(const QByteArray& scale, const QSize& screen)
+{
+    const QString config = dir_.filePath(QStringLiteral("screen-%1x%2.json").arg(screen.width()).arg(screen.height()));
+    QVERIFY(fixtures::writeAll(config, QStringLiteral(R"({"windowFrameMargins": false, "screens": [{"name": "large",
+        "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                                           .arg(screen.width())
+                                           .arg(screen.height())
+                                           .toUtf8()));
+    const QByteArray function = QTest::currentTestFunction();
+    const QByteArray row = QTest::currentDataTag();
+    const fixtures::ChildRun run =
+        fixtures::runAtScale(config, scale, {QString::fromUtf8(function + ':' + row)}, 300000);
+    QVERIFY2(run.passed, run.output.constData());
+    QVERIFY2(run.output.contains("PASS   : TestFilesViews::" + function + '(' + row + ')'), run.output.constData());
+}
+
+void TestFilesViews::renamePreviewShowsAWholeRow_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen");  // in pixels; the window takes what it offers
+    QTest::addColumn<int>("textSize");  // the text size setting
+    QTest::newRow("1600 x 1000 at 1.5") << QByteArray("1.5") << QSize(1600, 1000) << 4;
+    QTest::newRow("800 x 640, largest text") << QByteArray("1") << QSize(800, 640) << 12;
+}
+
+// A rename preview whose rows run to four lines (a new name that wraps),
+// in the window that the screen holds: the review keeps room for one whole
+// row, which comes into sight with the list, its top and its foot.
+void TestFilesViews::renamePreviewShowsAWholeRow()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    QFETCH(int, textSize);
+    if (!runsAtScale(scale))
+        return passAtScale(scale, screen);
+    const QSize size = window()->screen()->availableSize().boundedTo(screen);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(2);
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    QQuickItem* panel = item("filesPanel");
+    const QString prefix = QStringLiteral("Recorded live at the harbour on a long summer evening, the second set of "
+                                          "the night, after the ferry had left for the islands ");
+    QVERIFY(QMetaObject::invokeMethod(panel, "setRule", Q_ARG(QVariant, "prefix"), Q_ARG(QVariant, prefix)));
+    QVERIFY(QMetaObject::invokeMethod(panel, "previewNames"));
+    QTRY_VERIFY_WITH_TIMEOUT(session_->renamer()->reviewed(), 30000);
+    QQuickItem* list = item("renameReviewList");
+    QTRY_COMPARE(list->property("count").toInt(), 1);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* row = nullptr;
+    QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 0)));
+    QVERIFY(row);
+    QQuickItem* target = fixtures::itemUnder(row, "renameReviewTarget");
+    QVERIFY(target);
+    QVERIFY2(target->property("lineCount").toInt() >= 2, "the new name takes one line");
+    QVERIFY2(list->height() >= row->height(),
+             qPrintable(QStringLiteral("a %1 px review for a %2 px row").arg(list->height()).arg(row->height())));
+    // Shown as the keyboard shows it: the row, then the page around it.
+    QObject* follow = nullptr;
+    for (QQuickItem* at = list->parentItem(); at && !follow; at = at->parentItem())
+        follow = at->property("keyboard").value<QObject*>();
+    QVERIFY(follow);
+    QVERIFY(QMetaObject::invokeMethod(follow, "show", Q_ARG(QVariant, QVariant::fromValue(row))));
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY(inEveryView(row));
+    QVERIFY(fixtures::inSight(row));
+    QVERIFY(shot(QStringLiteral("rename-row-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()))
+                     .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
+}
+
 // The scale of the screen (QT_SCALE_FACTOR) is set once for a process: a
 // row at another scale than this process's runs in a process of its own.
 void TestFilesViews::tabbedStopsInSight_data()
@@ -1473,18 +1645,9 @@ void TestFilesViews::tabbedStopsInSight()
     QFETCH(QByteArray, list);
     QFETCH(QByteArray, scale);
     QFETCH(int, textSize);
-    if (scale != qgetenv("QT_SCALE_FACTOR") && !(scale == "1" && qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR"))) {
-        // A screen that holds the smallest window whole at that scale.
-        const QString config = dir_.filePath(QStringLiteral("large-screen.json"));
-        QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
-            "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
-        const QByteArray row = QTest::currentDataTag();
-        const fixtures::ChildRun run =
-            fixtures::runAtScale(config, scale, {QStringLiteral("tabbedStopsInSight:") + QString::fromUtf8(row)}, 300000);
-        QVERIFY2(run.passed, run.output.constData());
-        QVERIFY2(run.output.contains("PASS   : TestFilesViews::tabbedStopsInSight(" + row + ")"), run.output.constData());
-        return;
-    }
+    // A screen that holds the smallest window whole at that scale.
+    if (!runsAtScale(scale))
+        return passAtScale(scale, QSize(2560, 1920));
     session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
     window()->resize(800, 640);
     QTRY_COMPARE(window()->size(), QSize(800, 640));

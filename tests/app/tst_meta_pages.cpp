@@ -11,7 +11,9 @@
 // control in the middle of each dialog; the bounded report of what a file holds; lyric records edited through the dialog and written as SYLT, cue
 // seconds read as decimal text, cues whose new line was stored as a carriage
 // return shown and kept as such, LRC files imported after their review and
-// exported again; the write confirmation's list of changes.
+// exported again; the write confirmation's list of changes; the pictures and
+// the timed lines longer than their views show with the views' scroll bar,
+// and the picture row the keyboard reaches shows its ring.
 
 #include <QBuffer>
 #include <QDir>
@@ -62,6 +64,9 @@ private slots:
     void cleanup();
     void artworkAddedTypedWrittenAndExtracted();
     void artworkSelectionAfterRemovalsAndFileChanges();
+    void artworkRowShowsTheKeyboard();
+    void pageListsShowTheirScrollBar_data();
+    void pageListsShowTheirScrollBar();
     void preservedPictureCanOnlyBeExtracted();
     void mp4PicturesCarryNoTypeOrDescription();
     void refusedTypeSnapsBack();
@@ -122,6 +127,7 @@ private:
     QString taggedCopy(const QString& name, const QString& edit) const;
     QList<QQuickItem*> openList(QQuickItem* selector);
     QString timedCopy(const QString& name, const QString& mark, const QString& cues) const;
+    QString picturesCopy(int count) const;
     QQuickWindow* window() const { return session_->window(); }
     AudioDocument* document() const { return session_->document(); }
 
@@ -1218,6 +1224,122 @@ void TestMetaPages::readOnlyTextsTurnByPages()
     for (qsizetype at = 1; at < lines.size(); ++at)
         QVERIFY2(!lines.at(at - 1).back().isLetterOrNumber() || !lines.at(at).front().isLetterOrNumber(),
                  qPrintable(lines.mid(at - 1, 2).join('|')));
+}
+
+// A copy of the MP3 fixture with `count` pictures, each a front cover
+// described by its number (made once; each test opens a copy of it).
+QString TestMetaPages::picturesCopy(int count) const
+{
+    const QString name = QStringLiteral("Pictures %1.mp3").arg(count);
+    if (QFile::exists(scratch(name)))
+        return scratch(name);
+    return taggedCopy(name,
+                      QStringLiteral("image = open('%1', 'rb').read()\n"
+                                     "for i in range(%2): t.add(APIC(encoding=3, mime='image/png', type=3,"
+                                     " desc='cover %d' % i, data=image))")
+                          .arg(png_)
+                          .arg(count));
+}
+
+// The rows of a selected picture with and without the keyboard in the list:
+// the row reached shows the ring, and looks otherwise than it does while the
+// list has no focus; the keys take the ring along to the row they select.
+void TestMetaPages::artworkRowShowsTheKeyboard()
+{
+    const QString path = picturesCopy(3);
+    QVERIFY(!path.isEmpty());
+    start(path);
+    showSection(4);
+    QQuickItem* list = item("artworkList");
+    QTRY_COMPARE(list->property("count").toInt(), 3);
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
+    const auto rowAt = [list](int index) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        return row;
+    };
+    const auto looks = [this](QQuickItem* row) {
+        const QRectF rect = fixtures::sceneRect(row);
+        const qreal ratio = window()->effectiveDevicePixelRatio();
+        return window()->grabWindow().copy(QRectF(rect.topLeft() * ratio, rect.size() * ratio).toAlignedRect());
+    };
+    const auto ringOf = [](QQuickItem* row) {
+        for (QQuickItem* child : row->childItems())
+            if (child->objectName() == QLatin1String("artworkListRing"))
+                return child;
+        return static_cast<QQuickItem*>(nullptr);
+    };
+    QQuickItem* first = rowAt(0);
+    QVERIFY(first);
+    const QImage unfocused = looks(first);
+
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    QVERIFY(fixtures::waitForFrame(window()));
+    QVERIFY2(looks(first) != unfocused, "the selected row looks the same with and without the keyboard");
+    QVERIFY(ringOf(first) && fixtures::inSight(ringOf(first)));
+    QVERIFY(shot(QStringLiteral("artwork-row-focused.png")).size() > 0);
+
+    QTest::keyClick(window(), Qt::Key_Down);
+    QTRY_COMPARE(find("artworkPanel")->property("selectedIndex").toInt(), 1);
+    QQuickItem* second = rowAt(1);
+    QTRY_VERIFY(ringOf(second) && fixtures::inSight(ringOf(second)));
+    QVERIFY(!ringOf(first)->isVisible());
+}
+
+void TestMetaPages::pageListsShowTheirScrollBar_data()
+{
+    QTest::addColumn<int>("section");
+    QTest::addColumn<QByteArray>("shown");  // the list, or the text of a scrolling view
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("textSize");
+    QTest::newRow("100 pictures") << 4 << QByteArray("artworkList") << QSize(1600, 1000) << 4;
+    QTest::newRow("80 timed lines") << 9 << QByteArray("lyricsPreview") << QSize(1280, 900) << 4;
+    QTest::newRow("80 timed lines, largest text") << 9 << QByteArray("lyricsPreview") << QSize(1280, 900) << 12;
+}
+
+// A list of the pages longer than it shows at once: its scroll bar is shown
+// as it stands, not only while it moves, and what it holds keeps clear of it.
+void TestMetaPages::pageListsShowTheirScrollBar()
+{
+    QFETCH(int, section);
+    QFETCH(QByteArray, shown);
+    QFETCH(QSize, size);
+    QFETCH(int, textSize);
+    const QString path = picturesCopy(100);
+    QVERIFY(!path.isEmpty());
+    start(path);
+    QVariantList cues;
+    for (int i = 0; i < 80; ++i)
+        cues.append(QVariantMap{{"time", i * 1000}, {"text", QStringLiteral("\nTimed line %1").arg(i)}});
+    QVERIFY(document()->setLyrics({QVariantMap{{"kind", "synchronized"}, {"language", "eng"}, {"description", "Main"},
+                                               {"timestampFormat", 2}, {"contentType", 1}, {"cues", cues}}}));
+    document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showSection(section);
+    QQuickItem* named = item(shown.constData());
+    QVERIFY(named);
+    // The list itself, or the scroll view around a text.
+    QQuickItem* view = named;
+    while (view && !view->inherits("QQuickListView") && !view->inherits("QQuickScrollView"))
+        view = view->parentItem();
+    QVERIFY(view);
+    QQuickItem* flickable = view->inherits("QQuickScrollView") ? view->property("contentItem").value<QQuickItem*>()
+                                                                : view;
+    QTRY_VERIFY(flickable->property("contentHeight").toReal() > flickable->height() + 1);
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), view));
+    QVERIFY(fixtures::inSight(view));
+    QTRY_VERIFY(fixtures::scrollBarShown(view));
+    QVERIFY(shot(QStringLiteral("list-bar-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()))
+                     .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
+    QQuickItem* held = named;
+    if (view == named)
+        QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, held), Q_ARG(int, 0));
+    QVERIFY(held);
+    QVERIFY2(fixtures::sceneRect(held).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(view)).left() + 0.5,
+             qPrintable(QStringLiteral("%1 runs under the bar at %2").arg(fixtures::sceneRect(held).right())
+                            .arg(fixtures::sceneRect(fixtures::verticalScrollBar(view)).left())));
 }
 
 // Types into a field of the pages as the scripted runs do: the text, then

@@ -3,7 +3,8 @@
 // its frame decisions and page acknowledgements, the trailing ID3v1 review
 // with its field choices, and the native DFF text policy. Each is driven
 // through its page, staged, written and read back by an independent reader;
-// the pages and the header above them fit the smallest window.
+// the pages and the header above them fit the smallest window, and their
+// lists show their scroll bar while they run on beyond their edge.
 
 #include <QDebug>
 #include <QDir>
@@ -44,23 +45,25 @@ QByteArray dffBytes(std::optional<std::string_view> title, std::optional<std::st
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
-// 513 user text frames: the decisions take two pages.
-QString writeManyFrames(const QString& dir)
+// A mood frame and `notes` user text frames in an ID3v2.4 tag, named
+// `name`: with 512 notes the decisions take two pages.
+QString writeManyFrames(const QString& dir, const QString& name, int notes)
 {
-    const QString path = fixtures::renderTone(dir, QStringLiteral("Many frames.mp3"),
+    const QString path = fixtures::renderTone(dir, name,
                                               {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "4",
                                                "-metadata", "title=Many"});
     if (path.isEmpty())
         return {};
-    const QVariant frames = fixtures::mutagenJson("from mutagen.id3 import TMOO, TXXX\n"
-                                                  "t = ID3()\n"
-                                                  "t.add(TMOO(encoding=3, text=['Happy']))\n"
-                                                  "for i in range(512):\n"
-                                                  "    t.add(TXXX(encoding=3, desc='note %d' % i, text=['v']))\n"
-                                                  "t.save(sys.argv[1], v2_version=4)\n"
-                                                  "print(json.dumps([len(ID3(sys.argv[1]).keys())]))",
+    const QVariant frames = fixtures::mutagenJson(QStringLiteral("from mutagen.id3 import TMOO, TXXX\n"
+                                                                 "t = ID3()\n"
+                                                                 "t.add(TMOO(encoding=3, text=['Happy']))\n"
+                                                                 "for i in range(%1):\n"
+                                                                 "    t.add(TXXX(encoding=3, desc='note %d' % i, text=['v']))\n"
+                                                                 "t.save(sys.argv[1], v2_version=4)\n"
+                                                                 "print(json.dumps([len(ID3(sys.argv[1]).keys())]))")
+                                                      .arg(notes),
                                                   path);
-    return frames == QVariant(QVariantList{513}) ? path : QString();
+    return frames == QVariant(QVariantList{notes + 1}) ? path : QString();
 }
 
 }  // namespace
@@ -91,6 +94,8 @@ private slots:
     void headerKeepsTheActionsBesideReadOnly();
     void compatibilityDecisionsStayWhole_data();
     void compatibilityDecisionsStayWhole();
+    void reviewListsShowTheirScrollBar_data();
+    void reviewListsShowTheirScrollBar();
     void dffPartsStandApart_data();
     void dffPartsStandApart();
     void dffPageDrawsNothingOutsideItsView_data();
@@ -119,6 +124,7 @@ private:
     QString v23_;
     QString v24Multi_;
     QString manyFrames_;
+    QString elevenFrames_;
     QString tailed_;
     QString opened_;
     std::unique_ptr<sablecrest::EditorSession> session_;
@@ -152,8 +158,10 @@ void TestReviewPages::initTestCase()
                                   "print(json.dumps(list(ID3(sys.argv[1]).version)))",
                                   v24Multi_)
                 == QVariant(QVariantList{2, 4, 0}));
-    manyFrames_ = writeManyFrames(dir_.path());
+    manyFrames_ = writeManyFrames(dir_.path(), QStringLiteral("Many frames.mp3"), 512);
     QVERIFY(!manyFrames_.isEmpty());
+    elevenFrames_ = writeManyFrames(dir_.path(), QStringLiteral("Eleven frames.mp3"), 10);
+    QVERIFY(!elevenFrames_.isEmpty());
 }
 
 void TestReviewPages::init()
@@ -972,6 +980,56 @@ void TestReviewPages::compatibilityDecisionsStayWhole()
     QVERIFY(fixtures::inSight(card));
     const QList<QQuickItem*> parts{item("compatibilityStatus"), list, item("compatibilityPageLabel")};
     QVERIFY2(fixtures::overlap(parts).isEmpty(), qPrintable(fixtures::overlap(parts)));
+}
+
+void TestReviewPages::reviewListsShowTheirScrollBar_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("entry");  // of the sections menu
+    QTest::addColumn<int>("section");
+    QTest::addColumn<QByteArray>("review");  // its button
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("ID3 compatibility, 11 frames") << elevenFrames_ << QByteArray("metadataCompatibilityTab") << 6
+                                                  << QByteArray("previewCompatibilityButton")
+                                                  << QByteArray("compatibilityDecisions") << QSize(1280, 860);
+    QTest::newRow("ID3v1 trailer") << v24Multi_ << QByteArray("metadataID3v1Tab") << 7
+                                   << QByteArray("reviewSecondaryButton") << QByteArray("secondaryValues")
+                                   << QSize(1280, 860);
+}
+
+// After a review whose rows run on beyond the list's edge, the list shows
+// its scroll bar as it stands, not only while it moves, and its rows keep
+// clear of it.
+void TestReviewPages::reviewListsShowTheirScrollBar()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, entry);
+    QFETCH(int, section);
+    QFETCH(QByteArray, review);
+    QFETCH(QByteArray, list);
+    QFETCH(QSize, size);
+    start(source);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showPage(entry.constData(), section);
+    click(item(review.constData()));
+    QVERIFY(waitIdle());
+    QVERIFY2(document()->error().isEmpty(), qPrintable(document()->error()));
+    QQuickItem* rows = item(list.constData());
+    QTRY_VERIFY(rows->property("count").toInt() > 0);
+    QTRY_VERIFY(rows->property("contentHeight").toReal() > rows->height() + 1);
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), rows));
+    QVERIFY(fixtures::inSight(rows));
+    QTRY_VERIFY(fixtures::scrollBarShown(rows));
+    QVERIFY(shot(QStringLiteral("review-list-bar-%1.png").arg(QString::fromLatin1(list))).size() > 0);
+    QQuickItem* first = nullptr;
+    QVERIFY(QMetaObject::invokeMethod(rows, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)));
+    QVERIFY(first);
+    const QRectF bar = fixtures::sceneRect(fixtures::verticalScrollBar(rows));
+    QVERIFY2(fixtures::sceneRect(first).right() <= bar.left() + 0.5,
+             qPrintable(QStringLiteral("a row to %1, the bar from %2").arg(fixtures::sceneRect(first).right())
+                            .arg(bar.left())));
 }
 
 void TestReviewPages::dffPartsStandApart_data()
