@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
@@ -124,6 +125,48 @@ int syncTree(const QByteArray& path)
     if (::nftw(path.constData(), &syncEntry, 16, FTW_PHYS | FTW_DEPTH) != 0 && treeFailure == 0)
         return errno ? errno : EIO;
     return treeFailure;
+}
+
+// Syncs the folder open at `fd` and everything below it, each entry reached
+// through the descriptor of its folder without following a link; 0 or the
+// system's reason. What this process cannot open it has not written.
+constexpr int kDeepestSync = 64;
+
+int syncOpenTree(int fd, int depth)
+{
+    if (depth > kDeepestSync)
+        return ELOOP;
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        const int code = errno;
+        if (listing >= 0)
+            ::close(listing);
+        return code;
+    }
+    int code = 0;
+    while (const dirent* entry = code == 0 ? ::readdir(entries) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            code = errno;
+            break;
+        }
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+            continue;
+        UserFileRequest request;
+        request.folder = S_ISDIR(info.st_mode);
+        const UserFile opened = openUserFile(entry->d_name, request, fd);
+        if (!opened.opened()) {
+            code = opened.error == EACCES ? 0 : opened.error;
+            continue;
+        }
+        code = request.folder ? syncOpenTree(opened.fd, depth + 1) : syncDescriptor(opened.fd);
+        ::close(opened.fd);
+    }
+    ::closedir(entries);
+    return code != 0 ? code : syncDescriptor(fd);
 }
 
 // Syncs the folders of both names of a move (one when they share it).
@@ -355,15 +398,30 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
 
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
 {
-    if (const int code = observe(DurableStep::DataSync, to)) {
+    if (file.handle() < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    if (!file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return publishWithoutReplace(file.handle(), to, error);
+}
+
+bool publishWithoutReplace(int fd, const QString& to, QString* error)
+{
+    int code = observe(DurableStep::DataSync, to);
+    if (code == 0)
+        code = fd < 0 ? EBADF : syncDescriptor(fd);
+    if (code != 0) {
         setError(error, code);
         return false;
     }
-    if (!syncFile(file, error))
-        return false;
-    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(file.handle());
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     const QByteArray target = QFile::encodeName(to);
-    int code = observe(DurableStep::Link, to);
+    code = observe(DurableStep::Link, to);
     if (code == 0
         && ::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
         code = errno;
@@ -378,6 +436,47 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
         return false;
     }
     return true;
+}
+
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
+                                 QString* error)
+{
+    const QString from = QFile::decodeName(name);
+    const QByteArray target = QFile::encodeName(to);
+    int code = observe(DurableStep::DataSync, to, from);
+    if (code == 0)
+        code = syncOpenTree(folderFd, 0);
+    struct stat held {};
+    if (code == 0 && ::fstat(folderFd, &held) != 0)
+        code = errno;
+    if (code == 0)
+        code = observe(DurableStep::Rename, to, from);
+    // The last look at the staging name, right before the rename: whatever
+    // else was put there is never published.
+    struct stat named {};
+    if (code == 0
+        && (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev
+            || named.st_ino != held.st_ino))
+        code = ESTALE;
+    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0)
+        code = errno;
+    if (code == 0) {
+        // The folder that held the staging name, then the one that holds the
+        // new name (one folder when they are the same).
+        code = syncDescriptor(parentFd);
+        if (code == 0) {
+            code = observe(DurableStep::FolderSync, folderOf(to));
+            if (code == 0)
+                code = syncFolderEntries(QFile::encodeName(folderOf(to)));
+        }
+        if (code != 0) {
+            observe(DurableStep::Rename, from, to);
+            ::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE);
+        }
+    }
+    if (code != 0)
+        setError(error, code);
+    return code == 0;
 }
 
 bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed,

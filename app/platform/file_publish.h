@@ -39,6 +39,17 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error =
 // A named temporary keeps its own name; its owner removes it. The file is
 // flushed and synced before the link and the folder of `to` after it.
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error = nullptr);
+// The same for the open descriptor `fd` (see platform/staged_output.h).
+bool publishWithoutReplace(int fd, const QString& to, QString* error = nullptr);
+
+// Renames the folder open at `folderFd`, staged as `name` in the folder open
+// at `parentFd`, to `to` without replacing anything: everything in it is
+// synced through its descriptor first, and the staging name must still hold
+// that very folder (device and inode, without following a link) right before
+// the rename, else nothing moves (ESTALE). Then both folders are synced; when
+// that fails the rename is taken back. On failure `error` holds the reason.
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
+                                 QString* error = nullptr);
 
 // The fallback on its own: link() to the new name, then unlink() the old one,
 // with the syncs of moveWithoutReplace.
