@@ -269,15 +269,15 @@ private:
 // it watches the folder (inotify, on a thread of its own) and puts a
 // symbolic link in the place of every new staging entry there (a name that
 // begins ".sablecrest-"): a link to the file `elsewhereFile` is renamed over
-// a file at once, and a link to the folder `elsewhereFolder` trades names
-// with a folder (a link cannot be renamed over a folder). The links are
-// made in `scratch`, on the same file system, where each folder put aside
-// stays.
+// a file at once (or, with `hardLinks`, another name of that file itself),
+// and a link to the folder `elsewhereFolder` trades names with a folder (a
+// link cannot be renamed over a folder). The links are made in `scratch`,
+// on the same file system, where each folder put aside stays.
 class StagingSwapWatch {
 public:
     StagingSwapWatch(const QString& folder, const QString& elsewhereFile, const QString& elsewhereFolder,
-                     const QString& scratch)
-        : m_folder(QFile::encodeName(folder)), m_file(QFile::encodeName(elsewhereFile)),
+                     const QString& scratch, bool hardLinks = false)
+        : m_hardLinks(hardLinks), m_folder(QFile::encodeName(folder)), m_file(QFile::encodeName(elsewhereFile)),
           m_inner(QFile::encodeName(elsewhereFolder)), m_scratch(QFile::encodeName(scratch)),
           m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
@@ -345,10 +345,12 @@ private:
         std::lock_guard<std::mutex> hold(m_swapping);
         const QByteArray entry = m_folder + '/' + name;
         struct stat info {};
-        if (::lstat(entry.constData(), &info) != 0 || S_ISLNK(info.st_mode))
+        if (::lstat(entry.constData(), &info) != 0 || S_ISLNK(info.st_mode) || (!folder && info.st_nlink > 1))
             return;
         const QByteArray link = m_scratch + "/link-" + QByteArray::number(m_swaps.load());
-        if (::symlink((folder ? m_inner : m_file).constData(), link.constData()) != 0)
+        const bool made = folder || !m_hardLinks ? ::symlink((folder ? m_inner : m_file).constData(), link.constData()) == 0
+                                                 : ::link(m_file.constData(), link.constData()) == 0;
+        if (!made)
             return;
         const int swapped = folder ? ::renameat2(AT_FDCWD, link.constData(), AT_FDCWD, entry.constData(),
                                                  RENAME_EXCHANGE)
@@ -375,7 +377,7 @@ private:
                 continue;
             if (S_ISDIR(info.st_mode))
                 folders.emplace_back(entry->d_name);
-            else if (!S_ISLNK(info.st_mode))
+            else if (!S_ISLNK(info.st_mode) && !(m_hardLinks && info.st_nlink > 1))
                 files = true;
         }
         ::closedir(entries);
@@ -384,6 +386,7 @@ private:
         return files;
     }
 
+    bool m_hardLinks = false;
     QByteArray m_folder;
     QByteArray m_file;
     QByteArray m_inner;

@@ -343,25 +343,30 @@ private slots:
     }
 
     // Someone who may write the destination folder puts a link to a file
-    // elsewhere at the staging name as soon as it appears, before the
-    // encoder starts: the export is written, verified and given its mode
-    // through the file it made, which has lost its name, so it is not
-    // published; the file elsewhere keeps its bytes and mode.
+    // elsewhere (or another name of that file) at the staging name as soon
+    // as it appears, before the encoder starts: the export is written,
+    // verified and given its mode through the file it made, which has lost
+    // its name, so it is not published; the file elsewhere keeps its bytes
+    // and mode, and the name put in the folder stays there.
     void linkAtTheStagingName_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("wav") << "linked.wav";
-        QTest::newRow("flac") << "linked.flac";
-        QTest::newRow("mp3") << "linked.mp3";
+        QTest::addColumn<bool>("hardLink");
+        QTest::newRow("wav") << "linked.wav" << false;
+        QTest::newRow("flac") << "linked.flac" << false;
+        QTest::newRow("mp3") << "linked.mp3" << false;
+        QTest::newRow("wav, another name of the file") << "linked.wav" << true;
     }
     void linkAtTheStagingName()
     {
         QFETCH(QString, name);
+        QFETCH(bool, hardLink);
         const QString dest = destination(name);
         const OutsideFiles outside(m_dir.filePath(QStringLiteral("outside%1").arg(m_count)));
         AudioJobResult r;
         {
-            StagingSwapWatch watch(QFileInfo(dest).absolutePath(), outside.file, outside.folder, outside.scratch);
+            StagingSwapWatch watch(QFileInfo(dest).absolutePath(), outside.file, outside.folder, outside.scratch,
+                                   hardLink);
             QVERIFY(watch.valid());
             watch.holdOpensUntilSwapped();
             r = renderEditedAudio(m_source, {}, whole(1000), dest, {}, {});
@@ -370,6 +375,9 @@ private slots:
         QVERIFY2(outside.unchanged(), readAll(outside.file).left(64).constData());
         QCOMPARE(r.message, QStringLiteral("Cannot publish the export without overwriting an existing file."));
         QVERIFY(!QFileInfo::exists(dest));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside.file).constData(), &info), 0);
+        QCOMPARE(info.st_nlink, nlink_t(hardLink ? 2 : 1));
         verifySourceUntouched();
     }
 

@@ -460,17 +460,21 @@ private slots:
         QTest::addColumn<QString>("route");
         QTest::addColumn<int>("swaps");
         QTest::addColumn<QString>("refusal");
+        QTest::addColumn<bool>("hardLink");  // another name of the file elsewhere, not a link to it
         const QString unpublished = QStringLiteral("Cannot publish the new mix without replacing a file.");
-        QTest::newRow("mix") << "mix" << 2 << unpublished;
-        QTest::newRow("equalised mix") << "equalised mix" << 2 << unpublished;
+        QTest::newRow("mix") << "mix" << 2 << unpublished << false;
+        QTest::newRow("mix, another name of the file") << "mix" << 2 << unpublished << true;
+        QTest::newRow("equalised mix") << "equalised mix" << 2 << unpublished << false;
         QTest::newRow("bundle copy") << "copy" << 1
-                                     << QStringLiteral("Bundle destination already exists or publication failed.");
+                                     << QStringLiteral("Bundle destination already exists or publication failed.")
+                                     << false;
     }
     void linkAtEveryStagingName()
     {
         QFETCH(QString, route);
         QFETCH(int, swaps);
         QFETCH(QString, refusal);
+        QFETCH(bool, hardLink);
         const BundleModel model = openBundle({1250, 440}, 0.1, 1.0);
         QVERIFY(!model.path.isEmpty());
         BundlePlan plan = model.plan;
@@ -483,7 +487,7 @@ private slots:
         const QString target = folder + (copy ? QStringLiteral("/Copy.hesk") : QStringLiteral("/mix.wav"));
         QString message;
         {
-            StagingSwapWatch watch(folder, outside.file, outside.folder, outside.scratch);
+            StagingSwapWatch watch(folder, outside.file, outside.folder, outside.scratch, hardLink);
             QVERIFY(watch.valid());
             watch.holdOpensUntilSwapped();
             message = copy ? saveBundleCopy(model, plan, target, {}).message
@@ -493,6 +497,10 @@ private slots:
         QVERIFY(outside.unchanged());
         QCOMPARE(message, refusal);
         QVERIFY(!QFileInfo::exists(target));
+        // The name put at the staging file's stays where it was put.
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside.file).constData(), &info), 0);
+        QCOMPARE(info.st_nlink, nlink_t(hardLink ? 2 : 1));
         QVERIFY(verifyBundleFingerprints(model, {}));
     }
 };
