@@ -66,11 +66,11 @@ ToolBounds ffmpegJobBounds(int pollMs, qint64 timeLimitMs, qint64 maxError)
 }
 
 AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const ToolInputs* inputs,
-                               const QString& stagingPath, qint64 maxBytes, const CancelToken& token,
+                               const platform::StagedFile& staging, qint64 maxBytes, const CancelToken& token,
                                const StagingRenderMessages& messages)
 {
     ToolStream stream;  // standard output dropped; the staging file is bounded
-    stream.exceeded = [&stagingPath, maxBytes] { return QFileInfo(stagingPath).size() > maxBytes; };
+    stream.exceeded = [&staging, maxBytes] { return staging.size() > maxBytes; };
     const ToolRun run = runBoundedTool(ffmpeg, arguments, ffmpegJobBounds(50, 600000, 32768), token, stream, inputs);
     switch (run.status) {
     case ToolStatus::Missing:

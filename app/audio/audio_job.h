@@ -63,13 +63,13 @@ struct StagingRenderMessages {
 };
 
 // Runs `ffmpeg` with `arguments`, which name the user's files in `inputs`
-// and write the staging file `stagingPath` (standard output is dropped),
-// within the bounds of an ffmpeg job (50 ms polls, 10 minutes, 32 KiB of
-// error output), stopped once that file grows past `maxBytes`. An ok result
-// when ffmpeg exits cleanly, else the failure with the job's message for the
-// outcome.
+// and write the staged file `staging` through the private name
+// inputs->addOutput gave it (standard output is dropped), within the bounds
+// of an ffmpeg job (50 ms polls, 10 minutes, 32 KiB of error output),
+// stopped once that file grows past `maxBytes`. An ok result when ffmpeg
+// exits cleanly, else the failure with the job's message for the outcome.
 AudioJobResult renderToStaging(const QString& ffmpeg, const QStringList& arguments, const ToolInputs* inputs,
-                               const QString& stagingPath, qint64 maxBytes, const CancelToken& token,
+                               const platform::StagedFile& staging, qint64 maxBytes, const CancelToken& token,
                                const StagingRenderMessages& messages);
 
 // Waveform values of a decoded stream of 8 kHz stereo frames. Buckets start at

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cmath>
 
@@ -12,6 +11,7 @@
 #include "core/technical.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 
 namespace sablecrest {
 
@@ -100,7 +100,25 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     if (!admitNewSideFile(destination) || target == source.path)
         return audioJobFailure(
             QStringLiteral("Choose a new filename in an existing folder. Originals and existing files are protected."));
-    const QString extension = destinationInfo.suffix().toLower();
+    platform::StagedFile staging;
+    AudioJobResult result = renderEditedAudioStaged(source, fields, clips, destinationInfo.suffix(),
+                                                    destinationInfo.absolutePath(), -1, token, effects, staging);
+    if (!result.ok)
+        return result;
+    // Published from the descriptor the export was written and verified
+    // through, whatever is found at the staging name by now.
+    if (!staging.publish(target))
+        return audioJobFailure(QStringLiteral("Cannot publish the export without overwriting an existing file."));
+    result.path = target;
+    return result;
+}
+
+AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVariantMap& fields, const EditList& clips,
+                                       const QString& suffix, const QString& folder, int folderFd,
+                                       const CancelToken& token, const AudioEffects& effects,
+                                       platform::StagedFile& staging)
+{
+    const QString extension = suffix.toLower();
     ExportCodec codec;
     if (!exportCodec(extension, codec))
         return audioJobFailure(QStringLiteral("Export with a .wav, .flac or .mp3 extension."));
@@ -121,20 +139,24 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     if (check.peak > kClipThreshold)
         return audioJobFailure(QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
 
-    // Reserved under its own name beside the destination (ffmpeg writes it by
-    // name) and removed on every path but publication; the name carries this
-    // run, so that a later run removes it should this one die.
-    QTemporaryFile staging(
-        platform::ownedStagingTemplate(destinationInfo.absolutePath(), platform::StagingKind::AudioExport));
-    if (!staging.open())
+    // Made under its own name in the folder (the name carries this run, so
+    // that a later run removes it should this one die), and from then on
+    // reached only through its descriptor: ffmpeg writes it through a
+    // private link to that descriptor, and it is verified, given its mode
+    // and published through it. The name goes on every path but publication.
+    const platform::StagingKind kind = platform::StagingKind::AudioExport;
+    const bool staged = folderFd < 0 ? staging.create(folder, kind)
+                                     : staging.create(folderFd, folder, platform::stagingNamePattern(kind));
+    if (!staged)
         return audioJobFailure(QStringLiteral("Cannot stage the audio export."));
-    const QString stagingPath = staging.fileName();
-    staging.close();
 
     ToolInputs inputs;
     const QString input = inputs.add(source.path);
     if (input.isEmpty())
         return audioJobFailure(inputs.refusal(QStringLiteral("Source changed or export cancelled. Reopen the file.")));
+    const QString output = inputs.addOutput(staging);
+    if (output.isEmpty())
+        return audioJobFailure(inputs.refusal(QStringLiteral("Cannot stage the audio export.")));
     QStringList args = ffmpegBaseArguments();
     args << QStringLiteral("-y") << ffmpegInputArguments(input);
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map") << QStringLiteral("[out]")
@@ -149,17 +171,17 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     args << QStringLiteral("-c:a") << codec.codec;
     if (extension == QLatin1String("mp3"))
         args << QStringLiteral("-q:a") << QStringLiteral("2");
-    args << QStringLiteral("-f") << extension << stagingPath;
+    args << QStringLiteral("-f") << extension << output;
 
     const AudioJobResult rendered = renderToStaging(
-        ffmpeg, args, &inputs, stagingPath, kMaxExportBytes, token,
+        ffmpeg, args, &inputs, staging, kMaxExportBytes, token,
         {.notStarted = QStringLiteral("Cannot start audio export."),
          .stopped = QStringLiteral("Audio export cancelled or exceeded its bounds. Original preserved."),
          .failed = QStringLiteral("Audio export failed. Original preserved.")});
     if (!rendered.ok)
         return rendered;
 
-    const AudioProperties written = probeAudioProperties(stagingPath, token, extension);
+    const AudioProperties written = probeAudioProperties(staging.descriptorPath(), token, extension);
     const qint64 durationMs = written.value(QStringLiteral("durationMs")).toLongLong();
     if (durationMs < 1 || std::abs(durationMs - length) > codec.toleranceMs)
         return audioJobFailure(QStringLiteral("Export duration verification failed. Original preserved."));
@@ -176,20 +198,13 @@ AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& 
     if (!verifySourceIdentity(source.path, source.sha256, token))
         return audioJobFailure(QStringLiteral("The source changed before publication. Export cancelled."));
 
-    // ffmpeg rewrote the reserved file, which keeps a temporary file's 0600;
-    // the published file gets the mode a new file would get.
-    const QString unpublished =
-        QStringLiteral("Cannot publish the export without overwriting an existing file.");
-    if (!staging.open() || !platform::applyPublishedMode(staging))
-        return audioJobFailure(unpublished);
-    staging.close();
-    if (!platform::moveWithoutReplace(stagingPath, target))
-        return audioJobFailure(unpublished);
-    staging.setAutoRemove(false);
+    // The staging file keeps the 0600 it was made with until here; the
+    // published file gets the mode a new file would get.
+    if (!staging.setPublishedMode())
+        return audioJobFailure(QStringLiteral("Cannot publish the export without overwriting an existing file."));
 
     AudioJobResult result;
     result.ok = true;
-    result.path = target;
     result.durationMs = durationMs;
     return result;
 }

@@ -10,6 +10,7 @@
 #include "audio/audio_job.h"
 #include "audio/edit_state.h"
 #include "core/file_records.h"
+#include "platform/staged_output.h"
 
 namespace sablecrest {
 
@@ -28,5 +29,15 @@ QString buildEditFilterGraph(const EditList& clips, const AudioEffects& effects)
 AudioJobResult renderEditedAudio(const FileSnapshot& source, const QVariantMap& fields, const EditList& clips,
                                  const QString& destination, const CancelToken& token,
                                  const AudioEffects& effects);
+
+// The export's steps from the extension check to the mode of the verified
+// file, with the staging file made in `folder` (or, when `folderFd` is an
+// open folder, in that folder, whose path `folder` is) and held in `staging`,
+// unpublished: the caller publishes it (StagedFile::publish). `suffix` is
+// the destination's suffix; the result's `path` is left empty.
+AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVariantMap& fields, const EditList& clips,
+                                       const QString& suffix, const QString& folder, int folderFd,
+                                       const CancelToken& token, const AudioEffects& effects,
+                                       platform::StagedFile& staging);
 
 }  // namespace sablecrest

@@ -112,13 +112,16 @@ BundleJson readBundleJson(const QString& path, QString& error)
 
 bool writeBundleJson(const QString& path, const BundleJson& object)
 {
-    const std::string text = object.dump(2);
     platform::UserFileRequest writing;
     writing.access = platform::UserFileRequest::Access::Write;
     writing.create = platform::UserFileRequest::Create::Truncate;
     QFile file(path);
-    if (!platform::openUserFile(file, QFile::encodeName(path), writing))
-        return false;
+    return platform::openUserFile(file, QFile::encodeName(path), writing) && writeBundleJson(file, object);
+}
+
+bool writeBundleJson(QFile& file, const BundleJson& object)
+{
+    const std::string text = object.dump(2);
     const qint64 written = file.write(text.data(), qint64(text.size()));
     return written == qint64(text.size()) && file.flush();
 }

@@ -13,6 +13,8 @@
 #include "bundle/bundle_model.h"
 #include "core/file_records.h"
 
+class QFile;
+
 namespace sablecrest {
 
 inline constexpr int kMaxBundleEntries = 1024;
@@ -37,6 +39,8 @@ BundleJson readBundleJson(const QString& path, QString& error);
 // Writes `object` as indented JSON, truncating the file; true when every byte
 // was written and flushed.
 bool writeBundleJson(const QString& path, const BundleJson& object);
+// The same into the file open for writing in `file`, from where it stands.
+bool writeBundleJson(QFile& file, const BundleJson& object);
 
 // Raw 32-byte SHA-256 of a regular file (not a link, at most 4 GiB) read in
 // 1 MiB blocks; empty when it cannot be read whole, changes while read, or

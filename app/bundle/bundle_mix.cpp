@@ -3,24 +3,29 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-#include <QTemporaryFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "audio/audio_measure.h"
 #include "audio/edit_render.h"
 #include "bundle/bundle_format.h"
 #include "bundle/bundle_open.h"
 #include "bundle/eq_bank.h"
+#include "core/admission.h"
 #include "core/technical.h"
 #include "core/tool_runner.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "platform/user_file.h"
 
 namespace sablecrest {
@@ -80,6 +85,11 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
         if (stage) {
             inputs << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-ar")
                    << QString::number(kMixRate) << QStringLiteral("-ac") << QStringLiteral("2");
+            // A stage file is named by this process's descriptor of it.
+            if (laneFiles && (input = laneFiles->add(source)).isEmpty()) {
+                error = laneFiles->refusal(QStringLiteral("Cannot stage EQ audio."));
+                return {};
+            }
         } else if (laneFiles) {
             input = laneFiles->add(source);
             if (input.isEmpty()) {
@@ -117,6 +127,20 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
 bool renderEqStage(const BundleModel& model, const BundleTrack& track, const TrackMix& mix, const QString& stagePath,
                    const CancelToken& token, QString& error)
 {
+    platform::UserFileRequest writing;
+    writing.access = platform::UserFileRequest::Access::Write;
+    writing.create = platform::UserFileRequest::Create::Truncate;
+    QFile stage(stagePath);
+    if (!platform::openUserFile(stage, QFile::encodeName(stagePath), writing)) {
+        error = QStringLiteral("Cannot stage EQ audio.");
+        return false;
+    }
+    return renderEqStage(model, track, mix, stage, token, error);
+}
+
+bool renderEqStage(const BundleModel& model, const BundleTrack& track, const TrackMix& mix, QFile& stage,
+                   const CancelToken& token, QString& error)
+{
     ToolInputs inputs;
     const QString input = inputs.add(joinBundle(model, track.path));
     if (input.isEmpty()) {
@@ -130,15 +154,6 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
         args << QStringLiteral("-af") << QStringLiteral("pan=stereo|c0=c%1|c1=c%1").arg(track.channel);
     args << QStringLiteral("-ac") << QStringLiteral("2") << QStringLiteral("-ar") << QString::number(kMixRate)
          << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
-
-    platform::UserFileRequest writing;
-    writing.access = platform::UserFileRequest::Access::Write;
-    writing.create = platform::UserFileRequest::Create::Truncate;
-    QFile stage(stagePath);
-    if (!platform::openUserFile(stage, QFile::encodeName(stagePath), writing)) {
-        error = QStringLiteral("Cannot stage EQ audio.");
-        return false;
-    }
 
     EqBank bank;
     bank.configure(kMixRate, 2, std::vector<double>(kEqBands, 0.0));
@@ -195,14 +210,21 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
     return true;
 }
 
-AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan, const QString& destination,
-                               bool allowUnsupported, const CancelToken& token)
+QString bundleMixRefusal(const BundleModel& model, const BundlePlan& plan, bool allowUnsupported)
 {
     QString error;
     if (!validateBundlePlan(model, plan, error))
-        return audioJobFailure(error);
+        return error;
     if (!model.warnings.isEmpty() && !allowUnsupported)
-        return audioJobFailure(QStringLiteral("Review the unapplied effects and enable Preview without those effects first."));
+        return QStringLiteral("Review the unapplied effects and enable Preview without those effects first.");
+    return {};
+}
+
+AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan, const QString& destination,
+                               bool allowUnsupported, const CancelToken& token)
+{
+    if (const QString refusal = bundleMixRefusal(model, plan, allowUnsupported); !refusal.isEmpty())
+        return audioJobFailure(refusal);
 
     // The destination's folder is compared by its canonical path, so a folder
     // reached through a link into the bundle counts as inside it.
@@ -213,45 +235,88 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
         || !QFileInfo(folder).isDir() || folder == model.path || folder.startsWith(model.path + QLatin1Char('/')))
         return audioJobFailure(QStringLiteral("Choose a new mix file outside the bundle."));
 
+    platform::StagedFile staging;
+    AudioJobResult result = renderBundleMixStaged(model, plan, folder, -1, token, staging);
+    if (!result.ok)
+        return result;
+    // Published from the descriptor it was written, verified and measured
+    // through, whatever is found at the staging name by now.
+    if (!staging.publish(target))
+        return audioJobFailure(QStringLiteral("Cannot publish the new mix without replacing a file."));
+    result.path = target;
+    return result;
+}
+
+AudioJobResult renderBundleMixStaged(const BundleModel& model, const BundlePlan& plan, const QString& folder,
+                                     int folderFd, const CancelToken& token, platform::StagedFile& staging)
+{
     if (!verifyBundleFingerprints(model, token))
         return audioJobFailure(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
     const QString ffmpeg = findFfmpegForBundle(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty())
         return audioJobFailure(QStringLiteral("FFmpeg is required for bundle playback."));
 
-    QTemporaryDir eqFolder(platform::ownedStagingTemplate(folder, platform::StagingKind::MixEqualiser));
-    if (!eqFolder.isValid())
+    // Everything staged here is made in the folder held open now, named as
+    // this run's staging (the folder swept and recorded first, unless it is
+    // a staging folder of this run already), and then reached only through
+    // the descriptors it was made with.
+    const auto pattern = [&](platform::StagingKind kind) {
+        return folderFd < 0 ? QFileInfo(platform::ownedStagingTemplate(folder, kind)).fileName()
+                            : platform::stagingNamePattern(kind);
+    };
+    const int opened = folderFd < 0 ? platform::openStagingFolder(folder) : -1;
+    const int place = folderFd < 0 ? opened : folderFd;
+    const auto closeOpened = qScopeGuard([opened] {
+        if (opened >= 0)
+            ::close(opened);
+    });
+
+    platform::StagedFolder eqFolder;
+    if (place < 0 || !eqFolder.create(place, folder, pattern(platform::StagingKind::MixEqualiser)))
         return audioJobFailure(QStringLiteral("Cannot stage EQ processing."));
+    std::vector<std::unique_ptr<platform::StagedFile>> stages;
     QMap<int, QString> eqFiles;
+    QString error;
     for (std::size_t lane = 0; lane < model.tracks.size(); ++lane) {
         if (!bundleLaneAudible(model, plan, lane) || plan.mix[lane].eqPoints.empty())
             continue;
-        const QString stagePath = eqFolder.filePath(QStringLiteral("track-%1.f32").arg(lane));
-        if (!renderEqStage(model, model.tracks[lane], plan.mix[lane], stagePath, token, error))
+        auto stage = std::make_unique<platform::StagedFile>();
+        QFile writing;
+        const int writer = stage->create(eqFolder.fd(), eqFolder.path(), QStringLiteral("track-%1.f32").arg(lane))
+                               ? ::fcntl(stage->fd(), F_DUPFD_CLOEXEC, 0)
+                               : -1;
+        if (writer < 0 || !writing.open(writer, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            if (writer >= 0)
+                ::close(writer);
+            return audioJobFailure(QStringLiteral("Cannot stage EQ audio."));
+        }
+        if (!renderEqStage(model, model.tracks[lane], plan.mix[lane], writing, token, error))
             return audioJobFailure(error);
-        eqFiles.insert(int(lane), stagePath);
+        eqFiles.insert(int(lane), stage->descriptorPath());
+        stages.push_back(std::move(stage));
     }
 
-    // ffmpeg reads the bundle's files through the descriptors opened here.
+    // ffmpeg reads the bundle's files and the stages through the
+    // descriptors opened here, and writes the mix through its own.
     QStringList inputs;
     ToolInputs laneFiles;
     const QString graph = buildBundleMixGraph(model, plan, eqFiles, inputs, error, &laneFiles);
     if (graph.isEmpty())
         return audioJobFailure(error);
 
-    QTemporaryFile staging(platform::ownedStagingTemplate(folder, platform::StagingKind::Mix));
-    if (!staging.open())
+    if (!staging.create(place, folder, pattern(platform::StagingKind::Mix)))
         return audioJobFailure(QStringLiteral("Cannot stage the mix."));
-    const QString stagingPath = staging.fileName();
-    staging.close();
+    const QString output = laneFiles.addOutput(staging);
+    if (output.isEmpty())
+        return audioJobFailure(laneFiles.refusal(QStringLiteral("Cannot stage the mix.")));
 
     QStringList args = ffmpegBaseArguments();
     args << QStringLiteral("-y") << inputs << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map")
          << QStringLiteral("[out]") << QStringLiteral("-map_metadata") << QStringLiteral("-1")
          << QStringLiteral("-c:a") << QStringLiteral("pcm_f32le") << QStringLiteral("-f") << QStringLiteral("wav")
-         << stagingPath;
+         << output;
     const AudioJobResult rendered = renderToStaging(
-        ffmpeg, args, &laneFiles, stagingPath, kMaxMixBytes, token,
+        ffmpeg, args, &laneFiles, staging, kMaxMixBytes, token,
         {.notStarted = QStringLiteral("Cannot start bundle rendering."),
          .stopped = QStringLiteral("Bundle rendering cancelled or exceeded its bounds."),
          .failed = QStringLiteral("Bundle mix failed: "),
@@ -260,18 +325,20 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
         return rendered;
 
     const qint64 length = clipListDuration(plan.clips);
-    const AudioProperties written = probeAudioProperties(stagingPath, token, QStringLiteral("wav"));
+    const QString mixed = staging.descriptorPath();
+    const AudioProperties written = probeAudioProperties(mixed, token, QStringLiteral("wav"));
     if (std::abs(written.value(QStringLiteral("durationMs")).toLongLong() - length) > 5
         || written.value(QStringLiteral("channels")).toInt() != 2
         || written.value(QStringLiteral("sampleRate")).toInt() != kMixRate
         || written.value(QStringLiteral("codec")).toString() != QLatin1String("pcm_f32le"))
         return audioJobFailure(QStringLiteral("Bundle mix properties failed verification."));
 
-    FileSnapshot mixed;
-    mixed.path = stagingPath;
-    mixed.sha256 = fileSha256(stagingPath, token);
+    FileSnapshot mix;
+    mix.path = mixed;
+    mix.format = QStringLiteral("wav");
+    mix.sha256 = sha256OfFile(mixed, token).value_or(QByteArray());
     const AudioJobResult level =
-        measureEditedAudio(mixed, EditList{{0, length}}, AudioEffects{}, token, 0, -1, -1, false);
+        measureEditedAudio(mix, EditList{{0, length}}, AudioEffects{}, token, 0, -1, -1, false);
     if (!level.ok)
         return level;
     if (level.peak > kMixClipThreshold)
@@ -279,19 +346,13 @@ AudioJobResult renderBundleMix(const BundleModel& model, const BundlePlan& plan,
 
     if (!verifyBundleFingerprints(model, token))
         return audioJobFailure(QStringLiteral("Bundle changed before mix publication."));
-    // ffmpeg rewrote the reserved file, which keeps a temporary file's 0600;
-    // the published mix gets the mode a new file would get.
-    const QString unpublished = QStringLiteral("Cannot publish the new mix without replacing a file.");
-    if (!staging.open() || !platform::applyPublishedMode(staging))
-        return audioJobFailure(unpublished);
-    staging.close();
-    if (!platform::moveWithoutReplace(stagingPath, target))
-        return audioJobFailure(unpublished);
-    staging.setAutoRemove(false);
+    // The staging file keeps the 0600 it was made with until here; the
+    // published mix gets the mode a new file would get.
+    if (!staging.setPublishedMode())
+        return audioJobFailure(QStringLiteral("Cannot publish the new mix without replacing a file."));
 
     AudioJobResult result;
     result.ok = true;
-    result.path = target;
     result.durationMs = length;
     result.peak = level.peak;
     return result;

@@ -12,6 +12,9 @@
 #include "audio/audio_job.h"
 #include "bundle/bundle_model.h"
 #include "core/file_records.h"
+#include "platform/staged_output.h"
+
+class QFile;
 
 namespace sablecrest {
 
@@ -33,6 +36,21 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
 // along the lane's EQ points, into `stagePath`.
 bool renderEqStage(const BundleModel& model, const BundleTrack& track, const TrackMix& mix, const QString& stagePath,
                    const CancelToken& token, QString& error);
+// The same into the stage file open for writing in `stage`.
+bool renderEqStage(const BundleModel& model, const BundleTrack& track, const TrackMix& mix, QFile& stage,
+                   const CancelToken& token, QString& error);
+
+// The refusal of a mix render before it looks at its destination: the plan's
+// own, or the unapplied effects without consent; empty when it may render.
+QString bundleMixRefusal(const BundleModel& model, const BundlePlan& plan, bool allowUnsupported);
+
+// The mix render's steps after its destination checks, up to the mode of
+// the verified mix: the EQ stage folder and the mix staging file are made in
+// `folder` (or, when `folderFd` is an open folder, in that one, whose path
+// `folder` is) and reached only through their descriptors. The mix is left
+// unpublished in `staging`, for the caller to publish; `path` stays empty.
+AudioJobResult renderBundleMixStaged(const BundleModel& model, const BundlePlan& plan, const QString& folder,
+                                     int folderFd, const CancelToken& token, platform::StagedFile& staging);
 
 // True when the plan makes the lane at `index` heard.
 bool bundleLaneAudible(const BundleModel& model, const BundlePlan& plan, std::size_t index);

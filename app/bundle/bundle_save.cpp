@@ -3,9 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bundle/bundle_format.h"
 #include "bundle/bundle_open.h"
@@ -13,25 +12,30 @@
 #include "core/sha256.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "platform/user_file.h"
 
 namespace sablecrest {
 
 namespace {
 
-QString copyAsset(const BundleModel& model, const FileFingerprint& print, const QString& staging,
+// The copy of one bundle file, made inside the staged folder through its
+// descriptor and hashed again through the copy's own.
+QString copyAsset(const BundleModel& model, const FileFingerprint& print, platform::StagedFolder& staging,
                   const CancelToken& token)
 {
     const QString source = resolveBundlePath(model.path, print.path);
-    const QString copyPath = staging + QLatin1Char('/') + print.path;
-    if (source.isEmpty() || !QDir().mkpath(QFileInfo(copyPath).absolutePath()))
+    const qsizetype slash = print.path.lastIndexOf(QLatin1Char('/'));
+    const int folder = source.isEmpty() ? -1 : staging.makeFolders(slash < 0 ? QString() : print.path.left(slash));
+    if (folder < 0)
         return QStringLiteral("Cannot copy a bundle asset.");
+    ::close(folder);
     QFile in;
-    QFile out(copyPath);
+    QFile out;
     platform::UserFileRequest creating;
-    creating.access = platform::UserFileRequest::Access::Write;
+    creating.access = platform::UserFileRequest::Access::ReadWrite;
     creating.create = platform::UserFileRequest::Create::New;
-    if (!openForReading(source, in) || !platform::openUserFile(out, QFile::encodeName(copyPath), creating))
+    if (!openForReading(source, in) || !staging.openFile(print.path, creating, out))
         return QStringLiteral("Cannot create a bundle asset copy.");
     Sha256 hash;
     qint64 counted = 0;
@@ -46,10 +50,28 @@ QString copyAsset(const BundleModel& model, const FileFingerprint& print, const 
     }
     if (counted != print.size || hash.result() != print.sha256 || !out.flush())
         return QStringLiteral("Bundle changed while copying.");
-    out.close();
-    if (fileSha256(copyPath, token) != print.sha256)
+    QByteArray copied;
+    qint64 read = 0;
+    if (hashOpenFile(out, print.size, token, copied, read) != HashOutcome::Done || read != print.size
+        || copied != print.sha256)
         return QStringLiteral("Bundle copy verification failed.");
     return {};
+}
+
+// Writes `object` to `relative` inside the staged folder (its folders made
+// where missing, a copied file replaced) and reads it back through the
+// descriptor it was written with; `back` is what was read.
+bool writeAndReadBack(platform::StagedFolder& staging, const QString& relative, const BundleJson& object,
+                      BundleJson& back, QString& error)
+{
+    QFile file;
+    platform::UserFileRequest writing;
+    writing.access = platform::UserFileRequest::Access::Write;
+    writing.create = platform::UserFileRequest::Create::Truncate;
+    if (!staging.openFile(relative, writing, file) || !writeBundleJson(file, object))
+        return false;
+    back = readBundleJson(QStringLiteral("/proc/self/fd/%1").arg(file.handle()), error);
+    return true;
 }
 
 }  // namespace
@@ -107,29 +129,28 @@ BundleJobResult saveBundleCopy(const BundleModel& model, const BundlePlan& plan,
     if (!verifyBundleFingerprints(model, token))
         return bundleJobFailure(QStringLiteral("Bundle changed or save cancelled. Reopen it."));
 
-    // Named after this run: a later run removes it should this one die.
-    QTemporaryDir staging(platform::ownedStagingTemplate(parent, platform::StagingKind::BundleCopy));
-    if (!staging.isValid())
+    // Named after this run: a later run removes it should this one die. Made
+    // in the destination's folder held open, and from then on reached only
+    // through its descriptor: its files are made, written and read back
+    // through it, and it is published only while its name still holds it.
+    platform::StagedFolder staging;
+    if (!staging.create(parent, platform::StagingKind::BundleCopy))
         return bundleJobFailure(QStringLiteral("Cannot stage a bundle copy."));
-    const QString root = staging.path();
 
     for (const FileFingerprint& print : model.fingerprints) {
-        if (QString failure = copyAsset(model, print, root, token); !failure.isEmpty())
+        if (QString failure = copyAsset(model, print, staging, token); !failure.isEmpty())
             return bundleJobFailure(failure);
     }
 
     const BundleJson manifest = savedManifestJson(model, plan);
     const BundleJson automation = writeAutomationJson(model, plan);
-    const QString automationPath = root + QLatin1Char('/') + model.effectsPath;
-    const QString manifestPath = root + QStringLiteral("/manifest.json");
-    if (!QDir().mkpath(QFileInfo(automationPath).absolutePath()) || !writeBundleJson(automationPath, automation)
-        || !writeBundleJson(manifestPath, manifest))
-        return bundleJobFailure(QStringLiteral("Cannot save the edit plan."));
-
+    BundleJson manifestBack;
+    BundleJson automationBack;
     QString manifestError;
     QString automationError;
-    const BundleJson manifestBack = readBundleJson(manifestPath, manifestError);
-    const BundleJson automationBack = readBundleJson(automationPath, automationError);
+    if (!writeAndReadBack(staging, model.effectsPath, automation, automationBack, automationError)
+        || !writeAndReadBack(staging, QStringLiteral("manifest.json"), manifest, manifestBack, manifestError))
+        return bundleJobFailure(QStringLiteral("Cannot save the edit plan."));
     if (!manifestError.isEmpty() || !automationError.isEmpty() || manifestBack != manifest
         || automationBack != writeAutomationJson(model, plan))
         return bundleJobFailure(QStringLiteral("Bundle plan readback failed."));
@@ -137,12 +158,10 @@ BundleJobResult saveBundleCopy(const BundleModel& model, const BundlePlan& plan,
     if (!verifyBundleFingerprints(model, token))
         return bundleJobFailure(QStringLiteral("Bundle changed before publication."));
 
-    // A temporary folder is private (0700); the published bundle gets the
+    // A staging folder is private (0700); the published bundle gets the
     // mode a new folder would get.
-    ::chmod(QFile::encodeName(root).constData(), 0777 & ~platform::currentUmask());
-    if (platform::pathOccupied(target) || !platform::moveWithoutReplace(root, target))
+    if (platform::pathOccupied(target) || !staging.setPublishedMode() || !staging.publish(target))
         return bundleJobFailure(QStringLiteral("Bundle destination already exists or publication failed."));
-    staging.setAutoRemove(false);
 
     BundleJobResult result;
     result.ok = true;

@@ -23,7 +23,9 @@
 #include "core/technical.h"
 #include "editor/timeline_tools.h"
 #include "playback/media_player.h"
+#include "core/admission.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 
 using namespace sablecrest;
 
@@ -112,8 +114,11 @@ QString lanePathOf(const BundleModel& model, const BundleTrack& track)
     return QDir(model.path).filePath(track.path);
 }
 
-// The mix export: staged beside the target, published by a rename that never
-// replaces a file; the staging folder goes in every case.
+// The mix export: staged in a folder of its own beside the target, which
+// is reached only through its descriptor (the mix and the encoded export
+// are made in it and read, verified and published through their own), and
+// published from the export's descriptor by a link that never replaces a
+// file; the staging folder goes in every case.
 BundleJobResult exportMixJob(const BundleModel& model, const BundlePlan& plan, const QString& target,
                              bool allowUnsupported, const CancelToken& token)
 {
@@ -128,25 +133,32 @@ BundleJobResult exportMixJob(const BundleModel& model, const BundlePlan& plan, c
         result.message = refusal;
         return result;
     }
-    QTemporaryDir staging(platform::ownedStagingTemplate(folder, platform::StagingKind::MixExport));
-    if (!staging.isValid()) {
+    platform::StagedFolder staging;
+    if (!staging.create(folder, platform::StagingKind::MixExport)) {
         result.message = QStringLiteral("Cannot stage the mix.");
         return result;
     }
-    result.audio = renderBundleMix(model, plan, staging.filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
+    if (const QString refused = bundleMixRefusal(model, plan, allowUnsupported); !refused.isEmpty()) {
+        result.audio = audioJobFailure(refused);
+        return result;
+    }
+    platform::StagedFile mixFile;
+    result.audio = renderBundleMixStaged(model, plan, staging.path(), staging.fd(), token, mixFile);
     if (!result.audio.ok)
         return result;
     FileSnapshot mix;
-    mix.path = result.audio.path;
-    mix.sha256 = fileSha256(mix.path, token);
-    mix.technical = probeAudioProperties(mix.path, token, QStringLiteral("wav"));
+    mix.path = mixFile.descriptorPath();
+    mix.format = QStringLiteral("wav");
+    mix.sha256 = sha256OfFile(mix.path, token).value_or(QByteArray());
+    mix.technical = probeAudioProperties(mix.path, token, mix.format);
     EditList whole{ClipRange{0, clipListDuration(plan.clips)}};
-    const QString staged = staging.filePath(QStringLiteral("export.") + info.suffix().toLower());
-    result.audio = renderEditedAudio(mix, {}, whole, staged, token, AudioEffects{});
+    platform::StagedFile exported;
+    result.audio = renderEditedAudioStaged(mix, {}, whole, info.suffix(), staging.path(), staging.fd(), token,
+                                           AudioEffects{}, exported);
     if (!result.audio.ok)
         return result;
     const QString finalPath = QDir(folder).filePath(info.fileName());
-    if (verifyBundleFingerprints(model, token) && QFile::rename(result.audio.path, finalPath)) {
+    if (verifyBundleFingerprints(model, token) && exported.publish(finalPath)) {
         result.audio.path = finalPath;
     } else {
         result.audio.ok = false;

@@ -81,51 +81,66 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
     reading.create = platform::UserFileRequest::Create::Never;
     reading.folder = false;
     platform::UserFile file = platform::openUserFile(QFile::encodeName(path).constData(), reading);
-    if (file.opened() && file.fd <= STDERR_FILENO) {
-        // The child's standard channels take these numbers before it runs.
-        const int moved = ::fcntl(file.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        const int error = errno;
-        ::close(file.fd);
-        file.fd = moved;
-        if (moved < 0) {
-            file.status = platform::UserFileStatus::Failed;
-            file.error = error;
-        }
-    }
     m_folderFailure.clear();
-    if (file.opened() && !m_folder) {
+    QString link;
+    if (file.opened()) {
+        link = adopt(file.fd, QFile::encodeName(QFileInfo(path).absoluteFilePath()),
+                     QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)), file.error);
+        file.fd = link.isEmpty() ? -1 : m_inputs.back().fd;
+        if (link.isEmpty())
+            file.status = platform::UserFileStatus::Failed;
+    }
+    if (opened)
+        *opened = file;
+    return link;
+}
+
+QString ToolInputs::addOutput(const platform::StagedFile& staged)
+{
+    m_folderFailure.clear();
+    const int fd = staged.isOpen() ? ::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+        return {};
+    int error = 0;
+    return adopt(fd, QFile::encodeName(staged.path()), QStringLiteral("output-%1").arg(m_inputs.size()), error);
+}
+
+QString ToolInputs::adopt(int fd, const QByteArray& given, const QString& name, int& error)
+{
+    if (fd <= STDERR_FILENO) {
+        // The child's standard channels take these numbers before it runs.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        error = errno;
+        ::close(fd);
+        fd = moved;
+        if (moved < 0)
+            return {};
+    }
+    if (!m_folder) {
         const QString temporary = platform::temporaryFolder();
         m_folder = std::make_unique<QTemporaryDir>(inputFolderTemplate(temporary));
         if (!m_folder->isValid()) {
             m_folderFailure = temporaryFolderFailure(temporary, m_folder->errorString());
             m_folder.reset();
-            file.error = EACCES;
+            error = EACCES;
+            ::close(fd);
+            return {};
         }
     }
     Input input;
-    QString link;
-    if (file.opened() && m_folder) {
-        input.fd = file.fd;
-        input.given = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-        link = m_folder->filePath(QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(path)));
-        input.link = QFile::encodeName(link);
-        const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
-        if (::symlink(target.constData(), input.link.constData()) != 0) {
-            file.error = errno;
-            m_folderFailure = temporaryFolderFailure(QFileInfo(m_folder->path()).path(),
-                                                     QString::fromLocal8Bit(std::strerror(file.error)));
-        }
-    }
-    if (file.opened() && file.error != 0) {
+    input.fd = fd;
+    input.given = given;
+    const QString link = m_folder->filePath(name);
+    input.link = QFile::encodeName(link);
+    const QByteArray target = "/proc/self/fd/" + QByteArray::number(input.fd);
+    if (::symlink(target.constData(), input.link.constData()) != 0) {
         // The file was fine; the name for the tool could not be made.
-        ::close(file.fd);
-        file.fd = -1;
-        file.status = platform::UserFileStatus::Failed;
-    }
-    if (opened)
-        *opened = file;
-    if (!file.opened())
+        error = errno;
+        m_folderFailure = temporaryFolderFailure(QFileInfo(m_folder->path()).path(),
+                                                 QString::fromLocal8Bit(std::strerror(error)));
+        ::close(fd);
         return {};
+    }
     m_inputs.push_back(input);
     return link;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/file_records.h"
+#include "platform/staged_output.h"
 #include "platform/user_file.h"
 
 class QProcess;
@@ -94,6 +95,13 @@ public:
     QString add(const QString& path, const platform::UserFileRequest& request = {},
                 platform::UserFile* opened = nullptr);
 
+    // The name by which the tool writes (or reads) the staged output
+    // `staged`: a private link, as for an input, to a descriptor of that
+    // very file, never its staging name, so that whatever is put at that
+    // name is never written. The tool's messages name the staging name.
+    // Empty when the private name could not be made (see refusal()).
+    QString addOutput(const platform::StagedFile& staged);
+
     // What a route says when add() gave no name: when the file was fine but
     // its private name could not be made, the temporary folder is at fault
     // and is named ("Cannot use the temporary folder /tmp: Permission
@@ -112,6 +120,11 @@ public:
     void prepare(QProcess& process, std::function<void()> alsoInChild = {}) const;
 
 private:
+    // Keeps `fd` (taking it over) open for the tool under `name` in the
+    // private folder; `given` is the path the tool's messages show instead.
+    // Empty, with `fd` closed and `error` set, when the name cannot be made.
+    QString adopt(int fd, const QByteArray& given, const QString& name, int& error);
+
     struct Input {
         int fd = -1;
         QByteArray link;   // the name the tool is given

@@ -128,6 +128,48 @@ int syncTree(const QByteArray& path)
     return treeFailure;
 }
 
+// Syncs the folder open at `fd` and everything below it, each entry reached
+// through the descriptor of its folder without following a link; 0 or the
+// system's reason. What this process cannot open it has not written.
+constexpr int kDeepestSync = 64;
+
+int syncOpenTree(int fd, int depth)
+{
+    if (depth > kDeepestSync)
+        return ELOOP;
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        const int code = errno;
+        if (listing >= 0)
+            ::close(listing);
+        return code;
+    }
+    int code = 0;
+    while (const dirent* entry = code == 0 ? ::readdir(entries) : nullptr) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            code = errno;
+            break;
+        }
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+            continue;
+        UserFileRequest request;
+        request.folder = S_ISDIR(info.st_mode);
+        const UserFile opened = openUserFile(entry->d_name, request, fd);
+        if (!opened.opened()) {
+            code = opened.error == EACCES ? 0 : opened.error;
+            continue;
+        }
+        code = request.folder ? syncOpenTree(opened.fd, depth + 1) : syncDescriptor(opened.fd);
+        ::close(opened.fd);
+    }
+    ::closedir(entries);
+    return code != 0 ? code : syncDescriptor(fd);
+}
+
 // Syncs the folders of both names of a move (one when they share it).
 int syncMoveFolders(const QString& from, const QString& to)
 {
@@ -407,15 +449,30 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
 
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
 {
-    if (const int code = observe(DurableStep::DataSync, to)) {
+    if (file.handle() < 0) {
+        setError(error, EBADF);
+        return false;
+    }
+    if (!file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return publishWithoutReplace(file.handle(), to, error);
+}
+
+bool publishWithoutReplace(int fd, const QString& to, QString* error)
+{
+    int code = observe(DurableStep::DataSync, to);
+    if (code == 0)
+        code = fd < 0 ? EBADF : syncDescriptor(fd);
+    if (code != 0) {
         setError(error, code);
         return false;
     }
-    if (!syncFile(file, error))
-        return false;
-    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(file.handle());
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     const QByteArray target = QFile::encodeName(to);
-    int code = observe(DurableStep::Link, to);
+    code = observe(DurableStep::Link, to);
     if (code == 0
         && ::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
         code = errno;
@@ -426,10 +483,51 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
     if (!syncFolder(folderOf(to), error)) {
         // Not known to be durable: the name goes again, as if never linked.
         observe(DurableStep::Unlink, to);
-        unlinkIfHolding(target, file.handle());
+        unlinkIfHolding(target, fd);
         return false;
     }
     return true;
+}
+
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
+                                 QString* error)
+{
+    const QString from = QFile::decodeName(name);
+    const QByteArray target = QFile::encodeName(to);
+    int code = observe(DurableStep::DataSync, to, from);
+    if (code == 0)
+        code = syncOpenTree(folderFd, 0);
+    struct stat held {};
+    if (code == 0 && ::fstat(folderFd, &held) != 0)
+        code = errno;
+    if (code == 0)
+        code = observe(DurableStep::Rename, to, from);
+    // The last look at the staging name, right before the rename: whatever
+    // else was put there is never published.
+    struct stat named {};
+    if (code == 0
+        && (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev
+            || named.st_ino != held.st_ino))
+        code = ESTALE;
+    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0)
+        code = errno;
+    if (code == 0) {
+        // The folder that held the staging name, then the one that holds the
+        // new name (one folder when they are the same).
+        code = syncDescriptor(parentFd);
+        if (code == 0) {
+            code = observe(DurableStep::FolderSync, folderOf(to));
+            if (code == 0)
+                code = syncFolderEntries(QFile::encodeName(folderOf(to)));
+        }
+        if (code != 0) {
+            observe(DurableStep::Rename, from, to);
+            ::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE);
+        }
+    }
+    if (code != 0)
+        setError(error, code);
+    return code == 0;
 }
 
 bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed,
@@ -498,79 +596,6 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
     return syncFolder(folderOf(target), error);
 }
 
-namespace {
-
-// The names in the open folder `folder` but "." and "..", read through an
-// open of its own (a duplicate would share the read position); false with
-// errno set when it cannot be listed.
-bool namesIn(int folder, std::vector<QByteArray>& names)
-{
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* item = ::readdir(dir)) {
-        const QByteArray name(item->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    const int code = errno;
-    ::closedir(dir);
-    errno = code;
-    return code == 0;
-}
-
-// fsync() of everything beneath the open folder `folder` and of the folder
-// itself, never following a link; 0 or the system's reason.
-int syncBeneath(int folder)
-{
-    std::vector<QByteArray> names;
-    if (!namesIn(folder, names))
-        return errno ? errno : EIO;
-    for (const QByteArray& name : names) {
-        const int entry = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (entry < 0) {
-            // A link is synced with its folder, and what cannot be opened was
-            // not written by this process.
-            if (errno != ELOOP && errno != EACCES && errno != ENXIO)
-                return errno;
-            continue;
-        }
-        struct stat info {};
-        int code = ::fstat(entry, &info) != 0 ? errno : 0;
-        if (code == 0 && S_ISDIR(info.st_mode))
-            code = syncBeneath(entry);
-        else if (code == 0 && S_ISREG(info.st_mode))
-            code = syncDescriptor(entry);
-        ::close(entry);
-        if (code != 0)
-            return code;
-    }
-    return syncDescriptor(folder);
-}
-
-// Removes everything beneath the open folder `folder` through it.
-void removeBeneath(int folder)
-{
-    std::vector<QByteArray> names;
-    namesIn(folder, names);
-    for (const QByteArray& name : names) {
-        if (::unlinkat(folder, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
-            continue;
-        const int inner = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0)
-            continue;
-        removeBeneath(inner);
-        ::close(inner);
-        ::unlinkat(folder, name.constData(), AT_REMOVEDIR);
-    }
-}
-
-}  // namespace
 
 bool nameHolds(const QString& path, const QFileDevice& file)
 {
@@ -583,114 +608,6 @@ void removeNameHolding(const QString& path, const ExpectedFile& file)
     struct stat named {};
     if (::lstat(name.constData(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode)
         ::unlink(name.constData());
-}
-
-StagedFolder::StagedFolder(const QString& parent, StagingKind kind)
-{
-    const QString pattern = ownedStagingTemplate(parent, kind);
-    QByteArray name;
-    bool made = false;
-    for (int attempt = 0; attempt < 64 && !made; ++attempt) {
-        name = QFile::encodeName(filledTemplate(pattern));
-        made = ::mkdir(name.constData(), 0700) == 0;
-        if (!made && errno != EEXIST)
-            return;
-    }
-    if (!made)
-        return;
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    const auto folderIsEmpty = [](int folder) {
-        std::vector<QByteArray> names;
-        return namesIn(folder, names) && names.empty();
-    };
-    // What is open must be the folder just made: this user's, empty, and
-    // closed to everybody else as it was made. Anything else found at the
-    // name is left as it is.
-    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0
-        || !folderIsEmpty(fd)) {
-        if (fd >= 0)
-            ::close(fd);
-        errno = ESTALE;
-        return;
-    }
-    m_fd = fd;
-    m_path = QFile::decodeName(name);
-}
-
-StagedFolder::~StagedFolder()
-{
-    if (m_fd < 0)
-        return;
-    if (!m_published) {
-        removeBeneath(m_fd);
-        const QByteArray name = QFile::encodeName(m_path);
-        if (nameHoldsDescriptor(name, m_fd))
-            ::rmdir(name.constData());
-    }
-    ::close(m_fd);
-}
-
-bool StagedFolder::publish(const QString& to, QString* error)
-{
-    if (m_fd < 0) {
-        setError(error, EBADF);
-        return false;
-    }
-    const QByteArray from = QFile::encodeName(m_path);
-    const QByteArray target = QFile::encodeName(to);
-    int code = observe(DurableStep::DataSync, to, m_path);
-    if (code == 0)
-        code = syncBeneath(m_fd);
-    if (code == 0)
-        code = observe(DurableStep::Rename, to, m_path);
-    if (code == 0 && !nameHoldsDescriptor(from, m_fd))
-        code = ESTALE;
-    if (code == 0 && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0)
-        code = errno;
-    if (code == 0) {
-        code = syncMoveFolders(m_path, to);
-        if (code != 0) {
-            observe(DurableStep::Rename, m_path, to);
-            if (nameHoldsDescriptor(target, m_fd))
-                ::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, from.constData(), RENAME_NOREPLACE);
-        }
-    }
-    if (code != 0) {
-        setError(error, code);
-        return false;
-    }
-    m_published = true;
-    m_path = to;
-    return true;
-}
-
-int openFolderBeneath(int root, const QByteArray& relative, bool create, mode_t mode)
-{
-    int current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    for (const QByteArray& name : relative.split('/')) {
-        if (current < 0)
-            return -1;
-        if (name.isEmpty() || name == ".")
-            continue;
-        if (name == "..") {
-            ::close(current);
-            errno = EINVAL;
-            return -1;
-        }
-        if (create && ::mkdirat(current, name.constData(), mode) != 0 && errno != EEXIST) {
-            const int code = errno;
-            ::close(current);
-            errno = code;
-            return -1;
-        }
-        const int next = ::openat(current, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int code = errno;
-        ::close(current);
-        current = next;
-        errno = code;
-    }
-    return current;
 }
 
 bool SourceLease::take(const QFileDevice& file)

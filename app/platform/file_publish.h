@@ -40,6 +40,17 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error =
 // A named temporary keeps its own name; its owner removes it. The file is
 // flushed and synced before the link and the folder of `to` after it.
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error = nullptr);
+// The same for the open descriptor `fd` (see platform/staged_output.h).
+bool publishWithoutReplace(int fd, const QString& to, QString* error = nullptr);
+
+// Renames the folder open at `folderFd`, staged as `name` in the folder open
+// at `parentFd`, to `to` without replacing anything: everything in it is
+// synced through its descriptor first, and the staging name must still hold
+// that very folder (device and inode, without following a link) right before
+// the rename, else nothing moves (ESTALE). Then both folders are synced; when
+// that fails the rename is taken back. On failure `error` holds the reason.
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
+                                 QString* error = nullptr);
 
 // The fallback on its own: link() to the new name, then unlink() the old one,
 // with the syncs of moveWithoutReplace.
@@ -139,48 +150,6 @@ bool nameHolds(const QString& path, const QFileDevice& file);
 // inode); what anybody put at the name meanwhile is not this process's to
 // remove.
 void removeNameHolding(const QString& path, const ExpectedFile& file);
-
-// A staging folder beside what it becomes, reached only through the
-// descriptor it was opened with once made: anybody who can write the
-// folder it lies in may put a link to another folder (or another folder)
-// at its name at any moment, and nothing of this process then goes there.
-// It is made (mode 0700, named as staging of `kind` of this run) and opened
-// without following a link; it must then be an empty folder of this user
-// that nobody else may enter, or it is refused. Its entries are reached
-// through openFolderBeneath and openUserFile on fd(). Destroyed unpublished,
-// it removes what it holds through its descriptor, and its name only while
-// the name still holds it.
-class StagedFolder {
-public:
-    StagedFolder(const QString& parent, StagingKind kind);
-    ~StagedFolder();
-    StagedFolder(const StagedFolder&) = delete;
-    StagedFolder& operator=(const StagedFolder&) = delete;
-
-    bool isValid() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-    // Its staging name, for what is shown and for the sweeps.
-    QString path() const { return m_path; }
-
-    // Gives the folder the name `to` without replacing anything: what it
-    // holds is synced through its descriptor, and its staging name must
-    // still hold it right before the rename that cannot replace, after
-    // which the folders of both names are synced. False, with the system's
-    // reason in `error` (ESTALE when the staging name holds something else
-    // now), otherwise; the folder then stays staged.
-    bool publish(const QString& to, QString* error = nullptr);
-
-private:
-    int m_fd = -1;
-    QString m_path;
-    bool m_published = false;
-};
-
-// Opens the folder `relative` ("a/b", empty for `root` itself) beneath the
-// folder descriptor `root` one name at a time, never following a link,
-// making each missing folder with `mode` when `create` is set. The new
-// descriptor, or -1 with errno set.
-int openFolderBeneath(int root, const QByteArray& relative, bool create, mode_t mode = 0700);
 
 // The syncs on their own: an open file's data and metadata (after flushing
 // it), and the folder `folder` (its entries: names made or removed in it).

@@ -615,10 +615,20 @@ QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QStr
         sweepStaging(absolute);
     if (name.recorded)
         recordFolder(absolute);
+    return absolute + QLatin1Char('/') + stagingNamePattern(kind, extension);
+}
+
+QString stagingNamePattern(StagingKind kind, const QString& extension)
+{
+    const KindName& name = nameOf(kind);
     const QString ending =
         name.ending == Ending::Fixed ? QString::fromLatin1(name.suffix) : QLatin1Char('.') + extension;
-    return absolute + QLatin1Char('/') + QLatin1String(name.prefix) + stagingOwner() + QStringLiteral("-XXXXXX")
-           + ending;
+    return QLatin1String(name.prefix) + stagingOwner() + QStringLiteral("-XXXXXX") + ending;
+}
+
+bool removeStagingTree(int parentFd, const char* name, const struct stat& expected)
+{
+    return removeTree(parentFd, name, expected);
 }
 
 void recordStagingFolder(const QString& folder)

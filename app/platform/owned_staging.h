@@ -30,6 +30,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace sablecrest::platform {
@@ -85,6 +86,16 @@ QString temporaryFolder();
 
 // The same in the temporary folder.
 QString ownedTemporaryTemplate(StagingKind kind);
+
+// The file name alone of such a template, without the sweep and the record:
+// for staging inside a folder this run staged itself.
+QString stagingNamePattern(StagingKind kind, const QString& extension = {});
+
+// Removes the folder `name` in the folder open at `parentFd` and everything
+// in it, as a sweep does: only when the name opens (without following a
+// link) as the folder of `expected`'s device and inode, and then through
+// descriptors, never following a link. True when it is gone.
+bool removeStagingTree(int parentFd, const char* name, const struct stat& expected);
 
 // A job over many files in one folder (a batch write) would sweep that
 // folder again for every file's staging, reading the whole listing each

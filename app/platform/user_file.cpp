@@ -187,9 +187,10 @@ UserFileOpenHook setUserFileOpenHook(UserFileOpenHook hook)
 }
 
 #ifdef QT_CORE_LIB
-bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileRequest& request, UserFile* result)
+bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileRequest& request, UserFile* result,
+                  int folder)
 {
-    UserFile opened = openUserFile(nativePath.constData(), request);
+    UserFile opened = openUserFile(nativePath.constData(), request, folder);
     if (opened.opened()) {
         QIODevice::OpenMode mode = QIODevice::ReadOnly;
         if (!request.folder && request.access == UserFileRequest::Access::Write)

@@ -106,8 +106,9 @@ UserFileOpenHook setUserFileOpenHook(UserFileOpenHook hook);
 // for reading, writing or both as `request.access` says. A refusal leaves
 // `file` closed. `result` (when given) tells what happened, `result->fd`
 // being the descriptor `file` now owns.
+// `folder` is as for the plain open.
 bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileRequest& request = {},
-                  UserFile* result = nullptr);
+                  UserFile* result = nullptr, int folder = AT_FDCWD);
 #endif
 
 }  // namespace sablecrest::platform

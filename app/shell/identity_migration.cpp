@@ -25,6 +25,7 @@
 #include "platform/file_publish.h"
 #include "platform/lock_file.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "platform/user_file.h"
 
 namespace sablecrest {
@@ -139,11 +140,11 @@ bool makeFolder(int folder, const QByteArray& name, mode_t mode)
 
 // The open folder of the entry `relative` of the staging folder, made where
 // missing, and the entry's own name in `name`.
-int openParentIn(const platform::StagedFolder& staging, const QByteArray& relative, QByteArray& name)
+int openParentIn(platform::StagedFolder& staging, const QByteArray& relative, QByteArray& name)
 {
     const qsizetype slash = relative.lastIndexOf('/');
     name = relative.mid(slash + 1);
-    return platform::openFolderBeneath(staging.fd(), slash < 0 ? QByteArray() : relative.left(slash), true, 0777);
+    return staging.makeFolders(slash < 0 ? QByteArray() : relative.left(slash));
 }
 
 // Hidden names count. A folder that cannot be listed is not taken as in use:
@@ -274,8 +275,8 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
         return fail(error, "Cannot create migration parent.");
     // Reached through its descriptor alone: whatever is put at its name
     // in the parent meanwhile receives nothing of the legacy data.
-    platform::StagedFolder staging(parent, platform::StagingKind::IdentityMigration);
-    if (!staging.isValid())
+    platform::StagedFolder staging;
+    if (!staging.create(parent, platform::StagingKind::IdentityMigration))
         return fail(error, "Cannot stage identity migration.");
     ::fchmod(staging.fd(), (formerInfo.st_mode & 0777) | 0700);
 

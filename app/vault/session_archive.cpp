@@ -177,8 +177,8 @@ SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m
         failWith("Destination parent must exist");
     } else {
         // Named after this run: a later run removes it should this one die.
-        m_staging = std::make_unique<platform::StagedFolder>(parent, platform::StagingKind::VaultDownload);
-        if (!m_staging->isValid())
+        m_staging = std::make_unique<platform::StagedFolder>();
+        if (!m_staging->create(parent, platform::StagingKind::VaultDownload))
             failWith("Cannot stage download");
     }
 }
@@ -276,8 +276,7 @@ void SessionArchiveExtractor::openEntry()
     // at its name leads nothing of the download elsewhere.
     const qsizetype slash = m_path.lastIndexOf('/');
     const QByteArray name = m_path.mid(slash + 1);
-    const int folder =
-        platform::openFolderBeneath(m_staging->fd(), slash < 0 ? QByteArray() : m_path.left(slash), true, 0777);
+    const int folder = m_staging->makeFolders(slash < 0 ? QByteArray() : m_path.left(slash));
     struct stat existing {};
     if (folder < 0 || ::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         if (folder >= 0)

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "platform/file_publish.h"
+#include "platform/staged_output.h"
 
 namespace sablecrest::vault {
 

@@ -12,14 +12,22 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/user_file.h"
 
 namespace fixtures {
 
@@ -256,6 +264,187 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// While it lives, it stands in for someone else who may write `folder`:
+// it watches the folder (inotify, on a thread of its own) and puts a
+// symbolic link in the place of every new staging entry there (a name that
+// begins ".sablecrest-"): a link to the file `elsewhereFile` is renamed over
+// a file at once (or, with `hardLinks`, another name of that file itself),
+// and a link to the folder `elsewhereFolder` trades names with a folder (a
+// link cannot be renamed over a folder). The links are made in `scratch`,
+// on the same file system, where each folder put aside stays.
+class StagingSwapWatch {
+public:
+    StagingSwapWatch(const QString& folder, const QString& elsewhereFile, const QString& elsewhereFolder,
+                     const QString& scratch, bool hardLinks = false)
+        : m_hardLinks(hardLinks), m_folder(QFile::encodeName(folder)), m_file(QFile::encodeName(elsewhereFile)),
+          m_inner(QFile::encodeName(elsewhereFolder)), m_scratch(QFile::encodeName(scratch)),
+          m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, m_folder.constData(), IN_CREATE) < 0)
+            return;
+        m_thread = std::thread([this] {
+            alignas(inotify_event) char buffer[65536];
+            while (!m_stop.load()) {
+                pollfd ready{m_fd, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                for (ssize_t offset = 0; offset < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    offset += ssize_t(sizeof(inotify_event) + event->len);
+                    if (event->len > 0 && (event->mask & IN_ISDIR) == 0 && isStaging(event->name))
+                        swap(event->name, false);
+                }
+            }
+        });
+    }
+    ~StagingSwapWatch()
+    {
+        if (m_holding)
+            sablecrest::platform::setUserFileOpenHook({});
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StagingSwapWatch(const StagingSwapWatch&) = delete;
+    StagingSwapWatch& operator=(const StagingSwapWatch&) = delete;
+
+    bool valid() const { return m_thread.joinable(); }
+    // How many staging names have had a link put in their place.
+    int swaps() const { return m_swaps.load(); }
+
+    // From now on every open by name (through platform::openUserFile, not
+    // relative to a folder's descriptor) first puts its link at each staging
+    // folder there that has none yet, and waits, within a generous bound,
+    // until each staging file has its link too: whatever the route does
+    // next meets the links. Folders are linked only here, so that a route
+    // always gets to open the folder it has just made.
+    void holdOpensUntilSwapped()
+    {
+        m_holding = true;
+        sablecrest::platform::setUserFileOpenHook([this](int folder, const char*) {
+            if (folder != AT_FDCWD)
+                return;
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 60000 && swapFoldersAndFindFiles())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    }
+
+private:
+    static bool isStaging(const char* name) { return std::strncmp(name, ".sablecrest-", 12) == 0; }
+
+    // Puts the link in the place of `name`, unless one is there already;
+    // one swap at a time.
+    void swap(const char* name, bool folder)
+    {
+        std::lock_guard<std::mutex> hold(m_swapping);
+        const QByteArray entry = m_folder + '/' + name;
+        struct stat info {};
+        if (::lstat(entry.constData(), &info) != 0 || S_ISLNK(info.st_mode) || (!folder && info.st_nlink > 1))
+            return;
+        const QByteArray link = m_scratch + "/link-" + QByteArray::number(m_swaps.load());
+        const bool made = folder || !m_hardLinks ? ::symlink((folder ? m_inner : m_file).constData(), link.constData()) == 0
+                                                 : ::link(m_file.constData(), link.constData()) == 0;
+        if (!made)
+            return;
+        const int swapped = folder ? ::renameat2(AT_FDCWD, link.constData(), AT_FDCWD, entry.constData(),
+                                                 RENAME_EXCHANGE)
+                                   : ::rename(link.constData(), entry.constData());
+        if (swapped == 0)
+            ++m_swaps;
+        else
+            ::unlink(link.constData());
+    }
+
+    // Swaps every staging folder without its link; true while a staging
+    // file still has none.
+    bool swapFoldersAndFindFiles()
+    {
+        DIR* entries = ::opendir(m_folder.constData());
+        if (entries == nullptr)
+            return false;
+        std::vector<QByteArray> folders;
+        bool files = false;
+        while (const dirent* entry = ::readdir(entries)) {
+            struct stat info {};
+            if (!isStaging(entry->d_name)
+                || ::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(info.st_mode))
+                folders.emplace_back(entry->d_name);
+            else if (!S_ISLNK(info.st_mode) && !(m_hardLinks && info.st_nlink > 1))
+                files = true;
+        }
+        ::closedir(entries);
+        for (const QByteArray& name : folders)
+            swap(name.constData(), true);
+        return files;
+    }
+
+    bool m_hardLinks = false;
+    QByteArray m_folder;
+    QByteArray m_file;
+    QByteArray m_inner;
+    QByteArray m_scratch;
+    bool m_holding = false;
+    int m_fd = -1;
+    std::mutex m_swapping;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_swaps{0};
+    std::thread m_thread;
+};
+
+// What a file holds and its mode bits, to show that nothing changed it.
+struct FileState {
+    QByteArray bytes;
+    mode_t mode = 0;
+    bool operator==(const FileState& other) const { return bytes == other.bytes && mode == other.mode; }
+};
+
+inline FileState fileState(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return {readAll(path), mode_t(info.st_mode & 07777)};
+}
+
+// What lies outside a destination folder for StagingSwapWatch to link to
+// (a 33-byte text file of mode 0640, and a folder holding one file) and the
+// folder for its links, all under `root`.
+struct OutsideFiles {
+    QString file;
+    QString folder;
+    QString kept;
+    QString scratch;
+    FileState fileBefore;
+    FileState keptBefore;
+
+    explicit OutsideFiles(const QString& root)
+        : file(root + "/notes.txt"), folder(root + "/folder"), kept(folder + "/kept.txt"), scratch(root + "/scratch")
+    {
+        QDir().mkpath(folder);
+        QDir().mkpath(scratch);
+        writeAll(file, "notes that belong somewhere else\n");
+        ::chmod(QFile::encodeName(file).constData(), 0640);
+        writeAll(kept, "kept");
+        fileBefore = fileState(file);
+        keptBefore = fileState(kept);
+    }
+
+    // True when the file and the folder hold what they held, and no more.
+    bool unchanged() const
+    {
+        return fileBefore.bytes.size() == 33 && fileState(file) == fileBefore && fileState(kept) == keptBefore
+               && QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                      == QStringList{"kept.txt"};
+    }
 };
 
 // What somebody who can write a folder does to a name this program made

@@ -5,10 +5,12 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio/edit_render.h"
 #include "audio_fixtures.h"
 #include "platform/file_publish.h"
+#include "platform/staged_output.h"
 
 using namespace sablecrest;
 using namespace fixtures;
@@ -191,7 +193,11 @@ private slots:
                  QStringList({"-map", "[out]", "-map_metadata", "-1", "-metadata", "comment=", "-metadata",
                               "title=T", "-metadata", "date=1999", "-c:a", "libmp3lame", "-q:a"}));
         QCOMPARE(args.mid(filter + 15, 3), QStringList({"2", "-f", "mp3"}));
-        QVERIFY(QFileInfo(args.at(filter + 18)).fileName().startsWith(QStringLiteral(".sablecrest-audio-")));
+        // The export is written through a link of the same kind to the staging
+        // file this run made, never by its name in the destination's folder.
+        const QFileInfo output(args.at(filter + 18));
+        QCOMPARE(output.fileName(), QStringLiteral("output-1"));
+        QCOMPARE(output.dir().path(), input.dir().path());
     }
 
     // The pre-check measures the plan after gain: 1.0000005 passes, 1.00001 clips.
@@ -336,6 +342,45 @@ private slots:
         QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
     }
 
+    // Someone who may write the destination folder puts a link to a file
+    // elsewhere (or another name of that file) at the staging name as soon
+    // as it appears, before the encoder starts: the export is written,
+    // verified and given its mode through the file it made, which has lost
+    // its name, so it is not published; the file elsewhere keeps its bytes
+    // and mode, and the name put in the folder stays there.
+    void linkAtTheStagingName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("hardLink");
+        QTest::newRow("wav") << "linked.wav" << false;
+        QTest::newRow("flac") << "linked.flac" << false;
+        QTest::newRow("mp3") << "linked.mp3" << false;
+        QTest::newRow("wav, another name of the file") << "linked.wav" << true;
+    }
+    void linkAtTheStagingName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, hardLink);
+        const QString dest = destination(name);
+        const OutsideFiles outside(m_dir.filePath(QStringLiteral("outside%1").arg(m_count)));
+        AudioJobResult r;
+        {
+            StagingSwapWatch watch(QFileInfo(dest).absolutePath(), outside.file, outside.folder, outside.scratch,
+                                   hardLink);
+            QVERIFY(watch.valid());
+            watch.holdOpensUntilSwapped();
+            r = renderEditedAudio(m_source, {}, whole(1000), dest, {}, {});
+            QCOMPARE(watch.swaps(), 1);
+        }
+        QVERIFY2(outside.unchanged(), readAll(outside.file).left(64).constData());
+        QCOMPARE(r.message, QStringLiteral("Cannot publish the export without overwriting an existing file."));
+        QVERIFY(!QFileInfo::exists(dest));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside.file).constData(), &info), 0);
+        QCOMPARE(info.st_nlink, nlink_t(hardLink ? 2 : 1));
+        verifySourceUntouched();
+    }
+
     // The render step the export and the bundle mix share, through a fake
     // ffmpeg given the staging file as its one argument: each outcome of the
     // run gives the job's own message, and only a clean exit is ok. The
@@ -372,7 +417,14 @@ private slots:
         QFETCH(QString, message);
         const QString folder = m_dir.filePath(QStringLiteral("render-%1").arg(++m_count));
         const QString tool = body.isEmpty() ? QString() : shellScript(folder, QStringLiteral("ffmpeg"), body);
-        const QString staging = QDir(folder).filePath(QStringLiteral("staged.wav"));
+        QVERIFY(QDir().mkpath(folder));
+        const int folderFd = platform::openStagingFolder(folder);
+        platform::StagedFile staged;
+        QVERIFY(staged.create(folderFd, folder, QStringLiteral("staged.wav")));
+        ::close(folderFd);
+        ToolInputs inputs;
+        const QString staging = inputs.addOutput(staged);
+        QVERIFY(!staging.isEmpty());
         const CancelToken token = makeCancelToken();
         std::optional<CancelWhenStarted> canceller;
         if (cancel)
@@ -381,7 +433,7 @@ private slots:
                                              .stopped = QStringLiteral("stopped"),
                                              .failed = QStringLiteral("failed: "),
                                              .failedWithToolError = withToolError};
-        const AudioJobResult r = renderToStaging(tool, {staging}, nullptr, staging, 1000, token, messages);
+        const AudioJobResult r = renderToStaging(tool, {staging}, &inputs, staged, 1000, token, messages);
         if (canceller)
             canceller->join();
         QCOMPARE(r.message, message);

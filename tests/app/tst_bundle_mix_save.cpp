@@ -447,6 +447,62 @@ private slots:
         QCOMPARE(QDir(parent).entryList({QStringLiteral(".sablecrest-*")}, QDir::AllEntries | QDir::Hidden),
                  QStringList());
     }
+
+    // Someone who may write the destination's folder puts a link at every
+    // staging name there as soon as it appears: to a file elsewhere over the
+    // mix's staging file, and to a folder elsewhere for the EQ stage folder
+    // and the bundle copy's folder. Nothing is written, read, given a mode
+    // or published through a link: the file and the folder elsewhere stay
+    // as they were, and the route refuses, as its staging name no longer
+    // holds what it made.
+    void linkAtEveryStagingName_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<int>("swaps");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<bool>("hardLink");  // another name of the file elsewhere, not a link to it
+        const QString unpublished = QStringLiteral("Cannot publish the new mix without replacing a file.");
+        QTest::newRow("mix") << "mix" << 2 << unpublished << false;
+        QTest::newRow("mix, another name of the file") << "mix" << 2 << unpublished << true;
+        QTest::newRow("equalised mix") << "equalised mix" << 2 << unpublished << false;
+        QTest::newRow("bundle copy") << "copy" << 1
+                                     << QStringLiteral("Bundle destination already exists or publication failed.")
+                                     << false;
+    }
+    void linkAtEveryStagingName()
+    {
+        QFETCH(QString, route);
+        QFETCH(int, swaps);
+        QFETCH(QString, refusal);
+        QFETCH(bool, hardLink);
+        const BundleModel model = openBundle({1250, 440}, 0.1, 1.0);
+        QVERIFY(!model.path.isEmpty());
+        BundlePlan plan = model.plan;
+        if (route == QLatin1String("equalised mix"))
+            plan.mix[0].eqPoints = boostAt(0);
+        const QString folder = m_dir.filePath(QStringLiteral("%1/out").arg(m_count));
+        QVERIFY(QDir().mkpath(folder));
+        const OutsideFiles outside(m_dir.filePath(QStringLiteral("%1/outside").arg(m_count)));
+        const bool copy = route == QLatin1String("copy");
+        const QString target = folder + (copy ? QStringLiteral("/Copy.hesk") : QStringLiteral("/mix.wav"));
+        QString message;
+        {
+            StagingSwapWatch watch(folder, outside.file, outside.folder, outside.scratch, hardLink);
+            QVERIFY(watch.valid());
+            watch.holdOpensUntilSwapped();
+            message = copy ? saveBundleCopy(model, plan, target, {}).message
+                           : renderBundleMix(model, plan, target, false, {}).message;
+            QCOMPARE(watch.swaps(), swaps);
+        }
+        QVERIFY(outside.unchanged());
+        QCOMPARE(message, refusal);
+        QVERIFY(!QFileInfo::exists(target));
+        // The name put at the staging file's stays where it was put.
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(outside.file).constData(), &info), 0);
+        QCOMPARE(info.st_nlink, nlink_t(hardLink ? 2 : 1));
+        QVERIFY(verifyBundleFingerprints(model, {}));
+    }
 };
 
 QTEST_GUILESS_MAIN(BundleMixSaveTest)

@@ -19,6 +19,7 @@
 #include "bundle/cdg_renderer.h"
 #include "bundle_fixtures.h"
 #include "bundle_session/bundle_session.h"
+#include "core/technical.h"
 #include "editor/timeline_tools.h"
 #include "playback/media_player.h"
 
@@ -439,6 +440,34 @@ private slots:
         QVERIFY2(lines.value(0).startsWith(codec), qPrintable(lines.value(0)));
         QVERIFY(std::abs(lines.value(1).toDouble() - 2.0) < 0.1);
         QVERIFY(QDir(m_dir.path()).entryList({QStringLiteral(".sablecrest-mix-export-*")}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+
+    // Someone who may write the target's folder puts a link to a folder
+    // elsewhere at the export's staging folder as soon as it appears: the
+    // mix and the export are made, read and published through descriptors
+    // alone, so the export lands at the target and nothing elsewhere changes.
+    void exportWithALinkAtTheStagingFolder()
+    {
+        BundleSession session(&m_provider, nullptr);
+        QVERIFY(openIn(session, m_bundle));
+        const QString folder = m_dir.filePath(QStringLiteral("linked-export"));
+        QVERIFY(QDir().mkpath(folder));
+        const OutsideFiles outside(m_dir.filePath(QStringLiteral("linked-outside")));
+        const QString target = folder + QStringLiteral("/mix.flac");
+        bool ok = false;
+        {
+            StagingSwapWatch watch(folder, outside.file, outside.folder, outside.scratch);
+            QVERIFY(watch.valid());
+            watch.holdOpensUntilSwapped();
+            session.exportTo(QUrl::fromLocalFile(target));
+            QVERIFY(waitFor(session, QStringLiteral("export"), &ok));
+            QCOMPARE(watch.swaps(), 1);
+        }
+        QVERIFY(outside.unchanged());
+        QVERIFY2(ok, qPrintable(session.status()));
+        QCOMPARE(session.status(), QStringLiteral("Mix exported · ") + target);
+        QVERIFY(!QFileInfo(target).isSymLink());
+        QCOMPARE(probeAudioProperties(target, {}).value(QStringLiteral("codec")).toString(), QStringLiteral("flac"));
     }
 
     void exportRefusals()
