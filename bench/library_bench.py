@@ -48,10 +48,15 @@ library leaves the process within 100 MiB of where it stood; a miss prints
 "GOAL MISSED" too.
 
 Ratios are of the medians over the rounds of each side's wall-clock time;
-every ratio is printed against its goal, and a ratio above its goal prints
-"GOAL MISSED" and makes the exit status 1. Processor time (the harness
-process's, mutagen's) and the passes the engine makes over the bytes are
-printed beside them, with the load average, since the machine may be shared.
+every ratio is printed against its goal (rename review and batch review at
+most 1 x, review + apply at most 2 x, open at most 0.3 x), and a ratio above
+its goal prints "GOAL MISSED" and makes the exit status 1. Processor time
+(the harness process's, mutagen's) and the bytes each job read, wrote and
+hashed over the library's bytes (the harness counts each job on its own) are
+printed beside them, with the load average, since the machine may be shared;
+the bytes hashed have goals too, in every round: the rename review at most
+1.05 x (each file once), the batch review at most 2.05 x (each file at most
+twice).
 
 With --with-earlier the benchmarks of the earlier goals run afterwards, as
 they are, each with its own goals (start-up: startup_bench.py; the batch of
