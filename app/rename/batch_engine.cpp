@@ -212,6 +212,9 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
         return blockWith(copy.message);
     if (item.snapshot.sha256.isEmpty())
         item.snapshot.sha256 = copiedSha256;
+    // The apply proves the file against this hash: a ready item always has one.
+    if (item.snapshot.sha256.isEmpty())
+        return blockWith(QStringLiteral("The source changed or staging failed. Original preserved."));
     QVariantList changes;
     for (auto it = operations.cbegin(); it != operations.cend(); ++it) {
         const QStringList before = batchFieldValues(item.snapshot, it.key());
