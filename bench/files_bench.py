@@ -97,10 +97,14 @@ def run_jobs(harness, mode, paths, extra, scratch, pin):
         if done.returncode != 0:
             sys.exit(f"{mode} failed: {done.stderr}")
         rows += json.loads(done.stdout.splitlines()[-1])["rows"]
-        for field in done.stderr.split():
-            key, _, value = field.partition("=")
-            if key in io:
-                io[key] += int(value)
+        # The process's own totals; the lines "io PHASE ..." count each job.
+        for line in done.stderr.splitlines():
+            if not line.startswith("io rchar="):
+                continue
+            for field in line.split():
+                key, _, value = field.partition("=")
+                if key in io:
+                    io[key] += int(value)
     io["cpu"] += children_cpu()
     return elapsed, rows, io
 

@@ -48,10 +48,15 @@ library leaves the process within 100 MiB of where it stood; a miss prints
 "GOAL MISSED" too.
 
 Ratios are of the medians over the rounds of each side's wall-clock time;
-every ratio is printed against its goal, and a ratio above its goal prints
-"GOAL MISSED" and makes the exit status 1. Processor time (the harness
-process's, mutagen's) and the passes the engine makes over the bytes are
-printed beside them, with the load average, since the machine may be shared.
+every ratio is printed against its goal (rename review and batch review at
+most 1 x, review + apply at most 2 x, open at most 0.3 x), and a ratio above
+its goal prints "GOAL MISSED" and makes the exit status 1. Processor time
+(the harness process's, mutagen's) and the bytes each job read, wrote and
+hashed over the library's bytes (the harness counts each job on its own) are
+printed beside them, with the load average, since the machine may be shared;
+the bytes hashed have goals too, in every round: the rename review at most
+1.05 x (each file once), the batch review at most 2.05 x (each file at most
+twice).
 
 With --with-earlier the benchmarks of the earlier goals run afterwards, as
 they are, each with its own goals (start-up: startup_bench.py; the batch of
@@ -101,7 +106,10 @@ NEW_YEAR = "2025"
 NEW_GENRE = "Soundtrack"
 GUARDS = {"backupBeforeWrite": True, "verifyAfterWrite": True, "preserveModifiedTime": False,
           "preventEmptyWrite": True}
-GOALS = {"rename review": 3.0, "batch review": 3.0, "review + apply": 5.0, "open": 0.3}
+GOALS = {"rename review": 1.0, "batch review": 1.0, "review + apply": 2.0, "open": 0.3}
+# Bytes a review hashes over the library's bytes, at most: the rename review
+# each file once, the batch review each file at most twice.
+HASHED_GOALS = {"rename review": 1.05, "batch review": 2.05}
 ANCHORS = {"rename review": "mutagen read + SHA-256", "batch review": "mutagen read, copy, edit, re-read, 2 hashes",
            "review + apply": "that + mutagen save", "open": "ffprobe -version"}
 
@@ -285,7 +293,17 @@ def run_harness(harness, mode, request, scratch, cpus):
     io = {key: int(value) for key, value in re.findall(r"\b(rchar|wchar|hashed)=(\d+)", done.stderr)}
     io["memory"] = {phase: (int(before), int(after), int(peak)) for phase, before, after, peak in
                     re.findall(r"^memory (\w+) before=(-?\d+) after=(-?\d+) peak=(-?\d+)$", done.stderr, re.M)}
+    io["jobs"] = {phase: {"rchar": int(r), "wchar": int(w), "hashed": int(h)} for phase, r, w, h in
+                  re.findall(r"^io (\w+) rchar=(\d+) wchar=(\d+) hashed=(\d+)$", done.stderr, re.M)}
     return lines, jobs, wall, cpu, io
+
+
+def job_io(io, phase, whole=True):
+    """The bytes one job read, wrote and hashed; with `whole`, the process's
+    when the harness counts no job on its own (an earlier build)."""
+    if phase in io["jobs"]:
+        return io["jobs"][phase]
+    return {key: io.get(key, 0) for key in ("rchar", "wchar", "hashed")} if whole else None
 
 
 def engine_rename(harness, paths, scratch, cpus):
@@ -296,7 +314,7 @@ def engine_rename(harness, paths, scratch, cpus):
     blocked = [row for row in rows if not row["ready"]]
     if blocked:
         sys.exit(f"rename review blocked {len(blocked)} of {len(rows)} files, for example {blocked[0]}")
-    return {"rename review": jobs["review"]}, {"rename review": (wall, cpu, io)}
+    return {"rename review": jobs["review"]}, {"rename review": (wall, cpu, job_io(io, "review"))}
 
 
 def engine_batch(harness, paths, scratch, cpus):
@@ -312,8 +330,12 @@ def engine_batch(harness, paths, scratch, cpus):
     if unwritten:
         sys.exit(f"batch apply left {len(unwritten)} files unwritten, for example {unwritten[0]}")
     shutil.rmtree(os.path.join(scratch, "engine-apply"))
+    # A harness that counts only its whole run (an earlier build) gives the
+    # review no count of its own.
+    review, both = job_io(io, "review", None), job_io(io, "apply", None)
+    both = {key: review[key] + both[key] for key in review} if review and both else job_io(io, "")
     return ({"batch review": jobs["review"], "review + apply": jobs["review"] + jobs["apply"]},
-            {"review + apply": (wall, cpu, io)})
+            {"batch review": (wall, cpu, review), "review + apply": (wall, cpu, both)})
 
 
 def engine_open(harness, sample, warm_up, scratch, cpus):
@@ -592,15 +614,28 @@ def main():
             print("  " + line)
             if ratio > limit:
                 missed.append(line)
-        print("beside them:")
-        for goal in ("rename review", "review + apply"):
+        print("beside them (the jobs' own bytes over the library's; the batch review and review + apply share "
+              "one harness process):")
+        for goal in ("rename review", "batch review", "review + apply"):
+            if any(io is None for _, _, io in engine_extra[goal]):
+                print(f"  {goal}: the harness counts no job on its own")
+                continue
             walls = [w for w, _, _ in engine_extra[goal]]
             cpu = [c for _, c, _ in engine_extra[goal]]
+            hashed = [io["hashed"] / total for _, _, io in engine_extra[goal]]
             io = engine_extra[goal][-1][2]
             print(f"  {goal}: harness process {statistics.median(walls):.2f} s wall, {statistics.median(cpu):.2f} s "
-                  f"processor (mutagen {statistics.median(anchor_cpu[goal]):.2f} s); per byte of the files "
-                  f"{io.get('rchar', 0) / total:.2f} read, {io.get('wchar', 0) / total:.2f} written, "
-                  f"{io.get('hashed', 0) / total:.2f} hashed")
+                  f"processor (mutagen {statistics.median(anchor_cpu.get(goal) or [0]):.2f} s); per byte of the "
+                  f"files {io['rchar'] / total:.2f} read, {io['wchar'] / total:.2f} written, "
+                  f"{statistics.median(hashed):.2f} hashed")
+            if goal in HASHED_GOALS:
+                limit = HASHED_GOALS[goal]
+                verdict = "ok" if max(hashed) <= limit else "GOAL MISSED"
+                line = (f"{goal}: {max(hashed):.2f} x the library's bytes hashed, the most of any round "
+                        f"(goal at most {limit:g}) {verdict}")
+                print("    " + line)
+                if max(hashed) > limit:
+                    missed.append(line)
         print("  open, median a kind: " + ", ".join(f"{kind} {statistics.median(s) * 1000:.0f} ms"
                                                    for kind, s in kinds.items()))
         print(f"  load average now {load()}; {time.perf_counter() - begin:.0f} s in all", flush=True)

@@ -199,8 +199,8 @@ int main(int argc, char** argv)
             missed << QStringLiteral("%1: ratio %2 above %3").arg(s.name).arg(ratio, 0, 'f', 2).arg(s.goal);
     }
     out << "read passes: bytes read by the open and its tools over the file size; hash passes: bytes hashed\n"
-           "in-process over the file size (three for FLAC: the two file hashes and the packet digest;\n"
-           "one for MP3);\n"
+           "in-process over the file size (two for FLAC: the file hash and the packet digest, and a\n"
+           "second file hash when the file's version cannot vouch for its bytes; one for MP3);\n"
            "hashing: the share of the open's time those hashes take at the rate above\n";
     for (const QString& line : missed)
         out << "GOAL MISSED: " << line << "\n";

@@ -58,25 +58,57 @@ bool fileFailed(QIODevice& device)
 
 }  // namespace
 
-bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token)
+namespace {
+
+bool flushed(QIODevice& device)
 {
+    auto* file = qobject_cast<QFileDevice*>(&device);
+    return !file || file->flush();
+}
+
+bool copyWholeAndHash(QIODevice& source, QIODevice& destination, QIODevice* beside, bool* besideComplete, Sha256& hash,
+                      const CancelToken& token)
+{
+    if (besideComplete)
+        *besideComplete = false;
     const qint64 size = source.size();
     if (size < 1 || size > kMaxAudioFileSize || !source.seek(0))
         return false;
     adviseSequential(source);
-    if (copyRangeAndHash(source, destination, size, hash, token) != CopyOutcome::Done)
+    // The first copy's room is taken first, where the file system can
+    // reserve it: on a full device the second copy runs out of room, as it
+    // would have after the first, and gives its room back.
+    if (auto* file = qobject_cast<QFileDevice*>(&destination); beside && file && file->handle() >= 0)
+        ::fallocate(file->handle(), FALLOC_FL_KEEP_SIZE, 0, size);
+    bool besideWhole = beside != nullptr;
+    if (copyRangeAndHash(source, destination, size, hash, token, beside, &besideWhole) != CopyOutcome::Done)
         return false;
     // Bytes past the size taken at the start mean the source grew under us.
     if (!source.atEnd() || source.size() != size)
         return false;
-    if (auto* file = qobject_cast<QFileDevice*>(&destination))
-        return file->flush();
-    return true;
+    if (beside && besideComplete)
+        *besideComplete = besideWhole && flushed(*beside);
+    return flushed(destination);
+}
+
+}  // namespace
+
+bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token)
+{
+    return copyWholeAndHash(source, destination, nullptr, nullptr, hash, token);
+}
+
+bool copyAndHash(QIODevice& source, QIODevice& destination, QIODevice& beside, bool& besideComplete, Sha256& hash,
+                 const CancelToken& token)
+{
+    return copyWholeAndHash(source, destination, &beside, &besideComplete, hash, token);
 }
 
 CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 count, Sha256& hash,
-                             const CancelToken& token)
+                             const CancelToken& token, QIODevice* beside, bool* besideComplete)
 {
+    // A second copy goes on only while it takes every block.
+    bool besideWhole = beside != nullptr;
     // One block reused for the whole copy.
     QByteArray block(qsizetype(std::min(count, kFileBlockSize)), Qt::Uninitialized);
     while (count > 0) {
@@ -88,9 +120,16 @@ CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 c
             return CopyOutcome::Failed;
         if (destination.write(block.constData(), read) != read)
             return CopyOutcome::Failed;
+        if (besideWhole && beside->write(block.constData(), read) != read) {
+            besideWhole = false;
+            if (auto* file = qobject_cast<QFileDevice*>(beside); file && file->handle() >= 0)
+                (void)::ftruncate(file->handle(), 0);
+        }
         hash.addData(QByteArrayView(block.constData(), read));
         count -= read;
     }
+    if (besideComplete)
+        *besideComplete = besideWhole;
     return CopyOutcome::Done;
 }
 

@@ -34,6 +34,15 @@ QString admitAudioFile(const QString& path);
 // source changes size or fails, or when a write or the final flush fails.
 bool copyAndHash(QIODevice& source, QIODevice& destination, Sha256& hash, const CancelToken& token);
 
+// The same copy made into `beside` too, from the same read and hash of each
+// block: two copies of one file's bytes for one pass over them. A failure
+// there (a short write, a failed flush) ends only that copy, which gives its
+// room back (it is emptied); `besideComplete` tells whether `beside` took
+// every block and flushed. Where the file system can, the room of the copy
+// into `destination` is reserved first, so a full device fails `beside`.
+bool copyAndHash(QIODevice& source, QIODevice& destination, QIODevice& beside, bool& besideComplete, Sha256& hash,
+                 const CancelToken& token);
+
 enum class CopyOutcome { Done, Cancelled, Failed };
 
 // Copies exactly `count` bytes from the current position of `source` into
@@ -41,7 +50,7 @@ enum class CopyOutcome { Done, Cancelled, Failed };
 // reading the token before each block. Failed on a short or failed read, or
 // a write that does not take a whole block.
 CopyOutcome copyRangeAndHash(QIODevice& source, QIODevice& destination, qint64 count, Sha256& hash,
-                             const CancelToken& token);
+                             const CancelToken& token, QIODevice* beside = nullptr, bool* besideComplete = nullptr);
 
 // Opens `nativePath` read-only as `file`, which then owns the descriptor, and
 // fills `info` with the opened file's status; the open never waits, and only

@@ -87,8 +87,15 @@ QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const Q
 
 FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                               bool inPlace, const WriteGuards& guards, const CancelToken& token,
-                              const MediaWriteHooks& hooks)
+                              const MediaWriteHooks& hooks, const detail::ProofCopy* proof)
 {
+    if (inPlace)
+        proof = nullptr;
+    // Whether the source still is the version the snapshot was opened under,
+    // which then stands for the bytes the open read without hashing them again.
+    const auto proofVersionHolds = [proof](const platform::FileVersion& now) {
+        return proof && proof->opened.valid && now == proof->opened;
+    };
     if (const QString refusal = dffGate(snapshot, draft); !refusal.isEmpty())
         return FileResult(refusal, token);
     if (isCancelled(token))
@@ -173,16 +180,45 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
                                                           platform::StagingKind::MediaWrite, sourceInfo.suffix()));
     if (!staging.open())
         return FileResult(QStringLiteral("Cannot create a temporary file in the selected folder."), token);
+    // The backup is the source's bytes as the staging copy reads them: one
+    // read and one hash of the source make both copies, and the hash that
+    // proves the staging copy proves the backup. It stays unnamed until the
+    // staged copy has passed its checks.
+    const bool backingUp = inPlace && guards.backupBeforeWrite;
+    QTemporaryFile backup(platform::ownedStagingTemplate(sourceInfo.absolutePath(), platform::StagingKind::Backup));
+    const bool backupStarted = backingUp && stageAllowed(hooks, MediaWriteStage::Backup) && backup.open();
+    bool backupComplete = false;
+    // The version the staging copy read, while it holds: the source's bytes
+    // are then the copied ones, whose hash is the snapshot's, and need not
+    // be hashed again before the replacement.
+    platform::FileVersion copiedVersion;
     {
+        // A proof of a snapshot opened without a hash of its own hashes the
+        // source here, as it copies it, under the version the open read: that
+        // hash is the snapshot's.
+        const bool hashWhileCopying = proof && snapshot.sha256.isEmpty();
+        const platform::FileVersion before = platform::settledVersion(source);
         Sha256 hash;
         // The copy looks at the job's token only through the watch's, which
         // may follow it a little later: a copy that ended meanwhile is
         // cancelled all the same.
-        if (!stageAllowed(hooks, MediaWriteStage::Staging) || !copyAndHash(source, staging, hash, steps)
-            || hash.result() != snapshot.sha256 || isCancelled(token))
+        const bool copied = stageAllowed(hooks, MediaWriteStage::Staging)
+                            && (!hashWhileCopying || proofVersionHolds(platform::fileVersion(source)))
+                            && (backupStarted ? copyAndHash(source, staging, backup, backupComplete, hash, steps)
+                                              : copyAndHash(source, staging, hash, steps));
+        const platform::FileVersion after = platform::fileVersion(source);
+        if (!copied || (hashWhileCopying ? !proofVersionHolds(after) : hash.result() != snapshot.sha256)
+            || isCancelled(token))
             return unlessStopped(
                 FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token));
+        if (hashWhileCopying && proof->sourceSha256)
+            *proof->sourceSha256 = hash.result();
+        if (before.valid && after == before)
+            copiedVersion = before;
     }
+    if (backupComplete)
+        // Its publication waits for these bytes to reach the device.
+        platform::startWriteback(backup);
     if (lease.broken())
         return FileResult(changedMeanwhile(), token);
 
@@ -194,39 +230,30 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         return unlessStopped(FileResult(error.isEmpty() ? QStringLiteral("Metadata staging failed.") : error, token));
     }
 
-    // The copies that follow the checks of the staged copy do not depend on
-    // them: the backup of the source and, in place, the transfer of the
-    // staging copy into the replacement run beside the open of the staged
-    // copy (whose audio digest keeps ffmpeg busy). Both write files that
-    // nobody sees until they are published, which happens only once the
-    // checks passed; their outcomes are looked at after the checks, in the
-    // order the steps have, so failures read as if they ran one after the
-    // other. The backup is complete before the replacement is begun, so on
-    // a full device the same copy runs out of room first.
-    const bool backingUp = inPlace && guards.backupBeforeWrite;
+    // The copy that follows the checks of the staged copy does not depend on
+    // them: in place, the transfer of the staging copy into the replacement
+    // runs beside the open of the staged copy (whose audio digest reads the
+    // audio). It writes a file that nobody sees until it is published, which
+    // happens only once the checks passed; its outcome is looked at after the
+    // checks, in the order the steps have, so failures read as if they ran
+    // one after the other. The backup is complete before the replacement is
+    // begun, so on a full device the same copy runs out of room first.
     // The staged copy's hash is needed before the copies end only to compare
     // it with a reviewed DFF result or with a read-only source.
     const bool stagedHashFirst = draft.contains(kDffKey)
                                  || snapshot.metadata.value(QStringLiteral("sourceReadOnly")).toBool();
-    const StagedHash stagedHashing = inPlace && !stagedHashFirst ? StagedHash::FromCaller : StagedHash::Read;
-    QTemporaryFile backup(platform::ownedStagingTemplate(sourceInfo.absolutePath(), platform::StagingKind::Backup));
+    // A proof copy is dropped once read back: nothing asks for its hash.
+    const StagedHash stagedHashing =
+        (inPlace || proof) && !stagedHashFirst ? StagedHash::FromCaller : StagedHash::Read;
     QSaveFile replacement(sourcePath);
-    bool backupComplete = false;
     bool transferred = false;
     QByteArray transferSha;
     std::optional<SideTask> copies;
     if (inPlace) {
         const QByteArray stagingHandle = QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle());
         copies.emplace(steps, [&, stagingHandle](const CancelToken& side) {
-            if (backingUp) {
-                Sha256 hash;
-                backupComplete = stageAllowed(hooks, MediaWriteStage::Backup) && backup.open()
-                                 && copyAndHash(source, backup, hash, side) && hash.result() == snapshot.sha256;
-                if (!backupComplete)
-                    return;
-                // Its publication waits for these bytes to reach the device.
-                platform::startWriteback(backup);
-            }
+            if (backingUp && !backupComplete)
+                return;
             // The staging copy through a description of its own: the job
             // thread keeps using the staging device meanwhile.
             QFile stagedBytes;
@@ -309,7 +336,15 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
 
     // The version hashed here is the one the replacement may replace.
     const platform::FileVersion sourceVersion = platform::fileVersion(sourcePath);
-    {
+    // A version whose bytes are the snapshot's: the one a proof's open read,
+    // or the one the staging copy read and hashed.
+    const platform::FileVersion vouched = proof ? proof->opened : copiedVersion;
+    if (vouched.valid) {
+        // Still that version: nothing to hash.
+        if (!stageAllowed(hooks, MediaWriteStage::SourceCheck) || platform::fileVersion(sourcePath) != vouched
+            || sourceVersion != vouched || isCancelled(token) || lease.broken())
+            return unlessStopped(FileResult(changedMeanwhile(), token, backupPath));
+    } else {
         const std::optional<QByteArray> current =
             stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, steps) : std::nullopt;
         // Hashed to its end, the original tells for itself whether it changed.
@@ -327,7 +362,7 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
         bool changed = false;
         if (!platform::commitReplacement(replacement, nullptr, &sourceVersion, &changed, &lease))
             return FileResult(changed ? changedMeanwhile() : publishFailure, token, backupPath);
-    } else {
+    } else if (!proof) {
         // A temporary file is private; the published copy gets a new file's mode.
         if (!platform::applyPublishedMode(staging))
             return FileResult(publishFailure, token, backupPath);
@@ -339,7 +374,10 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     FileResult result = staged;
     result.ok = true;
     result.cancelled = false;
-    result.snapshot.path = QFileInfo(inPlace ? sourcePath : destinationInfo.absoluteFilePath()).canonicalFilePath();
+    // A proof copy was never named: its snapshot names where it would be.
+    result.snapshot.path = proof ? destinationInfo.absoluteFilePath()
+                                 : QFileInfo(inPlace ? sourcePath : destinationInfo.absoluteFilePath())
+                                       .canonicalFilePath();
     result.backupPath = backupPath;
     result.committed = inPlace;
 

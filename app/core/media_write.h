@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/file_records.h"
+#include "platform/file_publish.h"
 
 namespace sablecrest {
 
@@ -36,11 +37,27 @@ bool stageAllowed(const MediaWriteHooks& hooks, MediaWriteStage stage);
 // blocks such a file, so that a file it finds ready can be written.
 QString readOnlyRefusal(const QString& path);
 
+namespace detail {
+// A copy that only proves a draft (the batch review's proof copy): it is
+// read back and dropped, so it is never named, synced or published.
+// `opened` is the settled version (platform::settledVersion) of the source
+// the snapshot was opened under, taken before the open read it; while the
+// source keeps it, the bytes the open read are the bytes there now.
+struct ProofCopy {
+    platform::FileVersion opened;
+    // For a snapshot opened without a hash of its own (an empty `sha256`):
+    // receives the hash of the source taken while it is copied, under
+    // `opened`, which is then the snapshot's hash.
+    QByteArray* sourceSha256 = nullptr;
+};
+}  // namespace detail
+
 // `destination` is the source path itself when `inPlace`. A copy ignores the
-// guards. Never throws; every refusal is a failed result.
+// guards. Never throws; every refusal is a failed result. `proof` only with
+// a copy (see detail::ProofCopy).
 FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                               bool inPlace, const WriteGuards& guards, const CancelToken& token,
-                              const MediaWriteHooks& hooks = {});
+                              const MediaWriteHooks& hooks = {}, const detail::ProofCopy* proof = nullptr);
 
 // Why an in-place write of `sourcePath` cannot begin when its folder refuses
 // new files (its writer lock cannot be made there), on either route.

@@ -86,7 +86,8 @@ struct OpenTarget {
     QString snapshotPath;  // the canonical path the snapshot records
     std::function<bool(qint64 size)> unchanged;  // the bytes still belong to the opened file
     // Hash again after the audio digest: a named file may be rewritten while
-    // the decoder reads it; an unnamed staging file has no other writer.
+    // the decoder reads it, unless its settled version held throughout; an
+    // unnamed staging file has no other writer.
     bool rehashAfterDigest = true;
     // Whether this job hashes the file at all (see StagedHash).
     bool hashHere = true;
@@ -95,6 +96,8 @@ struct OpenTarget {
     // Only the refusals that come before the hash: no hash, digest or
     // snapshot (see screenAudioFile).
     bool screenOnly = false;
+    // What a review knew of the file before (see openReviewedFile).
+    const ReviewedFile* reviewed = nullptr;
 };
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
@@ -104,7 +107,8 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
 namespace {
 
 FileResult openNamedFile(const QString& path, const CancelToken& token, TechnicalProbe technical, bool screenOnly,
-                         const platform::ExpectedFile* expected = nullptr, platform::UserFile* found = nullptr)
+                         const platform::ExpectedFile* expected = nullptr, platform::UserFile* found = nullptr,
+                         const ReviewedFile* reviewed = nullptr)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -142,7 +146,8 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
                             true,
                             true,
                             technical == TechnicalProbe::Run,
-                            screenOnly};
+                            screenOnly,
+                            reviewed};
     return inspectOpenedFile(file, size, target, token);
 }
 
@@ -152,6 +157,11 @@ FileResult openAudioFile(const QString& path, const CancelToken& token, Technica
                          const platform::ExpectedFile* expected, platform::UserFile* opened)
 {
     return openNamedFile(path, token, technical, false, expected, opened);
+}
+
+FileResult openReviewedFile(const QString& path, const CancelToken& token, const ReviewedFile& reviewed)
+{
+    return openNamedFile(path, token, TechnicalProbe::Skip, false, nullptr, nullptr, &reviewed);
 }
 
 FileResult screenAudioFile(const QString& path, const CancelToken& token)
@@ -213,6 +223,9 @@ FileResult screenedAudio(const QString& readPath, const QString& format, bool co
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token)
 {
+    // Taken before anything of the file is read: while the file keeps this
+    // version, every read of this job, the tools' included, saw the same bytes.
+    const platform::FileVersion startVersion = platform::settledVersion(file);
     const QString elementary = elementaryStreamFormat(target.suffixName);
     const bool elementaryRoute = !elementary.isEmpty();
     QByteArray leading;
@@ -268,7 +281,9 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         !digested || formatExtensions(format).contains(QFileInfo(target.suffixName).suffix().toLower());
     // An MP3 still needs one supported audio stream. Consecutive frames after
     // the leading tag prove it without a tool; otherwise ffprobe must answer.
-    const AudioCheck check = digested                                    ? AudioCheck::Digest
+    const bool digestWanted = !target.reviewed || target.reviewed->digest;
+    const AudioCheck check = digested                                    ? (digestWanted ? AudioCheck::Digest
+                                                                                         : AudioCheck::Screen)
                              : provesMpegAudioFrames(file, audioOffset) ? AudioCheck::Properties
                                                                          : AudioCheck::Streams;
     if (target.screenOnly)
@@ -286,7 +301,11 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
 
     QByteArray sha256;
     qint64 counted = size;
-    if (target.hashHere) {
+    // A review that hashed this very version of the file lends its hash.
+    const bool hashLent = target.reviewed && startVersion.valid && startVersion == target.reviewed->version;
+    if (hashLent) {
+        sha256 = target.reviewed->sha256;
+    } else if (target.hashHere) {
         if (auto failure = hashWholeFile(file, size, token, QStringLiteral("Could not read the audio file."),
                                          kChanged, sha256, counted))
             return *failure;
@@ -314,14 +333,19 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         return FileResult(kMismatch, false);
     if (audio)
         audio->wait();
-    if (check == AudioCheck::Streams && !facts.message.isEmpty())
+    // The version held from before the first read to after the last: no
+    // pass over the same bytes is needed to prove them unchanged.
+    const bool versionHeld = startVersion.valid && platform::fileVersion(file) == startVersion;
+    if (hashLent && !versionHeld)
+        return FileResult(kChanged, false);
+    if ((check == AudioCheck::Streams || check == AudioCheck::Screen) && !facts.message.isEmpty())
         return FileResult(facts.message, token);
-    if (digested) {
+    if (check == AudioCheck::Digest) {
         if (facts.digest.isEmpty())
             return FileResult(facts.message, token);
         snapshot.audioDigest = facts.digest;
 
-        if (target.rehashAfterDigest) {
+        if (target.rehashAfterDigest && !versionHeld) {
             const QString unverified = QStringLiteral("Could not verify file identity.");
             QByteArray second;
             if (auto failure = hashWholeFile(file, size, token, unverified, unverified, second, counted))

@@ -9,6 +9,7 @@
 
 #include "core/file_records.h"
 #include "core/metadata_base.h"
+#include "platform/file_publish.h"
 #include "platform/user_file.h"
 
 namespace sablecrest {
@@ -29,6 +30,22 @@ enum class TechnicalProbe { Run, Skip };
 FileResult openAudioFile(const QString& path, const CancelToken& token,
                          TechnicalProbe technical = TechnicalProbe::Run,
                          const platform::ExpectedFile* expected = nullptr, platform::UserFile* opened = nullptr);
+
+// What a review knows of a file before it opens it: the version it found
+// (platform::settledVersion) and, when it has just hashed the whole file
+// under that version, the hash. While the opened file is still that version
+// the open makes no pass of its own over the bytes: the snapshot's `sha256`
+// is `sha256`, which may be left empty for a caller whose own later copy of
+// the file hashes it (the batch review's proof copy). Otherwise (an invalid
+// version, or another one) the open hashes the file as any open does.
+struct ReviewedFile {
+    platform::FileVersion version;
+    QByteArray sha256;
+    // Without it (a review that only names files) the audio's stream rules
+    // are checked as screenAudioFile checks them and no digest is made.
+    bool digest = true;
+};
+FileResult openReviewedFile(const QString& path, const CancelToken& token, const ReviewedFile& reviewed);
 
 // The open's refusals of one named file that come before its hash: the
 // admission, the engine's reading, the content matching the extension and

@@ -15,7 +15,7 @@ FileResult saveCopy(const FileSnapshot& snapshot, const QVariantMap& draft, cons
     if (refused)
         return refusal;
     if (elementary.isEmpty())
-        return writeMediaMetadata(snapshot, draft, destination, false, WriteGuards{}, token, hooks);
+        return writeMediaMetadata(snapshot, draft, destination, false, WriteGuards{}, token, hooks, proof);
     return detail::writeElementary(snapshot, draft, destination, false, WriteGuards{}, token, hooks, proof);
 }
 
@@ -28,9 +28,9 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
 }
 
 FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
-                             const platform::FileVersion& opened, const CancelToken& token)
+                             const platform::FileVersion& opened, const CancelToken& token, QByteArray* sourceSha256)
 {
-    const detail::ProofCopy proof{opened};
+    const detail::ProofCopy proof{opened, sourceSha256};
     return saveCopy(snapshot, draft, destination, token, {}, &proof);
 }
 

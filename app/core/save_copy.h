@@ -20,15 +20,17 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
 
 // A copy that proves a draft and is dropped at once (the batch review's proof
 // copy, `destination` in a private folder): the save copy above, except that
-// an elementary-stream copy is read back from the file itself and never
-// named or synced, nothing being published. `opened` is the version of the
-// source (platform::fileVersion) read before the snapshot's open hashed it.
-// A plain MP3 rewrite is proved by its leading tag: while that version still
-// holds, its copy gets the new tag and the source's final bytes around an
-// unwritten audio region, nothing is hashed again and the result's `sha256`
-// stays empty. Copies of the other formats are published at `destination`
-// as by saveMetadataCopy; the caller removes them.
+// the copy is read back from the staging file itself and never named or
+// synced, nothing being published, and the result's `sha256` stays empty.
+// `opened` is the settled version of the source (platform::settledVersion)
+// taken before the snapshot's open read it; while it holds, the source is
+// not hashed again to prove itself unchanged. A plain MP3 rewrite is proved
+// by its leading tag: its copy gets the new tag and the source's final bytes
+// around an unwritten audio region. A media-adapter copy of a snapshot
+// opened without a hash (an empty `sha256`) hashes the source while copying
+// it and hands that hash, the snapshot's, to `sourceSha256`.
 FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
-                             const platform::FileVersion& opened, const CancelToken& token);
+                             const platform::FileVersion& opened, const CancelToken& token,
+                             QByteArray* sourceSha256 = nullptr);
 
 }  // namespace sablecrest

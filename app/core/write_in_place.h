@@ -33,14 +33,6 @@ FileResult writeMetadataInPlace(const FileSnapshot& snapshot, const QVariantMap&
                                 const CancelToken& token, const MediaWriteHooks& hooks = {});
 
 namespace detail {
-// A copy that only proves a draft (the batch review's proof copy): it is
-// read back and dropped, so it is never named, synced or published.
-// `opened` is the version (platform::fileVersion) of the source the
-// snapshot's hash was taken from, read before the open hashed it.
-struct ProofCopy {
-    platform::FileVersion opened;
-};
-
 // The elementary protocol shared by the write in place and the save copy;
 // `destination` is used only when `inPlace` is false, `proof` only then.
 FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,

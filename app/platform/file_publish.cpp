@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace sablecrest::platform {
@@ -807,6 +809,74 @@ FileVersion fileVersion(const QFileDevice& file)
     if (file.handle() < 0 || ::fstat(file.handle(), &info) != 0)
         return {};
     return versionFrom(info);
+}
+
+namespace {
+
+// `version` when its status-change time lies before `clock`, the coarse clock
+// the kernel stamps file times from, read before the version was taken.
+FileVersion settledBefore(const FileVersion& version, const struct timespec& clock)
+{
+    if (!version.valid)
+        return {};
+    const struct timespec& changed = version.changed;
+    // Whole seconds: a file system that keeps no more (or only every other
+    // second) gives a write in the same two seconds the same time.
+    const bool settled = changed.tv_nsec == 0
+                             ? changed.tv_sec + 2 <= clock.tv_sec
+                             : changed.tv_sec < clock.tv_sec
+                                   || (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
+    return settled ? version : FileVersion{};
+}
+
+struct timespec coarseClock()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Local file systems that give a file a new status-change time at every
+// change of its bytes. Others (FAT and exFAT, which keep no such time and
+// report the modification time, which any program can set back; network and
+// user-space file systems, whose times another machine or process keeps)
+// cannot vouch for a file's bytes by its times.
+bool keepsChangeTimes(const struct statfs& system)
+{
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x2FC12FC1UL:  // ZFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x794C7630UL:  // overlayfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+FileVersion settledVersion(const QString& path)
+{
+    const struct timespec clock = coarseClock();
+    struct statfs system {};
+    const QByteArray native = QFile::encodeName(path);
+    if (::statfs(native.constData(), &system) != 0 || !keepsChangeTimes(system))
+        return {};
+    return settledBefore(fileVersion(path), clock);
+}
+
+FileVersion settledVersion(const QFileDevice& file)
+{
+    const struct timespec clock = coarseClock();
+    struct statfs system {};
+    if (file.handle() < 0 || ::fstatfs(file.handle(), &system) != 0 || !keepsChangeTimes(system))
+        return {};
+    return settledBefore(fileVersion(file), clock);
 }
 
 bool pathOccupied(const QString& path)

@@ -78,6 +78,17 @@ FileVersion fileVersion(const QString& path);
 // The same of the file an open device reads or writes (fstat of its descriptor).
 FileVersion fileVersion(const QFileDevice& file);
 
+// A version that can stand for the bytes read after it is taken, so that a
+// pass over the file need not be made again while the file keeps it: a
+// write after it gives the file a later status-change time. Invalid (and so
+// equal to no version taken later) when the file's status-change time is not
+// older than the system clock's current tick, or than the two seconds a file
+// system without sub-second times may keep for one time (a write within that
+// time could leave the times as they are), and on file systems whose
+// status-change times this system does not keep itself.
+FileVersion settledVersion(const QString& path);
+FileVersion settledVersion(const QFileDevice& file);
+
 // A read lease on a file this process reads in order to replace it, taken on
 // a descriptor open for reading only. Another open of the file for writing,
 // or a truncation, by any program (this one too) breaks it: that program

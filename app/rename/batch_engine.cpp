@@ -155,11 +155,15 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
     };
     if (QDir::isRelativePath(path) || duplicate)
         return blockWith(QStringLiteral("Choose unique absolute local file paths."));
-    // The version the open's hash stands for, until the proof copy is made.
-    const platform::FileVersion version = platform::fileVersion(path);
-    // The review shows no technical properties: an MP3 whose frames prove
-    // its audio needs no ffprobe here.
-    const FileResult opened = openAudioFile(path, cancel, TechnicalProbe::Skip);
+    // The version the open reads, which stands for its bytes until the proof
+    // copy is made. The review shows no technical properties: an MP3 whose
+    // frames prove its audio needs no ffprobe here. A file the media adapter
+    // edits is hashed once, while the proof copy copies it; an elementary
+    // file's proof reads no audio, so its open hashes it.
+    const platform::FileVersion version = platform::settledVersion(path);
+    const bool hashWhileCopying = elementaryStreamFormat(path).isEmpty();
+    const FileResult opened = hashWhileCopying ? openReviewedFile(path, cancel, {version, {}, true})
+                                               : openAudioFile(path, cancel, TechnicalProbe::Skip);
     if (!opened.ok)
         return blockWith(opened.message);
     item.snapshot = opened.snapshot;
@@ -198,13 +202,19 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
     if (!readOnlyRefusal(item.snapshot.path).isEmpty())
         return blockWith(QStringLiteral("This file is read-only."));
     const QString destination = staging.filePath(QString::number(index) + QLatin1Char('.') + info.suffix());
-    const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, version, cancel);
+    QByteArray copiedSha256;
+    const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, version, cancel, &copiedSha256);
     // The copy has been read back into `copy.snapshot`; it proves nothing
     // more on disk, so it goes now rather than with the folder (an
     // elementary proof copy never had a name).
     QFile::remove(destination);
     if (!copy.ok)
         return blockWith(copy.message);
+    if (item.snapshot.sha256.isEmpty())
+        item.snapshot.sha256 = copiedSha256;
+    // The apply proves the file against this hash: a ready item always has one.
+    if (item.snapshot.sha256.isEmpty())
+        return blockWith(QStringLiteral("The source changed or staging failed. Original preserved."));
     QVariantList changes;
     for (auto it = operations.cbegin(); it != operations.cend(); ++it) {
         const QStringList before = batchFieldValues(item.snapshot, it.key());

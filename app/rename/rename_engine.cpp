@@ -194,7 +194,8 @@ bool isSameFile(const QString& a, const QString& b)
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel)
+QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel,
+                           platform::FileVersion* version)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat own {};
@@ -214,6 +215,7 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
     QString error;
     if (!openForReading(native, false, file, opened, error))
         return openedOtherKind(opened) ? kSymlinkRefused : error;
+    const platform::FileVersion hashed = platform::settledVersion(file);
     QByteArray digest;
     qint64 counted = 0;
     switch (hashOpenFile(file, size, cancel, digest, counted)) {
@@ -229,6 +231,8 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
     if (counted != size || size != qint64(opened.st_size))
         return kChangedWhileRead;
     sha256 = digest;
+    if (version)
+        *version = hashed.valid && platform::fileVersion(file) == hashed ? hashed : platform::FileVersion{};
     return {};
 }
 
@@ -312,10 +316,14 @@ RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const 
     }
     RenameStep audio;
     audio.source = path;
-    QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel);
+    platform::FileVersion version;
+    QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel, &version);
     QVariantMap fields;
     if (failure.isEmpty() && withFields) {
-        const FileResult opened = openAudioFile(path, cancel);
+        // The identity's hash stands for the bytes the open reads while the
+        // file keeps the version it was read under; a rename needs no audio
+        // digest, which only a write compares.
+        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, false});
         if (!opened.ok)
             failure = opened.message;
         else if (opened.snapshot.sha256 != audio.sha256)

@@ -22,6 +22,7 @@
 
 #include "core/file_records.h"
 #include "core/file_workers.h"
+#include "platform/file_publish.h"
 
 namespace sablecrest {
 
@@ -53,8 +54,12 @@ inline constexpr int kMaxRenameFiles = 128;
 QVariantMap makeRenameRow(const QString& source, const QString& target);
 
 // Empty on success, else the reason. `size` is written once known, `sha256`
-// only on success. A null token never cancels.
-QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel);
+// only on success. A null token never cancels. `version`, when given,
+// receives on success the settled version (platform::settledVersion) the
+// hash was read under, invalid when the file cannot vouch for its bytes by
+// it or changed while it was read.
+QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel,
+                           platform::FileVersion* version = nullptr);
 
 // Empty when the step may be performed now, else the reason.
 QString checkRenameStep(const RenameStep& step, const CancelToken& cancel);

@@ -1,7 +1,8 @@
 // The batch engine over many files at once: rows in the order of the paths
 // whatever finishes first, a review or a write cancelled half way, the
 // progress its workers report, two paths that name one file, the proof copy
-// of a file changed since its open, and an MP3 review that starts no tool.
+// of a file changed since its open, an MP3 review that starts no tool and
+// how often a review hashes a file's bytes.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 
 #include "core/open_file.h"
 #include "core/save_copy.h"
+#include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
@@ -462,6 +464,52 @@ private slots:
             saveMetadataProof(opened.snapshot, draft, staging + "/1.mp3", version, makeCancelToken());
         QVERIFY(!refused.ok);
         QCOMPARE(refused.message, QString("The original changed since opening. Open it again before saving."));
+    }
+
+    // A review hashes each file's bytes only as often as its proofs need: a
+    // file the media adapter edits is hashed while its proof copy is made,
+    // beside the two audio digests that proof compares; an MP3's open hash
+    // stands for its proof, which reads no audio. The apply takes the hash
+    // the copy took as the file's.
+    void reviewHashesOnlyWhatItProves_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<int>("percent");  // of the files' bytes, at most
+        QTest::newRow("MP3") << "mp3" << 105;
+        QTest::newRow("FLAC") << "flac" << 305;
+    }
+
+    void reviewHashesOnlyWhatItProves()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(int, percent);
+        const QString folder = freshFolder();
+        QStringList paths;
+        qint64 bytes = 0;
+        for (int i = 0; i < 3; ++i) {
+            paths.append(folder + QStringLiteral("/%1.").arg(i) + suffix);
+            QVERIFY(QFile::copy(suffix == "mp3" ? m_tone : m_flac, paths.last()));
+            bytes += QFileInfo(paths.last()).size();
+        }
+        // A version taken in the clock tick of the file's last change cannot
+        // tell a write right after it; the review would hash again.
+        for (const QString& path : std::as_const(paths))
+            QTRY_VERIFY(platform::settledVersion(path).valid);
+
+        const qint64 before = Sha256::bytesHashed();
+        const BatchResult reviewed = reviewBatch(paths, kSetTitle, WriteGuards{}, makeCancelToken());
+        const qint64 hashed = Sha256::bytesHashed() - before;
+        QCOMPARE(reviewed.items.size(), 3);
+        for (const BatchItem& item : reviewed.items)
+            QCOMPARE(statusOf(item), QString("Ready"));
+        QVERIFY2(hashed * 100 <= bytes * percent,
+                 qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(bytes)));
+
+        const BatchResult written = applyBatch(reviewed.items, WriteGuards{}, makeCancelToken());
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(statusOf(written.items.at(i)), QString("Written"));
+            QCOMPARE(titleOf(paths.at(i)), QString("Batch Title"));
+        }
     }
 
     // A text file named .mp3 among real ones: its row is blocked with the

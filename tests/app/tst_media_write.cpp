@@ -13,6 +13,7 @@
 
 #include "core/media_write.h"
 #include "core/open_file.h"
+#include "core/sha256.h"
 #include "write_fixtures.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
@@ -154,11 +155,22 @@ void MediaWriteTest::writesInPlaceWithBackup()
     const QString tools = fixtures::loggingToolFolder(logDir);
     QVERIFY(!tools.isEmpty());
     const QByteArray savedPath = qgetenv("PATH");
+    // A version taken in the clock tick of the file's last change cannot
+    // tell a write right after it; the write would hash the source again.
+    QTRY_VERIFY(platform::settledVersion(path).valid);
+    const qint64 hashedBefore = Sha256::bytesHashed();
     qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
     const FileResult result = writeMediaMetadata(opened.snapshot, draft, path, true, guards, makeCancelToken());
     qputenv("PATH", savedPath);
+    const qint64 hashed = Sha256::bytesHashed() - hashedBefore;
     QVERIFY2(result.ok, qPrintable(result.message));
     QVERIFY(result.committed);
+    // Four passes at most: the staging copy (the backup written from the
+    // same reads), the staged copy's audio digest, its transfer into the
+    // replacement and the check of the written file. The source is proven
+    // unchanged before the replacement by the version the staging copy read.
+    const qint64 largest = qMax<qint64>(before.size(), QFileInfo(path).size());
+    QVERIFY2(hashed <= 4 * largest, qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(largest)));
     QStringList started = fixtures::loggedToolStarts(logDir);
     started.sort();
     QCOMPARE(started, QStringList());

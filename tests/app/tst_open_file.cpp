@@ -15,10 +15,12 @@
 #include "core/leading_tag.h"
 #include "core/metadata_base.h"
 #include "core/open_file.h"
+#include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "core/technical.h"
 #include "core/write_in_place.h"
 #include "open_fixtures.h"
+#include "platform/file_publish.h"
 #include "process_fixtures.h"
 
 using namespace sablecrest;
@@ -578,10 +580,16 @@ void OpenFileTest::oneProbeServesDigestAndProperties_data()
 
 // The open starts no tool: one in-process reading answers both the audio
 // digest and the technical properties, which are those the two separate
-// calls give. Stand-ins alone on the search path record any start.
+// calls give. Stand-ins alone on the search path record any start. Beside
+// the digest the file is hashed once: its version held from the open's first
+// read to its last, so no second pass proves the bytes unchanged.
 void OpenFileTest::oneProbeServesDigestAndProperties()
 {
     QFETCH(QString, path);
+    // A version taken in the clock tick of the file's last change cannot
+    // tell a write right after it; the open would hash again.
+    QTRY_VERIFY(platform::settledVersion(path).valid);
+    const qint64 hashedBefore = Sha256::bytesHashed();
     const QString standIns = m_dir.filePath("stand-ins-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     const QString log = standIns + ".log";
     for (const char* tool : {"ffmpeg", "ffprobe"})
@@ -593,8 +601,13 @@ void OpenFileTest::oneProbeServesDigestAndProperties()
         const fixtures::SearchPath searchPath(standIns, true);
         result = openAudioFile(path, makeCancelToken());
     }
+    const qint64 hashed = Sha256::bytesHashed() - hashedBefore;
     QVERIFY2(result.ok, qPrintable(result.message));
     QVERIFY2(!QFile::exists(log), fixtures::readAll(log).constData());
+    // The digest hashes at most the file's bytes, the file hash all of them.
+    const qint64 size = QFileInfo(path).size();
+    QVERIFY2(hashed <= (result.snapshot.format == "MP3" ? size : 2 * size),
+             qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(size)));
 
     const FileSnapshot& snapshot = result.snapshot;
     QString message;

@@ -2,8 +2,8 @@
 // a failing CD+G move with its roll back, cancelling between lines) and the
 // rename and batch sessions over a real document with generated MP3 files:
 // guards, invalidation, the selection rules, path updates after a rename,
-// the undo journal, what a finished batch write lets go and destruction
-// while a job runs.
+// the undo journal, what a finished batch write lets go, destruction
+// while a job runs and how often a review hashes a file's bytes.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,12 +19,14 @@
 #include <chrono>
 #include <thread>
 
+#include "core/sha256.h"
 #include "document/audio_document.h"
 #include "rename/batch_session.h"
 #include "rename/rename_engine.h"
 #include "rename/rename_session.h"
 #include "document_fixtures.h"
 #include "open_fixtures.h"
+#include "platform/file_publish.h"
 
 using namespace sablecrest;
 
@@ -262,6 +264,49 @@ private slots:
         QCOMPARE(row.value("message").toString(), QString("Extension and complete file bytes preserved."));
         QCOMPARE(row.value("status").toString(), QString("Ready"));
         QCOMPARE(row.value("after").toString(), "Take Harbour." + suffix);
+    }
+
+    // A review that names files from their tags passes over each file's bytes
+    // once: the identity's hash stands for the bytes the open reads while the
+    // file keeps the version it was hashed under, and a rename, which never
+    // rewrites the audio, makes no audio digest.
+    void renameReviewHashesEachFileOnce_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QStringList>("audioCodec");
+        QTest::newRow("MP3") << "mp3" << QStringList{"-c:a", "copy"};
+        QTest::newRow("FLAC") << "flac" << QStringList{"-c:a", "flac"};
+    }
+
+    void renameReviewHashesEachFileOnce()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QStringList, audioCodec);
+        const QString folder = freshFolder();
+        QStringList songs;
+        qint64 bytes = 0;
+        for (int i = 0; i < 3; ++i) {
+            const QString song = folder + QStringLiteral("/%1.").arg(i) + suffix;
+            QVERIFY(fixtures::runFfmpeg(QStringList{"-i", m_tone} + audioCodec
+                                        + QStringList{"-metadata", QStringLiteral("title=Harbour %1").arg(i), song}));
+            songs.append(QFileInfo(song).canonicalFilePath());
+            bytes += QFileInfo(song).size();
+        }
+        // A version taken in the clock tick of the file's last change cannot
+        // tell a write right after it; the review would hash again.
+        for (const QString& song : std::as_const(songs))
+            QTRY_VERIFY(platform::settledVersion(song).valid);
+
+        const qint64 before = Sha256::bytesHashed();
+        const RenameResult reviewed = previewRenames(songs, {{"template", "Take %t"}}, true, nullptr);
+        const qint64 hashed = Sha256::bytesHashed() - before;
+        QCOMPARE(reviewed.rows.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(reviewed.rows.at(i).row.value("status").toString(), QString("Ready"));
+            QCOMPARE(reviewed.rows.at(i).row.value("after").toString(),
+                     QStringLiteral("Take Harbour %1.").arg(i) + suffix);
+        }
+        QVERIFY2(hashed <= bytes * 105 / 100, qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(bytes)));
     }
 
     // A CD+G move that fails after the audio file moved: the audio file is

@@ -19,7 +19,8 @@
 // the bytes this process (and the tools it reaped) read and wrote and the
 // bytes it hashed, for the benchmark's count of passes per file. Each job's
 // wall-clock time inside this process is printed on standard error before
-// it, as a line "job PHASE ns=N" (PHASE as in the result line).
+// it, as a line "job PHASE ns=N" (PHASE as in the result line), and the
+// same counts for that job alone as "io PHASE rchar=N wchar=N hashed=N".
 // Exit code 0, or 2 for a usage problem.
 
 #include <QCoreApplication>
@@ -116,6 +117,8 @@ template <typename Job>
 auto timed(const char* phase, Job&& job)
 {
     const long long before = statusBytes("VmRSS");
+    const harness::IoCounters ioBefore = harness::ioCounters();
+    const qint64 hashedBefore = Sha256::bytesHashed();
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     if (refs.open(QIODevice::WriteOnly))
         refs.write("5");  // the peak starts again from here
@@ -123,7 +126,13 @@ auto timed(const char* phase, Job&& job)
     QElapsedTimer clock;
     clock.start();
     auto result = job();
-    std::fprintf(stderr, "job %s ns=%lld\n", phase, static_cast<long long>(clock.nsecsElapsed()));
+    const qint64 ns = clock.nsecsElapsed();
+    const harness::IoCounters ioAfter = harness::ioCounters();
+    std::fprintf(stderr, "job %s ns=%lld\n", phase, static_cast<long long>(ns));
+    std::fprintf(stderr, "io %s rchar=%lld wchar=%lld hashed=%lld\n", phase,
+                 static_cast<long long>(ioAfter.rchar - ioBefore.rchar),
+                 static_cast<long long>(ioAfter.wchar - ioBefore.wchar),
+                 static_cast<long long>(Sha256::bytesHashed() - hashedBefore));
     std::fprintf(stderr, "memory %s before=%lld after=%lld peak=%lld\n", phase, before, statusBytes("VmRSS"),
                  statusBytes("VmHWM"));
     return result;
