@@ -321,9 +321,9 @@ RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const 
     QVariantMap fields;
     if (failure.isEmpty() && withFields) {
         // The identity's hash stands for the bytes the open reads while the
-        // file keeps the version it was read under; a rename needs no audio
-        // digest, which only a write compares.
-        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, false});
+        // file keeps the version it was read under; the open still makes the
+        // audio digest, whose failure blocks the row as any open's does.
+        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, true});
         if (!opened.ok)
             failure = opened.message;
         else if (opened.snapshot.sha256 != audio.sha256)
