@@ -13,7 +13,8 @@ half time.
 
 Goals (a miss prints "GOAL MISSED" and ends with exit code 1):
 - `data stats` of every input: at most 1.0 x python;
-- `data encode` of the small objects: at most 1.0 x python;
+- `data encode` of every input: at most 1.0 x python, and no slower than
+  before the stats and encode work where it was faster then;
 - every other command: at most its ratio before the stats and encode work
   (BASELINE below, measured the same way);
 - doubling the input: at most 2.3 x the time.
@@ -169,10 +170,9 @@ DATASETS = [
 
 COMMANDS = ["encode", "decode", "stats"]
 
-# Ceilings of command time / python time: stats everywhere, encode of the
-# small objects.
-GOALS = {("small objects", "encode"): 1.0}
-GOALS.update({(name, "stats"): 1.0 for name, _ in DATASETS})
+# Ceilings of command time / python time: stats and encode everywhere (encode
+# also held to its ratio before, below, where that was lower).
+GOALS = {(name, "stats"): 1.0 for name, _ in DATASETS}
 
 # Ratios to python before the stats and encode work (median of 3 pairs at
 # full size, load average about 31 on 8 CPUs): the other commands must not get
@@ -295,6 +295,9 @@ def measure(name, paths, executable, before, runs):
     return rows
 
 
+GOALS.update({(name, "encode"): min(1.0, BASELINE.get((name, "encode"), 1.0)) for name, _ in DATASETS})
+
+
 def verdict(row):
     """The misses of one row, as texts."""
     misses = []
@@ -371,7 +374,7 @@ def main() -> int:
         if misses:
             missed.append(f"{row['input']} {row['command']}: {', '.join(misses)}")
     print(f"cmd/py and half: median of {args.runs} paired ratios at full and half size; x2: full/half time; "
-          f"goals: stats <= 1.0, small-objects encode <= 1.0, others <= their ratio before, x2 <= {LINEARITY_GOAL}")
+          f"goals: stats and encode <= 1.0, others (and encode) <= their ratio before, x2 <= {LINEARITY_GOAL}")
     for line in missed:
         print(f"GOAL MISSED: {line}")
     if missed:

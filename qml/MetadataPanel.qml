@@ -169,6 +169,13 @@ SurfaceCard {
                         onClicked: panel.currentSection = modelData.section
 
                         Keys.onPressed: event => {
+                            // Enter shows the focused tab's page, as Space does.
+                            if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                    && (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier) {
+                                panel.currentSection = modelData.section
+                                event.accepted = true
+                                return
+                            }
                             if ((event.key !== Qt.Key_Left && event.key !== Qt.Key_Right)
                                     || event.modifiers !== Qt.NoModifier) {
                                 event.accepted = false
@@ -217,6 +224,10 @@ SurfaceCard {
                 font.pixelSize: Theme.fontSize(14)
                 Accessible.name: "More metadata pages"
                 onClicked: sectionsMenu.popup(moreButton, 0, moreButton.height + 4)
+                // Enter opens the menu, as Space does (and as it brings up a
+                // focused tab's page).
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
 
                 contentItem: Label {
                     text: moreButton.text

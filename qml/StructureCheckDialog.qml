@@ -301,7 +301,8 @@ Dialog {
                       : dialog.hasReport ? String(dialog.checkReport.path)
                       : "Choose a file to inspect, including files that cannot open in the editor."
                 textFormat: Text.PlainText
-                wrapMode: Text.WrapAnywhere
+                // Only a path breaks anywhere; the prose breaks between words.
+                wrapMode: dialog.hasReport && !dialog.document.busy ? Text.WrapAnywhere : Text.Wrap
                 color: Theme.secondary
             }
 
@@ -806,7 +807,8 @@ Dialog {
                             text: dialog.selected.readOnly === true ? "Protected record · " + (dialog.selected.reason || "")
                                   : (dialog.selected.title || "Untitled") + " · " + (dialog.selected.elementId || "Unknown ID")
                             textFormat: Text.PlainText
-                            wrapMode: Text.WrapAnywhere
+                            // Between words; an ID longer than the line breaks where it must.
+                            wrapMode: Text.Wrap
                             color: Theme.text
                         }
                         Label {
@@ -817,7 +819,7 @@ Dialog {
                                   : dialog.fixed3(Number(dialog.selected.startTime || 0) / 1000) + "–"
                                     + dialog.fixed3(Number(dialog.selected.endTime || 0) / 1000) + " seconds"
                             textFormat: Text.PlainText
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: Text.Wrap
                             color: Theme.secondary
                         }
                     }

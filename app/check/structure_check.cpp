@@ -321,8 +321,10 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
             QStringLiteral("Choose a nonempty regular readable file up to 4 GiB; symbolic links are not checked."),
             false);
 
-    // Identity at the start.
-    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    // Identity at the start. Only the folder is resolved: a link put at the
+    // name since admission is refused by the first open below, never
+    // followed to another file that the whole check would then read.
+    const QString canonicalPath = canonicalInFolder(path);
     QString failure;
     platform::UserFile hashed;
     const QByteArray sourceDigest = hashFileForCheck(canonicalPath, token, failure, expected, &hashed);

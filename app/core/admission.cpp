@@ -41,6 +41,15 @@ QString admitAudioFile(const QString& path)
     return {};
 }
 
+QString canonicalInFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty() || info.fileName().isEmpty())
+        return {};
+    return folder == QLatin1String("/") ? folder + info.fileName() : folder + QLatin1Char('/') + info.fileName();
+}
+
 namespace {
 
 // Whole-file passes read front to back: the kernel may read further ahead.

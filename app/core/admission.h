@@ -29,6 +29,12 @@ QStringList supportedAudioExtensions();
 // Empty when `path` may be opened, written or copied; otherwise the reason.
 QString admitAudioFile(const QString& path);
 
+// The canonical path of an admitted file: its folder resolved, its own name
+// kept as it is. A link put at the name after admission is thus never
+// followed to another file's path; the open of the name refuses it. Empty
+// when the folder cannot be resolved.
+QString canonicalInFolder(const QString& path);
+
 // Copies all of `source` (1 byte to 4 GiB) into `destination` in blocks of at
 // most 1 MiB, adding each block to `hash`. False when cancelled, when the
 // source changes size or fails, or when a write or the final flush fails.

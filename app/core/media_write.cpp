@@ -85,6 +85,11 @@ QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const Q
     return platform::nameBeside(sourcePath, tail, platform::longestNameIn(QFileInfo(sourcePath).path()));
 }
 
+QString namingBackup(const QString& message, const QString& backupPath)
+{
+    return backupPath.isEmpty() ? message : message + kBackupRetained + backupPath;
+}
+
 FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                               bool inPlace, const WriteGuards& guards, const CancelToken& token,
                               const MediaWriteHooks& hooks, const detail::ProofCopy* proof)

@@ -68,4 +68,8 @@ QString unwritableFolderMessage(const QString& sourcePath);
 // part taken from it is cut short.
 QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const QString& uuidHex);
 
+// `message` naming the backup a write published before it gave up, where
+// there is one: " Backup retained: " and its path follow.
+QString namingBackup(const QString& message, const QString& backupPath);
+
 }  // namespace sablecrest

@@ -133,7 +133,7 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
     const qint64 size = file.size();
     if (!pathStillNames(path, identity, size))
         return FileResult(kChanged, false);
-    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    const QString canonicalPath = canonicalInFolder(path);
     if (canonicalPath.isEmpty())
         return FileResult(kChanged, false);
     // The audio readings read this very handle: what was checked is what

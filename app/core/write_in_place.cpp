@@ -62,9 +62,12 @@ FileResult cancelled(const QString& message) { return FileResult(message, true);
 
 FileResult failed(const QString& message) { return FileResult(message, false); }
 
+// A write that gives up after its backup was published keeps the backup and
+// names it in its message.
 FileResult withBackup(FileResult result, const QString& backupPath)
 {
     result.backupPath = backupPath;
+    result.message = namingBackup(result.message, backupPath);
     return result;
 }
 
@@ -565,8 +568,9 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         const std::optional<QByteArray> written = sha256OfFile(sourcePath, CancelToken());
         if (!written || *written != result.snapshot.sha256) {
             result.ok = false;
-            result.message = QStringLiteral("Metadata was written, but the read-back verification failed. Keep the "
-                                            "backup and reopen the current file.");
+            result.message = namingBackup(QStringLiteral("Metadata was written, but the read-back verification "
+                                                         "failed. Keep the backup and reopen the current file."),
+                                          backupPath);
         }
     }
     return result;

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,8 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
 
 #include "check/structure_check.h"
 #include "open_fixtures.h"
@@ -423,6 +429,75 @@ private slots:
         QCOMPARE(result.message, kRefused);
         QVERIFY(!result.cancelled);
         QVERIFY(result.structureCheck.isEmpty());
+    }
+
+    // Someone who can rename files in the song's folder exchanges its name
+    // with a link to another song, over and over, while the song is checked
+    // again and again. A check may end as a change or a refusal, but a report
+    // always names and hashes the song chosen, never the other one. With no
+    // tool on the search path each check is short: only its own reads race.
+    void nameExchangedWithALinkToAnotherSong()
+    {
+        const QString folder = path(QStringLiteral("exchanged"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/copy")));
+        const QString song = folder + QStringLiteral("/x.mp3");
+        const QString other = folder + QStringLiteral("/copy/x.mp3");
+        QVERIFY(QFile::copy(m_mp3, song));
+        QVERIFY(QFile::copy(m_legacyMp3, other));
+        const QString link = folder + QStringLiteral("/link.mp3");
+        QVERIFY(QFile::link(QStringLiteral("copy/x.mp3"), link));
+        const QString songDigest = QString::fromLatin1(
+            QCryptographicHash::hash(fixtures::readAll(song), QCryptographicHash::Sha256).toHex());
+        const QString otherDigest = QString::fromLatin1(
+            QCryptographicHash::hash(fixtures::readAll(other), QCryptographicHash::Sha256).toHex());
+        QVERIFY(songDigest != otherDigest);
+        const QString canonicalSong = QFileInfo(song).canonicalFilePath();
+        QVERIFY(QDir().mkpath(path(QStringLiteral("no-tools"))));
+        qputenv("PATH", QFile::encodeName(path(QStringLiteral("no-tools"))));
+
+        std::atomic<bool> stop = false;
+        std::atomic<int> exchanges = 0;
+        std::atomic<int> failure = 0;
+        const QByteArray songName = QFile::encodeName(song);
+        const QByteArray linkName = QFile::encodeName(link);
+        std::thread exchanger([&] {
+            while (!stop) {
+                if (::renameat2(AT_FDCWD, songName.constData(), AT_FDCWD, linkName.constData(), RENAME_EXCHANGE) != 0) {
+                    failure = errno;
+                    return;
+                }
+                ++exchanges;
+                std::this_thread::yield();
+            }
+        });
+        // A few hundred checks, over a few thousand exchanges at least.
+        int checks = 0;
+        int reports = 0;
+        QStringList strangers;
+        QElapsedTimer timer;
+        timer.start();
+        for (; (checks < 300 || exchanges < 3000) && !timer.hasExpired(60000); ++checks) {
+            const FileResult result = runStructureCheck(song, makeCancelToken());
+            if (!result.ok)
+                continue;
+            ++reports;
+            const QVariantMap report = result.structureCheck;
+            if (report.value("path").toString() != canonicalSong || report.value("sourceSha256").toString() != songDigest)
+                strangers << report.value("path").toString() + QStringLiteral(" ")
+                                 + (report.value("sourceSha256").toString() == otherDigest ? "(the other song's digest)"
+                                                                                           : "(digest)");
+        }
+        stop = true;
+        exchanger.join();
+        restorePath();
+        QVERIFY2(failure == 0, std::strerror(failure));
+        QVERIFY2(checks >= 300 && exchanges >= 3000,
+                 qPrintable(QStringLiteral("%1 checks, %2 exchanges").arg(checks).arg(exchanges.load())));
+        QVERIFY2(strangers.isEmpty(), qPrintable(QStringLiteral("%1 of %2 reports name another file, first %3")
+                                                     .arg(strangers.size())
+                                                     .arg(reports)
+                                                     .arg(strangers.value(0))));
+        QCOMPARE(fixtures::readAll(other), fixtures::readAll(m_legacyMp3));
     }
 
     void fileAppendedToBetweenTheHashes()

@@ -767,6 +767,37 @@ private slots:
         shot("structure-check-one-chapter-narrow.png");
     }
 
+    // Before a check the file's line is a sentence: at every width where it
+    // takes more than one line, down to a narrow window, it breaks between
+    // words, never inside one. Only a checked file's path breaks anywhere.
+    void fileLineProseWrapsAtWords()
+    {
+        QQuickItem* label = item("structurePathLabel");
+        QCOMPARE(label->property("text").toString(),
+                 QString("Choose a file to inspect, including files that cannot open in the editor."));
+        const auto resize = [this](int width) {
+            m_window->resize(width, m_window->height());
+            QTRY_COMPARE(m_dialog->property("width").toReal(), qMin(900.0, width - 32.0));
+            QVERIFY(QQuickTest::qWaitForPolish(m_window.get(), 30000));
+        };
+        resize(800);
+        const qreal frame = m_window->width() - label->width();
+        const qreal whole = label->implicitWidth();
+        int wrapped = 0;
+        for (qreal width = whole; width > whole - 250; width -= 7) {
+            resize(int(frame + width));
+            QVERIFY(qAbs(label->width() - width) < 1);
+            const QStringList lines = laidOutLines(label);
+            QCOMPARE(lines.size(), label->property("lineCount").toInt());
+            wrapped += lines.size() > 1;
+            for (qsizetype i = 1; i < lines.size(); ++i)
+                QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
+                         qPrintable(lines.join('|')));
+        }
+        QVERIFY(wrapped > 0);
+        shot("structure-check-prose-narrow.png");
+    }
+
     // A report at the check's bounds (1,024 atoms, 255 samples, 2,048
     // records) reaching the open dialog over a stand-in document: the time
     // to its first frame is printed; a protected record picked in the tree shows its

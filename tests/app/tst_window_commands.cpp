@@ -98,6 +98,8 @@ private slots:
     void failedCommandsComeIntoSight();
     void focusedTabBringsUpItsWorkspace_data();
     void focusedTabBringsUpItsWorkspace();
+    void focusedMetaTabOpensItsPage_data();
+    void focusedMetaTabOpensItsPage();
     void spaceActsOnTheFocusedControlInAudio();
     void showInspectorActsWhereItIsOffered_data();
     void showInspectorActsWhereItIsOffered();
@@ -1788,6 +1790,54 @@ void TestWindowCommands::focusedTabBringsUpItsWorkspace()
     QTRY_COMPARE(window()->property("workspaceIndex").toInt(), to);
     QVERIFY(target->property("checked").toBool());
     QVERIFY(!window()->property("timelinePanHeld").toBool());
+}
+
+// In Meta, a page tab the keyboard reached takes Return and the keypad's
+// Enter as the workspace tabs do: Artwork and Lyrics show their pages, and
+// More ▾ opens its menu of the other pages, as Space opens it.
+void TestWindowCommands::focusedMetaTabOpensItsPage_data()
+{
+    QTest::addColumn<QByteArray>("tab");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("More, Return") << QByteArray("metadataMoreButton") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("More, keypad Enter") << QByteArray("metadataMoreButton") << int(Qt::Key_Enter)
+                                        << int(Qt::KeypadModifier);
+    QTest::newRow("Artwork, Return") << QByteArray("metadataArtworkTab") << int(Qt::Key_Return)
+                                     << int(Qt::NoModifier);
+    QTest::newRow("Lyrics, keypad Enter") << QByteArray("metadataLyricsTab") << int(Qt::Key_Enter)
+                                          << int(Qt::KeypadModifier);
+}
+
+void TestWindowCommands::focusedMetaTabOpensItsPage()
+{
+    QFETCH(QByteArray, tab);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QVERIFY(openFiles({mp3_}));
+    showWorkspace(1);
+    QTRY_VERIFY(window()->property("navigationAllowed").toBool());
+    QObject* panel = find("metadataPanel");
+    QVERIFY(panel);
+    QCOMPARE(panel->property("currentSection").toInt(), 0);
+    QQuickItem* target = item(tab.constData());
+    QTRY_VERIFY(target->isVisible() && target->isEnabled());
+    target->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(target->hasActiveFocus());
+
+    QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    if (tab == "metadataMoreButton") {
+        QObject* menu = find("metadataSectionsMenu");
+        QVERIFY(menu);
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu->property("visible").toBool());
+        QCOMPARE(panel->property("currentSection").toInt(), 0);
+    } else {
+        QTRY_COMPARE(panel->property("currentSection").toInt(),
+                     target->property("modelData").toMap().value("section").toInt());
+        QVERIFY(target->property("checked").toBool());
+    }
 }
 
 // In Audio, Space on a focused control acts on it (Play plays) and never

@@ -535,6 +535,7 @@ void WriteInPlaceTest::injectedFailureLeavesOriginal()
     if (backupKept) {
         QCOMPARE(backups.size(), 1);
         QCOMPARE(result.backupPath, QFileInfo(snapshot.path).dir().filePath(backups.first()));
+        QVERIFY2(result.message.endsWith(" Backup retained: " + result.backupPath), qPrintable(result.message));
         QCOMPARE(fixtures::readAll(result.backupPath), before);
     } else {
         QCOMPARE(result.message, message);
@@ -583,7 +584,7 @@ void WriteInPlaceTest::stagedElementaryCancelSaysSo()
         inPlace ? writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, token, hooks)
                 : saveMetadataCopy(snapshot, draft, destination, token, hooks);
     QVERIFY(!result.ok);
-    QCOMPARE(result.message, message);
+    QCOMPARE(result.message, backupKept ? message + " Backup retained: " + result.backupPath : message);
     QVERIFY(result.cancelled);
     QVERIFY(!result.committed);
     QCOMPARE(fixtures::readAll(snapshot.path), before);
@@ -679,7 +680,12 @@ void WriteInPlaceTest::failedSyncLeavesOriginal()
         writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken());
     QVERIFY(!result.ok);
     QVERIFY(!result.cancelled);
-    QCOMPARE(result.message, message + (suffix == "flac" ? result.backupPath : QString()));
+    // A published backup is named after the message: by the engine's route
+    // in its own words, by the elementary route after " Backup retained: ".
+    QCOMPARE(result.message, message
+                                 + (suffix == "flac"       ? result.backupPath
+                                    : backupKept ? " Backup retained: " + result.backupPath
+                                                           : QString()));
     QCOMPARE(fixtures::readAll(snapshot.path), before);
     QVERIFY(!recorder.steps().contains("replace a." + suffix));
     const QStringList backups = backupsOf(snapshot.path);

@@ -103,7 +103,8 @@ Q_DECLARE_METATYPE(Moment)
 namespace {
 
 // A format, the file the test opens and what its route says of a changed
-// file; "{backup}" stands for the backup's path.
+// file; "{backup}" stands for the backup's path, "{retained}" for
+// " Backup retained: " and that path where a backup was published.
 struct Route {
     const char* format;
     QStringList codec;
@@ -111,10 +112,17 @@ struct Route {
 };
 
 const Route kRoutes[] = {
-    {"mp3", {"-c:a", "libmp3lame"}, "The current file changed while preparing the write. Open it again."},
+    {"mp3", {"-c:a", "libmp3lame"}, "The current file changed while preparing the write. Open it again.{retained}"},
     {"flac", {"-c:a", "flac"}, "The original changed before publication. Backup retained: {backup}"},
     {"m4a", {"-c:a", "aac"}, "The original changed before publication. Backup retained: {backup}"},
 };
+
+// What a route says of a change, with the backup the write left.
+QString saying(QString message, const QString& backup)
+{
+    return message.replace("{retained}", backup.isEmpty() ? QString() : " Backup retained: " + backup)
+        .replace("{backup}", backup);
+}
 
 // Runs `action` once, when a write of `path` reaches `moment`, with the name
 // the file has then: through hooks() and, while this lives, the durable-step
@@ -240,6 +248,15 @@ void WriteRaceTest::changeBeforeReplacementIsKept_data()
              return fixtures::writeAll(other, bytes + "tail")
                     && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0;
          }, false},
+        // Another song beside it takes its name, and the song the other's.
+        {"exchanged with another song", [](const QString& path, const QByteArray& bytes) {
+             const QFileInfo info(path);
+             const QString other = info.dir().filePath("other." + info.suffix());
+             return fixtures::writeAll(other, bytes + "other song")
+                    && ::renameat2(AT_FDCWD, QFile::encodeName(other).constData(), AT_FDCWD,
+                                   QFile::encodeName(path).constData(), RENAME_EXCHANGE)
+                           == 0;
+         }, false},
     };
     for (const Route& route : kRoutes)
         for (const Row& row : changes)
@@ -287,7 +304,7 @@ void WriteRaceTest::changeBeforeReplacementIsKept()
     QCOMPARE(writer.waited(), opensForWriting);
     QVERIFY2(!result.ok, "the write reported success over a changed file");
     QVERIFY(!result.backupPath.isEmpty());
-    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
+    QCOMPARE(result.message, saying(message, result.backupPath));
     QVERIFY(after != original);
     QVERIFY(!after.contains("Written Title"));
     QCOMPARE(fixtures::readAll(result.backupPath), original);
@@ -350,7 +367,7 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept()
     QVERIFY(editMade);
     QCOMPARE(writer.waited(), !heldOpen);
     QVERIFY2(!result.ok, "the write reported success over another program's edit");
-    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
+    QCOMPARE(result.message, saying(message, result.backupPath));
     // The other program's edit stands; a backup made holds the file as opened.
     QCOMPARE(fixtures::readAll(snapshot.path), theirs);
     if (!result.backupPath.isEmpty())
@@ -408,7 +425,7 @@ void WriteRaceTest::openForWritingIsRefused()
     QVERIFY(opened);
     QCOMPARE(int(refusal), EAGAIN);
     QVERIFY2(!result.ok, "the write replaced a file another program opened for writing");
-    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
+    QCOMPARE(result.message, saying(message, result.backupPath));
     QCOMPARE(fixtures::readAll(snapshot.path), original);
     // Noticed while the source is read, the write gives up before it
     // publishes anything; a backup made holds the file as opened.
@@ -536,7 +553,7 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
     QVERIFY2(waitedMs < 1000, qPrintable(QStringLiteral("the other program's open waited %1 ms").arg(waitedMs)));
     QVERIFY2(!result.ok, "the write replaced a file another program opened for writing");
     QVERIFY(!result.cancelled);
-    QCOMPARE(result.message, message.replace("{backup}", result.backupPath));
+    QCOMPARE(result.message, saying(message, result.backupPath));
     QCOMPARE(fixtures::readAll(snapshot.path), theirs);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
     QCOMPARE(fixtures::processesNaming(QStringLiteral("/proc/%1/fd/").arg(QCoreApplication::applicationPid())),
