@@ -44,19 +44,23 @@ Item {
     // The widest the rail may be: what the window leaves beside the
     // controls of its header.
     property real widthLimit: Infinity
+    // Whether the rail is shown: in Files, and elsewhere with several files.
+    readonly property bool shown: active && (alwaysVisible || files.length > 1)
+    // The narrowest the rail is while it is shown.
+    readonly property int leastWidth: 208
     // The width of the rail while it is shown: 208, or wider where larger
     // text needs it for its button on one line beside the column's 12 px
     // margins, as far as `widthLimit` allows; the button's label wraps
     // beyond.
-    readonly property int openWidth: Math.max(208, Math.floor(Math.min(Math.ceil(batchButton.oneLineWidth) + 24,
-                                                                       widthLimit)))
+    readonly property int openWidth: Math.max(leastWidth, Math.floor(Math.min(Math.ceil(batchButton.oneLineWidth) + 24,
+                                                                              widthLimit)))
 
     objectName: "fileRail"
-    implicitWidth: active && (alwaysVisible || files.length > 1) ? openWidth : 0
+    implicitWidth: shown ? openWidth : 0
     Layout.preferredWidth: implicitWidth
     Layout.minimumWidth: 0
     Layout.fillHeight: true
-    visible: active && (alwaysVisible || files.length > 1 || width > 0)
+    visible: shown || width > 0
     clip: true
 
     Behavior on implicitWidth {

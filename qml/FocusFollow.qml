@@ -9,22 +9,35 @@ QtObject {
     id: follow
 
     property Flickable flickable: null
+    // Whether the scrolling views between `flickable` and the item scroll
+    // too; where they follow the keyboard themselves, `flickable` alone
+    // does (the window around its pages).
+    property bool nested: true
     // The item to bring into view once the content is laid out again.
     property Item pendingReveal: null
 
     // Scrolls just enough to show `item`, an item of the content, where it
     // stands now: first in each scrolling view between them, the innermost
-    // first, then in `flickable`.
+    // first, then in `flickable`. A view wider than it shows moves sideways
+    // as well, where it has the room for the item.
     function show(item) {
         for (let at = item.parent; at; at = at.parent) {
-            if (at instanceof Flickable) {
-                const top = item.mapToItem(at.contentItem, 0, 0).y
+            if (at instanceof Flickable && (nested || at === flickable)) {
+                const place = item.mapToItem(at.contentItem, 0, 0)
                 let y = at.contentY
-                if (top + item.height > y + at.height)
-                    y = top + item.height - at.height
-                if (top < y)
-                    y = top
+                if (place.y + item.height > y + at.height)
+                    y = place.y + item.height - at.height
+                if (place.y < y)
+                    y = place.y
                 at.contentY = Math.max(at.originY, Math.min(y, at.originY + at.contentHeight - at.height))
+                if (at.contentWidth > at.width && item.width <= at.width) {
+                    let x = at.contentX
+                    if (place.x + item.width > x + at.width)
+                        x = place.x + item.width - at.width
+                    if (place.x < x)
+                        x = place.x
+                    at.contentX = Math.max(at.originX, Math.min(x, at.originX + at.contentWidth - at.width))
+                }
             }
             if (at === flickable)
                 return

@@ -399,11 +399,82 @@ ApplicationWindow {
         }
     }
 
+    // The window's content, laid out at the window's size, or at the least
+    // size its controls need where the window is smaller (a small screen at
+    // a large scale, the largest text): the content then scrolls, either
+    // way, with its bar shown at the window's edge and the content clear of
+    // it, and what the keyboard reaches comes into view. The pages inside
+    // scroll by themselves.
+    Flickable {
+        id: windowScroll
+        objectName: "windowScroll"
+        anchors.fill: parent
+        z: Theme.contentLayer
+
+        // The rail at its narrowest beside the header's controls, at least.
+        readonly property real leastWidth: Math.max(windowRow.Layout.minimumWidth,
+                                                    (fileRail.shown ? fileRail.leastWidth + windowRow.spacing : 0)
+                                                    + headerRow.leastWidth)
+                                           + 2 * Theme.padding
+        readonly property real leastHeight: windowRow.Layout.minimumHeight + 2 * Theme.padding
+        readonly property bool wide: leastWidth > width + 0.5
+        readonly property bool tall: leastHeight > height + 0.5
+        // One bar takes room the other way too.
+        readonly property bool overflowsX: wide || (tall && leastWidth > width - verticalBar.implicitWidth + 0.5)
+        readonly property bool overflowsY: tall || (wide && leastHeight > height - horizontalBar.implicitHeight + 0.5)
+
+        contentWidth: Math.max(width - (overflowsY ? verticalBar.implicitWidth : 0), leastWidth)
+        contentHeight: Math.max(height - (overflowsX ? horizontalBar.implicitHeight : 0), leastHeight)
+        clip: overflowsX || overflowsY
+        // Dragging stays with the views inside (a timeline, a slider, a
+        // list): the bars and the wheel scroll the window.
+        interactive: false
+        boundsBehavior: Flickable.StopAtBounds
+
+        // Shown for as long as the content runs on beyond the edge, and
+        // never else.
+        ScrollBar.horizontal: ScrollBar {
+            id: horizontalBar
+            objectName: "windowHorizontalBar"
+            policy: windowScroll.overflowsX ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+        ScrollBar.vertical: ScrollBar {
+            id: verticalBar
+            objectName: "windowVerticalBar"
+            policy: windowScroll.overflowsY ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+
+        // A wheel turn that no view inside takes.
+        WheelHandler {
+            enabled: windowScroll.overflowsX || windowScroll.overflowsY
+            target: null
+            onWheel: event => {
+                const flick = windowScroll
+                const along = event.angleDelta.x !== 0 ? event.angleDelta.x : event.angleDelta.y
+                // A notch moves the platform's wheel lines of 24 px, as in
+                // the views inside.
+                const step = -along / 120 * Qt.styleHints.wheelScrollLines * 24
+                if (flick.overflowsX && (event.angleDelta.x !== 0 || !flick.overflowsY))
+                    flick.contentX = Math.max(0, Math.min(flick.contentX + step, flick.contentWidth - flick.width))
+                else if (flick.overflowsY)
+                    flick.contentY = Math.max(0, Math.min(flick.contentY + step, flick.contentHeight - flick.height))
+            }
+        }
+
+        readonly property FocusFollow keyboard: FocusFollow {
+            flickable: windowScroll
+            nested: false
+        }
+    }
+
     RowLayout {
         id: windowRow
-        anchors.fill: parent
-        anchors.margins: Theme.padding
-        z: Theme.contentLayer
+        // In the window's scrolling view.
+        parent: windowScroll.contentItem
+        x: Theme.padding
+        y: Theme.padding
+        width: windowScroll.contentWidth - 2 * Theme.padding
+        height: windowScroll.contentHeight - 2 * Theme.padding
         spacing: Theme.gap
 
         FileRail {

@@ -8,6 +8,7 @@
 // at its least size, title bar included, never runs off the screen. It
 // follows the window to another screen and the screen's changes.
 
+#include <QMargins>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -33,5 +34,7 @@ private:
     QPointer<QWindow> m_window;
     QSize m_asked;
     bool m_shown = false;
+    // The frame the window was last fitted with.
+    QMargins m_frame;
     QMetaObject::Connection m_screenConnection;
 };

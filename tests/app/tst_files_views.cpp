@@ -1685,10 +1685,11 @@ void TestFilesViews::tabbedStopsInSight()
     if (QQuickItem* ring = focusRingOf(target))
         QTRY_VERIFY(fixtures::inSight(ring));
 
-    // The outermost view, scrolled to its other end, as the wheel moves it.
+    // The outermost view that runs on beyond its edge (the page, inside the
+    // window's own view), scrolled to its other end, as the wheel moves it.
     QQuickItem* outer = nullptr;
     for (QQuickItem* at = target->parentItem(); at && at != window()->contentItem(); at = at->parentItem()) {
-        if (at->inherits("QQuickFlickable"))
+        if (at->inherits("QQuickFlickable") && at->property("contentHeight").toReal() > at->height() + 0.5)
             outer = at;
     }
     QVERIFY(outer);

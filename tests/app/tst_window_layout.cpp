@@ -5,7 +5,9 @@
 // that hold it are scrolled to it, none is drawn over another, texts read
 // whole, and each view that continues beyond its edge shows its scroll bar.
 // The window's least size fits the screen, and every dialog keeps its
-// buttons in sight (the batch editor's while its body scrolls).
+// buttons in sight (the batch editor's while its body scrolls). On screens
+// at 2 and 1.5 times the scale, the window maximised and at its least size
+// lies within the screen, and what its controls need beyond it scrolls.
 
 #include <QDir>
 #include <QFileInfo>
@@ -52,6 +54,22 @@ QRectF shownRect(const QQuickItem* item)
             rect = rect.intersected(at->mapRectToScene(at->clipRect()));
     }
     return rect;
+}
+
+// Whether the part of `item` a user sees starts at its top and spans its
+// whole width: how an item taller than the views that hold it reads.
+bool shownFromItsTop(const QQuickItem* item)
+{
+    const QRectF seen = shownRect(item);
+    const QRectF whole = fixtures::sceneRect(item);
+    return seen.top() <= whole.top() + 0.5 && seen.left() <= whole.left() + 0.5 && seen.right() >= whole.right() - 0.5;
+}
+
+// Where `item` stands in the scene, for a message.
+QString placeText(const QQuickItem* item)
+{
+    const QRectF whole = fixtures::sceneRect(item);
+    return QStringLiteral("%1, %2, %3 x %4").arg(whole.x()).arg(whole.y()).arg(whole.width()).arg(whole.height());
 }
 
 bool isText(const QQuickItem* item)
@@ -108,25 +126,33 @@ QString viewsText(const QList<QQuickItem*>& views)
 }
 
 // Scrolls each view that holds `item`, the innermost first, just enough to
-// show it, as the keyboard's reach does; whether any view moved.
+// show it (its start, where it is larger than the view), as the keyboard's
+// reach does, sideways too; whether any view moved.
 bool scrollTo(QQuickItem* item)
 {
     bool moved = false;
     for (QQuickItem* view : viewsHolding(item)) {
         auto* content = view->property("contentItem").value<QQuickItem*>();
-        const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
-        const qreal originY = view->property("originY").toReal();
-        const qreal last = originY + std::max(0.0, view->property("contentHeight").toReal() - view->height());
-        qreal y = view->property("contentY").toReal();
-        if (top + item->height() > y + view->height())
-            y = top + item->height() - view->height();
-        if (top < y)
-            y = top;
-        y = std::clamp(y, originY, std::max(originY, last));
-        if (qAbs(y - view->property("contentY").toReal()) < 0.5)
-            continue;
-        view->setProperty("contentY", y);
-        moved = true;
+        const QPointF place = item->mapToItem(content, QPointF(0, 0));
+        // Along one axis: the view's position that shows the span from
+        // `start` of `length`, within its bounds.
+        const auto reach = [view](const char* position, const char* origin, const char* size, qreal viewSize,
+                                  qreal start, qreal length) {
+            const qreal first = view->property(origin).toReal();
+            const qreal last = first + std::max(0.0, view->property(size).toReal() - viewSize);
+            qreal at = view->property(position).toReal();
+            if (start + length > at + viewSize)
+                at = start + length - viewSize;
+            if (start < at)
+                at = start;
+            at = std::clamp(at, first, std::max(first, last));
+            if (qAbs(at - view->property(position).toReal()) < 0.5)
+                return false;
+            view->setProperty(position, at);
+            return true;
+        };
+        moved = reach("contentY", "originY", "contentHeight", view->height(), place.y(), item->height()) || moved;
+        moved = reach("contentX", "originX", "contentWidth", view->width(), place.x(), item->width()) || moved;
     }
     return moved;
 }
@@ -160,6 +186,8 @@ private slots:
     void batchButtonsStayInSight_data();
     void batchButtonsStayInSight();
     void onAShortScreenAtTwiceTheScale();
+    void windowWithinTheScreen_data();
+    void windowWithinTheScreen();
 
 private:
     QQuickWindow* window() const { return session_->window(); }
@@ -170,6 +198,7 @@ private:
     void startSmallest(int adjustment);
     QObject* openBatchEditor();
     void checkUsable(QQuickItem* root, const QString& where);
+    void checkWithinTheScreen(const QString& where);
     QString shot(const QString& name);
 
     QTemporaryDir dir_;
@@ -322,20 +351,11 @@ void TestWindowLayout::checkUsable(QQuickItem* root, const QString& where)
         // A text taller than the view that holds it is read by scrolling
         // through it: from its top, as much of it as the view shows.
         const QList<QQuickItem*> views = viewsHolding(part);
-        const QRectF seen = shownRect(part);
-        const QRectF whole = fixtures::sceneRect(part);
         const bool read = isText(part) && !views.isEmpty() && part->height() > views.first()->height()
-                              ? seen.top() <= whole.top() + 0.5 && seen.left() <= whole.left() + 0.5
-                                    && seen.right() >= whole.right() - 0.5
-                                    && seen.height() >= views.first()->height() - 0.5
+                              ? shownFromItsTop(part) && shownRect(part).height() >= views.first()->height() - 0.5
                               : fixtures::inSight(part);
-        QVERIFY2(read, qPrintable(QStringLiteral("%1 at %2, %3, %4 x %5, out of sight in %6")
-                                      .arg(name)
-                                      .arg(whole.x())
-                                      .arg(whole.y())
-                                      .arg(whole.width())
-                                      .arg(whole.height())
-                                      .arg(viewsText(views))));
+        QVERIFY2(read, qPrintable(QStringLiteral("%1 at %2, out of sight in %3")
+                                      .arg(name, placeText(part), viewsText(views))));
         // Texts whole: not cut, nor wider than their place; a text elided in
         // its middle (a path, a file's name) keeps a readable share. A line
         // of input scrolls within itself.
@@ -555,6 +575,160 @@ void TestWindowLayout::onAShortScreenAtTwiceTheScale()
                  && output.contains("PASS   : TestWindowLayout::dialogsWithinTheScreen(largest text)")
                  && output.contains("PASS   : TestWindowLayout::batchButtonsStayInSight(largest text)"),
              output.constData());
+}
+
+void TestWindowLayout::windowWithinTheScreen_data()
+{
+    QTest::addColumn<QSize>("screen");  // in pixels
+    QTest::addColumn<QByteArray>("scale");
+    QTest::newRow("1920 x 1080 at 2") << QSize(1920, 1080) << QByteArray("2");
+    QTest::newRow("800 x 640 at 1.5") << QSize(800, 640) << QByteArray("1.5");
+}
+
+// The window on a screen at a large scale, with three files, at the default
+// and the largest text, as the program shows it (maximised), then at the
+// least size it takes: in each workspace its frame lies within the screen's
+// available area, Meta's footer with its buttons is in the window, and the
+// header's Open and menu buttons and every panel are in sight or come into
+// sight by scrolling, each as wide as it is laid out. The scale is set once
+// for a process: each row runs in a process of its own on a screen of its
+// size, with the platform's frame around the window.
+void TestWindowLayout::windowWithinTheScreen()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QByteArray, scale);
+    const QSize logical(qRound(screen.width() / scale.toDouble()), qRound(screen.height() / scale.toDouble()));
+    if (qgetenv("QT_SCALE_FACTOR") != scale || QGuiApplication::primaryScreen()->size() != logical) {
+        const QString config = dir_.filePath(QStringLiteral("screen-%1x%2.json").arg(screen.width()).arg(screen.height()));
+        QVERIFY(fixtures::writeAll(config, QStringLiteral(R"({"screens": [{"name": "scaled", "x": 0, "y": 0,
+            "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                                               .arg(screen.width())
+                                               .arg(screen.height())
+                                               .toUtf8()));
+        const QByteArray row = QTest::currentDataTag();
+        const fixtures::ChildRun run =
+            fixtures::runAtScale(config, scale, {QStringLiteral("windowWithinTheScreen:") + QString::fromUtf8(row)}, 300000);
+        QVERIFY2(run.passed, run.output.constData());
+        QVERIFY2(run.output.contains("PASS   : TestWindowLayout::windowWithinTheScreen(" + row + ")"),
+                 run.output.constData());
+        return;
+    }
+    start(3);
+    for (const int adjustment : {4, 12}) {
+        const QString text = adjustment == 12 ? QStringLiteral("largest text") : QStringLiteral("default text");
+        document()->setSetting(QStringLiteral("fontAdjustment"), adjustment);
+        window()->showMaximized();
+        QTRY_COMPARE(window()->visibility(), QWindow::Maximized);
+        checkWithinTheScreen(text + QStringLiteral(", maximised"));
+        if (QTest::currentTestFailed())
+            return;
+        window()->showNormal();
+        QTRY_COMPARE(window()->visibility(), QWindow::Windowed);
+        const QSize least = window()->minimumSize();
+        window()->resize(least);
+        QTRY_COMPARE(window()->size(), least);
+        checkWithinTheScreen(text + QStringLiteral(", least size"));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // A window that a window manager placed partly below the screen (one
+    // that declined to maximise it while its frame was not yet known) comes
+    // within the screen once its frame changes: here, as it leaves full
+    // screen, where it had none.
+    const QRect room = window()->screen()->availableGeometry();
+    window()->setFramePosition(room.topLeft() + QPoint(0, 60));
+    QTRY_COMPARE(window()->framePosition(), room.topLeft() + QPoint(0, 60));
+    QVERIFY(!room.contains(window()->frameGeometry()));
+    window()->showFullScreen();
+    QTRY_COMPARE(window()->visibility(), QWindow::FullScreen);
+    window()->showNormal();
+    QTRY_COMPARE(window()->visibility(), QWindow::Windowed);
+    QTRY_VERIFY2(room.contains(window()->frameGeometry()),
+                 qPrintable(QStringLiteral("frame at %1, %2, %3 x %4")
+                                .arg(window()->frameGeometry().x())
+                                .arg(window()->frameGeometry().y())
+                                .arg(window()->frameGeometry().width())
+                                .arg(window()->frameGeometry().height())));
+}
+
+// The checks of windowWithinTheScreen in each workspace, as the window stands.
+void TestWindowLayout::checkWithinTheScreen(const QString& where)
+{
+    const QRect room = window()->screen()->availableGeometry();
+    const QRect frame = window()->frameGeometry();
+    QVERIFY2(room.contains(frame), qPrintable(QStringLiteral("%1: the window's frame %2, %3, %4 x %5 on %6 x %7")
+                                                 .arg(where)
+                                                 .arg(frame.x())
+                                                 .arg(frame.y())
+                                                 .arg(frame.width())
+                                                 .arg(frame.height())
+                                                 .arg(room.width())
+                                                 .arg(room.height())));
+    const QList<QPair<int, QList<const char*>>> workspaces{
+        {1, {"fileRail", "filenamePanel", "metadataPanel", "statusFooter", "metaWriteButton", "saveCopyButton"}},
+        {0, {"fileRail", "playbackPanel", "audioPanel"}},
+        {2, {"fileRail", "filesPanel"}},
+    };
+    for (const auto& [workspace, names] : workspaces) {
+        window()->setProperty("workspaceIndex", workspace);
+        // The rail has come to its width.
+        QQuickItem* rail = item("fileRail");
+        QTRY_VERIFY(rail->width() >= 208 && rail->width() == rail->property("openWidth").toReal());
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QList<QQuickItem*> parts{item("openButton"), fixtures::itemShowingText(window(), QStringLiteral("•••"))};
+        for (const char* name : names)
+            parts.append(item(name));
+        // Content laid out beyond the window's edge shows the bar that
+        // scrolls to it.
+        QQuickItem* scroll = item("windowScroll");
+        if (scroll && scroll->property("contentWidth").toReal() > scroll->width() + 0.5) {
+            QQuickItem* bar = item("windowHorizontalBar");
+            auto* handle = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
+            QVERIFY2(handle && fixtures::inSight(bar) && handle->opacity() > 0.5, qPrintable(where));
+            // Its handle dragged to the end brings the content's end into view.
+            const QPoint from = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+            const QPoint to(window()->width() - 1, from.y());
+            QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from);
+            QTest::mouseMove(window(), (from + to) / 2);
+            QTest::mouseMove(window(), to);
+            QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, to);
+            const qreal end = scroll->property("contentWidth").toReal() - scroll->width();
+            QTRY_VERIFY2(qAbs(scroll->property("contentX").toReal() - end) < 0.5, qPrintable(where));
+            // From the window's start, Shift+Tab's reach to Open (from the
+            // menu button after it) brings it into view.
+            scroll->setProperty("contentX", 0);
+            QQuickItem* open = parts.at(0);
+            QQuickItem* more = parts.at(1);
+            QVERIFY(open && more);
+            QVERIFY(fixtures::waitForFrame(window()));
+            QVERIFY2(!fixtures::inSight(open), qPrintable(where));
+            more->forceActiveFocus();
+            QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QTRY_VERIFY(open->hasActiveFocus());
+            QTRY_VERIFY2(fixtures::inSight(open), qPrintable(where));
+            scroll->setProperty("contentX", 0);
+        }
+        for (QQuickItem* part : std::as_const(parts)) {
+            QVERIFY2(part && part->isVisible(), qPrintable(where));
+            const QString name = QStringLiteral("%1, workspace %2: %3").arg(where).arg(workspace).arg(nameOf(part));
+            if (scrollTo(part))
+                QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+            // A panel taller than the views that hold it shows its top and
+            // its whole width.
+            const bool tall = part->height() > shownRect(part).height() + 0.5;
+            QVERIFY2(tall ? shownFromItsTop(part) : fixtures::inSight(part),
+                     qPrintable(QStringLiteral("%1 at %2 out of sight in a window of %3 x %4")
+                                    .arg(name, placeText(part))
+                                    .arg(window()->width())
+                                    .arg(window()->height())));
+        }
+        shot(QStringLiteral("screen-%1-%2-%3.png")
+                 .arg(QString::fromLatin1(QTest::currentDataTag()), where)
+                 .arg(workspace)
+                 .replace(QLatin1Char(' '), QLatin1Char('-'))
+                 .remove(QLatin1Char(',')));
+    }
 }
 
 QTEST_MAIN(TestWindowLayout)
