@@ -281,9 +281,7 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         !digested || formatExtensions(format).contains(QFileInfo(target.suffixName).suffix().toLower());
     // An MP3 still needs one supported audio stream. Consecutive frames after
     // the leading tag prove it without a tool; otherwise ffprobe must answer.
-    const bool digestWanted = !target.reviewed || target.reviewed->digest;
-    const AudioCheck check = digested                                    ? (digestWanted ? AudioCheck::Digest
-                                                                                         : AudioCheck::Screen)
+    const AudioCheck check = digested                                    ? AudioCheck::Digest
                              : provesMpegAudioFrames(file, audioOffset) ? AudioCheck::Properties
                                                                          : AudioCheck::Streams;
     if (target.screenOnly)
@@ -338,9 +336,9 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     const bool versionHeld = startVersion.valid && platform::fileVersion(file) == startVersion;
     if (hashLent && !versionHeld)
         return FileResult(kChanged, false);
-    if ((check == AudioCheck::Streams || check == AudioCheck::Screen) && !facts.message.isEmpty())
+    if (check == AudioCheck::Streams && !facts.message.isEmpty())
         return FileResult(facts.message, token);
-    if (check == AudioCheck::Digest) {
+    if (digested) {
         if (facts.digest.isEmpty())
             return FileResult(facts.message, token);
         snapshot.audioDigest = facts.digest;

@@ -41,9 +41,6 @@ FileResult openAudioFile(const QString& path, const CancelToken& token,
 struct ReviewedFile {
     platform::FileVersion version;
     QByteArray sha256;
-    // Without it (a review that only names files) the audio's stream rules
-    // are checked as screenAudioFile checks them and no digest is made.
-    bool digest = true;
 };
 FileResult openReviewedFile(const QString& path, const CancelToken& token, const ReviewedFile& reviewed);
 

@@ -162,7 +162,7 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
     // file's proof reads no audio, so its open hashes it.
     const platform::FileVersion version = platform::settledVersion(path);
     const bool hashWhileCopying = elementaryStreamFormat(path).isEmpty();
-    const FileResult opened = hashWhileCopying ? openReviewedFile(path, cancel, {version, {}, true})
+    const FileResult opened = hashWhileCopying ? openReviewedFile(path, cancel, {version, {}})
                                                : openAudioFile(path, cancel, TechnicalProbe::Skip);
     if (!opened.ok)
         return blockWith(opened.message);

@@ -323,7 +323,7 @@ RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const 
         // The identity's hash stands for the bytes the open reads while the
         // file keeps the version it was read under; the open still makes the
         // audio digest, whose failure blocks the row as any open's does.
-        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, true});
+        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256});
         if (!opened.ok)
             failure = opened.message;
         else if (opened.snapshot.sha256 != audio.sha256)

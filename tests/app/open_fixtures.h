@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -294,8 +295,12 @@ public:
                 for (ssize_t offset = 0; offset < n;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                     offset += ssize_t(sizeof(inotify_event) + event->len);
-                    if (event->len > 0 && (event->mask & IN_ISDIR) == 0 && isStaging(event->name))
+                    if (event->len > 0 && (event->mask & IN_ISDIR) == 0 && isStaging(event->name)) {
                         swap(event->name, false);
+                        // An open held by holdOpensUntilSwapped looks again.
+                        std::lock_guard<std::mutex> waking(m_waiting);
+                        m_swapped.notify_all();
+                    }
                 }
             }
         });
@@ -329,10 +334,8 @@ public:
         sablecrest::platform::setUserFileOpenHook([this](int folder, const char*) {
             if (folder != AT_FDCWD)
                 return;
-            QElapsedTimer clock;
-            clock.start();
-            while (clock.elapsed() < 60000 && swapFoldersAndFindFiles())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::unique_lock<std::mutex> waiting(m_waiting);
+            m_swapped.wait_for(waiting, std::chrono::seconds(60), [this] { return !swapFoldersAndFindFiles(); });
         });
     }
 
@@ -395,6 +398,8 @@ private:
     bool m_holding = false;
     int m_fd = -1;
     std::mutex m_swapping;
+    std::mutex m_waiting;
+    std::condition_variable m_swapped;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_swaps{0};
     std::thread m_thread;
