@@ -833,7 +833,7 @@ struct DecodeCount {
     int64_t decoded = 0;
 };
 
-bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame, Sha256State& hash,
+bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame, Sha256State* hash,
                 std::vector<uint8_t>& samples, DecodeCount& count, std::string& error)
 {
     int ret = avcodec_send_packet(decoder, packet);
@@ -856,7 +856,8 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
             error = "Unsupported decoded sample format.";
             return false;
         }
-        hash.add(samples.data(), samples.size());
+        if (hash)
+            hash->add(samples.data(), samples.size());
     }
 }
 
@@ -1015,6 +1016,8 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     if (!reader.packet || !reader.frame)
         return finish(result, Outcome::Failed, errorText(AVERROR(ENOMEM)));
     Sha256State digest;
+    // Where what the hash would take goes: nowhere for a verdict alone.
+    Sha256State* const hashing = limits.digest ? &digest : nullptr;
     std::vector<uint8_t> samples;
     DecodeCount count;
     std::string error;
@@ -1037,11 +1040,11 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             // Stream copy starts at the first key packet of each stream.
             if (!started[unsigned(index)] && (reader.packet->flags & AV_PKT_FLAG_KEY))
                 started[unsigned(index)] = true;
-            if (started[unsigned(index)] && reader.packet->size > 0)
-                digest.add(reader.packet->data, size_t(reader.packet->size));
+            if (hashing && started[unsigned(index)] && reader.packet->size > 0)
+                hashing->add(reader.packet->data, size_t(reader.packet->size));
         } else {
             AVCodecContext* decoder = reader.decoders[unsigned(index)];
-            if (!decodeInto(decoder, reader.packet, reader.frame, digest, samples, count, error)) {
+            if (!decodeInto(decoder, reader.packet, reader.frame, hashing, samples, count, error)) {
                 av_packet_unref(reader.packet);
                 return finish(result, Outcome::Failed, error);
             }
@@ -1052,7 +1055,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         for (unsigned i = 0; i < streams; ++i) {
             if (!mapped[i])
                 continue;
-            if (!decodeInto(reader.decoders[i], nullptr, reader.frame, digest, samples, count, error))
+            if (!decodeInto(reader.decoders[i], nullptr, reader.frame, hashing, samples, count, error))
                 return finish(result, Outcome::Failed, error);
         }
         // ffmpeg fails a run where more than two thirds of the decode calls
@@ -1062,6 +1065,8 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         if (count.decoded == 0)
             return finish(result, Outcome::Failed, "No audio was decoded.");
     }
+    if (!hashing)
+        return finish(result, Outcome::Ok);
     result.sha256Hex = digest.hex();
     if (result.sha256Hex.empty())
         return finish(result, Outcome::Failed, "Cannot compute SHA-256.");

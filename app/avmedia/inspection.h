@@ -51,6 +51,11 @@ struct Limits {
     // and while the reading waits for its turn (see kReadingMemory); true
     // stops the call with Cancelled.
     std::function<bool()> cancelled;
+    // False: the hash stage reads (and for DecodedS32 decodes) everything it
+    // would hash, to the same outcome, but hashes none of it and leaves
+    // `sha256Hex` empty: the reading's verdict, for a caller that keeps no
+    // digest.
+    bool digest = true;
 };
 
 // Besides the limits above, every reading is bounded by its own constants: at

@@ -52,10 +52,32 @@ QByteArray fail(QString& message, const QString& text)
     return {};
 }
 
+// The hash of a digest's payload; or, where only the digest's verdict is
+// wanted, nothing: the bytes are read and checked all the same, and every
+// refusal stays, but none of them is hashed.
+class PayloadHash {
+public:
+    explicit PayloadHash(bool hashing)
+    {
+        if (hashing)
+            m_hash.emplace();
+    }
+    void addData(QByteArrayView bytes)
+    {
+        if (m_hash)
+            m_hash->addData(bytes);
+    }
+    // The hexadecimal text, or, for a verdict, a placeholder no digest has.
+    QByteArray hex() { return m_hash ? m_hash->result().toHex() : QByteArrayLiteral("verdict"); }
+
+private:
+    std::optional<Sha256> m_hash;
+};
+
 // Adds [offset, offset + length) of `file` to `hash` in pieces of at most
 // 1 MiB, reading the token before each piece. Answers the failure text, or
 // an empty text on success.
-QString hashFileRange(QFile& file, Sha256& hash, qint64 offset, qint64 length,
+QString hashFileRange(QFile& file, PayloadHash& hash, qint64 offset, qint64 length,
                       const CancelToken& token, const QString& readFailure, bool seekFailureIsFileError)
 {
     if (!file.seek(offset))
@@ -73,7 +95,7 @@ QString hashFileRange(QFile& file, Sha256& hash, qint64 offset, qint64 length,
 }
 
 // Everything before the trailing APEv2 and ID3v1 tags.
-QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message)
+QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message, bool hashing)
 {
     QFile file;
     if (!openForReading(path, file, &message))
@@ -102,16 +124,16 @@ QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QStri
     }
     if (end <= 0 || !file.seek(0))
         return fail(message, QStringLiteral("No audio payload found."));
-    Sha256 hash;
+    PayloadHash hash(hashing);
     const QString error =
         hashFileRange(file, hash, 0, end, token, QStringLiteral("Cannot verify audio bytes."), false);
     if (!error.isEmpty())
         return fail(message, error);
-    return hash.result().toHex();
+    return hash.hex();
 }
 
 // The TAK stream with its native metadata, everything but the APE tag.
-QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString& message)
+QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString& message, bool hashing)
 {
     QFile file;
     if (!openForReading(path, file, &message))
@@ -132,7 +154,7 @@ QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString
     if (apeOffset < 0 || apeSize < 0 || apeOffset > size || size - apeOffset < apeSize || size > kFourGiB)
         return fail(message, QStringLiteral("Invalid TAK tag boundary."));
 
-    Sha256 hash;
+    PayloadHash hash(hashing);
     const QString readFailure = QStringLiteral("Cannot verify complete TAK native/audio bytes.");
     QString error = hashFileRange(file, hash, 0, apeOffset, token, readFailure, true);
     if (error.isEmpty())
@@ -142,11 +164,12 @@ QByteArray takRangeDigest(const QString& path, const CancelToken& token, QString
         return fail(message, error);
     if (file.size() != size)
         return fail(message, QStringLiteral("TAK changed during verification."));
-    return hash.result().toHex();
+    return hash.hex();
 }
 
 QByteArray rawElementaryDigest(const QString& path, const QString& format, const QString& codec,
-                               const QByteArray& signature, const CancelToken& token, QString& message)
+                               const QByteArray& signature, const CancelToken& token, QString& message,
+                               bool hashing)
 {
     if (codec != format.toLower())
         return fail(message, QStringLiteral("The encoded audio does not match its file extension."));
@@ -168,19 +191,19 @@ QByteArray rawElementaryDigest(const QString& path, const QString& format, const
     const qint64 end = scan.id3v1Tail ? size - 128 : size;
     if (start >= end || !file.seek(start))
         return fail(message, QStringLiteral("No elementary audio payload found."));
-    Sha256 hash;
+    PayloadHash hash(hashing);
     const QString error = hashFileRange(file, hash, start, end - start, token,
                                         QStringLiteral("Cannot verify complete elementary audio bytes."), false);
     if (!error.isEmpty())
         return fail(message, error);
     if (file.size() != size)
         return fail(message, QStringLiteral("Elementary audio changed during verification."));
-    return "RAWID3=" + hash.result().toHex() + signature;
+    return "RAWID3=" + hash.hex() + signature;
 }
 
 // The Data object and everything after it: the header object (the metadata)
 // may be rewritten freely.
-QByteArray asfPiece(const QString& path, const CancelToken& token, QString& message)
+QByteArray asfPiece(const QString& path, const CancelToken& token, QString& message, bool hashing)
 {
     QFile file;
     if (!openForReading(path, file, &message))
@@ -199,18 +222,18 @@ QByteArray asfPiece(const QString& path, const CancelToken& token, QString& mess
     if (data.size() != 24 || data.left(16) != QByteArray::fromHex("3626b2758e66cf11a6d900aa0062ce6c")
         || !file.seek(qint64(headerSize)))
         return fail(message, QStringLiteral("Missing ASF Data object."));
-    Sha256 hash;
+    PayloadHash hash(hashing);
     const QString error = hashFileRange(file, hash, qint64(headerSize), size - qint64(headerSize), token,
                                         QStringLiteral("Cannot verify complete ASF data."), false);
     if (!error.isEmpty())
         return fail(message, error);
     if (file.size() != size)
         return fail(message, QStringLiteral("ASF changed during verification."));
-    return "|ASF=" + hash.result().toHex();
+    return "|ASF=" + hash.hex();
 }
 
 // Every chunk but `info` (the metadata), header bytes included.
-QByteArray cafPiece(const QString& path, const CancelToken& token, QString& message)
+QByteArray cafPiece(const QString& path, const CancelToken& token, QString& message, bool hashing)
 {
     QFile file;
     if (!openForReading(path, file, &message))
@@ -219,7 +242,7 @@ QByteArray cafPiece(const QString& path, const CancelToken& token, QString& mess
     const qint64 size = file.size();
     if (head.size() != 8 || size < 68 || size > kFourGiB || head.left(6) != QByteArray::fromHex("636166660001"))
         return fail(message, QStringLiteral("Invalid CAF header."));
-    Sha256 hash;
+    PayloadHash hash(hashing);
     hash.addData(head);
     qint64 pos = 8;
     int chunks = 0;
@@ -251,12 +274,12 @@ QByteArray cafPiece(const QString& path, const CancelToken& token, QString& mess
     }
     if (file.size() != size)
         return fail(message, QStringLiteral("CAF changed during verification."));
-    return "|CAF=" + hash.result().toHex();
+    return "|CAF=" + hash.hex();
 }
 
 // The DSD chunk without its size and metadata pointer, the fmt chunk and the
 // sample data; the ID3 tag after the data chunk is left out.
-QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& message)
+QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& message, bool hashing)
 {
     QFile file;
     if (!openForReading(path, file, &message))
@@ -268,7 +291,7 @@ QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& mess
     const quint64 dataSize = le64(head.constData() + 84);
     if (dataSize < 12 || dataSize > quint64(size - 80))
         return fail(message, QStringLiteral("Invalid DSF Data size."));
-    Sha256 hash;
+    PayloadHash hash(hashing);
     hash.addData(head.left(12));
     hash.addData(head.mid(28, 64));
     const QString error = hashFileRange(file, hash, 92, qint64(dataSize) - 12, token,
@@ -277,22 +300,24 @@ QByteArray dsfPiece(const QString& path, const CancelToken& token, QString& mess
         return fail(message, error);
     if (file.size() != size)
         return fail(message, QStringLiteral("DSF changed during verification."));
-    return "|DSF=" + hash.result().toHex();
+    return "|DSF=" + hash.hex();
 }
 
 // The container piece of the stream-copy route: empty for most formats,
 // else "|ASF=", "|CAF=", "|DSF=" or "|DFF=" and its hash. False on failure,
 // with `message` set.
 bool containerPiece(const QString& path, const QString& format, const CancelToken& token, QString& message,
-                    QByteArray& piece)
+                    QByteArray& piece, bool hashing)
 {
     if (format == QLatin1String("Asf"))
-        piece = asfPiece(path, token, message);
+        piece = asfPiece(path, token, message, hashing);
     else if (format == QLatin1String("Caf"))
-        piece = cafPiece(path, token, message);
+        piece = cafPiece(path, token, message, hashing);
     else if (format == QLatin1String("Dsf"))
-        piece = dsfPiece(path, token, message);
+        piece = dsfPiece(path, token, message, hashing);
     else if (format == QLatin1String("Dff")) {
+        // Its identity is one reading with the chapter checks'; a verdict
+        // makes it too.
         const QByteArray identity = dffIdentityDigest(path, token, message);
         if (!identity.isEmpty())
             piece = "|DFF=" + identity;
@@ -376,13 +401,16 @@ QString codecRefusal(const QString& formatName, const QString& codec)
 // The probed routes (TAK, raw elementary, stream copy) from one reading of
 // the file: the probe, the stream rules and, for TAK and the stream copy, the
 // hash in the same pass. `probe` keeps the reading for the properties.
+// Without `hashing`, the same readings and refusals, and a text without
+// hashes.
 QByteArray probedDigest(const QString& path, const CancelToken& token, QString& message,
-                        const QString& formatName, av::Inspection& probe)
+                        const QString& formatName, av::Inspection& probe, bool hashing)
 {
     const bool tak = formatName == QLatin1String("Tak");
     const bool raw = isRawElementaryFormat(formatName);
     av::Limits limits = audioLimits(token, kStreamProbeTimeLimitMs);
     limits.hashTimeLimitMs = kHashTimeLimitMs;
+    limits.digest = hashing;
     QByteArray signature;
     QString codec;
     QString refusal;
@@ -394,7 +422,7 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
         if (refusal.isEmpty())
             refusal = codecRefusal(formatName, codec);
         if (refusal.isEmpty() && tak)
-            takRange = takRangeDigest(path, token, refusal);
+            takRange = takRangeDigest(path, token, refusal, hashing);
         return refusal.isEmpty();
     };
     const av::Hash hash = raw ? av::Hash::None : tak ? av::Hash::DecodedS32 : av::Hash::Packets;
@@ -404,7 +432,7 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
     if (!refusal.isEmpty())
         return fail(message, refusal);
     if (raw)
-        return rawElementaryDigest(path, formatName, codec, signature, token, message);
+        return rawElementaryDigest(path, formatName, codec, signature, token, message, hashing);
 
     const QString error = QString::fromStdString(probe.error);
     if (tak) {
@@ -425,7 +453,7 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
         break;
     }
     QByteArray piece;
-    if (!containerPiece(path, formatName, token, message, piece))
+    if (!containerPiece(path, formatName, token, message, piece, hashing))
         return {};
     return QByteArray::fromStdString(probe.sha256Hex) + signature + piece;
 }
@@ -436,9 +464,9 @@ QByteArray audioPreservationDigest(const QString& path, const CancelToken& token
                                    const QString& formatName)
 {
     if (isApeTrailerFormat(formatName))
-        return apeTrailerDigest(path, token, message);
+        return apeTrailerDigest(path, token, message, true);
     av::Inspection probe;
-    return probedDigest(path, token, message, formatName, probe);
+    return probedDigest(path, token, message, formatName, probe, true);
 }
 
 AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check)
@@ -448,17 +476,25 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         facts.technical = probeAudioProperties(path, token, formatName);
         return facts;
     }
-    const bool digest = check == AudioCheck::Digest;
+    const bool digest = check == AudioCheck::Digest || check == AudioCheck::Verdict;
+    const bool hashing = check == AudioCheck::Digest;
+    // A verdict's text only tells that the readings passed.
+    const auto settle = [&facts, hashing] {
+        facts.passed = !facts.digest.isEmpty();
+        if (!hashing)
+            facts.digest.clear();
+    };
     if (digest && isApeTrailerFormat(formatName)) {
         // The properties are probed while the bytes are hashed.
         SideTask properties(token,
                             [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side, formatName); });
-        facts.digest = apeTrailerDigest(path, token, facts.message);
+        facts.digest = apeTrailerDigest(path, token, facts.message, hashing);
         if (facts.digest.isEmpty())
             properties.stop();
         properties.wait();
         if (facts.digest.isEmpty())
             facts.technical.clear();
+        settle();
         return facts;
     }
 
@@ -468,9 +504,10 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         return facts;
     av::Inspection probe;
     if (digest) {
-        facts.digest = probedDigest(path, token, facts.message, formatName, probe);
+        facts.digest = probedDigest(path, token, facts.message, formatName, probe, hashing);
         if (!facts.digest.isEmpty())
             facts.technical = propertiesFromProbe(probe);
+        settle();
         return facts;
     }
     probe = av::inspect(audioSource(path, formatName), audioLimits(token, kStreamProbeTimeLimitMs), av::Hash::None);

@@ -31,6 +31,10 @@ enum class AudioCheck {
     Streams,
     // The audio preservation digest and the technical properties.
     Digest,
+    // Every refusal of Digest, from the same readings of the same bytes, and
+    // the technical properties, but no hash is taken and no digest kept: for
+    // an open whose snapshot's digest nothing compares (a rename review's).
+    Verdict,
     // The refusals of Digest that come before any hash: the stream rules of
     // Streams (and the codec TAK requires), for the formats whose digest
     // probes the streams; nothing for the others. No digest.
@@ -43,7 +47,10 @@ enum class AudioCheck {
 // for the stream copy and TAK, the hash in the same pass. The digest, message
 // and properties are those of audioPreservationDigest and probeAudioProperties.
 struct AudioFacts {
-    QByteArray digest;  // empty when asked for and failed: `message` says why
+    QByteArray digest;  // empty when asked for and failed (and for Verdict)
+    // Digest and Verdict: the digest's readings passed; otherwise `message`
+    // says why not (it may be empty where a reading gave no reason).
+    bool passed = false;
     QString message;    // not empty when the file was refused
     AudioProperties technical;  // filled only when the check, if any, passed
 };

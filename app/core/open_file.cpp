@@ -210,7 +210,8 @@ FileResult screenedAudio(const QString& readPath, const QString& format, bool co
         return FileResult(kMismatch, false);
     if (check != AudioCheck::Properties) {
         const AudioFacts facts =
-            inspectAudio(readPath, token, format, check == AudioCheck::Digest ? AudioCheck::Screen : check);
+            inspectAudio(readPath, token, format,
+                         check == AudioCheck::Digest || check == AudioCheck::Verdict ? AudioCheck::Screen : check);
         if (!facts.message.isEmpty())
             return FileResult(facts.message, token);
     }
@@ -281,7 +282,9 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         !digested || formatExtensions(format).contains(QFileInfo(target.suffixName).suffix().toLower());
     // An MP3 still needs one supported audio stream. Consecutive frames after
     // the leading tag prove it without a tool; otherwise ffprobe must answer.
-    const AudioCheck check = digested                                    ? AudioCheck::Digest
+    const bool verdictOnly = target.reviewed && target.reviewed->audio == ReviewedAudio::Verdict;
+    const AudioCheck check = digested                                    ? (verdictOnly ? AudioCheck::Verdict
+                                                                                        : AudioCheck::Digest)
                              : provesMpegAudioFrames(file, audioOffset) ? AudioCheck::Properties
                                                                          : AudioCheck::Streams;
     if (target.screenOnly)
@@ -339,7 +342,7 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     if (check == AudioCheck::Streams && !facts.message.isEmpty())
         return FileResult(facts.message, token);
     if (digested) {
-        if (facts.digest.isEmpty())
+        if (!facts.passed)
             return FileResult(facts.message, token);
         snapshot.audioDigest = facts.digest;
 

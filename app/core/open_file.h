@@ -38,9 +38,14 @@ FileResult openAudioFile(const QString& path, const CancelToken& token,
 // is `sha256`, which may be left empty for a caller whose own later copy of
 // the file hashes it (the batch review's proof copy). Otherwise (an invalid
 // version, or another one) the open hashes the file as any open does.
+// With `audio` Verdict the open makes every refusal of the audio digest from
+// the same readings, but hashes no audio and leaves the snapshot's
+// `audioDigest` empty: for a review that compares no digest (a rename's).
+enum class ReviewedAudio { Digest, Verdict };
 struct ReviewedFile {
     platform::FileVersion version;
     QByteArray sha256;
+    ReviewedAudio audio = ReviewedAudio::Digest;
 };
 FileResult openReviewedFile(const QString& path, const CancelToken& token, const ReviewedFile& reviewed);
 

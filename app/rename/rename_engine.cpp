@@ -321,9 +321,11 @@ RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const 
     QVariantMap fields;
     if (failure.isEmpty() && withFields) {
         // The identity's hash stands for the bytes the open reads while the
-        // file keeps the version it was read under; the open still makes the
-        // audio digest, whose failure blocks the row as any open's does.
-        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256});
+        // file keeps the version it was read under. Nothing here compares an
+        // audio digest: the open reads the audio as its digest would and
+        // refuses what the digest refuses, which blocks the row as any open's
+        // failure does, but hashes none of it.
+        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, ReviewedAudio::Verdict});
         if (!opened.ok)
             failure = opened.message;
         else if (opened.snapshot.sha256 != audio.sha256)

@@ -91,6 +91,8 @@ private slots:
     void elementaryFilesNeedOneAudioStream();
     void screeningGivesTheOpenRefusals_data();
     void screeningGivesTheOpenRefusals();
+    void verdictGivesTheDigestRefusals_data();
+    void verdictGivesTheDigestRefusals();
 
 private:
     QString tone(const QString& name, const QStringList& codec);
@@ -735,6 +737,68 @@ void OpenFileTest::screeningGivesTheOpenRefusals()
     QCOMPARE(screened.message, message);
     QCOMPARE(screened.ok, message.isEmpty());
     QVERIFY(!screened.cancelled);
+}
+
+void OpenFileTest::verdictGivesTheDigestRefusals_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("refused");
+
+    const QString wavPack = tone("tone.wv", {"-c:a", "wavpack", "-metadata", "title=Trailer"});
+    QVERIFY(!wavPack.isEmpty());
+    // The same file with its APE footer's version made 1000.
+    QByteArray bytes = fixtures::readAll(wavPack);
+    QVERIFY(bytes.size() > 32 && bytes.mid(bytes.size() - 32, 8) == "APETAGEX");
+    bytes.replace(bytes.size() - 24, 4, QByteArray::fromHex("e8030000"));
+    const QString oldFooter = m_dir.filePath(QStringLiteral("old-footer.wv"));
+    QVERIFY(fixtures::writeAll(oldFooter, bytes));
+    const QString caf = tone("tone.caf", {"-c:a", "pcm_s16be"});
+    QVERIFY(!caf.isEmpty());
+    // A chunk that claims more bytes than the file has left, after the audio.
+    QByteArray chunk("free");
+    chunk += QByteArray::fromHex("0000000000100000");
+    const QString longChunk = withBytes(caf, QStringLiteral("long-chunk.caf"), QByteArray(), chunk);
+    const QString video = m_dir.filePath(QStringLiteral("verdict-clip.mp4"));
+    QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=16x16:d=1",
+                                 "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4", "-c:a", "aac", video}));
+
+    QTest::newRow("flac") << m_flac << false;
+    QTest::newRow("opus") << m_opus << false;
+    QTest::newRow("wav") << m_wav << false;
+    QTest::newRow("mp2") << m_mp2 << false;
+    QTest::newRow("wavpack") << wavPack << false;
+    QTest::newRow("caf") << caf << false;
+    QTest::newRow("wavpack with a version 1000 footer") << oldFooter << true;
+    QTest::newRow("caf with a chunk past the end") << longChunk << true;
+    QTest::newRow("video mp4") << video << true;
+}
+
+// A review's open that keeps no audio digest makes every refusal of the
+// digest, word for word, from the same readings, and hashes no audio: the
+// file's one hash is all it hashes.
+void OpenFileTest::verdictGivesTheDigestRefusals()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, refused);
+    QTRY_VERIFY(platform::settledVersion(path).valid);
+    const FileResult opened = openAudioFile(path, makeCancelToken());
+    QCOMPARE(opened.ok, !refused);
+
+    const qint64 before = Sha256::bytesHashed();
+    const FileResult verdict =
+        openReviewedFile(path, makeCancelToken(), {platform::FileVersion{}, {}, ReviewedAudio::Verdict});
+    const qint64 hashed = Sha256::bytesHashed() - before;
+    QCOMPARE(verdict.message, opened.message);
+    QCOMPARE(verdict.ok, opened.ok);
+    QVERIFY(!verdict.cancelled);
+    const qint64 size = QFileInfo(path).size();
+    QVERIFY2(hashed <= size, qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(size)));
+    if (!opened.ok)
+        return;
+    QVERIFY(!opened.snapshot.audioDigest.isEmpty());
+    QVERIFY(verdict.snapshot.audioDigest.isEmpty());
+    QCOMPARE(verdict.snapshot.sha256, opened.snapshot.sha256);
+    QCOMPARE(verdict.snapshot.values, opened.snapshot.values);
 }
 
 #include "tst_open_file.moc"

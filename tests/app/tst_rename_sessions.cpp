@@ -272,13 +272,15 @@ private slots:
     // rewrites the audio, makes no audio digest.
     void renameReviewHashesEachFileOnce_data()
     {
-        // The whole file is hashed once; beside it the open's audio digest
-        // may make a pass of its own over the audio (FLAC's does).
+        // The whole file is hashed once, and only once: the open reads the
+        // audio for its verdict without hashing it again.
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QStringList>("audioCodec");
         QTest::addColumn<int>("percentOfBytes");
         QTest::newRow("MP3") << "mp3" << QStringList{"-c:a", "copy"} << 105;
-        QTest::newRow("FLAC") << "flac" << QStringList{"-c:a", "flac"} << 205;
+        QTest::newRow("FLAC") << "flac" << QStringList{"-c:a", "flac"} << 105;
+        QTest::newRow("WavPack") << "wv" << QStringList{"-c:a", "wavpack"} << 105;
+        QTest::newRow("M4A") << "m4a" << QStringList{"-c:a", "aac", "-b:a", "96k"} << 105;
     }
 
     void renameReviewHashesEachFileOnce()
