@@ -26,6 +26,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -937,6 +938,98 @@ std::string demuxerFor(const std::string& container)
 namespace {
 
 // One reading of the source, watched by `watch` from its start.
+// Which packets a packet hash takes: those of every audio stream from its
+// first key packet on, as stream copy starts there, and not empty.
+class HashedPackets {
+public:
+    explicit HashedPackets(const AVFormatContext* format)
+        : m_audio(format->nb_streams, false), m_started(format->nb_streams, false)
+    {
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+            m_audio[i] = format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    }
+    bool audio(int index) const { return index >= 0 && size_t(index) < m_audio.size() && m_audio[size_t(index)]; }
+    // Whether the hash takes this packet of an audio stream.
+    bool taken(const AVPacket* packet)
+    {
+        const auto index = size_t(packet->stream_index);
+        if (!m_started[index] && (packet->flags & AV_PKT_FLAG_KEY))
+            m_started[index] = true;
+        return m_started[index] && packet->size > 0;
+    }
+
+private:
+    std::vector<bool> m_audio;
+    std::vector<bool> m_started;
+};
+
+// The original's side of a comparison (Limits::original): its reading, opened
+// as the compared file's was, and the bytes its packet hash would take,
+// handed out as far as the compared file's own packets ask.
+class OriginalPackets {
+public:
+    // False where the original cannot be read up to its packets.
+    bool open(const Source& source, Watch& watch)
+    {
+        const std::string demuxerName = demuxerFor(source.container);
+        if (demuxerName.empty() || !openInput(source, m_reader.input).empty())
+            return false;
+        const AVInputFormat* demuxer = chooseDemuxer(m_reader.input, patchLeadingTags(m_reader.input), demuxerName);
+        if (!demuxer)
+            return false;
+        patchContainerTags(m_reader.input, demuxer->name);
+        std::string refusal;
+        if (openAndProbe(m_reader, demuxer, watch, false, refusal) < 0 || !refusal.empty())
+            return false;
+        for (unsigned i = 0; i < m_reader.format->nb_streams; ++i)
+            if (m_reader.format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+                m_reader.format->streams[i]->discard = AVDISCARD_ALL;
+        m_taken.emplace(m_reader.format);
+        m_reader.packet = av_packet_alloc();
+        return m_reader.packet != nullptr;
+    }
+    // Compares the next `size` bytes the compared file's hash would take
+    // with the original's; false from the first difference on.
+    bool matches(const uint8_t* data, size_t size)
+    {
+        while (size > 0 && m_same) {
+            if (m_offset == size_t(m_reader.packet->size) && !next()) {
+                m_same = false;
+                break;
+            }
+            const size_t length = std::min(size, size_t(m_reader.packet->size) - m_offset);
+            m_same = std::memcmp(data, m_reader.packet->data + m_offset, length) == 0;
+            data += length;
+            size -= length;
+            m_offset += length;
+        }
+        return m_same;
+    }
+    // After the compared file's last packet: the two were equal throughout
+    // and the original has nothing more.
+    bool same() { return m_same && m_offset == size_t(m_reader.packet->size) && !next(); }
+
+private:
+    // The original's next packet that its hash would take; false at its end
+    // (a read error ends it, as it ends the compared file's reading).
+    bool next()
+    {
+        av_packet_unref(m_reader.packet);
+        m_offset = 0;
+        while (av_read_frame(m_reader.format, m_reader.packet) >= 0) {
+            if (m_taken->audio(m_reader.packet->stream_index) && m_taken->taken(m_reader.packet))
+                return true;
+            av_packet_unref(m_reader.packet);
+        }
+        return false;
+    }
+
+    Reader m_reader;
+    std::optional<HashedPackets> m_taken;
+    size_t m_offset = 0;
+    bool m_same = true;
+};
+
 Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash, Watch& watch)
 {
     Inspection result;
@@ -988,7 +1081,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     AVFormatContext* format = reader.format;
     const unsigned streams = format->nb_streams;
     std::vector<bool> mapped(streams, false);
-    std::vector<bool> started(streams, false);
+    HashedPackets taken(format);
     bool any = false;
     for (unsigned i = 0; i < streams; ++i) {
         const AVCodecParameters* par = format->streams[i]->codecpar;
@@ -1015,9 +1108,19 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     reader.frame = av_frame_alloc();
     if (!reader.packet || !reader.frame)
         return finish(result, Outcome::Failed, errorText(AVERROR(ENOMEM)));
+    // An original to compare with instead of hashing, where it can be read.
+    std::optional<OriginalPackets> original;
+    if (hash == Hash::Packets && limits.original) {
+        original.emplace();
+        if (!original->open(*limits.original, watch))
+            original.reset();
+        if (watch.stopped())
+            return finish(result, watch.breach);
+    }
     Sha256State digest;
     // Where what the hash would take goes: nowhere for a verdict alone.
-    Sha256State* const hashing = limits.digest ? &digest : nullptr;
+    Sha256State* const hashing = limits.digest && !original ? &digest : nullptr;
+    bool same = true;
     std::vector<uint8_t> samples;
     DecodeCount count;
     std::string error;
@@ -1037,11 +1140,12 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             continue;
         }
         if (hash == Hash::Packets) {
-            // Stream copy starts at the first key packet of each stream.
-            if (!started[unsigned(index)] && (reader.packet->flags & AV_PKT_FLAG_KEY))
-                started[unsigned(index)] = true;
-            if (hashing && started[unsigned(index)] && reader.packet->size > 0)
-                hashing->add(reader.packet->data, size_t(reader.packet->size));
+            if (taken.taken(reader.packet)) {
+                if (original)
+                    same = same && original->matches(reader.packet->data, size_t(reader.packet->size));
+                else if (hashing)
+                    hashing->add(reader.packet->data, size_t(reader.packet->size));
+            }
         } else {
             AVCodecContext* decoder = reader.decoders[unsigned(index)];
             if (!decodeInto(decoder, reader.packet, reader.frame, hashing, samples, count, error)) {
@@ -1064,6 +1168,13 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             return finish(result, Outcome::Failed, "Decode error rate exceeds maximum.");
         if (count.decoded == 0)
             return finish(result, Outcome::Failed, "No audio was decoded.");
+    }
+    if (original) {
+        same = same && original->same();
+        if (watch.stopped())
+            return finish(result, watch.breach);
+        result.packets = same ? Inspection::Packets::Same : Inspection::Packets::Different;
+        return finish(result, Outcome::Ok);
     }
     if (!hashing)
         return finish(result, Outcome::Ok);

@@ -56,6 +56,13 @@ struct Limits {
     // `sha256Hex` empty: the reading's verdict, for a caller that keeps no
     // digest.
     bool digest = true;
+    // Hash::Packets only: a reading of the file this one should equal in
+    // its audio (its original, before a metadata edit). The packets are then
+    // compared with the original's, read the same way, instead of hashed:
+    // Inspection::packets tells whether the two streams of bytes the hash
+    // would take are equal. Where the original cannot be read up to its
+    // packets, they are hashed as without it.
+    const Source* original = nullptr;
 };
 
 // Besides the limits above, every reading is bounded by its own constants: at
@@ -106,6 +113,11 @@ struct Inspection {
     // The reading passed the memory bound beside other readings and this is
     // the answer of its run alone.
     bool ranAlone = false;
+    // With Limits::original, after an Ok outcome: Same or Different, or
+    // Hashed where the original could not be read (`sha256Hex` then holds
+    // the hash).
+    enum class Packets { Hashed, Same, Different };
+    Packets packets = Packets::Hashed;
 };
 
 // Called between the probe and the hash with the inspection so far (stage

@@ -7,7 +7,7 @@
 
 #include "avmedia/module_entry.h"
 
-extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspect_4(
+extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspect_5(
     const sablecrest::av::Source* source, const sablecrest::av::Limits* limits, sablecrest::av::Hash hash,
     const sablecrest::av::BeforeHash* beforeHash, sablecrest::av::Inspection* out)
 {
@@ -15,4 +15,4 @@ extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspec
 }
 
 // The entry's type is the loader's.
-static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_4), sablecrest::av::ModuleEntry>);
+static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_5), sablecrest::av::ModuleEntry>);

@@ -9,7 +9,7 @@
 namespace sablecrest::av {
 
 inline constexpr const char kModuleFile[] = "libsablecrest_avmedia.so";
-inline constexpr const char kModuleEntry[] = "sablecrest_avmedia_inspect_4";
+inline constexpr const char kModuleEntry[] = "sablecrest_avmedia_inspect_5";
 
 // Runs inspectHere(*source, *limits, hash, *beforeHash) into *out.
 using ModuleEntry = void (*)(const Source* source, const Limits* limits, Hash hash, const BeforeHash* beforeHash,

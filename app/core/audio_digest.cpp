@@ -52,9 +52,15 @@ QByteArray fail(QString& message, const QString& text)
     return {};
 }
 
+// Where a copy's payload differs from its original's, the text that stands
+// for its hash: no digest has it, so the copy's digest is not the original's.
+const QByteArray kNotTheOriginal = QByteArrayLiteral("not-the-original-audio");
+
 // The hash of a digest's payload; or, where only the digest's verdict is
 // wanted, nothing: the bytes are read and checked all the same, and every
-// refusal stays, but none of them is hashed.
+// refusal stays, but none of them is hashed; or, for a copy whose payload
+// should be its original's, a comparison with the original's payload, whose
+// hash is known.
 class PayloadHash {
 public:
     explicit PayloadHash(bool hashing)
@@ -62,16 +68,39 @@ public:
         if (hashing)
             m_hash.emplace();
     }
+    // `original` is positioned at its payload's start; its payload has
+    // `length` bytes and the hash `hashHex`.
+    PayloadHash(QFile& original, qint64 length, const QByteArray& hashHex)
+        : m_original(&original), m_originalLength(length), m_originalHash(hashHex)
+    {
+    }
     void addData(QByteArrayView bytes)
     {
-        if (m_hash)
+        if (m_hash) {
             m_hash->addData(bytes);
+        } else if (m_original && m_same) {
+            m_compared += bytes.size();
+            m_same = m_compared <= m_originalLength && m_original->read(bytes.size()) == bytes;
+        }
     }
-    // The hexadecimal text, or, for a verdict, a placeholder no digest has.
-    QByteArray hex() { return m_hash ? m_hash->result().toHex() : QByteArrayLiteral("verdict"); }
+    // The hexadecimal text; for a comparison, the original's when the two
+    // payloads are equal; for a verdict, a placeholder no digest has.
+    QByteArray hex()
+    {
+        if (m_hash)
+            return m_hash->result().toHex();
+        if (m_original)
+            return m_same && m_compared == m_originalLength ? m_originalHash : kNotTheOriginal;
+        return QByteArrayLiteral("verdict");
+    }
 
 private:
     std::optional<Sha256> m_hash;
+    QFile* m_original = nullptr;
+    qint64 m_originalLength = 0;
+    QByteArray m_originalHash;
+    qint64 m_compared = 0;
+    bool m_same = true;
 };
 
 // Adds [offset, offset + length) of `file` to `hash` in pieces of at most
@@ -94,12 +123,10 @@ QString hashFileRange(QFile& file, PayloadHash& hash, qint64 offset, qint64 leng
     return {};
 }
 
-// Everything before the trailing APEv2 and ID3v1 tags.
-QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message, bool hashing)
+// Where the audio ends: before the trailing APEv2 and ID3v1 tags. -1 with
+// `message` set for an extent the digest refuses.
+qint64 apeAudioEnd(QFile& file, QString& message)
 {
-    QFile file;
-    if (!openForReading(path, file, &message))
-        return {};
     const qint64 size = file.size();
     qint64 end = size;
     if (size >= 128 && file.seek(size - 128) && file.read(3) == "TAG")
@@ -112,19 +139,47 @@ QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QStri
             const qint64 tagSize = le32(f + 12);
             const quint32 flags = le32(f + 20);
             if (version != 2000 || tagSize < 32 || tagSize > kApeMaxTag || tagSize > end
-                || (flags & 0x20000000u))
-                return fail(message, QStringLiteral("Unsupported APE trailer extent."));
+                || (flags & 0x20000000u)) {
+                message = QStringLiteral("Unsupported APE trailer extent.");
+                return -1;
+            }
             end -= tagSize;
             if (flags & 0x80000000u) {
-                if (end < 32 || !file.seek(end - 32) || file.read(8) != "APETAGEX")
-                    return fail(message, QStringLiteral("Missing APE tag header."));
+                if (end < 32 || !file.seek(end - 32) || file.read(8) != "APETAGEX") {
+                    message = QStringLiteral("Missing APE tag header.");
+                    return -1;
+                }
                 end -= 32;
             }
         }
     }
-    if (end <= 0 || !file.seek(0))
-        return fail(message, QStringLiteral("No audio payload found."));
-    PayloadHash hash(hashing);
+    if (end <= 0 || !file.seek(0)) {
+        message = QStringLiteral("No audio payload found.");
+        return -1;
+    }
+    return end;
+}
+
+// Everything before the trailing APEv2 and ID3v1 tags. With `original`, the
+// bytes are compared with the original's instead of hashed.
+QByteArray apeTrailerDigest(const QString& path, const CancelToken& token, QString& message, bool hashing,
+                            const AudioOriginal* original = nullptr)
+{
+    QFile file;
+    if (!openForReading(path, file, &message))
+        return {};
+    const qint64 end = apeAudioEnd(file, message);
+    if (end < 0)
+        return {};
+    QFile originalFile;
+    QString originalMessage;
+    qint64 originalEnd = -1;
+    if (original && openForReading(original->readPath, originalFile, &originalMessage))
+        originalEnd = apeAudioEnd(originalFile, originalMessage);
+    // Where the original cannot be read up to its payload, this one is
+    // hashed as without it.
+    PayloadHash hash = originalEnd >= 0 ? PayloadHash(originalFile, originalEnd, original->digest)
+                                        : PayloadHash(hashing);
     const QString error =
         hashFileRange(file, hash, 0, end, token, QStringLiteral("Cannot verify audio bytes."), false);
     if (!error.isEmpty())
@@ -404,13 +459,20 @@ QString codecRefusal(const QString& formatName, const QString& codec)
 // Without `hashing`, the same readings and refusals, and a text without
 // hashes.
 QByteArray probedDigest(const QString& path, const CancelToken& token, QString& message,
-                        const QString& formatName, av::Inspection& probe, bool hashing)
+                        const QString& formatName, av::Inspection& probe, bool hashing,
+                        const AudioOriginal* original = nullptr)
 {
     const bool tak = formatName == QLatin1String("Tak");
     const bool raw = isRawElementaryFormat(formatName);
     av::Limits limits = audioLimits(token, kStreamProbeTimeLimitMs);
     limits.hashTimeLimitMs = kHashTimeLimitMs;
     limits.digest = hashing;
+    // The stream copy's packets are compared with the original's.
+    av::Source originalSource;
+    if (original && !tak && !raw && original->digest.size() >= 64) {
+        originalSource = audioSource(original->readPath, formatName);
+        limits.original = &originalSource;
+    }
     QByteArray signature;
     QString codec;
     QString refusal;
@@ -455,7 +517,12 @@ QByteArray probedDigest(const QString& path, const CancelToken& token, QString& 
     QByteArray piece;
     if (!containerPiece(path, formatName, token, message, piece, hashing))
         return {};
-    return QByteArray::fromStdString(probe.sha256Hex) + signature + piece;
+    QByteArray packets = QByteArray::fromStdString(probe.sha256Hex);
+    if (probe.packets == av::Inspection::Packets::Same)
+        packets = original->digest.left(64);
+    else if (probe.packets == av::Inspection::Packets::Different)
+        packets = kNotTheOriginal;
+    return packets + signature + piece;
 }
 
 }  // namespace
@@ -469,7 +536,8 @@ QByteArray audioPreservationDigest(const QString& path, const CancelToken& token
     return probedDigest(path, token, message, formatName, probe, true);
 }
 
-AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check)
+AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check,
+                        const AudioOriginal* original)
 {
     AudioFacts facts;
     if (check == AudioCheck::Properties) {
@@ -478,6 +546,8 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
     }
     const bool digest = check == AudioCheck::Digest || check == AudioCheck::Verdict;
     const bool hashing = check == AudioCheck::Digest;
+    if (!hashing)
+        original = nullptr;
     // A verdict's text only tells that the readings passed.
     const auto settle = [&facts, hashing] {
         facts.passed = !facts.digest.isEmpty();
@@ -488,7 +558,7 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         // The properties are probed while the bytes are hashed.
         SideTask properties(token,
                             [&](const CancelToken& side) { facts.technical = probeAudioProperties(path, side, formatName); });
-        facts.digest = apeTrailerDigest(path, token, facts.message, hashing);
+        facts.digest = apeTrailerDigest(path, token, facts.message, hashing, original);
         if (facts.digest.isEmpty())
             properties.stop();
         properties.wait();
@@ -504,7 +574,7 @@ AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QSt
         return facts;
     av::Inspection probe;
     if (digest) {
-        facts.digest = probedDigest(path, token, facts.message, formatName, probe, hashing);
+        facts.digest = probedDigest(path, token, facts.message, formatName, probe, hashing, original);
         if (!facts.digest.isEmpty())
             facts.technical = propertiesFromProbe(probe);
         settle();

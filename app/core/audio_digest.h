@@ -21,6 +21,17 @@ namespace sablecrest {
 QByteArray audioPreservationDigest(const QString& path, const CancelToken& token, QString& message,
                                    const QString& formatName);
 
+// The original of a copy whose audio should be the original's (a metadata
+// edit's staged copy): readable at `readPath` with the very bytes whose
+// audio preservation digest is `digest`, which the caller vouches for while
+// the reading runs. The copy's audio is compared with the original's rather
+// than hashed; where they are equal the copy's digest is made with the
+// original's hashes, otherwise it cannot equal the original's.
+struct AudioOriginal {
+    QString readPath;
+    QByteArray digest;
+};
+
 // What the open job asks about one file's audio.
 enum class AudioCheck {
     // The technical properties alone: the caller has proven the audio itself.
@@ -54,6 +65,9 @@ struct AudioFacts {
     QString message;    // not empty when the file was refused
     AudioProperties technical;  // filled only when the check, if any, passed
 };
-AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check);
+// `original` only with Digest; it serves the APE trailer and stream-copy
+// routes, and the others hash as without it.
+AudioFacts inspectAudio(const QString& path, const CancelToken& token, const QString& formatName, AudioCheck check,
+                        const AudioOriginal* original = nullptr);
 
 }  // namespace sablecrest

@@ -276,10 +276,19 @@ FileResult writeMediaMetadata(const FileSnapshot& snapshot, const QVariantMap& d
     }
 
     // Opening the staged copy decodes its audio into the preservation digest;
-    // that one pass is the audio check.
-    FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), steps, stagedHashing);
+    // that one pass is the audio check. A proof copy's audio is compared with
+    // the source's instead, read through this write's handle while it is the
+    // version whose digest the snapshot holds: equal audio has that digest,
+    // and no second hash of the same audio is made.
+    std::optional<AudioOriginal> original;
+    if (proof && !snapshot.audioDigest.isEmpty() && proofVersionHolds(platform::fileVersion(source)))
+        original = AudioOriginal{QStringLiteral("/proc/self/fd/%1").arg(source.handle()), snapshot.audioDigest};
+    FileResult staged = openStagedAudioFile(staging, destinationInfo.fileName(), steps, stagedHashing,
+                                            original ? &*original : nullptr);
     if (!staged.ok)
         return unlessStopped(staged);
+    if (original && !proofVersionHolds(platform::fileVersion(source)))
+        return FileResult(QStringLiteral("The source changed or staging failed. Original preserved."), token);
     if (snapshot.audioDigest.isEmpty() || staged.snapshot.audioDigest != snapshot.audioDigest)
         return FileResult(QStringLiteral("Audio preservation check failed. Original preserved."), token);
     if (draft.contains(kDffKey)

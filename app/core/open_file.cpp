@@ -98,6 +98,8 @@ struct OpenTarget {
     bool screenOnly = false;
     // What a review knew of the file before (see openReviewedFile).
     const ReviewedFile* reviewed = nullptr;
+    // The original whose audio a staging file's should be (see AudioOriginal).
+    const AudioOriginal* original = nullptr;
 };
 
 FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
@@ -170,7 +172,7 @@ FileResult screenAudioFile(const QString& path, const CancelToken& token)
 }
 
 FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token,
-                               StagedHash hashing)
+                               StagedHash hashing, const AudioOriginal* original)
 {
     if (isCancelled(token))
         return FileResult(kCancelled, true);
@@ -191,11 +193,12 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
     // The snapshot names the staging device's own descriptor, which stays
     // valid for as long as the caller keeps the staging file open.
     const QString devicePath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(staging.handle());
-    const OpenTarget target{suffixName, readPath, devicePath, [fd](qint64 expected) {
-                                struct stat now {};
-                                return ::fstat(fd, &now) == 0 && now.st_size == expected;
-                            },
-                            false, hashing == StagedHash::Read};
+    OpenTarget target{suffixName, readPath, devicePath, [fd](qint64 expected) {
+                          struct stat now {};
+                          return ::fstat(fd, &now) == 0 && now.st_size == expected;
+                      },
+                      false, hashing == StagedHash::Read};
+    target.original = original;
     return inspectOpenedFile(file, size, target, token);
 }
 
@@ -298,7 +301,9 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     std::optional<SideTask> audio;
     if (contentMatches && (check != AudioCheck::Properties || target.probeTechnical))
         audio.emplace(token,
-                      [&](const CancelToken& side) { facts = inspectAudio(target.readPath, side, format, check); });
+                      [&](const CancelToken& side) {
+                          facts = inspectAudio(target.readPath, side, format, check, target.original);
+                      });
 
     QByteArray sha256;
     qint64 counted = size;

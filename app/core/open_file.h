@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QString>
 
+#include "core/audio_digest.h"
 #include "core/file_records.h"
 #include "core/metadata_base.h"
 #include "platform/file_publish.h"
@@ -67,7 +68,9 @@ enum class StagedHash { Read, FromCaller };
 // a writer killed before publication then leaves nothing behind. The suffix
 // of `suffixName` picks the route; the snapshot's path names the staging
 // file's descriptor and is valid only while that file stays open.
+// With `original`, the staging file's audio is compared with that original's
+// instead of hashed (see AudioOriginal).
 FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, const CancelToken& token,
-                               StagedHash hashing = StagedHash::Read);
+                               StagedHash hashing = StagedHash::Read, const AudioOriginal* original = nullptr);
 
 }  // namespace sablecrest

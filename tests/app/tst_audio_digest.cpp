@@ -10,6 +10,7 @@
 
 #include "core/audio_digest.h"
 #include "core/dff_identity.h"
+#include "core/sha256.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
@@ -166,6 +167,67 @@ private slots:
         const QByteArray changed = digest(write(bytes, "flac"), "Flac");
         QVERIFY(!changed.isEmpty());
         QVERIFY(changed != before);
+    }
+
+    // A copy's audio compared with its original's, instead of hashed: a copy
+    // with other tags has the original's digest, which is also its own; a
+    // copy whose audio differs by one byte, or is other audio, never has it.
+    // Only a container piece is hashed. An original that cannot be read
+    // leaves the copy hashed as without it.
+    void copyComparedWithItsOriginal_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QStringList>("codec");
+        QTest::addColumn<bool>("piece");  // a container piece is hashed beside the comparison
+        QTest::newRow("FLAC") << "Flac" << "flac" << QStringList{"-c:a", "flac"} << false;
+        QTest::newRow("WAV") << "Wav" << "wav" << QStringList{"-c:a", "pcm_s16le"} << false;
+        QTest::newRow("M4A") << "Mp4" << "m4a" << QStringList{"-c:a", "aac", "-movflags", "+faststart"} << false;
+        QTest::newRow("Opus") << "Opus" << "opus" << QStringList{"-c:a", "libopus", "-ar", "48000"} << false;
+        QTest::newRow("WavPack") << "WavPack" << "wv" << QStringList{"-c:a", "wavpack"} << false;
+        QTest::newRow("CAF") << "Caf" << "caf" << QStringList{"-c:a", "pcm_s16be"} << true;
+    }
+
+    void copyComparedWithItsOriginal()
+    {
+        QFETCH(QString, format);
+        QFETCH(QString, extension);
+        QFETCH(QStringList, codec);
+        QFETCH(bool, piece);
+        const QString original = write(encode(extension, codec), extension);
+        const QByteArray originalDigest = digest(original, format);
+        QVERIFY(!originalDigest.isEmpty());
+        const AudioOriginal against{original, originalDigest};
+
+        const QString tagged = m_dir.filePath(QStringLiteral("tagged%1.%2").arg(m_count++).arg(extension));
+        QVERIFY(fixtures::runFfmpeg({"-i", original, "-map", "0", "-c", "copy", "-metadata",
+                                     "title=A title the original never had", tagged}));
+        QVERIFY(read(tagged) != read(original));
+        QByteArray flipped = read(original);
+        const qsizetype at = extension == "m4a" ? flipped.size() - 200 : flipped.size() / 2;
+        flipped[at] = char(flipped[at] ^ 0x01);
+        const QString oneByte = write(flipped, extension);
+        const QString other = write(encode(extension, codec + QStringList{"-af", "volume=0.5"}), extension);
+
+        const struct {
+            QString path;
+            bool same;
+        } copies[] = {{tagged, true}, {oneByte, false}, {other, false}};
+        for (const auto& copy : copies) {
+            const qint64 before = Sha256::bytesHashed();
+            const AudioFacts facts = inspectAudio(copy.path, CancelToken(), format, AudioCheck::Digest, &against);
+            const qint64 hashed = Sha256::bytesHashed() - before;
+            QVERIFY2(facts.passed, qPrintable(copy.path + ": " + facts.message));
+            QCOMPARE(facts.digest == originalDigest, copy.same);
+            if (copy.same)
+                QCOMPARE(facts.digest, digest(copy.path, format));
+            if (!piece)
+                QCOMPARE(hashed, qint64(0));
+        }
+
+        const AudioOriginal missing{m_dir.filePath("missing." + extension), originalDigest};
+        const AudioFacts hashedAlone = inspectAudio(tagged, CancelToken(), format, AudioCheck::Digest, &missing);
+        QCOMPARE(hashedAlone.digest, originalDigest);
     }
 
     void oggSurvivesTagEdit()

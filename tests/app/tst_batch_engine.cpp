@@ -468,27 +468,31 @@ private slots:
 
     // A review hashes each file's bytes only as often as its proofs need: a
     // file the media adapter edits is hashed while its proof copy is made,
-    // beside the two audio digests that proof compares; an MP3's open hash
-    // stands for its proof, which reads no audio. The apply takes the hash
-    // the copy took as the file's.
+    // beside its audio digest, and its proof copy's audio is compared with
+    // it, not hashed again; an MP3's open hash stands for its proof, which
+    // reads no audio. The apply takes the hash the copy took as the file's.
     void reviewHashesOnlyWhatItProves_data()
     {
-        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("source");
         QTest::addColumn<int>("percent");  // of the files' bytes, at most
-        QTest::newRow("MP3") << "mp3" << 105;
-        QTest::newRow("FLAC") << "flac" << 305;
+        QTest::newRow("MP3") << m_tone << 105;
+        QTest::newRow("FLAC") << m_flac << 205;
+        QTest::newRow("WavPack") << fixtures::renderTone(m_dir.path(), "tone.wv", {"-c:a", "wavpack"}) << 205;
+        QTest::newRow("M4A") << fixtures::renderTone(m_dir.path(), "tone.m4a", {"-c:a", "aac", "-b:a", "96k"}) << 205;
     }
 
     void reviewHashesOnlyWhatItProves()
     {
-        QFETCH(QString, suffix);
+        QFETCH(QString, source);
         QFETCH(int, percent);
+        QVERIFY(!source.isEmpty());
+        const QString suffix = QFileInfo(source).suffix();
         const QString folder = freshFolder();
         QStringList paths;
         qint64 bytes = 0;
         for (int i = 0; i < 3; ++i) {
             paths.append(folder + QStringLiteral("/%1.").arg(i) + suffix);
-            QVERIFY(QFile::copy(suffix == "mp3" ? m_tone : m_flac, paths.last()));
+            QVERIFY(QFile::copy(source, paths.last()));
             bytes += QFileInfo(paths.last()).size();
         }
         // A version taken in the clock tick of the file's last change cannot
