@@ -28,7 +28,9 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
 // by its leading tag: its copy gets the new tag and the source's final bytes
 // around an unwritten audio region. A media-adapter copy of a snapshot
 // opened without a hash (an empty `sha256`) hashes the source while copying
-// it and hands that hash, the snapshot's, to `sourceSha256`.
+// it and hands that hash, the snapshot's, to `sourceSha256`. While `opened`
+// holds, the copy's audio is compared with the source's rather than hashed
+// (see AudioOriginal): the snapshot's audio digest stands for the source's.
 FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                              const platform::FileVersion& opened, const CancelToken& token,
                              QByteArray* sourceSha256 = nullptr);

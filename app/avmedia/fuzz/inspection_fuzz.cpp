@@ -13,7 +13,9 @@
 // - a probe that passed gives a JSON object with a `streams` array of
 //   objects and a `format` object;
 // - a hash that was taken is 64 lowercase hexadecimal digits, and a failure
-//   carries a text.
+//   carries a text;
+// - a packet reading that passed, compared with the same bytes as its
+//   original, passes again and finds the packets the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -172,5 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(result.sha256Hex.empty(), "a digest without a hash taken");
     else
         check(isDigest(result.sha256Hex), "a digest that is not 64 lowercase hex digits");
+    if (hash == Hash::Packets && result.outcome == Outcome::Ok) {
+        limits.original = &source;
+        const Inspection compared = inspectHere(source, limits, hash);
+        if (compared.outcome != Outcome::Exceeded)
+            check(compared.outcome == Outcome::Ok && compared.packets == Inspection::Packets::Same
+                      && compared.sha256Hex.empty(),
+                  "the same bytes compared with themselves differ");
+    }
     return 0;
 }
