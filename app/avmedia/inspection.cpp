@@ -937,19 +937,23 @@ std::string demuxerFor(const std::string& container)
 
 namespace {
 
-// One reading of the source, watched by `watch` from its start.
-// Which packets a packet hash takes: those of every audio stream from its
-// first key packet on, as stream copy starts there, and not empty.
-class HashedPackets {
+// `-map 0:a`: every audio stream known after the probe, whose packets the
+// hash takes (for a packet hash, from each stream's first key packet on, as
+// stream copy starts there, and none empty); the other streams are not even
+// read.
+class MappedAudio {
 public:
-    explicit HashedPackets(const AVFormatContext* format)
+    explicit MappedAudio(AVFormatContext* format)
         : m_audio(format->nb_streams, false), m_started(format->nb_streams, false)
     {
-        for (unsigned i = 0; i < format->nb_streams; ++i)
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
             m_audio[i] = format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+            if (!m_audio[i])
+                format->streams[i]->discard = AVDISCARD_ALL;
+        }
     }
     bool audio(int index) const { return index >= 0 && size_t(index) < m_audio.size() && m_audio[size_t(index)]; }
-    // Whether the hash takes this packet of an audio stream.
+    // Whether a packet hash takes this packet of an audio stream.
     bool taken(const AVPacket* packet)
     {
         const auto index = size_t(packet->stream_index);
@@ -981,10 +985,7 @@ public:
         std::string refusal;
         if (openAndProbe(m_reader, demuxer, watch, false, refusal) < 0 || !refusal.empty())
             return false;
-        for (unsigned i = 0; i < m_reader.format->nb_streams; ++i)
-            if (m_reader.format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-                m_reader.format->streams[i]->discard = AVDISCARD_ALL;
-        m_taken.emplace(m_reader.format);
+        m_mapped.emplace(m_reader.format);
         m_reader.packet = av_packet_alloc();
         return m_reader.packet != nullptr;
     }
@@ -1017,7 +1018,7 @@ private:
         av_packet_unref(m_reader.packet);
         m_offset = 0;
         while (av_read_frame(m_reader.format, m_reader.packet) >= 0) {
-            if (m_taken->audio(m_reader.packet->stream_index) && m_taken->taken(m_reader.packet))
+            if (m_mapped->audio(m_reader.packet->stream_index) && m_mapped->taken(m_reader.packet))
                 return true;
             av_packet_unref(m_reader.packet);
         }
@@ -1025,11 +1026,12 @@ private:
     }
 
     Reader m_reader;
-    std::optional<HashedPackets> m_taken;
+    std::optional<MappedAudio> m_mapped;
     size_t m_offset = 0;
     bool m_same = true;
 };
 
+// One reading of the source, watched by `watch` from its start.
 Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const BeforeHash& beforeHash, Watch& watch)
 {
     Inspection result;
@@ -1076,20 +1078,14 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     if (watch.stopped())
         return finish(result, watch.breach);
 
-    // `-map 0:a`: every audio stream known after the probe; the rest are
-    // not even read.
     AVFormatContext* format = reader.format;
     const unsigned streams = format->nb_streams;
-    std::vector<bool> mapped(streams, false);
-    HashedPackets taken(format);
+    MappedAudio mapped(format);
     bool any = false;
     for (unsigned i = 0; i < streams; ++i) {
-        const AVCodecParameters* par = format->streams[i]->codecpar;
-        mapped[i] = par->codec_type == AVMEDIA_TYPE_AUDIO;
-        if (!mapped[i]) {
-            format->streams[i]->discard = AVDISCARD_ALL;
+        if (!mapped.audio(int(i)))
             continue;
-        }
+        const AVCodecParameters* par = format->streams[i]->codecpar;
         any = true;
         // The hash muxer's header refuses an audio stream without a rate.
         if (par->sample_rate <= 0)
@@ -1101,7 +1097,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     // no decoder reads fails it, as the tool fails to start its decoding.
     if (hash == Hash::DecodedS32)
         for (unsigned i = 0; i < streams; ++i)
-            if (mapped[i] && !reader.decoders[i])
+            if (mapped.audio(int(i)) && !reader.decoders[i])
                 return finish(result, Outcome::Failed, "No decoder for the audio stream.");
 
     reader.packet = av_packet_alloc();
@@ -1135,12 +1131,12 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             break;
         }
         const int index = reader.packet->stream_index;
-        if (index < 0 || unsigned(index) >= streams || !mapped[unsigned(index)]) {
+        if (!mapped.audio(index)) {
             av_packet_unref(reader.packet);
             continue;
         }
         if (hash == Hash::Packets) {
-            if (taken.taken(reader.packet)) {
+            if (mapped.taken(reader.packet)) {
                 if (original)
                     same = same && original->matches(reader.packet->data, size_t(reader.packet->size));
                 else if (hashing)
@@ -1157,7 +1153,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     }
     if (hash == Hash::DecodedS32) {
         for (unsigned i = 0; i < streams; ++i) {
-            if (!mapped[i])
+            if (!mapped.audio(int(i)))
                 continue;
             if (!decodeInto(reader.decoders[i], nullptr, reader.frame, hashing, samples, count, error))
                 return finish(result, Outcome::Failed, error);

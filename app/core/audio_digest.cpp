@@ -371,8 +371,8 @@ bool containerPiece(const QString& path, const QString& format, const CancelToke
     else if (format == QLatin1String("Dsf"))
         piece = dsfPiece(path, token, message, hashing);
     else if (format == QLatin1String("Dff")) {
-        // Its identity is one reading with the chapter checks'; a verdict
-        // makes it too.
+        // The identity's walk of the chunks and its hash are one pass: a
+        // verdict hashes it too.
         const QByteArray identity = dffIdentityDigest(path, token, message);
         if (!identity.isEmpty())
             piece = "|DFF=" + identity;

@@ -43,8 +43,9 @@ enum class AudioCheck {
     // The audio preservation digest and the technical properties.
     Digest,
     // Every refusal of Digest, from the same readings of the same bytes, and
-    // the technical properties, but no hash is taken and no digest kept: for
-    // an open whose snapshot's digest nothing compares (a rename review's).
+    // the technical properties, but no digest kept and no hash taken (but
+    // the DFF identity's, whose walk is its hash): for an open whose
+    // snapshot's digest nothing compares (a rename review's).
     Verdict,
     // The refusals of Digest that come before any hash: the stream rules of
     // Streams (and the codec TAK requires), for the formats whose digest
