@@ -20,6 +20,7 @@
 #include "bundle/bundle_format.h"
 #include "bundle/cdg_renderer.h"
 #include "bundle/eq_bank.h"
+#include "core/admission.h"
 #include "core/side_task.h"
 #include "core/technical.h"
 
@@ -635,7 +636,11 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
         return bundleJobFailure(QStringLiteral("Open a .hesk folder bundle."));
 
     BundleModel model;
-    model.path = QFileInfo(cleaned).canonicalFilePath();
+    // Its own name is kept: a link put there after the check above is never
+    // followed to another folder.
+    model.path = canonicalInFolder(cleaned);
+    if (model.path.isEmpty())
+        return bundleJobFailure(QStringLiteral("Open a .hesk folder bundle."));
     QString error;
     model.manifest = readBundleJson(resolveBundlePath(model.path, QStringLiteral("manifest.json")), error);
     if (!error.isEmpty())

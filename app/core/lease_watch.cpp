@@ -12,14 +12,15 @@ constexpr auto kLeasePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
-LeaseWatch::LeaseWatch(platform::SourceLease& lease, CancelToken jobToken)
-    : m_lease(lease), m_jobToken(std::move(jobToken))
+LeaseWatch::LeaseWatch(platform::SourceLease& lease, CancelToken jobToken, LeaseBreak onBreak)
+    : m_lease(lease), m_jobToken(std::move(jobToken)), m_onBreak(onBreak)
 {
-    if (!m_lease.held()) {
+    if (!m_lease.held() || m_onBreak == LeaseBreak::Releases)
         m_token = m_jobToken;
+    if (!m_lease.held())
         return;
-    }
-    m_token = makeCancelToken();
+    if (m_onBreak == LeaseBreak::Cancels)
+        m_token = makeCancelToken();
     m_thread = std::thread([this] { watch(); });
 }
 
@@ -40,7 +41,10 @@ void LeaseWatch::watch()
     std::unique_lock<std::mutex> hold(m_mutex);
     do {
         // A broken lease is let go of by the look that finds it broken.
-        if (isCancelled(m_jobToken) || m_lease.broken()) {
+        if (m_onBreak == LeaseBreak::Releases) {
+            if (m_lease.broken())
+                return;
+        } else if (isCancelled(m_jobToken) || m_lease.broken()) {
             m_token->store(true);
             return;
         }

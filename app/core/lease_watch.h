@@ -12,6 +12,11 @@
 // is killed). The job's own token is passed on the same way. The write then
 // finds the lease broken and refuses as for a changed file.
 //
+// A job that only reads the file (an open, a review, a copy) lets the break
+// go by instead: the watcher lets go of the lease the same way, but leaves
+// the job's token alone; the job then finds the lease broken and proves the
+// bytes it read by their hash instead (see HeldSource).
+//
 // The watcher only asks the lease (F_GETLEASE) and installs no signal
 // handler: the kernel's report of the break (SIGURG, see SourceLease) stays
 // ignored, as SIGURG is for every other use of it in the process.
@@ -25,17 +30,20 @@
 
 namespace sablecrest {
 
+// What a break of the lease does to the job's steps.
+enum class LeaseBreak { Cancels, Releases };
+
 class LeaseWatch {
 public:
     // Watches `lease` from now until destruction when it is held; otherwise
     // token() is `jobToken` itself and nothing runs beside the job. The lease
-    // must outlive the watch.
-    LeaseWatch(platform::SourceLease& lease, CancelToken jobToken);
+    // must outlive the watch. With Releases, token() is always `jobToken`.
+    LeaseWatch(platform::SourceLease& lease, CancelToken jobToken, LeaseBreak onBreak = LeaseBreak::Cancels);
     ~LeaseWatch();
     LeaseWatch(const LeaseWatch&) = delete;
     LeaseWatch& operator=(const LeaseWatch&) = delete;
 
-    // Set once the lease broke or `jobToken` was set.
+    // Set once the lease broke (with Cancels) or `jobToken` was set.
     const CancelToken& token() const { return m_token; }
 
 private:
@@ -44,6 +52,7 @@ private:
     platform::SourceLease& m_lease;
     CancelToken m_jobToken;
     CancelToken m_token;
+    LeaseBreak m_onBreak;
     std::mutex m_mutex;
     std::condition_variable m_stop;
     bool m_stopping = false;

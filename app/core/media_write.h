@@ -6,12 +6,14 @@
 // place, or a rename that never replaces for a new copy).
 
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 #include <QVariantMap>
 
 #include <functional>
 
 #include "core/file_records.h"
+#include "core/held_source.h"
 #include "platform/file_publish.h"
 
 namespace sablecrest {
@@ -39,15 +41,15 @@ QString readOnlyRefusal(const QString& path);
 
 namespace detail {
 // A copy that only proves a draft (the batch review's proof copy): it is
-// read back and dropped, so it is never named, synced or published.
-// `opened` is the settled version (platform::settledVersion) of the source
-// the snapshot was opened under, taken before the open read it; while the
-// source keeps it, the bytes the open read are the bytes there now.
+// read back and dropped, so it is never named, synced or published. It
+// reads the source through `held`, the descriptor its review's open read
+// (see ReviewedFile): while the lease that open took before its first read
+// stays unbroken, the bytes the open read are the bytes there now.
 struct ProofCopy {
-    platform::FileVersion opened;
+    HeldSource* held = nullptr;
     // For a snapshot opened without a hash of its own (an empty `sha256`):
-    // receives the hash of the source taken while it is copied, under
-    // `opened`, which is then the snapshot's hash.
+    // receives the hash of the source taken while it is copied, under that
+    // lease, which is then the snapshot's hash.
     QByteArray* sourceSha256 = nullptr;
 };
 }  // namespace detail
@@ -71,5 +73,21 @@ QString backupNameFor(const QString& sourcePath, const QDateTime& stamp, const Q
 // `message` naming the backup a write published before it gave up, where
 // there is one: " Backup retained: " and its path follow.
 QString namingBackup(const QString& message, const QString& backupPath);
+
+// After a replacement given up once the names had been exchanged and
+// exchanged back (see platform::commitReplacement): where the original's
+// bytes are when its name no longer holds it (somebody put something else
+// at the staging name meanwhile, which the exchange back put at the
+// original's name). Empty while the name holds the original; otherwise a
+// sentence after a space: the backup holds them, or, without a backup, they
+// are copied from `original` (the write's descriptor of the replaced file)
+// to a new file beside it, named like a backup made at `stamp`, or why they
+// could not be.
+QString originalWhereabouts(const platform::ReplacementOutcome& outcome, QFile& original, const QString& sourcePath,
+                            const QString& backupPath, const QDateTime& stamp);
+
+// The refusal of a copy published at `publishedPath` whose name holds
+// another file right after: it does not become the current file.
+QString takenAfterPublication(const QString& publishedPath);
 
 }  // namespace sablecrest

@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "core/admission.h"
 #include "core/audio_digest.h"
 #include "core/engine_client.h"
+#include "core/held_source.h"
 #include "core/leading_tag.h"
 #include "core/side_task.h"
 #include "core/technical.h"
@@ -67,6 +69,20 @@ std::optional<FileResult> hashWholeFile(QFile& file, qint64 size, const CancelTo
     return FileResult(readFailure, false);
 }
 
+std::mutex observerGuard;
+OpenObserver openObserver;
+
+void observeOpen(OpenMoment moment)
+{
+    OpenObserver current;
+    {
+        std::lock_guard<std::mutex> hold(observerGuard);
+        current = openObserver;
+    }
+    if (current)
+        current(moment);
+}
+
 void appendWarning(QJsonObject& reply, const QString& warning)
 {
     QJsonArray warnings = reply.value(QLatin1String("warnings")).toArray();
@@ -85,10 +101,11 @@ struct OpenTarget {
     QString readPath;      // what digests and tools read
     QString snapshotPath;  // the canonical path the snapshot records
     std::function<bool(qint64 size)> unchanged;  // the bytes still belong to the opened file
-    // Hash again after the audio digest: a named file may be rewritten while
-    // the decoder reads it, unless its settled version held throughout; an
-    // unnamed staging file has no other writer.
-    bool rehashAfterDigest = true;
+    // A named file, held through its descriptor with a read lease where one
+    // was granted: another program may write it meanwhile, so what the job
+    // read is proven by the lease, or else by hashes around the readings.
+    // Null for an unnamed staging file, which has no other writer.
+    HeldSource* held = nullptr;
     // Whether this job hashes the file at all (see StagedHash).
     bool hashHere = true;
     // Whether ffprobe runs for the technical properties alone.
@@ -102,7 +119,8 @@ struct OpenTarget {
     const AudioOriginal* original = nullptr;
 };
 
-FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token);
+FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token,
+                             bool again = false);
 
 }  // namespace
 
@@ -120,18 +138,27 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
     // O_NOFOLLOW keeps a link swapped in after admission from being opened,
     // and anything but a regular file (or another file than the expected
     // one) swapped in is refused without waiting; the handle's identity is
-    // then compared with the path at every check.
-    QFile file;
-    platform::UserFile opened;
-    const bool readable = openExpectedForReading(QFile::encodeName(path), expected, file, &opened);
-    if (found)
-        *found = opened;
-    if (!readable)
-        return FileResult(openedOtherKind(opened.info) || opened.status == platform::UserFileStatus::Changed
-                              ? kChanged
-                              : qt_error_string(opened.error),
-                          false);
-    const Identity identity{opened.info.st_dev, opened.info.st_ino};
+    // then compared with the path at every check. A review may hold the file
+    // already (it hashed it through the same descriptor), or has it held here
+    // for its later steps.
+    HeldSource own;
+    HeldSource& held = reviewed && reviewed->held ? *reviewed->held : own;
+    if (!held.isOpen()) {
+        platform::UserFile opened;
+        const bool readable = held.open(path, expected, &opened);
+        if (found)
+            *found = opened;
+        if (!readable)
+            return FileResult(openedOtherKind(opened.info) || opened.status == platform::UserFileStatus::Changed
+                                  ? kChanged
+                                  : qt_error_string(opened.error),
+                              false);
+        // Before anything of the file is read.
+        if (!screenOnly)
+            held.hold(token, LeaseBreak::Releases);
+    }
+    QFile& file = held.file();
+    const Identity identity{held.info().st_dev, held.info().st_ino};
     const qint64 size = file.size();
     if (!pathStillNames(path, identity, size))
         return FileResult(kChanged, false);
@@ -140,20 +167,23 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
         return FileResult(kChanged, false);
     // The audio readings read this very handle: what was checked is what
     // they read, whatever happens to the name meanwhile.
-    const QString readPath = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(file.handle());
-    const OpenTarget target{path,
-                            readPath,
-                            canonicalPath,
-                            [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); },
-                            true,
-                            true,
-                            technical == TechnicalProbe::Run,
-                            screenOnly,
-                            reviewed};
+    OpenTarget target{path, held.descriptorPath(), canonicalPath,
+                      [&path, identity](qint64 expected) { return pathStillNames(path, identity, expected); }};
+    target.held = screenOnly ? nullptr : &held;
+    target.probeTechnical = technical == TechnicalProbe::Run;
+    target.screenOnly = screenOnly;
+    target.reviewed = reviewed;
     return inspectOpenedFile(file, size, target, token);
 }
 
 }  // namespace
+
+OpenObserver setOpenObserver(OpenObserver observer)
+{
+    std::lock_guard<std::mutex> hold(observerGuard);
+    std::swap(openObserver, observer);
+    return observer;
+}
 
 FileResult openAudioFile(const QString& path, const CancelToken& token, TechnicalProbe technical,
                          const platform::ExpectedFile* expected, platform::UserFile* opened)
@@ -196,8 +226,8 @@ FileResult openStagedAudioFile(QFileDevice& staging, const QString& suffixName, 
     OpenTarget target{suffixName, readPath, devicePath, [fd](qint64 expected) {
                           struct stat now {};
                           return ::fstat(fd, &now) == 0 && now.st_size == expected;
-                      },
-                      false, hashing == StagedHash::Read};
+                      }};
+    target.hashHere = hashing == StagedHash::Read;
     target.original = original;
     return inspectOpenedFile(file, size, target, token);
 }
@@ -225,58 +255,100 @@ FileResult screenedAudio(const QString& readPath, const QString& format, bool co
     return result;
 }
 
-FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token)
-{
-    // Taken before anything of the file is read: while the file keeps this
-    // version, every read of this job, the tools' included, saw the same bytes.
-    const platform::FileVersion startVersion = platform::settledVersion(file);
-    const QString elementary = elementaryStreamFormat(target.suffixName);
-    const bool elementaryRoute = !elementary.isEmpty();
-    QByteArray leading;
+// What the open reads of a file's tags: the engine's reply (with the
+// elementary route's additions), the leading bytes it relies on and the
+// final tag bytes. Two readings of the same bytes are equal.
+struct TagReading {
     QJsonObject reply;
+    QByteArray leading;
+    QByteArray tail;
+    qint64 audioOffset = 0;
+    qint64 tailPosition = 0;
+    std::optional<FileResult> failure;
+
+    bool sameAs(const TagReading& other) const
+    {
+        return !failure && !other.failure && reply == other.reply && leading == other.leading && tail == other.tail;
+    }
+};
+
+TagReading readTags(QFile& file, qint64 size, const QString& elementary, const CancelToken& token)
+{
+    TagReading tags;
+    const bool elementaryRoute = !elementary.isEmpty();
+    QJsonObject& reply = tags.reply;
     if (elementaryRoute) {
-        reply = inspectLeadingTag(file, leading, std::nullopt).object;
+        reply = inspectLeadingTag(file, tags.leading, std::nullopt).object;
     } else {
-        leading = file.read(10);
+        if (!file.seek(0)) {
+            tags.failure = FileResult(file.errorString(), false);
+            return tags;
+        }
+        tags.leading = file.read(10);
         reply = callMediaAdapter(file, std::nullopt, token);
     }
+    const auto fail = [&tags](FileResult failure) {
+        tags.failure = std::move(failure);
+        return tags;
+    };
     if (!reply.value(QLatin1String("ok")).toBool(false))
-        return FileResult(reply.value(QLatin1String("error")).toString(), token);
-    const qint64 audioOffset = qint64(reply.value(QLatin1String("audioOffset")).toDouble(0));
+        return fail(FileResult(reply.value(QLatin1String("error")).toString(), token));
+    tags.audioOffset = qint64(reply.value(QLatin1String("audioOffset")).toDouble(0));
+    if (!elementaryRoute)
+        return tags;
 
-    const qint64 tailPosition = size > kTailBytes ? size - kTailBytes : 0;
-    QByteArray tail;
-    if (elementaryRoute) {
-        if (!file.seek(tailPosition))
-            return FileResult(file.errorString(), false);
-        const qint64 tailLength = qMin(size, kTailBytes);
-        tail = file.read(tailLength);
-        if (tail.size() != tailLength || fileFailed(file))
-            return FileResult(QStringLiteral("Could not read the final tag bytes."), false);
+    tags.tailPosition = size > kTailBytes ? size - kTailBytes : 0;
+    if (!file.seek(tags.tailPosition))
+        return fail(FileResult(file.errorString(), false));
+    const qint64 tailLength = qMin(size, kTailBytes);
+    tags.tail = file.read(tailLength);
+    if (tags.tail.size() != tailLength || fileFailed(file))
+        return fail(FileResult(QStringLiteral("Could not read the final tag bytes."), false));
 
-        if (elementary != QLatin1String("MP3")) {
-            QString message;
-            const ElementaryScan scan = scanElementaryFrames(file, audioOffset, elementary, token, message);
-            if (!scan.ok)
-                return FileResult(message, token);
-            if (!scan.id3v1Tail)
-                tail.clear();
-            if (scan.apeTrailer)
-                appendWarning(reply, QStringLiteral("Secondary APEv2 is preserved exactly. Its values are not "
-                                                    "synchronized by ID3 edits."));
-            if (scan.extraBytes)
-                appendWarning(reply, QStringLiteral("Bytes after elementary frames are preserved exactly; no "
-                                                    "trailer is changed without frame-boundary admission."));
-        }
-
-        EngineReply review;
-        callId3v1Request(tail, nullptr, review);
-        if (!review.object.value(QLatin1String("ok")).toBool(false))
-            return FileResult(review.object.value(QLatin1String("error")).toString(), false);
-        if (review.object.value(QLatin1String("present")).toBool(false) && size - kTailBytes < audioOffset)
-            return FileResult(QStringLiteral("Leading and trailing tags overlap."), false);
-        reply.insert(QStringLiteral("id3v1"), review.object);
+    if (elementary != QLatin1String("MP3")) {
+        QString message;
+        const ElementaryScan scan = scanElementaryFrames(file, tags.audioOffset, elementary, token, message);
+        if (!scan.ok)
+            return fail(FileResult(message, token));
+        if (!scan.id3v1Tail)
+            tags.tail.clear();
+        if (scan.apeTrailer)
+            appendWarning(reply, QStringLiteral("Secondary APEv2 is preserved exactly. Its values are not "
+                                                "synchronized by ID3 edits."));
+        if (scan.extraBytes)
+            appendWarning(reply, QStringLiteral("Bytes after elementary frames are preserved exactly; no "
+                                                "trailer is changed without frame-boundary admission."));
     }
+
+    EngineReply review;
+    callId3v1Request(tags.tail, nullptr, review);
+    if (!review.object.value(QLatin1String("ok")).toBool(false))
+        return fail(FileResult(review.object.value(QLatin1String("error")).toString(), false));
+    if (review.object.value(QLatin1String("present")).toBool(false) && size - kTailBytes < tags.audioOffset)
+        return fail(FileResult(QStringLiteral("Leading and trailing tags overlap."), false));
+    reply.insert(QStringLiteral("id3v1"), review.object);
+    return tags;
+}
+
+// `again` is the second run of an open whose lease broke while it read.
+FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target, const CancelToken& token,
+                             bool again)
+{
+    // Looked at before anything of the file is read: while the lease stays
+    // unbroken to the end, every read of this job, the tools' included, saw
+    // the bytes the file has.
+    const bool leasedAtStart = !again && target.held && target.held->undisturbed();
+    const QString elementary = elementaryStreamFormat(target.suffixName);
+    const bool elementaryRoute = !elementary.isEmpty();
+    const TagReading tags = readTags(file, size, elementary, token);
+    if (tags.failure)
+        return *tags.failure;
+    if (target.held)
+        observeOpen(OpenMoment::TagsRead);
+    const QJsonObject& reply = tags.reply;
+    const QByteArray& leading = tags.leading;
+    const QByteArray& tail = tags.tail;
+    const qint64 audioOffset = tags.audioOffset;
 
     const QString format = elementaryRoute ? elementary : reply.value(QLatin1String("format")).toString();
     // MP3 files carry no audio digest and skip the content check.
@@ -293,37 +365,56 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
     if (target.screenOnly)
         return screenedAudio(target.readPath, format, contentMatches, check, token);
 
-    // The tools read the file by path while this thread hashes it; what they
-    // answer is looked at only after the hash and identity checks, so the
-    // outcome is that of the steps one after the other. The second hash pass
-    // after them still proves the bytes the tools read are the bytes hashed.
+    // A named file nobody can be shown not to write meanwhile (no lease) is
+    // read between two hashes: the first pass, the tags read again (the
+    // same reading must give the same answer), the tools, the second pass.
+    // Otherwise the tools read the file while this thread hashes it; what
+    // they answer is looked at only after the hash and identity checks, so
+    // the outcome is that of the steps one after the other.
+    const bool bracketed = target.held && !leasedAtStart;
     AudioFacts facts;
     std::optional<SideTask> audio;
-    if (contentMatches && (check != AudioCheck::Properties || target.probeTechnical))
-        audio.emplace(token,
-                      [&](const CancelToken& side) {
-                          facts = inspectAudio(target.readPath, side, format, check, target.original);
-                      });
+    const bool runTools = contentMatches && (check != AudioCheck::Properties || target.probeTechnical);
+    const auto startTools = [&] {
+        audio.emplace(token, [&](const CancelToken& side) {
+            facts = inspectAudio(target.readPath, side, format, check, target.original);
+        });
+    };
+    if (runTools && !bracketed)
+        startTools();
 
     QByteArray sha256;
     qint64 counted = size;
-    // A review that hashed this very version of the file lends its hash.
-    const bool hashLent = target.reviewed && startVersion.valid && startVersion == target.reviewed->version;
+    // A review that hashed the file under the lease this open reads under
+    // lends its hash.
+    const bool hashLent = target.reviewed && target.reviewed->sha256 && leasedAtStart;
     if (hashLent) {
-        sha256 = target.reviewed->sha256;
+        sha256 = *target.reviewed->sha256;
     } else if (target.hashHere) {
         if (auto failure = hashWholeFile(file, size, token, QStringLiteral("Could not read the audio file."),
                                          kChanged, sha256, counted))
             return *failure;
     }
 
+    if (target.held)
+        observeOpen(OpenMoment::Hashed);
+
     // Nothing the job relied on may have moved: the leading bytes, the size,
     // the handle's file at the path and, for elementary files, the tail.
     if (!file.seek(0) || file.read(leading.size()) != leading || counted != size || file.size() != size
         || !target.unchanged(size))
         return FileResult(kChanged, false);
-    if (elementaryRoute && (!file.seek(tailPosition) || file.read(tail.size()) != tail))
+    if (elementaryRoute && (!file.seek(tags.tailPosition) || file.read(tail.size()) != tail))
         return FileResult(QStringLiteral("The final tag changed while opening."), false);
+    if (bracketed) {
+        const TagReading second = readTags(file, size, elementary, token);
+        if (second.failure && isCancelled(token))
+            return FileResult(kCancelled, true);
+        if (!second.sameAs(tags))
+            return FileResult(kChanged, false);
+        if (runTools)
+            startTools();
+    }
 
     FileSnapshot snapshot;
     snapshot.path = target.snapshotPath;
@@ -339,11 +430,16 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
         return FileResult(kMismatch, false);
     if (audio)
         audio->wait();
-    // The version held from before the first read to after the last: no
-    // pass over the same bytes is needed to prove them unchanged.
-    const bool versionHeld = startVersion.valid && platform::fileVersion(file) == startVersion;
-    if (hashLent && !versionHeld)
-        return FileResult(kChanged, false);
+    if (target.held)
+        observeOpen(OpenMoment::AudioRead);
+    if (leasedAtStart && !target.held->undisturbed()) {
+        // Another program opened the file for writing while it was read, so
+        // the lease vouches for nothing: the readings are made once more,
+        // between hashes.
+        if (isCancelled(token))
+            return FileResult(kCancelled, true);
+        return inspectOpenedFile(file, size, target, token, true);
+    }
     if (check == AudioCheck::Streams && !facts.message.isEmpty())
         return FileResult(facts.message, token);
     if (digested) {
@@ -351,7 +447,9 @@ FileResult inspectOpenedFile(QFile& file, qint64 size, const OpenTarget& target,
             return FileResult(facts.message, token);
         snapshot.audioDigest = facts.digest;
 
-        if (target.rehashAfterDigest && !versionHeld) {
+        // Without the lease held throughout, the second pass proves that the
+        // bytes the tools read are the bytes hashed.
+        if (bracketed) {
             const QString unverified = QStringLiteral("Could not verify file identity.");
             QByteArray second;
             if (auto failure = hashWholeFile(file, size, token, unverified, unverified, second, counted))

@@ -7,8 +7,12 @@
 #include <QFileDevice>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 #include "core/audio_digest.h"
 #include "core/file_records.h"
+#include "core/held_source.h"
 #include "core/metadata_base.h"
 #include "platform/file_publish.h"
 #include "platform/user_file.h"
@@ -32,23 +36,39 @@ FileResult openAudioFile(const QString& path, const CancelToken& token,
                          TechnicalProbe technical = TechnicalProbe::Run,
                          const platform::ExpectedFile* expected = nullptr, platform::UserFile* opened = nullptr);
 
-// What a review knows of a file before it opens it: the version it found
-// (platform::settledVersion) and, when it has just hashed the whole file
-// under that version, the hash. While the opened file is still that version
-// the open makes no pass of its own over the bytes: the snapshot's `sha256`
-// is `sha256`, which may be left empty for a caller whose own later copy of
-// the file hashes it (the batch review's proof copy). Otherwise (an invalid
-// version, or another one) the open hashes the file as any open does.
+// What a review brings to its open. `held` is the file the review holds
+// (see HeldSource): when it is open already (the review hashed it through
+// it, under its lease), the open reads that descriptor; otherwise the open
+// opens it and leaves it open and held for the review's later steps (its
+// proof copy reads the same descriptor). `sha256`, when given, is the hash
+// the review took (or will take) of the file under the lease taken before
+// its first read: while that lease stays unbroken to the open's end, the
+// open makes no pass of its own over the bytes and the snapshot's `sha256`
+// is `sha256`, which may be empty for a caller whose own later copy of the
+// file hashes it under the same lease (the batch review's proof copy).
+// Without it, or without an unbroken lease, the open hashes the file as any
+// open does.
 // With `audio` Verdict the open makes every refusal of the audio digest from
 // the same readings, but hashes no audio and leaves the snapshot's
 // `audioDigest` empty: for a review that compares no digest (a rename's).
 enum class ReviewedAudio { Digest, Verdict };
 struct ReviewedFile {
-    platform::FileVersion version;
-    QByteArray sha256;
+    HeldSource* held = nullptr;
+    std::optional<QByteArray> sha256;
     ReviewedAudio audio = ReviewedAudio::Digest;
 };
 FileResult openReviewedFile(const QString& path, const CancelToken& token, const ReviewedFile& reviewed);
+
+// The moments of an open of a named file that a test may act at: its tags
+// have been read, its first hash pass (or what stands for it) is done, its
+// audio has been read (the digest and the properties).
+enum class OpenMoment { TagsRead, Hashed, AudioRead };
+using OpenObserver = std::function<void(OpenMoment)>;
+// The test seam: `observer` runs on the opening thread at each of those
+// moments of every open of a named file. Set only by tests, so that they
+// can change the file at that moment. Returns the observer it replaces; an
+// empty one removes it.
+OpenObserver setOpenObserver(OpenObserver observer);
 
 // The open's refusals of one named file that come before its hash: the
 // admission, the engine's reading, the content matching the extension and

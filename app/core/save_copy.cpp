@@ -28,9 +28,9 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
 }
 
 FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
-                             const platform::FileVersion& opened, const CancelToken& token, QByteArray* sourceSha256)
+                             HeldSource& held, const CancelToken& token, QByteArray* sourceSha256)
 {
-    const detail::ProofCopy proof{opened, sourceSha256};
+    const detail::ProofCopy proof{&held, sourceSha256};
     return saveCopy(snapshot, draft, destination, token, {}, &proof);
 }
 

@@ -22,17 +22,17 @@ FileResult saveMetadataCopy(const FileSnapshot& snapshot, const QVariantMap& dra
 // copy, `destination` in a private folder): the save copy above, except that
 // the copy is read back from the staging file itself and never named or
 // synced, nothing being published, and the result's `sha256` stays empty.
-// `opened` is the settled version of the source (platform::settledVersion)
-// taken before the snapshot's open read it; while it holds, the source is
-// not hashed again to prove itself unchanged. A plain MP3 rewrite is proved
-// by its leading tag: its copy gets the new tag and the source's final bytes
-// around an unwritten audio region. A media-adapter copy of a snapshot
-// opened without a hash (an empty `sha256`) hashes the source while copying
-// it and hands that hash, the snapshot's, to `sourceSha256`. While `opened`
-// holds, the copy's audio is compared with the source's rather than hashed
-// (see AudioOriginal): the snapshot's audio digest stands for the source's.
+// `held` is the source as its review's open left it (see ReviewedFile):
+// the copy reads that descriptor, and while the lease that open took stays
+// unbroken, the source is not hashed again to prove itself unchanged. A
+// plain MP3 rewrite is proved by its leading tag: its copy gets the new tag
+// and the source's final bytes around an unwritten audio region. A
+// media-adapter copy of a snapshot opened without a hash (an empty
+// `sha256`) hashes the source while copying it and hands that hash, the
+// snapshot's, to `sourceSha256`. While the lease holds, the copy's audio is
+// compared with the source's rather than hashed (see AudioOriginal): the
+// snapshot's audio digest stands for the source's.
 FileResult saveMetadataProof(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
-                             const platform::FileVersion& opened, const CancelToken& token,
-                             QByteArray* sourceSha256 = nullptr);
+                             HeldSource& held, const CancelToken& token, QByteArray* sourceSha256 = nullptr);
 
 }  // namespace sablecrest

@@ -15,6 +15,7 @@
 
 #include "core/admission.h"
 #include "core/chapter_state.h"
+#include "core/held_source.h"
 #include "core/lease_watch.h"
 #include "core/leading_tag.h"
 #include "core/metadata_base.h"
@@ -188,40 +189,38 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             return failed(QStringLiteral("Choose an existing destination folder."));
     }
 
-    // Opened without waiting: a name that holds no regular file any more (or,
-    // for a proof, another file than the one its snapshot was taken from)
-    // reads as a change.
-    platform::ExpectedFile proven;
-    platform::UserFileRequest reading;
-    if (proof && proof->opened.valid) {
-        proven.device = proof->opened.device;
-        proven.inode = proof->opened.inode;
-        reading.expected = &proven;
-    }
-    QFile source(sourcePath);
+    // Read through one descriptor from here to the publication (a proof,
+    // through the one its review's open read), opened without waiting: a
+    // name that holds no regular file any more (or, for a proof, another
+    // file than the one its review holds) reads as a change.
+    HeldSource ownSource;
+    HeldSource& held = proof ? *proof->held : ownSource;
     platform::UserFile opened;
-    if (!platform::openUserFile(source, QFile::encodeName(sourcePath), reading, &opened)) {
-        if (inPlace || opened.status != platform::UserFileStatus::Failed)
+    if (proof ? !held.namedBy(sourcePath) : !held.open(sourcePath, nullptr, &opened)) {
+        if (proof || inPlace || opened.status != platform::UserFileStatus::Failed)
             return failed(words.sourceChanged);
         return failed(qt_error_string(opened.error));
     }
-    // The version of the opened file before anything of it is read: a plain
-    // MP3 rewrite replaces this version or nothing (see below).
+    QFile& source = held.file();
+    // The version of the opened file before anything of it is read: a write
+    // the user cancels calls the original unchanged while it keeps it.
     const platform::FileVersion openedVersion = platform::fileVersion(source);
     // From here on another program's open of the file for writing breaks the
-    // lease (where one can be taken): the write then gives up as soon as it
-    // looks, so that program goes on, and never replaces the file under it.
-    platform::SourceLease lease;
-    if (inPlace)
-        lease.take(source);
+    // lease (where one can be taken): a write in place then gives up as soon
+    // as it looks, so that program goes on, and never replaces the file under
+    // it; a copy proves the source by its hash instead. A proof reads under
+    // the lease its review's open took.
+    if (!proof)
+        held.hold(token, inPlace ? LeaseBreak::Cancels : LeaseBreak::Releases);
+    platform::SourceLease& lease = held.lease();
+    const auto leaseBroke = [&] { return inPlace && lease.broken(); };
     const QString changedMeanwhile =
         QStringLiteral("The current file changed while preparing the write. Open it again.");
     // The staged checks and copies after the copy loop go by this token,
-    // which a break of the lease sets at once: a step it cuts short ends the
-    // write as a change.
-    const LeaseWatch watch(lease, token);
-    const CancelToken& steps = watch.token();
-    const auto unlessBroken = [&](FileResult result) { return lease.broken() ? failed(changedMeanwhile) : result; };
+    // which a break of the lease sets at once in place: a step it cuts short
+    // ends the write as a change.
+    const CancelToken& steps = proof ? token : held.steps();
+    const auto unlessBroken = [&](FileResult result) { return leaseBroke() ? failed(changedMeanwhile) : result; };
     if (source.size() != snapshot.size)
         return failed(words.sourceChanged);
     // Read before anything replaces the source.
@@ -332,8 +331,9 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     // its own. So the proof copy leaves the audio region unwritten (a hole of
     // its size) and ends with the opened file's final bytes (its ID3v1 tail
     // where there is one); the source proves itself unchanged since its open
-    // hashed it by its version, not by a second hash.
-    const bool unhashedProof = proof && !staged && proof->opened.valid;
+    // hashed it by the lease held since before that open read it, not by a
+    // second hash.
+    const bool unhashedProof = proof && !staged && held.undisturbed();
     const qint64 keptTail = std::min<qint64>(afterOffset, snapshot.trailingTag.size());
     if (unhashedProof) {
         if (isCancelled(token))
@@ -346,7 +346,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     while (!unhashedProof && !source.atEnd()) {
         if (isCancelled(token))
             return cancelled(words.loopCancelled);
-        if (lease.broken())
+        if (leaseBroke())
             return failed(changedMeanwhile);
         const QByteArray block = source.read(kFileBlockSize);
         if (block.isEmpty() || fileFailed(source))
@@ -364,7 +364,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         bytesRead += block.size();
     }
     if (unhashedProof) {
-        if (source.size() != snapshot.size || platform::fileVersion(source) != proof->opened)
+        if (source.size() != snapshot.size || !held.undisturbed())
             return failed(words.endMismatch);
     } else if (bytesRead != afterOffset || source.size() != snapshot.size
                || sourceHash.result() != snapshot.sha256) {
@@ -407,13 +407,14 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     }
 
     QString backupPath;
+    QString publishedPath;
     if (inPlace) {
         if (staged) {
             if (!staging->seek(0))
                 return failed(staging->errorString());
             Sha256 transferHash;
             if (!copyAndHash(*staging, replacement, transferHash, steps)) {
-                if (lease.broken())
+                if (leaseBroke())
                     return failed(changedMeanwhile);
                 if (isCancelled(token))
                     return cancelled(QStringLiteral("Cancelled before replacement."));
@@ -427,37 +428,30 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         platform::startWriteback(replacement);
         if (backingUp)
             platform::startWriteback(backup);
-        platform::FileVersion sourceVersion;
+        // The version of the file the replacement may replace, from the
+        // descriptor. The lease held since before the leading tag and the
+        // copy loop read the source vouches for its bytes; without it the
+        // source is hashed through the descriptor, and once more after the
+        // replacement has taken its name (see below).
+        const platform::FileVersion sourceVersion = platform::fileVersion(source);
+        const bool vouched = held.undisturbed();
         if (isCancelled(token))
             return cancelled(QStringLiteral("Cancelled."));
-        if (staged) {
-            // The staged checks ran after the copy loop: the source is hashed
-            // again, and the version hashed here is the one the replacement
-            // may replace.
-            sourceVersion = platform::fileVersion(sourcePath);
-            const std::optional<QByteArray> current =
-                stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, steps) : std::nullopt;
-            const bool differs = current && *current != snapshot.sha256;
-            // The user's cancel, whether or not it cut the hash short: the
-            // original was only read, and its path still names the version
-            // the write opened.
-            if (!differs && !lease.broken() && isCancelled(token)
-                && platform::fileVersion(sourcePath) == openedVersion)
-                return cancelled(QStringLiteral("Cancelled before replacement. The original is unchanged."));
-            if (!current || differs || lease.broken())
-                return failed(changedMeanwhile);
-        } else {
-            // A plain MP3 rewrite goes from the copy loop straight to the
-            // replacement: the leading tag read first and the loop's blocks
-            // hashed to the snapshot's bytes, so the source is not hashed
-            // again. The path must still name the file they were read from,
-            // unchanged since before the first of those reads (the version
-            // taken at the open, status-change time included), now and when
-            // the replacement commits.
-            sourceVersion = openedVersion;
-            if (!sourceVersion.valid || platform::fileVersion(sourcePath) != sourceVersion || lease.broken())
-                return failed(changedMeanwhile);
-        }
+        // A plain MP3 rewrite goes from the copy loop straight to the
+        // replacement: the leading tag read first and the loop's blocks
+        // hashed to the snapshot's bytes, so under the lease the source is
+        // not hashed again. The staged checks ran after the copy loop.
+        std::optional<QByteArray> current;
+        if (!staged || stageAllowed(hooks, MediaWriteStage::SourceCheck))
+            current = vouched ? std::optional<QByteArray>(snapshot.sha256) : held.hash(snapshot.size, steps);
+        const bool differs = current && (*current != snapshot.sha256 || !held.namedBy(sourcePath));
+        // The user's cancel, whether or not it cut the hash short: the
+        // original was only read, and its path still names the version the
+        // write opened.
+        if (!differs && !lease.broken() && isCancelled(token) && platform::fileVersion(sourcePath) == openedVersion)
+            return cancelled(QStringLiteral("Cancelled before replacement. The original is unchanged."));
+        if (!current || differs || lease.broken())
+            return failed(changedMeanwhile);
         if (!replacement.flush())
             return failed(replacement.errorString());
         if (guards.preserveModifiedTime
@@ -483,7 +477,6 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             backup.close();
             backupPath = name;
         }
-        source.close();
         if (isCancelled(token))
             return withBackup(cancelled(QStringLiteral(
                                   "Cancelled before replacement. Any completed backup was retained.")),
@@ -491,24 +484,37 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
             replacement.cancelWriting();
         QString reason;
-        bool changed = false;
-        if (!platform::commitReplacement(replacement, &reason, &sourceVersion, &changed, &lease))
-            return withBackup(changed ? failed(changedMeanwhile)
-                                      : failed(QStringLiteral("Atomic replacement failed; the original remains. %1")
-                                                   .arg(reason)),
+        platform::ReplacedFile replaced{&sourceVersion, &lease, {}};
+        if (!vouched)
+            replaced.unchanged = [&] { return held.hash(snapshot.size, CancelToken()) == snapshot.sha256; };
+        platform::ReplacementOutcome outcome;
+        if (!platform::commitReplacement(replacement, &reason, replaced, &outcome)) {
+            // Where the original's bytes are, when its name no longer holds it.
+            const QString where =
+                originalWhereabouts(outcome, source, sourcePath, backupPath, QDateTime::currentDateTimeUtc());
+            if (outcome.changed)
+                return withBackup(failed(changedMeanwhile + where), backupPath);
+            return withBackup(failed(where.isEmpty()
+                                         ? QStringLiteral("Atomic replacement failed; the original remains. %1")
+                                               .arg(reason)
+                                         : QStringLiteral("Atomic replacement failed (%1).").arg(reason) + where),
                               backupPath);
+        }
     } else {
         if (staged) {
             if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));
-            const std::optional<QByteArray> current =
-                stageAllowed(hooks, MediaWriteStage::SourceCheck) ? sha256OfFile(sourcePath, token) : std::nullopt;
-            if (!current && isCancelled(token))
+            // Under the lease held since before the copy loop read it, the
+            // source is the hashed bytes; otherwise it is hashed again.
+            std::optional<QByteArray> current;
+            if (stageAllowed(hooks, MediaWriteStage::SourceCheck))
+                current = held.undisturbed() ? std::optional<QByteArray>(snapshot.sha256)
+                                             : held.hash(snapshot.size, token);
+            if (isCancelled(token))
                 return cancelled(QStringLiteral("Cancelled."));
-            if (!current || *current != snapshot.sha256)
+            if (!current || *current != snapshot.sha256 || !held.namedBy(sourcePath))
                 return failed(QStringLiteral("The source changed during conversion. Reopen and review again."));
         }
-        source.close();
         if (proof) {
             // Read back: the copy holds the new leading tag, whose reading
             // is the result, and is as long as the written file would be; an
@@ -532,12 +538,17 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
             && (!stageAllowed(hooks, MediaWriteStage::Publication)
                 || !platform::publishWithoutReplace(*staging, destinationPath)))
             return failed(publishFailure);
+        // The copy becomes the current file by the name it was published at
+        // (its folder resolved, never the name itself), while that name holds it.
+        if (!proof) {
+            publishedPath = canonicalInFolder(destinationPath);
+            if (publishedPath.isEmpty() || !platform::nameHolds(publishedPath, *staging))
+                return failed(takenAfterPublication(destinationPath));
+        }
         staging->close();
     }
 
-    const QString resultPath = inPlace ? sourcePath
-                               : proof ? destinationPath
-                                       : QFileInfo(destinationPath).canonicalFilePath();
+    const QString resultPath = inPlace ? sourcePath : proof ? destinationPath : publishedPath;
     FileResult result;
     if (stagedOpen) {
         result = *stagedOpen;

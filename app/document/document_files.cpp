@@ -127,7 +127,10 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
     for (const QVariant& value : urls) {
         const QUrl url = value.toUrl();
         QString refusal = entryRefusal(url, extensions);
-        const QString canonical = refusal.isEmpty() ? QFileInfo(url.toLocalFile()).canonicalFilePath() : QString();
+        // Resolved only up to its folder: a link put at the name after the
+        // check above is never followed to another folder's file (the open
+        // refuses it).
+        const QString canonical = refusal.isEmpty() ? sablecrest::canonicalInFolder(url.toLocalFile()) : QString();
         if (canonical.isEmpty()) {
             if (urls.size() == 1) {
                 setStatus(QStringLiteral("Choose readable local audio files."), kSelectionRefused);

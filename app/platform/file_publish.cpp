@@ -317,12 +317,14 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 // until it is known to be replaced, which also serves a lease: an open for
 // writing that found it before the exchange is waiting on the lease now,
 // and would write into a file without a name once it goes on. Broken
-// meanwhile (ESTALE, with `changed` set), or when the replaced file's name
-// cannot be removed, the names are exchanged back. The staging name is
-// removed only while it holds the replaced file. On a file system that
-// cannot exchange names, the staging name must hold the staged file right
-// before it is renamed over the target.
-int replaceName(int fd, const QString& staged, const QString& target, SourceLease* lease, bool* changed)
+// meanwhile, or when `replaced` finds the replaced file changed (ESTALE,
+// with `changed` set), or when the replaced file's name cannot be removed,
+// the names are exchanged back, and the target's name is looked at once
+// more. The staging name is removed only while it holds the replaced file.
+// On a file system that cannot exchange names, the staging name must hold
+// the staged file right before it is renamed over the target.
+int replaceName(int fd, const QString& staged, const QString& target, const ReplacedFile& replaced,
+                ReplacementOutcome& outcome)
 {
     const QByteArray stagedName = QFile::encodeName(staged);
     const QByteArray targetName = QFile::encodeName(target);
@@ -331,11 +333,11 @@ int replaceName(int fd, const QString& staged, const QString& target, SourceLeas
                    ? 0
                    : errno;
     };
-    struct stat replaced {};
-    const bool replacedKnown = ::lstat(targetName.constData(), &replaced) == 0;
-    const int replacedError = replacedKnown ? 0 : errno;
+    struct stat former {};
+    const bool formerKnown = ::lstat(targetName.constData(), &former) == 0;
+    const int formerError = formerKnown ? 0 : errno;
     int code = exchange();
-    if (code == ENOENT && replacedError == ENOENT) {
+    if (code == ENOENT && formerError == ENOENT) {
         // Nothing to replace: the staged file is given the target's name
         // from its descriptor, failing should the name be taken meanwhile.
         const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
@@ -355,22 +357,27 @@ int replaceName(int fd, const QString& staged, const QString& target, SourceLeas
         code = ESTALE;
     if (code == 0)
         code = observe(DurableStep::Unlink, staged);
-    if (code == 0 && lease && lease->broken()) {
-        if (changed)
-            *changed = true;
+    if (code == 0
+        && ((replaced.lease && replaced.lease->broken()) || (replaced.unchanged && !replaced.unchanged()))) {
+        outcome.changed = true;
         code = ESTALE;
     }
+    const auto holdsFormer = [&former](const QByteArray& name) {
+        struct stat now {};
+        return ::lstat(name.constData(), &now) == 0 && now.st_dev == former.st_dev && now.st_ino == former.st_ino;
+    };
     if (code == 0) {
         // What now has the staging name is the replaced file, unless that
         // name was taken meanwhile: another entry there stays as it is.
-        struct stat now {};
-        if (!replacedKnown || ::lstat(stagedName.constData(), &now) != 0 || now.st_dev != replaced.st_dev
-            || now.st_ino != replaced.st_ino || ::unlink(stagedName.constData()) == 0)
+        if (!formerKnown || !holdsFormer(stagedName) || ::unlink(stagedName.constData()) == 0)
             return 0;
         code = errno;
     }
     observe(DurableStep::Replace, target, staged);
     const int back = exchange();
+    // The exchange back put at the target's name whatever the staging name
+    // held: the replaced file, unless somebody put something else there.
+    outcome.originalAtName = formerKnown && holdsFormer(targetName);
     return back != 0 ? back : code;
 }
 
@@ -532,11 +539,12 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
     return code == 0;
 }
 
-bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed,
-                       SourceLease* lease)
+bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced, ReplacementOutcome* outcome)
 {
-    if (changed)
-        *changed = false;
+    ReplacementOutcome own;
+    ReplacementOutcome& result = outcome ? *outcome : own;
+    result = {};
+    SourceLease* lease = replaced.lease;
     // A save file that already failed or was cancelled is left to commit()
     // to discard, with its own reason.
     if (!file.isOpen() || file.error() != QFileDevice::NoError) {
@@ -578,13 +586,12 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
         // (or began to) is not overwritten with what was made from its
         // former content.
         if (code == 0
-            && ((replacing && fileVersion(target) != *replacing) || (lease && lease->broken()))) {
-            if (changed)
-                *changed = true;
+            && ((replaced.version && fileVersion(target) != *replaced.version) || (lease && lease->broken()))) {
+            result.changed = true;
             code = ESTALE;
         }
         if (code == 0)
-            code = replaceName(file.handle(), staged, target, lease, changed);
+            code = replaceName(file.handle(), staged, target, replaced, result);
         if (code != 0)
             takeBack();
     }
@@ -596,6 +603,16 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
         return false;
     }
     return syncFolder(folderOf(target), error);
+}
+
+bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed,
+                       SourceLease* lease)
+{
+    ReplacementOutcome outcome;
+    const bool committed = commitReplacement(file, error, ReplacedFile{replacing, lease, {}}, &outcome);
+    if (changed)
+        *changed = outcome.changed;
+    return committed;
 }
 
 
@@ -612,6 +629,34 @@ void removeNameHolding(const QString& path, const ExpectedFile& file)
         ::unlink(name.constData());
 }
 
+namespace {
+
+// Local file systems whose files change only through this system's kernel,
+// so that a lease held on a file sees every write of it. Not so network and
+// user-space file systems, whose files another machine or process may change
+// without opening them here.
+bool writtenOnlyHere(const struct statfs& system)
+{
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // XFS
+    case 0x9123683EUL:  // Btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // F2FS
+    case 0x2FC12FC1UL:  // ZFS
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x794C7630UL:  // overlayfs
+    case 0x4D44UL:      // FAT (the kernel's vfat and msdos)
+    case 0x2011BAB0UL:  // exFAT (the kernel's)
+    case 0x7366746EUL:  // NTFS (the kernel's ntfs3)
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 bool SourceLease::take(const QFileDevice& file)
 {
     std::lock_guard<std::mutex> hold(m_guard);
@@ -621,6 +666,9 @@ bool SourceLease::take(const QFileDevice& file)
         return false;
     // A descriptor of its own (on the same open file), so that the lease
     // outlives the file's closing.
+    struct statfs system {};
+    if (::fstatfs(file.handle(), &system) != 0 || !writtenOnlyHere(system))
+        return false;
     m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
@@ -809,74 +857,6 @@ FileVersion fileVersion(const QFileDevice& file)
     if (file.handle() < 0 || ::fstat(file.handle(), &info) != 0)
         return {};
     return versionFrom(info);
-}
-
-namespace {
-
-// `version` when its status-change time lies before `clock`, the coarse clock
-// the kernel stamps file times from, read before the version was taken.
-FileVersion settledBefore(const FileVersion& version, const struct timespec& clock)
-{
-    if (!version.valid)
-        return {};
-    const struct timespec& changed = version.changed;
-    // Whole seconds: a file system that keeps no more (or only every other
-    // second) gives a write in the same two seconds the same time.
-    const bool settled = changed.tv_nsec == 0
-                             ? changed.tv_sec + 2 <= clock.tv_sec
-                             : changed.tv_sec < clock.tv_sec
-                                   || (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
-    return settled ? version : FileVersion{};
-}
-
-struct timespec coarseClock()
-{
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
-// Local file systems that give a file a new status-change time at every
-// change of its bytes. Others (FAT and exFAT, which keep no such time and
-// report the modification time, which any program can set back; network and
-// user-space file systems, whose times another machine or process keeps)
-// cannot vouch for a file's bytes by its times.
-bool keepsChangeTimes(const struct statfs& system)
-{
-    switch (static_cast<unsigned long>(system.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // XFS
-    case 0x9123683EUL:  // Btrfs
-    case 0x01021994UL:  // tmpfs
-    case 0xF2F52010UL:  // F2FS
-    case 0x2FC12FC1UL:  // ZFS
-    case 0xCA451A4EUL:  // bcachefs
-    case 0x794C7630UL:  // overlayfs
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-FileVersion settledVersion(const QString& path)
-{
-    const struct timespec clock = coarseClock();
-    struct statfs system {};
-    const QByteArray native = QFile::encodeName(path);
-    if (::statfs(native.constData(), &system) != 0 || !keepsChangeTimes(system))
-        return {};
-    return settledBefore(fileVersion(path), clock);
-}
-
-FileVersion settledVersion(const QFileDevice& file)
-{
-    const struct timespec clock = coarseClock();
-    struct statfs system {};
-    if (file.handle() < 0 || ::fstatfs(file.handle(), &system) != 0 || !keepsChangeTimes(system))
-        return {};
-    return settledBefore(fileVersion(file), clock);
 }
 
 bool pathOccupied(const QString& path)

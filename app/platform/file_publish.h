@@ -60,9 +60,11 @@ bool moveByLink(const QString& from, const QString& to, QString* error = nullptr
 // (device, inode) with the same size, modification time and status-change
 // time. Another program may put the modification time back after an edit
 // that keeps the size, but no program can set the status-change time (with
-// its nanoseconds) back, so a version taken before a read tells whether the
-// file changed since. Symbolic links are followed, as the save file follows
-// them to the file it replaces.
+// its nanoseconds) back. A version still sees only the writes that move the
+// status-change time: a write through a shared writable mapping moves none,
+// so a version never stands for a file's bytes on its own (a held lease
+// does, see SourceLease). Symbolic links are followed, as the save file
+// follows them to the file it replaces.
 struct FileVersion {
     bool valid = false;
     dev_t device = 0;
@@ -78,32 +80,25 @@ FileVersion fileVersion(const QString& path);
 // The same of the file an open device reads or writes (fstat of its descriptor).
 FileVersion fileVersion(const QFileDevice& file);
 
-// A version that can stand for the bytes read after it is taken, so that a
-// pass over the file need not be made again while the file keeps it: a
-// write after it gives the file a later status-change time. Invalid (and so
-// equal to no version taken later) when the file's status-change time is not
-// older than the system clock's current tick, or than the two seconds a file
-// system without sub-second times may keep for one time (a write within that
-// time could leave the times as they are), and on file systems whose
-// status-change times this system does not keep itself.
-FileVersion settledVersion(const QString& path);
-FileVersion settledVersion(const QFileDevice& file);
-
-// A read lease on a file this process reads in order to replace it, taken on
-// a descriptor open for reading only. Another open of the file for writing,
-// or a truncation, by any program (this one too) breaks it: that program
-// then waits in the kernel until the lease is released (or the system's
-// lease-break time passes), and the lease tells that it was broken. So
-// another tagger cannot open the file, wait while it is replaced and then
-// write into the replaced file that no longer has a name.
+// A read lease on a file this process reads (to replace it, copy it or read
+// its tags), taken on a descriptor open for reading only. None is granted
+// while any program holds the file open for writing or mapped writable.
+// Another open of the file for writing, or a truncation, by any program
+// (this one too) breaks it: that program then waits in the kernel until the
+// lease is released (or the system's lease-break time passes), and the lease
+// tells that it was broken. So while it is held, nobody has written the file
+// since it was taken, and another tagger cannot open the file, wait while it
+// is replaced and then write into the replaced file that no longer has a name.
 //
 // The lease holds a descriptor of its own (the file may be closed before the
 // replacement is published); a break is reported by SIGURG, whose default is
 // to be ignored, and found by asking. Where it cannot be taken (the file is
-// open for writing somewhere, the file system has no leases, the file
-// belongs to another user), nothing is held and the replacement relies on
-// the file's version alone. Its calls may come from several threads at once
-// (a watcher asking while the job works, see LeaseWatch).
+// open for writing or mapped somewhere, the file system has no leases or
+// is one whose files others than this system's kernel may change, such as
+// a network or user-space file system, the file belongs to another user),
+// nothing is held and what the file's bytes are is proven by their hash. Its
+// calls may come from several threads at once (a watcher asking while the
+// job works, see LeaseWatch).
 class SourceLease {
 public:
     SourceLease() = default;
@@ -129,6 +124,35 @@ private:
     bool m_broken = false;
 };
 
+// What a replacement proves of the file it replaces, at the last moment
+// before the names are exchanged and right after (see commitReplacement).
+struct ReplacedFile {
+    // The target must still be this version of the file after the syncs, at
+    // the last moment before the exchange.
+    const FileVersion* version = nullptr;
+    // A lease held on the target: a break counts as a change, before the
+    // exchange and after it (an open for writing that found the file before
+    // the exchange waits on the lease).
+    SourceLease* lease = nullptr;
+    // Asked once the names are exchanged, while the replaced file has the
+    // staging name and its former name holds the replacement: false when the
+    // replaced file is no longer the one the caller proved (another program
+    // wrote it, say through a mapping, which moves no timestamp). Its name is
+    // then given back. Left empty where the lease vouches for the file.
+    std::function<bool()> unchanged;
+};
+
+// How a replacement that failed left the target's name.
+struct ReplacementOutcome {
+    // The target changed (see ReplacedFile), or its lease broke.
+    bool changed = false;
+    // False when the names were exchanged and exchanged back, but the
+    // target's name (looked at without following a link) then no longer
+    // held the replaced file: somebody put something else at the staging
+    // name meanwhile, which the exchange back put at the target's name.
+    bool originalAtName = true;
+};
+
 // Commits `file` (opened by openAtomicReplacement) over its target: its data
 // is synced, it is linked to a staging name of this process beside the
 // target (StagingKind::Replacement, which a sweep removes once this process
@@ -139,18 +163,19 @@ private:
 // (lstat, compared with the descriptor) they are exchanged back and the
 // replacement fails (ESTALE). A target that does not exist is made by a
 // link from the descriptor. A staging name is removed only while it holds
-// what this process put there. A save file that failed or was cancelled is discarded with its
-// own reason. On failure `error` holds the system's reason, or the save
-// file's own; a failure leaves the target as it was and no staging name.
-// With `replacing` given, the target must still be that version of the file
-// after the syncs, at the last moment before the rename; otherwise nothing is
-// replaced, the save file is discarded and `changed` (when given) is set.
-// With `lease` held on the target, a broken lease counts as such a change,
-// and the replaced file stays under the staging name until the lease
-// has been looked at once more (an open for writing that found the file
-// before the exchange waits on the lease), and when it broke meanwhile the
-// names are exchanged back and `changed` is set; otherwise the staging name
-// goes. The lease is released once the replacement is published or given up.
+// what this process put there. A save file that failed or was cancelled is
+// discarded with its own reason. On failure `error` holds the system's
+// reason, or the save file's own; a failure leaves the target as it was and
+// no staging name, unless somebody took the staging name meanwhile (see
+// ReplacementOutcome). What `replaced` asks is checked before and after the
+// exchange; when it fails nothing is replaced (the names are exchanged back
+// where they were exchanged), the save file is discarded and the outcome's
+// `changed` is set. The replaced file keeps the staging name until the lease
+// (where one is given) has been looked at once more after the exchange. The
+// lease is released once the replacement is published or given up.
+bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced,
+                       ReplacementOutcome* outcome = nullptr);
+// The same with only a version and a lease to check.
 bool commitReplacement(QSaveFile& file, QString* error = nullptr, const FileVersion* replacing = nullptr,
                        bool* changed = nullptr, SourceLease* lease = nullptr);
 

@@ -155,15 +155,19 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
     };
     if (QDir::isRelativePath(path) || duplicate)
         return blockWith(QStringLiteral("Choose unique absolute local file paths."));
-    // The version the open reads, which stands for its bytes until the proof
-    // copy is made. The review shows no technical properties: an MP3 whose
-    // frames prove its audio needs no ffprobe here. A file the media adapter
-    // edits is hashed once, while the proof copy copies it; an elementary
-    // file's proof reads no audio, so its open hashes it.
-    const platform::FileVersion version = platform::settledVersion(path);
+    // The open and the proof copy read the file through one descriptor,
+    // under the lease the open takes before its first read (where one is
+    // granted): while it stays unbroken, the bytes the draft was made from
+    // are the bytes the proof copies and hashes. The review shows no
+    // technical properties: an MP3 whose frames prove its audio needs no
+    // ffprobe here. A file the media adapter edits is hashed once under the
+    // lease, while the proof copy copies it; an elementary file's proof reads
+    // no audio, so its open hashes it. Without the lease the open hashes
+    // the file, and the proof copy must find that hash again.
+    HeldSource held;
     const bool hashWhileCopying = elementaryStreamFormat(path).isEmpty();
-    const FileResult opened = hashWhileCopying ? openReviewedFile(path, cancel, {version, {}})
-                                               : openAudioFile(path, cancel, TechnicalProbe::Skip);
+    const FileResult opened = openReviewedFile(
+        path, cancel, {&held, hashWhileCopying ? std::optional<QByteArray>(QByteArray()) : std::nullopt});
     if (!opened.ok)
         return blockWith(opened.message);
     item.snapshot = opened.snapshot;
@@ -203,7 +207,7 @@ BatchItem reviewFile(const QString& path, qsizetype index, bool duplicate, const
         return blockWith(QStringLiteral("This file is read-only."));
     const QString destination = staging.filePath(QString::number(index) + QLatin1Char('.') + info.suffix());
     QByteArray copiedSha256;
-    const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, version, cancel, &copiedSha256);
+    const FileResult copy = saveMetadataProof(item.snapshot, item.draft, destination, held, cancel, &copiedSha256);
     // The copy has been read back into `copy.snapshot`; it proves nothing
     // more on disk, so it goes now rather than with the folder (an
     // elementary proof copy never had a name).

@@ -195,7 +195,7 @@ bool isSameFile(const QString& a, const QString& b)
 }
 
 QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel,
-                           platform::FileVersion* version)
+                           HeldSource* held)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat own {};
@@ -210,12 +210,15 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
     size = qint64(followed.st_size);
     if (size > kMaxAudioFileSize)
         return kTooLarge;
-    QFile file;
-    struct stat opened {};
-    QString error;
-    if (!openForReading(native, false, file, opened, error))
-        return openedOtherKind(opened) ? kSymlinkRefused : error;
-    const platform::FileVersion hashed = platform::settledVersion(file);
+    HeldSource unheld;
+    HeldSource& source = held ? *held : unheld;
+    platform::UserFile opened;
+    if (!source.open(path, nullptr, &opened))
+        return openedOtherKind(opened.info) ? kSymlinkRefused : qt_error_string(opened.error);
+    // Before anything of the file is read.
+    if (held)
+        source.hold(cancel, LeaseBreak::Releases);
+    QFile& file = source.file();
     QByteArray digest;
     qint64 counted = 0;
     switch (hashOpenFile(file, size, cancel, digest, counted)) {
@@ -228,11 +231,9 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
     case HashOutcome::Done:
         break;
     }
-    if (counted != size || size != qint64(opened.st_size))
+    if (counted != size || size != qint64(opened.info.st_size))
         return kChangedWhileRead;
     sha256 = digest;
-    if (version)
-        *version = hashed.valid && platform::fileVersion(file) == hashed ? hashed : platform::FileVersion{};
     return {};
 }
 
@@ -316,16 +317,17 @@ RenameRow reviewRenameFile(const QString& path, int index, bool admitted, const 
     }
     RenameStep audio;
     audio.source = path;
-    platform::FileVersion version;
-    QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel, &version);
+    // The open reads the descriptor the identity was hashed through.
+    HeldSource held;
+    QString failure = readRenameIdentity(path, audio.sha256, audio.size, cancel, withFields ? &held : nullptr);
     QVariantMap fields;
     if (failure.isEmpty() && withFields) {
         // The identity's hash stands for the bytes the open reads while the
-        // file keeps the version it was read under. Nothing here compares an
-        // audio digest: the open reads the audio as its digest would and
+        // lease taken before it was read stays unbroken. Nothing here compares
+        // an audio digest: the open reads the audio as its digest would and
         // refuses what the digest refuses, which blocks the row as any open's
         // failure does, but hashes none of it.
-        const FileResult opened = openReviewedFile(path, cancel, {version, audio.sha256, ReviewedAudio::Verdict});
+        const FileResult opened = openReviewedFile(path, cancel, {&held, audio.sha256, ReviewedAudio::Verdict});
         if (!opened.ok)
             failure = opened.message;
         else if (opened.snapshot.sha256 != audio.sha256)

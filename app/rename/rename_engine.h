@@ -22,6 +22,7 @@
 
 #include "core/file_records.h"
 #include "core/file_workers.h"
+#include "core/held_source.h"
 #include "platform/file_publish.h"
 
 namespace sablecrest {
@@ -54,12 +55,11 @@ inline constexpr int kMaxRenameFiles = 128;
 QVariantMap makeRenameRow(const QString& source, const QString& target);
 
 // Empty on success, else the reason. `size` is written once known, `sha256`
-// only on success. A null token never cancels. `version`, when given,
-// receives on success the settled version (platform::settledVersion) the
-// hash was read under, invalid when the file cannot vouch for its bytes by
-// it or changed while it was read.
+// only on success. A null token never cancels. `held`, when given, is where
+// the file is opened and held (see HeldSource): the hash is read through it
+// under its lease, and the caller's open reads the same descriptor.
 QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel,
-                           platform::FileVersion* version = nullptr);
+                           HeldSource* held = nullptr);
 
 // Empty when the step may be performed now, else the reason.
 QString checkRenameStep(const RenameStep& step, const CancelToken& cancel);

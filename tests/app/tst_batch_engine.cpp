@@ -436,20 +436,21 @@ private slots:
         QCOMPARE(fixtures::backupsOf(paths.first()).size(), 1);
     }
 
-    // The proof copy stands on the open's hash only while the file is the
-    // version that was hashed: one rewritten since, at the same size, is
-    // refused as a changed original.
+    // The proof copy stands on the open's hash only while the lease its
+    // open took shows nobody wrote the file: one rewritten since, at the
+    // same size, is refused as a changed original.
     void proofCopyOfAChangedFileIsRefused()
     {
         const QString path = copies(1).first();
-        const platform::FileVersion version = platform::fileVersion(path);
-        const FileResult opened = openAudioFile(path, makeCancelToken(), TechnicalProbe::Skip);
+        HeldSource held;
+        const FileResult opened = openReviewedFile(path, makeCancelToken(), {&held, std::nullopt});
         QVERIFY2(opened.ok, qPrintable(opened.message));
+        QVERIFY(held.undisturbed());
         QVariantMap draft = opened.snapshot.values;
         draft.insert("title", "Proof");
         const QString staging = freshFolder();
 
-        const FileResult proof = saveMetadataProof(opened.snapshot, draft, staging + "/0.mp3", version, makeCancelToken());
+        const FileResult proof = saveMetadataProof(opened.snapshot, draft, staging + "/0.mp3", held, makeCancelToken());
         QVERIFY2(proof.ok, qPrintable(proof.message));
         QCOMPARE(proof.snapshot.values.value("title").toString(), QString("Proof"));
         // Read back and dropped: nothing was published.
@@ -461,7 +462,7 @@ private slots:
         const struct timespec times[2] = {{0, UTIME_OMIT}, {946684800, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
         const FileResult refused =
-            saveMetadataProof(opened.snapshot, draft, staging + "/1.mp3", version, makeCancelToken());
+            saveMetadataProof(opened.snapshot, draft, staging + "/1.mp3", held, makeCancelToken());
         QVERIFY(!refused.ok);
         QCOMPARE(refused.message, QString("The original changed since opening. Open it again before saving."));
     }
@@ -495,10 +496,6 @@ private slots:
             QVERIFY(QFile::copy(source, paths.last()));
             bytes += QFileInfo(paths.last()).size();
         }
-        // A version taken in the clock tick of the file's last change cannot
-        // tell a write right after it; the review would hash again.
-        for (const QString& path : std::as_const(paths))
-            QTRY_VERIFY(platform::settledVersion(path).valid);
 
         const qint64 before = Sha256::bytesHashed();
         const BatchResult reviewed = reviewBatch(paths, kSetTitle, WriteGuards{}, makeCancelToken());

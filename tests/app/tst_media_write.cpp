@@ -155,9 +155,6 @@ void MediaWriteTest::writesInPlaceWithBackup()
     const QString tools = fixtures::loggingToolFolder(logDir);
     QVERIFY(!tools.isEmpty());
     const QByteArray savedPath = qgetenv("PATH");
-    // A version taken in the clock tick of the file's last change cannot
-    // tell a write right after it; the write would hash the source again.
-    QTRY_VERIFY(platform::settledVersion(path).valid);
     const qint64 hashedBefore = Sha256::bytesHashed();
     qputenv("PATH", QFile::encodeName(tools) + ":" + savedPath);
     const FileResult result = writeMediaMetadata(opened.snapshot, draft, path, true, guards, makeCancelToken());
@@ -168,7 +165,8 @@ void MediaWriteTest::writesInPlaceWithBackup()
     // Four passes at most: the staging copy (the backup written from the
     // same reads), the staged copy's audio digest, its transfer into the
     // replacement and the check of the written file. The source is proven
-    // unchanged before the replacement by the version the staging copy read.
+    // unchanged before the replacement by the lease held since before the
+    // staging copy read it.
     const qint64 largest = qMax<qint64>(before.size(), QFileInfo(path).size());
     QVERIFY2(hashed <= 4 * largest, qPrintable(QStringLiteral("%1 bytes hashed for %2").arg(hashed).arg(largest)));
     QStringList started = fixtures::loggedToolStarts(logDir);

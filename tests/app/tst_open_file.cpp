@@ -583,14 +583,11 @@ void OpenFileTest::oneProbeServesDigestAndProperties_data()
 // The open starts no tool: one in-process reading answers both the audio
 // digest and the technical properties, which are those the two separate
 // calls give. Stand-ins alone on the search path record any start. Beside
-// the digest the file is hashed once: its version held from the open's first
-// read to its last, so no second pass proves the bytes unchanged.
+// the digest the file is hashed once: the lease taken before the open's first
+// read is held to its last, so no second pass proves the bytes unchanged.
 void OpenFileTest::oneProbeServesDigestAndProperties()
 {
     QFETCH(QString, path);
-    // A version taken in the clock tick of the file's last change cannot
-    // tell a write right after it; the open would hash again.
-    QTRY_VERIFY(platform::settledVersion(path).valid);
     const qint64 hashedBefore = Sha256::bytesHashed();
     const QString standIns = m_dir.filePath("stand-ins-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     const QString log = standIns + ".log";
@@ -780,13 +777,12 @@ void OpenFileTest::verdictGivesTheDigestRefusals()
 {
     QFETCH(QString, path);
     QFETCH(bool, refused);
-    QTRY_VERIFY(platform::settledVersion(path).valid);
     const FileResult opened = openAudioFile(path, makeCancelToken());
     QCOMPARE(opened.ok, !refused);
 
     const qint64 before = Sha256::bytesHashed();
     const FileResult verdict =
-        openReviewedFile(path, makeCancelToken(), {platform::FileVersion{}, {}, ReviewedAudio::Verdict});
+        openReviewedFile(path, makeCancelToken(), {nullptr, std::nullopt, ReviewedAudio::Verdict});
     const qint64 hashed = Sha256::bytesHashed() - before;
     QCOMPARE(verdict.message, opened.message);
     QCOMPARE(verdict.ok, opened.ok);

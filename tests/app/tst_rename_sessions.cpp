@@ -267,8 +267,9 @@ private slots:
     }
 
     // A review that names files from their tags passes over each file's bytes
-    // once: the identity's hash stands for the bytes the open reads while the
-    // file keeps the version it was hashed under, and a rename, which never
+    // once: the identity's hash stands for the bytes the open reads through
+    // the same descriptor while the lease taken before it was hashed holds,
+    // and a rename, which never
     // rewrites the audio, makes no audio digest.
     void renameReviewHashesEachFileOnce_data()
     {
@@ -298,10 +299,6 @@ private slots:
             songs.append(QFileInfo(song).canonicalFilePath());
             bytes += QFileInfo(song).size();
         }
-        // A version taken in the clock tick of the file's last change cannot
-        // tell a write right after it; the review would hash again.
-        for (const QString& song : std::as_const(songs))
-            QTRY_VERIFY(platform::settledVersion(song).valid);
 
         const qint64 before = Sha256::bytesHashed();
         const RenameResult reviewed = previewRenames(songs, {{"template", "Take %t"}}, true, nullptr);

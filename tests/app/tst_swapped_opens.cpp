@@ -494,9 +494,11 @@ private slots:
         for (const char* kind : {"APE trailer", "raw elementary", "ASF", "CAF", "DSF", "DFF"})
             QTest::newRow(qPrintable(QStringLiteral("digest, ") + kind))
                 << QStringLiteral("digest, ") + kind << 1 << notAFile;
-        // The review opens the file, then its proof copies it.
-        QTest::newRow("batch review proof") << "batch review proof" << 2 << "The source changed. Open it again.";
-        QTest::newRow("write in place") << "write in place" << 1 << "The source changed. Open it again.";
+        // The review opens the file once: its proof copy reads the
+        // descriptor the open read.
+        QTest::newRow("batch review proof") << "batch review proof" << 1
+                                            << "The file changed while opening. Open it again.";
+        QTest::newRow("write in place") << "write in place" << 1 << "The source is no longer a readable regular file.";
         QTest::newRow("write in place, elementary")
             << "write in place, elementary" << 1
             << "The current file changed or could not be read. Open it again before writing.";

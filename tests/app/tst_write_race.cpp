@@ -90,6 +90,7 @@ bool editKeepingTime(const QString& path, const QByteArray& from, const QByteArr
 // When another program's edit lands in a write.
 enum class Moment {
     AfterTagRead,       // the backup is begun: an MP3's leading tag was read, a FLAC's staged copy made
+    SourceCheck,        // the staged copy passed its checks; the source is about to be proven unchanged
     ReplacementSyncs,   // the replacement's data is being synced
     BeforeRename,       // the replacement is about to take the file's name
     AfterExchange,      // the replacement has the file's name, the replaced file its staging name
@@ -152,7 +153,8 @@ public:
     {
         MediaWriteHooks hooks;
         hooks.beforeStage = [this](MediaWriteStage stage) {
-            if (m_moment == Moment::AfterTagRead && stage == MediaWriteStage::Backup)
+            if ((m_moment == Moment::AfterTagRead && stage == MediaWriteStage::Backup)
+                || (m_moment == Moment::SourceCheck && stage == MediaWriteStage::SourceCheck))
                 run(m_path);
             return true;
         };
@@ -189,6 +191,10 @@ private slots:
     void fileOpenForWritingElsewhereIsWritten();
     void openDuringLongWriteGoesOn_data();
     void openDuringLongWriteGoesOn();
+    void mappedChangeIsKept_data();
+    void mappedChangeIsKept();
+    void linkAtTheStagingNameIsNamed_data();
+    void linkAtTheStagingNameIsNamed();
 
 private:
     // A fresh copy of the titled `format` file in a folder named after the
@@ -561,4 +567,143 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
 }
 
 QTEST_GUILESS_MAIN(WriteRaceTest)
+// Another program holds the file mapped for writing (so no lease can be
+// taken) and changes one byte of its title through the mapping, at a spread
+// of moments before the replacement is published, where no timestamp moves
+// (tmpfs, and a page already dirty on the build folder's file system). The
+// change is kept: the write refuses in its route's words, the file keeps the
+// other program's bytes, and a backup holds the file as opened.
+void WriteRaceTest::mappedChangeIsKept_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<Moment>("moment");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("tmpfs");
+    const std::pair<const char*, Moment> moments[] = {
+        {"as the backup is begun", Moment::AfterTagRead},
+        {"before the source check", Moment::SourceCheck},
+        {"while the replacement syncs", Moment::ReplacementSyncs},
+        {"right before the rename", Moment::BeforeRename},
+        {"right after the names were exchanged", Moment::AfterExchange},
+    };
+    for (const bool tmpfs : {false, true})
+        for (const Route& route : kRoutes)
+            for (const auto& [name, moment] : moments) {
+                const QString format = QString::fromLatin1(route.format);
+                // A plain MP3 rewrite proves its source right before it
+                // publishes, without a stage of its own.
+                if (format == "mp3" && moment == Moment::SourceCheck)
+                    continue;
+                // The staged copy of the engine's route reads the change.
+                const QString message = format != "mp3" && moment == Moment::AfterTagRead
+                                            ? QStringLiteral("The source changed or staging failed. Original preserved.")
+                                            : route.changed;
+                QTest::addRow("%s %s%s", route.format, name, tmpfs ? " on tmpfs" : "")
+                    << format << moment << message << tmpfs;
+            }
+}
+
+void WriteRaceTest::mappedChangeIsKept()
+{
+    QFETCH(QString, format);
+    QFETCH(Moment, moment);
+    QFETCH(QString, message);
+    QFETCH(bool, tmpfs);
+    const QString root = tmpfs ? QStringLiteral("/dev/shm") : QCoreApplication::applicationDirPath();
+    if (tmpfs && !fixtures::onTmpfs(root))
+        QSKIP("/dev/shm is not a tmpfs here");
+    QTemporaryDir folder(root + "/mapped-XXXXXX");
+    QVERIFY(folder.isValid());
+    const FileSnapshot snapshot = fixtures::openFreshCopy(m_titled.value(format), folder.filePath("a." + format));
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+    const qsizetype at = original.indexOf("Old Title") + 1;
+    QVERIFY(at > 0);
+    QByteArray theirs = original;
+    theirs[at] = 'd';
+
+    fixtures::MappedWriter mapped(snapshot.path, at);
+    QVERIFY(mapped.mapped());
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    FileResult result;
+    {
+        AtMoment change(moment, snapshot.path, [&](const QString&) { mapped.change('d'); });
+        result = writeMetadataInPlace(snapshot, draft, WriteGuards{true, false, true, false}, makeCancelToken(),
+                                      change.hooks());
+    }
+
+    QVERIFY(mapped.changed());
+    QVERIFY2(!result.ok, "the write reported success over another program's change");
+    QCOMPARE(result.message, saying(message, result.backupPath));
+    QCOMPARE(fixtures::readAll(snapshot.path), theirs);
+    if (!result.backupPath.isEmpty())
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QCOMPARE(fixtures::leftovers(folder.path()), QStringList());
+}
+
+void WriteRaceTest::linkAtTheStagingNameIsNamed_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("backup");
+    for (const Route& route : kRoutes)
+        for (const bool backup : {true, false})
+            QTest::addRow("%s%s", route.format, backup ? " with a backup" : "")
+                << QString::fromLatin1(route.format) << backup;
+}
+
+// Somebody renames a link to another song over the staging name right after
+// the names were exchanged, and the replacement is then given up (a failed
+// removal of the replaced file's name): the exchange back puts the link at
+// the song's name. The refusal never says that the original remains; it
+// says where the original's bytes are, which hold the file as opened.
+void WriteRaceTest::linkAtTheStagingNameIsNamed()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, backup);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+    const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString other = elsewhere + "/other." + format;
+    QVERIFY(QFile::copy(m_tones.value(format), other));
+    const QString link = folder + "/swapped-link";
+    QVERIFY(QFile::link(other, link));
+
+    std::atomic<bool> swapped = false;
+    const auto previous = platform::setDurableObserver([&](const platform::DurableEvent& event) {
+        if (event.step != platform::DurableStep::Unlink
+            || !QFileInfo(event.path).fileName().startsWith(".sablecrest-replace-") || swapped.exchange(true))
+            return 0;
+        if (::rename(QFile::encodeName(link).constData(), QFile::encodeName(event.path).constData()) != 0)
+            qWarning() << "rename failed:" << std::strerror(errno);
+        return EIO;
+    });
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, false, false, false}, makeCancelToken());
+    platform::setDurableObserver(previous);
+
+    QVERIFY(swapped);
+    QVERIFY(!result.ok);
+    QVERIFY2(!result.message.contains("the original remains"), qPrintable(result.message));
+    QCOMPARE(QFileInfo(snapshot.path).symLinkTarget(), other);
+    QString kept;
+    if (backup) {
+        QVERIFY2(result.message.contains("the backup holds the original's bytes."), qPrintable(result.message));
+        kept = result.backupPath;
+    } else {
+        const QRegularExpression saved("the original's bytes were saved as (.+\\.bak)\\.");
+        const QRegularExpressionMatch match = saved.match(result.message);
+        QVERIFY2(match.hasMatch(), qPrintable(result.message));
+        kept = match.captured(1);
+        QVERIFY(fixtures::isBackupName(QFileInfo(kept).fileName(), QFileInfo(snapshot.path).fileName()));
+    }
+    QCOMPARE(fixtures::readAll(kept), original);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+}
+
 #include "tst_write_race.moc"

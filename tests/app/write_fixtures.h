@@ -15,6 +15,9 @@
 #include <functional>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -181,5 +184,62 @@ private:
     std::atomic<bool> m_made = false;
     std::thread m_thread;
 };
+
+// Another program that holds a file mapped for writing and changes it
+// through the mapping. No lease is granted on a file mapped writable. Its
+// first store dirties the page of the byte it changes later (on ext4 that
+// store stamps the file's times, as its page is made writable); the change
+// itself, a store to a page already dirty, moves no timestamp there, and
+// none on tmpfs ever: nothing but the bytes tells it.
+class MappedWriter {
+public:
+    // Maps `path` and dirties the page of `at`.
+    MappedWriter(const QString& path, qint64 at) : m_at(at)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || at < 0 || at >= info.st_size) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        m_size = size_t(info.st_size);
+        void* mapped = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED)
+            return;
+        m_bytes = static_cast<volatile char*>(mapped);
+        m_bytes[m_at] = m_bytes[m_at];
+    }
+    ~MappedWriter()
+    {
+        if (m_bytes)
+            ::munmap(const_cast<char*>(m_bytes), m_size);
+    }
+    MappedWriter(const MappedWriter&) = delete;
+    MappedWriter& operator=(const MappedWriter&) = delete;
+
+    bool mapped() const { return m_bytes != nullptr; }
+    // Stores `byte` at `at` through the mapping; only the first call does.
+    void change(char byte)
+    {
+        if (m_bytes && !m_changed.exchange(true))
+            m_bytes[m_at] = byte;
+    }
+    bool changed() const { return m_changed; }
+
+private:
+    volatile char* m_bytes = nullptr;
+    size_t m_size = 0;
+    qint64 m_at = 0;
+    std::atomic<bool> m_changed = false;
+};
+
+// True when `folder` lies on tmpfs.
+inline bool onTmpfs(const QString& folder)
+{
+    struct statfs system {};
+    return ::statfs(QFile::encodeName(folder).constData(), &system) == 0 && system.f_type == 0x01021994;
+}
 
 }  // namespace fixtures
