@@ -32,13 +32,25 @@ QString admitAudioFile(const QString& path)
     // lstat, not stat: the path itself must be the regular file, never a link to one.
     struct stat info {};
     const QByteArray native = QFile::encodeName(path);
-    if (path.isEmpty() || ::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool found = !path.isEmpty() && ::lstat(native.constData(), &info) == 0;
+    if (!found || !S_ISREG(info.st_mode)) {
+        // A name whose bytes are not UTF-8 text reaches the program with
+        // replacement characters in their place, which name no file.
+        if (!found && errno == ENOENT && path.contains(QChar::ReplacementCharacter))
+            return undecodableNameRefusal();
         return QStringLiteral("Choose a regular audio file, not a shortcut or symbolic link.");
+    }
     if (!supportedAudioExtensions().contains(QFileInfo(path).suffix().toLower()))
         return QStringLiteral("Choose a supported audio file.");
     if (info.st_size <= 0 || info.st_size > kMaxAudioFileSize)
         return QStringLiteral("Choose an audio file smaller than 4 GiB.");
     return {};
+}
+
+QString undecodableNameRefusal()
+{
+    return QStringLiteral("The file's name is not valid UTF-8 text, so it cannot be opened by that name. Rename the "
+                          "file and open it again.");
 }
 
 QString canonicalInFolder(const QString& path)

@@ -29,6 +29,11 @@ QStringList supportedAudioExtensions();
 // Empty when `path` may be opened, written or copied; otherwise the reason.
 QString admitAudioFile(const QString& path);
 
+// Why a file whose name's bytes are not UTF-8 text is refused: its name
+// reaches the program (from the command line, a dialog or a drop) with
+// replacement characters in place of those bytes, and names no file.
+QString undecodableNameRefusal();
+
 // The canonical path of an admitted file: its folder resolved, its own name
 // kept as it is. A link put at the name after admission is thus never
 // followed to another file's path; the open of the name refuses it. Empty

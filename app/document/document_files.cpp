@@ -133,7 +133,9 @@ void AudioDocument::requestFiles(const QVariantList& urls, bool append)
         const QString canonical = refusal.isEmpty() ? sablecrest::canonicalInFolder(url.toLocalFile()) : QString();
         if (canonical.isEmpty()) {
             if (urls.size() == 1) {
-                setStatus(QStringLiteral("Choose readable local audio files."), kSelectionRefused);
+                // A name that is not UTF-8 text is refused for that reason.
+                setStatus(QStringLiteral("Choose readable local audio files."),
+                          refusal == sablecrest::undecodableNameRefusal() ? refusal : kSelectionRefused);
                 return;
             }
             // Gone between the checks.

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/admission.h"
 
 using namespace sablecrest;
@@ -69,6 +72,7 @@ class AdmissionTest : public QObject {
 
 private slots:
     void admissionTable();
+    void namesNotUtf8AreRefusedForWhatTheyAre();
     void copyHashesExactlyTheCopiedBytes();
     void copyRefusesEmptyChangingOrCancelledSources();
 
@@ -125,6 +129,32 @@ void AdmissionTest::admissionTable()
         QVERIFY(makeFile(path, 1));
         QVERIFY2(admitAudioFile(path).isEmpty(), qPrintable(extension));
     }
+}
+
+// A file whose name's bytes are not UTF-8 text reaches the program with
+// replacement characters in their place, from the command line (the local
+// encoding) or from a drop or a dialog (a file URL): its refusal says so.
+void AdmissionTest::namesNotUtf8AreRefusedForWhatTheyAre()
+{
+    const QByteArray folder = QFile::encodeName(m_dir.path());
+    for (const QByteArray name : {QByteArray("bad\xff\xfe.mp3"), QByteArray("lone\xc3.m4a")}) {
+        const QByteArray native = folder + "/" + name;
+        // Such a name is out of reach of the temporary folder's own removal.
+        const auto remove = qScopeGuard([&native] { ::unlink(native.constData()); });
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        QVERIFY2(fd >= 0, name.constData());
+        QVERIFY(::write(fd, "x", 1) == 1);
+        ::close(fd);
+        const QString fromCommandLine = QString::fromLocal8Bit(native);
+        const QString fromUrl = QUrl(QStringLiteral("file://") + QString::fromLatin1(native.toPercentEncoding("/")))
+                                    .toLocalFile();
+        for (const QString& path : {fromCommandLine, fromUrl})
+            QCOMPARE(admitAudioFile(path), undecodableNameRefusal());
+    }
+    // A name that holds the replacement character itself is a name like any other.
+    const QString replacement = m_dir.filePath(QStringLiteral("kept\uFFFD.mp3"));
+    QVERIFY(makeFile(replacement, 10));
+    QCOMPARE(admitAudioFile(replacement), QString());
 }
 
 void AdmissionTest::copyHashesExactlyTheCopiedBytes()

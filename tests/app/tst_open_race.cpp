@@ -27,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/admission.h"
 #include "core/open_file.h"
 #include "core/sha256.h"
 #include "document_fixtures.h"
@@ -145,6 +146,7 @@ private slots:
     void batchReviewNeverWritesOverAChange();
     void chosenNameStaysInItsFolder();
     void savedCopyIsTheNameItWasPublishedAt();
+    void nameNotUtf8IsRefusedForWhatItIs();
 
 private:
     // Adds the rows of `formats` at every moment, on the build folder's file
@@ -373,6 +375,25 @@ void OpenRaceTest::savedCopyIsTheNameItWasPublishedAt()
     QVERIFY2(document.error().contains("another file has taken that name"), qPrintable(document.error()));
     QCOMPARE(document.filePath(), song);
     QCOMPARE(QFileInfo(copy).symLinkTarget(), other);
+}
+
+// A song whose name's bytes are not UTF-8 text, given on the command line:
+// the window says why it is refused.
+void OpenRaceTest::nameNotUtf8IsRefusedForWhatItIs()
+{
+    const QByteArray native = QFile::encodeName(m_dir.path()) + "/song\xff.mp3";
+    QVERIFY(QFile::copy(m_titled.value("mp3"), m_dir.filePath("plain.mp3")));
+    QCOMPARE(::rename(QFile::encodeName(m_dir.filePath("plain.mp3")).constData(), native.constData()), 0);
+    // Such a name is out of reach of the temporary folder's own removal.
+    const auto remove = qScopeGuard([&native] { ::unlink(native.constData()); });
+    AudioDocument document(nullptr, false);
+    QVariantList urls;
+    for (const QUrl& url : startupFileUrls({QString::fromLocal8Bit(native)}, m_dir.path()))
+        urls.append(url);
+    document.requestFiles(urls, false);
+    QVERIFY(!document.busy());
+    QCOMPARE(document.status(), QString("Choose readable local audio files."));
+    QCOMPARE(document.error(), undecodableNameRefusal());
 }
 
 QTEST_MAIN(OpenRaceTest)
