@@ -174,8 +174,12 @@ void TestAudioEditor::cleanup()
 
 bool TestAudioEditor::openAndPrepare(const QString& path)
 {
-    if (!fixtures::openAndWait(*document_, path))
+    // The same outer bound as every other wait here: on two loaded cores an
+    // open of ten seconds of audio may take more than the fixture's default.
+    if (!fixtures::openAndWait(*document_, path, false, 60000)) {
+        qWarning("open failed: %s %s", qPrintable(document_->status()), qPrintable(document_->error()));
         return false;
+    }
     editor_->prepare();
     return waitIdle(*editor_, *document_) && editor_->ready();
 }
