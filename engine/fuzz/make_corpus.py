@@ -416,6 +416,7 @@ def corpora(engine):
         "gcf_input": b"\0" + gcf(engine, table),
         "gcf_nested": b"\1" + gcf(engine, nested),
         "scalars": b"\2" + b' [18446744073709551615,-9223372036854775808,1e300,"\\ud83d\\ude00",{}]',
+        "wide_integer": b"\0" + b'{"a":[1,123456789012345678901234567890]}',
         "refused_code": b"\3" + b'{"a":1}',
     }
 

@@ -9,7 +9,8 @@
 //   otherwise the JSON text;
 // - a JSON input the engine accepts reads as the same value in an
 //   independent reader, and one the independent reader accepts within the
-//   nesting limit is accepted by the engine.
+//   nesting limit is accepted by the engine, unless it holds an integer
+//   beyond 64 bits.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,13 @@ bool starts_like_gcf(std::string_view input) {
     return input.substr(0, at).find_first_of("{[\"-0123456789tfn") == std::string_view::npos;
 }
 
+// The reference reader takes an integer beyond both 64-bit kinds for the
+// nearest double, where the engine refuses it.
+bool refuses_oversized_integer(std::string_view input) {
+    const auto read = fernlock::json::parse(input);
+    return !read.ok() && read.error().find("is outside the 64-bit range") != std::string::npos;
+}
+
 void compare_with_reference_reader(std::string_view input, const std::optional<std::string>& json_form) {
     if (starts_like_gcf(input)) return;
     // A leading byte-order mark is refused by the engine only, and the
@@ -86,7 +94,8 @@ void compare_with_reference_reader(std::string_view input, const std::optional<s
               "engine reads another value than the reference reader");
         return;
     }
-    if (!reference.is_discarded() && nesting(reference) <= fernlock::json::kMaxReadNesting) {
+    if (!reference.is_discarded() && nesting(reference) <= fernlock::json::kMaxReadNesting &&
+        !refuses_oversized_integer(input)) {
         fuzz::fault("engine refuses JSON the reference reader accepts");
     }
 }

@@ -111,6 +111,21 @@ bool has_byte_order_mark(std::string_view text) {
            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
+// The library reads an integer that fits neither 64-bit kind as the nearest
+// double. Such a number has no kind of its own in the data model, so it is
+// refused: its text, as the library hands it over, is an optional minus sign
+// and digits alone, where any double has a fraction or an exponent.
+bool is_oversized_integer(std::string_view number) {
+    if (number.starts_with('-')) number.remove_prefix(1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return !number.empty() && std::all_of(number.begin(), number.end(), digit);
+}
+
+std::string oversized_integer_message(std::string_view number) {
+    return "integer " + std::string(number) +
+           " is outside the 64-bit range [-9223372036854775808, 18446744073709551615]";
+}
+
 }  // namespace
 
 struct ObjectBuilder::Index : PositionIndex {};
@@ -255,7 +270,8 @@ public:
         return v < 0 ? put(Json(v)) : put(Json(static_cast<Json::number_unsigned_t>(v)));
     }
     bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) {
+    bool number_float(Json::number_float_t v, const std::string& text) {
+        if (is_oversized_integer(text)) return refuse(oversized_integer_message(text));
         if (!std::isfinite(v)) return refuse("number is outside the range of a double");
         return put(Json(v));
     }
@@ -773,8 +789,8 @@ public:
         write_integer(out_, v);
         return true;
     }
-    bool number_float(Json::number_float_t v, const std::string&) {
-        if (!std::isfinite(v)) return false;
+    bool number_float(Json::number_float_t v, const std::string& text) {
+        if (!std::isfinite(v) || is_oversized_integer(text)) return false;
         value_separator();
         dump_to(Json(v), out_);  // as the writer writes a double
         return true;

@@ -36,9 +36,11 @@ enum class Expect { AnyValue, ObjectValue };
 // Reads one JSON value: white space (space, tab, line feed, carriage return)
 // around it, nothing else after it, nesting limited to kMaxReadNesting, a
 // leading byte-order mark refused. Members keep their order; a repeated key
-// keeps its first position and takes the last value. Messages name the line
-// and column. With Expect::ObjectValue any other top-level value is refused
-// with a type message.
+// keeps its first position and takes the last value. An integer is read as
+// one of the two integer kinds, so one below -9223372036854775808 or above
+// 18446744073709551615 is refused; a number with a fraction or an exponent
+// is a double. Messages name the line and column. With Expect::ObjectValue
+// any other top-level value is refused with a type message.
 Result<Json> parse(std::string_view text, Expect expect = Expect::AnyValue);
 
 // Byte strings that the writer shows as base64 text straight from where they

@@ -43,6 +43,19 @@ A1_GCF = b"GCF profile=generic\na=1\n"
 STATS_A1_JSON = b'{"gcfBytes":24,"jsonBytes":7,"schemaVersion":1,"selected":"json"}\n'
 STATS_A1_GCF = b"GCF profile=generic\ngcfBytes=24\njsonBytes=7\nschemaVersion=1\nselected=json\n"
 BIG_INT = b'{"n":9223372036854775808}'
+INT64_EDGES = b'{"low":-9223372036854775808,"high":9223372036854775807}'
+INT64_EDGES_GCF = b"GCF profile=generic\nlow=-9223372036854775808\nhigh=9223372036854775807\n"
+UINT64_MAX = b'{"n":18446744073709551615}'
+EXPONENT = b'{"a":1.5e300,"b":123456789012345678901234567890.0}'
+EXPONENT_GCF = b"GCF profile=generic\na=1.5e+300\nb=1.2345678901234568e+29\n"
+# Integers that fit neither 64-bit kind: never read as the nearest double.
+BEYOND_64_BITS = [
+    ("30 digits", b'{"a":123456789012345678901234567890}'),
+    ("below int64", b'{"a":-9223372036854775809}'),
+    ("above uint64", b'{"a":18446744073709551616}'),
+    ("30 digits negative", b'{"a":-123456789012345678901234567890}'),
+    ("nested", b'{"a":[1,{"b":[2.5,123456789012345678901234567890]}]}'),
+]
 
 
 def error(message: str) -> bytes:
@@ -113,6 +126,11 @@ def build_cases(folder: str) -> list:
     a1_gcf = put("a1.gcf", A1_GCF)
     empty = put("empty.json", b"")
     big_int = put("bigint.json", BIG_INT)
+    int64_edges = put("int64-edges.json", INT64_EDGES)
+    uint64_max = put("uint64-max.json", UINT64_MAX)
+    exponent = put("exponent.json", EXPONENT)
+    beyond_64_bits = [(name, put(f"beyond-64-bits-{i}.json", content))
+                      for i, (name, content) in enumerate(BEYOND_64_BITS)]
     delta = put("delta.gcf", b"GCF profile=generic delta=1\na=1\n")
     no_profile = put("noprofile.gcf", b"GCF version=2\na=1\n")
     not_utf8 = put("latin1.json", b'"caf\xe9"')
@@ -210,6 +228,12 @@ def build_cases(folder: str) -> list:
         Case("big integer auto falls back to json", ["data", "encode", big_int, "--format", "auto"], 0,
              BIG_INT + b"\n", b""),
         Case("big integer stats", ["data", "stats", big_int], 1, b"", ROUND_TRIP_ERROR),
+        Case("uint64 max encode", ["data", "encode", uint64_max], 1, b"", INVALID_ERROR),
+        Case("uint64 max decode", ["data", "decode", uint64_max], 0, UINT64_MAX + b"\n", b""),
+        Case("int64 edges encode", ["data", "encode", int64_edges], 0, INT64_EDGES_GCF, b""),
+        Case("int64 edges decode of their gcf", ["data", "decode", "-"], 0, INT64_EDGES + b"\n", b"",
+             stdin=INT64_EDGES_GCF),
+        Case("exponent stays a double", ["data", "encode", exponent], 0, EXPONENT_GCF, b""),
         # stats: which failure each format gives
         Case("big integer stats auto", ["data", "stats", big_int, "--format", "auto"], 1, b"", ROUND_TRIP_ERROR),
         Case("big integer stats as gcf", ["data", "stats", big_int, "--format", "gcf"], 1, b"", INVALID_ERROR),
@@ -234,6 +258,12 @@ def build_cases(folder: str) -> list:
     ] + [
         Case(f"stats {name} from stdin", ["data", "stats", "-"], 1, b"", INVALID_ERROR, stdin=content)
         for name, content in nul_inputs
+    ] + [
+        Case(f"{' '.join(command)} integer {name}", ["data", command[0], path] + command[1:], 1, b"",
+             INVALID_ERROR)
+        for name, path in beyond_64_bits
+        for command in (["encode"], ["encode", "--format", "json"], ["encode", "--format", "auto"], ["decode"],
+                        ["stats"])
     ]
 
 

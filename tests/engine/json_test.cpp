@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,59 @@ TEST(JsonRead, KeepsMemberOrderAndNumberKinds) {
     EXPECT_TRUE(value["z"].is_number_unsigned());
     EXPECT_TRUE(value["a"].is_number_integer() && !value["a"].is_number_unsigned());
     EXPECT_TRUE(value["m"].is_number_float());
+}
+
+// An integer literal is read as one of the two integer kinds or refused: it
+// never turns into the nearest double. Fractions and exponents stay doubles.
+TEST(JsonRead, IntegersBeyond64BitsAreRefusedWhereTheyStand) {
+    enum class Kind { Negative, NonNegative, Double };
+    struct Read {
+        const char* text;
+        Kind kind;
+        const char* written;
+    };
+    const Read reads[] = {
+        {"-9223372036854775808", Kind::Negative, "-9223372036854775808"},
+        {"9223372036854775807", Kind::NonNegative, "9223372036854775807"},
+        {"9223372036854775808", Kind::NonNegative, "9223372036854775808"},
+        {"18446744073709551615", Kind::NonNegative, "18446744073709551615"},
+        {"123456789012345678901234567890.0", Kind::Double, "1.2345678901234568e+29"},
+        {"-123456789012345678901234567890e0", Kind::Double, "-1.2345678901234568e+29"},
+        {"1E30", Kind::Double, "1e+30"},
+    };
+    for (const auto& r : reads) {
+        const Json value = parsed(r.text);
+        EXPECT_EQ(json::dump(value), r.written) << r.text;
+        const Kind kind = value.is_number_float()      ? Kind::Double
+                          : value.is_number_unsigned() ? Kind::NonNegative
+                                                       : Kind::Negative;
+        EXPECT_TRUE(value.is_number() && kind == r.kind) << r.text;
+        EXPECT_EQ(json::rewrite_compact(r.text), std::optional<std::string>(r.written)) << r.text;
+    }
+
+    struct Refused {
+        const char* text;
+        const char* where;
+        const char* integer;
+    };
+    const Refused refusals[] = {
+        {R"({"a":123456789012345678901234567890})", "line 1, column 6", "123456789012345678901234567890"},
+        {R"({"a":-9223372036854775809})", "line 1, column 6", "-9223372036854775809"},
+        {R"({"a":18446744073709551616})", "line 1, column 6", "18446744073709551616"},
+        {R"({"a":-123456789012345678901234567890})", "line 1, column 6", "-123456789012345678901234567890"},
+        {"{\"a\":[1,{\"b\":[2.5,\n  99999999999999999999]}]}", "line 2, column 3", "99999999999999999999"},
+        {"[1e300,\n 100000000000000000000]", "line 2, column 2", "100000000000000000000"},
+    };
+    for (const auto& r : refusals) {
+        const std::string expected = std::string("parse error at ") + r.where + ": integer " + r.integer +
+                                     " is outside the 64-bit range [-9223372036854775808, 18446744073709551615]";
+        for (const auto expect : {json::Expect::AnyValue, json::Expect::ObjectValue}) {
+            auto result = json::parse(r.text, expect);
+            ASSERT_FALSE(result.ok()) << r.text;
+            EXPECT_EQ(result.error(), expected) << r.text;
+        }
+        EXPECT_FALSE(json::rewrite_compact(r.text).has_value()) << r.text;
+    }
 }
 
 TEST(JsonRead, RepeatedKeyKeepsFirstPositionAndLastValue) {
@@ -246,8 +300,8 @@ TEST(JsonRewrite, WritesWhatTheReaderAndWriterWouldOrGivesWay) {
     const Case cases[] = {
         {R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":{},"g":[]})", true},
         {" \t\r\n{ \"a\" : [ 1 , 2 ] }\n ", true},
-        {R"([-0,-0.0,0.0,1e2,1E-7,-1.5e300,0.1,123456789012345678901234567890])", true},
-        {R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])", true},
+        {R"([-0,-0.0,0.0,1e2,1E-7,-1.5e300,0.1,123456789012345678901234567890.0])", true},
+        {R"([18446744073709551615,9223372036854775808,-9223372036854775808,9223372036854775807])", true},
         {R"(["\u00e9\/\b\f\n\r\t\u0001\u007f\"\\\ud83d\ude00", "é→😀"])", true},
         {R"({"a\"b":1,"\u0000":2,"a/b":3,"a\/c":4})", true},
         {R"("s")", true},
@@ -265,6 +319,9 @@ TEST(JsonRewrite, WritesWhatTheReaderAndWriterWouldOrGivesWay) {
         {"[1 2]", false},
         {R"(["\ud800"])", false},
         {"[1e400]", false},
+        {"[123456789012345678901234567890]", false},
+        {"[18446744073709551616]", false},
+        {"[-9223372036854775809]", false},
         {"{} x", false},
         {"", false},
     };

@@ -103,6 +103,20 @@ TEST(StructuredRequest, JsonPathTakesInputAsReceived) {
     EXPECT_EQ(error_of("\"bare\""), "<ok \"bare\">");
 }
 
+// Request integers are 64-bit: one beyond that is the reader's refusal, in
+// either variant, never a double that a module would judge instead.
+TEST(StructuredRequest, IntegersBeyond64BitsAreRefusedByTheReader) {
+    const std::string text = R"({"startTime":0,"endTime":123456789012345678901234567890})";
+    const std::string expected =
+        "parse error at line 1, column 26: integer 123456789012345678901234567890 is outside the 64-bit range "
+        "[-9223372036854775808, 18446744073709551615]";
+    EXPECT_EQ(error_of(text), expected);
+    auto object = fernlock::decode_structured_object(text.data(), text.size(), kLimit);
+    EXPECT_EQ(object.ok() ? "<ok>" : object.error(), expected);
+    EXPECT_EQ(error_of(R"({"endTime":18446744073709551615,"startTime":-9223372036854775808})"),
+              R"(<ok {"endTime":18446744073709551615,"startTime":-9223372036854775808}>)");
+}
+
 TEST(StructuredRequest, ObjectVariantRefusesOtherValuesInTheReader) {
     const std::string text = "[1]";
     auto result = fernlock::decode_structured_object(text.data(), text.size(), kLimit);

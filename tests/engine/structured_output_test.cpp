@@ -172,6 +172,28 @@ TEST(TranscodeEntry, RefusesANulByteInEveryFormat) {
     }
 }
 
+// An integer that fits no 64-bit kind is refused by the reader in every
+// format: it is never written as the nearest double.
+TEST(TranscodeEntry, RefusesIntegersBeyond64BitsInEveryFormat) {
+    const std::string inputs[] = {
+        R"({"a":123456789012345678901234567890})",
+        R"({"a":-9223372036854775809})",
+        R"([18446744073709551616])",
+        R"({"a":[1,{"b":[-123456789012345678901234567890]}]})",
+    };
+    for (const auto& input : inputs) {
+        for (const StructuredFormat format : {FERNLOCK_FORMAT_JSON, FERNLOCK_FORMAT_GCF, FERNLOCK_FORMAT_AUTO}) {
+            Sink s;
+            EXPECT_FALSE(fernlock_structured_transcode(input.data(), input.size(), format, sink, &s))
+                << input << " / " << format << " -> " << s.bytes;
+            EXPECT_EQ(s.calls, 0);
+            auto text = fernlock::transcode_structured_text(input, format);
+            ASSERT_FALSE(text.ok()) << input << " / " << format;
+            EXPECT_NE(text.error().find("is outside the 64-bit range"), std::string::npos) << text.error();
+        }
+    }
+}
+
 TEST(TranscodeEntry, ConvertsBothWaysAndScalars) {
     struct Case {
         std::string input;
@@ -183,6 +205,9 @@ TEST(TranscodeEntry, ConvertsBothWaysAndScalars) {
         {"GCF profile=generic\na=1\n", FERNLOCK_FORMAT_JSON, "{\"a\":1}"},
         {" 42 ", FERNLOCK_FORMAT_JSON, "42"},
         {"[18446744073709551615]", FERNLOCK_FORMAT_AUTO, "[18446744073709551615]"},
+        {"[-9223372036854775808,9223372036854775807]", FERNLOCK_FORMAT_GCF,
+         "GCF profile=generic\n## [2]: -9223372036854775808,9223372036854775807\n"},
+        {"[1.5e300,123456789012345678901234567890.0]", FERNLOCK_FORMAT_JSON, "[1.5e+300,1.2345678901234568e+29]"},
     };
     for (const auto& c : cases) {
         Sink s;
