@@ -41,6 +41,9 @@ using namespace sablecrest;
 namespace {
 
 const QString kTitle = QStringLiteral("On the stick");
+// Longer than the padding ffmpeg leaves in a FLAC file (8 KiB): the tag
+// grows the file.
+const QString kLongTitle = kTitle.repeated(800);
 
 struct Volume {
     QString image;
@@ -250,7 +253,8 @@ void FatVolumesTest::writesMetadata_data()
 
 // Write Metadata in place by both routes (the elementary one for MP3, the
 // media one for FLAC), with and without a backup, the modification time kept
-// and the result verified; and Save Copy beside the song.
+// and the result verified; and Save Copy beside the song. The new tag is
+// longer than the old one's room.
 void FatVolumesTest::writesMetadata()
 {
     QFETCH(QString, format);
@@ -264,7 +268,7 @@ void FatVolumesTest::writesMetadata()
     const QByteArray before = fixtures::readAll(path);
 
     QVariantMap draft = snapshot.values;
-    draft.insert("title", kTitle);
+    draft.insert("title", kLongTitle);
     const bool copying = route == "save copy";
     const bool backup = route.endsWith("backup");
     const QString written = copying ? folder + "/copy." + format : path;
@@ -276,7 +280,7 @@ void FatVolumesTest::writesMetadata()
 
     const FileResult reread = openAudioFile(written, makeCancelToken());
     QVERIFY2(reread.ok, qPrintable(reread.message));
-    QCOMPARE(reread.snapshot.values.value("title").toString(), kTitle);
+    QCOMPARE(reread.snapshot.values.value("title").toString(), kLongTitle);
     if (format == "mp3")
         QCOMPARE(fixtures::readAll(written).mid(reread.snapshot.audioOffset), before.mid(snapshot.audioOffset));
     else
