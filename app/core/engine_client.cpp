@@ -3,7 +3,10 @@
 #include <QFileDevice>
 #include <QJsonParseError>
 
+#include <cerrno>
 #include <cstring>
+
+#include "core/admission.h"
 
 namespace sablecrest {
 
@@ -35,6 +38,27 @@ void callTagPlanEntry(TagPlanEntry entry, const QByteArray& tag, const QByteArra
     const uint64_t planLength = plan ? uint64_t(plan->size()) : 0;
     entry(reinterpret_cast<const uint8_t*>(engineRequestData(tag)), uint64_t(tag.size()), planData, planLength,
           receiveEngineReply, &reply);
+}
+
+// A file system that cannot lengthen a file past its end by truncation (a
+// FUSE driver for FAT refuses it with EPERM) still appends: `file` gets its
+// new `length` by zeros written after its end, as the truncation would have
+// given it. Its position stays where it was.
+bool lengthenByWriting(QFileDevice& file, qint64 length)
+{
+    const int refusal = errno;
+    const qint64 size = file.size();
+    const qint64 position = file.pos();
+    if ((refusal != EPERM && refusal != EOPNOTSUPP && refusal != ENOSYS) || size >= length || !file.seek(size))
+        return false;
+    const QByteArray zeros(qsizetype(qMin<qint64>(kFileBlockSize, length - size)), '\0');
+    for (qint64 at = size; at < length;) {
+        const qint64 written = file.write(zeros.constData(), qMin<qint64>(zeros.size(), length - at));
+        if (written <= 0)
+            return false;
+        at += written;
+    }
+    return file.flush() && file.seek(position);
 }
 
 }  // namespace
@@ -150,7 +174,7 @@ int64_t mediaAdapterIo(void* userData, uint32_t op, int64_t offset, uint8_t* buf
         if (uint64_t(offset) > uint64_t(kStreamPositionLimit))
             return -1;
         auto* file = qobject_cast<QFileDevice*>(&device);
-        return (file && file->resize(offset)) ? 0 : -1;
+        return (file && (file->resize(offset) || lengthenByWriting(*file, offset))) ? 0 : -1;
     }
     case FERNLOCK_STREAM_FLUSH: {
         auto* file = qobject_cast<QFileDevice*>(&device);

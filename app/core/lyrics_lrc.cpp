@@ -4,6 +4,9 @@
 #include <QStringDecoder>
 #include <QTemporaryFile>
 
+#include <sys/stat.h>
+
+#include "core/admission.h"
 #include "core/engine_client.h"
 #include "fernlock.h"
 
@@ -45,15 +48,23 @@ bool completeLines(const QVariantList& cues, QVariantList& lines)
     return true;
 }
 
-// Writes `bytes` to the open staging file and reads them back.
+// Writes `bytes` to the open staging file and reads them back, through a
+// description of its own: what the file system holds for every later
+// reader, not what the writing description may keep to itself (a FUSE
+// driver for FAT answers reads through that one with zeros where the last
+// cluster is partly written).
 bool stageAndVerify(QTemporaryFile& staging, const QByteArray& bytes, const SideFileHooks& hooks)
 {
     QString error;
-    if (writeStaging(staging, bytes, CancelToken(), hooks, error) != StagingOutcome::Written || !staging.flush()
-        || !staging.seek(0))
+    if (writeStaging(staging, bytes, CancelToken(), hooks, error) != StagingOutcome::Written || !staging.flush())
         return false;
-    const QByteArray stored = staging.readAll();
-    return staging.error() == QFileDevice::NoError && stored == bytes;
+    QFile stored;
+    struct stat info {};
+    if (!openForReading(QByteArray("/proc/self/fd/") + QByteArray::number(staging.handle()), true, stored, info,
+                        error))
+        return false;
+    const QByteArray read = stored.read(bytes.size() + 1);
+    return stored.error() == QFileDevice::NoError && read == bytes;
 }
 
 }  // namespace

@@ -282,8 +282,9 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
     QSaveFile replacement(sourcePath);
     std::optional<QTemporaryFile> staging;
     if (inPlace) {
-        if (!platform::openAtomicReplacement(replacement))
-            return failed(replacement.errorString());
+        QString reason;
+        if (!platform::openAtomicReplacement(replacement, &reason))
+            return failed(reason);
         if (staged)
             staging.emplace(platform::ownedStagingTemplate(sourceInfo.absolutePath(),
                                                            platform::StagingKind::ElementaryWrite, sourceInfo.suffix()));

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -200,6 +202,118 @@ int linkThenUnlink(const QByteArray& source, const QByteArray& target)
     return 0;
 }
 
+// What a failing call's reason tells of the file system: that it has no
+// hard links at all (FAT and exFAT: the system answers EPERM for a file
+// system without them, some FUSE drivers ENOSYS or EOPNOTSUPP), or that it
+// does not know a flag of renameat2 (EINVAL). Other reasons (the name is
+// taken, no room, no rights) are this call's own and final.
+bool withoutHardLinks(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
+bool withoutRenameFlags(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+// True when the name `name` in the folder open at `folder` (not following a
+// link) holds the file `held` (device and inode).
+bool holds(int folder, const char* name, const struct stat& held)
+{
+    struct stat named {};
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev
+           && named.st_ino == held.st_ino;
+}
+
+// The names in the folder `name` in the folder open at `parent` (without
+// following a link), sorted; nothing with errno set when it cannot be read.
+std::optional<std::vector<std::string>> entryNames(int parent, const char* name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* entries = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (entries == nullptr) {
+        const int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = code;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(entries);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Renames `from` in the folder open at `fromFolder`, which must hold `held`,
+// to `to` in the folder open at `toFolder`, on a file system that can
+// neither rename without replacing nor link (FAT, exFAT), where a plain
+// rename replaces whatever has the new name. A folder can only ever replace
+// an empty folder (nothing of anybody's is lost by that), so it is renamed
+// once the new name is seen to be free, and must list the same entries
+// under it. A file is not: the new name is first taken by an empty file made
+// exclusively (O_CREAT | O_EXCL without following a link, which fails
+// whatever is there, a dangling link too), and the rename replaces only that
+// empty file, right after checking that both names still hold what they
+// should. A run killed in between leaves the empty file and the moved one
+// under its old name: whatever either name held before stays. On failure
+// the empty file goes again while its name holds it. 0 or the system's
+// reason (ESTALE when a name was taken over meanwhile).
+int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held, int toFolder, const char* to)
+{
+    if (S_ISDIR(held.st_mode)) {
+        struct stat there {};
+        if (::fstatat(toFolder, to, &there, AT_SYMLINK_NOFOLLOW) == 0)
+            return EEXIST;
+        if (errno != ENOENT)
+            return errno;
+        const std::optional<std::vector<std::string>> before = entryNames(fromFolder, from);
+        if (!before)
+            return errno;
+        if (!holds(fromFolder, from, held))
+            return ESTALE;
+        if (::renameat(fromFolder, from, toFolder, to) != 0)
+            return errno;
+        // A FUSE driver for FAT renames a folder's entry without what is in
+        // it: the folder then gets its former name back (EIO).
+        if (entryNames(toFolder, to) == before)
+            return 0;
+        ::renameat(toFolder, to, fromFolder, from);
+        return EIO;
+    }
+    const int reserved = ::openat(toFolder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (reserved < 0)
+        return errno;
+    struct stat reservation {};
+    int code = ::fstat(reserved, &reservation) == 0 ? 0 : errno;
+    // Closed before the rename: a FUSE driver keeps a file it replaces
+    // while it is still open under a hidden name of its own.
+    ::close(reserved);
+    if (code == 0 && (!holds(fromFolder, from, held) || !holds(toFolder, to, reservation)))
+        code = ESTALE;
+    if (code == 0 && ::renameat(fromFolder, from, toFolder, to) != 0)
+        code = errno;
+    if (code != 0 && reservation.st_ino != 0 && holds(toFolder, to, reservation))
+        ::unlinkat(toFolder, to, 0);
+    return code;
+}
+
+// Renames `from` to `to` without ever replacing `to`: renameat2 with
+// RENAME_NOREPLACE; on a file system without that flag, link() + unlink();
+// on one without hard links either, renameWithoutLinks. 0 or the system's
+// reason.
+int renameWithoutReplace(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // Only a file system that cannot do the no-replace rename gets the
+    // fallbacks; every other failure (the target exists included) is final.
+    int code = errno;
+    if (!withoutRenameFlags(code))
+        return code;
+    code = linkThenUnlink(from, to);
+    struct stat held {};
+    if (!withoutHardLinks(code) || ::lstat(from.constData(), &held) != 0)
+        return code;
+    return renameWithoutLinks(AT_FDCWD, from.constData(), held, AT_FDCWD, to.constData());
+}
+
 // The move proper, by rename or by link; 0 or the system's reason.
 int moveName(const QString& from, const QString& to, bool byLink)
 {
@@ -207,17 +321,7 @@ int moveName(const QString& from, const QString& to, bool byLink)
     const QByteArray target = QFile::encodeName(to);
     if (const int code = observe(byLink ? DurableStep::Link : DurableStep::Rename, to, from))
         return code;
-    if (byLink)
-        return linkThenUnlink(source, target);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int code = errno;
-    // Only a file system that cannot do the no-replace rename gets the
-    // link-based fallback; every other failure (the target exists included)
-    // is final.
-    if (code != EINVAL && code != ENOSYS && code != ENOTSUP)
-        return code;
-    return linkThenUnlink(source, target);
+    return byLink ? linkThenUnlink(source, target) : renameWithoutReplace(source, target);
 }
 
 // A durable move: what moves is synced, then moved, then both folders are
@@ -233,10 +337,7 @@ bool durableMove(const QString& from, const QString& to, bool byLink, QString* e
         code = syncMoveFolders(from, to);
         if (code != 0) {
             observe(DurableStep::Rename, from, to);
-            const QByteArray source = QFile::encodeName(from);
-            const QByteArray target = QFile::encodeName(to);
-            if (::renameat2(AT_FDCWD, target.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE) != 0)
-                linkThenUnlink(target, source);
+            renameWithoutReplace(QFile::encodeName(to), QFile::encodeName(from));
         }
     }
     if (code != 0)
@@ -260,6 +361,58 @@ void unlinkIfHolding(const QByteArray& path, int fd)
 {
     if (nameHoldsDescriptor(path, fd))
         ::unlink(path.constData());
+}
+
+// Renames `from`, which must hold the file `held` right before, to `to`
+// without replacing anything (renameWithoutLinks where the file system has
+// no RENAME_NOREPLACE). 0 or the system's reason (ESTALE when `from` holds
+// another file).
+int renameHeld(const QByteArray& from, const struct stat& held, const QByteArray& to)
+{
+    if (!holds(AT_FDCWD, from.constData(), held))
+        return ESTALE;
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int code = errno;
+    return withoutRenameFlags(code) ? renameWithoutLinks(AT_FDCWD, from.constData(), held, AT_FDCWD, to.constData())
+                                    : code;
+}
+
+// The path of the name the open descriptor `fd` has now, as the system
+// tells it; empty when it has none (an unnamed or a removed file) or when
+// that name does not hold the descriptor's file.
+QByteArray currentNameOf(int fd)
+{
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
+    QByteArray name(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(handlePath.constData(), name.data(), size_t(name.size()));
+    if (length <= 0 || length >= name.size())
+        return {};
+    name.truncate(length);
+    return name.startsWith('/') && nameHoldsDescriptor(name, fd) ? name : QByteArray();
+}
+
+// Gives the file open at `fd` the name `target`, never replacing anything
+// there: a hard link from its descriptor. A file system without hard links
+// (FAT, exFAT) has no unnamed files either, so the file then has a staging
+// name of its own, which is renamed to `target` without replacing, right
+// after the check that it still holds the descriptor's file: whatever else
+// is put at the staging name is never published. `formerName` (when given)
+// gets that staging name, left empty by a link. 0 or the system's reason.
+int nameDescriptor(int fd, const QByteArray& target, QByteArray* formerName = nullptr)
+{
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
+    if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int code = errno;
+    const QByteArray name = withoutHardLinks(code) ? currentNameOf(fd) : QByteArray();
+    struct stat held {};
+    if (name.isEmpty() || ::fstat(fd, &held) != 0)
+        return code;
+    const int moved = renameHeld(name, held, target);
+    if (moved == 0 && formerName)
+        *formerName = name;
+    return moved;
 }
 
 // The file a save file for `path` replaces: the end of a chain of symbolic
@@ -290,19 +443,17 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 {
     const QFileInfo info(target);
     const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
-    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         const QString name = filledTemplate(pattern);
         code = observe(DurableStep::Link, name);
         if (code != 0)
             return code;
-        if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, QFile::encodeName(name).constData(),
-                     AT_SYMLINK_FOLLOW) == 0) {
+        code = nameDescriptor(fd, QFile::encodeName(name));
+        if (code == 0) {
             staged = name;
             return 0;
         }
-        code = errno;
     }
     return code;
 }
@@ -347,6 +498,12 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         return 0;
     }
     if (code == EINVAL || code == ENOSYS) {
+        // Without an exchange the replaced file has no name once the rename
+        // is made: what `replaced` asks is asked right before it.
+        if ((replaced.lease && replaced.lease->broken()) || (replaced.unchanged && !replaced.unchanged())) {
+            outcome.changed = true;
+            return ESTALE;
+        }
         if (!nameHoldsDescriptor(stagedName, fd))
             return ESTALE;
         return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno;
@@ -401,12 +558,16 @@ bool applyModeOf(const struct stat& original, int fd)
         mode &= ~mode_t(S_ISUID);
     if (!groupKept)
         mode &= ~mode_t(S_ISGID);
-    return ::fchmod(fd, mode) == 0;
+    return applyMode(fd, mode);
 }
 
 }  // namespace
 
-bool syncFile(QFileDevice& file, QString* error)
+namespace {
+
+// Writes out what the open `file` holds in its own buffer; false with the
+// reason in `error` (EBADF when it is not open).
+bool flushed(QFileDevice& file, QString* error)
 {
     if (file.handle() < 0) {
         setError(error, EBADF);
@@ -417,6 +578,15 @@ bool syncFile(QFileDevice& file, QString* error)
             *error = file.errorString();
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool syncFile(QFileDevice& file, QString* error)
+{
+    if (!flushed(file, error))
+        return false;
     if (const int code = syncDescriptor(file.handle())) {
         setError(error, code);
         return false;
@@ -456,21 +626,11 @@ bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
     return durableMove(from, to, false, error);
 }
 
-bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
-{
-    if (file.handle() < 0) {
-        setError(error, EBADF);
-        return false;
-    }
-    if (!file.flush()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return publishWithoutReplace(file.handle(), to, error);
-}
+namespace {
 
-bool publishWithoutReplace(int fd, const QString& to, QString* error)
+// publishWithoutReplace; `renamed` (when given) tells that the file's own
+// staging name became `to` (see nameDescriptor).
+bool publishDescriptor(int fd, const QString& to, QString* error, bool* renamed)
 {
     int code = observe(DurableStep::DataSync, to);
     if (code == 0)
@@ -479,23 +639,47 @@ bool publishWithoutReplace(int fd, const QString& to, QString* error)
         setError(error, code);
         return false;
     }
-    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
     const QByteArray target = QFile::encodeName(to);
+    QByteArray formerName;
     code = observe(DurableStep::Link, to);
-    if (code == 0
-        && ::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
-        code = errno;
+    if (code == 0)
+        code = nameDescriptor(fd, target, &formerName);
     if (code != 0) {
         setError(error, code);
         return false;
     }
     if (!syncFolder(folderOf(to), error)) {
-        // Not known to be durable: the name goes again, as if never linked.
+        // Not known to be durable: the name goes again, as if never given.
         observe(DurableStep::Unlink, to);
-        unlinkIfHolding(target, fd);
+        struct stat held {};
+        if (formerName.isEmpty())
+            unlinkIfHolding(target, fd);
+        else if (::fstat(fd, &held) == 0)
+            renameHeld(target, held, formerName);
         return false;
     }
+    if (renamed)
+        *renamed = !formerName.isEmpty();
     return true;
+}
+
+}  // namespace
+
+bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error)
+{
+    bool renamed = false;
+    if (!flushed(file, error) || !publishDescriptor(file.handle(), to, error, &renamed))
+        return false;
+    // The published file no longer has its staging name, where anybody may
+    // have put something else by now: a temporary file must not remove it.
+    if (auto* temporary = qobject_cast<QTemporaryFile*>(&file); temporary && renamed)
+        temporary->setAutoRemove(false);
+    return true;
+}
+
+bool publishWithoutReplace(int fd, const QString& to, QString* error)
+{
+    return publishDescriptor(fd, to, error, nullptr);
 }
 
 bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
@@ -518,8 +702,11 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
         && (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev
             || named.st_ino != held.st_ino))
         code = ESTALE;
-    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0)
+    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
         code = errno;
+        if (withoutRenameFlags(code))
+            code = renameWithoutLinks(parentFd, name.constData(), held, AT_FDCWD, target.constData());
+    }
     if (code == 0) {
         // The folder that held the staging name, then the one that holds the
         // new name (one folder when they are the same).
@@ -531,7 +718,9 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
         }
         if (code != 0) {
             observe(DurableStep::Rename, from, to);
-            ::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE);
+            if (::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
+                && withoutRenameFlags(errno))
+                renameWithoutLinks(AT_FDCWD, target.constData(), held, parentFd, name.constData());
         }
     }
     if (code != 0)
@@ -772,11 +961,14 @@ std::unique_ptr<LockFile> tryLockWriter(const QString& path, QString* creationEr
     return nullptr;
 }
 
-bool openAtomicReplacement(QSaveFile& file)
+bool openAtomicReplacement(QSaveFile& file, QString* error)
 {
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
         return false;
+    }
     // The save file copies the mode as the toolkit reports it, which counts
     // what this process may do: the superuser would add the owner's write
     // bit to a read-only file. The target's own bits are taken instead.
@@ -785,7 +977,9 @@ bool openAtomicReplacement(QSaveFile& file)
         return true;
     if (applyModeOf(target, file.handle()))
         return true;
+    const int code = errno;
     file.cancelWriting();
+    setError(error, code);
     return false;
 }
 
@@ -893,12 +1087,18 @@ mode_t currentUmask()
     return mask;
 }
 
-bool applyPublishedMode(QFileDevice& file)
+bool applyMode(int fd, mode_t mode)
 {
-    const int fd = file.handle();
     if (fd < 0)
         return false;
-    return ::fchmod(fd, 0666 & ~currentUmask()) == 0;
+    if (::fchmod(fd, mode) == 0)
+        return true;
+    return errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
+bool applyPublishedMode(QFileDevice& file)
+{
+    return applyMode(file.handle(), 0666 & ~currentUmask());
 }
 
 }  // namespace sablecrest::platform

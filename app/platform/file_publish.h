@@ -28,16 +28,24 @@ namespace sablecrest::platform {
 
 // Moves `from` to `to` only when `to` does not exist (a dangling symbolic link
 // counts as existing). Uses renameat2(RENAME_NOREPLACE); on file systems
-// without it, link() + unlink(), never a copy. On failure `to` is untouched
-// and `error` (when given) holds the system's reason. What is moved is synced
-// first (a folder with everything in it), then the folders of both names.
+// without it, link() + unlink(), never a copy; on those without hard links
+// either (FAT, exFAT), a plain rename that can replace nothing of anybody's:
+// a file's new name is first taken by an empty file made exclusively, which
+// the rename replaces, and a folder can only replace an empty folder. On
+// failure `to` is untouched and `error` (when given) holds the system's
+// reason. What is moved is synced first (a folder with everything in it),
+// then the folders of both names.
 bool moveWithoutReplace(const QString& from, const QString& to, QString* error = nullptr);
 
 // Gives the open `file` the name `to` by a hard link through its descriptor,
 // failing when `to` exists. A staging file that never had a name of its own
 // (an unnamed temporary) is thus published without ever being visible
 // half-written, and a writer killed before this point leaves nothing behind.
-// A named temporary keeps its own name; its owner removes it. The file is
+// A named temporary keeps its own name; its owner removes it. On a file
+// system without hard links (FAT, exFAT), where every file has a name, the
+// staging name itself is renamed to `to` as moveWithoutReplace renames,
+// right after the check that it still holds the descriptor's file; a
+// temporary file then no longer removes its former name. The file is
 // flushed and synced before the link and the folder of `to` after it.
 bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error = nullptr);
 // The same for the open descriptor `fd` (see platform/staged_output.h).
@@ -173,6 +181,12 @@ struct ReplacementOutcome {
 // `changed` is set. The replaced file keeps the staging name until the lease
 // (where one is given) has been looked at once more after the exchange. The
 // lease is released once the replacement is published or given up.
+// On a file system without hard links or exchange (FAT, exFAT), where the
+// save file's temporary has a name of its own, that name is renamed to the
+// staging name without replacing anything, and from there over the target
+// right after the check that the staging name still holds it. Nothing is
+// renamed before the save file's last write: a FUSE driver for FAT may write
+// the sizes of an open file it renamed into the entry of its former name.
 bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced,
                        ReplacementOutcome* outcome = nullptr);
 // The same with only a version and a lease to check.
@@ -260,15 +274,17 @@ QString writerLockPath(const QString& path);
 
 // Prepares an atomic replacement of `path`: the save file never falls back to
 // writing the target directly, and it carries exactly the mode bits of the
-// file it replaces, with its owner and group as keepModeOf gives them.
-// Returns false when it cannot be opened or given that mode.
-bool openAtomicReplacement(QSaveFile& file);
+// file it replaces, with its owner and group as keepModeOf gives them (the
+// volume's own mode where it keeps none, see applyMode). Returns false when
+// it cannot be opened or given that mode, with the reason in `error` (when
+// given): the save file's own, or the system's.
+bool openAtomicReplacement(QSaveFile& file, QString* error = nullptr);
 
 // Gives the open `file` exactly the mode bits of the open file `original`,
 // and its owner and group where this process may set them; a set-user-ID or
 // set-group-ID bit stays only with the owner or group it belongs to. A
 // backup standing for a file (as a replacement of it) thus never gains a
-// write bit, nor loses one. False when the mode cannot be set.
+// write bit, nor loses one. False when the mode cannot be set (see applyMode).
 bool keepModeOf(const QFileDevice& original, QFileDevice& file);
 
 struct FileIdentity {
@@ -297,6 +313,12 @@ bool folderRefusesNewFiles(const QString& folder);
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();
+
+// Gives the open descriptor `fd` the mode bits `mode`. A volume that keeps
+// no mode of its own per file (FAT and exFAT: the change is refused with
+// ENOSYS or EOPNOTSUPP, or by the kernel's vfat with EPERM for a mode it
+// cannot hold) leaves the file the volume's mode, which counts as done.
+bool applyMode(int fd, mode_t mode);
 
 // Gives an open file the mode a newly created file would get (0666 & ~umask)
 // instead of the 0600 of a temporary file.

@@ -62,13 +62,24 @@ void closeKeepingErrno(int& fd)
     errno = code;
 }
 
+// True when the folder open at `fd` has the mode `made` it was made with,
+// or the volume's own where the volume keeps none per folder (FAT, exFAT):
+// there the mode stays as it is when given `made`.
+bool hasModeMadeWith(int fd, const struct stat& info, mode_t made)
+{
+    if ((info.st_mode & 07777) == made)
+        return true;
+    struct stat after {};
+    return applyMode(fd, made) && ::fstat(fd, &after) == 0 && after.st_mode == info.st_mode;
+}
+
 // True when the folder open at `fd` is one this run has just made: this
 // user's, with the mode it was made with, holding nothing.
 bool freshFolder(int fd)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
-        || (info.st_mode & 07777) != (0700 & ~currentUmask()))
+        || !hasModeMadeWith(fd, info, 0700 & ~currentUmask()))
         return false;
     const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -175,7 +186,7 @@ qint64 StagedFile::size() const
 
 bool StagedFile::setPublishedMode()
 {
-    return m_fd >= 0 && ::fchmod(m_fd, 0666 & ~currentUmask()) == 0;
+    return applyMode(m_fd, 0666 & ~currentUmask());
 }
 
 bool StagedFile::publish(const QString& to, QString* error)
@@ -306,7 +317,7 @@ bool StagedFolder::openFile(const QString& relative, const UserFileRequest& requ
 
 bool StagedFolder::setPublishedMode()
 {
-    return m_fd >= 0 && ::fchmod(m_fd, 0777 & ~currentUmask()) == 0;
+    return applyMode(m_fd, 0777 & ~currentUmask());
 }
 
 bool StagedFolder::publish(const QString& to, QString* error)

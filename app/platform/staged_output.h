@@ -19,7 +19,9 @@
 // Publication never replaces anything: a file gets its new name by a hard
 // link from /proc/self/fd/N (publishWithoutReplace), a folder by a rename
 // that cannot replace (RENAME_NOREPLACE) right after the check that its
-// staging name still holds it. A staging name is removed only while it
+// staging name still holds it; on a file system without hard links or that
+// flag (FAT, exFAT), by the renames of moveWithoutReplace, the staging name
+// checked right before as well. A staging name is removed only while it
 // still holds what was staged, a folder's entries through its descriptor;
 // whatever else is found at the name stays where it is.
 

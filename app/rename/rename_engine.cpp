@@ -179,6 +179,30 @@ QVariantMap makeRenameRow(const QString& source, const QString& target)
     };
 }
 
+namespace {
+
+// Two spellings of a name in one folder that differ in letter case only,
+// both found, on a volume that ignores letter case: the FUSE drivers of FAT
+// and exFAT number every spelling they are asked for as a file of its own,
+// so there the folder's listing tells. Both name one file when the folder
+// holds exactly one entry that matches them with letter case ignored (a
+// volume that tells letter case apart holds one entry for each).
+bool oneEntryIgnoringCase(const QString& a, const QString& b)
+{
+    const QFileInfo first(a);
+    const QFileInfo second(b);
+    if (first.absolutePath() != second.absolutePath()
+        || first.fileName().compare(second.fileName(), Qt::CaseInsensitive) != 0)
+        return false;
+    const QStringList names =
+        QDir(first.absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return std::count_if(names.cbegin(), names.cend(), [&](const QString& name) {
+               return name.compare(second.fileName(), Qt::CaseInsensitive) == 0;
+           }) == 1;
+}
+
+}  // namespace
+
 bool isSameFile(const QString& a, const QString& b)
 {
     {
@@ -189,9 +213,9 @@ bool isSameFile(const QString& a, const QString& b)
     struct stat first {};
     struct stat second {};
     if (a.isEmpty() || b.isEmpty() || ::stat(QFile::encodeName(a).constData(), &first) != 0
-        || ::stat(QFile::encodeName(b).constData(), &second) != 0)
+        || ::stat(QFile::encodeName(b).constData(), &second) != 0 || first.st_dev != second.st_dev)
         return false;
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return first.st_ino == second.st_ino || oneEntryIgnoringCase(a, b);
 }
 
 QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size, const CancelToken& cancel,
