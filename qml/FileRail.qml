@@ -170,10 +170,52 @@ Item {
                 }
             }
 
-            onCurrentIndexChanged: if (currentIndex >= 0 && currentIndex < count) positionViewAtIndex(currentIndex, ListView.Contain)
-            // A step onto a file that failed to open shows that file's row.
+            // The row kept whole in view: the current file's, or that of a
+            // file a step failed to open. The list places a row it has not
+            // made yet by an estimate of the rows' heights, so the row is
+            // shown again as it is made and as its height and place settle
+            // (a name fitted to its lines, the rows above it made), until
+            // the user scrolls the list.
             readonly property int stepIndex: rail.document.listIndex !== undefined ? rail.document.listIndex : currentIndex
-            onStepIndexChanged: if (stepIndex >= 0 && stepIndex < count) positionViewAtIndex(stepIndex, ListView.Contain)
+            property bool followsStep: true
+            onStepIndexChanged: followStep()
+            onCurrentIndexChanged: followStep()
+            onCountChanged: showStep()
+            onHeightChanged: showStep()
+            onMovementStarted: followsStep = false
+            Connections {
+                target: fileListBar
+                function onPressedChanged() {
+                    if (fileListBar.pressed)
+                        fileList.followsStep = false
+                }
+            }
+            function followStep() {
+                followsStep = true
+                showStep()
+            }
+            function showStep() {
+                if (followsStep)
+                    Qt.callLater(placeStep)
+            }
+            // Scrolls just enough to show the step's row whole, as it is
+            // laid out now.
+            function placeStep() {
+                const index = stepIndex
+                if (!followsStep || index < 0 || index >= count)
+                    return
+                let row = itemAtIndex(index)
+                if (!row) {
+                    positionViewAtIndex(index, ListView.Contain)
+                    row = itemAtIndex(index)
+                }
+                if (!row)
+                    return
+                if (row.y + row.height > contentY + height)
+                    contentY = row.y + row.height - height
+                if (row.y < contentY)
+                    contentY = row.y
+            }
 
             Keys.onShortcutOverride: event => {
                 if (rail.selectionMode && rail.navigationAllowed && event.matches(StandardKey.SelectAll))
@@ -219,6 +261,8 @@ Item {
                 // Taller only where larger text needs it for a two-line name
                 // and its state word.
                 height: Math.max(62, implicitHeight)
+                onHeightChanged: if (index === fileList.stepIndex) fileList.showStep()
+                onYChanged: if (index === fileList.stepIndex) fileList.showStep()
                 padding: 9
                 enabled: rail.navigationAllowed
                 focusPolicy: Qt.NoFocus

@@ -154,6 +154,8 @@ private slots:
     void cancelledApplyReadsWhole();
     void railNamesKeepTheirEnds_data();
     void railNamesKeepTheirEnds();
+    void railKeepsTheCurrentRowInView_data();
+    void railKeepsTheCurrentRowInView();
     void workspacesKeepTheirMargin_data();
     void workspacesKeepTheirMargin();
     void stepsGoPastFilesThatCannotBeOpened_data();
@@ -178,6 +180,7 @@ private:
     void openBatchOfTwelve(const QSize& size);
     QString shot(const QString& name);
     void passAtScale(const QByteArray& scale, const QSize& screen);
+    void openCopies(const QString& folder, const QStringList& names);
 
     QTemporaryDir dir_;
     QString tone_;
@@ -1345,6 +1348,97 @@ void TestFilesViews::railNamesKeepTheirEnds()
         QVERIFY2(fixtures::overlap(lines).isEmpty(), qPrintable(fixtures::overlap(lines)));
         for (QQuickItem* line : std::as_const(lines))
             QVERIFY(fixtures::sceneRect(row).adjusted(-0.5, -0.5, 0.5, 0.5).contains(fixtures::sceneRect(line)));
+    }
+}
+
+// Opens a copy of the tone under each of `names` (in their order in the
+// rail) in `folder`, the first file current.
+void TestFilesViews::openCopies(const QString& folder, const QStringList& names)
+{
+    QVERIFY(QDir().mkpath(folder));
+    QList<QUrl> urls;
+    for (const QString& name : names) {
+        const QString path = QDir(folder).filePath(name);
+        QVERIFY(QFile::copy(tone_, path));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    session_->openFiles(urls);
+    AudioDocument* document = session_->document();
+    const auto listed = [document] {
+        QStringList shown;
+        for (const QVariant& file : document->files())
+            shown.append(file.toMap().value("name").toString());
+        return shown;
+    };
+    QVERIFY(QTest::qWaitFor([document, &names, &listed] {
+        return document->loaded() && !document->busy() && document->currentFileIndex() == 0 && listed() == names;
+    }, 30000));
+}
+
+void TestFilesViews::railKeepsTheCurrentRowInView_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("textSize");
+    QTest::newRow("1920 x 1080") << QSize(1920, 1080) << 4;
+    QTest::newRow("800 x 640, largest text") << QSize(800, 640) << 12;
+}
+
+// 150 files in Meta's rail, one in seven named long enough for a second line,
+// so that the rows differ in height: each key that makes another file
+// current leaves that file's row whole in the rail once the window has
+// settled.
+void TestFilesViews::railKeepsTheCurrentRowInView()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, textSize);
+    QStringList names;
+    for (int i = 0; i < 150; ++i)
+        names.append(i % 7 == 3 ? QStringLiteral("track_%1 recorded live at the harbour.mp3").arg(i, 3, 10, QLatin1Char('0'))
+                                : QStringLiteral("track_%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+    openCopies(dir_.filePath(QStringLiteral("many %1 %2").arg(size.width()).arg(textSize)), names);
+    if (QTest::currentTestFailed())
+        return;
+    AudioDocument* document = session_->document();
+    document->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(1);
+    QQuickItem* list = item("fileList");
+    QVERIFY(list);
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    const auto rowAt = [list](int index) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        return row;
+    };
+    for (const auto& [key, current] : {std::pair{Qt::Key_End, 149}, std::pair{Qt::Key_Up, 148},
+                                       std::pair{Qt::Key_Home, 0}, std::pair{Qt::Key_End, 149}}) {
+        QTest::keyClick(window(), key);
+        QVERIFY(QTest::qWaitFor([document, current = current] {
+            return document->currentFileIndex() == current && document->loaded() && !document->busy();
+        }, 30000));
+        // Frame by frame until the list and the row stand still.
+        QList<qreal> before;
+        bool settled = false;
+        for (const QDeadlineTimer deadline(30000); !settled && !deadline.hasExpired();) {
+            QVERIFY(fixtures::waitForFrame(window()));
+            QQuickItem* row = rowAt(current);
+            const QList<qreal> now{list->property("contentY").toReal(), list->height(),
+                                   row ? row->y() : -1, row ? row->height() : -1};
+            settled = row && now == before;
+            before = now;
+        }
+        QVERIFY(settled);
+        QQuickItem* row = rowAt(current);
+        QVERIFY2(fixtures::inSight(row),
+                 qPrintable(QStringLiteral("row %1 at %2 to %3 in a list showing %4 to %5")
+                                .arg(current)
+                                .arg(row->y())
+                                .arg(row->y() + row->height())
+                                .arg(list->property("contentY").toReal())
+                                .arg(list->property("contentY").toReal() + list->height())));
     }
 }
 
