@@ -93,6 +93,14 @@ Item {
     onHintWantedChanged: placeHint()
     Component.onCompleted: placeHint()
 
+    // `name` with the places marked where a line may break between its
+    // parts (a zero-width space): before a dot, so the extension stays
+    // whole, and after an underscore or a hyphen. A name breaks nowhere
+    // else but between words.
+    function breakable(name) {
+        return String(name).replace(/(?!^)(?=\.)/g, "\u200B").replace(/([_-])(?=.)/g, "$1\u200B")
+    }
+
     // What the keys do and what a drop does, under the rows.
     component Hint: Label {
         // Off macOS the key is only Ctrl.
@@ -305,16 +313,18 @@ Item {
                             font.pixelSize: Theme.fontSize(12)
                             font.weight: row.current ? Font.Medium : Font.Normal
                             color: row.current ? Theme.accent : Theme.text
-                            // Up to two lines; a longer name loses a run from
-                            // its middle, so its start and its end (the
+                            // Up to two lines, broken only between words and
+                            // the parts of a name; a longer name loses a run
+                            // from its middle, so its start and its end (the
                             // extension) stay.
-                            wrapMode: Text.Wrap
+                            wrapMode: Text.WordWrap
                             maximumLineCount: 2
                         }
                         TextFit {
                             label: nameLabel
-                            source: row.modelData.name
+                            source: rail.breakable(row.modelData.name)
                             lines: 2
+                            wrapMode: Text.WordWrap
                         }
                         Label {
                             objectName: "fileState_" + row.index

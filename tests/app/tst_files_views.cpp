@@ -7,7 +7,9 @@
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
-// whole, long names in the rail, the workspaces' margin beside it, the
+// whole, long names in the rail and names broken there between their
+// parts, the current file's row kept whole in view among 150 rows of other
+// heights, the workspaces' margin beside it, the
 // stops Tab reaches on a page (a list among them) kept in sight, a
 // selection of too many files refused at the foot of the Files panel, the
 // rename preview with room for a whole row, and the batch editor's body,
@@ -154,6 +156,8 @@ private slots:
     void cancelledApplyReadsWhole();
     void railNamesKeepTheirEnds_data();
     void railNamesKeepTheirEnds();
+    void railNamesBreakBetweenTheirParts_data();
+    void railNamesBreakBetweenTheirParts();
     void railKeepsTheCurrentRowInView_data();
     void railKeepsTheCurrentRowInView();
     void workspacesKeepTheirMargin_data();
@@ -257,7 +261,7 @@ void TestFilesViews::setWorkspace(int index)
     window()->setProperty("workspaceIndex", index);
     QQuickItem* rail = item("fileRail");
     QVERIFY(rail);
-    QTRY_COMPARE(rail->width(), 208.0);
+    QTRY_COMPARE(rail->width(), rail->property("openWidth").toReal());
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 }
 
@@ -1330,7 +1334,8 @@ void TestFilesViews::railNamesKeepTheirEnds()
         const QByteArray labelName = "fileName_" + QByteArray::number(index);
         QQuickItem* label = item(labelName.constData());
         QVERIFY2(label && fixtures::inSight(label), labelName.constData());
-        const QString shown = label->property("text").toString();
+        // The marks where a line may break between the name's parts aside.
+        const QString shown = label->property("text").toString().remove(QChar(0x200B));
         QVERIFY2(fixtures::keepsItsEnds(label, name), qPrintable(shown));
         QVERIFY(label->property("lineCount").toInt() <= 2);
         if (shown != name)
@@ -1373,6 +1378,65 @@ void TestFilesViews::openCopies(const QString& folder, const QStringList& names)
     QVERIFY(QTest::qWaitFor([document, &names, &listed] {
         return document->loaded() && !document->busy() && document->currentFileIndex() == 0 && listed() == names;
     }, 30000));
+}
+
+void TestFilesViews::railNamesBreakBetweenTheirParts_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::newRow("Meta, 800 x 640, largest text") << 1;
+    QTest::newRow("Files, 800 x 640, largest text") << 2;
+}
+
+// In the smallest window with the largest text, a name that takes two lines
+// of the rail breaks between its parts (before the extension's dot, after
+// an underscore or a hyphen, between words), never inside one; a name still
+// too long loses a run from its middle.
+void TestFilesViews::railNamesBreakBetweenTheirParts()
+{
+    QFETCH(int, workspace);
+    const QStringList names{QStringLiteral("01-night_drive.final.mp3"), QStringLiteral("Harbour Lights at the pier.mp3"),
+                            QStringLiteral("art100.mp3"), QStringLiteral("recordedliveattheharbourpier.mp3"),
+                            QStringLiteral("track_000.mp3")};
+    openCopies(dir_.filePath(QStringLiteral("parts %1").arg(workspace)), names);
+    if (QTest::currentTestFailed())
+        return;
+    AudioDocument* document = session_->document();
+    document->setSetting(QStringLiteral("fontAdjustment"), 12);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    setWorkspace(workspace);
+    QVERIFY(fixtures::waitForFrame(window()));
+    // Where a part ends: before a dot, after a space, an underscore or a
+    // hyphen, or at the mark of a run left out.
+    const auto partEnd = [](const QString& before, const QString& after) {
+        return after.startsWith(QLatin1Char('.')) || before.endsWith(QLatin1Char(' '))
+               || before.endsWith(QLatin1Char('_')) || before.endsWith(QLatin1Char('-'))
+               || before.endsWith(QChar(0x2026)) || after.startsWith(QChar(0x2026));
+    };
+    QQuickItem* list = item("fileList");
+    QVERIFY(list);
+    int broken = 0;
+    for (int index = 0; index < names.size(); ++index) {
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4)));  // ListView.Contain
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QByteArray labelName = "fileName_" + QByteArray::number(index);
+        QQuickItem* label = item(labelName.constData());
+        QVERIFY2(label, labelName.constData());
+        QStringList lines = fixtures::laidOutLines(label);
+        for (QString& line : lines)
+            line.remove(QChar(0x200B));
+        const QString shown = lines.join(QString());
+        QVERIFY2(fixtures::keepsItsEnds(label, names[index]), qPrintable(shown));
+        QVERIFY2(lines.size() <= 2, qPrintable(lines.join(QLatin1Char('/'))));
+        QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, qPrintable(shown));
+        for (int line = 1; line < lines.size(); ++line)
+            QVERIFY2(partEnd(lines[line - 1], lines[line]), qPrintable(lines.join(QLatin1Char('/'))));
+        broken += lines.size() > 1 ? 1 : 0;
+    }
+    // The text is large enough for the names to take their second line.
+    QVERIFY2(broken >= 3, qPrintable(QString::number(broken)));
+    QVERIFY(shot(QStringLiteral("rail-name-parts-%1.png").arg(workspace)).size() > 0);
 }
 
 void TestFilesViews::railKeepsTheCurrentRowInView_data()

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -222,7 +223,9 @@ inline QString overlap(const QList<QQuickItem*>& items)
 // two characters; drawn without an elision of its own.
 inline bool keepsItsEnds(const QQuickItem* label, const QString& full)
 {
-    const QString shown = label->property("text").toString();
+    // The marks where a line may break between a name's parts (zero-width
+    // spaces) aside.
+    const QString shown = label->property("text").toString().remove(QChar(0x200B));
     const qsizetype cut = shown.indexOf(QChar(0x2026));
     const bool kept = cut < 0 ? shown == full
                               : cut > 0 && shown.size() - cut - 1 >= 2 && full.startsWith(shown.left(cut))
@@ -338,6 +341,25 @@ inline bool scrollBarShown(QQuickItem* view)
     QQuickItem* bar = verticalScrollBar(view);
     auto* handle = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
     return handle && inSight(bar) && inSight(handle) && handle->opacity() > 0.5;
+}
+
+// The lines of `label`'s text as it lays them out: its font, its wrap mode
+// and its width.
+inline QStringList laidOutLines(QQuickItem* label)
+{
+    const QString text = label->property("text").toString();
+    QTextLayout layout(text, label->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->width());
+        lines.append(text.mid(line.textStart(), line.textLength()));
+    }
+    layout.endLayout();
+    return lines;
 }
 
 // The lines of the text edit `edit` (a TextArea, a TextEdit) as it lays
