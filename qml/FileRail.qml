@@ -264,8 +264,10 @@ Item {
 
                 // The current file, and in selection mode the batch selection.
                 highlighted: current || (rail.selectionMode && batchSelected)
-                // The bar passes over the row's right padding.
+                // The bar passes over the row's right padding, which widens
+                // to keep the name clear of it.
                 width: fileList.width
+                rightPadding: Math.max(padding, fileListBar.room + 3)
                 // Taller only where larger text needs it for a two-line name
                 // and its state word.
                 height: Math.max(62, implicitHeight)

@@ -13,7 +13,8 @@
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes; the pictures and
 // the timed lines longer than their views show with the views' scroll bar,
-// and the picture row the keyboard reaches shows its ring.
+// one a user sees and drags, and the picture row the keyboard reaches shows
+// its ring.
 
 #include <QBuffer>
 #include <QDir>
@@ -1299,7 +1300,9 @@ void TestMetaPages::pageListsShowTheirScrollBar_data()
 }
 
 // A list of the pages longer than it shows at once: its scroll bar is shown
-// as it stands, not only while it moves, and what it holds keeps clear of it.
+// as it stands, not only while it moves, and what it holds keeps clear of it;
+// the bar's track and thumb stand out of what is around them, the thumb large
+// enough to take, and dragging it scrolls the list.
 void TestMetaPages::pageListsShowTheirScrollBar()
 {
     QFETCH(int, section);
@@ -1340,6 +1343,19 @@ void TestMetaPages::pageListsShowTheirScrollBar()
     QVERIFY2(fixtures::sceneRect(held).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(view)).left() + 0.5,
              qPrintable(QStringLiteral("%1 runs under the bar at %2").arg(fixtures::sceneRect(held).right())
                             .arg(fixtures::sceneRect(fixtures::verticalScrollBar(view)).left())));
+
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QString hard = fixtures::barHardToUse(window(), view);
+    QVERIFY2(hard.isEmpty(), qPrintable(hard));
+    auto* thumb = fixtures::verticalScrollBar(view)->property("contentItem").value<QQuickItem*>();
+    const QPoint from = fixtures::sceneRect(thumb).center().toPoint();
+    const qreal top = flickable->property("contentY").toReal();
+    QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from);
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(window(), from + QPoint(0, 10 * step));
+    QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, from + QPoint(0, 40));
+    QTRY_VERIFY2(flickable->property("contentY").toReal() > top + 20,
+                 qPrintable(QStringLiteral("%1 after %2").arg(flickable->property("contentY").toReal()).arg(top)));
 }
 
 // Types into a field of the pages as the scripted runs do: the text, then
