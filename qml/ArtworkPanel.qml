@@ -146,6 +146,14 @@ PageScroll {
                 Accessible.name: "Embedded pictures"
                 ScrollBar.vertical: EdgeScrollBar { id: listBar }
 
+                // An empty list that Tab reaches shows the ring on its edge:
+                // there is no row to show it.
+                FocusRing {
+                    objectName: "artworkEmptyRing"
+                    view: list
+                    shown: list.activeFocus && list.count === 0
+                }
+
                 // The keyboard moves the selection along the list.
                 onCurrentIndexChanged: {
                     if (activeFocus && currentIndex >= 0 && currentIndex < panel.pictures.length
