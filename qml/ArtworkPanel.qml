@@ -43,6 +43,14 @@ PageScroll {
         return Math.ceil(Number(picture.size || 0) / 1024)
     }
 
+    function kindText(index, picture) {
+        return (index + 1) + " · " + typeLabel(picture)
+    }
+
+    function sizeText(picture) {
+        return sizeKiB(picture) + " KiB" + (picture.readOnly === true ? " · Preserved" : "")
+    }
+
     function requestImport(index) {
         importIndex = index
         importDialog.open()
@@ -118,7 +126,11 @@ PageScroll {
             ListView {
                 id: list
                 objectName: "artworkList"
-                Layout.preferredWidth: 160
+                // 160 wide at the default text size (a kind at 16 px), wider
+                // as the text is larger, up to half the row; a longer line
+                // wraps.
+                Layout.preferredWidth: Math.max(160, Math.min(Math.round(160 * Theme.fontSize(12) / 16),
+                                                              Math.floor((parent.width - parent.spacing) / 2)))
                 Layout.fillHeight: true
                 clip: true
                 model: panel.pictures
@@ -134,6 +146,14 @@ PageScroll {
                 Accessible.name: "Embedded pictures"
                 ScrollBar.vertical: EdgeScrollBar { id: listBar }
 
+                // An empty list that Tab reaches shows the ring on its edge:
+                // there is no row to show it.
+                FocusRing {
+                    objectName: "artworkEmptyRing"
+                    view: list
+                    shown: list.activeFocus && list.count === 0
+                }
+
                 // The keyboard moves the selection along the list.
                 onCurrentIndexChanged: {
                     if (activeFocus && currentIndex >= 0 && currentIndex < panel.pictures.length
@@ -148,7 +168,8 @@ PageScroll {
                     readonly property bool chosen: index === panel.selectedIndex
 
                     width: ListView.view.width - listBar.room
-                    height: 62
+                    // Taller where larger text or a wrapped line needs it.
+                    height: Math.max(62, implicitHeight)
                     Accessible.name: (index + 1) + ": " + panel.typeLabel(modelData) + ", "
                                      + panel.sizeKiB(modelData) + " KiB"
                     onClicked: panel.selectPicture(index)
@@ -168,18 +189,17 @@ PageScroll {
                         spacing: 4
                         Label {
                             width: parent.width
-                            text: (entry.index + 1) + " · " + panel.typeLabel(entry.modelData)
+                            text: panel.kindText(entry.index, entry.modelData)
                             color: entry.chosen ? Theme.accent : Theme.text
                             font.pixelSize: Theme.fontSize(12)
-                            elide: Text.ElideRight
+                            wrapMode: Text.Wrap
                         }
                         Label {
                             width: parent.width
-                            text: panel.sizeKiB(entry.modelData) + " KiB"
-                                  + (entry.modelData.readOnly === true ? " · Preserved" : "")
+                            text: panel.sizeText(entry.modelData)
                             color: Theme.secondary
                             font.pixelSize: Theme.fontSize(11)
-                            elide: Text.ElideRight
+                            wrapMode: Text.Wrap
                         }
                     }
                 }

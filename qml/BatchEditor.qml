@@ -218,7 +218,7 @@ Popup {
         // the body scrolls to them, and so does every row of the review,
         // rather than a box of one row scrolling inside a scrolling body.
         // A row that Tab reaches scrolls into view.
-        ScrollView {
+        ScrollBox {
             id: batchFieldsScroll
             objectName: "batchFieldsScroll"
 
@@ -255,7 +255,6 @@ Popup {
             clip: true
             contentWidth: availableWidth
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             rightPadding: overflows ? ScrollBar.vertical.width + 6 : 0
             // The wheel over rows that do not scroll here scrolls the body.
             wheelEnabled: overflows

@@ -59,7 +59,9 @@ Control {
             maximumLineCount: bar.shownLines
             elide: Text.ElideRight
             color: Theme.secondary
-            font.pixelSize: Theme.fontSize(24)
+            // The size of the Meta footer's status: two lines of it leave
+            // the views above their room at the largest text.
+            font.pixelSize: Theme.fontSize(12)
 
             HoverHandler { id: statusHover }
             ToolTip.visible: statusHover.hovered && text !== bar.fullText

@@ -93,6 +93,14 @@ Item {
     onHintWantedChanged: placeHint()
     Component.onCompleted: placeHint()
 
+    // `name` with the places marked where a line may break between its
+    // parts (a zero-width space): before a dot, so the extension stays
+    // whole, and after an underscore or a hyphen. A name breaks nowhere
+    // else but between words.
+    function breakable(name) {
+        return String(name).replace(/(?!^)(?=\.)/g, "\u200B").replace(/([_-])(?=.)/g, "$1\u200B")
+    }
+
     // What the keys do and what a drop does, under the rows.
     component Hint: Label {
         // Off macOS the key is only Ctrl.
@@ -170,10 +178,52 @@ Item {
                 }
             }
 
-            onCurrentIndexChanged: if (currentIndex >= 0 && currentIndex < count) positionViewAtIndex(currentIndex, ListView.Contain)
-            // A step onto a file that failed to open shows that file's row.
+            // The row kept whole in view: the current file's, or that of a
+            // file a step failed to open. The list places a row it has not
+            // made yet by an estimate of the rows' heights, so the row is
+            // shown again as it is made and as its height and place settle
+            // (a name fitted to its lines, the rows above it made), until
+            // the user scrolls the list.
             readonly property int stepIndex: rail.document.listIndex !== undefined ? rail.document.listIndex : currentIndex
-            onStepIndexChanged: if (stepIndex >= 0 && stepIndex < count) positionViewAtIndex(stepIndex, ListView.Contain)
+            property bool followsStep: true
+            onStepIndexChanged: followStep()
+            onCurrentIndexChanged: followStep()
+            onCountChanged: showStep()
+            onHeightChanged: showStep()
+            onMovementStarted: followsStep = false
+            Connections {
+                target: fileListBar
+                function onPressedChanged() {
+                    if (fileListBar.pressed)
+                        fileList.followsStep = false
+                }
+            }
+            function followStep() {
+                followsStep = true
+                showStep()
+            }
+            function showStep() {
+                if (followsStep)
+                    Qt.callLater(placeStep)
+            }
+            // Scrolls just enough to show the step's row whole, as it is
+            // laid out now.
+            function placeStep() {
+                const index = stepIndex
+                if (!followsStep || index < 0 || index >= count)
+                    return
+                let row = itemAtIndex(index)
+                if (!row) {
+                    positionViewAtIndex(index, ListView.Contain)
+                    row = itemAtIndex(index)
+                }
+                if (!row)
+                    return
+                if (row.y + row.height > contentY + height)
+                    contentY = row.y + row.height - height
+                if (row.y < contentY)
+                    contentY = row.y
+            }
 
             Keys.onShortcutOverride: event => {
                 if (rail.selectionMode && rail.navigationAllowed && event.matches(StandardKey.SelectAll))
@@ -214,11 +264,15 @@ Item {
 
                 // The current file, and in selection mode the batch selection.
                 highlighted: current || (rail.selectionMode && batchSelected)
-                // The bar passes over the row's right padding.
+                // The bar passes over the row's right padding, which widens
+                // to keep the name clear of it.
                 width: fileList.width
+                rightPadding: Math.max(padding, fileListBar.room + 3)
                 // Taller only where larger text needs it for a two-line name
                 // and its state word.
                 height: Math.max(62, implicitHeight)
+                onHeightChanged: if (index === fileList.stepIndex) fileList.showStep()
+                onYChanged: if (index === fileList.stepIndex) fileList.showStep()
                 padding: 9
                 enabled: rail.navigationAllowed
                 focusPolicy: Qt.NoFocus
@@ -261,16 +315,18 @@ Item {
                             font.pixelSize: Theme.fontSize(12)
                             font.weight: row.current ? Font.Medium : Font.Normal
                             color: row.current ? Theme.accent : Theme.text
-                            // Up to two lines; a longer name loses a run from
-                            // its middle, so its start and its end (the
+                            // Up to two lines, broken only between words and
+                            // the parts of a name; a longer name loses a run
+                            // from its middle, so its start and its end (the
                             // extension) stay.
-                            wrapMode: Text.Wrap
+                            wrapMode: Text.WordWrap
                             maximumLineCount: 2
                         }
                         TextFit {
                             label: nameLabel
-                            source: row.modelData.name
+                            source: rail.breakable(row.modelData.name)
                             lines: 2
+                            wrapMode: Text.WordWrap
                         }
                         Label {
                             objectName: "fileState_" + row.index

@@ -117,6 +117,7 @@ Frame {
         }
 
         TextArea {
+            id: pathText
             objectName: "inspectorPath"
             Layout.fillWidth: true
             Layout.minimumWidth: 0
@@ -138,6 +139,15 @@ Frame {
             placeholderTextColor: Theme.secondary
             font.pixelSize: Theme.fontSize(12)
             Accessible.name: "Full file path, selectable for copying"
+
+            // Read only, it shows no cursor: Tab's stop here for selecting
+            // and copying the path shows the ring, just clear of the text.
+            FocusRing {
+                objectName: "inspectorPathRing"
+                view: pathText
+                anchors.margins: -4
+                radius: 6
+            }
         }
 
         ToolButton {

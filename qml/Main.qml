@@ -433,12 +433,12 @@ ApplicationWindow {
 
         // Shown for as long as the content runs on beyond the edge, and
         // never else.
-        ScrollBar.horizontal: ScrollBar {
+        ScrollBar.horizontal: EdgeScrollBar {
             id: horizontalBar
             objectName: "windowHorizontalBar"
             policy: windowScroll.overflowsX ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
-        ScrollBar.vertical: ScrollBar {
+        ScrollBar.vertical: EdgeScrollBar {
             id: verticalBar
             objectName: "windowVerticalBar"
             policy: windowScroll.overflowsY ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
@@ -750,7 +750,7 @@ ApplicationWindow {
                                 onRevealRequested: dialogs.documentCommand(() => window.document.revealFile())
                             }
 
-                            ScrollView {
+                            ScrollBox {
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
@@ -760,7 +760,6 @@ ApplicationWindow {
                                 // rows keep clear of it.
                                 readonly property bool overflows: audioScroll.pageTop + audioPanel.implicitHeight
                                                                   > availableHeight
-                                ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                                 rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                 // The named scroll area is the Flickable itself:
@@ -928,14 +927,13 @@ ApplicationWindow {
                                 }
                             }
 
-                            ScrollView {
+                            ScrollBox {
                                 Layout.fillWidth: true
                                 Layout.fillHeight: true
                                 ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                                 // As the audio page's: shown while the panel is
                                 // taller than the view, the rows clear of it.
                                 readonly property bool overflows: bundlePanelLoader.height > availableHeight
-                                ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                                 rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                 // Named like the audio one: the Flickable.
@@ -997,7 +995,7 @@ ApplicationWindow {
                                 Layout.fillHeight: true
                                 spacing: Theme.gap
 
-                                ScrollView {
+                                ScrollBox {
                                     id: metaScroll
                                     objectName: "metaScroll"
                                     Layout.fillWidth: true
@@ -1008,7 +1006,6 @@ ApplicationWindow {
                                     // As the audio page's: shown while the page is
                                     // taller than the view, the page clear of it.
                                     readonly property bool overflows: metaColumn.implicitHeight > availableHeight
-                                    ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                                     rightPadding: overflows ? ScrollBar.vertical.width : 0
 
                                     readonly property Flickable flick: contentItem
@@ -1053,7 +1050,7 @@ ApplicationWindow {
                                     }
                                 }
 
-                                ScrollView {
+                                ScrollBox {
                                     id: inspectorRail
                                     objectName: "inspectorRail"
                                     // Made when it is first shown.
@@ -1068,6 +1065,7 @@ ApplicationWindow {
                                     clip: true
                                     contentWidth: availableWidth
                                     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                                    rightPadding: ScrollBar.vertical.room
 
                                     Loader {
                                         width: inspectorRail.availableWidth

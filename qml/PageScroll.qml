@@ -4,12 +4,11 @@ import QtQuick.Controls
 // A page or box that scrolls up and down: its bar shows for as long as it
 // continues beyond its edge (one that shows only in use gives no sign of
 // what lies below), and what it holds keeps clear of the bar.
-ScrollView {
+ScrollBox {
     readonly property bool overflows: contentHeight > availableHeight
 
     clip: true
     contentWidth: availableWidth
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-    ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
     rightPadding: overflows ? ScrollBar.vertical.width : 0
 }

@@ -5,7 +5,7 @@ import QtQuick.Controls
 // review: plain text only, selectable, never editable, and held in a box of
 // fixed height that scrolls, so that a long or damaged value cannot push the
 // controls of the review out of reach.
-ScrollView {
+ScrollBox {
     id: box
 
     property alias text: area.text
@@ -40,6 +40,9 @@ ScrollView {
         selectByMouse: true
         wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
         padding: 8
+        // Clear of the bar whether or not it shows: a width that followed
+        // the bar would follow the text's own height.
+        rightPadding: box.ScrollBar.vertical.width + 2
         font.pixelSize: Theme.fontSize(12)
         color: box.textColor
         selectionColor: Theme.accent

@@ -7,7 +7,7 @@ import QtQuick
 // name it is about) stay whole where the lines hold them: the run given up
 // then comes from what stands before them. Given a `label`, it keeps the
 // label showing `source` fitted to `lines` lines as the message, the label's
-// width or its font change.
+// width or its font change. The lines break as `wrapMode` has them.
 Text {
     id: measure
 
@@ -54,9 +54,11 @@ Text {
         return shortened(text.length, kept => withoutMiddle(text, kept), lines)
     }
 
+    // Within `lines` lines, and no line wider than the width: where the
+    // lines break only between words, a word may be wider.
     function holds(text, lines) {
         measure.text = text
-        return measure.lineCount <= lines
+        return measure.lineCount <= lines && measure.contentWidth <= measure.width + 0.5
     }
 
     // `cut(kept)` for the most characters kept, fewer than `length`, that

@@ -258,7 +258,7 @@ Dialog {
             }
         }
 
-        ScrollView {
+        ScrollBox {
             id: changeScroll
             objectName: "writeChangeList"
 
@@ -284,7 +284,7 @@ Dialog {
             Layout.preferredHeight: shownHeight
             clip: true
             contentWidth: availableWidth
-            ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            rightPadding: ScrollBar.vertical.room
 
             // A list longer than its view is read from the keyboard too: Tab
             // reaches it (a ring shows) and the keys move it.

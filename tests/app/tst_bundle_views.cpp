@@ -4,7 +4,8 @@
 // card and band labels, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
-// sight at the window's sizes, the smallest window's dialog and preview, the
+// sight at the window's sizes and in the type of Meta's footer, the smallest
+// window's dialog and preview, the
 // panel's controls coming into view as Tab reaches them, and the focus of a
 // greyed Undo button, ending with a screenshot of the Audio workspace with a
 // bundle open.
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMimeData>
 #include <QQuickItem>
@@ -995,6 +997,32 @@ private slots:
                                  "bundleAddEq", "bundleSaveButton", "bundleExportButton"})
             QVERIFY2(reached.contains(QLatin1String(name)), qPrintable(name + QStringLiteral(" not among ")
                                                                          + reached.join(QStringLiteral(", "))));
+    }
+
+    // In the smallest window with the largest text, where the bundle's page
+    // has the least room, the bundle's status reads in the type of Meta's
+    // footer: its lines are no taller than the footer's, and it is read
+    // whole.
+    void bundleStatusReadsAsTheFooter()
+    {
+        QQuickWindow* window = openBundleAt(m_bundle, QSize(800, 640), 12);
+        QVERIFY(window);
+        // Meta's footer is made with its workspace.
+        click("metaTab");
+        QQuickItem* footer = nullptr;
+        QTRY_VERIFY((footer = item("footerStatusLabel")) != nullptr);
+        const QFontMetricsF footerType(footer->property("font").value<QFont>());
+        click("audioTab");
+        QTRY_COMPARE(window->property("workspaceIndex").toInt(), 0);
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* status = item("bundleStatus");
+        QCOMPARE(status->property("text").toString(), bundle()->status());
+        QVERIFY(fixtures::inSight(status));
+        QVERIFY(!status->property("truncated").toBool());
+        const qreal line = status->property("contentHeight").toReal() / status->property("lineCount").toInt();
+        QVERIFY2(line <= footerType.lineSpacing() + 0.5,
+                 qPrintable(QStringLiteral("lines of %1 px under the footer's %2").arg(line).arg(footerType.lineSpacing())));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-status-800x640-largest.png")).isEmpty());
     }
 
     // The panel's Undo button, pressed from the keyboard, greys as the undo

@@ -7,7 +7,9 @@
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
 // the batch limit beside the scope, a cancelled apply's counts and status read
-// whole, long names in the rail, the workspaces' margin beside it, the
+// whole, long names in the rail and names broken there between their
+// parts, the current file's row kept whole in view among 150 rows of other
+// heights, the workspaces' margin beside it, the
 // stops Tab reaches on a page (a list among them) kept in sight, a
 // selection of too many files refused at the foot of the Files panel, the
 // rename preview with room for a whole row, and the batch editor's body,
@@ -154,6 +156,10 @@ private slots:
     void cancelledApplyReadsWhole();
     void railNamesKeepTheirEnds_data();
     void railNamesKeepTheirEnds();
+    void railNamesBreakBetweenTheirParts_data();
+    void railNamesBreakBetweenTheirParts();
+    void railKeepsTheCurrentRowInView_data();
+    void railKeepsTheCurrentRowInView();
     void workspacesKeepTheirMargin_data();
     void workspacesKeepTheirMargin();
     void stepsGoPastFilesThatCannotBeOpened_data();
@@ -178,6 +184,7 @@ private:
     void openBatchOfTwelve(const QSize& size);
     QString shot(const QString& name);
     void passAtScale(const QByteArray& scale, const QSize& screen);
+    void openCopies(const QString& folder, const QStringList& names);
 
     QTemporaryDir dir_;
     QString tone_;
@@ -254,7 +261,7 @@ void TestFilesViews::setWorkspace(int index)
     window()->setProperty("workspaceIndex", index);
     QQuickItem* rail = item("fileRail");
     QVERIFY(rail);
-    QTRY_COMPARE(rail->width(), 208.0);
+    QTRY_COMPARE(rail->width(), rail->property("openWidth").toReal());
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 }
 
@@ -1327,7 +1334,8 @@ void TestFilesViews::railNamesKeepTheirEnds()
         const QByteArray labelName = "fileName_" + QByteArray::number(index);
         QQuickItem* label = item(labelName.constData());
         QVERIFY2(label && fixtures::inSight(label), labelName.constData());
-        const QString shown = label->property("text").toString();
+        // The marks where a line may break between the name's parts aside.
+        const QString shown = label->property("text").toString().remove(QChar(0x200B));
         QVERIFY2(fixtures::keepsItsEnds(label, name), qPrintable(shown));
         QVERIFY(label->property("lineCount").toInt() <= 2);
         if (shown != name)
@@ -1345,6 +1353,156 @@ void TestFilesViews::railNamesKeepTheirEnds()
         QVERIFY2(fixtures::overlap(lines).isEmpty(), qPrintable(fixtures::overlap(lines)));
         for (QQuickItem* line : std::as_const(lines))
             QVERIFY(fixtures::sceneRect(row).adjusted(-0.5, -0.5, 0.5, 0.5).contains(fixtures::sceneRect(line)));
+    }
+}
+
+// Opens a copy of the tone under each of `names` (in their order in the
+// rail) in `folder`, the first file current.
+void TestFilesViews::openCopies(const QString& folder, const QStringList& names)
+{
+    QVERIFY(QDir().mkpath(folder));
+    QList<QUrl> urls;
+    for (const QString& name : names) {
+        const QString path = QDir(folder).filePath(name);
+        QVERIFY(QFile::copy(tone_, path));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    session_->openFiles(urls);
+    AudioDocument* document = session_->document();
+    const auto listed = [document] {
+        QStringList shown;
+        for (const QVariant& file : document->files())
+            shown.append(file.toMap().value("name").toString());
+        return shown;
+    };
+    QVERIFY(QTest::qWaitFor([document, &names, &listed] {
+        return document->loaded() && !document->busy() && document->currentFileIndex() == 0 && listed() == names;
+    }, 30000));
+}
+
+void TestFilesViews::railNamesBreakBetweenTheirParts_data()
+{
+    QTest::addColumn<int>("workspace");
+    QTest::newRow("Meta, 800 x 640, largest text") << 1;
+    QTest::newRow("Files, 800 x 640, largest text") << 2;
+}
+
+// In the smallest window with the largest text, a name that takes two lines
+// of the rail breaks between its parts (before the extension's dot, after
+// an underscore or a hyphen, between words), never inside one; a name still
+// too long loses a run from its middle.
+void TestFilesViews::railNamesBreakBetweenTheirParts()
+{
+    QFETCH(int, workspace);
+    const QStringList names{QStringLiteral("01-night_drive.final.mp3"), QStringLiteral("Harbour Lights at the pier.mp3"),
+                            QStringLiteral("art100.mp3"), QStringLiteral("recordedliveattheharbourpier.mp3"),
+                            QStringLiteral("track_000.mp3")};
+    openCopies(dir_.filePath(QStringLiteral("parts %1").arg(workspace)), names);
+    if (QTest::currentTestFailed())
+        return;
+    AudioDocument* document = session_->document();
+    document->setSetting(QStringLiteral("fontAdjustment"), 12);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
+    window()->resize(800, 640);
+    QTRY_COMPARE(window()->size(), QSize(800, 640));
+    setWorkspace(workspace);
+    QVERIFY(fixtures::waitForFrame(window()));
+    // Where a part ends: before a dot, after a space, an underscore or a
+    // hyphen, or at the mark of a run left out.
+    const auto partEnd = [](const QString& before, const QString& after) {
+        return after.startsWith(QLatin1Char('.')) || before.endsWith(QLatin1Char(' '))
+               || before.endsWith(QLatin1Char('_')) || before.endsWith(QLatin1Char('-'))
+               || before.endsWith(QChar(0x2026)) || after.startsWith(QChar(0x2026));
+    };
+    QQuickItem* list = item("fileList");
+    QVERIFY(list);
+    int broken = 0;
+    for (int index = 0; index < names.size(); ++index) {
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4)));  // ListView.Contain
+        QVERIFY(fixtures::waitForFrame(window()));
+        const QByteArray labelName = "fileName_" + QByteArray::number(index);
+        QQuickItem* label = item(labelName.constData());
+        QVERIFY2(label, labelName.constData());
+        QStringList lines = fixtures::laidOutLines(label);
+        for (QString& line : lines)
+            line.remove(QChar(0x200B));
+        const QString shown = lines.join(QString());
+        QVERIFY2(fixtures::keepsItsEnds(label, names[index]), qPrintable(shown));
+        QVERIFY2(lines.size() <= 2, qPrintable(lines.join(QLatin1Char('/'))));
+        QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, qPrintable(shown));
+        for (int line = 1; line < lines.size(); ++line)
+            QVERIFY2(partEnd(lines[line - 1], lines[line]), qPrintable(lines.join(QLatin1Char('/'))));
+        broken += lines.size() > 1 ? 1 : 0;
+    }
+    // The text is large enough for the names to take their second line.
+    QVERIFY2(broken >= 3, qPrintable(QString::number(broken)));
+    QVERIFY(shot(QStringLiteral("rail-name-parts-%1.png").arg(workspace)).size() > 0);
+}
+
+void TestFilesViews::railKeepsTheCurrentRowInView_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("textSize");
+    QTest::newRow("1920 x 1080") << QSize(1920, 1080) << 4;
+    QTest::newRow("800 x 640, largest text") << QSize(800, 640) << 12;
+}
+
+// 150 files in Meta's rail, one in seven named long enough for a second line,
+// so that the rows differ in height: each key that makes another file
+// current leaves that file's row whole in the rail once the window has
+// settled.
+void TestFilesViews::railKeepsTheCurrentRowInView()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, textSize);
+    QStringList names;
+    for (int i = 0; i < 150; ++i)
+        names.append(i % 7 == 3 ? QStringLiteral("track_%1 recorded live at the harbour.mp3").arg(i, 3, 10, QLatin1Char('0'))
+                                : QStringLiteral("track_%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+    openCopies(dir_.filePath(QStringLiteral("many %1 %2").arg(size.width()).arg(textSize)), names);
+    if (QTest::currentTestFailed())
+        return;
+    AudioDocument* document = session_->document();
+    document->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    setWorkspace(1);
+    QQuickItem* list = item("fileList");
+    QVERIFY(list);
+    list->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(list->hasActiveFocus());
+    const auto rowAt = [list](int index) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+        return row;
+    };
+    for (const auto& [key, current] : {std::pair{Qt::Key_End, 149}, std::pair{Qt::Key_Up, 148},
+                                       std::pair{Qt::Key_Home, 0}, std::pair{Qt::Key_End, 149}}) {
+        QTest::keyClick(window(), key);
+        QVERIFY(QTest::qWaitFor([document, current = current] {
+            return document->currentFileIndex() == current && document->loaded() && !document->busy();
+        }, 30000));
+        // Frame by frame until the list and the row stand still.
+        QList<qreal> before;
+        bool settled = false;
+        for (const QDeadlineTimer deadline(30000); !settled && !deadline.hasExpired();) {
+            QVERIFY(fixtures::waitForFrame(window()));
+            QQuickItem* row = rowAt(current);
+            const QList<qreal> now{list->property("contentY").toReal(), list->height(),
+                                   row ? row->y() : -1, row ? row->height() : -1};
+            settled = row && now == before;
+            before = now;
+        }
+        QVERIFY(settled);
+        QQuickItem* row = rowAt(current);
+        QVERIFY2(fixtures::inSight(row),
+                 qPrintable(QStringLiteral("row %1 at %2 to %3 in a list showing %4 to %5")
+                                .arg(current)
+                                .arg(row->y())
+                                .arg(row->y() + row->height())
+                                .arg(list->property("contentY").toReal())
+                                .arg(list->property("contentY").toReal() + list->height())));
     }
 }
 

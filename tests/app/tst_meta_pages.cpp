@@ -13,7 +13,9 @@
 // return shown and kept as such, LRC files imported after their review and
 // exported again; the write confirmation's list of changes; the pictures and
 // the timed lines longer than their views show with the views' scroll bar,
-// and the picture row the keyboard reaches shows its ring.
+// one a user sees and drags, the picture row the keyboard reaches shows its
+// ring, and the rows of pictures of every kind hold their lines whole at the
+// largest text.
 
 #include <QBuffer>
 #include <QDir>
@@ -65,6 +67,8 @@ private slots:
     void artworkAddedTypedWrittenAndExtracted();
     void artworkSelectionAfterRemovalsAndFileChanges();
     void artworkRowShowsTheKeyboard();
+    void artworkRowsHoldTheirLines_data();
+    void artworkRowsHoldTheirLines();
     void pageListsShowTheirScrollBar_data();
     void pageListsShowTheirScrollBar();
     void preservedPictureCanOnlyBeExtracted();
@@ -1287,6 +1291,77 @@ void TestMetaPages::artworkRowShowsTheKeyboard()
     QVERIFY(!ringOf(first)->isVisible());
 }
 
+void TestMetaPages::artworkRowsHoldTheirLines_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("textSize");
+    QTest::newRow("1280 x 900") << QSize(1280, 900) << 4;
+    QTest::newRow("1280 x 900, largest text") << QSize(1280, 900) << 12;
+    QTest::newRow("800 x 640, largest text") << QSize(800, 640) << 12;
+}
+
+// A picture of every type in the list: each row holds both its lines at the
+// text size, the kind read whole, clear of the ring the keyboard draws on the
+// row's edge.
+void TestMetaPages::artworkRowsHoldTheirLines()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, textSize);
+    const QStringList kinds{"Other", "PNG icon", "Icon", "Front cover", "Back cover", "Leaflet", "Media",
+                            "Lead artist", "Artist", "Conductor", "Band", "Composer", "Lyricist",
+                            "Recording location", "During recording", "During performance", "Video capture",
+                            "Fish", "Illustration", "Band logo", "Publisher logo"};
+    QString path = scratch(QStringLiteral("Every kind.mp3"));
+    if (!QFile::exists(path))
+        path = taggedCopy(QStringLiteral("Every kind.mp3"),
+                          QStringLiteral("image = open('%1', 'rb').read()\n"
+                                         "for i in range(21): t.add(APIC(encoding=3, mime='image/png', type=i,"
+                                         " desc='kind %d' % i, data=image))")
+                              .arg(png_));
+    QVERIFY(!path.isEmpty());
+    start(path);
+    document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    window()->resize(size);
+    QTRY_COMPARE(window()->size(), size);
+    showSection(4);
+    QQuickItem* list = item("artworkList");
+    QTRY_COMPARE(list->property("count").toInt(), kinds.size());
+    QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
+    for (int index = 0; index < kinds.size(); ++index) {
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4)));  // Contain
+        QVERIFY(fixtures::waitForFrame(window()));
+        QQuickItem* row = nullptr;
+        QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index)));
+        QVERIFY(row);
+        // Inside the ring's 2 px along the row's edge.
+        const QRectF inside = fixtures::sceneRect(row).adjusted(2, 2, -2, -2);
+        QStringList texts;
+        QList<QQuickItem*> pending{row};
+        while (!pending.isEmpty()) {
+            QQuickItem* candidate = pending.takeFirst();
+            pending.append(candidate->childItems());
+            if (!candidate->isVisible() || !candidate->inherits("QQuickText"))
+                continue;
+            const QString text = candidate->property("text").toString();
+            texts.append(text);
+            const QRectF drawn = candidate->mapRectToScene(
+                QRectF(0, 0, candidate->property("contentWidth").toReal(), candidate->property("contentHeight").toReal()));
+            QVERIFY2(!candidate->property("truncated").toBool(), qPrintable(text));
+            QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5, qPrintable(text));
+            QVERIFY2(inside.adjusted(-0.5, -0.5, 0.5, 0.5).contains(drawn),
+                     qPrintable(QStringLiteral("%1 drawn at %2 to %3 in a row of %4 to %5")
+                                    .arg(text)
+                                    .arg(drawn.top())
+                                    .arg(drawn.bottom())
+                                    .arg(inside.top())
+                                    .arg(inside.bottom())));
+        }
+        QVERIFY2(texts.contains(QStringLiteral("%1 · %2").arg(index + 1).arg(kinds[index])), qPrintable(texts.join('/')));
+    }
+    QVERIFY(shot(QStringLiteral("artwork-rows-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()))
+                     .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
+}
+
 void TestMetaPages::pageListsShowTheirScrollBar_data()
 {
     QTest::addColumn<int>("section");
@@ -1299,7 +1374,9 @@ void TestMetaPages::pageListsShowTheirScrollBar_data()
 }
 
 // A list of the pages longer than it shows at once: its scroll bar is shown
-// as it stands, not only while it moves, and what it holds keeps clear of it.
+// as it stands, not only while it moves, and what it holds keeps clear of it;
+// the bar's track and thumb stand out of what is around them, the thumb large
+// enough to take, and dragging it scrolls the list.
 void TestMetaPages::pageListsShowTheirScrollBar()
 {
     QFETCH(int, section);
@@ -1340,6 +1417,19 @@ void TestMetaPages::pageListsShowTheirScrollBar()
     QVERIFY2(fixtures::sceneRect(held).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(view)).left() + 0.5,
              qPrintable(QStringLiteral("%1 runs under the bar at %2").arg(fixtures::sceneRect(held).right())
                             .arg(fixtures::sceneRect(fixtures::verticalScrollBar(view)).left())));
+
+    QVERIFY(fixtures::waitForFrame(window()));
+    const QString hard = fixtures::barHardToUse(window(), view);
+    QVERIFY2(hard.isEmpty(), qPrintable(hard));
+    auto* thumb = fixtures::verticalScrollBar(view)->property("contentItem").value<QQuickItem*>();
+    const QPoint from = fixtures::sceneRect(thumb).center().toPoint();
+    const qreal top = flickable->property("contentY").toReal();
+    QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from);
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(window(), from + QPoint(0, 10 * step));
+    QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, from + QPoint(0, 40));
+    QTRY_VERIFY2(flickable->property("contentY").toReal() > top + 20,
+                 qPrintable(QStringLiteral("%1 after %2").arg(flickable->property("contentY").toReal()).arg(top)));
 }
 
 // Types into a field of the pages as the scripted runs do: the text, then

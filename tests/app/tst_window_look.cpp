@@ -4,7 +4,7 @@
 // style draws a part of, and any dialog that Qt's style frames (its title or
 // button bar, its background, the shade behind it); and Tab brings each kind of control on the chapter
 // dialogs, the structure check, the batch editor and the rename rules its
-// focus mark.
+// focus mark, as it does an empty picture list and the Inspector's path.
 
 #include <QDir>
 #include <QFileInfo>
@@ -44,6 +44,7 @@ private:
     enum Stop {
         MetaPages,       // every page of the Meta workspace and its menus
         DffPage,         // the native text page of a DFF file
+        PicturePage,     // the Artwork page of an MP3 without pictures
         ChapterPage,     // the Chapters page of an MP3 with chapters
         ChapterDialog,   // its edit dialog on a chapter
         ContentsDialog,  // its edit dialog on a new table of contents
@@ -246,6 +247,12 @@ void TestWindowLook::reach(Stop stop)
         showSection(8);
         visit(QStringLiteral("DFF page"));
         break;
+    case PicturePage:
+        QVERIFY(openInWindow({plain_}));
+        window()->setProperty("workspaceIndex", 1);
+        showSection(4);
+        visit(QStringLiteral("picture page"));
+        break;
     case ChapterPage:
         showChapters();
         break;
@@ -345,6 +352,8 @@ void TestWindowLook::tabShowsTheFocusMark_data()
     QTest::newRow("contents dialog: check box") << int(ContentsDialog) << QByteArray("chapterOrderedBox") << QByteArray();
     QTest::newRow("contents dialog: field") << int(ContentsDialog) << QByteArray("chapterTitleField") << QByteArray();
     QTest::newRow("contents dialog: button") << int(ContentsDialog) << QByteArray("chapterApplyButton") << QByteArray();
+    QTest::newRow("picture page: empty list") << int(PicturePage) << QByteArray("artworkList") << QByteArray();
+    QTest::newRow("inspector: path") << int(PicturePage) << QByteArray("inspectorPath") << QByteArray();
     QTest::newRow("chapter page: button") << int(ChapterPage) << QByteArray("addChapterButton") << QByteArray();
     QTest::newRow("chapter page: selector") << int(ChapterPage) << QByteArray("chapterRecordSelector") << QByteArray();
     QTest::newRow("structure check: button") << int(StructureCheck) << QByteArray("checkCurrentStructureButton")

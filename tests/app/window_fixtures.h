@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -222,7 +223,9 @@ inline QString overlap(const QList<QQuickItem*>& items)
 // two characters; drawn without an elision of its own.
 inline bool keepsItsEnds(const QQuickItem* label, const QString& full)
 {
-    const QString shown = label->property("text").toString();
+    // The marks where a line may break between a name's parts (zero-width
+    // spaces) aside.
+    const QString shown = label->property("text").toString().remove(QChar(0x200B));
     const qsizetype cut = shown.indexOf(QChar(0x2026));
     const bool kept = cut < 0 ? shown == full
                               : cut > 0 && shown.size() - cut - 1 >= 2 && full.startsWith(shown.left(cut))
@@ -338,6 +341,62 @@ inline bool scrollBarShown(QQuickItem* view)
     QQuickItem* bar = verticalScrollBar(view);
     auto* handle = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
     return handle && inSight(bar) && inSight(handle) && handle->opacity() > 0.5;
+}
+
+// What keeps a user from seeing or taking the vertical bar of the scrolling
+// view `view` in the window's picture as drawn now; empty when nothing
+// does. The bar draws a track whose outline stands clearly out of what lies
+// beside the bar, and a thumb at least 24 px long and 6 px wide that stands
+// clearly out of the track.
+inline QString barHardToUse(QQuickWindow* window, QQuickItem* view)
+{
+    QQuickItem* bar = verticalScrollBar(view);
+    auto* thumb = bar ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!thumb || !bar->isVisible() || !thumb->isVisible() || thumb->opacity() < 0.5)
+        return QStringLiteral("no bar shown");
+    const QRectF track = sceneRect(bar);
+    const QRectF handle = sceneRect(thumb);
+    if (handle.height() < 24 || handle.width() < 6)
+        return QStringLiteral("a thumb of %1 x %2 px").arg(handle.width()).arg(handle.height());
+    const QImage shot = window->grabWindow();
+    const qreal ratio = qreal(shot.width()) / window->width();
+    const auto colour = [&](qreal x, qreal y) { return shot.pixelColor((QPointF(x, y) * ratio).toPoint()); };
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    // Across the bar where the thumb is not: above or below it, where the
+    // track is longer.
+    const bool above = handle.top() - track.top() > track.bottom() - handle.bottom();
+    const qreal y = above ? (track.top() + handle.top()) / 2 : (handle.bottom() + track.bottom()) / 2;
+    const QColor beside = colour(track.left() - 3, y);
+    int outline = 0;
+    for (qreal x = track.left(); x < track.right(); x += 1)
+        outline = std::max(outline, distance(colour(x, y), beside));
+    if (outline <= 60)
+        return QStringLiteral("no track drawn beside %1").arg(beside.name());
+    const int thumbOnTrack = distance(colour(handle.center().x(), handle.center().y()), colour(handle.center().x(), y));
+    if (thumbOnTrack <= 90)
+        return QStringLiteral("a thumb %1 from its track").arg(thumbOnTrack);
+    return {};
+}
+
+// The lines of `label`'s text as it lays them out: its font, its wrap mode
+// and its width.
+inline QStringList laidOutLines(QQuickItem* label)
+{
+    const QString text = label->property("text").toString();
+    QTextLayout layout(text, label->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->width());
+        lines.append(text.mid(line.textStart(), line.textLength()));
+    }
+    layout.endLayout();
+    return lines;
 }
 
 // The lines of the text edit `edit` (a TextArea, a TextEdit) as it lays
