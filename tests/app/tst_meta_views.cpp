@@ -888,13 +888,16 @@ void TestMetaViews::headerWholeAtEveryTextSize()
     } else if (workspace == 2) {
         others = {item("railBatchButton"), item("undoNamesButton"), item("applyNamesButton")};
     }
+    // The header follows the rail and the new text size a few frames later
+    // where the machine is busy (the rail's width is animated): each control
+    // is waited for until it stands in sight and whole.
     for (const QList<QQuickItem*>* group : {&header, &card, &others}) {
         for (QQuickItem* control : *group) {
             QVERIFY(control);
             const QString name = control->objectName().isEmpty() ? control->property("text").toString()
                                                                  : control->objectName();
-            QVERIFY2(fixtures::inSight(control), qPrintable(name));
-            QVERIFY2(whole(control), qPrintable(name));
+            QTRY_VERIFY2_WITH_TIMEOUT(fixtures::inSight(control), qPrintable(name), 10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(whole(control), qPrintable(name), 10000);
         }
     }
     QVERIFY2(fixtures::overlap(header).isEmpty(), qPrintable(fixtures::overlap(header)));
