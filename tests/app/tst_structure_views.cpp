@@ -25,7 +25,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextLayout>
 #include <QtQuickTest/quicktest.h>
 
 #include <functional>
@@ -343,10 +342,8 @@ private slots:
                               label->property("contentWidth").toReal(), label->property("contentHeight").toReal()));
             QVERIFY2(QRectF(0, 0, shown->width(), shown->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(lines),
                      qPrintable(text));
-            const QStringList laidOut = laidOutLines(label);
-            for (qsizetype at = 1; at < laidOut.size(); ++at)
-                QVERIFY2(!laidOut.at(at - 1).back().isLetterOrNumber() || !laidOut.at(at).front().isLetterOrNumber(),
-                         qPrintable(laidOut.join('|')));
+            const QStringList laidOut = fixtures::laidOutLines(label);
+            QVERIFY2(fixtures::breakInsideAWord(laidOut).isEmpty(), qPrintable(laidOut.join('|')));
         }
         shot(QStringLiteral("structure-findings-%1x%2.png").arg(size.width()).arg(size.height()));
     }
@@ -389,9 +386,7 @@ private slots:
             QTRY_VERIFY(fixtures::inSight(list->parentItem()->parentItem()));
             QVERIFY(frame(list) != unfocused);
             const QStringList lines = fixtures::editLines(list);
-            for (qsizetype at = 1; at < lines.size(); ++at)
-                QVERIFY2(!lines.at(at - 1).back().isLetterOrNumber() || !lines.at(at).front().isLetterOrNumber(),
-                         qPrintable(lines.join('|')));
+            QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
         }
         QCOMPARE(frame(lists.first()), unfocused);
         shot(QStringLiteral("mp4-track-review-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
@@ -757,11 +752,9 @@ private slots:
             resize(int(frame + width));
             QVERIFY(qAbs(models.first()->width() - width) < 1);
             for (QQuickItem* label : wrapped) {
-                const QStringList lines = laidOutLines(label);
+                const QStringList lines = fixtures::laidOutLines(label);
                 QCOMPARE(lines.size(), label->property("lineCount").toInt());
-                for (qsizetype i = 1; i < lines.size(); ++i)
-                    QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
-                             qPrintable(lines.join('|')));
+                QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
             }
         }
         shot("structure-check-one-chapter-narrow.png");
@@ -787,12 +780,10 @@ private slots:
         for (qreal width = whole; width > whole - 250; width -= 7) {
             resize(int(frame + width));
             QVERIFY(qAbs(label->width() - width) < 1);
-            const QStringList lines = laidOutLines(label);
+            const QStringList lines = fixtures::laidOutLines(label);
             QCOMPARE(lines.size(), label->property("lineCount").toInt());
             wrapped += lines.size() > 1;
-            for (qsizetype i = 1; i < lines.size(); ++i)
-                QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
-                         qPrintable(lines.join('|')));
+            QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
         }
         QVERIFY(wrapped > 0);
         shot("structure-check-prose-narrow.png");
@@ -997,23 +988,6 @@ private:
 
     // The lines of `label`'s text as it lays them out: its font, its wrap
     // mode and its width.
-    static QStringList laidOutLines(QQuickItem* label)
-    {
-        const QString text = label->property("text").toString();
-        QTextLayout layout(text, label->property("font").value<QFont>());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
-        layout.setTextOption(option);
-        QStringList lines;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(label->width());
-            lines.append(text.mid(line.textStart(), line.textLength()));
-        }
-        layout.endLayout();
-        return lines;
-    }
-
     // Items named `name` in the window's scene, delegates of lists included.
     QList<QQuickItem*> visualItems(const QString& name) const
     {
