@@ -880,7 +880,7 @@ void TestEditorWindow::keysCloseEveryDialog_data()
         QTest::addRow("%s, Escape", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Escape);
     QTest::newRow("batchConfirmation, Escape") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                                << int(Qt::Key_Escape);
-    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "audioUnsavedDialog"})
+    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "renameConfirmation", "audioUnsavedDialog"})
         QTest::addRow("%s, Enter", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Return);
     QTest::newRow("batchConfirmation, Enter") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                               << int(Qt::Key_Enter);
@@ -938,11 +938,9 @@ void TestEditorWindow::showSection(int section)
     QTRY_COMPARE(panel->property("currentSection").toInt(), section);
 }
 
-// Each dialog opens with the focus on its first field, or on the answer it
-// offers by default; Enter and the keypad Enter then answer it as its accept
-// button does. An editor applies what was typed into the focused field; the
-// rename question takes its answer (with nothing reviewed, that renames
-// nothing).
+// Each editor dialog opens with the focus on its first field; Enter and the
+// keypad Enter then answer it as its accept button does, applying what was
+// typed into the focused field.
 void TestEditorWindow::enterAnswersEveryDialog_data()
 {
     QTest::addColumn<QByteArray>("dialog");
@@ -952,8 +950,7 @@ void TestEditorWindow::enterAnswersEveryDialog_data()
     const QList<QPair<const char*, const char*>> dialogs{{"lyricsImportReview", "importLyricLanguage"},
                                                          {"lyricsEditDialog", "lyricsLanguage"},
                                                          {"chapterEditDialog", "chapterIdField"},
-                                                         {"audioProcessingDialog", "audioGain"},
-                                                         {"renameConfirmation", "confirmNamesButton"}};
+                                                         {"audioProcessingDialog", "audioGain"}};
     for (const auto& [dialog, focus] : dialogs) {
         QTest::addRow("%s, Return", dialog) << QByteArray(dialog) << QByteArray(focus) << int(Qt::Key_Return)
                                             << int(Qt::NoModifier);
@@ -993,15 +990,13 @@ void TestEditorWindow::enterAnswersEveryDialog()
         showSection(10);
         QTRY_VERIFY(item("addChapterButton") && item("addChapterButton")->isVisible());
         click(item("addChapterButton"));
-    } else if (dialog == "audioProcessingDialog") {
+    } else {
         window->setProperty("workspaceIndex", 0);
         QTRY_VERIFY_WITH_TIMEOUT(session_->audioEditor()->property("ready").toBool(), 60000);
         QQuickItem* open = fixtures::itemInScene(window, "audioProcessingButton");
         QTRY_VERIFY(open && open->isVisible() && open->isEnabled());
         QVERIFY(fixtures::waitForFrame(window));
         click(open);
-    } else {
-        QVERIFY(QMetaObject::invokeMethod(find(dialog.constData()), "open"));
     }
     QObject* shown = find(dialog.constData());
     QTRY_VERIFY_WITH_TIMEOUT(shown->property("opened").toBool(), 30000);
@@ -1027,10 +1022,8 @@ void TestEditorWindow::enterAnswersEveryDialog()
     } else if (dialog == "chapterEditDialog") {
         QCOMPARE(document->chapters().size(), 1);
         QCOMPARE(document->chapters().first().toMap().value("elementId").toString(), QStringLiteral("intro"));
-    } else if (dialog == "audioProcessingDialog") {
-        QCOMPARE(session_->audioEditor()->property("gainDb").toDouble(), -3.0);
     } else {
-        QVERIFY(!session_->renamer()->property("confirmationPending").toBool());
+        QCOMPARE(session_->audioEditor()->property("gainDb").toDouble(), -3.0);
     }
     QVERIFY(window->isVisible());
     QCOMPARE(fixtures::readAll(path), before);

@@ -2,7 +2,7 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, a rename preview whose filter leads to its blocked lines and
+// confirmation, the rename and undo questions opening on Cancel, a rename preview whose filter leads to its blocked lines and
 // their reasons, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
@@ -128,6 +128,8 @@ private slots:
     void selectAllWaitsWithTheRail();
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
+    void renameQuestionsOpenOnCancel_data();
+    void renameQuestionsOpenOnCancel();
     void refusedNameShowsNoTarget();
     void renamePreviewShowsAWholeRow_data();
     void renamePreviewShowsAWholeRow();
@@ -171,6 +173,7 @@ private:
     void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
     void setWorkspace(int index);
     void showRuleTab(const QString& text, int index);
+    void previewPrefixOfAll();
     void openBatchEditor();
     void openBatchEditorInMeta(const QSize& size);
     void setTitleOfAllFiles();
@@ -269,6 +272,18 @@ void TestFilesViews::showRuleTab(const QString& text, int index)
             tab = candidate;
     click(tab);
     QTRY_COMPARE(item("filesPanel")->property("ruleTab").toInt(), index);
+}
+
+// Reviews, in Files, the names of all loaded files with the prefix "01 ".
+void TestFilesViews::previewPrefixOfAll()
+{
+    setWorkspace(2);
+    QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
+    showRuleTab(QStringLiteral("Add"), 2);
+    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
+    chooseIndex(item("renameScope"), 2);
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(session_->renamer()->reviewed(), 30000);
 }
 
 // Opens the batch editor from the rail's button.
@@ -597,10 +612,13 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     click(item("undoNamesButton"));
     QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
     QCOMPARE(item("applyNamesButton")->property("text").toString(), QStringLiteral("Undo 3 File(s)…"));
-    // The question opens on its answer, so Enter undoes.
+    // The question opens on Cancel; Tab reaches its answer, and Enter on it
+    // undoes.
     click(item("applyNamesButton"));
     QTRY_VERIFY(confirm->isVisible());
     QCOMPARE(confirm->property("text").toString(), QStringLiteral("Undo Renames"));
+    QTRY_VERIFY(item("cancelNamesConfirmation")->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Tab);
     QTRY_VERIFY(confirm->hasActiveFocus());
     QTest::keyClick(window(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !renamer->canUndo(), 30000);
@@ -612,6 +630,71 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : names)
         QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
+}
+
+void TestFilesViews::renameQuestionsOpenOnCancel_data()
+{
+    QTest::addColumn<bool>("undo");
+    QTest::newRow("rename") << false;
+    QTest::newRow("undo") << true;
+}
+
+// The rename question and the undo question, reached by the keyboard: as
+// every question before files change, each opens with Cancel taking the
+// keyboard, so the Enter that opened it, pressed again, changes no name and
+// keeps the review; Tab then reaches the answer, and Enter on it renames
+// (or undoes).
+void TestFilesViews::renameQuestionsOpenOnCancel()
+{
+    QFETCH(bool, undo);
+    RenameSession* renamer = session_->renamer();
+    const QDir folder = QFileInfo(paths_.first()).absoluteDir();
+    const auto names = [&folder] { return folder.entryList({QStringLiteral("*.mp3")}, QDir::Files, QDir::Name); };
+    const QStringList original = names();
+    previewPrefixOfAll();
+    QStringList prefixed;
+    for (const QString& name : original)
+        prefixed.append(QStringLiteral("01 ") + name);
+    if (undo) {
+        click(item("applyNamesButton"));
+        QTRY_VERIFY(item("confirmNamesButton") && item("confirmNamesButton")->isVisible());
+        click(item("confirmNamesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && renamer->canUndo(), 30000);
+        QCOMPARE(names(), prefixed);
+        click(item("undoNamesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
+    }
+    const QStringList before = undo ? prefixed : original;
+    const QStringList after = undo ? original : prefixed;
+
+    QQuickItem* apply = item("applyNamesButton");
+    QObject* question = fixtures::findInWindow(window(), "renameConfirmation");
+    QQuickItem* cancel = item("cancelNamesConfirmation");
+    QQuickItem* confirm = item("confirmNamesButton");
+    QVERIFY(apply && question && cancel && confirm);
+    QTRY_VERIFY(apply->isEnabled());
+    apply->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY(cancel->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!question->property("visible").toBool());
+    QVERIFY(!renamer->confirmationPending());
+    QVERIFY(!renamer->busy() && !session_->document()->busy());
+    QCOMPARE(names(), before);
+    QVERIFY(renamer->reviewed());
+    QCOMPARE(renamer->undoing(), undo);
+
+    apply->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY(cancel->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Tab);
+    QTRY_VERIFY(confirm->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !session_->document()->busy(), 30000);
+    QCOMPARE(names(), after);
 }
 
 void TestFilesViews::renameSummaryLeadsToTheBlockedLines_data()
@@ -729,13 +812,7 @@ void TestFilesViews::footerFollowsTheLastFileJob()
 {
     RenameSession* renamer = session_->renamer();
     BatchSession* batch = session_->batch();
-    setWorkspace(2);
-    QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
-    showRuleTab(QStringLiteral("Add"), 2);
-    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
-    chooseIndex(item("renameScope"), 2);
-    click(item("previewNamesButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    previewPrefixOfAll();
     click(item("applyNamesButton"));
     QQuickItem* confirmNames = item("confirmNamesButton");
     QTRY_VERIFY(confirmNames && confirmNames->isVisible());
