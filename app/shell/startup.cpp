@@ -303,7 +303,7 @@ bool EditorSession::load(bool fitToScreen)
         return false;
     // Owned by the window.
     if (fitToScreen)
-        new WindowScreenFit(m_window);
+        m_screenFit = new WindowScreenFit(m_window);
     new SceneClipMend(m_window);
     m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
@@ -312,6 +312,14 @@ bool EditorSession::load(bool fitToScreen)
     m_dialogTabKeys = std::make_unique<DialogTabKeys>(QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_dialogTabKeys.get());
     return true;
+}
+
+void EditorSession::showMaximized()
+{
+    if (m_screenFit)
+        m_screenFit->showMaximized();
+    else if (m_window)
+        m_window->showMaximized();
 }
 
 void EditorSession::openFiles(const QList<QUrl>& urls)
@@ -587,7 +595,7 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     const bool runSizesWindow = isolated && QGuiApplication::platformName() == QLatin1String("offscreen");
     if (!session.load(!runSizesWindow)) return 1;
     traceStartup(session.window());
-    if (!isolated) session.window()->showMaximized();
+    if (!isolated) session.showMaximized();
 
     // The first report option set, in the order of the modes, runs its mode;
     // the session's objects are destroyed when this returns.
