@@ -10,8 +10,9 @@
 // whole, long names in the rail, the workspaces' margin beside it, the
 // stops Tab reaches on a page (a list among them) kept in sight, a
 // selection of too many files refused at the foot of the Files panel, the
-// rename preview with room for a whole row, and the batch editor's body,
-// at the largest text, the one view that scrolls, by the wheel too.
+// rename preview with room for a whole row, the rule fields' hints read
+// whole, and the batch editor's body, at the largest text, the one view that
+// scrolls, by the wheel too.
 
 #include <QDir>
 #include <QDropEvent>
@@ -164,6 +165,8 @@ private slots:
     void tabbedStopsInSight();
     void refusedOpenAnsweredInFiles_data();
     void refusedOpenAnsweredInFiles();
+    void ruleHintsReadWhole_data();
+    void ruleHintsReadWhole();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -181,6 +184,7 @@ private:
     void openBatchOfTwelve(const QSize& size);
     QString shot(const QString& name);
     void passAtScale(const QByteArray& scale, const QSize& screen);
+    bool showFilesAsTheRowSays();
 
     QTemporaryDir dir_;
     QString tone_;
@@ -1634,6 +1638,30 @@ void TestFilesViews::passAtScale(const QByteArray& scale, const QSize& screen)
     QVERIFY2(run.output.contains("PASS   : TestFilesViews::" + function + '(' + row + ')'), run.output.constData());
 }
 
+// The Files workspace in the window that the screen of the test's row
+// holds, at the row's text size (its columns "scale", "screen" in pixels
+// and "textSize"). False where the row ran in a process of its own at its
+// scale instead, or the window did not take its size.
+bool TestFilesViews::showFilesAsTheRowSays()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    QFETCH(int, textSize);
+    if (!runsAtScale(scale)) {
+        passAtScale(scale, screen);
+        return false;
+    }
+    const QSize size = window()->screen()->availableSize().boundedTo(screen);
+    window()->resize(size);
+    if (!QTest::qWaitFor([this, size] { return window()->size() == size; }, 10000)) {
+        QTest::qFail("the window keeps another size", __FILE__, __LINE__);
+        return false;
+    }
+    setWorkspace(2);
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    return !QTest::currentTestFailed();
+}
+
 void TestFilesViews::renamePreviewShowsAWholeRow_data()
 {
     QTest::addColumn<QByteArray>("scale");
@@ -1648,16 +1676,8 @@ void TestFilesViews::renamePreviewShowsAWholeRow_data()
 // row, which comes into sight with the list, its top and its foot.
 void TestFilesViews::renamePreviewShowsAWholeRow()
 {
-    QFETCH(QByteArray, scale);
-    QFETCH(QSize, screen);
-    QFETCH(int, textSize);
-    if (!runsAtScale(scale))
-        return passAtScale(scale, screen);
-    const QSize size = window()->screen()->availableSize().boundedTo(screen);
-    window()->resize(size);
-    QTRY_COMPARE(window()->size(), size);
-    setWorkspace(2);
-    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    if (!showFilesAsTheRowSays())
+        return;
     QQuickItem* panel = item("filesPanel");
     const QString prefix = QStringLiteral("Recorded live at the harbour on a long summer evening, the second set of "
                                           "the night, after the ferry had left for the islands ");
@@ -1847,4 +1867,60 @@ void TestFilesViews::refusedOpenAnsweredInFiles()
     QVERIFY(fixtures::inSight(shown));
     QVERIFY(!shown->property("truncated").toBool());
     QVERIFY(shot(QStringLiteral("files-refused-open-%1-%2.png").arg(size.width()).arg(textSize)).size() > 0);
+}
+
+void TestFilesViews::ruleHintsReadWhole_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen");  // in pixels; the window takes what it offers
+    QTest::addColumn<int>("textSize");  // the text size setting
+    QTest::newRow("1920 x 1080 at 1.5") << QByteArray("1.5") << QSize(1920, 1080) << 4;
+    QTest::newRow("800 x 640, largest text") << QByteArray("1") << QSize(800, 640) << 12;
+}
+
+// The hints of the empty rule fields on each rule tab, in the window that
+// the screen holds, read whole: one wider than its field goes on as many
+// lines as it takes, the field as tall as they are, instead of losing its
+// end ("%a - %t [%p] adds the saved Pr…").
+void TestFilesViews::ruleHintsReadWhole()
+{
+    if (!showFilesAsTheRowSays())
+        return;
+    const QStringList tabs{QStringLiteral("Name"), QStringLiteral("Remove"), QStringLiteral("Add")};
+    QStringList read;
+    for (int tab = 0; tab < tabs.size(); ++tab) {
+        item("filesPanel")->setProperty("ruleTab", tab);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QList<QQuickItem*> pending{item("filenameRulesScroll")};
+        while (!pending.isEmpty()) {
+            QQuickItem* field = pending.takeFirst();
+            pending.append(field->childItems());
+            const QString hint = field->property("placeholderText").toString();
+            if (!field->isVisible() || !field->objectName().startsWith(QLatin1String("nameRule_")) || hint.isEmpty())
+                continue;
+            QQuickItem* shown = nullptr;
+            for (QQuickItem* child : field->childItems())
+                if (child->inherits("QQuickPlaceholderText"))
+                    shown = child;
+            QVERIFY2(shown && shown->isVisible(), qPrintable(field->objectName()));
+            QCOMPARE(shown->property("text").toString(), hint);
+            const qreal room = field->height() - field->property("topPadding").toReal()
+                               - field->property("bottomPadding").toReal();
+            QVERIFY2(!shown->property("truncated").toBool()
+                         && shown->property("contentHeight").toReal() <= room + 0.5
+                         && shown->property("contentWidth").toReal() <= shown->width() + 0.5,
+                     qPrintable(QStringLiteral("%1: \"%2\" in %3 x %4 of a %5 x %6 field")
+                                    .arg(field->objectName(), hint)
+                                    .arg(shown->property("contentWidth").toReal())
+                                    .arg(shown->property("contentHeight").toReal())
+                                    .arg(field->width())
+                                    .arg(field->height())));
+            read.append(field->objectName());
+        }
+        QVERIFY(shot(QStringLiteral("files-rule-hints-%1-%2.png")
+                         .arg(QString::fromLatin1(QTest::currentDataTag()), tabs.at(tab))
+                         .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
+    }
+    QVERIFY2(read.contains(QStringLiteral("nameRule_template")), qPrintable(read.join(QStringLiteral(", "))));
 }
