@@ -181,19 +181,6 @@ void useSoftwareSceneGraph()
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
-// True when none of the arguments names a Hesk bundle (a folder ending in
-// ".hesk", in any case).
-bool opensAsAudioFiles(const QStringList& arguments)
-{
-    for (QString argument : arguments) {
-        while (argument.endsWith(QLatin1Char('/')))
-            argument.chop(1);
-        if (argument.endsWith(QLatin1String(".hesk"), Qt::CaseInsensitive))
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void EditorOptions::addTo(QCommandLineParser& parser) const
@@ -328,6 +315,26 @@ void EditorSession::openFiles(const QList<QUrl>& urls)
     QVariantList list;
     for (const QUrl& url : urls) list.append(url);
     QMetaObject::invokeMethod(m_window, "requestPaths", Q_ARG(QVariant, QVariant(list)), Q_ARG(QVariant, false));
+}
+
+void EditorSession::openFilesOnceShown(const QList<QUrl>& urls)
+{
+    if (!m_window || urls.isEmpty()) return;
+    auto drawn = std::make_shared<QMetaObject::Connection>();
+    const auto open = [this, urls, drawn] {
+        if (!*drawn)
+            return;
+        QObject::disconnect(*drawn);
+        *drawn = {};
+        openFiles(urls);
+    };
+    // Queued: a render thread of its own swaps the frame.
+    *drawn = QObject::connect(m_window, &QQuickWindow::frameSwapped, m_window, open, Qt::QueuedConnection);
+    // A window that is not shown draws no frame; its files open at once.
+    QTimer::singleShot(0, m_window, [this, open] {
+        if (!m_window->isVisible() || m_window->visibility() == QWindow::Minimized)
+            open();
+    });
 }
 
 void useThemedFileDialogs()
@@ -577,17 +584,6 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);
-    // Audio files named on the command line start opening while the window is
-    // made (the open's tools run beside it); its result arrives once the
-    // window runs. A bundle goes through the window's own opening path.
-    const QStringList files = parser.positionalArguments();
-    const bool openingEarly = !isolated && !files.isEmpty() && opensAsAudioFiles(files);
-    if (openingEarly) {
-        QVariantList urls;
-        for (const QUrl& url : startupFileUrls(files, QDir::currentPath()))
-            urls.append(url);
-        session.document()->requestFiles(urls, false);
-    }
     // A scripted run on the offscreen platform sizes the window itself: that
     // platform's screen (800 x 800, with a 2-pixel frame around windows)
     // stands for no display, and the sizes the run sets and photographs hold
@@ -616,11 +612,9 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
         return runScriptedMode(run);
     }
 
-    if (!files.isEmpty() && !openingEarly) {
-        const QString workingFolder = QDir::currentPath();
-        QTimer::singleShot(0, session.document(),
-                           [&session, files, workingFolder] { session.openFiles(startupFileUrls(files, workingFolder)); });
-    }
+    // The files named on the command line open once the window has shown
+    // itself, which shows them opening.
+    session.openFilesOnceShown(startupFileUrls(parser.positionalArguments(), QDir::currentPath()));
     return QGuiApplication::exec();
 }
 

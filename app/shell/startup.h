@@ -111,8 +111,13 @@ public:
     // Shows the window maximised; where it keeps within its screen, it asks
     // again should the window manager decline before the window fits.
     void showMaximized();
-    // Hands the files to the window's opening path, as the command line does.
+    // Hands the files to the window's opening path.
     void openFiles(const QList<QUrl>& urls);
+    // Hands the files to the window's opening path once the window has put
+    // its first frame on screen (at once where it is not shown), as the
+    // command line does: the window paints before the opening's work takes
+    // the processors and the disk.
+    void openFilesOnceShown(const QList<QUrl>& urls);
 
 private:
     bool m_isolated;

@@ -1,5 +1,6 @@
 // The bundle views in the real main window over a real bundle session: a
-// bundle folder opening from a URL, the header row and panel, the header
+// bundle folder opening from a URL, one from the command line showing that
+// it opens, the header row and panel, the header
 // card's text inside it at every text size, the EQ dialog's curve tools,
 // card and band labels, the EQ dialog opening laid out as it stays and
 // whole where the window holds it, the track row's enabling, the EQ plot and the
@@ -918,6 +919,31 @@ private slots:
         QCOMPARE(bundle()->status(), QStringLiteral("EQ point staged at the original source time."));
         QVERIFY(fixtures::waitForFrame(window));
         QVERIFY(fixtures::inSight(item("bundleStatus")));
+    }
+
+    // A bundle given on the command line, as the start-up gives it, its
+    // tracks' decoding held: while it opens the window shows that it is
+    // opening, the transport's title and the bundle's status with its
+    // progress and Cancel in sight, not the invitation to open a track; then
+    // the bundle's views.
+    void bundleFromTheCommandLineShowsItOpens()
+    {
+        GatedFfmpeg gate(m_dir.filePath(QStringLiteral("gated-open")));
+        QQuickWindow* window = m_session->window();
+        m_session->openFilesOnceShown({QUrl::fromLocalFile(m_bundle)});
+        QTRY_VERIFY(bundle()->busy());
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* title = item("playbackTitle");
+        QVERIFY(fixtures::inSight(title));
+        QCOMPARE(title->property("text").toString(), bundle()->status());
+        QQuickItem* status = item("bundleStatus");
+        QVERIFY(fixtures::inSight(status));
+        QCOMPARE(status->property("text").toString(), bundle()->status());
+        QVERIFY(fixtures::inSight(item("bundleCancelButton")));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-opening.png")).isEmpty());
+        gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(bundle()->loaded() && !bundle()->busy(), 60000);
+        QTRY_VERIFY(item("bundlePanel") && item("bundlePanel")->isVisible());
     }
 
     // The EQ dialog opens laid out as it stays: in every frame from the

@@ -49,6 +49,7 @@ private slots:
     void startupFilesResolveAgainstTheStartFolder();
     void startupSelectionNamesWhatItLeftOut_data();
     void startupSelectionNamesWhatItLeftOut();
+    void manyStartupFilesOpenInAPaintedWindow();
     void typedTitleIsWrittenThroughTheConfirmation();
     void eachConfirmationListsItsOwnChanges();
     void closingWithEditsAsksAndKeepsTheFile();
@@ -238,9 +239,9 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut_data()
 }
 
 // Files named on the command line, a FIFO, a link, a folder, a missing and an
-// unsupported file among songs, given to the document before the window is
-// made, as the start-up does: the songs are listed and the first opens, and
-// the window appears, at its smallest size, on the footer that names each
+// unsupported file among songs, given to the window as the start-up does,
+// once it has shown itself: the songs are listed and the first opens, and
+// the window, at its smallest size, turns to the footer that names each
 // entry left out with its reason, whole and in sight. Nothing opens the FIFO.
 void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
 {
@@ -270,24 +271,22 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
         if (session_)
             session_->document()->setSetting(QStringLiteral("fontAdjustment"), 4);
     });
-    QVariantList urls;
-    for (const QUrl& url : sablecrest::startupFileUrls(arguments, folder.path()))
-        urls.append(url);
-    document->requestFiles(urls, false);
     QVERIFY(session_->load());
     QQuickWindow* window = session_->window();
     window->resize(800, 640);
     window->requestActivate();
+    session_->openFilesOnceShown(sablecrest::startupFileUrls(arguments, folder.path()));
     QVERIFY(QTest::qWaitForWindowExposed(window));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!document->busy(), 60000);
+    // Every row leaves something out, which the open's answer names.
+    QTRY_VERIFY_WITH_TIMEOUT(!document->error().isEmpty() && !document->busy(), 60000);
     QStringList names;
     for (const QVariant& row : document->files())
         names.append(row.toMap().value(QStringLiteral("name")).toString());
     QCOMPARE(names, listed);
     QCOMPARE(QFileInfo(document->filePath()).fileName(), listed.value(0));
     QCOMPARE(document->error(), error);
-    QCOMPARE(window->property("workspaceIndex").toInt(), 1);
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), 1);
     QCOMPARE(window->size(), QSize(800, 640));
     // Once the rail of several files has slid in beside it.
     QQuickItem* rail = item("fileRail");
@@ -301,6 +300,48 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
                 && fixtures::inSight(footer));
     fixtures::saveScreenshot(window, QStringLiteral("startup-%1.png").arg(name));
     QVERIFY(!watch.opened().contains(QStringLiteral("pipe.mp3")));
+}
+
+// A hundred files named on the command line, given to the window as the
+// start-up gives them: the window draws its first frame before their
+// opening begins, and each frame drawn while they open shows, where the
+// window starts, that they are opening (the transport's title follows the
+// opening's progress), never the invitation to open a track.
+void TestEditorWindow::manyStartupFilesOpenInAPaintedWindow()
+{
+    session_.reset();
+    QDir folder(dir_.path());
+    QVERIFY(folder.mkpath(QStringLiteral("hundred")) && folder.cd(QStringLiteral("hundred")));
+    QStringList names;
+    for (int number = 1; number <= 100; ++number) {
+        names.append(QStringLiteral("track_%1.mp3").arg(number, 3, 10, QLatin1Char('0')));
+        QVERIFY(QFile::copy(mp3_, folder.filePath(names.last())));
+    }
+    session_ = std::make_unique<sablecrest::EditorSession>(false);
+    QVERIFY(session_->load());
+    QQuickWindow* window = session_->window();
+    AudioDocument* document = session_->document();
+    QQuickItem* title = fixtures::itemInScene(window, "playbackTitle");
+    QVERIFY(title);
+    // Whether the files were opening, and the title shown, at each frame.
+    QList<QPair<bool, QString>> frames;
+    connect(window, &QQuickWindow::frameSwapped, this,
+            [&] { frames.append({document->busy(), title->property("text").toString()}); });
+    session_->openFilesOnceShown(sablecrest::startupFileUrls(names, folder.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(document->loaded() && !document->busy(), 60000);
+    QCOMPARE(document->files().size(), 100);
+    QVERIFY(!frames.isEmpty());
+    QVERIFY2(!frames.first().first, "the files were opening before the window's first frame");
+    int opening = 0;
+    for (const auto& [busy, shown] : std::as_const(frames)) {
+        if (!busy)
+            continue;
+        ++opening;
+        QVERIFY2(shown.startsWith(QLatin1String("Checking")) || shown.startsWith(QLatin1String("Reading")),
+                 qPrintable(shown));
+    }
+    QVERIFY2(opening > 0, "no frame was drawn while the files opened");
+    QCOMPARE(window->property("workspaceIndex").toInt(), 0);
 }
 
 void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
