@@ -307,7 +307,10 @@ ColumnLayout {
         modal: true
         anchors.centerIn: parent
         width: Math.min(780, (parent ? parent.width : 820) - 40)
-        height: Math.min(610, (parent ? parent.height : 650) - 40)
+        // As tall as what it shows, where the window has the room: its body
+        // scrolls only in a window too short for it, and no empty band
+        // stands above its buttons.
+        height: Math.min(implicitHeight, (parent ? parent.height : 650) - 40)
         padding: 20
         closePolicy: Popup.CloseOnEscape
 
@@ -440,7 +443,11 @@ ColumnLayout {
                     readonly property real widest: Math.max(widestGain.advanceWidth, widestFrequency.advanceWidth)
                     // Each band's share, with the spacing after it, holds
                     // the widest label and 6 px clear of the next one's.
-                    columns: (width + columnSpacing) / 15 >= widest + 6 ? 15 : 5
+                    // Counted on the body's width, which the dialog has as
+                    // it opens, not on the grid's own, which comes with the
+                    // body's layout: the first frame shows the rows that
+                    // stay.
+                    columns: (eqColumnContent.width + columnSpacing) / 15 >= widest + 6 ? 15 : 5
                     columnSpacing: 2
                     rowSpacing: 10
                     TextMetrics {

@@ -303,11 +303,14 @@ Dialog {
                     Repeater {
                         model: dialog.plan.removed || []
 
+                        // Its lines are prose and IDs: they break between
+                        // words, an overlong ID only where it must.
                         delegate: Label {
                             required property var modelData
 
                             readonly property var record: modelData.record || ({})
 
+                            objectName: "chapterRepairRemoved" + modelData.sourceIndex
                             width: removedColumn.width
                             text: {
                                 const lines = ["#" + modelData.sourceIndex + " · " + (record.kind || "Protected") + " · "
@@ -320,7 +323,7 @@ Dialog {
                                 return lines.join("\n")
                             }
                             textFormat: Text.PlainText
-                            wrapMode: Text.WrapAnywhere
+                            wrapMode: Text.Wrap
                             color: Theme.warning
                         }
                     }

@@ -3,7 +3,7 @@ import QtQuick.Controls
 
 // The scrolling body of a dialog, as wide as the dialog, on the dialog's
 // card colour. Its bar shows while the body continues below the dialog's
-// edge, the body clear of it. Lists and text boxes that scroll inside it are
+// edge, and only then, the body clear of it. Lists and text boxes that scroll inside it are
 // clipped views within a clipped view; the window's scene mend
 // (SceneClipMend) keeps the software renderer from drawing one that lies
 // wholly outside the body over the dialog's footer and the window, so the
@@ -13,6 +13,9 @@ PageScroll {
     id: scroll
 
     rightPadding: overflows ? ScrollBar.vertical.width + 8 : 0
+    // A body that fits shows no bar at all, not even the one that fades
+    // out as the dialog opens.
+    ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
     background: Rectangle { color: Theme.card }
     Component.onCompleted: contentItem.boundsBehavior = Flickable.StopAtBounds
 

@@ -723,12 +723,12 @@ Item {
         title: panel.renamer.undoing ? "Undo the reviewed renames?" : "Rename the reviewed files?"
         onRejected: panel.renamer.cancelConfirmation()
 
-        // Renames can be undone: the question opens on its answer, and Enter
-        // renames (or undoes) as the button does.
+        // As every question before files change, it opens on Cancel: the
+        // Enter that opened it, pressed again, changes nothing. Enter presses
+        // the focused button.
         DialogKeys {
             popup: renameConfirmation
-            accept: confirmNames
-            first: confirmNames
+            first: cancelNames
         }
 
         Overlay.modal: Rectangle { color: "#99080B0D" }
@@ -761,6 +761,7 @@ Item {
                 Layout.fillWidth: true
                 Item { Layout.fillWidth: true }
                 ChromeButton {
+                    id: cancelNames
                     objectName: "cancelNamesConfirmation"
                     text: "Cancel"
                     onClicked: {

@@ -21,6 +21,9 @@ ApplicationWindow {
     property string fixedFont: "Monospace"
 
     readonly property bool bundleLoaded: bundle !== null && bundle !== undefined && bundle.loaded === true
+    // A bundle opens while none is loaded: its answers show meanwhile.
+    readonly property bool bundleOpening: bundle !== null && bundle !== undefined && bundle.busy === true
+                                          && !bundleLoaded
     readonly property var activeEditor: bundleLoaded ? bundle : audioEditor
     readonly property bool audioOffered: audioEditor !== null && audioEditor !== undefined
     readonly property bool filesOffered: renamer !== null && renamer !== undefined
@@ -289,9 +292,7 @@ ApplicationWindow {
 
     Component.onCompleted: {
         // Without an audio editor the metadata workspace is where work starts.
-        // So is it where the refusal of files given before the window was
-        // made (on the command line) is read.
-        if (!audioOffered || document.error !== "")
+        if (!audioOffered)
             workspaceIndex = 1
         makeCurrentWorkspace()
         updateVisualizer()
@@ -747,6 +748,9 @@ ApplicationWindow {
                                 document: window.document
                                 editor: window.audioEditor
                                 fixedFont: window.fixedFont
+                                openingText: window.bundleOpening ? String(window.bundle.status)
+                                             : window.document.busy === true && window.document.loaded !== true
+                                             ? String(window.document.status) : ""
                                 onRevealRequested: dialogs.documentCommand(() => window.document.revealFile())
                             }
 
@@ -1134,11 +1138,12 @@ ApplicationWindow {
                 }
             }
 
-            // A loaded bundle's answers, under its views in Audio and Meta.
+            // A loaded bundle's answers, under its views in Audio and Meta,
+            // and the progress of one opening, with its Cancel.
             BundleStatusBar {
                 objectName: "bundleStatusBar"
                 Layout.fillWidth: true
-                visible: window.bundleLoaded
+                visible: window.bundleLoaded || window.bundleOpening
                 session: window.bundle
             }
         }

@@ -13,6 +13,10 @@ SurfaceCard {
 
     property bool dragging: false
     property real dragPosition: 0
+    // What is opening while nothing is loaded (the progress of the files or
+    // the bundle being opened), shown in place of the invitation to open a
+    // track; empty while nothing opens.
+    property string openingText: ""
 
     // Open Folder was clicked; the window asks the document, and brings its
     // answer into sight when the folder cannot be shown.
@@ -94,6 +98,8 @@ SurfaceCard {
                                 return String(fields.title)
                             if (panel.document.fileName)
                                 return panel.document.fileName
+                            if (panel.openingText !== "")
+                                return panel.openingText
                             return "Open a track to begin"
                         }
                         objectName: "playbackTitle"

@@ -181,19 +181,6 @@ void useSoftwareSceneGraph()
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
-// True when none of the arguments names a Hesk bundle (a folder ending in
-// ".hesk", in any case).
-bool opensAsAudioFiles(const QStringList& arguments)
-{
-    for (QString argument : arguments) {
-        while (argument.endsWith(QLatin1Char('/')))
-            argument.chop(1);
-        if (argument.endsWith(QLatin1String(".hesk"), Qt::CaseInsensitive))
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void EditorOptions::addTo(QCommandLineParser& parser) const
@@ -303,7 +290,7 @@ bool EditorSession::load(bool fitToScreen)
         return false;
     // Owned by the window.
     if (fitToScreen)
-        new WindowScreenFit(m_window);
+        m_screenFit = new WindowScreenFit(m_window);
     new SceneClipMend(m_window);
     m_handTool = std::make_unique<TimelineHandTool>(m_window, QCoreApplication::instance());
     QCoreApplication::instance()->installEventFilter(m_handTool.get());
@@ -314,12 +301,40 @@ bool EditorSession::load(bool fitToScreen)
     return true;
 }
 
+void EditorSession::showMaximized()
+{
+    if (m_screenFit)
+        m_screenFit->showMaximized();
+    else if (m_window)
+        m_window->showMaximized();
+}
+
 void EditorSession::openFiles(const QList<QUrl>& urls)
 {
     if (!m_window || urls.isEmpty()) return;
     QVariantList list;
     for (const QUrl& url : urls) list.append(url);
     QMetaObject::invokeMethod(m_window, "requestPaths", Q_ARG(QVariant, QVariant(list)), Q_ARG(QVariant, false));
+}
+
+void EditorSession::openFilesOnceShown(const QList<QUrl>& urls)
+{
+    if (!m_window || urls.isEmpty()) return;
+    auto drawn = std::make_shared<QMetaObject::Connection>();
+    const auto open = [this, urls, drawn] {
+        if (!*drawn)
+            return;
+        QObject::disconnect(*drawn);
+        *drawn = {};
+        openFiles(urls);
+    };
+    // Queued: a render thread of its own swaps the frame.
+    *drawn = QObject::connect(m_window, &QQuickWindow::frameSwapped, m_window, open, Qt::QueuedConnection);
+    // A window that is not shown draws no frame; its files open at once.
+    QTimer::singleShot(0, m_window, [this, open] {
+        if (!m_window->isVisible() || m_window->visibility() == QWindow::Minimized)
+            open();
+    });
 }
 
 void useThemedFileDialogs()
@@ -569,17 +584,6 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
 
     EditorSession session(isolated);
-    // Audio files named on the command line start opening while the window is
-    // made (the open's tools run beside it); its result arrives once the
-    // window runs. A bundle goes through the window's own opening path.
-    const QStringList files = parser.positionalArguments();
-    const bool openingEarly = !isolated && !files.isEmpty() && opensAsAudioFiles(files);
-    if (openingEarly) {
-        QVariantList urls;
-        for (const QUrl& url : startupFileUrls(files, QDir::currentPath()))
-            urls.append(url);
-        session.document()->requestFiles(urls, false);
-    }
     // A scripted run on the offscreen platform sizes the window itself: that
     // platform's screen (800 x 800, with a 2-pixel frame around windows)
     // stands for no display, and the sizes the run sets and photographs hold
@@ -587,7 +591,7 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
     const bool runSizesWindow = isolated && QGuiApplication::platformName() == QLatin1String("offscreen");
     if (!session.load(!runSizesWindow)) return 1;
     traceStartup(session.window());
-    if (!isolated) session.window()->showMaximized();
+    if (!isolated) session.showMaximized();
 
     // The first report option set, in the order of the modes, runs its mode;
     // the session's objects are destroyed when this returns.
@@ -608,11 +612,9 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
         return runScriptedMode(run);
     }
 
-    if (!files.isEmpty() && !openingEarly) {
-        const QString workingFolder = QDir::currentPath();
-        QTimer::singleShot(0, session.document(),
-                           [&session, files, workingFolder] { session.openFiles(startupFileUrls(files, workingFolder)); });
-    }
+    // The files named on the command line open once the window has shown
+    // itself, which shows them opening.
+    session.openFilesOnceShown(startupFileUrls(parser.positionalArguments(), QDir::currentPath()));
     return QGuiApplication::exec();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
@@ -28,6 +29,7 @@ class WheelLineStep;
 class DialogTabKeys;
 class BatchSession;
 class RenameSession;
+class WindowScreenFit;
 
 namespace sablecrest::vault {
 class SessionVaultWindow;
@@ -106,8 +108,16 @@ public:
     RenameSession* renamer() const { return m_renamer.get(); }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     QQuickWindow* window() const { return m_window; }
-    // Hands the files to the window's opening path, as the command line does.
+    // Shows the window maximised; where it keeps within its screen, it asks
+    // again should the window manager decline before the window fits.
+    void showMaximized();
+    // Hands the files to the window's opening path.
     void openFiles(const QList<QUrl>& urls);
+    // Hands the files to the window's opening path once the window has put
+    // its first frame on screen (at once where it is not shown), as the
+    // command line does: the window paints before the opening's work takes
+    // the processors and the disk.
+    void openFilesOnceShown(const QList<QUrl>& urls);
 
 private:
     bool m_isolated;
@@ -120,6 +130,8 @@ private:
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     std::unique_ptr<vault::SessionVaultWindow> m_vault;
     QQuickWindow* m_window = nullptr;
+    // Owned by the window.
+    QPointer<WindowScreenFit> m_screenFit;
     std::unique_ptr<TimelineHandTool> m_handTool;
     std::unique_ptr<WheelLineStep> m_wheelStep;
     std::unique_ptr<DialogTabKeys> m_dialogTabKeys;

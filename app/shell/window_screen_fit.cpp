@@ -4,7 +4,33 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Qt shows a length of pixels as the points nearest to it at the screen's
+// ratio of pixels to points, so a length in points stands for anything from
+// the fewest to the most pixels that round to it.
+int fewestPixels(int points, qreal ratio)
+{
+    return int(std::ceil((points - 0.5) * ratio - 1e-6));
+}
+
+int mostPixels(int points, qreal ratio)
+{
+    return int(std::ceil((points + 0.5) * ratio - 1e-6)) - 1;
+}
+
+// The most points whose pixels, as Qt rounds them, are no more than `pixels`.
+int pointsWithin(int pixels, qreal ratio)
+{
+    int points = int(std::floor(pixels / ratio + 1e-6));
+    while (points > 0 && qRound(points * ratio) > pixels)
+        --points;
+    return points;
+}
+
+}  // namespace
 
 WindowScreenFit::WindowScreenFit(QWindow* window)
     : QObject(window), m_window(window), m_asked(window->minimumSize())
@@ -36,7 +62,25 @@ bool WindowScreenFit::eventFilter(QObject* watched, QEvent* event)
     m_shown = m_shown || first;
     m_frame = frame;
     fit(first || reframed || restored);
+    const Qt::WindowStates shownStates = Qt::WindowMaximized | Qt::WindowFullScreen;
+    // The window manager's own word that the window is maximised.
+    if (type == QEvent::WindowStateChange && event->spontaneous() && (m_window->windowStates() & shownStates))
+        m_maximizing = false;
+    // It declined: asked again, once, now that the least size fits the
+    // room the window's frame leaves.
+    if (m_maximizing && m_shown && !(m_window->windowStates() & shownStates)) {
+        m_maximizing = false;
+        m_window->showMaximized();
+    }
     return false;
+}
+
+void WindowScreenFit::showMaximized()
+{
+    if (!m_window)
+        return;
+    m_maximizing = true;
+    m_window->showMaximized();
 }
 
 void WindowScreenFit::followScreen(QScreen* screen)
@@ -50,7 +94,7 @@ void WindowScreenFit::fit(bool shrink)
 {
     if (!m_window || !m_window->screen())
         return;
-    const QSize room = m_window->screen()->availableSize().shrunkBy(m_window->frameMargins());
+    const QSize room = this->room();
     const QSize least = m_asked.boundedTo(room).expandedTo(QSize(1, 1));
     if (m_window->minimumSize() != least)
         m_window->setMinimumSize(least);
@@ -71,8 +115,30 @@ void WindowScreenFit::fit(bool shrink)
     const QRect available = m_window->screen()->availableGeometry();
     const QMargins frame = m_window->frameMargins();
     const QRect framed(m_window->position() - QPoint(frame.left(), frame.top()), size.grownBy(frame));
-    const QPoint inside(std::clamp(framed.x(), available.x(), std::max(available.x(), available.right() + 1 - framed.width())),
-                        std::clamp(framed.y(), available.y(), std::max(available.y(), available.bottom() + 1 - framed.height())));
+    // Along a side where the window runs out of the area, it starts where
+    // the area starts: nearly as large as the area, it then lies within it
+    // however its place in points is rounded to pixels.
+    const auto along = [](int start, int length, int areaStart, int areaLength) {
+        return start < areaStart || start + length > areaStart + areaLength ? areaStart : start;
+    };
+    const QPoint inside(along(framed.x(), framed.width(), available.x(), available.width()),
+                        along(framed.y(), framed.height(), available.y(), available.height()));
     if (inside != framed.topLeft())
         m_window->setFramePosition(inside);
+}
+
+QSize WindowScreenFit::room() const
+{
+    // Counted in pixels: at a ratio such as 1.5 the points of the screen's
+    // area are rounded from its pixels, and a least size of as many points
+    // could take a pixel more than the screen has.
+    const QScreen* screen = m_window->screen();
+    const qreal ratio = screen->devicePixelRatio();
+    const QSize available = screen->availableSize();
+    const QMargins frame = m_window->frameMargins();
+    const int width = fewestPixels(available.width(), ratio) - mostPixels(frame.left(), ratio)
+                      - mostPixels(frame.right(), ratio);
+    const int height = fewestPixels(available.height(), ratio) - mostPixels(frame.top(), ratio)
+                       - mostPixels(frame.bottom(), ratio);
+    return QSize(pointsWithin(width, ratio), pointsWithin(height, ratio));
 }

@@ -1,7 +1,9 @@
 // The bundle views in the real main window over a real bundle session: a
-// bundle folder opening from a URL, the header row and panel, the header
+// bundle folder opening from a URL, one from the command line showing that
+// it opens, the header row and panel, the header
 // card's text inside it at every text size, the EQ dialog's curve tools,
-// card and band labels, the track row's enabling, the EQ plot and the
+// card and band labels, the EQ dialog opening laid out as it stays and
+// whole where the window holds it, the track row's enabling, the EQ plot and the
 // CD+G preview with its placeholder,
 // only the shown workspace drawn around a bundle, the bundle's answers in
 // sight at the window's sizes and in the type of Meta's footer, the smallest
@@ -921,6 +923,100 @@ private slots:
         QVERIFY(fixtures::inSight(item("bundleStatus")));
     }
 
+    // A bundle given on the command line, as the start-up gives it, its
+    // tracks' decoding held: while it opens the window shows that it is
+    // opening, the transport's title and the bundle's status with its
+    // progress and Cancel in sight, not the invitation to open a track; then
+    // the bundle's views.
+    void bundleFromTheCommandLineShowsItOpens()
+    {
+        GatedFfmpeg gate(m_dir.filePath(QStringLiteral("gated-open")));
+        QQuickWindow* window = m_session->window();
+        m_session->openFilesOnceShown({QUrl::fromLocalFile(m_bundle)});
+        QTRY_VERIFY(bundle()->busy());
+        QVERIFY(fixtures::waitForFrame(window));
+        QQuickItem* title = item("playbackTitle");
+        QVERIFY(fixtures::inSight(title));
+        QCOMPARE(title->property("text").toString(), bundle()->status());
+        QQuickItem* status = item("bundleStatus");
+        QVERIFY(fixtures::inSight(status));
+        QCOMPARE(status->property("text").toString(), bundle()->status());
+        QVERIFY(fixtures::inSight(item("bundleCancelButton")));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-opening.png")).isEmpty());
+        gate.open();
+        QTRY_VERIFY_WITH_TIMEOUT(bundle()->loaded() && !bundle()->busy(), 60000);
+        QTRY_VERIFY(item("bundlePanel") && item("bundlePanel")->isVisible());
+    }
+
+    // The EQ dialog opens laid out as it stays: in every frame from the
+    // first it shows, its fifteen bands stand in one row where the dialog
+    // is wide enough for them, and the curve buttons below them where they
+    // stay. Where all it shows fits (at 1.5 times the scale on a 1920 x
+    // 1080 screen), it shows no scroll bar and no empty band above its
+    // buttons.
+    void eqDialogOpensLaidOutAsItStays_data()
+    {
+        QTest::addColumn<QByteArray>("scale");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1920 x 1080 at 1.5") << QByteArray("1.5") << QSize(1280, 700);
+        QTest::newRow("1280 x 1100") << QByteArray("1") << QSize(1280, 1100);
+    }
+
+    void eqDialogOpensLaidOutAsItStays()
+    {
+        QFETCH(QByteArray, scale);
+        QFETCH(QSize, size);
+        if (!atThisScale(scale)) {
+            runRowAtScale(scale, "eqDialogOpensLaidOutAsItStays");
+            return;
+        }
+        QQuickWindow* window = openBundleAt(m_bundle, size);
+        QVERIFY(window);
+        bundle()->setSelectedTrack(laneIndex(QStringLiteral("lane1")));
+        QQuickItem* add = item("bundleAddEq");
+        QTRY_VERIFY(add->isEnabled());
+        add->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(fixtures::waitForFrame(window));
+        QObject* dialog = object("bundleEqDialog");
+        // Where the first and last band and Smooth stood in each frame drawn
+        // while the dialog showed.
+        QList<QList<qreal>> frames;
+        const QMetaObject::Connection drawn = connect(window, &QQuickWindow::frameSwapped, this, [&] {
+            QQuickItem* first = item("bundleEqBand0");
+            QQuickItem* last = item("bundleEqBand14");
+            QQuickItem* smooth = item("bundleEqSmooth");
+            if (dialog->property("visible").toBool() && first && last && smooth)
+                frames.append({first->mapToScene(QPointF(0, 0)).y(), last->mapToScene(QPointF(0, 0)).y(),
+                               smooth->mapToScene(QPointF(0, 0)).y()});
+        });
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(fixtures::waitForFrame(window));
+        QVERIFY(fixtures::waitForFrame(window));
+        disconnect(drawn);
+        QVERIFY(!frames.isEmpty());
+        const QList<qreal> settled = frames.last();
+        QVERIFY2(settled.at(0) == settled.at(1), "the bands stand in more than one row");
+        for (const QList<qreal>& frame : std::as_const(frames))
+            QVERIFY2(frame == settled, qPrintable(QStringLiteral("bands at %1 and %2, Smooth at %3 before %4, %5, %6")
+                                                      .arg(frame.at(0)).arg(frame.at(1)).arg(frame.at(2))
+                                                      .arg(settled.at(0)).arg(settled.at(1)).arg(settled.at(2))));
+        // All of it in sight without scrolling, the buttons right below.
+        QQuickItem* body = item("bundleEqScroll");
+        QVERIFY(!body->property("overflows").toBool());
+        QVERIFY(!fixtures::scrollBarShown(body));
+        QQuickItem* note = fixtures::itemShowingText(
+            window, QStringLiteral("Double-click a band to reset. Store A keeps a comparison curve for this edit. "
+                                   "Apply adds one undoable point; Preview Mix auditions the saved track curves."));
+        QQuickItem* cancel = item("bundleEqCancel");
+        QVERIFY(fixtures::inSight(note) && fixtures::inSight(cancel));
+        const qreal gap = fixtures::sceneRect(cancel).top() - fixtures::sceneRect(note).bottom();
+        QVERIFY2(gap <= 40, qPrintable(QStringLiteral("%1 px above the buttons").arg(gap)));
+        QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-%1-opened.png")
+                                                      .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                                      .replace(QLatin1Char(' '), QLatin1Char('-'))).isEmpty());
+    }
+
     // Tab from the transport on through the bundle panel, at the window and
     // text sizes where the panel runs past its view: each control the focus
     // reaches there comes into view, down to the panel's last button. The
@@ -941,15 +1037,7 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(int, textSize);
         if (!atThisScale(scale)) {
-            const QString config = m_dir.filePath(QStringLiteral("large-screen.json"));
-            QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
-                "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
-            const QByteArray row = QTest::currentDataTag();
-            const fixtures::ChildRun run = fixtures::runAtScale(
-                config, scale, {QStringLiteral("tabbedStopsInSight:") + QString::fromUtf8(row)}, 300000);
-            QVERIFY2(run.passed, run.output.constData());
-            QVERIFY2(run.output.contains("PASS   : TestBundleViews::tabbedStopsInSight(" + row + ")"),
-                     run.output.constData());
+            runRowAtScale(scale, "tabbedStopsInSight");
             return;
         }
         QQuickWindow* window = openBundleAt(m_bundle, size, textSize);
@@ -1079,6 +1167,22 @@ private:
     {
         const QByteArray own = qgetenv("QT_SCALE_FACTOR");
         return scale == own || (scale == "1" && own.isEmpty());
+    }
+
+    // Runs the current row of the test `function` in a process of its own
+    // at the scale `scale`, on a screen large enough for any window size
+    // the row sets; fails when it does not pass there.
+    void runRowAtScale(const QByteArray& scale, const char* function)
+    {
+        const QString config = m_dir.filePath(QStringLiteral("large-screen.json"));
+        QVERIFY(fixtures::writeAll(config, R"({"windowFrameMargins": false, "screens": [{"name": "large", "x": 0,
+            "y": 0, "width": 2560, "height": 1920, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})"));
+        const QByteArray row = QTest::currentDataTag();
+        const fixtures::ChildRun run = fixtures::runAtScale(
+            config, scale, {QLatin1String(function) + QLatin1Char(':') + QString::fromUtf8(row)}, 300000);
+        QVERIFY2(run.passed, run.output.constData());
+        QVERIFY2(run.output.contains("PASS   : TestBundleViews::" + QByteArray(function) + "(" + row + ")"),
+                 run.output.constData());
     }
 
     bool openBundle(const QString& path)

@@ -3,7 +3,8 @@
 // bounds, the seconds the edit dialog accepts or refuses, records edited
 // and added through the dialog and written (mutagen reads the frames back),
 // a chapter repair ticked, previewed, acknowledged, staged from a passing
-// check of the same file and written, the MP4 chapter copy review of the
+// check of the same file and written, its removed records' lines breaking
+// between words at the largest text, the MP4 chapter copy review of the
 // structure check at the window's smallest size, and the record's details,
 // scrolled out of the page's view, drawn nowhere when the next file shows.
 
@@ -698,6 +699,43 @@ private slots:
         QTest::keyClick(window(), Qt::Key_Enter, Qt::KeypadModifier);
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QVERIFY(document()->chapterRepairStaged());
+    }
+
+    // The removed records of a previewed repair in the smallest window with
+    // the largest text: the cause of the old contents record that the
+    // rebuild replaces, a sentence wider than the dialog, breaks between
+    // words, never inside one.
+    void removedRecordsBreakBetweenWords()
+    {
+        openCheckedRepair(m_mp3);
+        QObject* dialog = find("chapterRepairDialog");
+        document()->setSetting(QStringLiteral("fontAdjustment"), 12);
+        window()->resize(window()->minimumWidth(), window()->minimumHeight());
+        QTRY_COMPARE(window()->size(), QSize(800, 640));
+        QTRY_COMPARE(dialog->property("width").toReal(), 800.0 - 32);
+        // The dialog opens with the contents to be rebuilt.
+        QVERIFY(item("chapterRepairRebuildContents")->property("checked").toBool());
+        QQuickItem* preview = item("chapterRepairPreviewButton");
+        scrollRepairTo(preview);
+        QTRY_VERIFY(preview->isEnabled());
+        click(preview);
+        QTRY_VERIFY(dialog->property("plan").toMap().value("ok").toBool());
+        int contents = -1;
+        for (const QVariant& removed : dialog->property("plan").toMap().value("removed").toList()) {
+            if (removed.toMap().value("record").toMap().value("kind").toString() == QLatin1String("toc"))
+                contents = removed.toMap().value("sourceIndex").toInt();
+        }
+        QVERIFY(contents >= 0);
+        QQuickItem* label = item(("chapterRepairRemoved" + QByteArray::number(contents)).constData());
+        QVERIFY(label);
+        scrollRepairTo(label);
+        const QStringList lines = fixtures::laidOutLines(label);
+        QCOMPARE(lines.size(), label->property("lineCount").toInt());
+        // The cause takes more than its one line.
+        QVERIFY2(lines.size() > label->property("text").toString().count(QLatin1Char('\n')) + 1,
+                 qPrintable(lines.join('|')));
+        QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
+        shot("chapter-repair-removed-largest-text.png");
     }
 
     // The MP4 chapter copy review of a file chosen in the structure check, in

@@ -49,6 +49,7 @@ private slots:
     void startupFilesResolveAgainstTheStartFolder();
     void startupSelectionNamesWhatItLeftOut_data();
     void startupSelectionNamesWhatItLeftOut();
+    void manyStartupFilesOpenInAPaintedWindow();
     void typedTitleIsWrittenThroughTheConfirmation();
     void eachConfirmationListsItsOwnChanges();
     void closingWithEditsAsksAndKeepsTheFile();
@@ -238,9 +239,9 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut_data()
 }
 
 // Files named on the command line, a FIFO, a link, a folder, a missing and an
-// unsupported file among songs, given to the document before the window is
-// made, as the start-up does: the songs are listed and the first opens, and
-// the window appears, at its smallest size, on the footer that names each
+// unsupported file among songs, given to the window as the start-up does,
+// once it has shown itself: the songs are listed and the first opens, and
+// the window, at its smallest size, turns to the footer that names each
 // entry left out with its reason, whole and in sight. Nothing opens the FIFO.
 void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
 {
@@ -270,24 +271,22 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
         if (session_)
             session_->document()->setSetting(QStringLiteral("fontAdjustment"), 4);
     });
-    QVariantList urls;
-    for (const QUrl& url : sablecrest::startupFileUrls(arguments, folder.path()))
-        urls.append(url);
-    document->requestFiles(urls, false);
     QVERIFY(session_->load());
     QQuickWindow* window = session_->window();
     window->resize(800, 640);
     window->requestActivate();
+    session_->openFilesOnceShown(sablecrest::startupFileUrls(arguments, folder.path()));
     QVERIFY(QTest::qWaitForWindowExposed(window));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!document->busy(), 60000);
+    // Every row leaves something out, which the open's answer names.
+    QTRY_VERIFY_WITH_TIMEOUT(!document->error().isEmpty() && !document->busy(), 60000);
     QStringList names;
     for (const QVariant& row : document->files())
         names.append(row.toMap().value(QStringLiteral("name")).toString());
     QCOMPARE(names, listed);
     QCOMPARE(QFileInfo(document->filePath()).fileName(), listed.value(0));
     QCOMPARE(document->error(), error);
-    QCOMPARE(window->property("workspaceIndex").toInt(), 1);
+    QTRY_COMPARE(window->property("workspaceIndex").toInt(), 1);
     QCOMPARE(window->size(), QSize(800, 640));
     // Once the rail of several files has slid in beside it.
     QQuickItem* rail = item("fileRail");
@@ -301,6 +300,48 @@ void TestEditorWindow::startupSelectionNamesWhatItLeftOut()
                 && fixtures::inSight(footer));
     fixtures::saveScreenshot(window, QStringLiteral("startup-%1.png").arg(name));
     QVERIFY(!watch.opened().contains(QStringLiteral("pipe.mp3")));
+}
+
+// A hundred files named on the command line, given to the window as the
+// start-up gives them: the window draws its first frame before their
+// opening begins, and each frame drawn while they open shows, where the
+// window starts, that they are opening (the transport's title follows the
+// opening's progress), never the invitation to open a track.
+void TestEditorWindow::manyStartupFilesOpenInAPaintedWindow()
+{
+    session_.reset();
+    QDir folder(dir_.path());
+    QVERIFY(folder.mkpath(QStringLiteral("hundred")) && folder.cd(QStringLiteral("hundred")));
+    QStringList names;
+    for (int number = 1; number <= 100; ++number) {
+        names.append(QStringLiteral("track_%1.mp3").arg(number, 3, 10, QLatin1Char('0')));
+        QVERIFY(QFile::copy(mp3_, folder.filePath(names.last())));
+    }
+    session_ = std::make_unique<sablecrest::EditorSession>(false);
+    QVERIFY(session_->load());
+    QQuickWindow* window = session_->window();
+    AudioDocument* document = session_->document();
+    QQuickItem* title = fixtures::itemInScene(window, "playbackTitle");
+    QVERIFY(title);
+    // Whether the files were opening, and the title shown, at each frame.
+    QList<QPair<bool, QString>> frames;
+    connect(window, &QQuickWindow::frameSwapped, this,
+            [&] { frames.append({document->busy(), title->property("text").toString()}); });
+    session_->openFilesOnceShown(sablecrest::startupFileUrls(names, folder.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(document->loaded() && !document->busy(), 60000);
+    QCOMPARE(document->files().size(), 100);
+    QVERIFY(!frames.isEmpty());
+    QVERIFY2(!frames.first().first, "the files were opening before the window's first frame");
+    int opening = 0;
+    for (const auto& [busy, shown] : std::as_const(frames)) {
+        if (!busy)
+            continue;
+        ++opening;
+        QVERIFY2(shown.startsWith(QLatin1String("Checking")) || shown.startsWith(QLatin1String("Reading")),
+                 qPrintable(shown));
+    }
+    QVERIFY2(opening > 0, "no frame was drawn while the files opened");
+    QCOMPARE(window->property("workspaceIndex").toInt(), 0);
 }
 
 void TestEditorWindow::typedTitleIsWrittenThroughTheConfirmation()
@@ -880,7 +921,7 @@ void TestEditorWindow::keysCloseEveryDialog_data()
         QTest::addRow("%s, Escape", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Escape);
     QTest::newRow("batchConfirmation, Escape") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                                << int(Qt::Key_Escape);
-    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "audioUnsavedDialog"})
+    for (const char* dialog : {"bundleOpenError", "writeConfirmation", "renameConfirmation", "audioUnsavedDialog"})
         QTest::addRow("%s, Enter", dialog) << QByteArray(dialog) << QByteArray() << int(Qt::Key_Return);
     QTest::newRow("batchConfirmation, Enter") << QByteArray("batchConfirmation") << QByteArray("batchEditor")
                                               << int(Qt::Key_Enter);
@@ -938,11 +979,9 @@ void TestEditorWindow::showSection(int section)
     QTRY_COMPARE(panel->property("currentSection").toInt(), section);
 }
 
-// Each dialog opens with the focus on its first field, or on the answer it
-// offers by default; Enter and the keypad Enter then answer it as its accept
-// button does. An editor applies what was typed into the focused field; the
-// rename question takes its answer (with nothing reviewed, that renames
-// nothing).
+// Each editor dialog opens with the focus on its first field; Enter and the
+// keypad Enter then answer it as its accept button does, applying what was
+// typed into the focused field.
 void TestEditorWindow::enterAnswersEveryDialog_data()
 {
     QTest::addColumn<QByteArray>("dialog");
@@ -952,8 +991,7 @@ void TestEditorWindow::enterAnswersEveryDialog_data()
     const QList<QPair<const char*, const char*>> dialogs{{"lyricsImportReview", "importLyricLanguage"},
                                                          {"lyricsEditDialog", "lyricsLanguage"},
                                                          {"chapterEditDialog", "chapterIdField"},
-                                                         {"audioProcessingDialog", "audioGain"},
-                                                         {"renameConfirmation", "confirmNamesButton"}};
+                                                         {"audioProcessingDialog", "audioGain"}};
     for (const auto& [dialog, focus] : dialogs) {
         QTest::addRow("%s, Return", dialog) << QByteArray(dialog) << QByteArray(focus) << int(Qt::Key_Return)
                                             << int(Qt::NoModifier);
@@ -993,15 +1031,13 @@ void TestEditorWindow::enterAnswersEveryDialog()
         showSection(10);
         QTRY_VERIFY(item("addChapterButton") && item("addChapterButton")->isVisible());
         click(item("addChapterButton"));
-    } else if (dialog == "audioProcessingDialog") {
+    } else {
         window->setProperty("workspaceIndex", 0);
         QTRY_VERIFY_WITH_TIMEOUT(session_->audioEditor()->property("ready").toBool(), 60000);
         QQuickItem* open = fixtures::itemInScene(window, "audioProcessingButton");
         QTRY_VERIFY(open && open->isVisible() && open->isEnabled());
         QVERIFY(fixtures::waitForFrame(window));
         click(open);
-    } else {
-        QVERIFY(QMetaObject::invokeMethod(find(dialog.constData()), "open"));
     }
     QObject* shown = find(dialog.constData());
     QTRY_VERIFY_WITH_TIMEOUT(shown->property("opened").toBool(), 30000);
@@ -1027,10 +1063,8 @@ void TestEditorWindow::enterAnswersEveryDialog()
     } else if (dialog == "chapterEditDialog") {
         QCOMPARE(document->chapters().size(), 1);
         QCOMPARE(document->chapters().first().toMap().value("elementId").toString(), QStringLiteral("intro"));
-    } else if (dialog == "audioProcessingDialog") {
-        QCOMPARE(session_->audioEditor()->property("gainDb").toDouble(), -3.0);
     } else {
-        QVERIFY(!session_->renamer()->property("confirmationPending").toBool());
+        QCOMPARE(session_->audioEditor()->property("gainDb").toDouble(), -3.0);
     }
     QVERIFY(window->isVisible());
     QCOMPARE(fixtures::readAll(path), before);

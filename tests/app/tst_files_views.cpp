@@ -2,7 +2,7 @@
 // with the real document and sessions: selecting with Ctrl, Shift and Ctrl+A,
 // keys while busy, a batch edit of three files by clicks and typing through
 // the confirmation, a rename preview, apply and undo through the
-// confirmation, a rename preview whose filter leads to its blocked lines and
+// confirmation, the rename and undo questions opening on Cancel, a rename preview whose filter leads to its blocked lines and
 // their reasons, the narrow layout, the wheel's step over lists and pages, the
 // batch editor's rows in sight, its review read from the keyboard, a long
 // review whose blocked row a filter brings into sight, the filter read whole,
@@ -12,8 +12,9 @@
 // heights, the workspaces' margin beside it, the
 // stops Tab reaches on a page (a list among them) kept in sight, a
 // selection of too many files refused at the foot of the Files panel, the
-// rename preview with room for a whole row, and the batch editor's body,
-// at the largest text, the one view that scrolls, by the wheel too.
+// rename preview with room for a whole row, the rule fields' hints read
+// whole, and the batch editor's body, at the largest text, the one view that
+// scrolls, by the wheel too.
 
 #include <QDir>
 #include <QDropEvent>
@@ -130,6 +131,8 @@ private slots:
     void selectAllWaitsWithTheRail();
     void batchEditOfThreeFilesByClicks();
     void renamePreviewApplyAndUndo();
+    void renameQuestionsOpenOnCancel_data();
+    void renameQuestionsOpenOnCancel();
     void refusedNameShowsNoTarget();
     void renamePreviewShowsAWholeRow_data();
     void renamePreviewShowsAWholeRow();
@@ -168,6 +171,8 @@ private slots:
     void tabbedStopsInSight();
     void refusedOpenAnsweredInFiles_data();
     void refusedOpenAnsweredInFiles();
+    void ruleHintsReadWhole_data();
+    void ruleHintsReadWhole();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -177,6 +182,7 @@ private:
     void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
     void setWorkspace(int index);
     void showRuleTab(const QString& text, int index);
+    void previewPrefixOfAll();
     void openBatchEditor();
     void openBatchEditorInMeta(const QSize& size);
     void setTitleOfAllFiles();
@@ -185,6 +191,7 @@ private:
     QString shot(const QString& name);
     void passAtScale(const QByteArray& scale, const QSize& screen);
     void openCopies(const QString& folder, const QStringList& names);
+    bool showFilesAsTheRowSays();
 
     QTemporaryDir dir_;
     QString tone_;
@@ -276,6 +283,18 @@ void TestFilesViews::showRuleTab(const QString& text, int index)
             tab = candidate;
     click(tab);
     QTRY_COMPARE(item("filesPanel")->property("ruleTab").toInt(), index);
+}
+
+// Reviews, in Files, the names of all loaded files with the prefix "01 ".
+void TestFilesViews::previewPrefixOfAll()
+{
+    setWorkspace(2);
+    QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
+    showRuleTab(QStringLiteral("Add"), 2);
+    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
+    chooseIndex(item("renameScope"), 2);
+    click(item("previewNamesButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(session_->renamer()->reviewed(), 30000);
 }
 
 // Opens the batch editor from the rail's button.
@@ -604,10 +623,13 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     click(item("undoNamesButton"));
     QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
     QCOMPARE(item("applyNamesButton")->property("text").toString(), QStringLiteral("Undo 3 File(s)…"));
-    // The question opens on its answer, so Enter undoes.
+    // The question opens on Cancel; Tab reaches its answer, and Enter on it
+    // undoes.
     click(item("applyNamesButton"));
     QTRY_VERIFY(confirm->isVisible());
     QCOMPARE(confirm->property("text").toString(), QStringLiteral("Undo Renames"));
+    QTRY_VERIFY(item("cancelNamesConfirmation")->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Tab);
     QTRY_VERIFY(confirm->hasActiveFocus());
     QTest::keyClick(window(), Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !renamer->canUndo(), 30000);
@@ -619,6 +641,71 @@ void TestFilesViews::renamePreviewApplyAndUndo()
     const QStringList names = QDir(QFileInfo(paths_.first()).absolutePath()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : names)
         QVERIFY2(!name.endsWith(".sablecrest.lock") && !name.startsWith(".sablecrest-rename-"), qPrintable(name));
+}
+
+void TestFilesViews::renameQuestionsOpenOnCancel_data()
+{
+    QTest::addColumn<bool>("undo");
+    QTest::newRow("rename") << false;
+    QTest::newRow("undo") << true;
+}
+
+// The rename question and the undo question, reached by the keyboard: as
+// every question before files change, each opens with Cancel taking the
+// keyboard, so the Enter that opened it, pressed again, changes no name and
+// keeps the review; Tab then reaches the answer, and Enter on it renames
+// (or undoes).
+void TestFilesViews::renameQuestionsOpenOnCancel()
+{
+    QFETCH(bool, undo);
+    RenameSession* renamer = session_->renamer();
+    const QDir folder = QFileInfo(paths_.first()).absoluteDir();
+    const auto names = [&folder] { return folder.entryList({QStringLiteral("*.mp3")}, QDir::Files, QDir::Name); };
+    const QStringList original = names();
+    previewPrefixOfAll();
+    QStringList prefixed;
+    for (const QString& name : original)
+        prefixed.append(QStringLiteral("01 ") + name);
+    if (undo) {
+        click(item("applyNamesButton"));
+        QTRY_VERIFY(item("confirmNamesButton") && item("confirmNamesButton")->isVisible());
+        click(item("confirmNamesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && renamer->canUndo(), 30000);
+        QCOMPARE(names(), prefixed);
+        click(item("undoNamesButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed() && renamer->undoing(), 30000);
+    }
+    const QStringList before = undo ? prefixed : original;
+    const QStringList after = undo ? original : prefixed;
+
+    QQuickItem* apply = item("applyNamesButton");
+    QObject* question = fixtures::findInWindow(window(), "renameConfirmation");
+    QQuickItem* cancel = item("cancelNamesConfirmation");
+    QQuickItem* confirm = item("confirmNamesButton");
+    QVERIFY(apply && question && cancel && confirm);
+    QTRY_VERIFY(apply->isEnabled());
+    apply->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY(cancel->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!question->property("visible").toBool());
+    QVERIFY(!renamer->confirmationPending());
+    QVERIFY(!renamer->busy() && !session_->document()->busy());
+    QCOMPARE(names(), before);
+    QVERIFY(renamer->reviewed());
+    QCOMPARE(renamer->undoing(), undo);
+
+    apply->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(question->property("opened").toBool());
+    QTRY_VERIFY(cancel->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Tab);
+    QTRY_VERIFY(confirm->hasActiveFocus());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_VERIFY(!question->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!renamer->busy() && !session_->document()->busy(), 30000);
+    QCOMPARE(names(), after);
 }
 
 void TestFilesViews::renameSummaryLeadsToTheBlockedLines_data()
@@ -736,13 +823,7 @@ void TestFilesViews::footerFollowsTheLastFileJob()
 {
     RenameSession* renamer = session_->renamer();
     BatchSession* batch = session_->batch();
-    setWorkspace(2);
-    QTRY_VERIFY(item("filesPanel") && item("filesPanel")->isVisible());
-    showRuleTab(QStringLiteral("Add"), 2);
-    typeInto(item("nameRule_prefix"), QStringLiteral("01 "));
-    chooseIndex(item("renameScope"), 2);
-    click(item("previewNamesButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(renamer->reviewed(), 30000);
+    previewPrefixOfAll();
     click(item("applyNamesButton"));
     QQuickItem* confirmNames = item("confirmNamesButton");
     QTRY_VERIFY(confirmNames && confirmNames->isVisible());
@@ -1715,6 +1796,30 @@ void TestFilesViews::passAtScale(const QByteArray& scale, const QSize& screen)
     QVERIFY2(run.output.contains("PASS   : TestFilesViews::" + function + '(' + row + ')'), run.output.constData());
 }
 
+// The Files workspace in the window that the screen of the test's row
+// holds, at the row's text size (its columns "scale", "screen" in pixels
+// and "textSize"). False where the row ran in a process of its own at its
+// scale instead, or the window did not take its size.
+bool TestFilesViews::showFilesAsTheRowSays()
+{
+    QFETCH(QByteArray, scale);
+    QFETCH(QSize, screen);
+    QFETCH(int, textSize);
+    if (!runsAtScale(scale)) {
+        passAtScale(scale, screen);
+        return false;
+    }
+    const QSize size = window()->screen()->availableSize().boundedTo(screen);
+    window()->resize(size);
+    if (!QTest::qWaitFor([this, size] { return window()->size() == size; }, 10000)) {
+        QTest::qFail("the window keeps another size", __FILE__, __LINE__);
+        return false;
+    }
+    setWorkspace(2);
+    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    return !QTest::currentTestFailed();
+}
+
 void TestFilesViews::renamePreviewShowsAWholeRow_data()
 {
     QTest::addColumn<QByteArray>("scale");
@@ -1729,16 +1834,8 @@ void TestFilesViews::renamePreviewShowsAWholeRow_data()
 // row, which comes into sight with the list, its top and its foot.
 void TestFilesViews::renamePreviewShowsAWholeRow()
 {
-    QFETCH(QByteArray, scale);
-    QFETCH(QSize, screen);
-    QFETCH(int, textSize);
-    if (!runsAtScale(scale))
-        return passAtScale(scale, screen);
-    const QSize size = window()->screen()->availableSize().boundedTo(screen);
-    window()->resize(size);
-    QTRY_COMPARE(window()->size(), size);
-    setWorkspace(2);
-    session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    if (!showFilesAsTheRowSays())
+        return;
     QQuickItem* panel = item("filesPanel");
     const QString prefix = QStringLiteral("Recorded live at the harbour on a long summer evening, the second set of "
                                           "the night, after the ferry had left for the islands ");
@@ -1928,4 +2025,60 @@ void TestFilesViews::refusedOpenAnsweredInFiles()
     QVERIFY(fixtures::inSight(shown));
     QVERIFY(!shown->property("truncated").toBool());
     QVERIFY(shot(QStringLiteral("files-refused-open-%1-%2.png").arg(size.width()).arg(textSize)).size() > 0);
+}
+
+void TestFilesViews::ruleHintsReadWhole_data()
+{
+    QTest::addColumn<QByteArray>("scale");
+    QTest::addColumn<QSize>("screen");  // in pixels; the window takes what it offers
+    QTest::addColumn<int>("textSize");  // the text size setting
+    QTest::newRow("1920 x 1080 at 1.5") << QByteArray("1.5") << QSize(1920, 1080) << 4;
+    QTest::newRow("800 x 640, largest text") << QByteArray("1") << QSize(800, 640) << 12;
+}
+
+// The hints of the empty rule fields on each rule tab, in the window that
+// the screen holds, read whole: one wider than its field goes on as many
+// lines as it takes, the field as tall as they are, instead of losing its
+// end ("%a - %t [%p] adds the saved Pr…").
+void TestFilesViews::ruleHintsReadWhole()
+{
+    if (!showFilesAsTheRowSays())
+        return;
+    const QStringList tabs{QStringLiteral("Name"), QStringLiteral("Remove"), QStringLiteral("Add")};
+    QStringList read;
+    for (int tab = 0; tab < tabs.size(); ++tab) {
+        item("filesPanel")->setProperty("ruleTab", tab);
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
+        QList<QQuickItem*> pending{item("filenameRulesScroll")};
+        while (!pending.isEmpty()) {
+            QQuickItem* field = pending.takeFirst();
+            pending.append(field->childItems());
+            const QString hint = field->property("placeholderText").toString();
+            if (!field->isVisible() || !field->objectName().startsWith(QLatin1String("nameRule_")) || hint.isEmpty())
+                continue;
+            QQuickItem* shown = nullptr;
+            for (QQuickItem* child : field->childItems())
+                if (child->inherits("QQuickPlaceholderText"))
+                    shown = child;
+            QVERIFY2(shown && shown->isVisible(), qPrintable(field->objectName()));
+            QCOMPARE(shown->property("text").toString(), hint);
+            const qreal room = field->height() - field->property("topPadding").toReal()
+                               - field->property("bottomPadding").toReal();
+            QVERIFY2(!shown->property("truncated").toBool()
+                         && shown->property("contentHeight").toReal() <= room + 0.5
+                         && shown->property("contentWidth").toReal() <= shown->width() + 0.5,
+                     qPrintable(QStringLiteral("%1: \"%2\" in %3 x %4 of a %5 x %6 field")
+                                    .arg(field->objectName(), hint)
+                                    .arg(shown->property("contentWidth").toReal())
+                                    .arg(shown->property("contentHeight").toReal())
+                                    .arg(field->width())
+                                    .arg(field->height())));
+            read.append(field->objectName());
+        }
+        QVERIFY(shot(QStringLiteral("files-rule-hints-%1-%2.png")
+                         .arg(QString::fromLatin1(QTest::currentDataTag()), tabs.at(tab))
+                         .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
+    }
+    QVERIFY2(read.contains(QStringLiteral("nameRule_template")), qPrintable(read.join(QStringLiteral(", "))));
 }

@@ -343,9 +343,7 @@ private slots:
             QVERIFY2(QRectF(0, 0, shown->width(), shown->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(lines),
                      qPrintable(text));
             const QStringList laidOut = fixtures::laidOutLines(label);
-            for (qsizetype at = 1; at < laidOut.size(); ++at)
-                QVERIFY2(!laidOut.at(at - 1).back().isLetterOrNumber() || !laidOut.at(at).front().isLetterOrNumber(),
-                         qPrintable(laidOut.join('|')));
+            QVERIFY2(fixtures::breakInsideAWord(laidOut).isEmpty(), qPrintable(laidOut.join('|')));
         }
         shot(QStringLiteral("structure-findings-%1x%2.png").arg(size.width()).arg(size.height()));
     }
@@ -388,9 +386,7 @@ private slots:
             QTRY_VERIFY(fixtures::inSight(list->parentItem()->parentItem()));
             QVERIFY(frame(list) != unfocused);
             const QStringList lines = fixtures::editLines(list);
-            for (qsizetype at = 1; at < lines.size(); ++at)
-                QVERIFY2(!lines.at(at - 1).back().isLetterOrNumber() || !lines.at(at).front().isLetterOrNumber(),
-                         qPrintable(lines.join('|')));
+            QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
         }
         QCOMPARE(frame(lists.first()), unfocused);
         shot(QStringLiteral("mp4-track-review-keyboard-%1x%2.png").arg(size.width()).arg(size.height()));
@@ -758,9 +754,7 @@ private slots:
             for (QQuickItem* label : wrapped) {
                 const QStringList lines = fixtures::laidOutLines(label);
                 QCOMPARE(lines.size(), label->property("lineCount").toInt());
-                for (qsizetype i = 1; i < lines.size(); ++i)
-                    QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
-                             qPrintable(lines.join('|')));
+                QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
             }
         }
         shot("structure-check-one-chapter-narrow.png");
@@ -789,9 +783,7 @@ private slots:
             const QStringList lines = fixtures::laidOutLines(label);
             QCOMPARE(lines.size(), label->property("lineCount").toInt());
             wrapped += lines.size() > 1;
-            for (qsizetype i = 1; i < lines.size(); ++i)
-                QVERIFY2(!lines.at(i - 1).back().isLetterOrNumber() || !lines.at(i).front().isLetterOrNumber(),
-                         qPrintable(lines.join('|')));
+            QVERIFY2(fixtures::breakInsideAWord(lines).isEmpty(), qPrintable(lines.join('|')));
         }
         QVERIFY(wrapped > 0);
         shot("structure-check-prose-narrow.png");

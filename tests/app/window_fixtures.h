@@ -380,25 +380,6 @@ inline QString barHardToUse(QQuickWindow* window, QQuickItem* view)
     return {};
 }
 
-// The lines of `label`'s text as it lays them out: its font, its wrap mode
-// and its width.
-inline QStringList laidOutLines(QQuickItem* label)
-{
-    const QString text = label->property("text").toString();
-    QTextLayout layout(text, label->property("font").value<QFont>());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
-    layout.setTextOption(option);
-    QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(label->width());
-        lines.append(text.mid(line.textStart(), line.textLength()));
-    }
-    layout.endLayout();
-    return lines;
-}
-
 // The lines of the text edit `edit` (a TextArea, a TextEdit) as it lays
 // them out at its width.
 inline QStringList editLines(QQuickItem* edit)
@@ -416,6 +397,45 @@ inline QStringList editLines(QQuickItem* edit)
         lines.last().append(text.at(at));
     }
     return lines;
+}
+
+// The lines of the label `label` (a Text) as it lays them out at its
+// width: its text laid out again with its font and its wrapping. Each of
+// its own line breaks ends a line, which keeps it.
+inline QStringList laidOutLines(QQuickItem* label)
+{
+    const QFont font = label->property("font").value<QFont>();
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapMode(label->property("wrapMode").toInt()));
+    QStringList lines;
+    const QStringList paragraphs = label->property("text").toString().split(QLatin1Char('\n'));
+    for (const QString& paragraph : paragraphs) {
+        if (!lines.isEmpty())
+            lines.last().append(QLatin1Char('\n'));
+        QTextLayout layout(paragraph, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->width());
+            lines.append(paragraph.mid(line.textStart(), line.textLength()));
+        }
+        layout.endLayout();
+    }
+    return lines;
+}
+
+// The first two of `lines` between which a word breaks (a letter or digit
+// ends the one and starts the other), joined by "|"; empty when every
+// break falls between words.
+inline QString breakInsideAWord(const QStringList& lines)
+{
+    for (qsizetype at = 1; at < lines.size(); ++at) {
+        const QString& before = lines.at(at - 1);
+        const QString& after = lines.at(at);
+        if (!before.isEmpty() && !after.isEmpty() && before.back().isLetterOrNumber() && after.front().isLetterOrNumber())
+            return before + QLatin1Char('|') + after;
+    }
+    return {};
 }
 
 // Types `text` into the window's focus item, key by key.
