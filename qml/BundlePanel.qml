@@ -307,10 +307,10 @@ ColumnLayout {
         modal: true
         anchors.centerIn: parent
         width: Math.min(780, (parent ? parent.width : 820) - 40)
-        // As tall as what it shows, where the window has the room: its body
-        // scrolls only in a window too short for it, and no empty band
-        // stands above its buttons.
-        height: Math.min(implicitHeight, (parent ? parent.height : 650) - 40)
+        // At most 610 px and the window's height less 40, and no taller than
+        // what it shows, so no empty band stands above its buttons; its
+        // body scrolls where it is taller.
+        height: Math.min(610, implicitHeight, (parent ? parent.height : 650) - 40)
         padding: 20
         closePolicy: Popup.CloseOnEscape
 

@@ -1001,17 +1001,25 @@ private slots:
             QVERIFY2(frame == settled, qPrintable(QStringLiteral("bands at %1 and %2, Smooth at %3 before %4, %5, %6")
                                                       .arg(frame.at(0)).arg(frame.at(1)).arg(frame.at(2))
                                                       .arg(settled.at(0)).arg(settled.at(1)).arg(settled.at(2))));
-        // All of it in sight without scrolling, the buttons right below.
+        // The body reaches down to the buttons, with no empty band above
+        // them: what it shows in sight without scrolling where it fits,
+        // otherwise its bar shown.
         QQuickItem* body = item("bundleEqScroll");
-        QVERIFY(!body->property("overflows").toBool());
-        QVERIFY(!fixtures::scrollBarShown(body));
-        QQuickItem* note = fixtures::itemShowingText(
-            window, QStringLiteral("Double-click a band to reset. Store A keeps a comparison curve for this edit. "
-                                   "Apply adds one undoable point; Preview Mix auditions the saved track curves."));
         QQuickItem* cancel = item("bundleEqCancel");
-        QVERIFY(fixtures::inSight(note) && fixtures::inSight(cancel));
-        const qreal gap = fixtures::sceneRect(cancel).top() - fixtures::sceneRect(note).bottom();
-        QVERIFY2(gap <= 40, qPrintable(QStringLiteral("%1 px above the buttons").arg(gap)));
+        QVERIFY(fixtures::inSight(cancel));
+        if (body->property("overflows").toBool()) {
+            QVERIFY(fixtures::scrollBarShown(body));
+            const qreal gap = fixtures::sceneRect(cancel).top() - fixtures::sceneRect(body).bottom();
+            QVERIFY2(gap <= 40, qPrintable(QStringLiteral("%1 px above the buttons").arg(gap)));
+        } else {
+            QVERIFY(!fixtures::scrollBarShown(body));
+            QQuickItem* note = fixtures::itemShowingText(
+                window, QStringLiteral("Double-click a band to reset. Store A keeps a comparison curve for this edit. "
+                                       "Apply adds one undoable point; Preview Mix auditions the saved track curves."));
+            QVERIFY(fixtures::inSight(note));
+            const qreal gap = fixtures::sceneRect(cancel).top() - fixtures::sceneRect(note).bottom();
+            QVERIFY2(gap <= 40, qPrintable(QStringLiteral("%1 px above the buttons").arg(gap)));
+        }
         QVERIFY(!fixtures::saveScreenshot(window, QStringLiteral("bundle-eq-%1-opened.png")
                                                       .arg(QString::fromLatin1(QTest::currentDataTag()))
                                                       .replace(QLatin1Char(' '), QLatin1Char('-'))).isEmpty());
