@@ -62,4 +62,13 @@ bool HeldSource::namedBy(const QString& path) const
     return isOpen() && platform::nameHolds(path, m_file);
 }
 
+platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& version, qint64 size,
+                                              const QByteArray& sha256, bool vouched)
+{
+    platform::ReplacedFile replaced{&version, &m_lease, {}};
+    if (!vouched)
+        replaced.unchanged = [this, size, sha256] { return hash(size, CancelToken()) == sha256; };
+    return replaced;
+}
+
 }  // namespace sablecrest

@@ -77,6 +77,13 @@ public:
     // True when the name `path` itself (no link followed) holds this file.
     bool namedBy(const QString& path) const;
 
+    // What the replacement of this file checks at the exchange: `version`
+    // (which must outlive the answer) and the lease; unless the lease vouches
+    // for the bytes (`vouched`), also that the replaced file still hashes to
+    // `sha256` once the names are exchanged.
+    platform::ReplacedFile replacedAs(const platform::FileVersion& version, qint64 size, const QByteArray& sha256,
+                                      bool vouched);
+
 private:
     QFile m_file;
     struct stat m_info {};

@@ -440,11 +440,8 @@ private:
             return FileResult(publishFailure, m_token, m_backupPath);
         if (m_inPlace) {
             m_staging.close();
-            platform::ReplacedFile replaced{&m_sourceVersion, &m_held.lease(), {}};
-            if (!m_vouched)
-                replaced.unchanged = [this] {
-                    return m_held.hash(m_snapshot.size, CancelToken()) == m_snapshot.sha256;
-                };
+            const platform::ReplacedFile replaced =
+                m_held.replacedAs(m_sourceVersion, m_snapshot.size, m_snapshot.sha256, m_vouched);
             platform::ReplacementOutcome outcome;
             if (!platform::commitReplacement(m_replacement, nullptr, replaced, &outcome))
                 return FileResult((outcome.changed ? QStringLiteral("The original changed before publication.")

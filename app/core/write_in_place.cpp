@@ -485,9 +485,7 @@ FileResult writeElementary(const FileSnapshot& snapshot, const QVariantMap& draf
         if (!stageAllowed(hooks, MediaWriteStage::AtomicReplacement))
             replacement.cancelWriting();
         QString reason;
-        platform::ReplacedFile replaced{&sourceVersion, &lease, {}};
-        if (!vouched)
-            replaced.unchanged = [&] { return held.hash(snapshot.size, CancelToken()) == snapshot.sha256; };
+        const platform::ReplacedFile replaced = held.replacedAs(sourceVersion, snapshot.size, snapshot.sha256, vouched);
         platform::ReplacementOutcome outcome;
         if (!platform::commitReplacement(replacement, &reason, replaced, &outcome)) {
             // Where the original's bytes are, when its name no longer holds it.
