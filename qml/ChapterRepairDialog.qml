@@ -257,8 +257,11 @@ Dialog {
                         repairScroll.reveal(dialog.plan.ok === true ? acknowledge : planError)
                     }
                 }
+                // Wraps beside the button rather than widening the body.
                 Label {
                     objectName: "chapterRepairSummary"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
                     visible: dialog.plan.ok === true
                     text: (dialog.plan.removed || []).length + " records removed; " + (dialog.plan.records || []).length
                           + " target records"

@@ -720,6 +720,11 @@ private slots:
         QTRY_VERIFY(preview->isEnabled());
         click(preview);
         QTRY_VERIFY(dialog->property("plan").toMap().value("ok").toBool());
+        // The summary beside the button wraps within the body instead of
+        // widening it past the dialog's edge.
+        QQuickItem* summary = item("chapterRepairSummary");
+        scrollRepairTo(summary);
+        QVERIFY(fixtures::inSight(summary));
         int contents = -1;
         for (const QVariant& removed : dialog->property("plan").toMap().value("removed").toList()) {
             if (removed.toMap().value("record").toMap().value("kind").toString() == QLatin1String("toc"))
@@ -729,6 +734,7 @@ private slots:
         QQuickItem* label = item(("chapterRepairRemoved" + QByteArray::number(contents)).constData());
         QVERIFY(label);
         scrollRepairTo(label);
+        QVERIFY(fixtures::inSight(label));
         const QStringList lines = fixtures::laidOutLines(label);
         QCOMPARE(lines.size(), label->property("lineCount").toInt());
         // The cause takes more than its one line.

@@ -1509,6 +1509,7 @@ void TestFilesViews::railNamesBreakBetweenTheirParts()
             line.remove(QChar(0x200B));
         const QString shown = lines.join(QString());
         QVERIFY2(fixtures::keepsItsEnds(label, names[index]), qPrintable(shown));
+        QVERIFY2(fixtures::inSight(label), qPrintable(shown));
         QVERIFY2(lines.size() <= 2, qPrintable(lines.join(QLatin1Char('/'))));
         QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, qPrintable(shown));
         for (int line = 1; line < lines.size(); ++line)
@@ -2063,6 +2064,9 @@ void TestFilesViews::ruleHintsReadWhole()
                     shown = child;
             QVERIFY2(shown && shown->isVisible(), qPrintable(field->objectName()));
             QCOMPARE(shown->property("text").toString(), hint);
+            // Where a user reads it: every view that holds the field scrolled to it.
+            QVERIFY(fixtures::revealInViews(window(), field));
+            QVERIFY2(fixtures::inSight(shown), qPrintable(field->objectName()));
             const qreal room = field->height() - field->property("topPadding").toReal()
                                - field->property("bottomPadding").toReal();
             QVERIFY2(!shown->property("truncated").toBool()

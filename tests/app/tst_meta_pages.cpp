@@ -1333,6 +1333,8 @@ void TestMetaPages::artworkRowsHoldTheirLines()
         QQuickItem* row = nullptr;
         QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index)));
         QVERIFY(row);
+        // Every view that holds the row scrolled to it, as a user reads it.
+        QVERIFY(fixtures::revealInViews(window(), row));
         // Inside the ring's 2 px along the row's edge.
         const QRectF inside = fixtures::sceneRect(row).adjusted(2, 2, -2, -2);
         QStringList texts;
@@ -1347,6 +1349,7 @@ void TestMetaPages::artworkRowsHoldTheirLines()
             const QRectF drawn = candidate->mapRectToScene(
                 QRectF(0, 0, candidate->property("contentWidth").toReal(), candidate->property("contentHeight").toReal()));
             QVERIFY2(!candidate->property("truncated").toBool(), qPrintable(text));
+            QVERIFY2(fixtures::inSight(candidate), qPrintable(text));
             QVERIFY2(candidate->property("contentWidth").toReal() <= candidate->width() + 0.5, qPrintable(text));
             QVERIFY2(inside.adjusted(-0.5, -0.5, 0.5, 0.5).contains(drawn),
                      qPrintable(QStringLiteral("%1 drawn at %2 to %3 in a row of %4 to %5")

@@ -161,6 +161,35 @@ inline bool scrollIntoView(QQuickWindow* window, QQuickItem* scroll, QQuickItem*
     return waitForFrame(window);
 }
 
+// Scrolls every view that holds `target`, the innermost first, just far
+// enough for it to stand inside the view's viewport, as a user scrolls each
+// until it is in sight; a list's own rows are placed by the list.
+inline bool revealInViews(QQuickWindow* window, QQuickItem* target)
+{
+    if (!target || !waitForFrame(window))
+        return false;
+    for (QQuickItem* view = target->parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable") || view->inherits("QQuickItemView"))
+            continue;
+        const QRectF at = target->mapRectToItem(view, QRectF(0, 0, target->width(), target->height()));
+        const qreal contentY = view->property("contentY").toReal();
+        const qreal top = view->property("originY").toReal();
+        const qreal bottom = top + std::max(0.0, view->property("contentHeight").toReal() - view->height());
+        qreal wanted = contentY;
+        if (at.bottom() > view->height())
+            wanted = contentY + at.bottom() - view->height();
+        if (at.top() < 0 || at.height() > view->height())
+            wanted = contentY + at.top();
+        wanted = std::clamp(wanted, top, std::max(top, bottom));
+        if (wanted != contentY) {
+            view->setProperty("contentY", wanted);
+            if (!waitForFrame(window))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The rows of a layout check, in the column "size": the smallest window the
 // layout allows and a `large` one.
 inline void addWindowSizeRows(const QSize& large)
