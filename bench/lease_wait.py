@@ -40,6 +40,8 @@ THEIRS_TO = b"Odd Title"
 CHANGED = (
     "The current file changed while preparing the write. Open it again.",  # elementary route
     "The original changed before publication.",  # media route
+    # either route, when the tagger still has the file open as the write would publish
+    "Another program has the file open for writing, so it was not replaced.",
 )
 GOAL_SECONDS = 1.0
 CODECS = {

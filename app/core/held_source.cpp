@@ -1,10 +1,27 @@
 #include "core/held_source.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <unistd.h>
 
 #include "core/admission.h"
 
 namespace sablecrest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a replacement asks again for the lease while a program holds the
+// file open for writing (or keeps opening it), and how often: long enough
+// for a program that only opens and closes the file, short enough that a
+// program keeping it open is told at once.
+constexpr auto kWriterWait = std::chrono::seconds(1);
+constexpr auto kWriterPoll = std::chrono::milliseconds(5);
+
+}  // namespace
 
 HeldSource::~HeldSource() { release(); }
 
@@ -20,12 +37,11 @@ bool HeldSource::open(const QString& path, const platform::ExpectedFile* expecte
     return ok;
 }
 
-void HeldSource::hold(const CancelToken& jobToken, LeaseBreak onBreak)
+void HeldSource::hold()
 {
     release();
-    m_leased = isOpen() && m_lease.take(m_file);
-    m_watch.emplace(m_lease, jobToken, onBreak);
-    m_steps = m_watch->token();
+    m_leased = isOpen() && m_lease.take(m_file) == platform::LeaseGrant::Granted;
+    m_watch.emplace(m_lease, CancelToken(), LeaseBreak::Releases);
 }
 
 void HeldSource::release()
@@ -63,11 +79,57 @@ bool HeldSource::namedBy(const QString& path) const
 }
 
 platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& version, qint64 size,
-                                              const QByteArray& sha256, bool vouched)
+                                              const QByteArray& sha256)
 {
-    platform::ReplacedFile replaced{&version, &m_lease, {}};
-    if (!vouched)
-        replaced.unchanged = [this, size, sha256] { return hash(size, CancelToken()) == sha256; };
+    platform::ReplacedFile replaced{&version, &m_lease, {}, {}};
+    // Counted from the first time the lease does not vouch, over every proof
+    // of this replacement.
+    auto deadline = std::make_shared<std::optional<Clock::time_point>>();
+    replaced.prove = [this, size, sha256, deadline]() -> platform::ReplacedProof {
+        using Proof = platform::ReplacedProof;
+        if (undisturbed())
+            return Proof::Leased;
+        m_leased = false;
+        if (!*deadline)
+            *deadline = Clock::now() + kWriterWait;
+        bool hashedWhileBusy = false;
+        for (;;) {
+            const platform::LeaseGrant grant = m_lease.take(m_file);
+            if (grant == platform::LeaseGrant::Unavailable)
+                return Proof::Unleased;
+            // A program that has the file open for writing may have written
+            // it: that is told at once, before any wait for it to close.
+            if (grant == platform::LeaseGrant::Busy && !hashedWhileBusy) {
+                hashedWhileBusy = true;
+                if (hash(size, CancelToken()) != sha256)
+                    return Proof::Changed;
+            }
+            if (grant == platform::LeaseGrant::Granted) {
+                // Hashed under the lease: should another program open the
+                // file meanwhile, the lease is let go of at once and the
+                // hash stops, to be taken again.
+                std::optional<QByteArray> current;
+                {
+                    LeaseWatch watch(m_lease, CancelToken(), LeaseBreak::Cancels);
+                    current = hash(size, watch.token());
+                }
+                if (current && *current != sha256)
+                    return Proof::Changed;
+                if (!m_lease.broken()) {
+                    if (!current)
+                        return Proof::Changed;
+                    // From here to the exchange a break is let go of at once.
+                    m_leased = true;
+                    m_watch.emplace(m_lease, CancelToken(), LeaseBreak::Releases);
+                    return Proof::Leased;
+                }
+            }
+            if (Clock::now() >= **deadline)
+                return hash(size, CancelToken()) == sha256 ? Proof::OpenElsewhere : Proof::Changed;
+            std::this_thread::sleep_for(kWriterPoll);
+        }
+    };
+    replaced.unchanged = [this, size, sha256] { return hash(size, CancelToken()) == sha256; };
     return replaced;
 }
 

@@ -15,6 +15,10 @@
 // that: a write through a shared writable mapping moves no timestamp. Where
 // no lease is held (not granted, broken, a file system without leases), a
 // job proves the bytes by their hash, taken so that it spans what it protects.
+// A break only tells that another program opened the file for writing: the
+// job lets go of the lease at once, so that program goes on, and goes on
+// itself with the hashes; a replacement asks for the lease again before it
+// takes the file's name (see replacedAs).
 
 #include <QFile>
 #include <QString>
@@ -47,10 +51,9 @@ public:
 
     // Takes the read lease on the open file, where one can be granted, and
     // watches it until release() or destruction: a break is let go of at
-    // once, so the other program waits only a few milliseconds, and with
-    // LeaseBreak::Cancels it sets steps(). Called before anything of the
-    // file is read.
-    void hold(const CancelToken& jobToken, LeaseBreak onBreak);
+    // once, so the other program waits only a few milliseconds. Called
+    // before anything of the file is read.
+    void hold();
     // Lets go of the lease and its watch; the file stays open.
     void release();
 
@@ -61,8 +64,6 @@ public:
     // The name by which the tools this process starts read this very file.
     QString descriptorPath() const;
 
-    // The token the job's steps go by: the job's own, or the watch's (see hold).
-    const CancelToken& steps() const { return m_steps; }
     platform::SourceLease& lease() { return m_lease; }
     // True while the lease taken by hold() is held: nothing can have written
     // the file since hold(). False once it broke, and where none was granted.
@@ -78,11 +79,17 @@ public:
     bool namedBy(const QString& path) const;
 
     // What the replacement of this file checks at the exchange: `version`
-    // (which must outlive the answer) and the lease; unless the lease vouches
-    // for the bytes (`vouched`), also that the replaced file still hashes to
-    // `sha256` once the names are exchanged.
-    platform::ReplacedFile replacedAs(const platform::FileVersion& version, qint64 size, const QByteArray& sha256,
-                                      bool vouched);
+    // (which must outlive the answer), and that the bytes are still those
+    // hashing to `sha256` (`size` bytes): while the lease taken by hold()
+    // stays unbroken, it vouches for them. Otherwise the lease is asked for
+    // again right before the exchange: granted, the file is hashed under it
+    // and the replacement published under it; refused because a program
+    // holds the file open for writing, it is asked again for a short while,
+    // and then the file is hashed once more to tell a change from a program
+    // that only has the file open; not to be had at all (a file system
+    // without leases), the replaced file is hashed once the names are
+    // exchanged.
+    platform::ReplacedFile replacedAs(const platform::FileVersion& version, qint64 size, const QByteArray& sha256);
 
 private:
     QFile m_file;
@@ -90,7 +97,6 @@ private:
     platform::SourceLease m_lease;
     bool m_leased = false;
     std::optional<LeaseWatch> m_watch;
-    CancelToken m_steps;
 };
 
 }  // namespace sablecrest

@@ -1,21 +1,16 @@
 #pragma once
 
-// The token the steps of a write in place go by while the write holds a read
-// lease on the file it replaces (platform::SourceLease). Another program's
-// open of the file for writing breaks the lease and waits in the kernel until
-// the lease is let go of; the steps of a write (copies, hashes, the tools
-// that read the staged copy) take seconds on a long file and look at their
-// token, not at the lease. A watcher beside the job looks at the lease every
-// few milliseconds: once it is broken the watcher lets go of it at once, so
-// the other program goes on whatever step the job is in, and sets the token,
-// so every copy, hash and tool run under way stops at its next look (a tool
-// is killed). The job's own token is passed on the same way. The write then
-// finds the lease broken and refuses as for a changed file.
-//
-// A job that only reads the file (an open, a review, a copy) lets the break
-// go by instead: the watcher lets go of the lease the same way, but leaves
-// the job's token alone; the job then finds the lease broken and proves the
-// bytes it read by their hash instead (see HeldSource).
+// A watcher beside a job that holds a read lease (platform::SourceLease) on
+// a file. Another program's open of the file for writing breaks the lease
+// and waits in the kernel until the lease is let go of; the job's steps
+// (copies, hashes, the tools that read a staged copy) take seconds on a long
+// file and do not look at the lease. The watcher looks at it every few
+// milliseconds and lets go of a broken one at once, so the other program
+// goes on whatever step the job is in. The job then finds the lease broken:
+// the other program may have written the file, so the bytes it read are
+// proven by their hash instead (see HeldSource). With LeaseBreak::Cancels
+// the watcher also sets its token, so that a step going by it (a hash that
+// only counts while the lease holds) stops at its next look.
 //
 // The watcher only asks the lease (F_GETLEASE) and installs no signal
 // handler: the kernel's report of the break (SIGURG, see SourceLease) stays

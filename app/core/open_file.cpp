@@ -155,7 +155,7 @@ FileResult openNamedFile(const QString& path, const CancelToken& token, Technica
                               false);
         // Before anything of the file is read.
         if (!screenOnly)
-            held.hold(token, LeaseBreak::Releases);
+            held.hold();
     }
     QFile& file = held.file();
     const Identity identity{held.info().st_dev, held.info().st_ino};

@@ -474,8 +474,13 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 // more. The staging name is removed only while it holds the replaced file.
 // On a file system that cannot exchange names, the staging name must hold
 // the staged file right before it is renamed over the target.
+// What replaceName answers when the names were exchanged back because the
+// lease a proof vouched by broke meanwhile, and the target's name holds the
+// replaced file again: the proof is to be asked again.
+constexpr int kProveAgain = -1;
+
 int replaceName(int fd, const QString& staged, const QString& target, const ReplacedFile& replaced,
-                ReplacementOutcome& outcome)
+                ReplacedProof proof, ReplacementOutcome& outcome)
 {
     const QByteArray stagedName = QFile::encodeName(staged);
     const QByteArray targetName = QFile::encodeName(target);
@@ -483,6 +488,17 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         return ::renameat2(AT_FDCWD, stagedName.constData(), AT_FDCWD, targetName.constData(), RENAME_EXCHANGE) == 0
                    ? 0
                    : errno;
+    };
+    // The proof still holds: a Leased one's lease is unbroken, an Unleased
+    // one's bytes are unchanged.
+    bool leaseBroke = false;
+    const auto stillProven = [&] {
+        if (proof == ReplacedProof::Leased) {
+            leaseBroke = replaced.lease && replaced.lease->broken();
+            return !leaseBroke;
+        }
+        outcome.changed = replaced.unchanged && !replaced.unchanged();
+        return !outcome.changed;
     };
     struct stat former {};
     const bool formerKnown = ::lstat(targetName.constData(), &former) == 0;
@@ -500,10 +516,8 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
     if (code == EINVAL || code == ENOSYS) {
         // Without an exchange the replaced file has no name once the rename
         // is made: what `replaced` asks is asked right before it.
-        if ((replaced.lease && replaced.lease->broken()) || (replaced.unchanged && !replaced.unchanged())) {
-            outcome.changed = true;
-            return ESTALE;
-        }
+        if (!stillProven())
+            return leaseBroke ? kProveAgain : ESTALE;
         if (!nameHoldsDescriptor(stagedName, fd))
             return ESTALE;
         return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno;
@@ -514,11 +528,8 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         code = ESTALE;
     if (code == 0)
         code = observe(DurableStep::Unlink, staged);
-    if (code == 0
-        && ((replaced.lease && replaced.lease->broken()) || (replaced.unchanged && !replaced.unchanged()))) {
-        outcome.changed = true;
+    if (code == 0 && !stillProven())
         code = ESTALE;
-    }
     const auto holdsFormer = [&former](const QByteArray& name) {
         struct stat now {};
         return ::lstat(name.constData(), &now) == 0 && now.st_dev == former.st_dev && now.st_ino == former.st_ino;
@@ -535,7 +546,9 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
     // The exchange back put at the target's name whatever the staging name
     // held: the replaced file, unless somebody put something else there.
     outcome.originalAtName = formerKnown && holdsFormer(targetName);
-    return back != 0 ? back : code;
+    if (back != 0)
+        return back;
+    return leaseBroke && outcome.originalAtName ? kProveAgain : code;
 }
 
 // Gives the open descriptor `fd` the mode bits of `original`, and its owner
@@ -769,21 +782,45 @@ bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& repl
         observe(DurableStep::Unlink, staged);
         unlinkIfHolding(stagedName, file.handle());
     };
-    if (code == 0) {
+    // The proofs a replacement asks for at most: each one after the first
+    // follows an exchange given back because another program opened the
+    // target for writing meanwhile. The proof itself bounds how long it
+    // waits for such a program; this only keeps the loop finite.
+    constexpr int kMostProofs = 256;
+    for (int proofs = 1; code == 0; ++proofs) {
         code = observe(DurableStep::Replace, target, staged);
         // The syncs take their time; whatever changed the target meanwhile
         // (or began to) is not overwritten with what was made from its
-        // former content.
-        if (code == 0
-            && ((replaced.version && fileVersion(target) != *replaced.version) || (lease && lease->broken()))) {
+        // former content. (The exchanges given back have moved its
+        // status-change time since: a later proof hashes it instead.)
+        if (code == 0 && proofs == 1 && replaced.version && fileVersion(target) != *replaced.version) {
             result.changed = true;
             code = ESTALE;
         }
+        ReplacedProof proof = ReplacedProof::Unleased;
+        if (code == 0 && replaced.prove)
+            proof = replaced.prove();
+        else if (code == 0 && lease)
+            proof = lease->broken() ? ReplacedProof::Changed : ReplacedProof::Leased;
+        if (proof == ReplacedProof::Changed) {
+            result.changed = true;
+            code = ESTALE;
+        } else if (proof == ReplacedProof::OpenElsewhere) {
+            result.openElsewhere = true;
+            code = EBUSY;
+        }
         if (code == 0)
-            code = replaceName(file.handle(), staged, target, replaced, result);
-        if (code != 0)
-            takeBack();
+            code = replaceName(file.handle(), staged, target, replaced, proof, result);
+        if (code != kProveAgain)
+            break;
+        code = 0;
+        if (proofs == kMostProofs) {
+            result.openElsewhere = true;
+            code = EBUSY;
+        }
     }
+    if (code != 0)
+        takeBack();
     if (lease)
         lease->release();
     discard();
@@ -798,7 +835,7 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
                        SourceLease* lease)
 {
     ReplacementOutcome outcome;
-    const bool committed = commitReplacement(file, error, ReplacedFile{replacing, lease, {}}, &outcome);
+    const bool committed = commitReplacement(file, error, ReplacedFile{replacing, lease, {}, {}}, &outcome);
     if (changed)
         *changed = outcome.changed;
     return committed;
@@ -846,28 +883,32 @@ bool writtenOnlyHere(const struct statfs& system)
 
 }  // namespace
 
-bool SourceLease::take(const QFileDevice& file)
+LeaseGrant SourceLease::take(const QFileDevice& file)
 {
     std::lock_guard<std::mutex> hold(m_guard);
     releaseHeld();
     m_broken = false;
     if (file.handle() < 0)
-        return false;
+        return LeaseGrant::Unavailable;
     // A descriptor of its own (on the same open file), so that the lease
     // outlives the file's closing.
     struct statfs system {};
     if (::fstatfs(file.handle(), &system) != 0 || !writtenOnlyHere(system))
-        return false;
+        return LeaseGrant::Unavailable;
     m_fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0)
-        return false;
+        return LeaseGrant::Unavailable;
     // Without a signal of its choosing the kernel reports the break with
     // SIGIO, which ends a process by default; SIGURG is ignored by default.
-    if (::fcntl(m_fd, F_SETSIG, SIGURG) != 0 || ::fcntl(m_fd, F_SETLEASE, F_RDLCK) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    return m_fd >= 0;
+    if (::fcntl(m_fd, F_SETSIG, SIGURG) == 0 && ::fcntl(m_fd, F_SETLEASE, F_RDLCK) == 0)
+        return LeaseGrant::Granted;
+    // The kernel refuses a read lease with EAGAIN while the file is open for
+    // writing or mapped writable anywhere; anything else is about the file
+    // or its file system (another user's file, no leases there).
+    const int refusal = errno;
+    ::close(m_fd);
+    m_fd = -1;
+    return refusal == EAGAIN ? LeaseGrant::Busy : LeaseGrant::Unavailable;
 }
 
 bool SourceLease::held() const

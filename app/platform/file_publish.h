@@ -97,16 +97,26 @@ FileVersion fileVersion(const QFileDevice& file);
 // tells that it was broken. So while it is held, nobody has written the file
 // since it was taken, and another tagger cannot open the file, wait while it
 // is replaced and then write into the replaced file that no longer has a name.
+// A break tells that another program opened the file for writing, not that
+// it wrote anything.
 //
 // The lease holds a descriptor of its own (the file may be closed before the
 // replacement is published); a break is reported by SIGURG, whose default is
-// to be ignored, and found by asking. Where it cannot be taken (the file is
-// open for writing or mapped somewhere, the file system has no leases or
-// is one whose files others than this system's kernel may change, such as
-// a network or user-space file system, the file belongs to another user),
-// nothing is held and what the file's bytes are is proven by their hash. Its
+// to be ignored, and found by asking. Where it cannot be taken because of the
+// file system or the file (a network or user-space file system, whose files
+// others than this system's kernel may change; a file of another user), it
+// is unavailable and what the file's bytes are is proven by their hash. Its
 // calls may come from several threads at once (a watcher asking while the
 // job works, see LeaseWatch).
+enum class LeaseGrant {
+    Granted,
+    // Refused because a program holds the file open for writing or mapped
+    // writable right now.
+    Busy,
+    // Not to be had for this file (its file system, its owner).
+    Unavailable,
+};
+
 class SourceLease {
 public:
     SourceLease() = default;
@@ -114,13 +124,14 @@ public:
     SourceLease(const SourceLease&) = delete;
     SourceLease& operator=(const SourceLease&) = delete;
 
-    // Takes the lease on what `file` has open for reading; true when held.
-    bool take(const QFileDevice& file);
+    // Takes the lease on what `file` has open for reading (anew, whatever was
+    // held or broken before).
+    LeaseGrant take(const QFileDevice& file);
     // Taken, not broken and not released yet.
     bool held() const;
     // True once another program began to open the file for writing while
-    // the lease was held. The lease is then released at once, so that the
-    // other program goes on.
+    // the lease was held, until it is taken again. The lease is then
+    // released at once, so that the other program goes on.
     bool broken();
     void release();
 
@@ -132,28 +143,53 @@ private:
     bool m_broken = false;
 };
 
+// What proves the replaced file's bytes right before the names are
+// exchanged (see ReplacedFile::prove).
+enum class ReplacedProof {
+    // A lease held now vouches for them: it must still be unbroken once the
+    // names are exchanged (an open for writing that found the file before
+    // the exchange waits on it).
+    Leased,
+    // No lease can be had for the file: `unchanged` proves them once the
+    // names are exchanged.
+    Unleased,
+    // They are no longer the bytes the caller proved.
+    Changed,
+    // Another program holds the file open for writing (or keeps opening it)
+    // and its bytes are still the caller's.
+    OpenElsewhere,
+};
+
 // What a replacement proves of the file it replaces, at the last moment
 // before the names are exchanged and right after (see commitReplacement).
 struct ReplacedFile {
     // The target must still be this version of the file after the syncs, at
     // the last moment before the exchange.
     const FileVersion* version = nullptr;
-    // A lease held on the target: a break counts as a change, before the
-    // exchange and after it (an open for writing that found the file before
-    // the exchange waits on the lease).
+    // The lease a Leased proof vouches by; without `prove`, a lease held on
+    // the target whose break counts as a change.
     SourceLease* lease = nullptr;
+    // Asked right before each exchange, after the version: how the bytes
+    // are proven now. Once a Leased proof's lease is found broken after the
+    // exchange, the names are exchanged back and it is asked again, a bounded
+    // number of times: another program that only opened the file for
+    // writing changed nothing.
+    std::function<ReplacedProof()> prove;
     // Asked once the names are exchanged, while the replaced file has the
-    // staging name and its former name holds the replacement: false when the
-    // replaced file is no longer the one the caller proved (another program
-    // wrote it, say through a mapping, which moves no timestamp). Its name is
-    // then given back. Left empty where the lease vouches for the file.
+    // staging name and its former name holds the replacement, where the
+    // proof is Unleased: false when the replaced file is no longer the one
+    // the caller proved (another program wrote it, say through a mapping,
+    // which moves no timestamp). Its name is then given back.
     std::function<bool()> unchanged;
 };
 
 // How a replacement that failed left the target's name.
 struct ReplacementOutcome {
-    // The target changed (see ReplacedFile), or its lease broke.
+    // The target changed (see ReplacedFile).
     bool changed = false;
+    // Another program holds the target open for writing; its bytes are
+    // those the caller proved.
+    bool openElsewhere = false;
     // False when the names were exchanged and exchanged back, but the
     // target's name (looked at without following a link) then no longer
     // held the replaced file: somebody put something else at the staging
@@ -177,14 +213,16 @@ struct ReplacementOutcome {
 // no staging name, unless somebody took the staging name meanwhile (see
 // ReplacementOutcome). What `replaced` asks is checked before and after the
 // exchange; when it fails nothing is replaced (the names are exchanged back
-// where they were exchanged), the save file is discarded and the outcome's
-// `changed` is set. The replaced file keeps the staging name until the lease
-// (where one is given) has been looked at once more after the exchange. The
-// lease is released once the replacement is published or given up.
+// where they were exchanged), the save file is discarded and the outcome
+// says why (`changed`, `openElsewhere`). The replaced file keeps the staging
+// name until the lease (where one vouches) has been looked at once more
+// after the exchange. The lease is released once the replacement is
+// published or given up.
 // On a file system without hard links or exchange (FAT, exFAT), where the
 // save file's temporary has a name of its own, that name is renamed to the
 // staging name without replacing anything, and from there over the target
-// right after the check that the staging name still holds it. Nothing is
+// right after the proof and the check that the staging name still holds
+// it; the replaced file then has no name to be given back. Nothing is
 // renamed before the save file's last write: a FUSE driver for FAT may write
 // the sizes of an open file it renamed into the entry of its former name.
 bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced,

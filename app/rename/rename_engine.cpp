@@ -241,7 +241,7 @@ QString readRenameIdentity(const QString& path, QByteArray& sha256, qint64& size
         return openedOtherKind(opened.info) ? kSymlinkRefused : qt_error_string(opened.error);
     // Before anything of the file is read.
     if (held)
-        source.hold(cancel, LeaseBreak::Releases);
+        source.hold();
     QFile& file = source.file();
     QByteArray digest;
     qint64 counted = 0;

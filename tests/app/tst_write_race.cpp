@@ -8,12 +8,15 @@
 // (size and time unchanged) is caught the same way, wherever its edit lands
 // after the write has read what it changes.
 //
-// Another program that opens the file for writing while the write works on
-// it waits until the write has given up: the write holds a lease on the file,
-// notices the open, refuses as for a change and leaves the file as it was,
-// also when the open comes right after the replacement took the file's name
-// (it would write into the replaced file). Where no lease can be taken (the
-// file is open for writing elsewhere), the write goes on as before.
+// Another program that only opens the file for writing and closes it again,
+// writing nothing, changes nothing: the write goes on, proves the file by
+// its hash and asks for its lease again right before the replacement takes
+// the file's name, and writes the file, whenever that open comes (right
+// after the names were exchanged, they are given back and the lease asked
+// for again), also while a program opens and closes the file every few
+// milliseconds. A program that keeps the file open for writing through the
+// publication (or mapped writable) makes the write refuse, saying so, and
+// the file stays as it was.
 //
 // That other program waits only briefly, whatever step a long write is in:
 // a tagger (the write driver's edit, a process of its own) that opens a long
@@ -41,6 +44,8 @@
 
 #include "core/sha256.h"
 #include "core/write_in_place.h"
+#include "core/write_steps.h"
+#include "core/open_file.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 #include "process_fixtures.h"
@@ -125,6 +130,37 @@ QString saying(QString message, const QString& backup)
         .replace("{backup}", backup);
 }
 
+// Rows of the tests that take a format and whether a backup is made.
+void addFormatAndBackupRows(const QStringList& formats)
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("backup");
+    for (const QString& format : formats)
+        for (const bool backup : {true, false})
+            QTest::addRow("%s%s", qPrintable(format), backup ? " with a backup" : "") << format << backup;
+}
+
+QStringList routeFormats()
+{
+    QStringList formats;
+    for (const Route& route : kRoutes)
+        formats << QString::fromLatin1(route.format);
+    return formats;
+}
+
+// True when the file `before` was opened from holds `title` and the audio
+// it held then: the same audio digest, or for an MP3 (whose open makes
+// none) the same bytes after the leading tag as `original`.
+bool writtenKeepingAudio(const FileSnapshot& before, const QByteArray& original, const QString& title)
+{
+    const FileResult after = openAudioFile(before.path, makeCancelToken());
+    if (!after.ok || after.snapshot.values.value("title").toString() != title)
+        return false;
+    if (before.format == QLatin1String("MP3"))
+        return fixtures::readAll(before.path).mid(after.snapshot.audioOffset) == original.mid(before.audioOffset);
+    return !before.audioDigest.isEmpty() && after.snapshot.audioDigest == before.audioDigest;
+}
+
 // Runs `action` once, when a write of `path` reaches `moment`, with the name
 // the file has then: through hooks() and, while this lives, the durable-step
 // seam.
@@ -185,10 +221,12 @@ private slots:
     void changeBeforeReplacementIsKept();
     void editKeepingSizeAndTimeIsKept_data();
     void editKeepingSizeAndTimeIsKept();
-    void openForWritingIsRefused_data();
-    void openForWritingIsRefused();
-    void fileOpenForWritingElsewhereIsWritten_data();
-    void fileOpenForWritingElsewhereIsWritten();
+    void openForWritingAloneIsWritten_data();
+    void openForWritingAloneIsWritten();
+    void openedAgainAndAgainIsWritten_data();
+    void openedAgainAndAgainIsWritten();
+    void heldOpenForWritingIsRefused_data();
+    void heldOpenForWritingIsRefused();
     void openDuringLongWriteGoesOn_data();
     void openDuringLongWriteGoesOn();
     void mappedChangeIsKept_data();
@@ -217,6 +255,9 @@ void WriteRaceTest::initTestCase()
                                                 route.codec + QStringList{"-metadata", "title=Old Title"});
         QVERIFY(!m_titled[format].isEmpty());
     }
+    m_titled["wav"] = fixtures::renderTone(m_dir.path(), "titled.wav",
+                                           {"-c:a", "pcm_s16le", "-metadata", "title=Old Title"});
+    QVERIFY(!m_titled["wav"].isEmpty());
 }
 
 FileSnapshot WriteRaceTest::openTitled(const QString& format, QString& folder)
@@ -381,11 +422,10 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept()
     QCOMPARE(fixtures::leftovers(folder), QStringList());
 }
 
-void WriteRaceTest::openForWritingIsRefused_data()
+void WriteRaceTest::openForWritingAloneIsWritten_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<Moment>("moment");
-    QTest::addColumn<QString>("message");
     const std::pair<const char*, Moment> moments[] = {
         {"as the backup is begun", Moment::AfterTagRead},
         {"while the replacement syncs", Moment::ReplacementSyncs},
@@ -394,23 +434,23 @@ void WriteRaceTest::openForWritingIsRefused_data()
     };
     for (const Route& route : kRoutes)
         for (const auto& [name, moment] : moments)
-            QTest::addRow("%s %s", route.format, name) << QString::fromLatin1(route.format) << moment << route.changed;
+            QTest::addRow("%s %s", route.format, name) << QString::fromLatin1(route.format) << moment;
 }
 
-void WriteRaceTest::openForWritingIsRefused()
+void WriteRaceTest::openForWritingAloneIsWritten()
 {
     QFETCH(QString, format);
     QFETCH(Moment, moment);
-    QFETCH(QString, message);
     QString folder;
     const FileSnapshot snapshot = openTitled(format, folder);
     QVERIFY(!snapshot.path.isEmpty());
     const QByteArray original = fixtures::readAll(snapshot.path);
 
-    // Another program opens the file for writing; this open does not wait,
-    // so it is refused while the write holds the file, as the write notices.
-    // After the exchange the replaced file is found under the staging name,
-    // as by an open that looked the file up before.
+    // Another program opens the file for writing and closes it again; this
+    // open does not wait, so it is refused while the write holds the file,
+    // and breaks the write's lease all the same. After the exchange the
+    // replaced file is found under the staging name, as by an open that
+    // looked the file up before.
     std::atomic<bool> opened = false;
     std::atomic<int> refusal = 0;
     QVariantMap draft = snapshot.values;
@@ -430,51 +470,84 @@ void WriteRaceTest::openForWritingIsRefused()
 
     QVERIFY(opened);
     QCOMPARE(int(refusal), EAGAIN);
-    QVERIFY2(!result.ok, "the write replaced a file another program opened for writing");
-    QCOMPARE(result.message, saying(message, result.backupPath));
-    QCOMPARE(fixtures::readAll(snapshot.path), original);
-    // Noticed while the source is read, the write gives up before it
-    // publishes anything; a backup made holds the file as opened.
-    if (moment == Moment::AfterTagRead)
-        QCOMPARE(result.backupPath, QString());
-    else if (!result.backupPath.isEmpty())
-        QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(writtenKeepingAudio(snapshot, original, "Written Title"));
+    QCOMPARE(fixtures::readAll(result.backupPath), original);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
-    // The write let go of the file: the other program's open goes on.
-    const int fd = ::open(QFile::encodeName(snapshot.path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY2(fd >= 0, std::strerror(errno));
-    ::close(fd);
 }
 
-void WriteRaceTest::fileOpenForWritingElsewhereIsWritten_data()
+void WriteRaceTest::openedAgainAndAgainIsWritten_data()
 {
-    QTest::addColumn<QString>("format");
-    for (const Route& route : kRoutes)
-        QTest::newRow(route.format) << QString::fromLatin1(route.format);
+    addFormatAndBackupRows({"mp3", "flac", "wav"});
 }
 
-void WriteRaceTest::fileOpenForWritingElsewhereIsWritten()
+// Another process opens the file for writing and closes it again every
+// 3 ms, writing nothing, all through the write: the file is written, its
+// audio kept.
+void WriteRaceTest::openedAgainAndAgainIsWritten()
 {
     QFETCH(QString, format);
+    QFETCH(bool, backup);
     QString folder;
     const FileSnapshot snapshot = openTitled(format, folder);
     QVERIFY(!snapshot.path.isEmpty());
     const QByteArray original = fixtures::readAll(snapshot.path);
 
-    // Another program keeps the file open for writing and writes nothing.
+    QProcess opener;
+    opener.start(kHarness, {"opener", snapshot.path, "3"});
+    QVERIFY(opener.waitForReadyRead(30000));
+    QCOMPARE(opener.readLine().trimmed(), QByteArray("opening"));
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, makeCancelToken());
+    opener.closeWriteChannel();
+    QVERIFY(opener.waitForFinished(30000));
+    const QByteArray said = opener.readAllStandardOutput().trimmed();
+
+    QVERIFY2(said.startsWith("opens="), said.constData());
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(writtenKeepingAudio(snapshot, original, "Written Title"));
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+}
+
+void WriteRaceTest::heldOpenForWritingIsRefused_data()
+{
+    addFormatAndBackupRows(routeFormats());
+}
+
+// Another program keeps the file open for writing through the write (and
+// writes nothing): no lease is granted, so nothing tells that it will not
+// write into the replaced file once the replacement has its name. The write
+// refuses, saying that another program has the file open for writing, and
+// leaves the file as it was; a backup made holds it.
+void WriteRaceTest::heldOpenForWritingIsRefused()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, backup);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+
     const int held = ::open(QFile::encodeName(snapshot.path).constData(), O_RDWR | O_CLOEXEC);
     QVERIFY(held >= 0);
     QVariantMap draft = snapshot.values;
     draft.insert("title", "Written Title");
     const FileResult result =
-        writeMetadataInPlace(snapshot, draft, WriteGuards{true, true, true, false}, makeCancelToken());
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, makeCancelToken());
     ::close(held);
 
-    QVERIFY2(result.ok, qPrintable(result.message));
-    const FileResult reopened = openAudioFile(snapshot.path, makeCancelToken());
-    QVERIFY2(reopened.ok, qPrintable(reopened.message));
-    QCOMPARE(reopened.snapshot.values.value("title").toString(), QStringLiteral("Written Title"));
-    QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QVERIFY2(!result.ok, "the write replaced a file another program held open for writing");
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, detail::openElsewhereMessage()
+                                 + (backup ? " Backup retained: " + result.backupPath : QString()));
+    QCOMPARE(result.backupPath.isEmpty(), !backup);
+    QCOMPARE(fixtures::readAll(snapshot.path), original);
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
 }
 
@@ -559,7 +632,11 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
     QVERIFY2(waitedMs < 1000, qPrintable(QStringLiteral("the other program's open waited %1 ms").arg(waitedMs)));
     QVERIFY2(!result.ok, "the write replaced a file another program opened for writing");
     QVERIFY(!result.cancelled);
-    QCOMPARE(result.message, saying(message, result.backupPath));
+    // The write finds the tagger's edit, or, where the tagger still has the
+    // file open when the write would publish, says so.
+    const QString openElsewhere = namingBackup(detail::openElsewhereMessage(), result.backupPath);
+    QVERIFY2(result.message == saying(message, result.backupPath) || result.message == openElsewhere,
+             qPrintable(result.message));
     QCOMPARE(fixtures::readAll(snapshot.path), theirs);
     QCOMPARE(fixtures::leftovers(folder), QStringList());
     QCOMPARE(fixtures::processesNaming(QStringLiteral("/proc/%1/fd/").arg(QCoreApplication::applicationPid())),
@@ -572,7 +649,10 @@ QTEST_GUILESS_MAIN(WriteRaceTest)
 // of moments before the replacement is published, where no timestamp moves
 // (tmpfs, and a page already dirty on the build folder's file system). The
 // change is kept: the write refuses in its route's words, the file keeps the
-// other program's bytes, and a backup holds the file as opened.
+// other program's bytes, and a backup holds the file as opened. The mapping
+// stands through the write, so the replacement never takes the file's name:
+// the write refuses as for a file open for writing elsewhere, and the change
+// made as it gives up its staging name lands in the song.
 void WriteRaceTest::mappedChangeIsKept_data()
 {
     QTest::addColumn<QString>("format");
@@ -584,7 +664,7 @@ void WriteRaceTest::mappedChangeIsKept_data()
         {"before the source check", Moment::SourceCheck},
         {"while the replacement syncs", Moment::ReplacementSyncs},
         {"right before the rename", Moment::BeforeRename},
-        {"right after the names were exchanged", Moment::AfterExchange},
+        {"once the write gives up at the exchange", Moment::AfterExchange},
     };
     for (const bool tmpfs : {false, true})
         for (const Route& route : kRoutes)
@@ -595,9 +675,11 @@ void WriteRaceTest::mappedChangeIsKept_data()
                 if (format == "mp3" && moment == Moment::SourceCheck)
                     continue;
                 // The staged copy of the engine's route reads the change.
-                const QString message = format != "mp3" && moment == Moment::AfterTagRead
-                                            ? QStringLiteral("The source changed or staging failed. Original preserved.")
-                                            : route.changed;
+                QString message = route.changed;
+                if (format != "mp3" && moment == Moment::AfterTagRead)
+                    message = QStringLiteral("The source changed or staging failed. Original preserved.");
+                else if (moment == Moment::AfterExchange)
+                    message = detail::openElsewhereMessage() + "{retained}";
                 QTest::addRow("%s %s%s", route.format, name, tmpfs ? " on tmpfs" : "")
                     << format << moment << message << tmpfs;
             }
@@ -644,12 +726,7 @@ void WriteRaceTest::mappedChangeIsKept()
 
 void WriteRaceTest::linkAtTheStagingNameIsNamed_data()
 {
-    QTest::addColumn<QString>("format");
-    QTest::addColumn<bool>("backup");
-    for (const Route& route : kRoutes)
-        for (const bool backup : {true, false})
-            QTest::addRow("%s%s", route.format, backup ? " with a backup" : "")
-                << QString::fromLatin1(route.format) << backup;
+    addFormatAndBackupRows(routeFormats());
 }
 
 // Somebody renames a link to another song over the staging name right after

@@ -138,18 +138,18 @@ inline void unlockFile(const QString& path)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
-// Another program that changes a file by opening it for writing. While a
-// write in place holds its lease on the file, that open waits in the kernel
-// until the write lets go of the file, so a change made from inside the write
-// (a hook, the durable-step seam) would hold the write up for the system's
-// lease-break time. The change therefore begins with an open for writing
-// that does not wait, which breaks the lease as the waiting open does; when
-// that open is refused, the change runs on a thread of its own and waits as
-// the other program would, otherwise it runs at once.
+// Another program that changes a file by opening it for writing, from inside
+// a write (a hook, the durable-step seam). While the write holds its lease on
+// the file, that open waits in the kernel until the write lets go of the
+// lease, which a watcher beside the write does within milliseconds of the
+// break. The change begins with an open for writing that does not wait,
+// which tells whether the lease was held; when that open is refused, the
+// change runs on a thread of its own, waiting as the other program would,
+// and the hook goes on once it is made, as the other program's change is
+// made before the write's next step; otherwise it runs at once.
 class OtherWriter {
 public:
     OtherWriter() = default;
-    ~OtherWriter() { finish(); }
     OtherWriter(const OtherWriter&) = delete;
     OtherWriter& operator=(const OtherWriter&) = delete;
 
@@ -162,27 +162,22 @@ public:
         m_waited = fd < 0 && errno == EAGAIN;
         if (fd >= 0)
             ::close(fd);
-        if (!m_waited)
+        if (!m_waited) {
             m_made = change();
-        else
-            m_thread = std::thread([this, change = std::move(change)] { m_made = change(); });
+            return;
+        }
+        std::thread([this, change = std::move(change)] { m_made = change(); }).join();
     }
     bool started() const { return m_started; }
     // True when the change had to wait for the write to let go of the file.
     bool waited() const { return m_waited; }
-    // Waits for the change; true when it was made.
-    bool finish()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_made;
-    }
+    // True when the change was made.
+    bool finish() const { return m_made; }
 
 private:
     std::atomic<bool> m_started = false;
     std::atomic<bool> m_waited = false;
     std::atomic<bool> m_made = false;
-    std::thread m_thread;
 };
 
 // Another program that holds a file mapped for writing and changes it

@@ -22,6 +22,12 @@
 //       file), overwrites the first FROM in it with TO (as long) in place and
 //       prints "edited open_us=N" (how long the open took, in microseconds)
 //       or "failed: REASON".
+//   write_harness opener FILE MS
+//       Another program that only looks: opens FILE for writing and closes
+//       it again, writing nothing, every MS milliseconds until standard
+//       input ends (an open waits while a write in place holds its lease).
+//       Prints "opening" after its first open and "opens=N" at the end, or
+//       "failed: REASON" when an open fails.
 //
 // Every command runs under the program's own names, so that the records of
 // staging folders are where a later start of the program looks.
@@ -38,6 +44,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +76,8 @@ int usage()
 {
     std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N | --kill-at STEP]\n"
                "       write_harness lock FILE\n"
-               "       write_harness edit FILE FROM TO\n",
+               "       write_harness edit FILE FROM TO\n"
+               "       write_harness opener FILE MS\n",
                stderr);
     return 2;
 }
@@ -165,6 +173,33 @@ int editInPlace(const QString& path, const QByteArray& from, const QByteArray& t
     return 0;
 }
 
+int openAgainAndAgain(const QString& path, int intervalMs)
+{
+    if (intervalMs < 1)
+        return usage();
+    const QByteArray name = QFile::encodeName(path);
+    qint64 opens = 0;
+    for (;;) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            say(QStringLiteral("failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+            return 1;
+        }
+        ::close(fd);
+        if (++opens == 1)
+            say(QStringLiteral("opening"));
+        // The interval, or less once standard input has ended.
+        struct pollfd input {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, intervalMs) > 0) {
+            char byte = 0;
+            if (::read(STDIN_FILENO, &byte, 1) <= 0)
+                break;
+        }
+    }
+    say(QStringLiteral("opens=%1").arg(opens));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -180,5 +215,7 @@ int main(int argc, char** argv)
         return holdLock(args[1]);
     if (args.size() == 4 && args[0] == QLatin1String("edit"))
         return editInPlace(args[1], args[2].toUtf8(), args[3].toUtf8());
+    if (args.size() == 3 && args[0] == QLatin1String("opener"))
+        return openAgainAndAgain(args[1], args[2].toInt());
     return usage();
 }
