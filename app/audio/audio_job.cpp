@@ -5,8 +5,11 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "core/admission.h"
 
@@ -18,6 +21,11 @@ constexpr int kWaveformOutputValues = 2048;
 constexpr size_t kWaveformFoldAt = 4096;
 constexpr int kWaveformRate = 8000;
 constexpr qint64 kWaveformTimeLimitMs = 180000;
+
+QString waveformSourceChanged()
+{
+    return QStringLiteral("Source changed or waveform cancelled. Reopen the file.");
+}
 
 }  // namespace
 
@@ -133,14 +141,17 @@ QVariantList WaveformAccumulator::peaks() const
 
 namespace {
 
-// True when the file starts as a RIFF WAVE file (RIFF, RIFX, RF64 or BW64),
-// which ffmpeg reads with its wav demuxer.
-bool startsAsWave(const QString& path)
+// True when the file open at `fd` starts as a RIFF WAVE file (RIFF, RIFX,
+// RF64 or BW64), which ffmpeg reads with its wav demuxer. Read at its start
+// without moving the descriptor.
+bool startsAsWave(int fd)
 {
-    QFile file;
-    if (!openForReading(path, file))
-        return false;
-    const QByteArray head = file.read(12);
+    char bytes[12];
+    ssize_t got = -1;
+    do {
+        got = ::pread(fd, bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    const QByteArray head(bytes, got == qint64(sizeof bytes) ? qsizetype(sizeof bytes) : 0);
     static const char* const kRiff[] = {"RIFF", "RIFX", "RF64", "BW64"};
     return head.size() == 12 && head.mid(8, 4) == "WAVE"
            && std::any_of(std::begin(kRiff), std::end(kRiff), [&head](const char* id) { return head.startsWith(id); });
@@ -152,22 +163,20 @@ bool startsAsWave(const QString& path)
 // instead of 4 KiB, which takes a third off ffmpeg's time, and the output
 // goes through the pipe in full buffers instead of one write per packet of a
 // few hundred bytes.
-std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                              bool wideSamples, bool jobArguments, const CancelToken& token,
-                                              const platform::ExpectedFile* expected)
+std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, int source, const QString& path,
+                                              const std::vector<int>& channels, bool wideSamples, bool jobArguments,
+                                              const CancelToken& token)
 {
     const auto lanes = qint64(channels.size());
     const auto failed = [lanes](const QString& message) {
         return std::vector<AudioJobResult>(size_t(lanes), audioJobFailure(message));
     };
     ToolInputs inputs;
-    platform::UserFileRequest reading;
-    reading.expected = expected;
-    const QString input = inputs.add(path, reading);
+    const QString input = inputs.add(source, path);
     if (input.isEmpty())
-        return failed(inputs.refusal(QStringLiteral("Source changed or waveform cancelled. Reopen the file.")));
+        return failed(inputs.refusal(waveformSourceChanged()));
     QStringList args = ffmpegBaseArguments();
-    if (!jobArguments && startsAsWave(path))
+    if (!jobArguments && startsAsWave(source))
         args << QStringLiteral("-max_size") << QStringLiteral("65536");
     args << ffmpegInputArguments(input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
@@ -237,7 +246,7 @@ std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, const QStri
         std::vector<AudioJobResult> results;
         for (int channel : channels)
             results.push_back(
-                runWaveformDecode(ffmpeg, path, {channel}, wideSamples, jobArguments, token, expected).front());
+                runWaveformDecode(ffmpeg, source, path, {channel}, wideSamples, jobArguments, token).front());
         return results;
     }
     if (!run.exitedCleanly() || run.pendingBytes != 0 || waveforms.front().frames() == 0)
@@ -262,10 +271,15 @@ AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, cons
     if (ffmpeg.isEmpty())
         return audioJobFailure(QStringLiteral("FFmpeg is needed to build waveforms."));
     if (!verifySourceIdentity(path, sha256, token))
-        return audioJobFailure(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
+        return audioJobFailure(waveformSourceChanged());
     if (channel < -1 || channel > 31)
         return audioJobFailure(QStringLiteral("Invalid waveform channel."));
-    AudioJobResult result = runWaveformDecode(ffmpeg, path, {channel}, false, true, token, nullptr).front();
+    QFile source;
+    if (!openForReading(path, source))
+        return audioJobFailure(waveformSourceChanged());
+    AudioJobResult result =
+        runWaveformDecode(ffmpeg, source.handle(), QFileInfo(path).absoluteFilePath(), {channel}, false, true, token)
+            .front();
     if (result.ok && !verifySourceIdentity(path, sha256, token))
         return audioJobFailure(QStringLiteral("The source changed while decoding. Reopen it."));
     return result;
@@ -276,11 +290,11 @@ bool decodesToWideSamples(const QString& codec)
     return codec.startsWith(QLatin1String("pcm_f64")) || codec.startsWith(QLatin1String("pcm_s64"));
 }
 
-std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                            bool wideSamples, const CancelToken& token,
-                                            const platform::ExpectedFile* expected)
+std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, int source, const QString& path,
+                                            const std::vector<int>& channels, bool wideSamples,
+                                            const CancelToken& token)
 {
-    return runWaveformDecode(ffmpeg, path, channels, wideSamples, false, token, expected);
+    return runWaveformDecode(ffmpeg, source, path, channels, wideSamples, false, token);
 }
 
 }  // namespace sablecrest

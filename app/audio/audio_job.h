@@ -104,12 +104,14 @@ AudioJobResult buildWaveform(const QString& path, const QByteArray& sha256, cons
 // channels[i] (same values, same failure texts). One ffmpeg run reads the
 // source for all of them, within the bounds of as many waveform jobs (its wall
 // time limit grows with the number of lanes). `wideSamples`: the source
-// decodes to 64-bit samples (pcm_f64*, pcm_s64*). The identity of the source
-// before and after is the caller's to prove; `expected`, when given, is the
-// file the decode must read (any other is refused before ffmpeg starts).
-std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, const QString& path, const std::vector<int>& channels,
-                                            bool wideSamples, const CancelToken& token,
-                                            const platform::ExpectedFile* expected = nullptr);
+// decodes to 64-bit samples (pcm_f64*, pcm_s64*). The source is the file the
+// caller holds open at `source` (it stays the caller's), which ffmpeg reads
+// through that descriptor (ToolInputs), never by a name; `path` is the name
+// its messages show. The identity of the source before and after is the
+// caller's to prove.
+std::vector<AudioJobResult> decodeWaveforms(const QString& ffmpeg, int source, const QString& path,
+                                            const std::vector<int>& channels, bool wideSamples,
+                                            const CancelToken& token);
 
 // True for the codecs (as ffprobe names them) whose decoder gives 64-bit samples.
 bool decodesToWideSamples(const QString& codec);

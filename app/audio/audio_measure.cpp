@@ -1,5 +1,7 @@
 #include "audio/audio_measure.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -9,6 +11,7 @@
 
 #include "audio/edit_render.h"
 #include "core/technical.h"
+#include "platform/held_folder.h"
 
 namespace sablecrest {
 
@@ -152,8 +155,15 @@ QVariantMap SpectrumAccumulator::frequencyMap() const
     return map;
 }
 
-AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& clips, const AudioEffects& effects,
-                                  const CancelToken& token, qint64 start, qint64 end, int channel, bool spectrum)
+namespace {
+
+// The measurement of measureEditedAudio: of the file `source.path` names,
+// or, with `held` at 0 or above, of the file held open there, which
+// `source.path` then names as this process's descriptor and ffmpeg reads
+// under a private name with the extension of `shown`.
+AudioJobResult measureSource(const FileSnapshot& source, int held, const QString& shown, const EditList& clips,
+                             const AudioEffects& effects, const CancelToken& token, qint64 start, qint64 end,
+                             int channel, bool spectrum)
 {
     const QString graph = buildEditFilterGraph(clips, effects);
     const QString ffmpeg = findFfmpeg();
@@ -178,7 +188,7 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
         filter += QStringLiteral(",pan=mono|c0=c%1").arg(channel);
     filter += QStringLiteral("[analysis]");
     ToolInputs inputs;
-    const QString input = inputs.add(source.path);
+    const QString input = held < 0 ? inputs.add(source.path) : inputs.add(held, shown);
     if (input.isEmpty())
         return audioJobFailure(inputs.refusal(QStringLiteral("Source changed or analysis cancelled. Reopen it.")));
     QStringList args = ffmpegBaseArguments();
@@ -269,6 +279,25 @@ AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& cl
     if (accumulator)
         result.frequency = accumulator->frequencyMap();
     return result;
+}
+
+}  // namespace
+
+AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& clips, const AudioEffects& effects,
+                                  const CancelToken& token, qint64 start, qint64 end, int channel, bool spectrum)
+{
+    return measureSource(source, -1, {}, clips, effects, token, start, end, channel, spectrum);
+}
+
+AudioJobResult measureEditedAudio(int fd, const QString& shown, const QByteArray& sha256, const EditList& clips,
+                                  const AudioEffects& effects, const CancelToken& token, qint64 start, qint64 end,
+                                  int channel, bool spectrum)
+{
+    FileSnapshot held;
+    held.path = platform::descriptorPath(fd);
+    held.sha256 = sha256;
+    held.format = QFileInfo(shown).suffix().toLower();
+    return measureSource(held, fd, shown, clips, effects, token, start, end, channel, spectrum);
 }
 
 AudioJobResult normalizePeak(const FileSnapshot& source, const EditList& clips, const AudioEffects& effects,

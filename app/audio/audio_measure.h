@@ -56,6 +56,16 @@ private:
 AudioJobResult measureEditedAudio(const FileSnapshot& source, const EditList& clips, const AudioEffects& effects,
                                   const CancelToken& token, qint64 start, qint64 end, int channel, bool spectrum);
 
+// The same for the file the caller holds open at `fd` (a bundle's file,
+// opened inside the folder the bundle's open holds): it is read through that
+// descriptor alone, must still have the whole-file SHA-256 `sha256`, and is
+// handed to ffmpeg under a private name with the extension of `shown`, the
+// path its messages show; that extension names its container. A descriptor
+// of -1 (a file that could not be opened) is refused as a changed source.
+AudioJobResult measureEditedAudio(int fd, const QString& shown, const QByteArray& sha256, const EditList& clips,
+                                  const AudioEffects& effects, const CancelToken& token, qint64 start, qint64 end,
+                                  int channel, bool spectrum);
+
 // The gain that brings the plan's unity-gain peak to `targetDb` dBFS
 // (-24 to -0.1), with the measurement it was computed from.
 AudioJobResult normalizePeak(const FileSnapshot& source, const EditList& clips, const AudioEffects& effects,

@@ -1,7 +1,6 @@
 #include "bundle/bundle_format.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -26,9 +25,16 @@ struct JsonTooDeep {};
 // readers keep two cores busy without crowding a shared machine.
 constexpr int kHashingSides = 2;
 
-bool lstatPath(const QString& path, struct stat& info)
+// The file system's bytes of a bundle-relative path, or empty when it breaks
+// a rule the held folder does not check itself (empty, too long, NUL or
+// backslash, absolute). The folder refuses empty, "." and ".." segments and
+// links on the way.
+QByteArray bundleNativePath(const QString& relative)
 {
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    if (relative.isEmpty() || relative.size() > 4096 || relative.contains(QChar(0))
+        || relative.contains(QLatin1Char('\\')) || QDir::isAbsolutePath(relative))
+        return {};
+    return QFile::encodeName(relative);
 }
 
 }  // namespace
@@ -45,37 +51,42 @@ bool hasBundleSuffix(const QString& path)
     return QFileInfo(path).suffix().compare(QStringLiteral("hesk"), Qt::CaseInsensitive) == 0;
 }
 
-QString resolveBundlePath(const QString& root, const QString& relative)
+bool openBundleFile(const platform::HeldFolder& folder, const QString& relative, QFile& file,
+                    const platform::ExpectedFile* expected, struct stat* info)
 {
-    if (relative.isEmpty() || relative.size() > 4096 || relative.contains(QChar(0)) || relative.contains(QLatin1Char('\\'))
-        || QDir::isAbsolutePath(relative))
-        return {};
-    const QStringList parts = relative.split(QLatin1Char('/'), Qt::KeepEmptyParts);
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return {};
+    file.close();
+    const QByteArray native = bundleNativePath(relative);
+    if (native.isEmpty())
+        return false;
+    platform::UserFileRequest reading;
+    reading.expected = expected;
+    const platform::UserFile opened = folder.openBeneath(native, reading);
+    if (!opened.opened())
+        return false;
+    if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
+        return false;
     }
-    QString path = root;
-    struct stat info {};
-    for (const QString& part : parts) {
-        path += QLatin1Char('/') + part;
-        if (!lstatPath(path, info) || S_ISLNK(info.st_mode))
-            return {};
-    }
-    if (!S_ISREG(info.st_mode) || ::access(QFile::encodeName(path).constData(), R_OK) != 0)
-        return {};
-    return QFileInfo(path).absoluteFilePath();
+    if (info)
+        *info = opened.info;
+    return true;
 }
 
-BundleJson readBundleJson(const QString& path, QString& error)
+bool statBundleFile(const platform::HeldFolder& folder, const QString& relative, struct stat& info)
+{
+    const QByteArray native = bundleNativePath(relative);
+    return !native.isEmpty() && folder.statBeneath(native, info) && S_ISREG(info.st_mode);
+}
+
+QString bundleFilePath(const BundleModel& model, const QString& relative)
+{
+    return model.path + QLatin1Char('/') + relative;
+}
+
+BundleJson readBundleJson(QFile& file, QString& error)
 {
     const QString unreadable = QStringLiteral("Bundle JSON is unreadable or exceeds 1 MiB.");
-    if (path.isEmpty()) {
-        error = unreadable;
-        return BundleJson::object();
-    }
-    QFile file;
-    if (!openForReading(path, file) || file.size() > kMaxBundleJsonSize) {
+    if (!file.isOpen() || file.size() > kMaxBundleJsonSize || !file.seek(0)) {
         error = unreadable;
         return BundleJson::object();
     }
@@ -110,6 +121,13 @@ BundleJson readBundleJson(const QString& path, QString& error)
     return document;
 }
 
+BundleJson readBundleJson(const platform::HeldFolder& folder, const QString& relative, QString& error)
+{
+    QFile file;
+    openBundleFile(folder, relative, file);
+    return readBundleJson(file, error);
+}
+
 bool writeBundleJson(const QString& path, const BundleJson& object)
 {
     platform::UserFileRequest writing;
@@ -126,32 +144,20 @@ bool writeBundleJson(QFile& file, const BundleJson& object)
     return written == qint64(text.size()) && file.flush();
 }
 
-QByteArray fileSha256(const QString& path, const CancelToken& token)
+QByteArray fileSha256(const platform::HeldFolder& folder, const QString& relative, const CancelToken& token)
 {
-    if (path.isEmpty())
-        return {};
-    struct stat before {};
-    if (!lstatPath(path, before) || !S_ISREG(before.st_mode) || before.st_size > kMaxBundleFileSize)
-        return {};
     QFile file;
     struct stat opened {};
-    QString error;
-    if (!openForReading(QFile::encodeName(path), false, file, opened, error) || !S_ISREG(opened.st_mode)
-        || opened.st_size > kMaxBundleFileSize)
+    if (!openBundleFile(folder, relative, file, nullptr, &opened) || opened.st_size > kMaxBundleFileSize)
         return {};
     QByteArray digest;
     qint64 counted = 0;
     if (hashOpenFile(file, opened.st_size, token, digest, counted) != HashOutcome::Done || counted != opened.st_size)
         return {};
     struct stat after {};
-    if (!lstatPath(path, after) || after.st_size != opened.st_size)
+    if (::fstat(file.handle(), &after) != 0 || after.st_size != opened.st_size)
         return {};
     return digest;
-}
-
-QString bundleRelativePath(const QString& root, const QString& absolute)
-{
-    return QDir(root).relativeFilePath(absolute);
 }
 
 QString bundleJsonString(const BundleJson& object, const char* member)
@@ -164,25 +170,22 @@ QString bundleJsonString(const BundleJson& object, const char* member)
     return QString::fromStdString(found->get<std::string>());
 }
 
-std::vector<QByteArray> fileSha256s(const QStringList& paths, const CancelToken& token, bool stopOnFailure)
+std::vector<QByteArray> fileSha256s(const platform::HeldFolder& folder, const QStringList& relatives,
+                                    const std::vector<qint64>& sizes, const CancelToken& token, bool stopOnFailure)
 {
-    std::vector<QByteArray> digests(size_t(paths.size()));
+    std::vector<QByteArray> digests(size_t(relatives.size()));
     // The largest files first, so that the two sides end close together.
-    std::vector<qsizetype> order(size_t(paths.size()));
-    std::vector<qint64> sizes(order.size(), 0);
-    for (qsizetype i = 0; i < paths.size(); ++i) {
+    std::vector<qsizetype> order(size_t(relatives.size()));
+    for (qsizetype i = 0; i < relatives.size(); ++i)
         order[size_t(i)] = i;
-        struct stat info {};
-        if (lstatPath(paths[i], info))
-            sizes[size_t(i)] = info.st_size;
-    }
-    std::stable_sort(order.begin(), order.end(), [&sizes](qsizetype a, qsizetype b) { return sizes[size_t(a)] > sizes[size_t(b)]; });
+    const auto sizeOf = [&sizes](qsizetype i) { return size_t(i) < sizes.size() ? sizes[size_t(i)] : 0; };
+    std::stable_sort(order.begin(), order.end(), [&sizeOf](qsizetype a, qsizetype b) { return sizeOf(a) > sizeOf(b); });
     std::atomic<bool> failed{false};
     SideTasks hashes(token, int(order.size()), kHashingSides, [&](int index, const CancelToken& side) {
         const qsizetype file = order[size_t(index)];
         if (stopOnFailure && failed)
             return;
-        digests[size_t(file)] = fileSha256(paths[file], side);
+        digests[size_t(file)] = fileSha256(folder, relatives[file], side);
         if (digests[size_t(file)].isEmpty())
             failed = true;
     });
@@ -198,27 +201,24 @@ bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token
 bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token,
                               const QHash<QString, QByteArray>& current)
 {
-    struct stat info {};
-    if (model.path.isEmpty() || !lstatPath(model.path, info) || !S_ISDIR(info.st_mode))
+    // The name must hold the folder the open held before the check and
+    // after its last read; the walk and the hashes read that folder through
+    // its descriptor, whatever the name holds meanwhile.
+    if (!model.folder || !model.folder->namedBy(model.path))
         return false;
     QSet<QString> files;
     int entries = 0;
-    QDirIterator walk(model.path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString entry = walk.next();
-        if (++entries > kMaxBundleEntries)
+    const auto walked = model.folder->walk([&](const platform::HeldFolder::Entry& entry) {
+        if (++entries > kMaxBundleEntries || S_ISLNK(entry.info.st_mode) || isCancelled(token))
             return false;
-        if (!lstatPath(entry, info) || S_ISLNK(info.st_mode) || isCancelled(token))
-            return false;
-        if (S_ISREG(info.st_mode))
-            files.insert(bundleRelativePath(model.path, entry));
-        else if (!S_ISDIR(info.st_mode))
-            return false;
-    }
-    if (files.size() != qsizetype(model.fingerprints.size()))
+        if (S_ISREG(entry.info.st_mode))
+            files.insert(QFile::decodeName(entry.relative));
+        return S_ISREG(entry.info.st_mode) || S_ISDIR(entry.info.st_mode);
+    });
+    if (walked != platform::HeldFolder::WalkEnd::Done || files.size() != qsizetype(model.fingerprints.size()))
         return false;
-    QStringList paths;
+    QStringList relatives;
+    std::vector<qint64> sizes;
     std::vector<const FileFingerprint*> hashed;
     for (const FileFingerprint& print : model.fingerprints) {
         if (!files.contains(print.path) || print.sha256.isEmpty())
@@ -229,15 +229,16 @@ bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token
                 return false;
             continue;
         }
-        paths << resolveBundlePath(model.path, print.path);
+        relatives << print.path;
+        sizes.push_back(print.size);
         hashed.push_back(&print);
     }
-    const std::vector<QByteArray> digests = fileSha256s(paths, token, true);
+    const std::vector<QByteArray> digests = fileSha256s(*model.folder, relatives, sizes, token, true);
     for (size_t i = 0; i < hashed.size(); ++i) {
         if (digests[i] != hashed[i]->sha256)
             return false;
     }
-    return true;
+    return model.folder->namedBy(model.path);
 }
 
 }  // namespace sablecrest

@@ -37,9 +37,22 @@ constexpr qint64 kMaxEqFrames = 536870912;  // 2^29
 constexpr qint64 kMaxMixBytes = 4294967296LL;
 constexpr double kMixClipThreshold = 1.000001;
 
-QString joinBundle(const BundleModel& model, const QString& relative)
+// The name by which ffmpeg reads the bundle file `relative`: the file is
+// opened here, inside the folder the open held, and handed over by its
+// descriptor, shown in ffmpeg's messages by its path in the bundle. Empty,
+// with `error` set, when the file or its private name is refused.
+QString bundleInput(ToolInputs& inputs, const BundleModel& model, const QString& relative, QString& error)
 {
-    return model.path + QLatin1Char('/') + relative;
+    const QString refused = QStringLiteral("Bundle changed or render cancelled. Reopen it.");
+    QFile file;
+    if (!model.folder || !openBundleFile(*model.folder, relative, file)) {
+        error = refused;
+        return {};
+    }
+    const QString input = inputs.add(file.handle(), bundleFilePath(model, relative));
+    if (input.isEmpty())
+        error = inputs.refusal(refused);
+    return input;
 }
 
 QString plainGain(double gainDb)
@@ -66,7 +79,8 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
         if (!bundleLaneAudible(model, plan, lane))
             continue;
         const int index = int(lane);
-        const QString source = eqFiles.contains(index) ? eqFiles.value(index) : joinBundle(model, model.tracks[lane].path);
+        const QString source =
+            eqFiles.contains(index) ? eqFiles.value(index) : bundleFilePath(model, model.tracks[lane].path);
         groups[source].push_back(index);
     }
     if (groups.empty()) {
@@ -91,11 +105,9 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
                 return {};
             }
         } else if (laneFiles) {
-            input = laneFiles->add(source);
-            if (input.isEmpty()) {
-                error = laneFiles->refusal(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
+            input = bundleInput(*laneFiles, model, model.tracks[std::size_t(members.front())].path, error);
+            if (input.isEmpty())
                 return {};
-            }
         }
         inputs << ffmpegInputArguments(input);
         QString split = QStringLiteral("[%1:a:0]asplit=%2").arg(group).arg(members.size());
@@ -142,11 +154,9 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
                    const CancelToken& token, QString& error)
 {
     ToolInputs inputs;
-    const QString input = inputs.add(joinBundle(model, track.path));
-    if (input.isEmpty()) {
-        error = inputs.refusal(QStringLiteral("Bundle changed or render cancelled. Reopen it."));
+    const QString input = bundleInput(inputs, model, track.path, error);
+    if (input.isEmpty())
         return false;
-    }
     QStringList args = ffmpegBaseArguments();
     args << ffmpegInputArguments(input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");

@@ -21,6 +21,10 @@ namespace hesk::core {
 class CdgRenderer;
 }
 
+namespace sablecrest::platform {
+class HeldFolder;
+}
+
 namespace sablecrest {
 
 // Bundle documents keep their member order and unknown members through a save.
@@ -70,7 +74,10 @@ struct BundleTrack {
 };
 
 struct BundleModel {
-    QString path;         // canonical absolute path of the bundle folder
+    // The bundle folder as the open checked it, held open: every job reads
+    // the bundle's files through it, each copy of the model sharing it.
+    std::shared_ptr<const platform::HeldFolder> folder;
+    QString path;         // canonical absolute path of the bundle folder: shown, compared, never read through
     QString cdgPath;      // bundle-relative; empty without graphics
     QString effectsPath;  // bundle-relative path of the automation document
     BundleJson manifest = BundleJson::object();

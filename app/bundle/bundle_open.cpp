@@ -1,7 +1,6 @@
 #include "bundle/bundle_open.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -89,11 +88,6 @@ bool isStringValue(const BundleJson& object, const char* member, const char* exp
     return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
 }
 
-bool lstatPath(const QString& path, struct stat& info)
-{
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
 bool isEmptyGainAutomation(const BundleJson& effect)
 {
     if (!hasExactMembers(effect, {"events", "mode", "type"}))
@@ -112,30 +106,32 @@ struct WalkedFile {
 // The folder walk of the opener up to its first offending entry: the regular
 // files met before it, in walk order, and that entry's message (empty when the
 // walk went through). The files are hashed afterwards, side by side.
-QString walkBundle(const QString& root, const CancelToken& token, std::vector<WalkedFile>& files)
+QString walkBundle(const platform::HeldFolder& folder, const CancelToken& token, std::vector<WalkedFile>& files)
 {
+    const QString refused = QStringLiteral("Bundle contains links, special files or too many entries.");
     int entries = 0;
     qint64 total = 0;
-    struct stat info {};
-    QDirIterator walk(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString entry = walk.next();
+    QString message;
+    const auto walked = folder.walk([&](const platform::HeldFolder::Entry& entry) {
+        const struct stat& info = entry.info;
         if (isCancelled(token))
-            return QStringLiteral("Bundle opening cancelled.");
-        const bool known = lstatPath(entry, info);
-        if (++entries > kMaxBundleEntries || !known || S_ISLNK(info.st_mode)
-            || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)))
-            return QStringLiteral("Bundle contains links, special files or too many entries.");
-        if (!S_ISREG(info.st_mode))
-            continue;
-        total += info.st_size;
-        if (files.size() >= std::size_t(kMaxBundleFiles) || total > kMaxBundleTotalSize
-            || info.st_size > kMaxBundleFileSize)
-            return QStringLiteral("Bundle exceeds 512 files / 8 GiB bounds.");
-        files.push_back({bundleRelativePath(root, entry), qint64(info.st_size), {info.st_dev, info.st_ino}});
-    }
-    return {};
+            message = QStringLiteral("Bundle opening cancelled.");
+        else if (++entries > kMaxBundleEntries || S_ISLNK(info.st_mode)
+                 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)))
+            message = refused;
+        else if (S_ISREG(info.st_mode)) {
+            total += info.st_size;
+            if (files.size() >= std::size_t(kMaxBundleFiles) || total > kMaxBundleTotalSize
+                || info.st_size > kMaxBundleFileSize)
+                message = QStringLiteral("Bundle exceeds 512 files / 8 GiB bounds.");
+            else
+                files.push_back({QFile::decodeName(entry.relative), qint64(info.st_size), {info.st_dev, info.st_ino}});
+        }
+        return message.isEmpty();
+    });
+    // A folder that cannot be read, or is no longer the folder met, is an
+    // entry the walk cannot vouch for.
+    return walked == platform::HeldFolder::WalkEnd::Failed ? refused : message;
 }
 
 QString readAutomation(BundleModel& model)
@@ -153,7 +149,7 @@ QString readAutomation(BundleModel& model)
         return QStringLiteral("Automation must be a JSON file inside automation/.");
     model.effectsPath = effectsPath;
     QString error;
-    model.automation = readBundleJson(resolveBundlePath(model.path, effectsPath), error);
+    model.automation = readBundleJson(*model.folder, effectsPath, error);
     if (!error.isEmpty())
         return error;
     const auto tracks = model.automation.find("tracks");
@@ -174,13 +170,13 @@ QString readOriginalAssets(BundleModel& model)
         const QString role = bundleJsonString(asset, "role");
         const QString bundlePath = bundleJsonString(asset, "bundlePath");
         const QString fileName = bundleJsonString(asset, "fileName");
-        const QString resolved = resolveBundlePath(model.path, bundlePath);
-        if (resolved.isEmpty())
+        struct stat found {};
+        if (!statBundleFile(*model.folder, bundlePath, found))
             return QStringLiteral("An original asset is missing or outside the package.");
         if (role == QLatin1String("karaoke-cdg")) {
             if (!model.cdgPath.isEmpty())
                 return QStringLiteral("Choose bundles with one CDG display source.");
-            const qint64 size = QFileInfo(resolved).size();
+            const qint64 size = found.st_size;
             if (size <= 0 || size > kMaxCdgSize || size % hesk::core::CdgRenderer::kPacketSize != 0)
                 return QStringLiteral("CDG packets are invalid or over 64 MiB.");
             model.cdgPath = bundlePath;
@@ -223,10 +219,12 @@ QString readCaptureLanes(BundleModel& model, const CancelToken& token, QString& 
                && entry["captured"].get<bool>();
     });
     if (anyCaptured) {
-        const QString resolved = resolveBundlePath(model.path, capturePath);
-        if (resolved.isEmpty())
+        // Probed through the descriptor opened here, as its name's suffix says.
+        QFile source;
+        if (!openBundleFile(*model.folder, capturePath, source))
             return QStringLiteral("Dry capture is missing.");
-        const AudioProperties probed = probeAudioProperties(resolved, token);
+        const AudioProperties probed = probeAudioProperties(platform::descriptorPath(source.handle()), token,
+                                                            QFileInfo(capturePath).suffix().toLower());
         channels = probed.value(QStringLiteral("channels")).toInt();
         captureCodec = probed.value(QStringLiteral("codec")).toString();
         if (channels < 1 || channelCount != double(channels))
@@ -273,7 +271,7 @@ QString readCaptureLanes(BundleModel& model, const CancelToken& token, QString& 
 // serves. Entry i of `channels` feeds the lanes in `lanes[i]` (original media
 // named by two assets is decoded once for both).
 struct LaneDecode {
-    QString resolved;
+    QString relative;
     platform::ExpectedFile walked;  // the file the walk hashed, which the decode must read
     bool wideSamples = false;
     std::vector<int> channels;
@@ -293,6 +291,12 @@ platform::ExpectedFile walkedIdentity(const WalkedFile& file)
 constexpr int kSideBySide = 2;
 constexpr std::size_t kNoFile = std::size_t(-1);
 
+// What a lane says when its source is no longer the file the walk hashed.
+QString sourceChanged()
+{
+    return QStringLiteral("Source changed or waveform cancelled. Reopen the file.");
+}
+
 // The waveform stage's work. Each available lane gets the walked file its
 // path names now (`laneFiles`, kNoFile when it is none of them) and either
 // the failure it meets before decoding, in the order of the waveform job's
@@ -311,9 +315,8 @@ std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vec
         const BundleTrack& lane = model.tracks[i];
         if (!lane.available)
             continue;
-        const QString resolved = resolveBundlePath(model.path, lane.path);
         struct stat info {};
-        if (!resolved.isEmpty() && ::stat(QFile::encodeName(resolved).constData(), &info) == 0) {
+        if (statBundleFile(*model.folder, lane.path, info)) {
             const auto found = walkedFiles.find({info.st_dev, info.st_ino});
             if (found != walkedFiles.end())
                 laneFiles[i] = found->second;
@@ -323,7 +326,7 @@ std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vec
             continue;
         }
         if (laneFiles[i] == kNoFile || isCancelled(token)) {
-            results[i] = audioJobFailure(QStringLiteral("Source changed or waveform cancelled. Reopen the file."));
+            results[i] = audioJobFailure(sourceChanged());
             continue;
         }
         if (lane.channel < -1 || lane.channel > 31) {
@@ -333,7 +336,7 @@ std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vec
         std::map<std::size_t, std::size_t>& sources = lane.channel < 0 ? mixed : captured;
         const auto [found, added] = sources.emplace(laneFiles[i], decodes.size());
         if (added)
-            decodes.push_back({resolved, walkedIdentity(walked[laneFiles[i]]),
+            decodes.push_back({lane.path, walkedIdentity(walked[laneFiles[i]]),
                                lane.channel >= 0 && decodesToWideSamples(captureCodec), {}, {}, {}});
         LaneDecode& decode = decodes[found->second];
         if (lane.channel < 0 && !added) {
@@ -626,23 +629,26 @@ BundleJson writeAutomationJson(const BundleModel& model, const BundlePlan& plan)
 // meanwhile. A lane source is read three times: hashed by the walk (its
 // decode starts once that hash is done), decoded, and hashed once more after
 // the open's last read, which serves as the decode's identity check and as
-// that file's part of the final check.
+// that file's part of the final check. Every read, ffmpeg's too, goes through
+// the folder held since the first check, and the final check also asks that
+// the bundle's name still holds that folder.
 BundleJobResult openRecordingBundle(const QString& path, const CancelToken& token)
 {
     const QString cleaned = QDir::cleanPath(path);
-    struct stat info {};
-    if (cleaned.isEmpty() || !lstatPath(cleaned, info) || S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)
-        || QFileInfo(cleaned).suffix().toLower() != QLatin1String("hesk"))
-        return bundleJobFailure(QStringLiteral("Open a .hesk folder bundle."));
-
     BundleModel model;
-    // Its own name is kept: a link put there after the check above is never
-    // followed to another folder.
+    // The folder is held from its check on (never through a link at its
+    // name), and everything in it is read through that descriptor: a link
+    // or another folder put at the name later is never read.
+    if (!cleaned.isEmpty() && QFileInfo(cleaned).suffix().toLower() == QLatin1String("hesk"))
+        model.folder = platform::HeldFolder::open(cleaned);
+    if (!model.folder)
+        return bundleJobFailure(QStringLiteral("Open a .hesk folder bundle."));
+    // Its own name is kept, and must name the folder held.
     model.path = canonicalInFolder(cleaned);
-    if (model.path.isEmpty())
+    if (model.path.isEmpty() || !model.folder->namedBy(model.path))
         return bundleJobFailure(QStringLiteral("Open a .hesk folder bundle."));
     QString error;
-    model.manifest = readBundleJson(resolveBundlePath(model.path, QStringLiteral("manifest.json")), error);
+    model.manifest = readBundleJson(*model.folder, QStringLiteral("manifest.json"), error);
     if (!error.isEmpty())
         return bundleJobFailure(error);
     if (!schemaAccepted(model.manifest, kBundleSchemas) || numberOr(model.manifest, "schemaVersion", -1) != 1)
@@ -653,15 +659,20 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
     // The walk, then its hashes beside the next steps, whose failures count
     // only once every file met before the walk's own failure has a digest.
     std::vector<WalkedFile> walked;
-    const QString walkFailure = walkBundle(model.path, token, walked);
+    const QString walkFailure = walkBundle(*model.folder, token, walked);
     QStringList walkedPaths;
-    for (const WalkedFile& file : walked)
-        walkedPaths << resolveBundlePath(model.path, file.relative);
+    std::vector<qint64> walkedSizes;
+    for (const WalkedFile& file : walked) {
+        walkedPaths << file.relative;
+        walkedSizes.push_back(file.size);
+    }
     std::vector<QByteArray> digests;
     QString captureCodec;
     QString failure;
     {
-        SideTask hashing(token, [&](const CancelToken& side) { digests = fileSha256s(walkedPaths, side, true); });
+        SideTask hashing(token, [&](const CancelToken& side) {
+            digests = fileSha256s(*model.folder, walkedPaths, walkedSizes, side, true);
+        });
         if (walkFailure.isEmpty()) {
             failure = readAutomation(model);
             if (failure.isEmpty())
@@ -694,12 +705,18 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
     {
         SideTasks decoding(token, int(decodes.size()), kSideBySide, [&](int index, const CancelToken& side) {
             LaneDecode& decode = decodes[std::size_t(index)];
-            decode.results =
-                decodeWaveforms(ffmpeg, decode.resolved, decode.channels, decode.wideSamples, side, &decode.walked);
+            QFile source;
+            if (!openBundleFile(*model.folder, decode.relative, source, &decode.walked)) {
+                decode.results.assign(decode.channels.size(), audioJobFailure(sourceChanged()));
+                return;
+            }
+            decode.results = decodeWaveforms(ffmpeg, source.handle(), bundleFilePath(model, decode.relative),
+                                             decode.channels, decode.wideSamples, side);
         });
         if (!model.cdgPath.isEmpty()) {
             model.cdg = std::make_shared<hesk::core::CdgRenderer>();
-            cdgLoaded = model.cdg->load(QFile::encodeName(model.path + QLatin1Char('/') + model.cdgPath).toStdString());
+            QFile graphics;
+            cdgLoaded = openBundleFile(*model.folder, model.cdgPath, graphics) && model.cdg->load(graphics.handle());
             if (cdgLoaded)
                 model.cdg->renderAt(0);
         }
@@ -716,13 +733,15 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
     // to the first that failed, hashed once, after the open's last read of it.
     std::vector<std::size_t> sources;
     QStringList sourcePaths;
+    std::vector<qint64> sourceSizes;
     for (std::size_t i = 0; i < model.tracks.size() && (!model.tracks[i].available || laneResults[i].ok); ++i) {
         if (model.tracks[i].available && std::find(sources.begin(), sources.end(), laneFiles[i]) == sources.end()) {
             sources.push_back(laneFiles[i]);
-            sourcePaths << resolveBundlePath(model.path, walked[laneFiles[i]].relative);
+            sourcePaths << walked[laneFiles[i]].relative;
+            sourceSizes.push_back(walked[laneFiles[i]].size);
         }
     }
-    const std::vector<QByteArray> afterDigests = fileSha256s(sourcePaths, token, false);
+    const std::vector<QByteArray> afterDigests = fileSha256s(*model.folder, sourcePaths, sourceSizes, token, false);
     QHash<QString, QByteArray> current;
     for (std::size_t i = 0; i < sources.size(); ++i)
         current.insert(walked[sources[i]].relative, afterDigests[i]);

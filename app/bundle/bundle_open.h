@@ -19,8 +19,9 @@ inline constexpr int kMaxBundleEqPoints = 128;
 // True when `plan` obeys the plan rules for `model`; else `error` says why.
 bool validateBundlePlan(const BundleModel& model, const BundlePlan& plan, QString& error);
 
-// Checks, fingerprints and decodes the bundle folder at `path` into a model.
-// Never writes anything.
+// Checks, fingerprints and decodes the bundle folder at `path` into a model,
+// which holds that folder open (model.folder) for every later job to read
+// it through. Never writes anything.
 BundleJobResult openRecordingBundle(const QString& path, const CancelToken& token);
 
 // The default plan of a model: the whole source, every lane at 0 dB with

@@ -19,23 +19,25 @@ namespace sablecrest {
 
 namespace {
 
-// The copy of one bundle file, made inside the staged folder through its
-// descriptor and hashed again through the copy's own.
+// The copy of one bundle file, read inside the folder the open held, made
+// inside the staged folder through its descriptor and hashed again through
+// the copy's own.
 QString copyAsset(const BundleModel& model, const FileFingerprint& print, platform::StagedFolder& staging,
                   const CancelToken& token)
 {
-    const QString source = resolveBundlePath(model.path, print.path);
+    QFile in;
     const qsizetype slash = print.path.lastIndexOf(QLatin1Char('/'));
-    const int folder = source.isEmpty() ? -1 : staging.makeFolders(slash < 0 ? QString() : print.path.left(slash));
+    const int folder = !openBundleFile(*model.folder, print.path, in)
+                           ? -1
+                           : staging.makeFolders(slash < 0 ? QString() : print.path.left(slash));
     if (folder < 0)
         return QStringLiteral("Cannot copy a bundle asset.");
     ::close(folder);
-    QFile in;
     QFile out;
     platform::UserFileRequest creating;
     creating.access = platform::UserFileRequest::Access::ReadWrite;
     creating.create = platform::UserFileRequest::Create::New;
-    if (!openForReading(source, in) || !staging.openFile(print.path, creating, out))
+    if (!staging.openFile(print.path, creating, out))
         return QStringLiteral("Cannot create a bundle asset copy.");
     Sha256 hash;
     qint64 counted = 0;
@@ -66,11 +68,11 @@ bool writeAndReadBack(platform::StagedFolder& staging, const QString& relative, 
 {
     QFile file;
     platform::UserFileRequest writing;
-    writing.access = platform::UserFileRequest::Access::Write;
+    writing.access = platform::UserFileRequest::Access::ReadWrite;
     writing.create = platform::UserFileRequest::Create::Truncate;
     if (!staging.openFile(relative, writing, file) || !writeBundleJson(file, object))
         return false;
-    back = readBundleJson(QStringLiteral("/proc/self/fd/%1").arg(file.handle()), error);
+    back = readBundleJson(file, error);
     return true;
 }
 

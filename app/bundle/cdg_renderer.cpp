@@ -67,28 +67,29 @@ void CdgRenderer::reset()
 
 bool CdgRenderer::load(const std::string& path)
 {
+    // Opened without waiting and never through a link: a FIFO or a link put
+    // at the name is refused unread.
+    const int fd = path.empty() ? -1 : sablecrest::platform::openUserFile(path.c_str()).fd;
+    if (fd < 0) {
+        clear();
+        return false;
+    }
+    const bool loaded = load(fd);
+    ::close(fd);
+    return loaded;
+}
+
+bool CdgRenderer::load(int fd)
+{
     clear();
-    struct stat own {};
-    if (path.empty() || ::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode))
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 1 || opened.st_size > kMaxFileSize)
         return false;
-    struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0 || followed.st_size < 1 || followed.st_size > kMaxFileSize)
-        return false;
-    // The very file looked at, opened without waiting: a FIFO or another
-    // file put at the name meanwhile is refused unread.
-    sablecrest::platform::ExpectedFile looked = sablecrest::platform::ExpectedFile::identityOf(own);
-    looked.sizeKnown = true;
-    looked.size = followed.st_size;
-    sablecrest::platform::UserFileRequest reading;
-    reading.expected = &looked;
-    const int fd = sablecrest::platform::openUserFile(path.c_str(), reading).fd;
-    if (fd < 0)
-        return false;
-    const auto size = std::size_t(followed.st_size);
+    const auto size = std::size_t(opened.st_size);
     m_packets.resize(size);
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, m_packets.data() + got, size - got);
+        const ssize_t n = ::pread(fd, m_packets.data() + got, size - got, off_t(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -96,9 +97,7 @@ bool CdgRenderer::load(const std::string& path)
         got += std::size_t(n);
     }
     struct stat again {};
-    const bool sameSize = ::fstat(fd, &again) == 0 && again.st_size == followed.st_size;
-    ::close(fd);
-    if (got != size || !sameSize) {
+    if (got != size || ::fstat(fd, &again) != 0 || again.st_size != opened.st_size) {
         clear();
         return false;
     }

@@ -34,6 +34,9 @@ public:
     // Reads a CD+G file (not through a link, 1 byte to 64 MiB, at least one
     // whole packet). On false nothing is loaded.
     bool load(const std::string& path);
+    // The same for the regular file open at `fd`, read from its start
+    // without moving the descriptor, which stays the caller's.
+    bool load(int fd);
     // Brings the screen to `seconds` and composes the picture when anything
     // changed; false only when nothing is loaded.
     bool renderAt(double seconds);

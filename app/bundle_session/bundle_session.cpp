@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -109,11 +110,6 @@ QVariantList lanePeaks(const BundleTrack& track, const EditList& clips, qint64 o
     return result;
 }
 
-QString lanePathOf(const BundleModel& model, const BundleTrack& track)
-{
-    return QDir(model.path).filePath(track.path);
-}
-
 // The mix export: staged in a folder of its own beside the target, which
 // is reached only through its descriptor (the mix and the encoded export
 // are made in it and read, verified and published through their own), and
@@ -175,11 +171,8 @@ BundleJobResult analyzeSelectionJob(const BundleModel& model, const BundlePlan& 
         result.message = QStringLiteral("Bundle changed or analysis cancelled.");
         return result;
     }
-    QTemporaryDir folder(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
-    FileSnapshot source;
-    EditList clips;
-    int channel = -1;
     if (mix) {
+        QTemporaryDir folder(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
         if (!folder.isValid()) {
             result.message = QStringLiteral("Cannot create temporary analysis folder.");
             return result;
@@ -187,19 +180,24 @@ BundleJobResult analyzeSelectionJob(const BundleModel& model, const BundlePlan& 
         result.audio = renderBundleMix(model, plan, folder.filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
         if (!result.audio.ok)
             return result;
+        FileSnapshot source;
         source.path = result.audio.path;
-        source.sha256 = fileSha256(source.path, token);
-        clips = EditList{ClipRange{0, clipListDuration(plan.clips)}};
+        source.sha256 = sha256OfFile(source.path, token).value_or(QByteArray());
+        result.audio = measureEditedAudio(source, EditList{ClipRange{0, clipListDuration(plan.clips)}}, AudioEffects{},
+                                          token, start, end, -1, true);
     } else {
+        // The lane's file is read through a descriptor opened inside the
+        // folder the open held, never by a path under the bundle's name.
         const BundleTrack& track = model.tracks.at(static_cast<std::size_t>(lane));
-        source.path = lanePathOf(model, track);
+        QByteArray sha256;
         for (const FileFingerprint& print : model.fingerprints)
             if (print.path == track.path)
-                source.sha256 = print.sha256;
-        clips = plan.clips;
-        channel = track.channel;
+                sha256 = print.sha256;
+        QFile source;
+        openBundleFile(*model.folder, track.path, source);
+        result.audio = measureEditedAudio(source.handle(), bundleFilePath(model, track.path), sha256, plan.clips,
+                                          AudioEffects{}, token, start, end, track.channel, true);
     }
-    result.audio = measureEditedAudio(source, clips, AudioEffects{}, token, start, end, channel, true);
     if (!verifyBundleFingerprints(model, token)) {
         result.audio.ok = false;
         result.audio.message = QStringLiteral("Bundle changed during analysis.");

@@ -95,6 +95,17 @@ QString ToolInputs::add(const QString& path, const platform::UserFileRequest& re
     return link;
 }
 
+QString ToolInputs::add(int fd, const QString& given)
+{
+    m_folderFailure.clear();
+    const int kept = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+    if (kept < 0)
+        return {};
+    int error = 0;
+    const QString name = QStringLiteral("input-%1%2").arg(m_inputs.size()).arg(plainExtension(given));
+    return adopt(kept, QFile::encodeName(given), name, error);
+}
+
 QString ToolInputs::addOutput(const platform::StagedFile& staged)
 {
     m_folderFailure.clear();

@@ -95,6 +95,12 @@ public:
     QString add(const QString& path, const platform::UserFileRequest& request = {},
                 platform::UserFile* opened = nullptr);
 
+    // The same for a file the caller has opened itself (inside a folder it
+    // holds, say): the tool reads it through a duplicate of `fd` (the caller
+    // keeps `fd`), under a private name with the extension of `given`, the
+    // path its messages show. Empty when the private name could not be made.
+    QString add(int fd, const QString& given);
+
     // The name by which the tool writes (or reads) the staged output
     // `staged`: a private link, as for an input, to a descriptor of that
     // very file, never its staging name, so that whatever is put at that

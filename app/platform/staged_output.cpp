@@ -4,6 +4,7 @@
 #include "platform/staged_output.h"
 
 #include "platform/file_publish.h"
+#include "platform/held_folder.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
@@ -175,7 +176,7 @@ QString StagedFile::path() const
 
 QString StagedFile::descriptorPath() const
 {
-    return QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+    return platform::descriptorPath(m_fd);
 }
 
 qint64 StagedFile::size() const

@@ -492,9 +492,12 @@ void BundleRun::savedCopy()
     const BundleJobResult reopened = openRecordingBundle(copy, CancelToken());
     check("eqRoundTrip", reopened.ok && reopened.bundle.tracks.size() > 1
                              && reopened.bundle.tracks[1].eqPoints.size() == 1);
-    const QString media = QStringLiteral("/original-media/backing.mp3");
-    const QByteArray copied = fileSha256(copy + media, CancelToken());
-    check("originalMediaExact", !copied.isEmpty() && copied == fileSha256(bundlePath + media, CancelToken()));
+    // Both bundles read through folders held open, as the jobs read them.
+    const QString media = QStringLiteral("original-media/backing.mp3");
+    const std::shared_ptr<const platform::HeldFolder> original = platform::HeldFolder::open(bundlePath);
+    const QByteArray copied = reopened.ok ? fileSha256(*reopened.bundle.folder, media, CancelToken()) : QByteArray();
+    check("originalMediaExact",
+          !copied.isEmpty() && original && copied == fileSha256(*original, media, CancelToken()));
     window->resize(kCompactWidth, kCompactHeight);
     enterPhase(CompactScroll);
 }

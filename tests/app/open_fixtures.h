@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -267,6 +269,49 @@ private:
     int m_fd = -1;
 };
 
+// Hands every event of the inotify instance `fd` (taken over, closed at the
+// end) to `handler`, on a thread of its own, while it lives.
+class InotifyThread {
+public:
+    InotifyThread(int fd, std::function<void(const inotify_event&)> handler) : m_fd(fd), m_handler(std::move(handler))
+    {
+        if (m_fd < 0)
+            return;
+        m_thread = std::thread([this] {
+            alignas(inotify_event) char buffer[65536];
+            while (!m_stop.load()) {
+                pollfd ready{m_fd, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                for (ssize_t offset = 0; offset < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    offset += ssize_t(sizeof(inotify_event) + event->len);
+                    m_handler(*event);
+                }
+            }
+        });
+    }
+    ~InotifyThread()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    InotifyThread(const InotifyThread&) = delete;
+    InotifyThread& operator=(const InotifyThread&) = delete;
+
+    bool running() const { return m_thread.joinable(); }
+
+private:
+    int m_fd = -1;
+    std::function<void(const inotify_event&)> m_handler;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // While it lives, it stands in for someone else who may write `folder`:
 // it watches the folder (inotify, on a thread of its own) and puts a
 // symbolic link in the place of every new staging entry there (a name that
@@ -280,28 +325,19 @@ public:
     StagingSwapWatch(const QString& folder, const QString& elsewhereFile, const QString& elsewhereFolder,
                      const QString& scratch, bool hardLinks = false)
         : m_hardLinks(hardLinks), m_folder(QFile::encodeName(folder)), m_file(QFile::encodeName(elsewhereFile)),
-          m_inner(QFile::encodeName(elsewhereFolder)), m_scratch(QFile::encodeName(scratch)),
-          m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+          m_inner(QFile::encodeName(elsewhereFolder)), m_scratch(QFile::encodeName(scratch))
     {
-        if (m_fd < 0 || ::inotify_add_watch(m_fd, m_folder.constData(), IN_CREATE) < 0)
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && ::inotify_add_watch(fd, m_folder.constData(), IN_CREATE) < 0) {
+            ::close(fd);
             return;
-        m_thread = std::thread([this] {
-            alignas(inotify_event) char buffer[65536];
-            while (!m_stop.load()) {
-                pollfd ready{m_fd, POLLIN, 0};
-                if (::poll(&ready, 1, 20) <= 0)
-                    continue;
-                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-                for (ssize_t offset = 0; offset < n;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                    offset += ssize_t(sizeof(inotify_event) + event->len);
-                    if (event->len > 0 && (event->mask & IN_ISDIR) == 0 && isStaging(event->name)) {
-                        swap(event->name, false);
-                        // An open held by holdOpensUntilSwapped looks again.
-                        std::lock_guard<std::mutex> waking(m_waiting);
-                        m_swapped.notify_all();
-                    }
-                }
+        }
+        m_events = std::make_unique<InotifyThread>(fd, [this](const inotify_event& event) {
+            if (event.len > 0 && (event.mask & IN_ISDIR) == 0 && isStaging(event.name)) {
+                swap(event.name, false);
+                // An open held by holdOpensUntilSwapped looks again.
+                std::lock_guard<std::mutex> waking(m_waiting);
+                m_swapped.notify_all();
             }
         });
     }
@@ -309,30 +345,33 @@ public:
     {
         if (m_holding)
             sablecrest::platform::setUserFileOpenHook({});
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_events.reset();
     }
     StagingSwapWatch(const StagingSwapWatch&) = delete;
     StagingSwapWatch& operator=(const StagingSwapWatch&) = delete;
 
-    bool valid() const { return m_thread.joinable(); }
+    bool valid() const { return m_events && m_events->running(); }
     // How many staging names have had a link put in their place.
     int swaps() const { return m_swaps.load(); }
 
-    // From now on every open by name (through platform::openUserFile, not
-    // relative to a folder's descriptor) first puts its link at each staging
-    // folder there that has none yet, and waits, within a generous bound,
-    // until each staging file has its link too: whatever the route does
-    // next meets the links. Folders are linked only here, so that a route
-    // always gets to open the folder it has just made.
+    // From now on every open through platform::openUserFile (by name, or
+    // relative to the descriptor of any folder but the watched one, such as
+    // a folder the route reads) first puts its link at each staging folder
+    // there that has none yet, and waits, within a generous bound, until
+    // each staging file has its link too: whatever the route does next meets
+    // the links. Folders are linked only here, and never at an open inside
+    // the watched folder itself, so that a route always gets to open the
+    // folder it has just made there.
     void holdOpensUntilSwapped()
     {
         m_holding = true;
-        sablecrest::platform::setUserFileOpenHook([this](int folder, const char*) {
-            if (folder != AT_FDCWD)
+        struct stat watched {};
+        if (::stat(m_folder.constData(), &watched) != 0)
+            return;
+        sablecrest::platform::setUserFileOpenHook([this, watched](int folder, const char*) {
+            struct stat at {};
+            if (folder != AT_FDCWD
+                && (::fstat(folder, &at) != 0 || (at.st_dev == watched.st_dev && at.st_ino == watched.st_ino)))
                 return;
             std::unique_lock<std::mutex> waiting(m_waiting);
             m_swapped.wait_for(waiting, std::chrono::seconds(60), [this] { return !swapFoldersAndFindFiles(); });
@@ -396,13 +435,12 @@ private:
     QByteArray m_inner;
     QByteArray m_scratch;
     bool m_holding = false;
-    int m_fd = -1;
     std::mutex m_swapping;
     std::mutex m_waiting;
     std::condition_variable m_swapped;
-    std::atomic<bool> m_stop{false};
     std::atomic<int> m_swaps{0};
-    std::thread m_thread;
+    // Last: its thread ends before anything it uses goes.
+    std::unique_ptr<InotifyThread> m_events;
 };
 
 // What a file holds and its mode bits, to show that nothing changed it.

@@ -1,5 +1,6 @@
-// The bundle folder format: bundle-relative paths, the bounded JSON reader
-// and writer, whole-file fingerprints and their re-check.
+// The bundle folder format: files reached inside the held folder by their
+// bundle-relative paths, the bounded JSON reader and writer, whole-file
+// fingerprints and their re-check.
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -8,6 +9,7 @@
 #include "bundle/bundle_format.h"
 #include "bundle_fixtures.h"
 #include "core/sha256.h"
+#include "platform/user_file.h"
 
 using namespace sablecrest;
 using namespace fixtures;
@@ -29,14 +31,20 @@ private:
     BundleModel fingerprinted(const QString& root)
     {
         BundleModel model;
+        model.folder = platform::HeldFolder::open(root);
         model.path = QFileInfo(root).canonicalFilePath();
         QDirIterator walk(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (walk.hasNext()) {
             const QString file = walk.next();
-            const QString relative = bundleRelativePath(model.path, file);
-            model.fingerprints.push_back({relative, fileSha256(file, {}), QFileInfo(file).size()});
+            const QString relative = QDir(model.path).relativeFilePath(file);
+            model.fingerprints.push_back({relative, fileSha256(*model.folder, relative, {}), QFileInfo(file).size()});
         }
         return model;
+    }
+
+    static std::shared_ptr<const platform::HeldFolder> held(const QString& folder)
+    {
+        return platform::HeldFolder::open(folder);
     }
 
 private slots:
@@ -56,7 +64,9 @@ private slots:
         QCOMPARE(hasBundleSuffix(QStringLiteral("/x/") + name), accepted);
     }
 
-    void resolve_data()
+    // A file is reached only by a path that keeps the rules, never through
+    // a link, and only when it is a regular file; opened, or looked at alone.
+    void openInside_data()
     {
         QTest::addColumn<QString>("relative");
         QTest::addColumn<bool>("resolves");
@@ -74,7 +84,7 @@ private slots:
         QTest::newRow("linked file") << "a/link.wav" << false;
         QTest::newRow("too long") << QString(4097, QLatin1Char('x')) << false;
     }
-    void resolve()
+    void openInside()
     {
         QFETCH(QString, relative);
         QFETCH(bool, resolves);
@@ -83,10 +93,21 @@ private slots:
         writeBytes(root + QStringLiteral("/a/b.wav"), "x");
         QVERIFY(QFile::link(root + QStringLiteral("/a"), root + QStringLiteral("/l")));
         QVERIFY(QFile::link(root + QStringLiteral("/a/b.wav"), root + QStringLiteral("/a/link.wav")));
-        const QString resolved = resolveBundlePath(root, relative);
-        QCOMPARE(!resolved.isEmpty(), resolves);
-        if (resolves)
-            QCOMPARE(resolved, root + QStringLiteral("/a/b.wav"));
+        const auto folder = held(root);
+        QVERIFY(folder);
+        QFile file;
+        struct stat opened {};
+        QCOMPARE(openBundleFile(*folder, relative, file, nullptr, &opened), resolves);
+        QCOMPARE(file.isOpen(), resolves);
+        struct stat looked {};
+        QCOMPARE(statBundleFile(*folder, relative, looked), resolves);
+        if (resolves) {
+            QCOMPARE(file.readAll(), QByteArray("x"));
+            struct stat real {};
+            QCOMPARE(::stat(QFile::encodeName(root + QStringLiteral("/a/b.wav")).constData(), &real), 0);
+            QCOMPARE(opened.st_ino, real.st_ino);
+            QCOMPARE(looked.st_ino, real.st_ino);
+        }
     }
 
     void readJson_data()
@@ -108,10 +129,9 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, error);
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("manifest.json"));
-        QVERIFY(writeBytes(path, bytes));
+        QVERIFY(writeBytes(dir.filePath(QStringLiteral("manifest.json")), bytes));
         QString got;
-        const BundleJson json = readBundleJson(path, got);
+        const BundleJson json = readBundleJson(*held(dir.path()), QStringLiteral("manifest.json"), got);
         QCOMPARE(got, error);
         if (error.isEmpty())
             QCOMPARE(json["k"].get<std::string>().size(), std::size_t(1048576 - 8));
@@ -128,7 +148,7 @@ private slots:
         QDir().mkpath(root + QStringLiteral("/none"));
         for (const QString& folder : {QStringLiteral("link"), QStringLiteral("dir"), QStringLiteral("none")}) {
             QString error;
-            readBundleJson(resolveBundlePath(root + QLatin1Char('/') + folder, QStringLiteral("manifest.json")), error);
+            readBundleJson(*held(root + QLatin1Char('/') + folder), QStringLiteral("manifest.json"), error);
             QCOMPARE(error, QStringLiteral("Bundle JSON is unreadable or exceeds 1 MiB."));
         }
     }
@@ -143,7 +163,7 @@ private slots:
         doc["alpha"] = BundleJson::object({{"y", 2.5}, {"b", "x"}});
         QVERIFY(writeBundleJson(path, doc));
         QString error;
-        const BundleJson back = readBundleJson(path, error);
+        const BundleJson back = readBundleJson(*held(dir.path()), QStringLiteral("doc.json"), error);
         QVERIFY(error.isEmpty());
         QCOMPARE(QString::fromStdString(back.dump()), QString::fromStdString(doc.dump()));
     }
@@ -153,16 +173,17 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("f.bin"));
         writeBytes(path, QByteArray(3 * 1048576 + 5, 'q'));
-        QCOMPARE(fileSha256(path, {}), Sha256::hash(QByteArray(3 * 1048576 + 5, 'q')));
-        const QString empty = dir.filePath(QStringLiteral("empty.bin"));
-        writeBytes(empty, {});
-        QCOMPARE(fileSha256(empty, {}), Sha256::hash({}));
+        writeBytes(dir.filePath(QStringLiteral("empty.bin")), {});
         QVERIFY(QFile::link(path, dir.filePath(QStringLiteral("l.bin"))));
-        QVERIFY(fileSha256(dir.filePath(QStringLiteral("l.bin")), {}).isEmpty());
-        QVERIFY(fileSha256(dir.path(), {}).isEmpty());
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("sub"))));
+        const auto folder = held(dir.path());
+        QCOMPARE(fileSha256(*folder, QStringLiteral("f.bin"), {}), Sha256::hash(QByteArray(3 * 1048576 + 5, 'q')));
+        QCOMPARE(fileSha256(*folder, QStringLiteral("empty.bin"), {}), Sha256::hash({}));
+        QVERIFY(fileSha256(*folder, QStringLiteral("l.bin"), {}).isEmpty());
+        QVERIFY(fileSha256(*folder, QStringLiteral("sub"), {}).isEmpty());
         const CancelToken cancelled = makeCancelToken();
         cancelled->store(true);
-        QVERIFY(fileSha256(path, cancelled).isEmpty());
+        QVERIFY(fileSha256(*folder, QStringLiteral("f.bin"), cancelled).isEmpty());
     }
 
     void fingerprintChanges_data()
@@ -178,6 +199,10 @@ private slots:
         QTest::newRow("removed file") << "remove" << false;
         QTest::newRow("new link") << "link" << false;
         QTest::newRow("bundle is a link") << "rootLink" << false;
+        // The same files at the bundle's name, in another folder than the
+        // one held: the name no longer names the bundle that was checked.
+        QTest::newRow("bundle's name holds a copy") << "copyAtName" << false;
+        QTest::newRow("bundle renamed away and back") << "renamedBack" << true;
     }
     void fingerprintChanges()
     {
@@ -206,6 +231,13 @@ private slots:
         else if (change == QLatin1String("rootLink")) {
             QVERIFY(QFile::link(root, dir.filePath(QStringLiteral("L.hesk"))));
             model.path = dir.filePath(QStringLiteral("L.hesk"));
+        } else if (change == QLatin1String("copyAtName") || change == QLatin1String("renamedBack")) {
+            const QString away = dir.filePath(QStringLiteral("Away.hesk"));
+            QVERIFY(QDir().rename(root, away));
+            if (change == QLatin1String("copyAtName"))
+                QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), away, root}), 0);
+            else
+                QVERIFY(QDir().rename(away, root));
         }
         QCOMPARE(verifyBundleFingerprints(model, {}), stillValid);
     }
@@ -231,19 +263,21 @@ private slots:
         const BundleModel model = fingerprinted(root);
         if (otherChanged)
             writeBytes(root + QStringLiteral("/sub/b.wav"), QByteArray(3000, 'c'));
-        const QByteArray given = givenRight ? fileSha256(root + QStringLiteral("/a.wav"), {}) : Sha256::hash("other");
+        const QByteArray given = givenRight ? Sha256::hash(QByteArray(1000, 'a')) : Sha256::hash("other");
         QCOMPARE(verifyBundleFingerprints(model, {}, {{QStringLiteral("a.wav"), given}}), valid);
     }
 
     void fileSha256sInOrder()
     {
         QTemporaryDir dir;
-        const QStringList paths = {dir.filePath(QStringLiteral("small")), dir.filePath(QStringLiteral("missing")),
-                                   dir.filePath(QStringLiteral("large")), dir.filePath(QStringLiteral("empty"))};
-        writeBytes(paths[0], "abc");
-        writeBytes(paths[2], QByteArray(3 * 1048576 + 7, 'L'));
-        writeBytes(paths[3], {});
-        const std::vector<QByteArray> digests = fileSha256s(paths, {}, false);
+        const QStringList paths = {QStringLiteral("small"), QStringLiteral("missing"), QStringLiteral("large"),
+                                   QStringLiteral("empty")};
+        writeBytes(dir.filePath(paths[0]), "abc");
+        writeBytes(dir.filePath(paths[2]), QByteArray(3 * 1048576 + 7, 'L'));
+        writeBytes(dir.filePath(paths[3]), {});
+        const auto folder = held(dir.path());
+        const std::vector<qint64> sizes = {3, 0, 3 * 1048576 + 7, 0};
+        const std::vector<QByteArray> digests = fileSha256s(*folder, paths, sizes, {}, false);
         QCOMPARE(digests.size(), std::size_t(4));
         QCOMPARE(digests[0], Sha256::hash("abc"));
         QVERIFY(digests[1].isEmpty());
@@ -251,7 +285,7 @@ private slots:
         QCOMPARE(digests[3], Sha256::hash({}));
         const CancelToken cancelled = makeCancelToken();
         cancelled->store(true);
-        for (const QByteArray& digest : fileSha256s(paths, cancelled, false))
+        for (const QByteArray& digest : fileSha256s(*folder, paths, sizes, cancelled, false))
             QVERIFY(digest.isEmpty() || digest == Sha256::hash({}));
     }
 
@@ -273,6 +307,32 @@ private slots:
         for (int i = 0; i < folders; ++i)
             QDir().mkdir(root + QStringLiteral("/d%1").arg(i));
         QCOMPARE(verifyBundleFingerprints(model, {}), valid);
+    }
+
+    // A folder inside the bundle traded for a link to a folder elsewhere
+    // right as the walk enters it: the walk never follows the link (nor
+    // reads the folder elsewhere), and the check fails.
+    void walkNeverEntersALink()
+    {
+        QTemporaryDir dir;
+        const QString root = makeBundle(dir);
+        const BundleModel model = fingerprinted(root);
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(writeBytes(elsewhere + QStringLiteral("/b.wav"), QByteArray(3000, 'b')));
+        OpenWatch around(dir.path());  // the folder elsewhere opened itself
+        OpenWatch inside(elsewhere);
+        QVERIFY(around.valid() && inside.valid());
+        bool traded = false;
+        platform::setUserFileOpenHook([&](int folder, const char* path) {
+            if (folder != AT_FDCWD && QByteArray(path) == "sub" && !traded)
+                traded = swapInLink(root + QStringLiteral("/sub"), elsewhere);
+        });
+        const bool valid = verifyBundleFingerprints(model, {});
+        platform::setUserFileOpenHook({});
+        QVERIFY(traded);
+        QVERIFY(!valid);
+        QVERIFY(!around.opened().contains(QStringLiteral("elsewhere")));
+        QCOMPARE(inside.opened(), QStringList());
     }
 };
 

@@ -16,6 +16,7 @@
 #include "bundle/bundle_open.h"
 #include "bundle/bundle_save.h"
 #include "bundle_fixtures.h"
+#include "core/admission.h"
 #include "core/sha256.h"
 
 using namespace sablecrest;
@@ -343,7 +344,7 @@ private slots:
         for (const FileFingerprint& print : model.fingerprints) {
             if (print.path == QLatin1String("manifest.json") || print.path == QLatin1String("automation/fx.json"))
                 continue;
-            QCOMPARE(fileSha256(dest + QLatin1Char('/') + print.path, {}), print.sha256);
+            QCOMPARE(sha256OfFile(dest + QLatin1Char('/') + print.path, {}).value_or(QByteArray()), print.sha256);
         }
         QProcess python;
         python.start(QStringLiteral("/usr/bin/python3"),

@@ -13,6 +13,7 @@
 #include "bundle/bundle_open.h"
 #include "bundle/cdg_renderer.h"
 #include "bundle_fixtures.h"
+#include "core/admission.h"
 
 using namespace sablecrest;
 using namespace fixtures;
@@ -333,7 +334,8 @@ private slots:
                 continue;
             }
             const QString source = root + QLatin1Char('/') + lane.path;
-            const AudioJobResult alone = buildWaveform(source, fileSha256(source, {}), {}, lane.channel);
+            const AudioJobResult alone =
+                buildWaveform(source, sha256OfFile(source, {}).value_or(QByteArray()), {}, lane.channel);
             QVERIFY2(alone.ok, qPrintable(alone.message));
             QCOMPARE(lane.durationMs, alone.durationMs);
             QCOMPARE(lane.peaks, alone.peaks);

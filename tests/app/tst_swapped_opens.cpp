@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -96,10 +97,26 @@ Outcome onlyRowOutcome(const Rows& rows, const char* done)
 }
 
 // A route over the file at `target`: `run` does the work the row names.
+// With `beneath`, the route reaches the file inside a folder it holds open,
+// by the file's name relative to that folder's descriptor.
 struct Route {
     QString target;
     std::function<Outcome()> run;
+    bool beneath = false;
 };
+
+// The path an open through the open seam names: `path` as given, or, for an
+// open inside a folder a route holds (`beneath`), the path of that folder
+// (as /proc tells it) and `path`; empty for another open relative to a folder.
+QByteArray openedName(int at, const char* path, bool beneath)
+{
+    if (at == AT_FDCWD)
+        return QFile::encodeName(QDir::cleanPath(QFile::decodeName(path)));
+    char folder[PATH_MAX];
+    const ssize_t length =
+        beneath ? ::readlink(("/proc/self/fd/" + QByteArray::number(at)).constData(), folder, sizeof folder) : -1;
+    return length > 0 ? QByteArray(folder, length) + '/' + path : QByteArray();
+}
 
 QByteArray toQt(const dsdtest::Bytes& bytes)
 {
@@ -387,7 +404,7 @@ class SwappedOpensTest : public QObject {
             return {bundle.bundle.path + "/capture/take.wav", [model = bundle.bundle, destination, token] {
                         const AudioJobResult mixed = renderBundleMix(model, model.plan, destination, true, token);
                         return Outcome{mixed.ok, mixed.message};
-                    }};
+                    }, true};
         }
         if (name == "playback probe" || name == "playback decode") {
             const QString path = copied(m_flac, folder, "tone.flac");
@@ -404,7 +421,7 @@ class SwappedOpensTest : public QObject {
             return {canonical + "/" + file, [canonical, token] {
                         const BundleJobResult opened = openRecordingBundle(canonical, token);
                         return Outcome{opened.ok, opened.message};
-                    }};
+                    }, true};
         }
         if (name == "vault file") {
             const QString path = copied(m_json, folder, "request.json");
@@ -566,9 +583,9 @@ private slots:
             << "edit render" << 3 << "Source changed or analysis cancelled. Reopen it.";
         QTest::newRow("edit render input") << "edit render" << 5
                                            << "Source changed or export cancelled. Reopen the file.";
-        // Both decodes of the capture (its lanes mixed, and one channel each)
-        // open it after the walk's hash; the first to open finds the FIFO.
-        QTest::newRow("bundle lanes input") << "bundle lane" << 2
+        // The capture is opened for the walk's hash and for its probe, then
+        // for the decode of its lanes: that open (the third) finds the FIFO.
+        QTest::newRow("bundle lanes input") << "bundle lane" << 3
                                             << "Lane 0: Source changed or waveform cancelled. Reopen the file.";
         // After the fingerprints: the equalised lane's stage, then the mix.
         QTest::newRow("bundle mix, EQ stage input") << "bundle mix" << 2
@@ -597,9 +614,8 @@ private slots:
         if (occurrence == 0) {
             QCOMPARE(::rename(fifo.constData(), target.constData()), 0);
         } else {
-            platform::setUserFileOpenHook([=](int at, const char* path) {
-                const QByteArray named = QFile::encodeName(QDir::cleanPath(QFile::decodeName(path)));
-                if (at != AT_FDCWD || named != target || ++*opens != occurrence)
+            platform::setUserFileOpenHook([=, beneath = work.beneath](int at, const char* path) {
+                if (openedName(at, path, beneath) != target || ++*opens != occurrence)
                     return;
                 // The file goes to the FIFO's name and the FIFO to the file's.
                 // A lock about to be made has nothing at its name yet: the
