@@ -15,7 +15,8 @@ another tagger, opens the file for reading and writing (os.open with O_RDWR)
 and times that open, which waits while the write holds its lease on the
 file; then it overwrites the title text in place with one as long.
 
-Each round is classified: kept (the write refused and the file holds the
+Each round is classified: kept (the write refused, saying the file changed
+or that another program has it open for writing, and the file holds the
 edit), or what else happened. Prints, per format, the file's size, the
 unraced write's time and the median and maximum of the open's wait; a wait of
 a second or more, or an edit not kept, prints "GOAL MISSED" and makes the exit
@@ -44,6 +45,8 @@ CHANGED = (
     "Another program has the file open for writing, so it was not replaced.",
 )
 GOAL_SECONDS = 1.0
+# Where in the unraced write's time (after the "opened" line) the other tagger opens the file.
+RACE_SHARE = 1 / 3
 CODECS = {
     "flac": ["-c:a", "flac", "-compression_level", "0"],
     "m4a": ["-c:a", "alac"],
