@@ -64,7 +64,6 @@ public:
     // The name by which the tools this process starts read this very file.
     QString descriptorPath() const;
 
-    platform::SourceLease& lease() { return m_lease; }
     // True while the lease taken by hold() is held: nothing can have written
     // the file since hold(). False once it broke, and where none was granted.
     bool undisturbed();
