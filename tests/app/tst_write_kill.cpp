@@ -682,8 +682,10 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
         if (fixtures::readAll(info.dir().filePath(entry)) != (original ? format.writtenBytes : format.originalBytes))
             return where + ": a staged replacement that is neither the complete new file beside the original nor "
                            "the original beside the new file: " + entry;
+    // The sweep removes the dead writer's lock as well, where it was left
+    // (a writer killed while it publishes still holds its lock).
     if (!replacements.isEmpty()
-        && (platform::sweepStaging(info.path()) != replacements.size()
+        && (platform::sweepStaging(info.path()) != replacements.size() + (lockLeft ? 1 : 0)
             || !entriesBut(info.path(), {}).filter(QStringLiteral(".sablecrest-replace-")).isEmpty()))
         return where + ": a later run's sweep left the staged replacement";
     if (backups > 1)
