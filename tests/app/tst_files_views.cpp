@@ -181,6 +181,7 @@ private:
     void typeInto(QQuickItem* field, const QString& text) { fixtures::typeOver(window(), field, text); }
     void chooseIndex(QQuickItem* combo, int index) { fixtures::chooseComboIndex(window(), combo, index); }
     void setWorkspace(int index);
+    void settleRail();
     void showRuleTab(const QString& text, int index);
     void previewPrefixOfAll();
     void openBatchEditor();
@@ -266,6 +267,14 @@ void TestFilesViews::click(QQuickItem* target, Qt::KeyboardModifiers modifiers, 
 void TestFilesViews::setWorkspace(int index)
 {
     window()->setProperty("workspaceIndex", index);
+    settleRail();
+}
+
+// Waits for the file rail to stand at its width, which it reaches in an
+// animation whenever it opens or the text size changes its width, and for
+// the layout beside it.
+void TestFilesViews::settleRail()
+{
     QQuickItem* rail = item("fileRail");
     QVERIFY(rail);
     QTRY_COMPARE(rail->width(), rail->property("openWidth").toReal());
@@ -1035,7 +1044,7 @@ void TestFilesViews::batchBodyScrollsAlone()
     BatchSession* batch = session_->batch();
     openBatchEditorInMeta(QSize(800, 640));
     session_->document()->setSetting(QStringLiteral("fontAdjustment"), 12);
-    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+    settleRail();
     QObject* editor = fixtures::findInWindow(window(), "batchEditor");
     QVERIFY(QMetaObject::invokeMethod(editor, "changeField", Q_ARG(QVariant, "title"), Q_ARG(QVariant, "set"),
                                       Q_ARG(QVariant, "Tide Tables")));
@@ -1816,8 +1825,8 @@ bool TestFilesViews::showFilesAsTheRowSays()
         QTest::qFail("the window keeps another size", __FILE__, __LINE__);
         return false;
     }
-    setWorkspace(2);
     session_->document()->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    setWorkspace(2);
     return !QTest::currentTestFailed();
 }
 
@@ -1991,12 +2000,11 @@ void TestFilesViews::refusedOpenAnsweredInFiles()
     AudioDocument* document = session_->document();
     window()->resize(size);
     QTRY_COMPARE(window()->size(), size);
+    document->setSetting(QStringLiteral("fontAdjustment"), textSize);
+    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
     setWorkspace(2);
     QQuickItem* panel = item("filesPanel");
     QTRY_VERIFY(panel && panel->isVisible());
-    document->setSetting(QStringLiteral("fontAdjustment"), textSize);
-    const auto restore = qScopeGuard([document] { document->setSetting(QStringLiteral("fontAdjustment"), 4); });
-    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
 
     QList<QUrl> urls;
     for (int i = 0; i < 1500; ++i)
