@@ -22,12 +22,12 @@ constexpr size_t kWaveformFoldAt = 4096;
 constexpr int kWaveformRate = 8000;
 constexpr qint64 kWaveformTimeLimitMs = 180000;
 
+}  // namespace
+
 QString waveformSourceChanged()
 {
     return QStringLiteral("Source changed or waveform cancelled. Reopen the file.");
 }
-
-}  // namespace
 
 AudioJobResult audioJobFailure(const QString& message)
 {

@@ -34,6 +34,9 @@ struct AudioJobResult {
 };
 
 AudioJobResult audioJobFailure(const QString& message);
+// What a waveform says when its source is no longer the file that was
+// proven (or the job was cancelled).
+QString waveformSourceChanged();
 
 // Absolute path of "ffmpeg" on the executable search path, or empty.
 QString findFfmpeg();

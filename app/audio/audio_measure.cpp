@@ -11,7 +11,7 @@
 
 #include "audio/edit_render.h"
 #include "core/technical.h"
-#include "platform/held_folder.h"
+#include "platform/user_file.h"
 
 namespace sablecrest {
 

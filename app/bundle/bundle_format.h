@@ -82,7 +82,8 @@ bool verifyBundleFingerprints(const BundleModel& model, const CancelToken& token
                               const QHash<QString, QByteArray>& current);
 
 // fileSha256 of several files inside `folder` side by side, in the order
-// given; `sizes` (the sizes their walk met) only set the order of the work.
+// given; `sizes` (what is known of their sizes) only set the order of the
+// work.
 // The token is read between the blocks of each file. With `stopOnFailure`
 // the files not yet started are skipped (left empty) once one of them gives
 // no digest.

@@ -291,12 +291,6 @@ platform::ExpectedFile walkedIdentity(const WalkedFile& file)
 constexpr int kSideBySide = 2;
 constexpr std::size_t kNoFile = std::size_t(-1);
 
-// What a lane says when its source is no longer the file the walk hashed.
-QString sourceChanged()
-{
-    return QStringLiteral("Source changed or waveform cancelled. Reopen the file.");
-}
-
 // The waveform stage's work. Each available lane gets the walked file its
 // path names now (`laneFiles`, kNoFile when it is none of them) and either
 // the failure it meets before decoding, in the order of the waveform job's
@@ -326,7 +320,7 @@ std::vector<LaneDecode> planLaneDecodes(const BundleModel& model, const std::vec
             continue;
         }
         if (laneFiles[i] == kNoFile || isCancelled(token)) {
-            results[i] = audioJobFailure(sourceChanged());
+            results[i] = audioJobFailure(waveformSourceChanged());
             continue;
         }
         if (lane.channel < -1 || lane.channel > 31) {
@@ -707,7 +701,7 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
             LaneDecode& decode = decodes[std::size_t(index)];
             QFile source;
             if (!openBundleFile(*model.folder, decode.relative, source, &decode.walked)) {
-                decode.results.assign(decode.channels.size(), audioJobFailure(sourceChanged()));
+                decode.results.assign(decode.channels.size(), audioJobFailure(waveformSourceChanged()));
                 return;
             }
             decode.results = decodeWaveforms(ffmpeg, source.handle(), bundleFilePath(model, decode.relative),

@@ -24,7 +24,6 @@
 #include "core/side_task.h"
 #include "core/write_steps.h"
 #include "platform/file_publish.h"
-#include "platform/held_folder.h"
 #include "platform/owned_staging.h"
 
 namespace sablecrest {
@@ -277,7 +276,7 @@ private:
         // hash of the same audio is made.
         std::optional<AudioOriginal> original;
         if (m_proof && !m_snapshot.audioDigest.isEmpty() && m_copiedUnderLease)
-            original = AudioOriginal{platform::descriptorPath(m_held.file().handle()), m_snapshot.audioDigest};
+            original = AudioOriginal{m_held.descriptorPath(), m_snapshot.audioDigest};
         m_staged = openStagedAudioFile(m_staging, m_destinationInfo.fileName(), m_token, m_stagedHashing,
                                        original ? &*original : nullptr);
         if (!m_staged.ok)

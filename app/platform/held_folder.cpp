@@ -174,9 +174,4 @@ HeldFolder::WalkEnd HeldFolder::walk(const std::function<bool(const Entry&)>& vi
     return WalkEnd::Done;
 }
 
-QString descriptorPath(int fd)
-{
-    return QStringLiteral("/proc/self/fd/%1").arg(fd);
-}
-
 }  // namespace sablecrest::platform

@@ -79,9 +79,4 @@ private:
     struct stat m_info {};
 };
 
-// "/proc/self/fd/N": the name by which this process reaches the file it
-// holds open at `fd` (openUserFile follows it; an in-process reading reads
-// the descriptor itself).
-QString descriptorPath(int fd);
-
 }  // namespace sablecrest::platform

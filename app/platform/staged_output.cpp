@@ -4,7 +4,6 @@
 #include "platform/staged_output.h"
 
 #include "platform/file_publish.h"
-#include "platform/held_folder.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 

@@ -212,6 +212,11 @@ bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileReque
     errno = opened.error;
     return ok;
 }
+
+QString descriptorPath(int fd)
+{
+    return QStringLiteral("/proc/self/fd/%1").arg(fd);
+}
 #endif
 
 }  // namespace sablecrest::platform

@@ -24,6 +24,7 @@
 
 #ifdef QT_CORE_LIB
 #include <QByteArray>
+#include <QString>
 class QFile;
 #endif
 
@@ -109,6 +110,11 @@ UserFileOpenHook setUserFileOpenHook(UserFileOpenHook hook);
 // `folder` is as for the plain open.
 bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileRequest& request = {},
                   UserFile* result = nullptr, int folder = AT_FDCWD);
+
+// "/proc/self/fd/N": the name by which this process reaches the file it
+// holds open at `fd` (openUserFile follows it; an in-process reading reads
+// the descriptor itself).
+QString descriptorPath(int fd);
 #endif
 
 }  // namespace sablecrest::platform

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,21 @@
 namespace fixtures {
 
 using sablecrest::BundleJson;
+
+// Waits for the bundle session's next finished job (its results are applied
+// from the event loop, so a job that already ended still reports here):
+// true when it is a job of `kind`; `ok` (when given) receives its outcome.
+template <typename Session>
+bool waitForBundleJob(Session& session, const QString& kind, bool* ok = nullptr, int timeoutMs = 120000)
+{
+    QSignalSpy spy(&session, &Session::operationFinished);
+    if (!spy.wait(timeoutMs))
+        return false;
+    const QList<QVariant> args = spy.takeFirst();
+    if (ok)
+        *ok = args.at(1).toBool();
+    return args.at(0).toString() == kind;
+}
 
 // A 48 kHz WAV whose channel c is a sine at frequencies[c] (amplitude
 // `amplitude`), `seconds` long, made by merging mono sines.

@@ -10,7 +10,6 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -248,12 +247,7 @@ private:
 
     bool waitFor(BundleSession& session, const QString& kind, bool* ok)
     {
-        QSignalSpy spy(&session, &BundleSession::operationFinished);
-        if (!spy.wait(int(std::chrono::milliseconds(kBound).count())))
-            return false;
-        const QList<QVariant> args = spy.takeFirst();
-        *ok = args.at(1).toBool();
-        return args.at(0).toString() == kind;
+        return fixtures::waitForBundleJob(session, kind, ok, int(std::chrono::milliseconds(kBound).count()));
     }
 
 private slots:

@@ -58,15 +58,7 @@ private:
 
     bool waitFor(BundleSession& session, const QString& kind, bool* ok = nullptr)
     {
-        // The result is applied from the event loop, so a job that already
-        // ended still reports here.
-        QSignalSpy spy(&session, &BundleSession::operationFinished);
-        if (!spy.wait(120000))
-            return false;
-        const QList<QVariant> args = spy.takeFirst();
-        if (ok)
-            *ok = args.at(1).toBool();
-        return args.at(0).toString() == kind;
+        return fixtures::waitForBundleJob(session, kind, ok);
     }
 
     bool openIn(BundleSession& session, const QString& path)
