@@ -1506,13 +1506,25 @@ void TestFilesViews::railNamesBreakBetweenTheirParts()
     };
     QQuickItem* list = item("fileList");
     QVERIFY(list);
+    // Scrolled as a user scrolls it: the list no longer keeps the current
+    // file's row in view as the rows settle.
+    list->setProperty("followsStep", false);
     int broken = 0;
     for (int index = 0; index < names.size(); ++index) {
-        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4)));  // ListView.Contain
-        QVERIFY(fixtures::waitForFrame(window()));
+        // Rows are made at an estimated height and take their own as their
+        // names are fitted, which can move the row asked for; it is asked
+        // for again until it stands whole in view.
         const QByteArray labelName = "fileName_" + QByteArray::number(index);
-        QQuickItem* label = item(labelName.constData());
-        QVERIFY2(label, labelName.constData());
+        QQuickItem* label = nullptr;
+        QVERIFY2(QTest::qWaitFor([&] {
+            label = item(labelName.constData());
+            if (label && fixtures::inSight(label))
+                return true;
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4));  // ListView.Contain
+            return false;
+        }, 20000), labelName.constData());
+        QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
+        QVERIFY(fixtures::waitForFrame(window()));
         QStringList lines = fixtures::laidOutLines(label);
         for (QString& line : lines)
             line.remove(QChar(0x200B));
