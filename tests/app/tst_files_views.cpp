@@ -1167,13 +1167,7 @@ void TestFilesViews::batchReviewRowsInSight()
 
     auto* list = qobject_cast<QQuickItem*>(item("batchReviewList"));
     QVERIFY(list);
-    const auto cards = [list] {
-        QList<QQuickItem*> found;
-        for (QQuickItem* child : list->property("contentItem").value<QQuickItem*>()->childItems())
-            if (child->objectName() == QStringLiteral("batchReviewRow"))
-                found.append(child);
-        return found;
-    };
+    const auto cards = [list] { return fixtures::viewRows(list); };
     const auto statusOf = [](QQuickItem* card) {
         return card->property("modelData").toMap().value(QStringLiteral("status")).toString();
     };
@@ -1196,7 +1190,18 @@ void TestFilesViews::batchReviewRowsInSight()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows && (!written || backupsReadWithTheirRows()), 10000);
+    // The blocked row is the last: once the rows have their heights, it
+    // stands below those in sight.
+    const auto blockedInSight = [&] {
+        for (QQuickItem* card : rowsInSight())
+            if (statusOf(card) == QStringLiteral("Blocked"))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsInSight().size() >= wholeRows && !blockedInSight()
+                                 && (!written || backupsReadWithTheirRows()),
+                             10000);
+    QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
     const int whole = int(rowsInSight().size());
     QVERIFY(shot(QStringLiteral("batch-review-%1-%2%3.png")
                      .arg(size.width())
@@ -1206,9 +1211,7 @@ void TestFilesViews::batchReviewRowsInSight()
     QVERIFY2(whole >= wholeRows, qPrintable(QString::number(whole)));
     for (const char* key : {"title", "artist", "album", "year", "track", "genre", "comment"})
         QVERIFY2(fixtures::inSight(item(qPrintable(QStringLiteral("batchAction_") + QLatin1String(key)))), key);
-    for (QQuickItem* card : cards())
-        if (statusOf(card) == QStringLiteral("Blocked"))
-            QVERIFY(!fixtures::inSight(card));
+    QVERIFY(!blockedInSight());
 
     QQuickItem* filter = item("batchReviewFilter");
     QVERIFY(filter);
@@ -1217,12 +1220,7 @@ void TestFilesViews::batchReviewRowsInSight()
     QTRY_COMPARE(filter->property("currentIndex").toInt(), 1);
     QCOMPARE(filter->property("currentText").toString(), QStringLiteral("Needs attention (1)"));
     QVERIFY(fixtures::waitForFrame(window()));
-    QQuickItem* blocked = nullptr;
-    for (QQuickItem* card : cards())
-        if (statusOf(card) == QStringLiteral("Blocked"))
-            blocked = card;
-    QVERIFY(blocked);
-    QTRY_VERIFY(fixtures::inSight(blocked));
+    QTRY_VERIFY(blockedInSight());
     QCOMPARE(list->property("count").toInt(), 1);
 }
 
@@ -1419,10 +1417,13 @@ void TestFilesViews::railNamesKeepTheirEnds()
     QTRY_COMPARE(window()->size(), size);
     setWorkspace(workspace);
     QVERIFY(fixtures::waitForFrame(window()));
+    QQuickItem* list = item("fileList");
+    QVERIFY(list);
     for (int index = 0; index < 3; ++index) {
         const QString name = document->files().at(index).toMap().value("name").toString();
         const QByteArray labelName = "fileName_" + QByteArray::number(index);
-        QQuickItem* label = item(labelName.constData());
+        QQuickItem* row = fixtures::viewRow(list, index);
+        QQuickItem* label = fixtures::itemUnder(row, labelName.constData());
         QVERIFY2(label && fixtures::inSight(label), labelName.constData());
         // The marks where a line may break between the name's parts aside.
         const QString shown = label->property("text").toString().remove(QChar(0x200B));
@@ -1430,10 +1431,6 @@ void TestFilesViews::railNamesKeepTheirEnds()
         QVERIFY(label->property("lineCount").toInt() <= 2);
         if (shown != name)
             QVERIFY2(label->property("lineCount").toInt() == 2, qPrintable(shown));
-        QQuickItem* row = label;
-        while (row && !row->inherits("QQuickItemDelegate"))
-            row = row->parentItem();
-        QVERIFY(row);
         QList<QQuickItem*> lines;
         for (QQuickItem* line : label->parentItem()->childItems()) {
             if (line->isVisible())
@@ -1517,7 +1514,7 @@ void TestFilesViews::railNamesBreakBetweenTheirParts()
         const QByteArray labelName = "fileName_" + QByteArray::number(index);
         QQuickItem* label = nullptr;
         QVERIFY2(QTest::qWaitFor([&] {
-            label = item(labelName.constData());
+            label = fixtures::itemUnder(fixtures::viewRow(list, index), labelName.constData());
             if (label && fixtures::inSight(label))
                 return true;
             QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4));  // ListView.Contain
@@ -1575,11 +1572,7 @@ void TestFilesViews::railKeepsTheCurrentRowInView()
     QVERIFY(list);
     list->forceActiveFocus(Qt::TabFocusReason);
     QTRY_VERIFY(list->hasActiveFocus());
-    const auto rowAt = [list](int index) {
-        QQuickItem* row = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
-        return row;
-    };
+    const auto rowAt = [list](int index) { return fixtures::viewRow(list, index); };
     for (const auto& [key, current] : {std::pair{Qt::Key_End, 149}, std::pair{Qt::Key_Up, 148},
                                        std::pair{Qt::Key_Home, 0}, std::pair{Qt::Key_End, 149}}) {
         QTest::keyClick(window(), key);

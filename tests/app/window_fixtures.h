@@ -66,6 +66,29 @@ inline QQuickItem* itemInWindow(QQuickWindow* window, const char* name)
     return qobject_cast<QQuickItem*>(findInWindow(window, name));
 }
 
+// The delegate a list or grid view shows for `index` now; null where it has
+// made none. A view keeps delegates it let go of among its content's
+// children for a while (hidden from drawing, not from `isVisible`, and at
+// their old places), so rows are looked up here, never among those children.
+inline QQuickItem* viewRow(QQuickItem* view, int index)
+{
+    QQuickItem* row = nullptr;
+    if (view)
+        QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+    return row;
+}
+
+// The delegates the view shows now, in the order of its rows.
+inline QList<QQuickItem*> viewRows(QQuickItem* view)
+{
+    QList<QQuickItem*> rows;
+    const int count = view ? view->property("count").toInt() : 0;
+    for (int index = 0; index < count; ++index)
+        if (QQuickItem* row = viewRow(view, index))
+            rows.append(row);
+    return rows;
+}
+
 // The named item under `parent` in the visual tree (breadth first), `parent`
 // excluded; null when none is.
 inline QQuickItem* itemUnder(QQuickItem* parent, const char* name)
