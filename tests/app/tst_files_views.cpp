@@ -1861,8 +1861,7 @@ void TestFilesViews::renamePreviewShowsAWholeRow()
     QTRY_COMPARE(list->property("count").toInt(), 1);
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
     QVERIFY(fixtures::waitForFrame(window()));
-    QQuickItem* row = nullptr;
-    QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 0)));
+    QQuickItem* row = fixtures::viewRow(list, 0);
     QVERIFY(row);
     QQuickItem* target = fixtures::itemUnder(row, "renameReviewTarget");
     QVERIFY(target);

@@ -1257,11 +1257,7 @@ void TestMetaPages::artworkRowShowsTheKeyboard()
     QQuickItem* list = item("artworkList");
     QTRY_COMPARE(list->property("count").toInt(), 3);
     QVERIFY(fixtures::scrollIntoView(window(), item("metaScroll"), list));
-    const auto rowAt = [list](int index) {
-        QQuickItem* row = nullptr;
-        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
-        return row;
-    };
+    const auto rowAt = [list](int index) { return fixtures::viewRow(list, index); };
     const auto looks = [this](QQuickItem* row) {
         const QRectF rect = fixtures::sceneRect(row);
         const qreal ratio = window()->effectiveDevicePixelRatio();
@@ -1330,8 +1326,7 @@ void TestMetaPages::artworkRowsHoldTheirLines()
     for (int index = 0; index < kinds.size(); ++index) {
         QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4)));  // Contain
         QVERIFY(fixtures::waitForFrame(window()));
-        QQuickItem* row = nullptr;
-        QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index)));
+        QQuickItem* row = fixtures::viewRow(list, index);
         QVERIFY(row);
         // Every view that holds the row scrolled to it, as a user reads it.
         QVERIFY(fixtures::revealInViews(window(), row));
@@ -1413,9 +1408,7 @@ void TestMetaPages::pageListsShowTheirScrollBar()
     QTRY_VERIFY(fixtures::scrollBarShown(view));
     QVERIFY(shot(QStringLiteral("list-bar-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()))
                      .replace(QLatin1Char(' '), QLatin1Char('-')).remove(QLatin1Char(','))).size() > 0);
-    QQuickItem* held = named;
-    if (view == named)
-        QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, held), Q_ARG(int, 0));
+    QQuickItem* held = view == named ? fixtures::viewRow(view, 0) : named;
     QVERIFY(held);
     QVERIFY2(fixtures::sceneRect(held).right() <= fixtures::sceneRect(fixtures::verticalScrollBar(view)).left() + 0.5,
              qPrintable(QStringLiteral("%1 runs under the bar at %2").arg(fixtures::sceneRect(held).right())

@@ -970,8 +970,7 @@ void TestReviewPages::compatibilityDecisionsStayWhole()
     QQuickItem* list = item("compatibilityDecisions");
     QTRY_VERIFY(list->property("count").toInt() > 0);
     QVERIFY(QQuickTest::qWaitForPolish(window(), 60000));
-    QQuickItem* card = nullptr;
-    QVERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, card), Q_ARG(int, 0)));
+    QQuickItem* card = fixtures::viewRow(list, 0);
     QVERIFY(card);
     QVERIFY2(list->height() >= card->height(),
              qPrintable(QStringLiteral("a %1 px list for a %2 px decision").arg(list->height()).arg(card->height())));
@@ -1023,8 +1022,7 @@ void TestReviewPages::reviewListsShowTheirScrollBar()
     QVERIFY(fixtures::inSight(rows));
     QTRY_VERIFY(fixtures::scrollBarShown(rows));
     QVERIFY(shot(QStringLiteral("review-list-bar-%1.png").arg(QString::fromLatin1(list))).size() > 0);
-    QQuickItem* first = nullptr;
-    QVERIFY(QMetaObject::invokeMethod(rows, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0)));
+    QQuickItem* first = fixtures::viewRow(rows, 0);
     QVERIFY(first);
     const QRectF bar = fixtures::sceneRect(fixtures::verticalScrollBar(rows));
     QVERIFY2(fixtures::sceneRect(first).right() <= bar.left() + 0.5,

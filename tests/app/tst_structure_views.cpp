@@ -862,13 +862,7 @@ private:
     }
 
     // The row of the tree's node at `index`, when the tree has made it.
-    QQuickItem* row(int index) const
-    {
-        QQuickItem* made = nullptr;
-        QMetaObject::invokeMethod(item("chapterHierarchy"), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, made),
-                                  Q_ARG(int, index));
-        return made;
-    }
+    QQuickItem* row(int index) const { return fixtures::viewRow(item("chapterHierarchy"), index); }
 
     // Puts `count` chapters ("C0", "C1", … 20 ms apart) in the editor's draft.
     void draftChapters(int count)
