@@ -62,6 +62,11 @@ QStringList ffmpegInputArguments(const QString& path)
     return {QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"), path};
 }
 
+QStringList ffmpegInputArguments(const ToolInputs& inputs, const QString& name)
+{
+    return inputs.formatArguments(name) + ffmpegInputArguments(name);
+}
+
 ToolBounds ffmpegJobBounds(int pollMs, qint64 timeLimitMs, qint64 maxError)
 {
     ToolBounds bounds;
@@ -178,7 +183,7 @@ std::vector<AudioJobResult> runWaveformDecode(const QString& ffmpeg, int source,
     QStringList args = ffmpegBaseArguments();
     if (!jobArguments && startsAsWave(source))
         args << QStringLiteral("-max_size") << QStringLiteral("65536");
-    args << ffmpegInputArguments(input);
+    args << ffmpegInputArguments(inputs, input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
     if (lanes == 1) {
         if (channels.front() >= 0)

@@ -51,6 +51,11 @@ bool verifySourceIdentity(const QString& path, const QByteArray& expected, const
 QStringList ffmpegBaseArguments();
 // "-protocol_whitelist", "file", "-i", the input: how every input is given.
 QStringList ffmpegInputArguments(const QString& path);
+// The same for a file of the user's that ffmpeg reads by `name` from
+// `inputs`, after the arguments that name its format
+// (ToolInputs::formatArguments). Raw data whose format the caller gives
+// (its own "-f") takes the plain form.
+QStringList ffmpegInputArguments(const ToolInputs& inputs, const QString& name);
 
 // Bounds of an ffmpeg job: 2 s to start and to end after a kill, `pollMs`
 // per pass, `timeLimitMs` of wall time and `maxError` bytes of error output.

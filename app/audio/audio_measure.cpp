@@ -192,7 +192,7 @@ AudioJobResult measureSource(const FileSnapshot& source, int held, const QString
     if (input.isEmpty())
         return audioJobFailure(inputs.refusal(QStringLiteral("Source changed or analysis cancelled. Reopen it.")));
     QStringList args = ffmpegBaseArguments();
-    args << ffmpegInputArguments(input);
+    args << ffmpegInputArguments(inputs, input);
     args << QStringLiteral("-filter_complex") << filter << QStringLiteral("-map") << QStringLiteral("[analysis]")
          << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
 

@@ -158,7 +158,7 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
     if (output.isEmpty())
         return audioJobFailure(inputs.refusal(QStringLiteral("Cannot stage the audio export.")));
     QStringList args = ffmpegBaseArguments();
-    args << QStringLiteral("-y") << ffmpegInputArguments(input);
+    args << QStringLiteral("-y") << ffmpegInputArguments(inputs, input);
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-map") << QStringLiteral("[out]")
          << QStringLiteral("-map_metadata") << QStringLiteral("-1");
     const QStringList keys = secondaryTagFieldKeys();

@@ -866,34 +866,6 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 
 namespace {
 
-// The demuxers of the containers the application accepts, with the format
-// names and extensions that name each. No other demuxer ever reads a byte.
-struct ContainerRow {
-    const char* demuxer;
-    std::initializer_list<const char*> names;
-};
-const ContainerRow kContainers[] = {
-    {"mp3", {"MP3", "MP2", "mp3", "mp2"}},
-    {"aac", {"Aac", "aac"}},
-    {"ac3", {"AC3", "ac3"}},
-    {"eac3", {"EAC3", "eac3", "ec3"}},
-    {"flac", {"Flac", "flac"}},
-    {"mov", {"Mp4", "mp4", "m4a", "m4b"}},
-    {"wav", {"Wav", "wav", "wave"}},
-    {"aiff", {"Aiff", "aif", "aiff", "aifc"}},
-    {"ogg", {"Vorbis", "Opus", "Speex", "ogg", "oga", "opus", "spx"}},
-    {"ape", {"Ape", "ape"}},
-    {"mpc", {"Mpc", "mpc", "mp+"}},
-    {"mpc8", {}},  // named through "mpc"; here for the probes of other names
-    {"wv", {"WavPack", "wv"}},
-    {"asf", {"Asf", "wma", "asf"}},
-    {"caf", {"Caf", "caf"}},
-    {"dsf", {"Dsf", "dsf"}},
-    {"iff", {"Dff", "dff"}},
-    {"tak", {"Tak", "tak"}},
-    {"tta", {"TTA", "tta"}},
-};
-
 // The demuxer for the source: the one its container names when its bytes
 // match; otherwise the accepted demuxer whose probe is surest of them (a file
 // under another container's name reads as what it is, and the caller's
@@ -912,7 +884,7 @@ const AVInputFormat* chooseDemuxer(const Input& input, int64_t leadingTagsEnd, c
         return demuxer;
     const AVInputFormat* best = nullptr;
     int bestScore = 0;
-    for (const ContainerRow& row : kContainers) {
+    for (const ContainerRow& row : kAcceptedContainers) {
         const AVInputFormat* other = av_find_input_format(row.demuxer);
         if (!other || other == demuxer)
             continue;
@@ -924,15 +896,27 @@ const AVInputFormat* chooseDemuxer(const Input& input, int64_t leadingTagsEnd, c
     return best;
 }
 
+// The short name by which the tools take an accepted demuxer: the row's, as
+// libavformat's own name of it may list several ("mov,mp4,m4a,3gp,3g2,mj2").
+const char* shortName(const AVInputFormat* demuxer)
+{
+    for (const ContainerRow& row : kAcceptedContainers)
+        if (av_find_input_format(row.demuxer) == demuxer)
+            return row.demuxer;
+    return nullptr;
+}
+
 }  // namespace
 
-std::string demuxerFor(const std::string& container)
+std::string identifyHere(const Source& source)
 {
-    for (const ContainerRow& row : kContainers)
-        for (const char* name : row.names)
-            if (container == name)
-                return row.demuxer;
-    return {};
+    setUpLibav();
+    Input input;
+    if (!openInput(source, input).empty())
+        return {};
+    const AVInputFormat* demuxer = chooseDemuxer(input, patchLeadingTags(input), demuxerFor(source.container));
+    const char* name = demuxer ? shortName(demuxer) : nullptr;
+    return name ? std::string(name) : std::string();
 }
 
 namespace {

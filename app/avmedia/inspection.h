@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace sablecrest::av {
@@ -34,9 +35,69 @@ struct Source {
     std::string container;
 };
 
+// The demuxers of the containers the application accepts, with the format
+// names and extensions that name each. No other demuxer ever reads a byte,
+// in a reading or in a tool the program starts: the tools take them by these
+// short names.
+struct ContainerRow {
+    const char* demuxer;
+    std::initializer_list<const char*> names;
+};
+inline const ContainerRow kAcceptedContainers[] = {
+    {"mp3", {"MP3", "MP2", "mp3", "mp2"}},
+    {"aac", {"Aac", "aac"}},
+    {"ac3", {"AC3", "ac3"}},
+    {"eac3", {"EAC3", "eac3", "ec3"}},
+    {"flac", {"Flac", "flac"}},
+    {"mov", {"Mp4", "mp4", "m4a", "m4b"}},
+    {"wav", {"Wav", "wav", "wave"}},
+    {"aiff", {"Aiff", "aif", "aiff", "aifc"}},
+    {"ogg", {"Vorbis", "Opus", "Speex", "ogg", "oga", "opus", "spx"}},
+    {"ape", {"Ape", "ape"}},
+    {"mpc", {"Mpc", "mpc", "mp+"}},
+    {"mpc8", {}},  // named through "mpc"; here for the probes of other names
+    {"wv", {"WavPack", "wv"}},
+    {"asf", {"Asf", "wma", "asf"}},
+    {"caf", {"Caf", "caf"}},
+    {"dsf", {"Dsf", "dsf"}},
+    {"iff", {"Dff", "dff"}},
+    {"tak", {"Tak", "tak"}},
+    {"tta", {"TTA", "tta"}},
+};
+
+// The short names of kAcceptedContainers' demuxers, separated by commas: the
+// format whitelist of a tool, which holds no playlist or concatenating
+// demuxer.
+inline std::string acceptedDemuxers()
+{
+    std::string list;
+    for (const ContainerRow& row : kAcceptedContainers)
+        list += (list.empty() ? "" : ",") + std::string(row.demuxer);
+    return list;
+}
+
 // The demuxer that reads a container named as in Source::container, or an
 // empty text when the application accepts no such container.
-std::string demuxerFor(const std::string& container);
+inline std::string demuxerFor(const std::string& container)
+{
+    for (const ContainerRow& row : kAcceptedContainers)
+        for (const char* name : row.names)
+            if (container == name)
+                return row.demuxer;
+    return {};
+}
+
+// The demuxer a reading of `source` reads it with, chosen as every reading
+// chooses it: the one Source::container names when that demuxer's probe
+// recognises the bytes, otherwise the accepted demuxer whose probe is surest
+// of them (an unknown or empty container leaves the bytes alone to decide).
+// Its short name, as ffmpeg's and ffprobe's "-f" and "-format_whitelist"
+// take it ("mov", "mp3", "mpc8", "iff", ...), or an empty text when no
+// accepted demuxer recognises the bytes or they cannot be read. Only the
+// probes run: a few KiB are read (up to 1 MiB where no probe is sure).
+std::string identify(const Source& source);
+// The same in this image (see inspectHere).
+std::string identifyHere(const Source& source);
 
 struct Limits {
     // A larger source is refused before it is opened (Exceeded); below 0: none.

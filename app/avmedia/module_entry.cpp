@@ -1,4 +1,4 @@
-// The audio-reading module's entry: libsablecrest_avmedia.so holds the
+// The audio-reading module's entries: libsablecrest_avmedia.so holds the
 // readings and links the FFmpeg libraries; the program loads it at its first
 // reading (module_loader.cpp). Everything else in the module is hidden, so
 // nothing in it stands in for a symbol of the program.
@@ -14,5 +14,12 @@ extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspec
     *out = sablecrest::av::inspectHere(*source, *limits, hash, *beforeHash);
 }
 
-// The entry's type is the loader's.
+extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_identify_1(
+    const sablecrest::av::Source* source, std::string* out)
+{
+    *out = sablecrest::av::identifyHere(*source);
+}
+
+// The entries' types are the loader's.
 static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_5), sablecrest::av::ModuleEntry>);
+static_assert(std::is_same_v<decltype(&sablecrest_avmedia_identify_1), sablecrest::av::IdentifyEntry>);

@@ -1,6 +1,7 @@
-// inspect() for the program: loads the audio-reading module on the first call
-// and runs its entry. The module is found as a shared library beside the
-// program's own (the executable's run path), and stays loaded to the end.
+// inspect() and identify() for the program: load the audio-reading module on
+// the first call and run its entries. The module is found as a shared library
+// beside the program's own (the executable's run path), and stays loaded to
+// the end.
 
 #include <dlfcn.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 struct Module {
     ModuleEntry entry = nullptr;
+    IdentifyEntry identify = nullptr;
     std::string error;
 };
 
@@ -23,9 +25,13 @@ const Module& module()
     static const Module loaded = [] {
         Module module;
         void* handle = ::dlopen(kModuleFile, RTLD_NOW | RTLD_LOCAL);
-        if (handle)
+        if (handle) {
             module.entry = reinterpret_cast<ModuleEntry>(::dlsym(handle, kModuleEntry));
-        if (!module.entry) {
+            module.identify = reinterpret_cast<IdentifyEntry>(::dlsym(handle, kIdentifyEntry));
+        }
+        if (!module.entry || !module.identify) {
+            module.entry = nullptr;
+            module.identify = nullptr;
             const char* text = ::dlerror();
             module.error = std::string("Cannot load the audio reader: ") + (text ? text : kModuleFile);
         }
@@ -46,6 +52,15 @@ Inspection inspect(const Source& source, const Limits& limits, Hash hash, const 
     }
     loaded.entry(&source, &limits, hash, &beforeHash, &result);
     return result;
+}
+
+std::string identify(const Source& source)
+{
+    const Module& loaded = module();
+    std::string demuxer;
+    if (loaded.identify)
+        loaded.identify(&source, &demuxer);
+    return demuxer;
 }
 
 }  // namespace sablecrest::av

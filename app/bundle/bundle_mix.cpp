@@ -109,7 +109,9 @@ QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, co
             if (input.isEmpty())
                 return {};
         }
-        inputs << ffmpegInputArguments(input);
+        // A lane's file is read in the format its bytes show, the stage's
+        // raw audio in the format given above.
+        inputs << (laneFiles && !stage ? ffmpegInputArguments(*laneFiles, input) : ffmpegInputArguments(input));
         QString split = QStringLiteral("[%1:a:0]asplit=%2").arg(group).arg(members.size());
         for (int lane : members)
             split += QStringLiteral("[source%1]").arg(lane);
@@ -158,7 +160,7 @@ bool renderEqStage(const BundleModel& model, const BundleTrack& track, const Tra
     if (input.isEmpty())
         return false;
     QStringList args = ffmpegBaseArguments();
-    args << ffmpegInputArguments(input);
+    args << ffmpegInputArguments(inputs, input);
     args << QStringLiteral("-map") << QStringLiteral("0:a:0") << QStringLiteral("-vn");
     if (track.channel >= 0)
         args << QStringLiteral("-af") << QStringLiteral("pan=stereo|c0=c%1|c1=c%1").arg(track.channel);

@@ -28,7 +28,8 @@ class ToolInputs;
 // The mix graph and, in `inputs`, the ffmpeg input arguments; `eqFiles` maps
 // a lane index to its EQ stage file. With `laneFiles`, each bundle file the
 // graph reads is opened inside the folder the bundle's open holds, handed to
-// `laneFiles` by its descriptor and named in `inputs` by the name it gives;
+// `laneFiles` by its descriptor and named in `inputs` by the name it gives,
+// after the arguments that name its format (ToolInputs::formatArguments);
 // without, `inputs` name the files by their paths in the bundle.
 // Empty with `error` set when no lane is audible or a bundle file is refused.
 QString buildBundleMixGraph(const BundleModel& model, const BundlePlan& plan, const QMap<int, QString>& eqFiles,

@@ -22,6 +22,7 @@
 #include "core/admission.h"
 #include "core/side_task.h"
 #include "core/technical.h"
+#include "core/tool_runner.h"
 
 namespace sablecrest {
 
@@ -702,6 +703,15 @@ BundleJobResult openRecordingBundle(const QString& path, const CancelToken& toke
             QFile source;
             if (!openBundleFile(*model.folder, decode.relative, source, &decode.walked)) {
                 decode.results.assign(decode.channels.size(), audioJobFailure(waveformSourceChanged()));
+                return;
+            }
+            // Whatever its name says, a lane's file is read only as audio in
+            // a format the program reads (a playlist would have ffmpeg open
+            // the files it names).
+            if (identifiedDemuxer(source.handle(), decode.relative).isEmpty()) {
+                decode.results.assign(decode.channels.size(),
+                                      audioJobFailure(QStringLiteral("%1 is not audio in a format this program reads.")
+                                                          .arg(decode.relative)));
                 return;
             }
             decode.results = decodeWaveforms(ffmpeg, source.handle(), bundleFilePath(model, decode.relative),

@@ -396,9 +396,10 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
         return FileResult(probed.refusal(changedDuringCheck), token);
     const InspectionToolRun probe = runInspectionTool(
         findInspectionTool(QStringLiteral("ffprobe")),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
-         QStringLiteral("-show_streams"), QStringLiteral("-show_format"), QStringLiteral("-show_chapters"),
-         QStringLiteral("-of"), QStringLiteral("json"), probeInput},
+        QStringList{QStringLiteral("-v"), QStringLiteral("error")} + probed.formatArguments(probeInput)
+            + QStringList{QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-show_streams"),
+                          QStringLiteral("-show_format"), QStringLiteral("-show_chapters"), QStringLiteral("-of"),
+                          QStringLiteral("json"), probeInput},
         kProbeTimeLimitMs, token, &probed);
     QVariantMap container = checkStatusRow(probe);
     QVariantMap chapterTimeline =
@@ -446,11 +447,14 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
             return FileResult(decoded.refusal(changedDuringCheck), token);
         decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
-            {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("error"),
-             QStringLiteral("-xerror"), QStringLiteral("-err_detect"), QStringLiteral("explode"),
-             QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"), decodeInput,
-             QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"), QStringLiteral("-sn"),
-             QStringLiteral("-dn"), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+            QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
+                        QStringLiteral("error"), QStringLiteral("-xerror"), QStringLiteral("-err_detect"),
+                        QStringLiteral("explode")}
+                + decoded.formatArguments(decodeInput)
+                + QStringList{QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"),
+                              decodeInput, QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"),
+                              QStringLiteral("-sn"), QStringLiteral("-dn"), QStringLiteral("-f"), QStringLiteral("null"),
+                              QStringLiteral("-")},
             kDecodeTimeLimitMs, token, &decoded);
         report.insert(QStringLiteral("audioDecode"), checkStatusRow(decode));
     } else {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "avmedia/inspection.h"
 #include "platform/child_process.h"
 #include "platform/owned_staging.h"
 
@@ -22,6 +23,14 @@ namespace sablecrest {
 QString findTool(const QString& name)
 {
     return QStandardPaths::findExecutable(name);
+}
+
+QString identifiedDemuxer(int fd, const QString& given)
+{
+    av::Source source;
+    source.descriptor = fd;
+    source.container = QFileInfo(given).suffix().toLower().toStdString();
+    return QString::fromStdString(av::identify(source));
 }
 
 namespace {
@@ -159,6 +168,32 @@ QString ToolInputs::adopt(int fd, const QByteArray& given, const QString& name, 
 QString ToolInputs::refusal(const QString& refused) const
 {
     return m_folderFailure.isEmpty() ? refused : m_folderFailure;
+}
+
+QString ToolInputs::demuxer(const QString& name) const
+{
+    const QByteArray link = QFile::encodeName(name);
+    for (const Input& input : m_inputs) {
+        if (input.link != link)
+            continue;
+        // Read through the descriptor the tool will read.
+        if (!input.demuxer) {
+            const QString given = QFile::decodeName(input.given);
+            QString found = identifiedDemuxer(input.fd, given);
+            if (found.isEmpty())
+                found = QString::fromStdString(av::demuxerFor(QFileInfo(given).suffix().toLower().toStdString()));
+            input.demuxer = found;
+        }
+        return *input.demuxer;
+    }
+    return {};
+}
+
+QStringList ToolInputs::formatArguments(const QString& name) const
+{
+    if (const QString found = demuxer(name); !found.isEmpty())
+        return {QStringLiteral("-f"), found, QStringLiteral("-format_whitelist"), found};
+    return {QStringLiteral("-format_whitelist"), QString::fromStdString(av::acceptedDemuxers())};
 }
 
 QByteArray ToolInputs::shownAsGiven(QByteArray output) const

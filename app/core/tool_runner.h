@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,12 @@ struct ToolRun {
 // Absolute path of `name` found on the executable search path, or empty.
 // Nothing is cached: tests put fake tools first on PATH.
 QString findTool(const QString& name);
+
+// The demuxer by which the program reads the file open at `fd` (read where
+// it stands, never reopened), with the extension of `given`, the file's
+// path, as the first guess: the short name a tool's "-f" takes, or empty
+// when the file is no audio in a format the program reads (av::identify).
+QString identifiedDemuxer(int fd, const QString& given);
 
 // The files of a user's folder that one run of a tool reads. A tool never
 // opens such a file by its name: anybody who can place files in the folder
@@ -115,6 +122,25 @@ public:
     // user after the file instead.
     QString refusal(const QString& refused) const;
 
+    // The demuxer a tool reads the input it reads by `name` (a name add()
+    // gave) with, asked once: the one identifiedDemuxer() finds in the
+    // file's bytes; where none recognises them, the one the extension of
+    // the user's file names among those the program reads (as the tools
+    // themselves fall back on the name when no probe is sure, so that such
+    // a tool reports what is wrong with the file); else empty (no audio the
+    // program reads, or `name` is none of this object's).
+    QString demuxer(const QString& name) const;
+
+    // The arguments that tell a tool the format of the input it reads by
+    // `name`, to be given before that input: "-f" with its demuxer() and
+    // "-format_whitelist" with that demuxer alone; or, where it has none,
+    // the whitelist of every demuxer the program reads (the tool then
+    // guesses among them, and refuses what it finds otherwise). A tool
+    // reading a playlist (HLS, DASH) or a concatenation list would open every
+    // file it names, and "file" in the protocol whitelist lets it: so no
+    // input's bytes choose such a demuxer.
+    QStringList formatArguments(const QString& name) const;
+
     // `output` of the tool with every private name given back as the path
     // of the user's file it stands for, so that what a route shows of a
     // tool's messages names the user's file as before.
@@ -135,6 +161,7 @@ private:
         int fd = -1;
         QByteArray link;   // the name the tool is given
         QByteArray given;  // the path of the user's file
+        mutable std::optional<QString> demuxer;  // once identified
     };
     std::vector<Input> m_inputs;
     std::unique_ptr<QTemporaryDir> m_folder;

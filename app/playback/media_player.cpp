@@ -29,6 +29,7 @@ namespace {
 
 const char kNeedFfmpeg[] = "FFmpeg is needed to play audio.";
 const char kCannotRead[] = "The file to play cannot be read.";
+const char kNoAudio[] = "The file holds no audio that can be played.";
 
 constexpr int kTickMs = 20;                  // pacing and sink feeding period
 constexpr qint64 kPositionNoticeMs = 50;     // positionChanged at most this often while playing
@@ -245,6 +246,12 @@ struct MediaPlayer::Private {
             probeFailed(QMediaPlayer::ResourceError, probeInput->refusal(QString::fromLatin1(kCannotRead)));
             return;
         }
+        // A file that is in none of the formats the program reads, by its
+        // bytes or its name (a picture), is not handed to the probe at all.
+        if (probeInput->demuxer(input).isEmpty()) {
+            probeFailed(QMediaPlayer::FormatError, QString::fromLatin1(kNoAudio));
+            return;
+        }
         probe = new QProcess(q);
         QProcess* process = probe;
         process->setStandardInputFile(QProcess::nullDevice());
@@ -272,12 +279,13 @@ struct MediaPlayer::Private {
             probeFinished(exit == QProcess::NormalExit && code == 0);
         });
         probeLimit.start(kProbeLimitMs);
-        process->start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"),
-                                 QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
-                                 QStringLiteral("-select_streams"), QStringLiteral("a:0"),
-                                 QStringLiteral("-show_entries"),
-                                 QStringLiteral("format=duration:stream=sample_rate,channels,duration"),
-                                 QStringLiteral("-of"), QStringLiteral("json"), input});
+        process->start(ffprobe, QStringList{QStringLiteral("-v"), QStringLiteral("error")}
+                                    + probeInput->formatArguments(input)
+                                    + QStringList{QStringLiteral("-protocol_whitelist"), QStringLiteral("file"),
+                                                  QStringLiteral("-select_streams"), QStringLiteral("a:0"),
+                                                  QStringLiteral("-show_entries"),
+                                                  QStringLiteral("format=duration:stream=sample_rate,channels,duration"),
+                                                  QStringLiteral("-of"), QStringLiteral("json"), input});
     }
 
     void probeFailed(QMediaPlayer::Error kind, const QString& text)
@@ -302,7 +310,7 @@ struct MediaPlayer::Private {
         const QJsonObject root = QJsonDocument::fromJson(output).object();
         const QJsonArray streams = root.value(QStringLiteral("streams")).toArray();
         if (streams.isEmpty()) {
-            probeFailed(QMediaPlayer::FormatError, QStringLiteral("The file holds no audio that can be played."));
+            probeFailed(QMediaPlayer::FormatError, QString::fromLatin1(kNoAudio));
             return;
         }
         const QJsonObject stream = streams.first().toObject();
@@ -415,7 +423,9 @@ struct MediaPlayer::Private {
         startMs = fromMs;
         setPositionValue(fromMs);
         QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
-                              QStringLiteral("error"), QStringLiteral("-protocol_whitelist"), QStringLiteral("file")};
+                              QStringLiteral("error")};
+        arguments << decoderInput->formatArguments(input) << QStringLiteral("-protocol_whitelist")
+                  << QStringLiteral("file");
         if (fromMs > 0)
             arguments << QStringLiteral("-ss") << QString::number(fromMs / 1000.0, 'f', 3);
         arguments << QStringLiteral("-i") << input << QStringLiteral("-map") << QStringLiteral("0:a:0")

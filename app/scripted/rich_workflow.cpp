@@ -326,9 +326,11 @@ void generateIsolatedFixture(RichWorkflowContext& run, const QString& codec, con
     QProcess ffmpeg;
     inputs.prepare(ffmpeg);
     ffmpeg.start(program,
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), input,
-                  QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-map_metadata"), QStringLiteral("-1"),
-                  QStringLiteral("-c:a"), codec, outputPath},
+                 QStringList{QStringLiteral("-v"), QStringLiteral("error")} + inputs.formatArguments(input)
+                     + QStringList{QStringLiteral("-protocol_whitelist"), QStringLiteral("file"), QStringLiteral("-i"),
+                                   input, QStringLiteral("-map"), QStringLiteral("0:a:0"),
+                                   QStringLiteral("-map_metadata"), QStringLiteral("-1"), QStringLiteral("-c:a"),
+                                   codec, outputPath},
                  QIODevice::ReadWrite);
     if (!ffmpeg.waitForFinished(15000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
         ffmpeg.kill();

@@ -182,13 +182,15 @@ private slots:
         QVERIFY(std::abs(r.durationMs - 1500) <= 100);
         const QStringList args = QString::fromUtf8(readAll(log)).split('|');
         const int filter = args.indexOf(QStringLiteral("-filter_complex"));
-        QCOMPARE(args.mid(0, 7), QStringList({"-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file", "-i"}));
-        // The source is named by a link of this run's own that keeps its extension.
-        const QFileInfo input(args.at(7));
+        QCOMPARE(args.mid(0, 11), QStringList({"-nostdin", "-v", "error", "-y", "-f", "wav", "-format_whitelist", "wav",
+                                                "-protocol_whitelist", "file", "-i"}));
+        // The source is named by a link of this run's own that keeps its
+        // extension, and read as the WAV file its bytes show.
+        const QFileInfo input(args.at(11));
         QCOMPARE(input.fileName(), QStringLiteral("input-0.") + QFileInfo(m_source.path).suffix());
         QVERIFY(input.dir().dirName().startsWith(QStringLiteral("sablecrest-tool-input-")));
         QVERIFY(!input.dir().exists());
-        QCOMPARE(args.at(8), QStringLiteral("-filter_complex"));
+        QCOMPARE(args.at(12), QStringLiteral("-filter_complex"));
         QCOMPARE(args.mid(filter + 2, 13),
                  QStringList({"-map", "[out]", "-map_metadata", "-1", "-metadata", "comment=", "-metadata",
                               "title=T", "-metadata", "date=1999", "-c:a", "libmp3lame", "-q:a"}));

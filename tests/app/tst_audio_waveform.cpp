@@ -163,7 +163,7 @@ private slots:
         const QString read = m_dir.filePath(QStringLiteral("read.log"));
         QFile::remove(read);
         const QString folder = fakeFolder(QStringLiteral("args"), "printf '%s|' \"$@\" > '" + QFile::encodeName(log)
-                                                                      + "'; cmp -s \"$7\" '"
+                                                                      + "'; cmp -s \"${11}\" '"
                                                                       + QFile::encodeName(m_snapshot.path) + "' && : > '"
                                                                       + QFile::encodeName(read)
                                                                       + "'; head -c 800 /dev/zero");
@@ -177,15 +177,17 @@ private slots:
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.durationMs, qint64(12));
         // The input is named by a link of this run's own, which keeps the
-        // source's extension, reaches the source's bytes, and is gone afterwards.
+        // source's extension, reaches the source's bytes, and is gone
+        // afterwards; it is read as the WAV file its bytes show.
         QStringList arguments = QString::fromUtf8(readAll(log)).split('|');
-        const QFileInfo input(arguments.value(6));
+        const QFileInfo input(arguments.value(10));
         QCOMPARE(input.fileName(), QStringLiteral("input-0.wav"));
         QVERIFY(input.dir().dirName().startsWith(QStringLiteral("sablecrest-tool-input-")));
         QVERIFY(!input.dir().exists());
         QVERIFY(QFile::exists(read));
-        arguments[6] = QStringLiteral("INPUT");
-        const QString expected = QStringLiteral("-nostdin|-v|error|-protocol_whitelist|file|-i|INPUT|-map|0:a:0|-vn|%1"
+        arguments[10] = QStringLiteral("INPUT");
+        const QString expected = QStringLiteral("-nostdin|-v|error|-f|wav|-format_whitelist|wav|-protocol_whitelist|file|"
+                                                "-i|INPUT|-map|0:a:0|-vn|%1"
                                                 "-ac|2|-ar|8000|-f|f32le|-|")
                                      .arg(pan);
         QCOMPARE(arguments.join('|'), expected);
