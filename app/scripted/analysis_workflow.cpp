@@ -184,9 +184,12 @@ void AnalysisRun::recordChecks()
     scrollItemIntoView(audioScroll, metricsPanel);
 
     // The middle of the plot's drawing area, which starts 62 px from its left
-    // edge and is 80 px narrower than the plot.
+    // edge and is 80 px narrower than the plot. The plot itself is scrolled
+    // into view first: the panel's metric lines above it are as tall as the
+    // monospace font makes them, and may push it below the view.
     bool scrubbed = false;
     if (QQuickItem* plot = item("selectionFrequencyPlot")) {
+        scrollItemIntoView(audioScroll, plot);
         const QPointF middle((plot->width() - 80) * 0.5 + 62, plot->height() * 0.5);
         const QPoint point = roundedPoint(plot->mapToScene(middle));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, point);

@@ -2,14 +2,17 @@
 """Runs one scripted mode of the executable against the kit's inputs and
 checks what it ends with.
 
-    run_mode.py MODE EXECUTABLE      (MODE: analysis, rename, batch, bundle,
+    run_mode.py MODE EXECUTABLE [--monospace FAMILY]
+                                     (MODE: analysis, rename, batch, bundle,
                                       chapter, lyrics, rich, format or smoke)
 
 The run is headless and private (scripted_common.Sandbox): the offscreen
 platform with its own screen (800 x 800, windows in a 2-pixel frame, no
 screen file), where the window still takes the sizes the mode gives it;
 software scene graph, the null audio output, its own HOME, XDG
-folders and TMPDIR, C.UTF-8, no Qt scale variables. The smoke MP3 and the
+folders and TMPDIR, C.UTF-8, no Qt scale variables; with --monospace, a font
+configuration of its own in which "monospace" (the program's fixed font) is
+FAMILY, checked to resolve to it before the run. The smoke MP3 and the
 formats folder are copies of the kit's (the formats folder beside the smoke
 MP3's folder) and chapters.m4a lies beside the report. The process runs in
 its own process group, which is killed when the mode's limit and a margin
@@ -325,10 +328,15 @@ def check_native_playback(checks, evidence):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in MODES:
+    args = sys.argv[1:]
+    monospace = None
+    if len(args) == 4 and args[2] == "--monospace":
+        monospace = args[3]
+        args = args[:2]
+    if len(args) != 2 or args[0] not in MODES:
         print(__doc__)
         return 2
-    mode, executable = sys.argv[1], os.path.abspath(sys.argv[2])
+    mode, executable = args[0], os.path.abspath(args[1])
     expected = EXPECTED[mode]
     kit = kit_folder()
     checks = Checks()
@@ -340,6 +348,11 @@ def main():
         environment = sandbox.environment(screen=PLAIN_SCREEN)
         # The format run says how each file went (shown with a failure).
         environment["QT_LOGGING_RULES"] = "sablecrest.scripted.format.info=true"
+        if monospace is not None:
+            resolved = sandbox.pin_monospace(environment, monospace)
+            if not checks.check(f"monospace resolves to {monospace}", resolved == monospace,
+                                f"{resolved!r} (is the font installed? see scripts/packages.txt)"):
+                return checks.exit_code()
         result = run(executable, mode_options(mode, report, smoke, formats), environment, bound)
 
         checks.check(f"{mode} ends by itself within {bound} s", not result.timed_out, result)

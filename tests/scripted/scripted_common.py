@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from xml.sax.saxutils import escape
 
 KIT_ENV = "SABLECREST_SCRIPTED_KIT"
 
@@ -147,6 +148,28 @@ class Sandbox:
     def leftovers(self):
         """What the run left in its TMPDIR."""
         return sorted(os.listdir(self.tmp))
+
+    def pin_monospace(self, env, family):
+        """Makes the generic family "monospace" resolve to `family` in `env`
+        (a font configuration of the run's own, FONTCONFIG_FILE, on top of
+        the one `env` had). Answers the family "monospace" then resolves to,
+        as fontconfig's fc-match tells, or None when it cannot be asked."""
+        base = os.path.abspath(env.get("FONTCONFIG_FILE") or "/etc/fonts/fonts.conf")
+        config = os.path.join(self.root, "fonts.conf")
+        with open(config, "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n<fontconfig>\n'
+                    f'  <include ignore_missing="no">{escape(base)}</include>\n'
+                    '  <match target="pattern">\n'
+                    '    <test qual="any" name="family"><string>monospace</string></test>\n'
+                    f'    <edit name="family" mode="prepend" binding="strong"><string>{escape(family)}</string></edit>\n'
+                    '  </match>\n</fontconfig>\n')
+        env["FONTCONFIG_FILE"] = config
+        try:
+            found = subprocess.run(["fc-match", "-f", "%{family[0]}", "monospace"], env=env, capture_output=True,
+                                   timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return found.stdout.decode(errors="replace") if found.returncode == 0 else None
 
 
 class Result:
