@@ -110,6 +110,7 @@ bool editKeepingTime(const QString& path, const QByteArray& from, const QByteArr
 // When another program's edit lands in a write.
 enum class Moment {
     AfterTagRead,       // the backup is begun: an MP3's leading tag was read, a FLAC's staged copy made
+    ReplacementFilled,  // the replacement is being filled (beside the staged copy's checks on the engine's route)
     SourceCheck,        // the staged copy passed its checks; the source is about to be proven unchanged
     ReplacementSyncs,   // the replacement's data is being synced
     BeforeRename,       // the replacement is about to take the file's name
@@ -205,6 +206,7 @@ public:
         MediaWriteHooks hooks;
         hooks.beforeStage = [this](MediaWriteStage stage) {
             if ((m_moment == Moment::AfterTagRead && stage == MediaWriteStage::Backup)
+                || (m_moment == Moment::ReplacementFilled && stage == MediaWriteStage::AtomicReplacement)
                 || (m_moment == Moment::SourceCheck && stage == MediaWriteStage::SourceCheck))
                 run(m_path);
             return true;
@@ -512,6 +514,16 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept_data()
     // Held open for writing elsewhere, the file cannot be leased: the edit
     // lands at once and the file's version tells it.
     QTest::addColumn<bool>("heldOpen");
+    // The moments through the second half of the write, as in the tag
+    // region of an M4A, whose tags follow the audio: what the write read
+    // last is changed last.
+    const std::pair<const char*, Moment> moments[] = {
+        {"as the replacement is filled", Moment::ReplacementFilled},
+        {"before the source check", Moment::SourceCheck},
+        {"while the replacement syncs", Moment::ReplacementSyncs},
+        {"right before the rename", Moment::BeforeRename},
+        {"in the replaced file right after the exchange", Moment::AfterExchange},
+    };
     for (const Route& route : kRoutes) {
         const QString format = QString::fromLatin1(route.format);
         for (const bool heldOpen : {false, true}) {
@@ -519,8 +531,13 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept_data()
             if (format == "mp3")
                 QTest::addRow("mp3 after its leading tag was read%s", held)
                     << format << Moment::AfterTagRead << route.changed << heldOpen;
-            QTest::addRow("%s while the replacement syncs%s", route.format, held)
-                << format << Moment::ReplacementSyncs << route.changed << heldOpen;
+            for (const auto& [name, moment] : moments) {
+                // A plain MP3 rewrite proves its source without a stage of
+                // its own; a file held open elsewhere is never exchanged.
+                if ((format == "mp3" && moment == Moment::SourceCheck) || (heldOpen && moment == Moment::AfterExchange))
+                    continue;
+                QTest::addRow("%s %s%s", route.format, name, held) << format << moment << route.changed << heldOpen;
+            }
         }
     }
 }
@@ -546,8 +563,10 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept()
     draft.insert("title", "Written Title");
     FileResult result;
     {
-        AtMoment edit(moment, snapshot.path, [&](const QString&) {
-            writer.start(snapshot.path, [&] { return editKeepingTime(snapshot.path, "Old Title", "Odd Title"); });
+        // By the name the file has then: right after the exchange, the
+        // replaced file's staging name, as for a tagger that opened it before.
+        AtMoment edit(moment, snapshot.path, [&](const QString& name) {
+            writer.start(name, [name] { return editKeepingTime(name, "Old Title", "Odd Title"); });
         });
         result = writeMetadataInPlace(snapshot, draft, WriteGuards{true, true, true, false}, makeCancelToken(),
                                       edit.hooks());
