@@ -877,8 +877,10 @@ bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& repl
         if (code != kProveAgain)
             break;
         code = 0;
+        // Every one of them was given back for a new open: the other
+        // program keeps opening the target.
         if (proofs == kMostProofs) {
-            result.openElsewhere = true;
+            result.openedAgainAndAgain = true;
             code = EBUSY;
         }
     }

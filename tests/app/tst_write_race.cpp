@@ -810,6 +810,8 @@ void WriteRaceTest::openedAgainAndAgainIsTold_data()
 void WriteRaceTest::openedAgainAndAgainIsTold()
 {
     QFETCH(bool, backup);
+    if (!QFile::exists(QStringLiteral("/proc/locks")))
+        QSKIP("/proc/locks does not list the leases here");
     const QString fixture = m_dir.filePath("opened-again.wav");
     if (!QFileInfo::exists(fixture))
         QVERIFY(!fixtures::renderLavfi(m_dir.path(), "opened-again.wav",
