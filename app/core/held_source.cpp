@@ -78,14 +78,14 @@ bool HeldSource::namedBy(const QString& path) const
     return isOpen() && platform::nameHolds(path, m_file);
 }
 
-platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& version, qint64 size,
-                                              const QByteArray& sha256)
+platform::ReplacedFile HeldSource::replacedAs(const QString& path, const platform::FileVersion& version,
+                                              qint64 size, const QByteArray& sha256, const CancelToken& token)
 {
     platform::ReplacedFile replaced{&version, &m_lease, {}, {}};
     // Counted from the first time the lease does not vouch, over every proof
     // of this replacement.
     auto deadline = std::make_shared<std::optional<Clock::time_point>>();
-    replaced.prove = [this, size, sha256, deadline]() -> platform::ReplacedProof {
+    replaced.prove = [this, path, size, sha256, token, deadline]() -> platform::ReplacedProof {
         using Proof = platform::ReplacedProof;
         if (undisturbed())
             return Proof::Leased;
@@ -94,6 +94,13 @@ platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& versi
             *deadline = Clock::now() + kWriterWait;
         bool hashedWhileBusy = false;
         for (;;) {
+            // The wait is the user's to end, and another program may save
+            // its own version under the file's name meanwhile (a new file
+            // renamed over it): that is a change, told at once.
+            if (isCancelled(token))
+                return Proof::Cancelled;
+            if (!namedBy(path))
+                return Proof::Changed;
             const platform::LeaseGrant grant = m_lease.take(m_file);
             if (grant == platform::LeaseGrant::Unavailable)
                 return Proof::Unleased;
@@ -101,7 +108,10 @@ platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& versi
             // it: that is told at once, before any wait for it to close.
             if (grant == platform::LeaseGrant::Busy && !hashedWhileBusy) {
                 hashedWhileBusy = true;
-                if (hash(size, CancelToken()) != sha256)
+                const std::optional<QByteArray> current = hash(size, token);
+                if (!current && isCancelled(token))
+                    return Proof::Cancelled;
+                if (current != sha256)
                     return Proof::Changed;
             }
             if (grant == platform::LeaseGrant::Granted) {
@@ -110,9 +120,11 @@ platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& versi
                 // hash stops, to be taken again.
                 std::optional<QByteArray> current;
                 {
-                    LeaseWatch watch(m_lease, CancelToken(), LeaseBreak::Cancels);
+                    LeaseWatch watch(m_lease, token, LeaseBreak::Cancels);
                     current = hash(size, watch.token());
                 }
+                if (!current && isCancelled(token))
+                    return Proof::Cancelled;
                 if (current && *current != sha256)
                     return Proof::Changed;
                 if (!m_lease.broken()) {
@@ -124,8 +136,17 @@ platform::ReplacedFile HeldSource::replacedAs(const platform::FileVersion& versi
                     return Proof::Leased;
                 }
             }
-            if (Clock::now() >= **deadline)
-                return hash(size, CancelToken()) == sha256 ? Proof::OpenElsewhere : Proof::Changed;
+            if (Clock::now() >= **deadline) {
+                const std::optional<QByteArray> current = hash(size, token);
+                if (!current && isCancelled(token))
+                    return Proof::Cancelled;
+                if (current != sha256)
+                    return Proof::Changed;
+                // Held open now, or only opened again and again: each open
+                // broke the lease before the hash under it was whole, and
+                // none held the file when the lease was last asked for.
+                return grant == platform::LeaseGrant::Busy ? Proof::OpenElsewhere : Proof::OpenedAgainAndAgain;
+            }
             std::this_thread::sleep_for(kWriterPoll);
         }
     };

@@ -77,18 +77,23 @@ public:
     // True when the name `path` itself (no link followed) holds this file.
     bool namedBy(const QString& path) const;
 
-    // What the replacement of this file checks at the exchange: `version`
-    // (which must outlive the answer), and that the bytes are still those
-    // hashing to `sha256` (`size` bytes): while the lease taken by hold()
-    // stays unbroken, it vouches for them. Otherwise the lease is asked for
-    // again right before the exchange: granted, the file is hashed under it
-    // and the replacement published under it; refused because a program
-    // holds the file open for writing, it is asked again for a short while,
-    // and then the file is hashed once more to tell a change from a program
-    // that only has the file open; not to be had at all (a file system
-    // without leases), the replaced file is hashed once the names are
-    // exchanged.
-    platform::ReplacedFile replacedAs(const platform::FileVersion& version, qint64 size, const QByteArray& sha256);
+    // What the replacement of this file under its name `path` checks at the
+    // exchange: `version` (which must outlive the answer; its device and
+    // inode are this file's), that `path` still names this very file, and
+    // that the bytes are still those hashing to `sha256` (`size` bytes):
+    // while the lease taken by hold() stays unbroken, it vouches for them.
+    // Otherwise the lease is asked for again right before the exchange:
+    // granted, the file is hashed under it and the replacement published
+    // under it; refused because a program holds the file open for writing,
+    // it is asked again for a short while, and then the file is hashed once
+    // more to tell a change from a program that only has the file open (or
+    // that keeps opening it, breaking every lease before its hash was
+    // whole); not to be had at all (a file system without leases), the
+    // replaced file is hashed once the names are exchanged. While it waits,
+    // `token` ends the wait (a Cancelled proof), and another file put at
+    // `path` ends it as a change.
+    platform::ReplacedFile replacedAs(const QString& path, const platform::FileVersion& version, qint64 size,
+                                      const QByteArray& sha256, const CancelToken& token);
 
 private:
     QFile m_file;

@@ -507,12 +507,17 @@ private:
     Step beforeReplacement() override
     {
         if (isCancelled(m_token))
-            return withBackup(
-                FileResult(QStringLiteral("Cancelled before replacement. Any completed backup was retained."), true),
-                m_backupPath);
+            return cancelledBeforeReplacement();
         if (!stageAllowed(m_hooks, MediaWriteStage::AtomicReplacement))
             m_replacement.cancelWriting();
         return {};
+    }
+
+    FileResult cancelledBeforeReplacement() const override
+    {
+        return withBackup(
+            FileResult(QStringLiteral("Cancelled before replacement. Any completed backup was retained."), true),
+            m_backupPath);
     }
 
     QFileDevice& copyOutput() override { return *m_staging; }

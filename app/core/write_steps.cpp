@@ -15,6 +15,12 @@ QString openElsewhereMessage()
                           "that program and write again.");
 }
 
+QString openedAgainAndAgainMessage()
+{
+    return QStringLiteral("Another program keeps opening the file for writing, so it was not replaced. Write again "
+                          "when it stops.");
+}
+
 WriteSteps::WriteSteps(const FileSnapshot& snapshot, const QVariantMap& draft, const QString& destination,
                        bool inPlace, const WriteGuards& guards, const CancelToken& token, const MediaWriteHooks& hooks,
                        const ProofCopy* proof, Wording wording)
@@ -137,12 +143,16 @@ WriteSteps::Step WriteSteps::publish()
     if (m_inPlace) {
         if (Step ended = beforeReplacement())
             return ended;
-        const platform::ReplacedFile replaced = m_held.replacedAs(m_sourceVersion, m_snapshot.size, m_snapshot.sha256);
+        const platform::ReplacedFile replaced =
+            m_held.replacedAs(m_sourcePath, m_sourceVersion, m_snapshot.size, m_snapshot.sha256, m_token);
         platform::ReplacementOutcome outcome;
         QString reason;
         if (!platform::commitReplacement(m_replacement, &reason, replaced, &outcome)) {
-            if (outcome.openElsewhere) {
-                FileResult refused = refusal(namingBackup(openElsewhereMessage(), m_backupPath));
+            if (outcome.cancelled)
+                return cancelledBeforeReplacement();
+            if (outcome.openElsewhere || outcome.openedAgainAndAgain) {
+                const QString message = outcome.openElsewhere ? openElsewhereMessage() : openedAgainAndAgainMessage();
+                FileResult refused = refusal(namingBackup(message, m_backupPath));
                 refused.backupPath = m_backupPath;
                 return refused;
             }
@@ -171,6 +181,11 @@ WriteSteps::Step WriteSteps::publish()
         return refusal(takenAfterPublication(m_destinationInfo.absoluteFilePath()));
     output.close();
     return {};
+}
+
+FileResult WriteSteps::cancelledBeforeReplacement() const
+{
+    return unlessStopped(refusalNamingBackup(m_words.changed));
 }
 
 FileResult WriteSteps::unlessStopped(FileResult result) const

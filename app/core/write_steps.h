@@ -42,6 +42,10 @@ namespace sablecrest::detail {
 // What a write in place says when another program holds the file open for
 // writing right before the replacement would take its name, on either route.
 QString openElsewhereMessage();
+// What it says when, in that wait, other programs kept opening the file for
+// writing (each open cut the proof of its bytes short), but none held it
+// open when the write last asked.
+QString openedAgainAndAgainMessage();
 
 class WriteSteps {
 public:
@@ -118,6 +122,11 @@ protected:
     virtual FileResult refusal(const QString& message) const = 0;
     // A refusal of this route that names the backup published so far.
     virtual FileResult refusalNamingBackup(const QString& message) const = 0;
+
+    // How a write in place ends when the user cancels it while its
+    // replacement waits for another program, before the names are
+    // exchanged: in the route's words for a cancel before the replacement.
+    virtual FileResult cancelledBeforeReplacement() const;
 
     // How a step that the token may have cut short ends the write: as the
     // user's cancel while the original is the version this write found (it

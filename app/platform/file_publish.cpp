@@ -188,18 +188,38 @@ int syncMoveFolders(const QString& from, const QString& to)
     return 0;
 }
 
-// link() to the new name, then unlink() of the old one, without syncs.
+// True when the name `name` in the folder open at `folder` (not following a
+// link) holds the file `held` (device and inode).
+bool holds(int folder, const char* name, const struct stat& held)
+{
+    struct stat named {};
+    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev
+           && named.st_ino == held.st_ino;
+}
+
+// link() to the new name, then unlink() of the old one, without syncs. The
+// old name is removed only while it holds the file the new name was linked
+// to: should another program have renamed a file of its own over it
+// meanwhile, that file stays, and the moved one has its new name.
 int linkThenUnlink(const QByteArray& source, const QByteArray& target)
 {
     // link() refuses an existing target, so nothing is ever replaced.
     if (::link(source.constData(), target.constData()) != 0)
         return errno;
-    if (::unlink(source.constData()) != 0) {
-        const int code = errno;
+    struct stat linked {};
+    if (::lstat(target.constData(), &linked) != 0)
+        return errno;
+    int code = observe(DurableStep::Unlink, QFile::decodeName(source));
+    if (code == 0 && !holds(AT_FDCWD, source.constData(), linked))
+        return 0;
+    if (code == 0 && ::unlink(source.constData()) == 0)
+        return 0;
+    if (code == 0)
+        code = errno;
+    // The old name stays: the new one goes again while both hold the file.
+    if (holds(AT_FDCWD, source.constData(), linked) && holds(AT_FDCWD, target.constData(), linked))
         ::unlink(target.constData());
-        return code;
-    }
-    return 0;
+    return code;
 }
 
 // What a failing call's reason tells of the file system: that it has no
@@ -209,15 +229,6 @@ int linkThenUnlink(const QByteArray& source, const QByteArray& target)
 // taken, no room, no rights) are this call's own and final.
 bool withoutHardLinks(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
 bool withoutRenameFlags(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
-
-// True when the name `name` in the folder open at `folder` (not following a
-// link) holds the file `held` (device and inode).
-bool holds(int folder, const char* name, const struct stat& held)
-{
-    struct stat named {};
-    return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev
-           && named.st_ino == held.st_ino;
-}
 
 // The names in the folder `name` in the folder open at `parent` (without
 // following a link), sorted; nothing with errno set when it cannot be read.
@@ -355,6 +366,16 @@ bool nameHoldsDescriptor(const QByteArray& path, int fd)
            && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+// True when the name `path` itself (not a link's target) holds the file of
+// `version` (its device and inode).
+bool namedVersion(const QString& path, const FileVersion& version)
+{
+    struct stat held {};
+    held.st_dev = version.device;
+    held.st_ino = version.inode;
+    return version.valid && holds(AT_FDCWD, QFile::encodeName(path).constData(), held);
+}
+
 // Removes the name `path` only while it holds the file open at `fd`: what
 // somebody else put there meanwhile is not this process's to remove.
 void unlinkIfHolding(const QByteArray& path, int fd)
@@ -464,16 +485,22 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 // name at any moment, so that name is never renamed over the target as it
 // is: the two names are exchanged, and the target must then hold the staged
 // descriptor's own file (`fd`), or the names are exchanged back and the
-// replacement is refused (ESTALE). The replaced file keeps the staging name
-// until it is known to be replaced, which also serves a lease: an open for
-// writing that found it before the exchange is waiting on the lease now,
-// and would write into a file without a name once it goes on. Broken
-// meanwhile, or when `replaced` finds the replaced file changed (ESTALE,
-// with `changed` set), or when the replaced file's name cannot be removed,
-// the names are exchanged back, and the target's name is looked at once
-// more. The staging name is removed only while it holds the replaced file.
-// On a file system that cannot exchange names, the staging name must hold
-// the staged file right before it is renamed over the target.
+// replacement is refused (ESTALE). With a version, the target's name must
+// hold the version's file right before the exchange, and the file that came
+// out (now at the staging name) must be it right after, or the replacement
+// is refused as a change (ESTALE, with `changed` set; the names are
+// exchanged back where they were exchanged), so that another program's
+// file renamed over the target is never removed. The replaced file keeps
+// the staging name until it is known to be replaced, which also serves a
+// lease: an open for writing that found it before the exchange is waiting
+// on the lease now, and would write into a file without a name once it
+// goes on. Broken meanwhile, or when `replaced` finds the replaced file
+// changed (ESTALE, with `changed` set), or when the replaced file's name
+// cannot be removed, the names are exchanged back, and the target's name
+// is looked at once more. The staging name is removed only while it holds
+// the replaced file. On a file system that cannot exchange names, the
+// staging name must hold the staged file, and the target's name the
+// version's file, right before the one is renamed over the other.
 // What replaceName answers when the names were exchanged back because the
 // lease a proof vouched by broke meanwhile, and the target's name holds the
 // replaced file again: the proof is to be asked again.
@@ -500,9 +527,20 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         outcome.changed = replaced.unchanged && !replaced.unchanged();
         return !outcome.changed;
     };
+    // The file the replacement takes out: with a version, the file it
+    // proved, which the target's name must hold right before the exchange
+    // (whatever another program renamed over it meanwhile stays there);
+    // otherwise whatever the name holds now.
     struct stat former {};
     const bool formerKnown = ::lstat(targetName.constData(), &former) == 0;
     const int formerError = formerKnown ? 0 : errno;
+    const bool proven = replaced.version && replaced.version->valid;
+    if (proven) {
+        if (!formerKnown || former.st_dev != replaced.version->device || former.st_ino != replaced.version->inode) {
+            outcome.changed = true;
+            return ESTALE;
+        }
+    }
     int code = exchange();
     if (code == ENOENT && formerError == ENOENT) {
         // Nothing to replace: the staged file is given the target's name
@@ -513,27 +551,40 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         unlinkIfHolding(stagedName, fd);
         return 0;
     }
+    const auto holdsFormer = [&former](const QByteArray& name) {
+        struct stat now {};
+        return ::lstat(name.constData(), &now) == 0 && now.st_dev == former.st_dev && now.st_ino == former.st_ino;
+    };
     if (code == EINVAL || code == ENOSYS) {
         // Without an exchange the replaced file has no name once the rename
-        // is made: what `replaced` asks is asked right before it.
+        // is made: what `replaced` asks is asked right before it, and the
+        // target's name must still hold the file proven. (Whatever is
+        // renamed over the target between this look and the rename is
+        // replaced: no call renames only over a given file.)
         if (!stillProven())
             return leaseBroke ? kProveAgain : ESTALE;
         if (!nameHoldsDescriptor(stagedName, fd))
             return ESTALE;
+        if (proven && !holdsFormer(targetName)) {
+            outcome.changed = true;
+            return ESTALE;
+        }
         return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno;
     }
     if (code != 0)
         return code;
     if (!nameHoldsDescriptor(targetName, fd))
         code = ESTALE;
+    // What came out must be the file proven: another program's file renamed
+    // over the target after the look above goes back to its name at once.
+    if (code == 0 && proven && !holdsFormer(stagedName)) {
+        outcome.changed = true;
+        code = ESTALE;
+    }
     if (code == 0)
         code = observe(DurableStep::Unlink, staged);
     if (code == 0 && !stillProven())
         code = ESTALE;
-    const auto holdsFormer = [&former](const QByteArray& name) {
-        struct stat now {};
-        return ::lstat(name.constData(), &now) == 0 && now.st_dev == former.st_dev && now.st_ino == former.st_ino;
-    };
     if (code == 0) {
         // What now has the staging name is the replaced file, unless that
         // name was taken meanwhile: another entry there stays as it is.
@@ -792,8 +843,10 @@ bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& repl
         // The syncs take their time; whatever changed the target meanwhile
         // (or began to) is not overwritten with what was made from its
         // former content. (The exchanges given back have moved its
-        // status-change time since: a later proof hashes it instead.)
-        if (code == 0 && proofs == 1 && replaced.version && fileVersion(target) != *replaced.version) {
+        // status-change time since: a later proof hashes it instead.) At
+        // every proof the target's name must still hold the file proven.
+        if (code == 0 && replaced.version
+            && (proofs == 1 ? fileVersion(target) != *replaced.version : !namedVersion(target, *replaced.version))) {
             result.changed = true;
             code = ESTALE;
         }
@@ -802,20 +855,32 @@ bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& repl
             proof = replaced.prove();
         else if (code == 0 && lease)
             proof = lease->broken() ? ReplacedProof::Changed : ReplacedProof::Leased;
+        // The proof may have waited for another program: whatever it made
+        // of the file, another file at the target's name is a change.
+        if (code == 0 && replaced.version && !namedVersion(target, *replaced.version))
+            proof = ReplacedProof::Changed;
         if (proof == ReplacedProof::Changed) {
             result.changed = true;
             code = ESTALE;
         } else if (proof == ReplacedProof::OpenElsewhere) {
             result.openElsewhere = true;
             code = EBUSY;
+        } else if (proof == ReplacedProof::OpenedAgainAndAgain) {
+            result.openedAgainAndAgain = true;
+            code = EBUSY;
+        } else if (proof == ReplacedProof::Cancelled) {
+            result.cancelled = true;
+            code = ECANCELED;
         }
         if (code == 0)
             code = replaceName(file.handle(), staged, target, replaced, proof, result);
         if (code != kProveAgain)
             break;
         code = 0;
+        // Every one of them was given back for a new open: the other
+        // program keeps opening the target.
         if (proofs == kMostProofs) {
-            result.openElsewhere = true;
+            result.openedAgainAndAgain = true;
             code = EBUSY;
         }
     }

@@ -155,16 +155,27 @@ enum class ReplacedProof {
     Unleased,
     // They are no longer the bytes the caller proved.
     Changed,
-    // Another program holds the file open for writing (or keeps opening it)
-    // and its bytes are still the caller's.
+    // Another program holds the file open for writing and its bytes are
+    // still the caller's.
     OpenElsewhere,
+    // Other programs keep opening the file for writing, each open breaking
+    // the lease before the bytes were proven under it, while none held it
+    // open when the lease was last asked for; its bytes are still the
+    // caller's.
+    OpenedAgainAndAgain,
+    // The caller's job was cancelled before the names were exchanged.
+    Cancelled,
 };
 
 // What a replacement proves of the file it replaces, at the last moment
 // before the names are exchanged and right after (see commitReplacement).
 struct ReplacedFile {
     // The target must still be this version of the file after the syncs, at
-    // the last moment before the exchange.
+    // the last moment before the exchange. Its device and inode are the file
+    // the replacement takes out: the target's name (not following a link)
+    // must hold that very file at every proof and right before the
+    // exchange, and the file the exchange took out must be it; anything
+    // else that came out is exchanged back at once (see commitReplacement).
     const FileVersion* version = nullptr;
     // The lease a Leased proof vouches by; without `prove`, a lease held on
     // the target whose break counts as a change.
@@ -190,6 +201,13 @@ struct ReplacementOutcome {
     // Another program holds the target open for writing; its bytes are
     // those the caller proved.
     bool openElsewhere = false;
+    // Other programs kept opening the target for writing (see
+    // ReplacedProof::OpenedAgainAndAgain); its bytes are those the caller
+    // proved.
+    bool openedAgainAndAgain = false;
+    // The caller's job was cancelled while the target was proven, before
+    // the names were exchanged.
+    bool cancelled = false;
     // False when the names were exchanged and exchanged back, but the
     // target's name (looked at without following a link) then no longer
     // held the replaced file: somebody put something else at the staging
@@ -214,15 +232,23 @@ struct ReplacementOutcome {
 // ReplacementOutcome). What `replaced` asks is checked before and after the
 // exchange; when it fails nothing is replaced (the names are exchanged back
 // where they were exchanged), the save file is discarded and the outcome
-// says why (`changed`, `openElsewhere`). The replaced file keeps the staging
+// says why (`changed`, `openElsewhere`, `openedAgainAndAgain`, `cancelled`).
+// With a version, the target's name must hold that version's file (device
+// and inode, not following a link) at every proof and right before the
+// exchange, and the file the exchange took out must be it: another
+// program's file renamed over the target meanwhile is never taken out and
+// removed. Should the exchange have taken out anything else, the names are
+// exchanged back at once and the replacement fails as `changed`. The replaced file keeps the staging
 // name until the lease (where one vouches) has been looked at once more
 // after the exchange. The lease is released once the replacement is
 // published or given up.
 // On a file system without hard links or exchange (FAT, exFAT), where the
 // save file's temporary has a name of its own, that name is renamed to the
 // staging name without replacing anything, and from there over the target
-// right after the proof and the check that the staging name still holds
-// it; the replaced file then has no name to be given back. Nothing is
+// right after the proof and the checks that the staging name still holds
+// it and the target's name the version's file; the replaced file then has
+// no name to be given back, and a file renamed over the target between
+// that check and the rename is replaced. Nothing is
 // renamed before the save file's last write: a FUSE driver for FAT may write
 // the sizes of an open file it renamed into the entry of its former name.
 bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced,

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ private slots:
     void linkedNameTakenBackWhenFolderSyncFails();
     void swappedStagingNameNeverReplacesTarget_data();
     void swappedStagingNameNeverReplacesTarget();
+    void linkMoveKeepsAFileRenamedOverItsOldName();
+    void replacementTakesOutOnlyTheProvenFile_data();
+    void replacementTakesOutOnlyTheProvenFile();
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
@@ -387,7 +391,11 @@ void FilePublishTest::movesAreDurableInOrder()
     QString error;
     const bool moved = byLink ? moveByLink(from, to, &error) : moveWithoutReplace(from, to, &error);
     const QString name = toFolder + "/published from a/.staging";
-    QStringList expected{"data-sync " + name, (byLink ? "link " : "rename ") + name, "folder-sync " + toFolder};
+    // The link's old name is removed as a step of its own.
+    QStringList expected{"data-sync " + name, (byLink ? "link " : "rename ") + name};
+    if (byLink)
+        expected << "unlink a/.staging";
+    expected << "folder-sync " + toFolder;
     if (toFolder != "a")
         expected << "folder-sync a";
     if (failing.isEmpty()) {
@@ -487,6 +495,97 @@ void FilePublishTest::swappedStagingNameNeverReplacesTarget()
     } else {
         QVERIFY(!pathOccupied(target));
     }
+}
+
+// The link-based move links the new name, then removes the old one: should
+// another program rename a file of its own over the old name in between,
+// that file stays where it was put, and the moved file has its new name.
+void FilePublishTest::linkMoveKeepsAFileRenamedOverItsOldName()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString from = dir.filePath("song.flac");
+    const QString to = dir.filePath("renamed.flac");
+    const QString theirs = dir.filePath("their-save.tmp");
+    QVERIFY(fixtures::writeAll(from, "moved bytes"));
+    QVERIFY(fixtures::writeAll(theirs, "their bytes"));
+
+    bool renamedOver = false;
+    const DurableObserver previous = setDurableObserver([&](const DurableEvent& event) {
+        if (event.step == DurableStep::Unlink && event.path == from && !renamedOver)
+            renamedOver = ::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(from).constData()) == 0;
+        return 0;
+    });
+    QString error;
+    const bool moved = moveByLink(from, to, &error);
+    setDurableObserver(previous);
+
+    QVERIFY(renamedOver);
+    QVERIFY2(moved, qPrintable(error));
+    QCOMPARE(fixtures::readAll(to), QByteArray("moved bytes"));
+    QCOMPARE(fixtures::readAll(from), QByteArray("their bytes"));
+}
+
+void FilePublishTest::replacementTakesOutOnlyTheProvenFile_data()
+{
+    QTest::addColumn<int>("proofs");  // the proof at which the other file is renamed over the target
+    QTest::newRow("at the first proof") << 1;
+    QTest::newRow("at a later proof") << 2;
+}
+
+// Another program saves its own version of the target the way many do (a
+// new file renamed over the name) while the replacement proves the file it
+// replaces, at the first proof or at a later one: the replacement is
+// refused as a change, and the other program's file stays at the name,
+// whole; nothing of the replacement's is left beside it.
+void FilePublishTest::replacementTakesOutOnlyTheProvenFile()
+{
+    QFETCH(int, proofs);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("song.flac");
+    const QString theirs = dir.filePath("their-save.tmp");
+    QVERIFY(fixtures::writeAll(target, "old bytes"));
+    QVERIFY(fixtures::writeAll(theirs, "their bytes"));
+    QFile original(target);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const FileVersion version = fileVersion(original);
+    QVERIFY(version.valid);
+
+    QSaveFile replacement(target);
+    QVERIFY(openAtomicReplacement(replacement));
+    QCOMPARE(replacement.write("new bytes"), qint64(9));
+    SourceLease lease;
+    QCOMPARE(lease.take(original), LeaseGrant::Granted);
+    int asked = 0;
+    ReplacedFile replaced{&version, &lease, {}, {}};
+    replaced.prove = [&] {
+        // Taken anew at each proof, as by a replacement that waited.
+        if (++asked > proofs || lease.take(original) != LeaseGrant::Granted)
+            return ReplacedProof::Changed;
+        if (asked == proofs) {
+            if (::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(target).constData()) != 0)
+                return ReplacedProof::Changed;
+        } else {
+            // Before a later proof: a program opens the file for writing
+            // (and writes nothing) as the names are about to be exchanged,
+            // breaking the lease, so they are given back and the proof is
+            // asked again.
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return ReplacedProof::Leased;
+    };
+    ReplacementOutcome outcome;
+    QString error;
+    const bool committed = commitReplacement(replacement, &error, replaced, &outcome);
+
+    QCOMPARE(asked, proofs);
+    QVERIFY2(!committed, "the replacement took out another program's file");
+    QVERIFY(outcome.changed);
+    QCOMPARE(fixtures::readAll(target), QByteArray("their bytes"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"song.flac"});
 }
 
 QTEST_GUILESS_MAIN(FilePublishTest)

@@ -18,6 +18,13 @@
 // publication (or mapped writable) makes the write refuse, saying so, and
 // the file stays as it was.
 //
+// A program that holds the file open for writing makes the replacement wait
+// for it; should that program save its own version meanwhile (a new file
+// renamed over the song), that version stays at the song's name and the
+// write says the file changed. A cancel during that wait is a cancel: the
+// file stays as it was. A program that keeps opening the file for writing,
+// so that no proof of its bytes is ever whole, is told so.
+//
 // That other program waits only briefly, whatever step a long write is in:
 // a tagger (the write driver's edit, a process of its own) that opens a long
 // file while the tools read its staged copy goes on within a second, its
@@ -31,17 +38,25 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QDeadlineTimer>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 
+#include "core/admission.h"
 #include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "core/write_steps.h"
@@ -95,6 +110,7 @@ bool editKeepingTime(const QString& path, const QByteArray& from, const QByteArr
 // When another program's edit lands in a write.
 enum class Moment {
     AfterTagRead,       // the backup is begun: an MP3's leading tag was read, a FLAC's staged copy made
+    ReplacementFilled,  // the replacement is being filled (beside the staged copy's checks on the engine's route)
     SourceCheck,        // the staged copy passed its checks; the source is about to be proven unchanged
     ReplacementSyncs,   // the replacement's data is being synced
     BeforeRename,       // the replacement is about to take the file's name
@@ -190,6 +206,7 @@ public:
         MediaWriteHooks hooks;
         hooks.beforeStage = [this](MediaWriteStage stage) {
             if ((m_moment == Moment::AfterTagRead && stage == MediaWriteStage::Backup)
+                || (m_moment == Moment::ReplacementFilled && stage == MediaWriteStage::AtomicReplacement)
                 || (m_moment == Moment::SourceCheck && stage == MediaWriteStage::SourceCheck))
                 run(m_path);
             return true;
@@ -211,6 +228,133 @@ private:
     platform::DurableObserver m_previous;
 };
 
+// Runs `action` on a thread of its own while a write of `path` waits in the
+// proof right before its replacement takes the file's name, for a program
+// that holds the file open for writing: once the write has come to the
+// replacement (the durable-step seam) and has then hashed the whole file, as
+// that proof does when it finds the file open for writing.
+class InTheWait {
+public:
+    InTheWait(const QString& path, std::function<void()> action)
+        : m_size(QFileInfo(path).size()), m_action(std::move(action))
+    {
+        m_previous = platform::setDurableObserver([this, path](const platform::DurableEvent& event) {
+            if (event.step != platform::DurableStep::Replace || event.path != path || m_started.exchange(true))
+                return 0;
+            const qint64 hashedBefore = Sha256::bytesHashed();
+            m_thread = std::thread([this, hashedBefore] {
+                QDeadlineTimer bound(60000);
+                while (Sha256::bytesHashed() - hashedBefore < m_size && !bound.hasExpired())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_waited = !bound.hasExpired();
+                m_action();
+            });
+            return 0;
+        });
+    }
+    ~InTheWait()
+    {
+        platform::setDurableObserver(m_previous);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    InTheWait(const InTheWait&) = delete;
+    InTheWait& operator=(const InTheWait&) = delete;
+
+    // True once the action ran in the wait; call after the write returned.
+    bool ranInTheWait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_started && m_waited;
+    }
+
+private:
+    const qint64 m_size;
+    const std::function<void()> m_action;
+    std::atomic<bool> m_started = false;
+    std::atomic<bool> m_waited = false;
+    std::thread m_thread;
+    platform::DurableObserver m_previous;
+};
+
+// Another program that keeps opening `path` for writing: each time the file
+// is read while a lease is held on it, it opens the file for writing without
+// waiting, which breaks the lease, and holds nothing open (the open is
+// refused while the lease is held). It never has the file open, so a lease
+// asked for is always granted, and broken again at the next read.
+class LeaseBreaker {
+public:
+    explicit LeaseBreaker(const QString& path) : m_path(QFile::encodeName(path))
+    {
+        struct stat info {};
+        m_notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        if (m_notify < 0 || m_stop < 0 || ::stat(m_path.constData(), &info) != 0
+            || ::inotify_add_watch(m_notify, m_path.constData(), IN_ACCESS) < 0)
+            return;
+        m_lease = QString::asprintf(" %02x:%02x:%llu ", ::major(info.st_dev), ::minor(info.st_dev),
+                                    static_cast<unsigned long long>(info.st_ino))
+                      .toLatin1();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LeaseBreaker()
+    {
+        if (m_thread.joinable()) {
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_notify >= 0)
+            ::close(m_notify);
+        if (m_stop >= 0)
+            ::close(m_stop);
+    }
+    LeaseBreaker(const LeaseBreaker&) = delete;
+    LeaseBreaker& operator=(const LeaseBreaker&) = delete;
+
+    bool watching() const { return m_thread.joinable(); }
+    // The leases it broke.
+    int breaks() const { return m_breaks; }
+
+private:
+    // True while /proc/locks lists a lease on the file that is not being broken.
+    bool leaseActive() const
+    {
+        QFile locks(QStringLiteral("/proc/locks"));
+        if (!locks.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> lines = locks.readAll().split('\n');
+        return std::any_of(lines.cbegin(), lines.cend(), [this](const QByteArray& line) {
+            return line.contains("LEASE") && line.contains("ACTIVE") && line.contains(m_lease);
+        });
+    }
+
+    void run()
+    {
+        struct pollfd waits[2] = {{m_notify, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        char events[4096];
+        while (::poll(waits, 2, -1) > 0 && !(waits[1].revents & POLLIN)) {
+            while (::read(m_notify, events, sizeof events) > 0) {
+            }
+            if (!leaseActive())
+                continue;
+            const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            else if (errno == EAGAIN)
+                ++m_breaks;
+        }
+    }
+
+    const QByteArray m_path;
+    QByteArray m_lease;
+    int m_notify = -1;
+    int m_stop = -1;
+    std::atomic<int> m_breaks = 0;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 class WriteRaceTest : public QObject {
@@ -227,6 +371,10 @@ private slots:
     void openedAgainAndAgainIsWritten();
     void heldOpenForWritingIsRefused_data();
     void heldOpenForWritingIsRefused();
+    void duringTheWaitForAnotherProgram_data();
+    void duringTheWaitForAnotherProgram();
+    void openedAgainAndAgainIsTold_data();
+    void openedAgainAndAgainIsTold();
     void openDuringLongWriteGoesOn_data();
     void openDuringLongWriteGoesOn();
     void mappedChangeIsKept_data();
@@ -366,6 +514,16 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept_data()
     // Held open for writing elsewhere, the file cannot be leased: the edit
     // lands at once and the file's version tells it.
     QTest::addColumn<bool>("heldOpen");
+    // The moments through the second half of the write, as in the tag
+    // region of an M4A, whose tags follow the audio: what the write read
+    // last is changed last.
+    const std::pair<const char*, Moment> moments[] = {
+        {"as the replacement is filled", Moment::ReplacementFilled},
+        {"before the source check", Moment::SourceCheck},
+        {"while the replacement syncs", Moment::ReplacementSyncs},
+        {"right before the rename", Moment::BeforeRename},
+        {"in the replaced file right after the exchange", Moment::AfterExchange},
+    };
     for (const Route& route : kRoutes) {
         const QString format = QString::fromLatin1(route.format);
         for (const bool heldOpen : {false, true}) {
@@ -373,8 +531,13 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept_data()
             if (format == "mp3")
                 QTest::addRow("mp3 after its leading tag was read%s", held)
                     << format << Moment::AfterTagRead << route.changed << heldOpen;
-            QTest::addRow("%s while the replacement syncs%s", route.format, held)
-                << format << Moment::ReplacementSyncs << route.changed << heldOpen;
+            for (const auto& [name, moment] : moments) {
+                // A plain MP3 rewrite proves its source without a stage of
+                // its own; a file held open elsewhere is never exchanged.
+                if ((format == "mp3" && moment == Moment::SourceCheck) || (heldOpen && moment == Moment::AfterExchange))
+                    continue;
+                QTest::addRow("%s %s%s", route.format, name, held) << format << moment << route.changed << heldOpen;
+            }
         }
     }
 }
@@ -400,8 +563,10 @@ void WriteRaceTest::editKeepingSizeAndTimeIsKept()
     draft.insert("title", "Written Title");
     FileResult result;
     {
-        AtMoment edit(moment, snapshot.path, [&](const QString&) {
-            writer.start(snapshot.path, [&] { return editKeepingTime(snapshot.path, "Old Title", "Odd Title"); });
+        // By the name the file has then: right after the exchange, the
+        // replaced file's staging name, as for a tagger that opened it before.
+        AtMoment edit(moment, snapshot.path, [&](const QString& name) {
+            writer.start(name, [name] { return editKeepingTime(name, "Old Title", "Odd Title"); });
         });
         result = writeMetadataInPlace(snapshot, draft, WriteGuards{true, true, true, false}, makeCancelToken(),
                                       edit.hooks());
@@ -548,6 +713,136 @@ void WriteRaceTest::heldOpenForWritingIsRefused()
     QCOMPARE(fixtures::readAll(snapshot.path), original);
     if (backup)
         QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+}
+
+void WriteRaceTest::duringTheWaitForAnotherProgram_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("backup");
+    QTest::addColumn<bool>("cancel");  // the user cancels; otherwise the tagger saves its version
+    for (const QString& format : routeFormats())
+        for (const bool cancel : {false, true})
+            for (const bool backup : {true, false})
+                QTest::addRow("%s %s%s", qPrintable(format), cancel ? "cancelled" : "saved over by the tagger",
+                              backup ? " with a backup" : "")
+                    << format << backup << cancel;
+}
+
+// Another tagger holds the file open for reading and writing (writing
+// nothing through it), so the replacement waits for it. Meanwhile either
+// the tagger saves its own version the way many programs do (it writes it
+// to a new file in the folder, renames that over the song and closes its
+// descriptor of the old one), or the user cancels and the tagger closes the
+// file right after. The tagger's version stays at the song's name, whole,
+// and the write says the file changed; a cancel is a cancel, in the route's
+// words for a cancel before the replacement, and leaves the file as it was.
+// A backup made holds the file as it was opened.
+void WriteRaceTest::duringTheWaitForAnotherProgram()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, backup);
+    QFETCH(bool, cancel);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+    QByteArray theirs = original;
+    theirs.replace(theirs.indexOf("Old Title"), 9, "Odd Title");
+    const QString saved = folder + "/.a." + format + ".tagger-save";
+
+    int held = ::open(QFile::encodeName(snapshot.path).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const CancelToken token = makeCancelToken();
+    std::atomic<bool> renamedOver = false;
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    FileResult result;
+    {
+        InTheWait act(snapshot.path, [&] {
+            if (cancel)
+                token->store(true);
+            else
+                renamedOver = fixtures::writeAll(saved, theirs)
+                              && ::rename(QFile::encodeName(saved).constData(),
+                                          QFile::encodeName(snapshot.path).constData())
+                                     == 0;
+            ::close(std::exchange(held, -1));
+        });
+        result = writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, token);
+        QVERIFY(act.ranInTheWait());
+    }
+    if (held >= 0)
+        ::close(held);
+
+    QVERIFY(cancel || renamedOver);
+    QVERIFY2(!result.ok, "the write replaced the file after the wait");
+    QCOMPARE(result.cancelled, cancel);
+    if (cancel) {
+        const QString words = format == "mp3"
+                                  ? QStringLiteral("Cancelled before replacement. Any completed backup was retained.")
+                                  : QStringLiteral("Cancelled before replacement. The original is unchanged.");
+        QCOMPARE(result.message, namingBackup(words, result.backupPath));
+    } else {
+        QCOMPARE(result.message, saying(kRoutes[routeFormats().indexOf(format)].changed, result.backupPath));
+    }
+    QCOMPARE(result.backupPath.isEmpty(), !backup);
+    QCOMPARE(fixtures::readAll(snapshot.path), cancel ? original : theirs);
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+}
+
+void WriteRaceTest::openedAgainAndAgainIsTold_data()
+{
+    QTest::addColumn<bool>("backup");
+    QTest::newRow("with a backup") << true;
+    QTest::newRow("without a backup") << false;
+}
+
+// Another program keeps opening the file for writing (and closing it), so
+// quickly that each open breaks the lease before the hash taken under it is
+// whole, but never holds the file open when the write asks for the lease:
+// the write is told that the program keeps opening the file, not that it
+// holds it, and the file stays as it was. The file is long enough (some
+// 48 MB of WAV) that its hash takes longer than the other program needs to
+// answer a read of it.
+void WriteRaceTest::openedAgainAndAgainIsTold()
+{
+    QFETCH(bool, backup);
+    if (!QFile::exists(QStringLiteral("/proc/locks")))
+        QSKIP("/proc/locks does not list the leases here");
+    const QString fixture = m_dir.filePath("opened-again.wav");
+    if (!QFileInfo::exists(fixture))
+        QVERIFY(!fixtures::renderLavfi(m_dir.path(), "opened-again.wav",
+                                       "sine=frequency=440:duration=270:sample_rate=44100",
+                                       {"-ac", "2", "-c:a", "pcm_s16le", "-metadata", "title=Old Title"})
+                     .isEmpty());
+    const QString folder = m_dir.filePath(QStringLiteral("opened-again-%1").arg(backup));
+    const FileSnapshot snapshot = fixtures::openFreshCopy(fixture, folder + "/a.wav");
+    const auto removeFiles = qScopeGuard([&] { QDir(folder).removeRecursively(); });
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray originalSha = snapshot.sha256;
+
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    FileResult result;
+    int breaks = 0;
+    {
+        LeaseBreaker opener(snapshot.path);
+        QVERIFY(opener.watching());
+        result = writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, makeCancelToken());
+        breaks = opener.breaks();
+    }
+
+    QVERIFY(breaks > 1);
+    QVERIFY2(!result.ok, "the write replaced a file another program kept opening");
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, namingBackup(detail::openedAgainAndAgainMessage(), result.backupPath));
+    QCOMPARE(result.backupPath.isEmpty(), !backup);
+    QCOMPARE(sha256OfFile(snapshot.path, makeCancelToken()), std::optional<QByteArray>(originalSha));
+    if (backup)
+        QCOMPARE(sha256OfFile(result.backupPath, makeCancelToken()), std::optional<QByteArray>(originalSha));
     QCOMPARE(fixtures::leftovers(folder), QStringList());
 }
 
