@@ -225,16 +225,18 @@ QString uploadSession(VaultContext& context)
         fail("Cannot initialize session encryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    const QJsonObject created = vaultRequest(context,
-                                             {{kAction, QStringLiteral("create")},
-                                              {kVenueId, venueId},
-                                              {kSessionDate, sessionDate},
-                                              {kBytes, size},
-                                              {kChunks, count},
-                                              {kKind, kind},
-                                              {kWrappedKey, QString::fromLatin1(encodeBase64Url(wrapped))},
-                                              {kHeader, QString::fromLatin1(encodeBase64Url(header))}},
-                                             false, true);
+    // Every request of the upload but "complete" is followed by another.
+    SentVaultRequest create = sendVaultRequest(context,
+                                               {{kAction, QStringLiteral("create")},
+                                                {kVenueId, venueId},
+                                                {kSessionDate, sessionDate},
+                                                {kBytes, size},
+                                                {kChunks, count},
+                                                {kKind, kind},
+                                                {kWrappedKey, QString::fromLatin1(encodeBase64Url(wrapped))},
+                                                {kHeader, QString::fromLatin1(encodeBase64Url(header))}},
+                                               false, true, true);
+    const QJsonObject created = vaultReplyObject(awaitVaultReply(context, create));
     const QString sessionId = created.value(kSessionId).toString();
     // Without a usable id nothing could be sent, aborted or downloaded.
     if (!isSafeSessionId(sessionId))
@@ -268,7 +270,7 @@ QString uploadSession(VaultContext& context)
         };
         prepare(0, bodies[0]);
         for (qint64 index = 0; index < count; ++index) {
-            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false);
+            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false, true);
             // The next chunk is encrypted while this one is on its way; a
             // failure to do so counts only once this chunk's reply has.
             std::exception_ptr nextFailure;
@@ -306,9 +308,12 @@ void downloadSession(VaultContext& context)
         QJsonObject object;
         bool decoded = false;
     };
-    auto send = [&context, &sessionId](qint64 index) {
-        return sendVaultRequest(
-            context, {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}}, true, true);
+    // A request for a chunk that is not the last is followed by another
+    // (for the first, the count is not known yet).
+    auto send = [&context, &sessionId](qint64 index, bool followed) {
+        return sendVaultRequest(context,
+                                {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}},
+                                true, true, followed);
     };
     auto receive = [&context](SentVaultRequest& sent, QByteArray& cipher) {
         const QByteArray answer = awaitVaultReply(context, sent);
@@ -334,7 +339,7 @@ void downloadSession(VaultContext& context)
     // One buffer each for the ciphertext and the plaintext, reused by every chunk.
     QByteArray cipher;
     cipher.reserve(kChunkSize + kStreamOverhead);
-    SentVaultRequest next = send(0);
+    SentVaultRequest next = send(0, false);
     ChunkReply firstReply = receive(next, cipher);
     const QJsonObject first = firstReply.object;
     const qint64 bytes = wholeNumber(first.value(kBytes));
@@ -382,7 +387,7 @@ void downloadSession(VaultContext& context)
         // service prepares it meanwhile; its reply, or its failure, is looked
         // at only once this chunk has passed every check.
         if (index + 1 < chunks)
-            next = send(index + 1);
+            next = send(index + 1, index + 2 < chunks);
         for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
             if (reply.value(key) != first.value(key))
                 fail("Session changed during download");

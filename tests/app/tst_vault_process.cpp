@@ -1,7 +1,8 @@
 // The vault process mode through the real executable, in scratch homes,
 // against the loopback stub service: arguments and request files, sign-in,
-// signed requests, enrolment, reply guards, and encrypted upload and
-// download checked by the stub's independent implementation.
+// signed requests, enrolment, reply guards, encrypted upload and download
+// checked by the stub's independent implementation, and a service that
+// sends one reply too many.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -101,6 +102,27 @@ private:
         if (run.exitCode != 0)
             qWarning() << run.err;
         return home;
+    }
+
+    // A signed-in home holding `receiver`'s recipient file, to upload from.
+    std::unique_ptr<VaultHome> senderTo(const VaultHome& receiver)
+    {
+        auto sender = std::make_unique<VaultHome>(m_stub->url());
+        sender->signedIn();
+        if (!QFile::copy(receiver.path("recipient.json"), sender->path("recipient.json")))
+            qWarning("the recipient file could not be copied");
+        return sender;
+    }
+
+    // An upload of `source` (`kind`) from `sender` to the recipient it holds.
+    static VaultRun upload(const VaultHome& sender, const QString& source, const QString& kind)
+    {
+        return sender.vault({{"action", "upload"},
+                             {"recipientFile", sender.path("recipient.json")},
+                             {"kind", kind},
+                             {"venueId", kVenue},
+                             {"sessionDate", "2026-03-14"},
+                             {"source", source}});
     }
 
     // A session offered to `home`'s device, built by the stub from `archive`.
@@ -525,9 +547,8 @@ private slots:
     {
         const auto receiver = enrolledHome();
         const QJsonObject device = deviceOf(*receiver);
-        VaultHome sender(m_stub->url());
-        sender.signedIn();
-        QVERIFY(QFile::copy(receiver->path("recipient.json"), sender.path("recipient.json")));
+        const auto senderHome = senderTo(*receiver);
+        const VaultHome& sender = *senderHome;
         // One byte past one chunk: the second chunk holds a single byte.
         const QString name = "night session.json";
         const QString source = sender.path(name);
@@ -537,12 +558,7 @@ private slots:
         QCOMPARE(archive.size(), 1048577);
 
         m_seen = m_stub->requests().size();
-        const VaultRun run = sender.vault({{"action", "upload"},
-                                           {"recipientFile", sender.path("recipient.json")},
-                                           {"kind", "history"},
-                                           {"venueId", kVenue},
-                                           {"sessionDate", "2026-03-14"},
-                                           {"source", source}});
+        const VaultRun run = upload(sender, source, "history");
         QCOMPARE(run.err, QByteArray());
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith("Encrypted session uploaded: s"));
@@ -739,6 +755,112 @@ private slots:
         QCOMPARE(left, session["occupied"].toBool() ? QStringList{"Hesk Session.hesk"} : QStringList());
         if (session.contains("id"))
             QVERIFY(newRequests().isEmpty());
+    }
+
+    // A service that sends one reply too many, after its reply to one step
+    // and right when the next request comes: each request still reads its
+    // own reply, so the next step's failure fails the upload, which is
+    // aborted once; an upload is reported stored only when "complete" was
+    // answered so.
+    void uploadWithAReplyTooMany_data()
+    {
+        QTest::addColumn<QJsonArray>("extra");
+        QTest::addColumn<QJsonObject>("failing");
+        QTest::addColumn<QStringList>("actions");
+        const QStringList chunks{"create", "chunk", "chunk", "chunk"};
+        auto step = [](const char* action, int call) { return QJsonObject{{"action", action}, {"call", call}}; };
+        QTest::newRow("after create, the first chunk fails")
+            << QJsonArray{step("create", 1)} << step("chunk", 1) << QStringList{"create", "chunk", "abort"};
+        QTest::newRow("after chunk 1, chunk 2 fails")
+            << QJsonArray{step("chunk", 1)} << step("chunk", 2) << QStringList{"create", "chunk", "chunk", "abort"};
+        QTest::newRow("after chunk 2, chunk 3 fails")
+            << QJsonArray{step("chunk", 2)} << step("chunk", 3) << chunks + QStringList{"abort"};
+        QTest::newRow("after chunk 3, complete fails")
+            << QJsonArray{step("chunk", 3)} << step("complete", 1) << chunks + QStringList{"complete", "abort"};
+        QTest::newRow("after every request, none fails")
+            << QJsonArray{QJsonObject{{"action", "create"}}, QJsonObject{{"action", "chunk"}},
+                          QJsonObject{{"action", "complete"}}}
+            << QJsonObject() << chunks + QStringList{"complete"};
+    }
+
+    void uploadWithAReplyTooMany()
+    {
+        QFETCH(QJsonArray, extra);
+        QFETCH(QJsonObject, failing);
+        QFETCH(QStringList, actions);
+        static const auto receiver = enrolledHome();
+        const QJsonObject device = deviceOf(*receiver);
+        const auto sender = senderTo(*receiver);
+        // Three chunks.
+        const QString source = sender->path("history.json");
+        QVERIFY(fixtures::writeBytes(source, QByteArray(2500000, 'h')));
+        QJsonObject faults{{"extraReplies", extra}};
+        if (!failing.isEmpty()) {
+            failing["status"] = 500;
+            faults["replies"] = QJsonArray{failing};
+        }
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = upload(*sender, source, "history");
+        QCOMPARE(newActions(), actions);
+        const QString sessionId = VaultStub::jsonBodyOf(newRequests().last())["sessionId"].toString();
+        const QJsonObject session = m_stub->control("sessions", {}, false)["sessions"][sessionId].toObject();
+        if (failing.isEmpty()) {
+            QCOMPARE(run.err, QByteArray());
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(run.out, "Encrypted session uploaded: " + sessionId.toLatin1() + "\n");
+            QCOMPARE(session["state"].toString(), QStringLiteral("complete"));
+            const QJsonObject opened = m_stub->control(
+                "decrypt", {{"sessionId", sessionId}, {"boxKey", device["boxKey"]}, {"boxSecret", device["boxSecret"]}});
+            QCOMPARE(QByteArray::fromBase64(opened["archive"].toString().toLatin1()), archiveBytes(source, "history"));
+        } else {
+            QCOMPARE(run.err, requestFailed("HTTP status 500 Internal Server Error"));
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(run.out, QByteArray());
+            QCOMPARE(session["state"].toString(), QStringLiteral("aborted"));
+        }
+        QVERIFY(QDir(sender->path("tmp")).isEmpty());
+    }
+
+    // The same during a download: a chunk's reply is never taken from the
+    // reply too many that came after the chunk before.
+    void downloadWithAReplyTooMany_data()
+    {
+        QTest::addColumn<QJsonArray>("extra");
+        QTest::addColumn<int>("failing");
+        QTest::newRow("after chunk 1, chunk 2 fails") << QJsonArray{QJsonObject{{"action", "download"}, {"call", 1}}} << 2;
+        QTest::newRow("after chunk 2, chunk 3 fails") << QJsonArray{QJsonObject{{"action", "download"}, {"call", 2}}} << 3;
+        QTest::newRow("after every chunk, none fails") << QJsonArray{QJsonObject{{"action", "download"}}} << 0;
+    }
+
+    void downloadWithAReplyTooMany()
+    {
+        QFETCH(QJsonArray, extra);
+        QFETCH(int, failing);
+        static const auto receiver = enrolledHome();
+        const QByteArray content(2500000, 'e');
+        const QString id = offerSession(*receiver, fixtures::archiveOf({{"history.json", content}}));
+        const QString parent = receiver->path(QStringLiteral("extra-%1").arg(failing));
+        QVERIFY(QDir().mkpath(parent));
+        const QString destination = parent + "/Hesk Session.hesk";
+        QJsonObject faults{{"extraReplies", extra}};
+        if (failing > 0)
+            faults["replies"] = QJsonArray{QJsonObject{{"action", "download"}, {"call", failing}, {"status", 500}}};
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+        if (failing == 0) {
+            QCOMPARE(run.err, QByteArray());
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(fixtures::fileBytes(destination + "/history.json"), content);
+            QCOMPARE(newActions(), QStringList({"download", "download", "download"}));
+        } else {
+            QCOMPARE(run.err, requestFailed("HTTP status 500 Internal Server Error"));
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(newActions().size(), failing);
+        }
+        QVERIFY(QDir(receiver->path("tmp")).isEmpty());
     }
 
     // The only test that waits out the 35-second deadline. The service
