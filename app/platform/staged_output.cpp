@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,20 @@ int openStagingFolder(const QString& path)
     folder.folder = true;
     folder.followLinks = true;
     return openUserFile(QFile::encodeName(path).constData(), folder).fd;
+}
+
+int openUnnamedFile(const QStringList& folders)
+{
+    for (const QString& folder : folders) {
+        int folderFd = openStagingFolder(folder);
+        if (folderFd < 0)
+            continue;
+        const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        closeKeepingErrno(folderFd);
+        if (fd >= 0)
+            return fd;
+    }
+    return ::memfd_create("sablecrest-unnamed", MFD_CLOEXEC);
 }
 
 StagedFile::~StagedFile()

@@ -27,6 +27,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -41,6 +42,17 @@ namespace sablecrest::platform {
 // the name, are followed: the user chose the folder), held open so that
 // everything staged there is made in that very folder. -1 with errno set.
 int openStagingFolder(const QString& path);
+
+// A file for bytes that must never outlive this process, not even killed
+// (decrypted data): open for reading and writing (0600), without a name from
+// the start and never to be given one. Made with O_TMPFILE | O_EXCL in the
+// first of `folders` whose volume makes such files (a folder that cannot be
+// opened is passed over); where none does (FAT, exFAT, a network or FUSE
+// volume), an anonymous file in memory (memfd_create), which the system may
+// page out to swap like any other memory. Nothing of it is ever found in a
+// folder, so there is nothing for a sweep to remove either. The descriptor,
+// or -1 with errno set.
+int openUnnamedFile(const QStringList& folders);
 
 class StagedFile {
 public:

@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <QTemporaryFile>
@@ -12,8 +13,10 @@
 #include <utility>
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "vault/session_archive.h"
 
 namespace sablecrest::vault {
@@ -372,10 +375,19 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    // Each chunk is unpacked as soon as it is authenticated; a failure of the
-    // archive is reported only after every chunk has passed, as if it had
-    // been unpacked once whole.
-    SessionArchiveExtractor extractor(requestText(context, "destination"));
+    // The whole archive is decrypted into a file that has no name and never
+    // gets one: a run that dies on the way, killed or not, leaves nothing
+    // decrypted behind. It lies on the destination's volume, where the
+    // unpacked files go too, where that volume makes such files.
+    const QString destination = requestText(context, "destination");
+    const int plainFd = platform::openUnnamedFile(
+        {QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
+    QFile archive;
+    if (plainFd < 0 || !archive.open(plainFd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        if (plainFd >= 0)
+            ::close(plainFd);
+        fail("Cannot stage download");
+    }
     qint64 received = 0;
 
     QByteArray plain(kChunkSize, Qt::Uninitialized);
@@ -408,14 +420,18 @@ void downloadSession(VaultContext& context)
                                                        bytesOf(data), size_t(data.size())) != 0 ||
             tag != expected)
             fail("Session authentication failed");
-        if (received + qint64(length) > bytes)
+        if (received + qint64(length) > bytes || archive.write(plain.constData(), qint64(length)) != qint64(length))
             fail("Download write failed");
         received += qint64(length);
-        extractor.write(plain.constData(), qsizetype(length));
     }
     if (received != bytes)
         fail("Session truncated");
-    extractor.finish();
+    // Unpacked only once every chunk has passed: the archive is whole and
+    // proven.
+    sodium_memzero(&stream.state, sizeof stream.state);
+    if (!archive.flush())
+        fail("Download write failed");
+    extractSessionArchive(archive, destination);
 }
 
 }  // namespace sablecrest::vault

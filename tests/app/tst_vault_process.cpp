@@ -1,21 +1,25 @@
 // The vault process mode through the real executable, in scratch homes,
 // against the loopback stub service: arguments and request files, sign-in,
 // signed requests, enrolment, reply guards, encrypted upload and download
-// checked by the stub's independent implementation, and a service that
-// sends one reply too many.
+// checked by the stub's independent implementation, a service that sends
+// one reply too many, and downloads killed part way.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <signal.h>
 #include <sodium.h>
 
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
+#include "vault/vault_transfer.h"
 #include "vault_fixtures.h"
 
 using fixtures::VaultHome;
@@ -53,6 +57,46 @@ QByteArray archiveBytes(const QString& source, const QString& kind)
     QTemporaryFile archive;
     sablecrest::vault::writeSessionArchive(source, archive, kind);
     return archive.readAll();
+}
+
+// The files under `root` that hold `bytes`, and the entries under it that
+// bear a name of the download's staging (a folder beside the destination, a
+// file in the temporary folder), hidden ones included, links not followed.
+QStringList holdersUnder(const QString& root, const QByteArray& bytes)
+{
+    QStringList found;
+    QDirIterator walk(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (info.fileName().startsWith(".hesk-vault-") || info.fileName().startsWith("hesk-vault-download-"))
+            found << path;
+        else if (info.isFile() && !info.isSymLink() && fixtures::fileBytes(path).contains(bytes))
+            found << path;
+    }
+    return found;
+}
+
+// The size of the largest regular file that process `pid` holds open.
+qint64 largestOpenFile(qint64 pid)
+{
+    qint64 largest = -1;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(fds + "/" + fd).constData(), &info) == 0 && S_ISREG(info.st_mode))
+            largest = qMax(largest, qint64(info.st_size));
+    }
+    return largest;
+}
+
+// A session's plaintext that no other file holds: one random block repeated.
+QByteArray randomBlock()
+{
+    QByteArray block(4096, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    return block;
 }
 
 }  // namespace
@@ -861,6 +905,90 @@ private slots:
             QCOMPARE(newActions().size(), failing);
         }
         QVERIFY(QDir(receiver->path("tmp")).isEmpty());
+    }
+
+    // A download killed while it fetches and decrypts chunks leaves nothing
+    // decrypted anywhere: no file holds the session's bytes, none bears a
+    // staging name, though the run had decrypted chunks to disk. The
+    // service holds back the chunk asked for at `pausedAt` until the kill.
+    void killedDownloadLeavesNothingDecrypted_data()
+    {
+        QTest::addColumn<int>("pausedAt");
+        QTest::newRow("waiting for chunk 2 of 6") << 2;
+        QTest::newRow("waiting for chunk 4 of 6") << 4;
+        QTest::newRow("waiting for the last chunk") << 6;
+    }
+
+    void killedDownloadLeavesNothingDecrypted()
+    {
+        QFETCH(int, pausedAt);
+        const auto receiver = enrolledHome();
+        const QByteArray block = randomBlock();
+        // Six chunks: three files, one of them across three chunks.
+        const QByteArray archive = fixtures::archiveOf(
+            {{"takes/one.wav", block.repeated(768)}, {"takes/two.wav", block.repeated(600)}, {"notes.txt", block}});
+        QCOMPARE(sablecrest::vault::chunkCountFor(archive.size()), 6);
+        const QString id = offerSession(*receiver, archive);
+        const QString parent = receiver->path("downloads");
+        QVERIFY(QDir().mkpath(parent));
+        m_stub->setFaults(
+            {{"replies", QJsonArray{QJsonObject{{"action", "download"}, {"call", pausedAt}, {"stall", 600}}}}});
+        m_seen = m_stub->requests().size();
+        const auto run = receiver->startVault(
+            {{"action", "download"}, {"sessionId", id}, {"destination", parent + "/Hesk Session.hesk"}});
+        QVERIFY(run->waitForStarted(20000));
+        const qint64 pid = run->processId();
+        // The chunks before the one held back are decrypted into a file the
+        // run holds open; the request for that one went out before the last
+        // of them was decrypted, and its reply does not come.
+        QTRY_VERIFY_WITH_TIMEOUT(largestOpenFile(pid) >= qint64(pausedAt - 1) * sablecrest::vault::kChunkSize, 60000);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(run->waitForFinished(20000));
+        QCOMPARE(run->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(newActions().size(), pausedAt);
+        QCOMPARE(holdersUnder(receiver->path(), block.left(64)), QStringList());
+    }
+
+    // A download killed while it unpacks the proven archive beside its
+    // destination leaves that staging folder alone (the decrypted archive
+    // went with the run); the next vault run, whatever its action, or the
+    // next start of the vault window removes it.
+    void killedUnpackIsSweptByTheNextRun_data()
+    {
+        QTest::addColumn<QStringList>("next");
+        QTest::newRow("next vault run") << QStringList{"--session-vault"};
+        QTest::newRow("vault window start") << QStringList{"--session-vault-window", "--vault-ui-report"};
+    }
+
+    void killedUnpackIsSweptByTheNextRun()
+    {
+        QFETCH(QStringList, next);
+        const auto receiver = enrolledHome();
+        const QByteArray block = randomBlock();
+        const QString id = offerSession(*receiver, fixtures::archiveOf({{"takes/one.wav", block.repeated(300)}}));
+        const QString parent = receiver->path("downloads");
+        QVERIFY(QDir().mkpath(parent));
+        const QString request =
+            receiver->requestFile({{"action", "download"}, {"sessionId", id}, {"destination", parent + "/Hesk Session.hesk"}});
+        // Killed right before the unpacked files are synced, the first step
+        // that makes anything durable.
+        QProcess killed;
+        killed.setProcessEnvironment(receiver->environment());
+        killed.start(QStringLiteral(CRASH_HARNESS), {"vault", request, "--kill-at", "data-sync"});
+        QVERIFY(killed.waitForFinished(60000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const QStringList left = holdersUnder(receiver->path(), block.left(64));
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(QFileInfo(left[0]).fileName().startsWith(".hesk-vault-") && left[1] == left[0] + "/takes/one.wav",
+                 qPrintable(left.join(", ")));
+        QCOMPARE(QFileInfo(left[0]).path(), parent);
+
+        if (next.size() == 1)
+            QCOMPARE(receiver->vault({{"action", "venues"}}).exitCode, 0);
+        else
+            QCOMPARE(receiver->run(next << receiver->path("vault-ui.json")).exitCode, 0);
+        QCOMPARE(holdersUnder(receiver->path(), block.left(64)), QStringList());
+        QVERIFY(QDir(parent).isEmpty());
     }
 
     // The only test that waits out the 35-second deadline. The service
