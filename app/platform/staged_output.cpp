@@ -335,6 +335,17 @@ bool StagedFolder::setPublishedMode()
     return applyMode(m_fd, 0777 & ~currentUmask());
 }
 
+bool StagedFolder::sync(const QString& to, QString* error)
+{
+    if (m_fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(EBADF));
+        errno = EBADF;
+        return false;
+    }
+    return syncFolderTree(m_fd, to, error);
+}
+
 bool StagedFolder::publish(const QString& to, QString* error)
 {
     if (m_fd < 0 || !m_named) {

@@ -140,6 +140,12 @@ public:
     // The mode a newly created folder would get (0777 & ~umask).
     bool setPublishedMode();
 
+    // Syncs everything in the folder, at any depth, as `publish` does first
+    // (`to` as there): a caller that must tell a failure to write the folder
+    // from a failure to publish it calls this before `publish`, whose own
+    // sync then finds nothing left to write.
+    bool sync(const QString& to, QString* error = nullptr);
+
     // Syncs everything in the folder, checks that the staging name still
     // holds it and renames it to `to` without replacing anything; the
     // folders of both names are then synced. On failure `error` holds the

@@ -2,7 +2,8 @@
 // against the loopback stub service: arguments and request files, sign-in,
 // signed requests, enrolment, reply guards, encrypted upload and download
 // checked by the stub's independent implementation, a service that sends
-// one reply too many, and downloads killed part way.
+// one reply too many, downloads killed part way, and sessions whose folders
+// nest deeply.
 
 #include <QDir>
 #include <QDirIterator>
@@ -989,6 +990,41 @@ private slots:
             QCOMPARE(receiver->run(next << receiver->path("vault-ui.json")).exitCode, 0);
         QCOMPARE(holdersUnder(receiver->path(), block.left(64)), QStringList());
         QVERIFY(QDir(parent).isEmpty());
+    }
+
+    // A recording session with folders nested deeply uploads and downloads
+    // whole, whatever the depth.
+    void deeplyNestedSessions_data()
+    {
+        QTest::addColumn<int>("depth");
+        for (const int depth : {63, 64, 65, 70, 400})
+            QTest::addRow("%d folders deep", depth) << depth;
+    }
+
+    void deeplyNestedSessions()
+    {
+        QFETCH(int, depth);
+        static const auto receiver = enrolledHome();
+        const auto sender = senderTo(*receiver);
+        const QString bundle = sender->path("take.hesk");
+        const QString deep = QStringLiteral("d/").repeated(depth);
+        QVERIFY(QDir().mkpath(bundle + "/" + deep));
+        QVERIFY(fixtures::writeBytes(bundle + "/manifest.json",
+                                     QJsonDocument(QJsonObject{{"schema", "ca.olverin.hesk.recording-bundle"},
+                                                               {"schemaVersion", 1},
+                                                               {"status", "saved"}})
+                                         .toJson()));
+        QVERIFY(fixtures::writeBytes(bundle + "/" + deep + "note.txt", "at the bottom"));
+        const VaultRun uploaded = upload(*sender, bundle, "recording");
+        QCOMPARE(uploaded.err, QByteArray());
+        const QString sessionId = plain(uploaded.out.mid(28).trimmed());
+        const QString destination = receiver->path(QStringLiteral("deep-%1.hesk").arg(depth));
+        const VaultRun download =
+            receiver->vault({{"action", "download"}, {"sessionId", sessionId}, {"destination", destination}});
+        QCOMPARE(download.err, QByteArray());
+        QCOMPARE(download.exitCode, 0);
+        QCOMPARE(fixtures::fileBytes(destination + "/" + deep + "note.txt"), QByteArray("at the bottom"));
+        QCOMPARE(fixtures::fileBytes(destination + "/manifest.json"), fixtures::fileBytes(bundle + "/manifest.json"));
     }
 
     // The only test that waits out the 35-second deadline. The service
