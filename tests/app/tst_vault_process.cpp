@@ -939,9 +939,9 @@ private slots:
             {{"action", "download"}, {"sessionId", id}, {"destination", parent + "/Hesk Session.hesk"}});
         QVERIFY(run->waitForStarted(20000));
         const qint64 pid = run->processId();
-        // The chunks before the one held back are decrypted into a file the
-        // run holds open; the request for that one went out before the last
-        // of them was decrypted, and its reply does not come.
+        // The chunk held back has been asked for, and the chunks before it
+        // are decrypted into a file that the run holds open.
+        QTRY_COMPARE_WITH_TIMEOUT(m_stub->control("calls", {}, false)["download"].toInt(), pausedAt, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(largestOpenFile(pid) >= qint64(pausedAt - 1) * sablecrest::vault::kChunkSize, 60000);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QVERIFY(run->waitForFinished(20000));

@@ -11,6 +11,8 @@ the application's. Test control lives under /_control/ (no token needed):
   POST /_control/decrypt         {sessionId, boxKey, boxSecret} -> {archive}
   POST /_control/session         builds a downloadable session (see `build_session`)
   GET  /_control/sessions        the sessions with their state
+  GET  /_control/calls           how many requests of each action arrived since
+                                 the faults were last set
   GET  /_control/clock           {cpu}: the stub's processor time so far, in seconds
 
 Started with --discard-chunks, "chunk" requests are read and dropped without
@@ -206,6 +208,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_control/requests":
             with STATE.lock:
                 self.send_json({"requests": STATE.requests})
+        elif self.path == "/_control/calls":
+            with STATE.lock:
+                self.send_json(dict(STATE.calls))
         elif self.path == "/_control/clock":
             self.send_json({"cpu": time.process_time()})
         elif self.path == "/_control/sessions":
