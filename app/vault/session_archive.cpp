@@ -64,7 +64,9 @@ bool isFinalizedBundle(const QString& folder)
 QStringList bundleFiles(const QString& folder)
 {
     QStringList files;
-    QStringList folders{folder};
+    // Absolute: each file's path in the archive is taken relative to the
+    // bundle's, however the bundle's path was written.
+    QStringList folders{QDir::cleanPath(QFileInfo(folder).absoluteFilePath())};
     while (!folders.isEmpty()) {
         const QString current = folders.takeFirst();
         platform::UserFileRequest listed;

@@ -158,6 +158,36 @@ private slots:
         QVERIFY(!leftovers().join(' ').contains(".hesk-vault-"));
     }
 
+    // A bundle named by a relative path, with or without a slash at its end,
+    // is packed with paths relative to the bundle.
+    void relativeBundlePath_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("relative") << "take.hesk";
+        QTest::newRow("relative, with a slash at the end") << "take.hesk/";
+        QTest::newRow("absolute, with a slash at the end") << "%1/take.hesk/";
+    }
+
+    void relativeBundlePath()
+    {
+        QFETCH(QString, source);
+        if (source.contains("%1"))
+            source = source.arg(m_scratch->path());
+        const QString bundle = m_scratch->filePath("take.hesk");
+        QVERIFY(QDir().mkpath(bundle + "/tracks"));
+        writeManifest(bundle, kFinalized);
+        QVERIFY(fixtures::writeBytes(bundle + "/tracks/one.wav", "one"));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_scratch->path()));
+        QTemporaryFile archive;
+        const QString failure = failureOf([&] { writeSessionArchive(source, archive, "recording"); });
+        QDir::setCurrent(previous);
+        QCOMPARE(failure, QString());
+        QCOMPARE(extract(archive.readAll()), QString());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/tracks/one.wav")), QByteArray("one"));
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/manifest.json")), fixtures::fileBytes(bundle + "/manifest.json"));
+    }
+
     void writerRefusals_data()
     {
         QTest::addColumn<QString>("setup");
