@@ -134,45 +134,115 @@ int syncTree(const QByteArray& path)
 
 // Syncs the folder open at `fd` and everything below it, each entry reached
 // through the descriptor of its folder without following a link; 0 or the
-// system's reason. What this process cannot open it has not written.
-constexpr int kDeepestSync = 64;
-
-int syncOpenTree(int fd, int depth)
+// system's reason. What this process cannot open it has not written. Any
+// depth, with a few descriptors open whatever the depth: a folder's files
+// are synced and its folders listed before the first of these is entered,
+// each folder is synced once everything in it is, and the way back up is
+// taken through "..", checked against the folder that was left (ESTALE when
+// it was moved meanwhile).
+int syncOpenTree(int fd)
 {
-    if (depth > kDeepestSync)
-        return ELOOP;
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (entries == nullptr) {
-        const int code = errno;
-        if (listing >= 0)
-            ::close(listing);
+    struct Level {
+        std::vector<std::string> folders;  // still to enter
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Level> levels;
+    int here = fd;  // the caller's descriptor at the top, else this walk's own
+    const auto leave = [&here, fd] {
+        if (here != fd)
+            ::close(here);
+    };
+    // Syncs the files of the folder open at `here` and lists its folders.
+    const auto enter = [&here, &levels]() -> int {
+        struct stat self {};
+        if (::fstat(here, &self) != 0)
+            return errno;
+        Level level{{}, self.st_dev, self.st_ino};
+        const int listing = ::openat(here, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr) {
+            const int code = errno;
+            if (listing >= 0)
+                ::close(listing);
+            return code;
+        }
+        int code = 0;
+        while (const dirent* entry = code == 0 ? ::readdir(entries) : nullptr) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            struct stat info {};
+            if (::fstatat(here, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                code = errno;
+                break;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                level.folders.emplace_back(entry->d_name);
+                continue;
+            }
+            if (!S_ISREG(info.st_mode))
+                continue;
+            const UserFile opened = openUserFile(entry->d_name, {}, here);
+            if (!opened.opened()) {
+                code = opened.error == EACCES ? 0 : opened.error;
+                continue;
+            }
+            code = syncDescriptor(opened.fd);
+            ::close(opened.fd);
+        }
+        ::closedir(entries);
+        if (code == 0)
+            levels.push_back(std::move(level));
         return code;
-    }
-    int code = 0;
-    while (const dirent* entry = code == 0 ? ::readdir(entries) : nullptr) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+    };
+    int code = enter();
+    while (code == 0 && !levels.empty()) {
+        Level& level = levels.back();
+        if (!level.folders.empty()) {
+            UserFileRequest folder;
+            folder.folder = true;
+            const UserFile opened = openUserFile(level.folders.back().c_str(), folder, here);
+            level.folders.pop_back();
+            if (!opened.opened()) {
+                code = opened.error == EACCES ? 0 : opened.error;
+                continue;
+            }
+            leave();
+            here = opened.fd;
+            code = enter();
             continue;
-        struct stat info {};
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            code = errno;
+        }
+        // Everything in this folder is synced: the folder itself, then back up.
+        code = syncDescriptor(here);
+        levels.pop_back();
+        if (code != 0 || levels.empty())
             break;
-        }
-        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
-            continue;
-        UserFileRequest request;
-        request.folder = S_ISDIR(info.st_mode);
-        const UserFile opened = openUserFile(entry->d_name, request, fd);
-        if (!opened.opened()) {
-            code = opened.error == EACCES ? 0 : opened.error;
-            continue;
-        }
-        code = request.folder ? syncOpenTree(opened.fd, depth + 1) : syncDescriptor(opened.fd);
-        ::close(opened.fd);
+        const int up = levels.size() == 1 ? fd : ::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info {};
+        if (up < 0 || ::fstat(up, &info) != 0 || info.st_dev != levels.back().device
+            || info.st_ino != levels.back().inode)
+            code = up < 0 ? errno : ESTALE;
+        leave();
+        here = up;
     }
-    ::closedir(entries);
-    return code != 0 ? code : syncDescriptor(fd);
+    if (here >= 0)
+        leave();
+    return code;
 }
+
+}  // namespace
+
+bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error)
+{
+    int code = observe(DurableStep::DataSync, publishedAs);
+    if (code == 0)
+        code = syncOpenTree(folderFd);
+    if (code != 0)
+        setError(error, code);
+    return code == 0;
+}
+
+namespace {
 
 // Syncs the folders of both names of a move (one when they share it).
 int syncMoveFolders(const QString& from, const QString& to)
@@ -753,7 +823,7 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
     const QByteArray target = QFile::encodeName(to);
     int code = observe(DurableStep::DataSync, to, from);
     if (code == 0)
-        code = syncOpenTree(folderFd, 0);
+        code = syncOpenTree(folderFd);
     struct stat held {};
     if (code == 0 && ::fstat(folderFd, &held) != 0)
         code = errno;

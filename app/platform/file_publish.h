@@ -270,6 +270,13 @@ void removeNameHolding(const QString& path, const ExpectedFile& file);
 // A file system that cannot sync a folder (EINVAL) counts as done.
 bool syncFile(QFileDevice& file, QString* error = nullptr);
 bool syncFolder(const QString& folder, QString* error = nullptr);
+// The folder open at `folderFd` and everything in it, at any depth, each
+// entry reached through its folder's descriptor without following a link,
+// as publishFolderWithoutReplace syncs it before its rename (`publishedAs`,
+// the name it is to be published under, is what the recording seam sees):
+// so that a caller can tell a failure to make the folder durable from a
+// failure to publish it.
+bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error = nullptr);
 
 // Starts writing what `file` holds so far (not its own unflushed buffer) to
 // the device without waiting for it, so that the sync before its publication

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -780,6 +781,11 @@ int sweepAbandonedStaging()
     }
     ::close(recordsFd);
     return removed;
+}
+
+void startAbandonedStagingSweep()
+{
+    QThreadPool::globalInstance()->start([] { sweepAbandonedStaging(); });
 }
 
 QByteArray lockRecordOfThisRun()

@@ -139,6 +139,10 @@ int sweepStaging(const QString& folder, bool* missing = nullptr);
 // Returns how many entries it removed.
 int sweepAbandonedStaging();
 
+// The same on the global thread pool, away from the caller's thread: for the
+// start of a window. The application object waits for it at its end.
+void startAbandonedStagingSweep();
+
 // Where the runs record their folders: "staging" in the application's data folder.
 QString stagingRecordFolder();
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,20 @@ int openStagingFolder(const QString& path)
     folder.folder = true;
     folder.followLinks = true;
     return openUserFile(QFile::encodeName(path).constData(), folder).fd;
+}
+
+int openUnnamedFile(const QStringList& folders)
+{
+    for (const QString& folder : folders) {
+        int folderFd = openStagingFolder(folder);
+        if (folderFd < 0)
+            continue;
+        const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        closeKeepingErrno(folderFd);
+        if (fd >= 0)
+            return fd;
+    }
+    return ::memfd_create("sablecrest-unnamed", MFD_CLOEXEC);
 }
 
 StagedFile::~StagedFile()
@@ -318,6 +333,17 @@ bool StagedFolder::openFile(const QString& relative, const UserFileRequest& requ
 bool StagedFolder::setPublishedMode()
 {
     return applyMode(m_fd, 0777 & ~currentUmask());
+}
+
+bool StagedFolder::sync(const QString& to, QString* error)
+{
+    if (m_fd < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(EBADF));
+        errno = EBADF;
+        return false;
+    }
+    return syncFolderTree(m_fd, to, error);
 }
 
 bool StagedFolder::publish(const QString& to, QString* error)

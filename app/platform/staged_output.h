@@ -27,6 +27,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -41,6 +42,17 @@ namespace sablecrest::platform {
 // the name, are followed: the user chose the folder), held open so that
 // everything staged there is made in that very folder. -1 with errno set.
 int openStagingFolder(const QString& path);
+
+// A file for bytes that must never outlive this process, not even killed
+// (decrypted data): open for reading and writing (0600), without a name from
+// the start and never to be given one. Made with O_TMPFILE | O_EXCL in the
+// first of `folders` whose volume makes such files (a folder that cannot be
+// opened is passed over); where none does (FAT, exFAT, a network or FUSE
+// volume), an anonymous file in memory (memfd_create), which the system may
+// page out to swap like any other memory. Nothing of it is ever found in a
+// folder, so there is nothing for a sweep to remove either. The descriptor,
+// or -1 with errno set.
+int openUnnamedFile(const QStringList& folders);
 
 class StagedFile {
 public:
@@ -127,6 +139,12 @@ public:
 
     // The mode a newly created folder would get (0777 & ~umask).
     bool setPublishedMode();
+
+    // Syncs everything in the folder, at any depth, as `publish` does first
+    // (`to` as there): a caller that must tell a failure to write the folder
+    // from a failure to publish it calls this before `publish`, whose own
+    // sync then finds nothing left to write.
+    bool sync(const QString& to, QString* error = nullptr);
 
     // Syncs everything in the folder, checks that the staging name still
     // holds it and renames it to `to` without replacing anything; the

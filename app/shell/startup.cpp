@@ -22,7 +22,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -581,7 +580,7 @@ int runEditor(int argc, char** argv, const ScriptedModeRunner& runScriptedMode)
 
     // Staging that runs which died left behind (copies, exports, downloads,
     // writes, previews) goes, away from the window's thread; live runs keep theirs.
-    QThreadPool::globalInstance()->start([] { platform::sweepAbandonedStaging(); });
+    platform::startAbandonedStagingSweep();
 
     EditorSession session(isolated);
     // A scripted run on the offscreen platform sizes the window itself: that

@@ -1,7 +1,6 @@
 #include "vault/session_archive.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -9,6 +8,9 @@
 #include <QScopeGuard>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
@@ -55,22 +57,66 @@ bool isFinalizedBundle(const QString& folder)
            manifest.value(QStringLiteral("status")).toString() == QLatin1String("saved");
 }
 
-// The regular files of the bundle, at any depth, in the order of the walk.
+// The regular files of the bundle, at any depth, in the order of the walk
+// (a folder's own files before those of the folders in it). A folder that
+// cannot be read fails the walk, with the system's reason: its files are
+// never silently left out of the session.
 QStringList bundleFiles(const QString& folder)
 {
     QStringList files;
-    QDirIterator walk(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const platform::FileIdentity identity = platform::fileIdentity(path);
-        if (identity.symlink)
-            fail("Bundle symlinks are refused");
-        if (!identity.regular)
-            continue;
-        if (files.size() == kArchiveEntryLimit)
-            fail("Too many bundle files");
-        files.append(path);
+    // Absolute: each file's path in the archive is taken relative to the
+    // bundle's, however the bundle's path was written.
+    QStringList folders{QDir::cleanPath(QFileInfo(folder).absoluteFilePath())};
+    while (!folders.isEmpty()) {
+        const QString current = folders.takeFirst();
+        platform::UserFileRequest listed;
+        listed.folder = true;
+        const platform::UserFile opened = platform::openUserFile(QFile::encodeName(current).constData(), listed);
+        int error = opened.error;
+        DIR* entries = nullptr;
+        if (opened.opened()) {
+            entries = ::fdopendir(opened.fd);
+            if (entries == nullptr) {
+                error = errno;
+                ::close(opened.fd);
+            }
+        }
+        if (entries != nullptr) {
+            for (;;) {
+                errno = 0;
+                const dirent* entry = ::readdir(entries);
+                if (entry == nullptr) {
+                    error = errno;
+                    break;
+                }
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                    continue;
+                struct stat info {};
+                if (::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    error = errno;
+                    break;
+                }
+                const QString path = current + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+                if (S_ISLNK(info.st_mode)) {
+                    ::closedir(entries);
+                    fail("Bundle symlinks are refused");
+                }
+                if (S_ISDIR(info.st_mode)) {
+                    folders.append(path);
+                } else if (S_ISREG(info.st_mode)) {
+                    if (files.size() == kArchiveEntryLimit) {
+                        ::closedir(entries);
+                        fail("Too many bundle files");
+                    }
+                    files.append(path);
+                }
+            }
+            ::closedir(entries);
+        }
+        if (error != 0)
+            throw VaultError(QStringLiteral("Cannot read session folder: %1 (%2).")
+                                 .arg(QDir::toNativeSeparators(current), QString::fromLocal8Bit(std::strerror(error)))
+                                 .toStdString());
     }
     return files;
 }
@@ -339,6 +385,11 @@ void SessionArchiveExtractor::finish()
     // The destination was free when the first piece came; it must still be.
     if (platform::pathOccupied(m_destination))
         fail("Download destination exists");
+    // Written to the disk first, so that a failure to do so is told as what
+    // it is, and not as one of the rename that publishes the folder.
+    QString reason;
+    if (!m_staging->sync(m_destination, &reason))
+        throw VaultError(QStringLiteral("Cannot save download to disk (%1)").arg(reason).toStdString());
     if (!m_staging->publish(m_destination))
         fail("Cannot publish download (destination must not exist)");
 }

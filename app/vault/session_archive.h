@@ -39,12 +39,12 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
 // Unpacks `archive` into the new folder `destination`.
 void extractSessionArchive(QIODevice& archive, const QString& destination);
 
-// Unpacks an archive handed over in pieces, as it is decrypted, into a
-// staging folder beside `destination`, which `finish` publishes whole. The
-// first failure (destination, archive or file) is kept and the pieces after
-// it are dropped: `finish` reports it, so that whoever feeds the archive can
-// run its own checks on the whole stream first, and a failure is reported
-// exactly as if the archive had been unpacked only once complete.
+// The reader proper: unpacks an archive handed over in pieces into a
+// staging folder beside `destination`, which `finish` writes to the disk and
+// publishes whole. The first failure (destination, archive or file) is kept
+// and the pieces after it are dropped: `finish` reports it, exactly as if the
+// archive had been read in one piece. A download hands over only an archive
+// that it has decrypted whole and proven (see downloadSession).
 class SessionArchiveExtractor {
 public:
     explicit SessionArchiveExtractor(const QString& destination);

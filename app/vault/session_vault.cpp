@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 
+#include "platform/owned_staging.h"
 #include "vault/vault_files.h"
 #include "vault/vault_request.h"
 #include "vault/vault_transfer.h"
@@ -146,6 +147,10 @@ VaultRunResult runSessionVault(const QStringList& arguments)
     try {
         if (arguments.size() != 3)
             fail("Usage: --session-vault private-request.json");
+        // What runs that died left staged goes before this one stages
+        // anything: above all a killed download's unpacking, which only a
+        // later run can remove.
+        platform::sweepAbandonedStaging();
         if (sodium_init() < 0)
             fail("Cryptography unavailable");
 #if defined(__GLIBC__)

@@ -267,6 +267,9 @@ VaultRunResult runSessionVaultWindow(const QStringList& arguments)
     QCoreApplication::setOrganizationName(kOrganizationName);
     QCoreApplication::setOrganizationDomain(kOrganizationDomain);
     QCoreApplication::setApplicationName(kApplicationName);
+    // What runs that died left staged goes, a killed download's unpacking
+    // among it (the editor's start does the same).
+    platform::startAbandonedStagingSweep();
 
     SessionVaultWindow vault(true);
     int code = 1;

@@ -57,7 +57,6 @@ struct VaultHttpConnection::Exchange {
     Part part = Part::StatusLine;
     qint64 remaining = 0;  // of the body or the current chunk
     qsizetype headBytes = 0;
-    bool keepAlive = true;
     int status = 0;  // of the status line being read; published with the headers
     QString reasonPhrase;
     bool contentLength = false;
@@ -121,7 +120,6 @@ struct VaultHttpConnection::Exchange {
             return notHttp();
         this->status = status;
         reasonPhrase = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
-        keepAlive = !line.startsWith("HTTP/1.0");
         contentLength = chunked = false;
         remaining = 0;
         part = Part::Headers;
@@ -151,11 +149,6 @@ struct VaultHttpConnection::Exchange {
             }
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
             chunked = sameText(value, "chunked");
-        } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
-            if (sameText(value, "close"))
-                keepAlive = false;
-            else if (sameText(value, "keep-alive"))
-                keepAlive = true;
         }
     }
 
@@ -177,7 +170,6 @@ struct VaultHttpConnection::Exchange {
             part = remaining == 0 ? Part::Done : Part::Body;
             outcome.body.reserve(qsizetype(qMin(remaining, replyLimit + 1)));
         } else {
-            keepAlive = false;
             part = Part::UntilClose;
         }
     }
@@ -344,7 +336,6 @@ struct VaultHttpConnection::Pending {
     qint64 replyLimit = 0;
     QTimer deadline;
     QTimer inactivity;
-    bool reused = false;
     std::unique_ptr<Exchange> exchange;
     QEventLoop* loop = nullptr;  // while the caller waits
     // Holds the connections of the exchange; declared last, so that they go
@@ -396,7 +387,7 @@ void VaultHttpConnection::begin(const QUrl& url, const QList<std::pair<QByteArra
     for (const auto& [name, value] : headers)
         head += name + ": " + value + "\r\n";
     head += "Content-Length: " + QByteArray::number(body.size()) +
-            "\r\nConnection: Keep-Alive\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+            "\r\nConnection: close\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
     pending->body = body;
     pending->transferTimeoutMs = transferTimeoutMs;
     pending->replyLimit = replyLimit;
@@ -416,19 +407,90 @@ void VaultHttpConnection::dropSocket()
     m_socket.reset();
 }
 
-bool VaultHttpConnection::keptConnectionUsable() const
+namespace {
+
+// A socket for one request to the service, connecting to it now. The end of
+// a body goes out without waiting for the service's acknowledgement of what
+// came before.
+std::unique_ptr<QTcpSocket> connectingSocket(const QString& host, quint16 port, bool tls)
 {
+    std::unique_ptr<QTcpSocket> socket;
+    if (tls)
+        socket = std::make_unique<QSslSocket>();
+    else
+        socket = std::make_unique<QTcpSocket>();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    QTcpSocket* const raw = socket.get();
+    QObject::connect(raw, &QAbstractSocket::connected, raw,
+                     [raw] { raw->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    if (tls)
+        static_cast<QSslSocket*>(raw)->connectToHostEncrypted(host, port);
+    else
+        raw->connectToHost(host, port);
+    return socket;
+}
+
+// True when a request can go out on `socket` now: connected and, over TLS,
+// encrypted.
+bool readyToSend(const QTcpSocket& socket, bool tls)
+{
+    return socket.state() == QAbstractSocket::ConnectedState &&
+           (!tls || static_cast<const QSslSocket&>(socket).isEncrypted());
+}
+
+}  // namespace
+
+void VaultHttpConnection::openAhead()
+{
+    if (!m_pending)
+        return;
     const Pending& pending = *m_pending;
-    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState || m_host != pending.host ||
-        m_port != pending.port || m_tls != pending.tls)
-        return false;
-    // A service may close a kept connection at any time; what it sent since
-    // the last reply (its closure, or anything else) waits unread. Taken up
-    // now without waiting: a closure leaves the socket unconnected, and
-    // bytes that nobody asked for leave it unfit for the next reply.
-    if (m_socket->bytesAvailable() == 0)
-        m_socket->waitForReadyRead(0);
-    return m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
+    if (m_ahead && m_aheadHost == pending.host && m_aheadPort == pending.port && m_aheadTls == pending.tls)
+        return;
+    if (m_ahead)
+        m_ahead->abort();
+    m_ahead = connectingSocket(pending.host, pending.port, pending.tls);
+    m_aheadHost = pending.host;
+    m_aheadPort = pending.port;
+    m_aheadTls = pending.tls;
+}
+
+std::unique_ptr<QTcpSocket> VaultHttpConnection::takeAhead()
+{
+    std::unique_ptr<QTcpSocket> socket = std::move(m_ahead);
+    const Pending& pending = *m_pending;
+    if (!socket || m_aheadHost != pending.host || m_aheadPort != pending.port || m_aheadTls != pending.tls) {
+        if (socket)
+            socket->abort();
+        return {};
+    }
+    bool fit = false;
+    switch (socket->state()) {
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        fit = true;  // the request goes out once it is connected
+        break;
+    case QAbstractSocket::ConnectedState:
+        if (!readyToSend(*socket, pending.tls)) {
+            fit = true;  // in its TLS handshake
+            break;
+        }
+        // The service may close the connection at any time, or send
+        // something nobody asked for; either waits unread. Taken up now
+        // without waiting: a closure leaves the socket unconnected, and any
+        // byte leaves it unfit, since it would be read as the reply.
+        if (socket->bytesAvailable() == 0)
+            socket->waitForReadyRead(0);
+        fit = socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
+        break;
+    default:
+        break;
+    }
+    if (!fit) {
+        socket->abort();
+        return {};
+    }
+    return socket;
 }
 
 void VaultHttpConnection::startExchange()
@@ -436,18 +498,10 @@ void VaultHttpConnection::startExchange()
     Pending* const pending = m_pending.get();
     pending->context = std::make_unique<QObject>();
     QObject* const context = pending->context.get();
-    pending->reused = keptConnectionUsable();
-    if (!pending->reused) {
-        dropSocket();
-        if (pending->tls)
-            m_socket = std::make_unique<QSslSocket>();
-        else
-            m_socket = std::make_unique<QTcpSocket>();
-        m_socket->setProxy(QNetworkProxy::NoProxy);
-        m_host = pending->host;
-        m_port = pending->port;
-        m_tls = pending->tls;
-    }
+    dropSocket();
+    m_socket = takeAhead();
+    if (!m_socket)
+        m_socket = connectingSocket(pending->host, pending->port, pending->tls);
     QTcpSocket* const socket = m_socket.get();
     pending->exchange = std::make_unique<Exchange>(*socket, pending->replyLimit);
     Exchange* const exchange = pending->exchange.get();
@@ -483,26 +537,14 @@ void VaultHttpConnection::startExchange()
         pending->settle();
     });
 
-    if (pending->reused) {
+    if (pending->tls)
+        QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encryptedBytesWritten, context, active);
+    if (readyToSend(*socket, pending->tls))
         send();
-        return;
-    }
-    const bool tls = pending->tls;
-    QObject::connect(socket, &QAbstractSocket::connected, context, [socket, send, tls] {
-        // The end of a body goes out without waiting for the service's
-        // acknowledgement of what came before.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        if (!tls)
-            send();
-    });
-    if (tls) {
-        auto* secure = static_cast<QSslSocket*>(socket);
-        QObject::connect(secure, &QSslSocket::encryptedBytesWritten, context, active);
-        QObject::connect(secure, &QSslSocket::encrypted, context, send);
-        secure->connectToHostEncrypted(pending->host, pending->port);
-    } else {
-        socket->connectToHost(pending->host, pending->port);
-    }
+    else if (pending->tls)
+        QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encrypted, context, send);
+    else
+        QObject::connect(socket, &QAbstractSocket::connected, context, send);
 }
 
 HttpOutcome VaultHttpConnection::end()
@@ -516,12 +558,11 @@ HttpOutcome VaultHttpConnection::end()
     }
     pending->context.reset();
     // The request went out once, and however the exchange ended, that was
-    // the request's one attempt: the service may have acted on it.
-    Exchange& exchange = *pending->exchange;
-    if (!exchange.finished() || exchange.outcome.failure != HttpOutcome::Failure::None || !exchange.keepAlive ||
-        exchange.waiting() != 0)
-        dropSocket();
-    HttpOutcome outcome = std::move(exchange.outcome);
+    // the request's one attempt: the service may have acted on it. Its
+    // connection carries nothing more: whatever else comes there is never
+    // read as a reply.
+    dropSocket();
+    HttpOutcome outcome = std::move(pending->exchange->outcome);
     m_pending.reset();
     return outcome;
 }

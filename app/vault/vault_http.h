@@ -1,7 +1,7 @@
 #pragma once
 
 // The vault child's own HTTP/1.1 client for requests that go to the service
-// directly (no proxy), over one connection kept alive between requests.
+// directly (no proxy), each request over a connection of its own.
 //
 // Qt's HTTP client (QNetworkAccessManager) runs the connection in a thread
 // of its own and hands a request body over to it 16 KiB at a time, each
@@ -10,14 +10,23 @@
 // thread, the body in one piece and the reply as it arrives, under the same
 // bounds; it reads replies as Qt's client does and describes failures in the
 // words Qt's client uses, so that a request fails with the same message
-// either way (tst_vault_http holds the two side by side). Two things it does
-// otherwise: a reply whose framing is broken (a chunk size or a length that
-// is no number, lengths that disagree, a chunk longer than its size) fails
-// the request where Qt's client passes over it, and a request is never sent
-// twice: once any of it went out, whatever ends the exchange ends the
-// request. Certificates are verified as Qt's client verifies them (the
-// system's trust store, the host name). Requests that a proxy would carry
-// stay with Qt's client.
+// either way (tst_vault_http holds the two side by side). Three things it
+// does otherwise: a reply whose framing is broken (a chunk size or a length
+// that is no number, lengths that disagree, a chunk longer than its size)
+// fails the request where Qt's client passes over it; a request is never
+// sent twice: once any of it went out, whatever ends the exchange ends the
+// request; and no connection carries a second request. On a connection kept
+// for the next request, a reply that the service sent one too many (late,
+// or twice) would be read as the next request's reply, and nothing that
+// arrives after a request went out can tell the two apart: a failed
+// "complete" could pass for a stored upload. So every request has a
+// connection of its own, closed once its reply is read, and whatever else
+// arrives there is never read. The connection for a request that the caller
+// says will follow is opened ahead, while the current one waits for its
+// reply, so that its handshakes cost no time of their own; one that received
+// anything before its request went out is not used. Certificates are
+// verified as Qt's client verifies them (the system's trust store, the host
+// name). Requests that a proxy would carry stay with Qt's client.
 
 #include <QByteArray>
 #include <QList>
@@ -70,13 +79,18 @@ public:
 
     // `post` in two steps: `begin` sends the request (as far as the system
     // takes it without waiting) and returns, so that the caller can work
-    // while the service answers; `end` waits for the reply. A request begun
-    // while another is under way drops the other and its connection. The
-    // connection kept from the last request carries the next one unless the
-    // service has closed it (or sent anything unasked) meanwhile; then a new
-    // one does, since nothing of the request has gone out yet.
+    // while the service answers; `end` waits for the reply and closes the
+    // request's connection. A request begun while another is under way drops
+    // the other and its connection. The request goes over the connection
+    // opened ahead for it when that one is to the same service and has
+    // received nothing (not even its closure); otherwise over a new one,
+    // since nothing of the request has gone out yet.
     void begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body,
                int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
+    // Opens the connection for the next request to the service of the
+    // request under way, while that one waits for its reply. Nothing is sent
+    // on it until `begin`.
+    void openAhead();
     HttpOutcome end();
 
 private:
@@ -84,14 +98,17 @@ private:
     struct Pending;
 
     void startExchange();
-    bool keptConnectionUsable() const;
+    // The connection opened ahead, when it suits the request under way.
+    std::unique_ptr<QTcpSocket> takeAhead();
     void dropSocket();
 
-    std::unique_ptr<QTcpSocket> m_socket;
-    QString m_host;
-    quint16 m_port = 0;
-    bool m_tls = false;
-    std::unique_ptr<Pending> m_pending;  // goes before the socket it uses
+    std::unique_ptr<QTcpSocket> m_socket;  // the exchange's own
+    // Opened for the next request, with nothing sent on it yet.
+    std::unique_ptr<QTcpSocket> m_ahead;
+    QString m_aheadHost;
+    quint16 m_aheadPort = 0;
+    bool m_aheadTls = false;
+    std::unique_ptr<Pending> m_pending;  // goes before the sockets it uses
 };
 
 }  // namespace sablecrest::vault

@@ -259,8 +259,10 @@ QByteArray postThroughQt(VaultContext& context, const QUrl& url, const QByteArra
     return answer;
 }
 
-// Signs and sends `posted` as `sent` describes.
-void sendThrough(VaultContext& context, SentVaultRequest& sent, const QByteArray& posted, bool isSigned, bool isVault)
+// Signs and sends `posted` as `sent` describes; with `followed`, the
+// connection for the request that comes next is opened meanwhile.
+void sendThrough(VaultContext& context, SentVaultRequest& sent, const QByteArray& posted, bool isSigned, bool isVault,
+                 bool followed)
 {
     Headers headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")}};
     // The token's copies are wiped whichever way the request ends.
@@ -293,24 +295,26 @@ void sendThrough(VaultContext& context, SentVaultRequest& sent, const QByteArray
                         encodeBase64Url(QByteArrayView(reinterpret_cast<const char*>(signature), sizeof signature))});
     }
 
-    if (sent.direct)
+    if (sent.direct) {
         context.http.begin(sent.url, headers, posted, sent.limits.transferTimeoutMs, sent.limits.deadlineMs,
                            kReplyLimit);
-    else
+        if (followed)
+            context.http.openAhead();
+    } else
         sent.answer = postThroughQt(context, sent.url, posted, headers, sent.limits);
 }
 
 // Sends `posted` to `url`; whatever fails on the way is kept for
 // `awaitVaultReply` to report.
 SentVaultRequest sendPosted(VaultContext& context, const QUrl& url, const QByteArray& posted, bool isSigned,
-                            bool isVault)
+                            bool isVault, bool followed)
 {
     SentVaultRequest sent;
     sent.url = url;
     try {
         sent.limits = vaultRequestLimits();
         sent.direct = VaultHttpConnection::isDirect(url);
-        sendThrough(context, sent, posted, isSigned, isVault);
+        sendThrough(context, sent, posted, isSigned, isVault, followed);
     } catch (...) {
         sent.failure = std::current_exception();
     }
@@ -350,7 +354,7 @@ QByteArray vaultRequestBytes(VaultContext& context, QJsonObject body, bool isSig
     return awaitVaultReply(context, sent);
 }
 
-SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault)
+SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault, bool followed)
 {
     const QString deviceIdKey = QStringLiteral("deviceId");
     if (context.device.present && !body.contains(deviceIdKey))
@@ -373,7 +377,7 @@ SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool 
         refused.failure = std::current_exception();
         return refused;
     }
-    return sendPosted(context, url, posted, isSigned, isVault);
+    return sendPosted(context, url, posted, isSigned, isVault, followed);
 }
 
 QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent)
@@ -395,7 +399,7 @@ QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted,
     return vaultReplyObject(awaitVaultReply(context, sent));
 }
 
-SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned)
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned, bool followed)
 {
     QUrl url;
     try {
@@ -405,7 +409,7 @@ SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray
         refused.failure = std::current_exception();
         return refused;
     }
-    return sendPosted(context, url, posted, isSigned, true);
+    return sendPosted(context, url, posted, isSigned, true, followed);
 }
 
 }  // namespace sablecrest::vault

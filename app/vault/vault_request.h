@@ -69,7 +69,9 @@ QJsonObject vaultReplyObject(const QByteArray& answer);
 // works on it meanwhile: `sendVaultRequest` sends it, keeping rather than
 // throwing whatever fails on the way, and `awaitVaultReply` waits for the
 // reply and reports a failure exactly as `vaultRequestBytes` would have. One
-// request at a time: no other goes to the service in between.
+// request at a time: no other goes to the service in between. `followed`
+// says that another request comes next: its connection is opened while
+// this one waits for its reply (each request has a connection of its own).
 struct SentVaultRequest {
     QUrl url;
     VaultRequestLimits limits;
@@ -77,7 +79,8 @@ struct SentVaultRequest {
     QByteArray answer;    // through Qt's client: the reply, already whole
     std::exception_ptr failure;
 };
-SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);
+SentVaultRequest sendVaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault,
+                                  bool followed = false);
 QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent);
 
 // A vault request whose body the caller has already serialised exactly as
@@ -87,6 +90,7 @@ QByteArray awaitVaultReply(VaultContext& context, SentVaultRequest& sent);
 QJsonObject vaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
 // Its first half, as `sendVaultRequest`; `posted` must stay unchanged until
 // the reply has been awaited.
-SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned);
+SentVaultRequest sendVaultRequestPosting(VaultContext& context, const QByteArray& posted, bool isSigned,
+                                         bool followed = false);
 
 }  // namespace sablecrest::vault

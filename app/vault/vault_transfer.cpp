@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <QTemporaryFile>
@@ -12,8 +13,10 @@
 #include <utility>
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "vault/session_archive.h"
 
 namespace sablecrest::vault {
@@ -225,16 +228,18 @@ QString uploadSession(VaultContext& context)
         fail("Cannot initialize session encryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    const QJsonObject created = vaultRequest(context,
-                                             {{kAction, QStringLiteral("create")},
-                                              {kVenueId, venueId},
-                                              {kSessionDate, sessionDate},
-                                              {kBytes, size},
-                                              {kChunks, count},
-                                              {kKind, kind},
-                                              {kWrappedKey, QString::fromLatin1(encodeBase64Url(wrapped))},
-                                              {kHeader, QString::fromLatin1(encodeBase64Url(header))}},
-                                             false, true);
+    // Every request of the upload but "complete" is followed by another.
+    SentVaultRequest create = sendVaultRequest(context,
+                                               {{kAction, QStringLiteral("create")},
+                                                {kVenueId, venueId},
+                                                {kSessionDate, sessionDate},
+                                                {kBytes, size},
+                                                {kChunks, count},
+                                                {kKind, kind},
+                                                {kWrappedKey, QString::fromLatin1(encodeBase64Url(wrapped))},
+                                                {kHeader, QString::fromLatin1(encodeBase64Url(header))}},
+                                               false, true, true);
+    const QJsonObject created = vaultReplyObject(awaitVaultReply(context, create));
     const QString sessionId = created.value(kSessionId).toString();
     // Without a usable id nothing could be sent, aborted or downloaded.
     if (!isSafeSessionId(sessionId))
@@ -268,7 +273,7 @@ QString uploadSession(VaultContext& context)
         };
         prepare(0, bodies[0]);
         for (qint64 index = 0; index < count; ++index) {
-            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false);
+            SentVaultRequest sent = sendVaultRequestPosting(context, bodies[index % 2], false, true);
             // The next chunk is encrypted while this one is on its way; a
             // failure to do so counts only once this chunk's reply has.
             std::exception_ptr nextFailure;
@@ -306,9 +311,12 @@ void downloadSession(VaultContext& context)
         QJsonObject object;
         bool decoded = false;
     };
-    auto send = [&context, &sessionId](qint64 index) {
-        return sendVaultRequest(
-            context, {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}}, true, true);
+    // A request for a chunk that is not the last is followed by another
+    // (for the first, the count is not known yet).
+    auto send = [&context, &sessionId](qint64 index, bool followed) {
+        return sendVaultRequest(context,
+                                {{kAction, QStringLiteral("download")}, {kSessionId, sessionId}, {kIndex, index}},
+                                true, true, followed);
     };
     auto receive = [&context](SentVaultRequest& sent, QByteArray& cipher) {
         const QByteArray answer = awaitVaultReply(context, sent);
@@ -334,7 +342,7 @@ void downloadSession(VaultContext& context)
     // One buffer each for the ciphertext and the plaintext, reused by every chunk.
     QByteArray cipher;
     cipher.reserve(kChunkSize + kStreamOverhead);
-    SentVaultRequest next = send(0);
+    SentVaultRequest next = send(0, false);
     ChunkReply firstReply = receive(next, cipher);
     const QJsonObject first = firstReply.object;
     const qint64 bytes = wholeNumber(first.value(kBytes));
@@ -367,10 +375,19 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    // Each chunk is unpacked as soon as it is authenticated; a failure of the
-    // archive is reported only after every chunk has passed, as if it had
-    // been unpacked once whole.
-    SessionArchiveExtractor extractor(requestText(context, "destination"));
+    // The whole archive is decrypted into a file that has no name and never
+    // gets one: a run that dies on the way, killed or not, leaves nothing
+    // decrypted behind. It lies on the destination's volume, where the
+    // unpacked files go too, where that volume makes such files.
+    const QString destination = requestText(context, "destination");
+    const int plainFd = platform::openUnnamedFile(
+        {QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
+    QFile archive;
+    if (plainFd < 0 || !archive.open(plainFd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        if (plainFd >= 0)
+            ::close(plainFd);
+        fail("Cannot stage download");
+    }
     qint64 received = 0;
 
     QByteArray plain(kChunkSize, Qt::Uninitialized);
@@ -382,7 +399,7 @@ void downloadSession(VaultContext& context)
         // service prepares it meanwhile; its reply, or its failure, is looked
         // at only once this chunk has passed every check.
         if (index + 1 < chunks)
-            next = send(index + 1);
+            next = send(index + 1, index + 2 < chunks);
         for (const QString& key : {kChunks, kBytes, kKind, kVenueId, kSessionDate})
             if (reply.value(key) != first.value(key))
                 fail("Session changed during download");
@@ -403,14 +420,18 @@ void downloadSession(VaultContext& context)
                                                        bytesOf(data), size_t(data.size())) != 0 ||
             tag != expected)
             fail("Session authentication failed");
-        if (received + qint64(length) > bytes)
+        if (received + qint64(length) > bytes || archive.write(plain.constData(), qint64(length)) != qint64(length))
             fail("Download write failed");
         received += qint64(length);
-        extractor.write(plain.constData(), qsizetype(length));
     }
     if (received != bytes)
         fail("Session truncated");
-    extractor.finish();
+    // Unpacked only once every chunk has passed: the archive is whole and
+    // proven.
+    sodium_memzero(&stream.state, sizeof stream.state);
+    if (!archive.flush())
+        fail("Download write failed");
+    extractSessionArchive(archive, destination);
 }
 
 }  // namespace sablecrest::vault

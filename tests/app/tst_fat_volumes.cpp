@@ -3,7 +3,8 @@
 // each made and mounted once for the run. These file systems keep no mode
 // per file, have no hard links, no unnamed files and no exchange of names;
 // every write, copy, export and rename still succeeds there, never replaces
-// an existing name and leaves nothing of its staging behind. (A staged folder
+// an existing name and leaves nothing of its staging behind, and a file that
+// must never have a name (a download's decrypted archive) is made elsewhere. (A staged folder
 // is published whole or not at all: fusefat renames a folder's entry without
 // what is in it.)
 
@@ -113,6 +114,8 @@ private slots:
     void publicationNeverReplaces();
     void failedFolderSyncTakesTheNameBack_data();
     void failedFolderSyncTakesTheNameBack();
+    void unnamedFileIsMadeOffTheVolume_data();
+    void unnamedFileIsMadeOffTheVolume();
 
 private:
     struct VolumeKind {
@@ -584,6 +587,47 @@ void FatVolumesTest::failedFolderSyncTakesTheNameBack()
         QCOMPARE(fixtures::readAll(temporary.fileName()), QByteArray("temporary bytes"));
     }
     QTRY_COMPARE(entries(folder), QStringList{"from"});
+}
+
+void FatVolumesTest::unnamedFileIsMadeOffTheVolume_data()
+{
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<bool>("localFolder");
+    addVolumeRows([](const QString& name) {
+        QTest::addRow("%s, then a local folder", qPrintable(name)) << name << true;
+        QTest::addRow("%s alone", qPrintable(name)) << name << false;
+    });
+}
+
+// The volume cannot make a file without a name: it is made in the next
+// folder given, on that folder's volume, or else in memory; nothing is ever
+// named on the volume.
+void FatVolumesTest::unnamedFileIsMadeOffTheVolume()
+{
+    QFETCH(bool, localFolder);
+    const QString folder = folderOnVolume();
+    if (folder.isEmpty())
+        return;
+    const QString local = m_dir.filePath("unnamed");
+    QVERIFY(QDir().mkpath(local));
+    const int fd = platform::openUnnamedFile(localFolder ? QStringList{folder, local} : QStringList{folder});
+    QVERIFY(fd >= 0);
+    QFile file;
+    QVERIFY(file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle));
+    QVERIFY(file.write("decrypted bytes") == 15 && file.flush() && file.seek(0));
+    QCOMPARE(file.readAll(), QByteArray("decrypted bytes"));
+    struct stat held {};
+    struct stat there {};
+    QCOMPARE(::fstat(fd, &held), 0);
+    QCOMPARE(held.st_nlink, nlink_t(0));
+    QCOMPARE(::stat(QFile::encodeName(local).constData(), &there), 0);
+    const QString shown = QFile::symLinkTarget(platform::descriptorPath(fd));
+    if (localFolder)
+        QVERIFY2(held.st_dev == there.st_dev && shown.startsWith(local + "/#"), qPrintable(shown));
+    else
+        QVERIFY2(shown.startsWith("/memfd:"), qPrintable(shown));
+    QCOMPARE(entries(folder), QStringList());
+    QCOMPARE(entries(local), QStringList());
 }
 
 QTEST_GUILESS_MAIN(FatVolumesTest)

@@ -11,8 +11,15 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
+#include "platform/owned_staging.h"
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
 #include "vault_fixtures.h"
@@ -34,6 +41,40 @@ QString failureOf(const std::function<void()>& step)
         return QString::fromUtf8(error.what());
     }
     return {};
+}
+
+// The bytes of the file at the relative path `relative` below `root`, read
+// through the descriptor of each folder on the way: the path may be longer
+// than any path the system takes whole.
+QByteArray bytesBelow(const QString& root, const QByteArray& relative)
+{
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> parts = relative.split('/');
+    for (qsizetype i = 0; i < parts.size() && fd >= 0; ++i) {
+        const int next = ::openat(fd, parts[i].constData(),
+                                  (i + 1 < parts.size() ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return "(unreadable)";
+    }
+    return file.readAll();
+}
+
+// Removes the folder `name` in `folder` however deep it goes.
+bool removeDeepFolder(const QString& folder, const char* name)
+{
+    const int parent = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    const bool removed = parent >= 0 && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         sablecrest::platform::removeStagingTree(parent, name, info);
+    if (parent >= 0)
+        ::close(parent);
+    return removed;
 }
 
 void writeManifest(const QString& folder, const QJsonObject& manifest)
@@ -117,6 +158,36 @@ private slots:
         QVERIFY(!leftovers().join(' ').contains(".hesk-vault-"));
     }
 
+    // A bundle named by a relative path, with or without a slash at its end,
+    // is packed with paths relative to the bundle.
+    void relativeBundlePath_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("relative") << "take.hesk";
+        QTest::newRow("relative, with a slash at the end") << "take.hesk/";
+        QTest::newRow("absolute, with a slash at the end") << "%1/take.hesk/";
+    }
+
+    void relativeBundlePath()
+    {
+        QFETCH(QString, source);
+        if (source.contains("%1"))
+            source = source.arg(m_scratch->path());
+        const QString bundle = m_scratch->filePath("take.hesk");
+        QVERIFY(QDir().mkpath(bundle + "/tracks"));
+        writeManifest(bundle, kFinalized);
+        QVERIFY(fixtures::writeBytes(bundle + "/tracks/one.wav", "one"));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(m_scratch->path()));
+        QTemporaryFile archive;
+        const QString failure = failureOf([&] { writeSessionArchive(source, archive, "recording"); });
+        QDir::setCurrent(previous);
+        QCOMPARE(failure, QString());
+        QCOMPARE(extract(archive.readAll()), QString());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/tracks/one.wav")), QByteArray("one"));
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("out/manifest.json")), fixtures::fileBytes(bundle + "/manifest.json"));
+    }
+
     void writerRefusals_data()
     {
         QTest::addColumn<QString>("setup");
@@ -140,6 +211,9 @@ private slots:
         QTest::newRow("colon in a file name") << "colon" << "recording" << "Invalid archive path";
         QTest::newRow("backslash in a file name") << "backslash" << "recording" << "Invalid archive path";
         QTest::newRow("4,097 files") << "many" << "recording" << "Too many bundle files";
+        // Its files are not left out of the session without a word.
+        QTest::newRow("folder beyond the longest path") << "deep" << "recording"
+                                                        << "Cannot read session folder: %1 (File name too long).";
     }
 
     void writerRefusals()
@@ -170,6 +244,25 @@ private slots:
         if (setup == "many")
             for (int i = 0; i < 4096; ++i)
                 QVERIFY(fixtures::writeBytes(bundle + QStringLiteral("/tracks/%1").arg(i), {}));
+        QString tooLong;
+        if (setup == "deep") {
+            // Made folder by folder: the last one's path is longer than any
+            // path the system takes whole.
+            int fd = ::open(QFile::encodeName(bundle).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            tooLong = bundle;
+            while (fd >= 0 && QFile::encodeName(tooLong).size() < PATH_MAX) {
+                const int next = ::mkdirat(fd, "d", 0777) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+                ::close(fd);
+                fd = next;
+                tooLong += "/d";
+            }
+            QVERIFY(fd >= 0);
+            const int note = ::openat(fd, "note.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            QVERIFY(note >= 0 && ::write(note, "n", 1) == 1);
+            ::close(note);
+            ::close(fd);
+            message = message.arg(tooLong);
+        }
         QString source = (setup == "bundle" || (kind == "recording" && setup != "file")) ? bundle : file;
         if (setup == "missing")
             source = m_scratch->filePath("absent.json");
@@ -180,7 +273,10 @@ private slots:
         if (setup == "nomanifest")
             message = message.arg(bundle);
         QTemporaryFile archive;
-        QCOMPARE(failureOf([&] { writeSessionArchive(source, archive, kind); }), message);
+        const QString failure = failureOf([&] { writeSessionArchive(source, archive, kind); });
+        if (setup == "deep")
+            QVERIFY(removeDeepFolder(m_scratch->path(), "take.hesk"));
+        QCOMPARE(failure, message);
     }
 
     void readerRefusals_data()
@@ -260,6 +356,53 @@ private slots:
             bytes += entry("f/" + QByteArray::number(i), {});
         QCOMPARE(extract(bytes + be32(0)), QString());
         QCOMPARE(QDir(m_scratch->filePath("out/f")).entryList(QDir::Files).size(), 4096);
+    }
+
+    // Folders nested as deep as an archive's paths go unpack whole: the
+    // download is written to the disk and published at any depth.
+    void deepPathsUnpackWhole_data()
+    {
+        QTest::addColumn<int>("depth");
+        for (const int depth : {63, 64, 65, 70})
+            QTest::addRow("%d folders deep", depth) << depth;
+        // A path of 4,096 bytes, the longest an archive holds.
+        QTest::newRow("2,046 folders deep") << 2046;
+    }
+
+    void deepPathsUnpackWhole()
+    {
+        QFETCH(int, depth);
+        const QByteArray path = QByteArray("d/").repeated(depth) + "note";
+        const QString failure = extract(archiveOf({{"manifest.json", "{}"}, {path, "at the bottom"}}));
+        const bool unpacked = failure.isEmpty() && bytesBelow(m_scratch->filePath("out"), path) == "at the bottom";
+        QVERIFY(removeDeepFolder(m_scratch->path(), "out") || !QFileInfo::exists(m_scratch->filePath("out")));
+        QCOMPARE(failure, QString());
+        QVERIFY(unpacked);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
+    }
+
+    // The unpacked files cannot be written to the disk: the download fails
+    // with the system's reason, not with a word about its destination, and
+    // leaves nothing.
+    void failedSyncIsToldAsSuch_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("disk error") << EIO << "Cannot save download to disk (Input/output error)";
+        QTest::newRow("disk full") << ENOSPC << "Cannot save download to disk (No space left on device)";
+    }
+
+    void failedSyncIsToldAsSuch()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, message);
+        const auto previous = sablecrest::platform::setDurableObserver([error](const sablecrest::platform::DurableEvent& event) {
+            return event.step == sablecrest::platform::DurableStep::DataSync ? error : 0;
+        });
+        const QString failure = extract(archiveOf({{"d/take.wav", "take"}}));
+        sablecrest::platform::setDurableObserver(previous);
+        QCOMPARE(failure, message);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
     void linkSwappedOverStaging_data()

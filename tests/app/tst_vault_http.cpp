@@ -1,13 +1,15 @@
 // The vault's own HTTP client against Qt's: for each way a service may
 // answer, both read the same status, reason and body, and the vault's
 // client names a failure in the same words as Qt's client. Unlike Qt's
-// client it sends each request once, and it refuses a reply whose framing
-// is broken.
+// client it sends each request once, it refuses a reply whose framing is
+// broken, and it reads for each request only that request's own reply: a
+// reply that the service sends one too many never passes for the next one.
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -31,9 +33,19 @@ struct Answer {
 // answers it with the next of `answers` (the last one again once they run
 // out). A service for anything answers the first bytes that come, whatever
 // they are.
+//
+// A service may also send one reply too many: after its answer to the
+// request numbered `extraAfter`, the reply `extra` goes out on that request's
+// connection the moment the headers of the next request arrive (on whatever
+// connection), before that request is answered; and it may greet the
+// connection numbered `strayOn` with `extra` as soon as it is made, before
+// any request.
 class ScriptedService : public QObject {
 public:
     enum Reads { Requests, Anything };
+    QByteArray extra;
+    int extraAfter = 0;
+    int strayOn = 0;
     ScriptedService(QList<Answer> answers, Reads reads = Requests) : m_answers(std::move(answers)), m_reads(reads)
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -49,8 +61,10 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     int requests() const { return m_requests; }
     int connections() const { return m_connections; }
-    // Connections that this side has closed.
+    // Connections that the other side has closed.
     int closed() const { return m_closed; }
+    // Whether the reply too many, or the greeting, has gone out.
+    bool extraSent() const { return m_extraSent; }
 
 private:
     const Answer& next()
@@ -63,6 +77,10 @@ private:
     {
         ++m_connections;
         QObject::connect(socket, &QAbstractSocket::disconnected, this, [this] { ++m_closed; });
+        if (m_connections == strayOn) {
+            socket->write(extra);
+            QObject::connect(socket, &QIODevice::bytesWritten, this, [this] { m_extraSent = true; });
+        }
         QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
             QByteArray received = socket->property("received").toByteArray() + socket->readAll();
             if (m_reads == Anything) {
@@ -78,10 +96,19 @@ private:
                 for (const QByteArray& line : received.left(end).split('\n'))
                     if (line.toLower().startsWith("content-length:"))
                         length = line.mid(15).trimmed().toLongLong();
+                if (m_armed) {
+                    // The headers of the next request are here.
+                    m_armed->write(extra);
+                    m_armed->flush();
+                    m_armed = nullptr;
+                    m_extraSent = true;
+                }
                 if (received.size() < end + 4 + length)
                     break;
                 received.remove(0, end + 4 + length);
                 const Answer& answer = next();
+                if (m_requests == extraAfter && !extra.isEmpty())
+                    m_armed = socket;
                 socket->write(answer.reply);
                 if (answer.close) {
                     socket->disconnectFromHost();
@@ -98,6 +125,8 @@ private:
     int m_requests = 0;
     int m_connections = 0;
     int m_closed = 0;
+    QPointer<QTcpSocket> m_armed;  // the connection the reply too many goes to
+    bool m_extraSent = false;
 };
 
 struct QtOutcome {
@@ -284,7 +313,7 @@ private slots:
     }
 
     // Once a request has gone out it is not sent again, whatever comes back
-    // on the connection, even one kept from an earlier request.
+    // on its connection, the first request's or a later one's.
     void sendsEachRequestOnce_data()
     {
         QTest::addColumn<QByteArray>("reply");
@@ -304,7 +333,7 @@ private slots:
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/vault/").arg(service.port()));
         VaultHttpConnection connection;
         QCOMPARE(connection.post(url, {}, kBody, 20000, 25000, 1500000).body, kAnswer);
-        // The second request goes out on the kept connection.
+        // The second request goes out on a connection of its own.
         const HttpOutcome outcome = connection.post(url, {}, kBody, 20000, 25000, 1500000);
         QCOMPARE(outcome.failure, HttpOutcome::Failure::Other);
         QCOMPARE(outcome.status, 0);
@@ -314,33 +343,83 @@ private slots:
         QCOMPARE(service.requests(), 3);
     }
 
-    // Requests share one connection. One that the service closed after its
-    // reply is not used again: the next request, nothing of which has gone
-    // out, opens a new connection.
-    void keepsTheConnection_data()
+    // Each request has a connection of its own, which the client closes
+    // once it has read the reply, whether the service would keep it or not.
+    // A connection opened ahead while a request waits carries the next one.
+    void eachRequestHasAConnectionOfItsOwn_data()
     {
         QTest::addColumn<bool>("close");
-        QTest::newRow("kept alive") << false;
-        QTest::newRow("closed after each reply") << true;
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("service keeps connections") << false << false;
+        QTest::newRow("service closes after each reply") << true << false;
+        QTest::newRow("next connection opened ahead") << false << true;
     }
 
-    void keepsTheConnection()
+    void eachRequestHasAConnectionOfItsOwn()
     {
         QFETCH(bool, close);
+        QFETCH(bool, ahead);
         const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
         ScriptedService service(reply, close);
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/vault/").arg(service.port()));
         VaultHttpConnection connection;
         for (int request = 1; request <= 3; ++request) {
-            const HttpOutcome outcome = connection.post(url, {}, kBody, 20000, 25000, 1500000);
+            connection.begin(url, {}, kBody, 20000, 25000, 1500000);
+            if (ahead && request < 3)
+                connection.openAhead();
+            const HttpOutcome outcome = connection.end();
             QCOMPARE(outcome.failure, HttpOutcome::Failure::None);
             QCOMPARE(outcome.body, kAnswer);
             QCOMPARE(service.requests(), request);
-            // The service's side is closed before the next request starts.
-            if (close)
-                QTRY_COMPARE_WITH_TIMEOUT(service.closed(), request, 20000);
+            // The connection opened ahead is made while the request waits
+            // (or right after), the request's own is closed by the client.
+            QTRY_COMPARE_WITH_TIMEOUT(service.connections(), ahead && request < 3 ? request + 1 : request, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(service.closed(), request, 20000);
         }
-        QCOMPARE(service.connections(), close ? 3 : 1);
+        QCOMPARE(service.connections(), 3);
+    }
+
+    // A service that sends one reply too many (a late one, or the same reply
+    // twice) right when the next request comes, before it answers that
+    // request: the next request still reads its own reply, here a failure,
+    // and each request is sent once. Nor does a connection that the service
+    // greeted before any request carry one: the request goes out on another.
+    void readsOnlyItsOwnReply_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::addColumn<bool>("stray");
+        QTest::newRow("reply too many") << false << false;
+        QTest::newRow("reply too many, next connection opened ahead") << true << false;
+        QTest::newRow("connection opened ahead greeted with a reply") << true << true;
+    }
+
+    void readsOnlyItsOwnReply()
+    {
+        QFETCH(bool, ahead);
+        QFETCH(bool, stray);
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
+        const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
+        ScriptedService service({{ok, false}, {failed, false}});
+        service.extra = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        if (stray)
+            service.strayOn = 2;
+        else
+            service.extraAfter = 1;
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/vault/").arg(service.port()));
+        VaultHttpConnection connection;
+        connection.begin(url, {}, kBody, 20000, 25000, 1500000);
+        if (ahead)
+            connection.openAhead();
+        QCOMPARE(connection.end().body, kAnswer);
+        // The greeting has reached this side before the next request starts.
+        if (stray)
+            QTRY_VERIFY_WITH_TIMEOUT(service.extraSent(), 20000);
+        const HttpOutcome outcome = connection.post(url, {}, kBody, 20000, 25000, 1500000);
+        QCOMPARE(outcome.status, 500);
+        QCOMPARE(outcome.reasonPhrase, QStringLiteral("Internal Server Error"));
+        QVERIFY(service.extraSent());
+        QCOMPARE(service.requests(), 2);
+        QCOMPARE(service.connections(), stray ? 3 : 2);
     }
 };
 

@@ -1,20 +1,26 @@
 // The vault process mode through the real executable, in scratch homes,
 // against the loopback stub service: arguments and request files, sign-in,
-// signed requests, enrolment, reply guards, and encrypted upload and
-// download checked by the stub's independent implementation.
+// signed requests, enrolment, reply guards, encrypted upload and download
+// checked by the stub's independent implementation, a service that sends
+// one reply too many, downloads killed part way, and sessions whose folders
+// nest deeply.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <signal.h>
 #include <sodium.h>
 
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
+#include "vault/vault_transfer.h"
 #include "vault_fixtures.h"
 
 using fixtures::VaultHome;
@@ -52,6 +58,46 @@ QByteArray archiveBytes(const QString& source, const QString& kind)
     QTemporaryFile archive;
     sablecrest::vault::writeSessionArchive(source, archive, kind);
     return archive.readAll();
+}
+
+// The files under `root` that hold `bytes`, and the entries under it that
+// bear a name of the download's staging (a folder beside the destination, a
+// file in the temporary folder), hidden ones included, links not followed.
+QStringList holdersUnder(const QString& root, const QByteArray& bytes)
+{
+    QStringList found;
+    QDirIterator walk(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (info.fileName().startsWith(".hesk-vault-") || info.fileName().startsWith("hesk-vault-download-"))
+            found << path;
+        else if (info.isFile() && !info.isSymLink() && fixtures::fileBytes(path).contains(bytes))
+            found << path;
+    }
+    return found;
+}
+
+// The size of the largest regular file that process `pid` holds open.
+qint64 largestOpenFile(qint64 pid)
+{
+    qint64 largest = -1;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(fds + "/" + fd).constData(), &info) == 0 && S_ISREG(info.st_mode))
+            largest = qMax(largest, qint64(info.st_size));
+    }
+    return largest;
+}
+
+// A session's plaintext that no other file holds: one random block repeated.
+QByteArray randomBlock()
+{
+    QByteArray block(4096, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+    return block;
 }
 
 }  // namespace
@@ -101,6 +147,27 @@ private:
         if (run.exitCode != 0)
             qWarning() << run.err;
         return home;
+    }
+
+    // A signed-in home holding `receiver`'s recipient file, to upload from.
+    std::unique_ptr<VaultHome> senderTo(const VaultHome& receiver)
+    {
+        auto sender = std::make_unique<VaultHome>(m_stub->url());
+        sender->signedIn();
+        if (!QFile::copy(receiver.path("recipient.json"), sender->path("recipient.json")))
+            qWarning("the recipient file could not be copied");
+        return sender;
+    }
+
+    // An upload of `source` (`kind`) from `sender` to the recipient it holds.
+    static VaultRun upload(const VaultHome& sender, const QString& source, const QString& kind)
+    {
+        return sender.vault({{"action", "upload"},
+                             {"recipientFile", sender.path("recipient.json")},
+                             {"kind", kind},
+                             {"venueId", kVenue},
+                             {"sessionDate", "2026-03-14"},
+                             {"source", source}});
     }
 
     // A session offered to `home`'s device, built by the stub from `archive`.
@@ -525,9 +592,8 @@ private slots:
     {
         const auto receiver = enrolledHome();
         const QJsonObject device = deviceOf(*receiver);
-        VaultHome sender(m_stub->url());
-        sender.signedIn();
-        QVERIFY(QFile::copy(receiver->path("recipient.json"), sender.path("recipient.json")));
+        const auto senderHome = senderTo(*receiver);
+        const VaultHome& sender = *senderHome;
         // One byte past one chunk: the second chunk holds a single byte.
         const QString name = "night session.json";
         const QString source = sender.path(name);
@@ -537,12 +603,7 @@ private slots:
         QCOMPARE(archive.size(), 1048577);
 
         m_seen = m_stub->requests().size();
-        const VaultRun run = sender.vault({{"action", "upload"},
-                                           {"recipientFile", sender.path("recipient.json")},
-                                           {"kind", "history"},
-                                           {"venueId", kVenue},
-                                           {"sessionDate", "2026-03-14"},
-                                           {"source", source}});
+        const VaultRun run = upload(sender, source, "history");
         QCOMPARE(run.err, QByteArray());
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith("Encrypted session uploaded: s"));
@@ -739,6 +800,231 @@ private slots:
         QCOMPARE(left, session["occupied"].toBool() ? QStringList{"Hesk Session.hesk"} : QStringList());
         if (session.contains("id"))
             QVERIFY(newRequests().isEmpty());
+    }
+
+    // A service that sends one reply too many, after its reply to one step
+    // and right when the next request comes: each request still reads its
+    // own reply, so the next step's failure fails the upload, which is
+    // aborted once; an upload is reported stored only when "complete" was
+    // answered so.
+    void uploadWithAReplyTooMany_data()
+    {
+        QTest::addColumn<QJsonArray>("extra");
+        QTest::addColumn<QJsonObject>("failing");
+        QTest::addColumn<QStringList>("actions");
+        const QStringList chunks{"create", "chunk", "chunk", "chunk"};
+        auto step = [](const char* action, int call) { return QJsonObject{{"action", action}, {"call", call}}; };
+        QTest::newRow("after create, the first chunk fails")
+            << QJsonArray{step("create", 1)} << step("chunk", 1) << QStringList{"create", "chunk", "abort"};
+        QTest::newRow("after chunk 1, chunk 2 fails")
+            << QJsonArray{step("chunk", 1)} << step("chunk", 2) << QStringList{"create", "chunk", "chunk", "abort"};
+        QTest::newRow("after chunk 2, chunk 3 fails")
+            << QJsonArray{step("chunk", 2)} << step("chunk", 3) << chunks + QStringList{"abort"};
+        QTest::newRow("after chunk 3, complete fails")
+            << QJsonArray{step("chunk", 3)} << step("complete", 1) << chunks + QStringList{"complete", "abort"};
+        QTest::newRow("after every request, none fails")
+            << QJsonArray{QJsonObject{{"action", "create"}}, QJsonObject{{"action", "chunk"}},
+                          QJsonObject{{"action", "complete"}}}
+            << QJsonObject() << chunks + QStringList{"complete"};
+    }
+
+    void uploadWithAReplyTooMany()
+    {
+        QFETCH(QJsonArray, extra);
+        QFETCH(QJsonObject, failing);
+        QFETCH(QStringList, actions);
+        static const auto receiver = enrolledHome();
+        const QJsonObject device = deviceOf(*receiver);
+        const auto sender = senderTo(*receiver);
+        // Three chunks.
+        const QString source = sender->path("history.json");
+        QVERIFY(fixtures::writeBytes(source, QByteArray(2500000, 'h')));
+        QJsonObject faults{{"extraReplies", extra}};
+        if (!failing.isEmpty()) {
+            failing["status"] = 500;
+            faults["replies"] = QJsonArray{failing};
+        }
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = upload(*sender, source, "history");
+        QCOMPARE(newActions(), actions);
+        const QString sessionId = VaultStub::jsonBodyOf(newRequests().last())["sessionId"].toString();
+        const QJsonObject session = m_stub->control("sessions", {}, false)["sessions"][sessionId].toObject();
+        if (failing.isEmpty()) {
+            QCOMPARE(run.err, QByteArray());
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(run.out, "Encrypted session uploaded: " + sessionId.toLatin1() + "\n");
+            QCOMPARE(session["state"].toString(), QStringLiteral("complete"));
+            const QJsonObject opened = m_stub->control(
+                "decrypt", {{"sessionId", sessionId}, {"boxKey", device["boxKey"]}, {"boxSecret", device["boxSecret"]}});
+            QCOMPARE(QByteArray::fromBase64(opened["archive"].toString().toLatin1()), archiveBytes(source, "history"));
+        } else {
+            QCOMPARE(run.err, requestFailed("HTTP status 500 Internal Server Error"));
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(run.out, QByteArray());
+            QCOMPARE(session["state"].toString(), QStringLiteral("aborted"));
+        }
+        QVERIFY(QDir(sender->path("tmp")).isEmpty());
+    }
+
+    // The same during a download: a chunk's reply is never taken from the
+    // reply too many that came after the chunk before.
+    void downloadWithAReplyTooMany_data()
+    {
+        QTest::addColumn<QJsonArray>("extra");
+        QTest::addColumn<int>("failing");
+        QTest::newRow("after chunk 1, chunk 2 fails") << QJsonArray{QJsonObject{{"action", "download"}, {"call", 1}}} << 2;
+        QTest::newRow("after chunk 2, chunk 3 fails") << QJsonArray{QJsonObject{{"action", "download"}, {"call", 2}}} << 3;
+        QTest::newRow("after every chunk, none fails") << QJsonArray{QJsonObject{{"action", "download"}}} << 0;
+    }
+
+    void downloadWithAReplyTooMany()
+    {
+        QFETCH(QJsonArray, extra);
+        QFETCH(int, failing);
+        static const auto receiver = enrolledHome();
+        const QByteArray content(2500000, 'e');
+        const QString id = offerSession(*receiver, fixtures::archiveOf({{"history.json", content}}));
+        const QString parent = receiver->path(QStringLiteral("extra-%1").arg(failing));
+        QVERIFY(QDir().mkpath(parent));
+        const QString destination = parent + "/Hesk Session.hesk";
+        QJsonObject faults{{"extraReplies", extra}};
+        if (failing > 0)
+            faults["replies"] = QJsonArray{QJsonObject{{"action", "download"}, {"call", failing}, {"status", 500}}};
+        m_stub->setFaults(faults);
+        m_seen = m_stub->requests().size();
+        const VaultRun run = receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+        if (failing == 0) {
+            QCOMPARE(run.err, QByteArray());
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(fixtures::fileBytes(destination + "/history.json"), content);
+            QCOMPARE(newActions(), QStringList({"download", "download", "download"}));
+        } else {
+            QCOMPARE(run.err, requestFailed("HTTP status 500 Internal Server Error"));
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(newActions().size(), failing);
+        }
+        QVERIFY(QDir(receiver->path("tmp")).isEmpty());
+    }
+
+    // A download killed while it fetches and decrypts chunks leaves nothing
+    // decrypted anywhere: no file holds the session's bytes, none bears a
+    // staging name, though the run had decrypted chunks to disk. The
+    // service holds back the chunk asked for at `pausedAt` until the kill.
+    void killedDownloadLeavesNothingDecrypted_data()
+    {
+        QTest::addColumn<int>("pausedAt");
+        QTest::newRow("waiting for chunk 2 of 6") << 2;
+        QTest::newRow("waiting for chunk 4 of 6") << 4;
+        QTest::newRow("waiting for the last chunk") << 6;
+    }
+
+    void killedDownloadLeavesNothingDecrypted()
+    {
+        QFETCH(int, pausedAt);
+        const auto receiver = enrolledHome();
+        const QByteArray block = randomBlock();
+        // Six chunks: three files, one of them across three chunks.
+        const QByteArray archive = fixtures::archiveOf(
+            {{"takes/one.wav", block.repeated(768)}, {"takes/two.wav", block.repeated(600)}, {"notes.txt", block}});
+        QCOMPARE(sablecrest::vault::chunkCountFor(archive.size()), 6);
+        const QString id = offerSession(*receiver, archive);
+        const QString parent = receiver->path("downloads");
+        QVERIFY(QDir().mkpath(parent));
+        m_stub->setFaults(
+            {{"replies", QJsonArray{QJsonObject{{"action", "download"}, {"call", pausedAt}, {"stall", 600}}}}});
+        m_seen = m_stub->requests().size();
+        const auto run = receiver->startVault(
+            {{"action", "download"}, {"sessionId", id}, {"destination", parent + "/Hesk Session.hesk"}});
+        QVERIFY(run->waitForStarted(20000));
+        const qint64 pid = run->processId();
+        // The chunk held back has been asked for, and the chunks before it
+        // are decrypted into a file that the run holds open.
+        QTRY_COMPARE_WITH_TIMEOUT(m_stub->control("calls", {}, false)["download"].toInt(), pausedAt, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(largestOpenFile(pid) >= qint64(pausedAt - 1) * sablecrest::vault::kChunkSize, 60000);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(run->waitForFinished(20000));
+        QCOMPARE(run->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(newActions().size(), pausedAt);
+        QCOMPARE(holdersUnder(receiver->path(), block.left(64)), QStringList());
+    }
+
+    // A download killed while it unpacks the proven archive beside its
+    // destination leaves that staging folder alone (the decrypted archive
+    // went with the run); the next vault run, whatever its action, or the
+    // next start of the vault window removes it.
+    void killedUnpackIsSweptByTheNextRun_data()
+    {
+        QTest::addColumn<QStringList>("next");
+        QTest::newRow("next vault run") << QStringList{"--session-vault"};
+        QTest::newRow("vault window start") << QStringList{"--session-vault-window", "--vault-ui-report"};
+    }
+
+    void killedUnpackIsSweptByTheNextRun()
+    {
+        QFETCH(QStringList, next);
+        const auto receiver = enrolledHome();
+        const QByteArray block = randomBlock();
+        const QString id = offerSession(*receiver, fixtures::archiveOf({{"takes/one.wav", block.repeated(300)}}));
+        const QString parent = receiver->path("downloads");
+        QVERIFY(QDir().mkpath(parent));
+        const QString request =
+            receiver->requestFile({{"action", "download"}, {"sessionId", id}, {"destination", parent + "/Hesk Session.hesk"}});
+        // Killed right before the unpacked files are synced, the first step
+        // that makes anything durable.
+        QProcess killed;
+        killed.setProcessEnvironment(receiver->environment());
+        killed.start(QStringLiteral(CRASH_HARNESS), {"vault", request, "--kill-at", "data-sync"});
+        QVERIFY(killed.waitForFinished(60000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const QStringList left = holdersUnder(receiver->path(), block.left(64));
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(QFileInfo(left[0]).fileName().startsWith(".hesk-vault-") && left[1] == left[0] + "/takes/one.wav",
+                 qPrintable(left.join(", ")));
+        QCOMPARE(QFileInfo(left[0]).path(), parent);
+
+        if (next.size() == 1)
+            QCOMPARE(receiver->vault({{"action", "venues"}}).exitCode, 0);
+        else
+            QCOMPARE(receiver->run(next << receiver->path("vault-ui.json")).exitCode, 0);
+        QCOMPARE(holdersUnder(receiver->path(), block.left(64)), QStringList());
+        QVERIFY(QDir(parent).isEmpty());
+    }
+
+    // A recording session with folders nested deeply uploads and downloads
+    // whole, whatever the depth.
+    void deeplyNestedSessions_data()
+    {
+        QTest::addColumn<int>("depth");
+        for (const int depth : {63, 64, 65, 70, 400})
+            QTest::addRow("%d folders deep", depth) << depth;
+    }
+
+    void deeplyNestedSessions()
+    {
+        QFETCH(int, depth);
+        static const auto receiver = enrolledHome();
+        const auto sender = senderTo(*receiver);
+        const QString bundle = sender->path("take.hesk");
+        const QString deep = QStringLiteral("d/").repeated(depth);
+        QVERIFY(QDir().mkpath(bundle + "/" + deep));
+        QVERIFY(fixtures::writeBytes(bundle + "/manifest.json",
+                                     QJsonDocument(QJsonObject{{"schema", "ca.olverin.hesk.recording-bundle"},
+                                                               {"schemaVersion", 1},
+                                                               {"status", "saved"}})
+                                         .toJson()));
+        QVERIFY(fixtures::writeBytes(bundle + "/" + deep + "note.txt", "at the bottom"));
+        const VaultRun uploaded = upload(*sender, bundle, "recording");
+        QCOMPARE(uploaded.err, QByteArray());
+        const QString sessionId = plain(uploaded.out.mid(28).trimmed());
+        const QString destination = receiver->path(QStringLiteral("deep-%1.hesk").arg(depth));
+        const VaultRun download =
+            receiver->vault({{"action", "download"}, {"sessionId", sessionId}, {"destination", destination}});
+        QCOMPARE(download.err, QByteArray());
+        QCOMPARE(download.exitCode, 0);
+        QCOMPARE(fixtures::fileBytes(destination + "/" + deep + "note.txt"), QByteArray("at the bottom"));
+        QCOMPARE(fixtures::fileBytes(destination + "/manifest.json"), fixtures::fileBytes(bundle + "/manifest.json"));
     }
 
     // The only test that waits out the 35-second deadline. The service

@@ -268,13 +268,29 @@ public:
     // a private request file and runs the vault mode on it.
     VaultRun vault(QJsonObject request, int timeoutMs = 60000) const
     {
+        return run({QStringLiteral("--session-vault"), requestFile(std::move(request))}, timeoutMs);
+    }
+
+    // The same run started and left running, for a test that waits for it
+    // to reach a point (and perhaps kills it there).
+    std::unique_ptr<QProcess> startVault(QJsonObject request) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->start(QStringLiteral(HESK_EXECUTABLE), {QStringLiteral("--session-vault"), requestFile(std::move(request))});
+        return process;
+    }
+
+    // `request` as a private request file ("request.json" in this home).
+    QString requestFile(QJsonObject request) const
+    {
         if (!request.contains("tokenFile"))
             request["tokenFile"] = tokenFile();
         const QString file = path("request.json");
         QFile::remove(file);
         writeBytes(file, QJsonDocument(request).toJson(QJsonDocument::Compact));
         QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        return run({QStringLiteral("--session-vault"), file}, timeoutMs);
+        return file;
     }
 
     // A saved account token, as a successful sign-in leaves it.

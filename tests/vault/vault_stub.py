@@ -11,10 +11,20 @@ the application's. Test control lives under /_control/ (no token needed):
   POST /_control/decrypt         {sessionId, boxKey, boxSecret} -> {archive}
   POST /_control/session         builds a downloadable session (see `build_session`)
   GET  /_control/sessions        the sessions with their state
+  GET  /_control/calls           how many requests of each action arrived since
+                                 the faults were last set
   GET  /_control/clock           {cpu}: the stub's processor time so far, in seconds
 
 Started with --discard-chunks, "chunk" requests are read and dropped without
 parsing (the benchmark measures the client, not the stub).
+
+The fault switch "extraReplies" (a list of {action, call}; without "call",
+every call) makes the service send one reply too many: after its reply to
+such a request, a further "200 {}" goes out on that request's connection the
+moment the headers of the next request arrive (on whatever connection),
+before that request is answered. So the extra reply always comes after the
+next request went out, as a late reply of a real service may, and a client
+that reads it as the next request's reply does so every time.
 """
 
 import base64
@@ -49,9 +59,13 @@ def chunk_ad(session_id, kind, venue, date, index, count):
     return f"{session_id}:{kind}:{venue}:{date}:{index}:{count}".encode("utf-8")
 
 
+EXTRA_REPLY = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.extra_to = None  # the connection that gets the reply too many
         self.requests = []
         self.calls = {}
         self.faults = {}
@@ -194,6 +208,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_control/requests":
             with STATE.lock:
                 self.send_json({"requests": STATE.requests})
+        elif self.path == "/_control/calls":
+            with STATE.lock:
+                self.send_json(dict(STATE.calls))
         elif self.path == "/_control/clock":
             self.send_json({"cpu": time.process_time()})
         elif self.path == "/_control/sessions":
@@ -204,7 +221,28 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_json({"error": "not found"}, 404)
 
+    def send_extra_reply(self):
+        """The reply too many, to the connection armed for it, if any."""
+        with STATE.lock:
+            target, STATE.extra_to = STATE.extra_to, None
+        if target is not None:
+            try:
+                target.sendall(EXTRA_REPLY)
+            except OSError:
+                pass  # that connection is closed already
+
+    def arm_extra_reply(self, action, call):
+        for rule in self.faults().get("extraReplies", []):
+            if rule.get("action") == action and rule.get("call", call) == call:
+                # Armed before this request is answered: the next one
+                # cannot come before that.
+                with STATE.lock:
+                    STATE.extra_to = self.connection
+                return
+
     def do_POST(self):
+        if not self.path.startswith("/_control/"):
+            self.send_extra_reply()
         length = int(self.headers.get("Content-Length", "0"))
         if self.path == "/vault/" and STATE.discard_chunks and length > 4096:
             # Benchmark: a chunk body is read and dropped unparsed, through
@@ -230,6 +268,7 @@ class Handler(BaseHTTPRequestHandler):
             action = obj.get("action") if self.path == "/vault/" else self.path
             with STATE.lock:
                 call = STATE.calls[action] = STATE.calls.get(action, 0) + 1
+            self.arm_extra_reply(action, call)
             if self.fault(action, call):
                 return
             if self.path == "/api/auth/magic-link":
@@ -383,6 +422,7 @@ class Handler(BaseHTTPRequestHandler):
                 with STATE.lock:
                     STATE.faults = obj
                     STATE.calls = {}
+                    STATE.extra_to = None
                 self.send_json({})
             elif name == "decrypt":
                 self.send_json(decrypt_session(obj))
