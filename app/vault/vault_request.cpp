@@ -203,10 +203,15 @@ namespace {
 using Headers = QList<std::pair<QByteArray, QByteArray>>;
 
 // Posts `posted` through Qt's client, for a service behind a proxy: the
-// reply's bytes, or a `VaultError`.
+// reply's bytes, or a `VaultError`. Qt's client keeps a connection open for
+// the next request whatever the request says, and would read a reply that
+// the service sent one too many as that request's own: each request's
+// connection is closed once its reply is read, so the next one has a
+// connection of its own, as on the direct route.
 QByteArray postThroughQt(VaultContext& context, const QUrl& url, const QByteArray& posted, const Headers& headers,
                          const VaultRequestLimits& limits)
 {
+    const auto closeConnections = qScopeGuard([&context] { context.network.clearConnectionCache(); });
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(limits.transferTimeoutMs);

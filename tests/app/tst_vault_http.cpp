@@ -6,16 +6,30 @@
 // reply that the service sends one too many never passes for the next one.
 
 #include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QProcess>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include "vault/vault_files.h"
 #include "vault/vault_http.h"
+#include "vault/vault_request.h"
 
 using sablecrest::vault::HttpOutcome;
 using sablecrest::vault::VaultHttpConnection;
@@ -40,12 +54,55 @@ struct Answer {
 // connection), before that request is answered; and it may greet the
 // connection numbered `strayOn` with `extra` as soon as it is made, before
 // any request.
+// A listening socket whose connections can speak TLS once asked to.
+class TlsCapableServer : public QTcpServer {
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QSslSocket(this);
+        if (socket->setSocketDescriptor(descriptor))
+            addPendingConnection(socket);
+        else
+            delete socket;
+    }
+};
+
+// The certificate and key of a TLS service named `host`, made for the test
+// by the openssl command.
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+
+    static TlsIdentity make(const QString& folder, const QString& host)
+    {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem", "-days", "2", "-subj",
+                       "/CN=" + host, "-addext", "subjectAltName=DNS:" + host});
+        openssl.waitForFinished(60000);
+        TlsIdentity identity;
+        QFile certificate(folder + "/cert.pem");
+        QFile key(folder + "/key.pem");
+        if (openssl.exitCode() != 0 || !certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+            return identity;
+        identity.certificate = QSslCertificate(certificate.readAll());
+        identity.key = QSslKey(key.readAll(), QSsl::Ec);
+        return identity;
+    }
+};
+
 class ScriptedService : public QObject {
 public:
     enum Reads { Requests, Anything };
     QByteArray extra;
     int extraAfter = 0;
     int strayOn = 0;
+    // When set, the service stands for a proxy that tunnels to a TLS
+    // service of its own: each connection's first request is a CONNECT,
+    // answered as established, and the rest goes over TLS with this
+    // identity.
+    const TlsIdentity* tunnel = nullptr;
     ScriptedService(QList<Answer> answers, Reads reads = Requests) : m_answers(std::move(answers)), m_reads(reads)
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -83,6 +140,20 @@ private:
         }
         QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
             QByteArray received = socket->property("received").toByteArray() + socket->readAll();
+            if (tunnel && !socket->property("tunnelled").toBool()) {
+                if (received.indexOf("\r\n\r\n") < 0) {
+                    socket->setProperty("received", received);
+                    return;
+                }
+                socket->setProperty("received", QByteArray());
+                socket->setProperty("tunnelled", true);
+                socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                auto* tls = static_cast<QSslSocket*>(socket);
+                tls->setLocalCertificate(tunnel->certificate);
+                tls->setPrivateKey(tunnel->key);
+                tls->startServerEncryption();
+                return;
+            }
             if (m_reads == Anything) {
                 socket->write(next().reply);
                 socket->disconnectFromHost();
@@ -121,7 +192,7 @@ private:
 
     QList<Answer> m_answers;
     Reads m_reads;
-    QTcpServer m_server;
+    TlsCapableServer m_server;
     int m_requests = 0;
     int m_connections = 0;
     int m_closed = 0;
@@ -420,6 +491,55 @@ private slots:
         QVERIFY(service.extraSent());
         QCOMPARE(service.requests(), 2);
         QCOMPARE(service.connections(), stray ? 3 : 2);
+    }
+
+    // A service behind a proxy is reached through Qt's client, which keeps
+    // a connection for the next request: a reply the service sends one too
+    // many must not pass for the next request's there either. (Qt's client
+    // never takes a proxy to a loopback host, and a service elsewhere is
+    // only reached over TLS: the scripted service stands for a proxy that
+    // tunnels to a TLS service of its own, named vault.test.)
+    void proxiedRequestReadsOnlyItsOwnReply()
+    {
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const TlsIdentity identity = TlsIdentity::make(scratch.path(), QStringLiteral("vault.test"));
+        QVERIFY(!identity.certificate.isNull() && !identity.key.isNull());
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
+        const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
+        ScriptedService service({{ok, false}, {failed, false}});
+        service.tunnel = &identity;
+        service.extra = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        service.extraAfter = 1;
+
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
+        QSettings().setValue(QStringLiteral("vault/serviceUrl"), QStringLiteral("https://vault.test/"));
+        const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = system;
+        trusting.setCaCertificates({identity.certificate});
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), service.port()));
+        const auto restore = qScopeGuard([&system] {
+            QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+            QSslConfiguration::setDefaultConfiguration(system);
+        });
+        QVERIFY(!VaultHttpConnection::isDirect(QUrl(QStringLiteral("https://vault.test/api/venues"))));
+
+        sablecrest::vault::VaultContext context;
+        const QJsonObject venues{{QStringLiteral("route"), QStringLiteral("venues")}};
+        QCOMPARE(sablecrest::vault::vaultRequest(context, venues, false, false).value(QStringLiteral("venues")),
+                 QJsonValue(QJsonArray()));
+        QString second;
+        try {
+            sablecrest::vault::vaultRequest(context, venues, false, false);
+        } catch (const sablecrest::vault::VaultError& error) {
+            second = QString::fromUtf8(error.what());
+        }
+        QVERIFY2(second.contains(QStringLiteral("HTTP status 500")), qPrintable(second));
+        QVERIFY(service.extraSent());
+        QCOMPARE(service.requests(), 2);
+        QCOMPARE(service.connections(), 2);
     }
 };
 
