@@ -231,6 +231,11 @@ QtOutcome postWithQt(const QUrl& url, const QByteArray& body)
 
 const QByteArray kBody = R"({"action":"venues"})";
 const QByteArray kAnswer = R"({"venues":[]})";
+// A request answered, a request failed, and a reply that a service sends
+// one too many.
+const QByteArray kAnswered = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
+const QByteArray kFailed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
+const QByteArray kReplyTooMany = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 
 }  // namespace
 
@@ -468,10 +473,8 @@ private slots:
     {
         QFETCH(bool, ahead);
         QFETCH(bool, stray);
-        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
-        const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
-        ScriptedService service({{ok, false}, {failed, false}});
-        service.extra = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        ScriptedService service({{kAnswered, false}, {kFailed, false}});
+        service.extra = kReplyTooMany;
         if (stray)
             service.strayOn = 2;
         else
@@ -505,11 +508,9 @@ private slots:
         QVERIFY(scratch.isValid());
         const TlsIdentity identity = TlsIdentity::make(scratch.path(), QStringLiteral("vault.test"));
         QVERIFY(!identity.certificate.isNull() && !identity.key.isNull());
-        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
-        const QByteArray failed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
-        ScriptedService service({{ok, false}, {failed, false}});
+        ScriptedService service({{kAnswered, false}, {kFailed, false}});
         service.tunnel = &identity;
-        service.extra = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        service.extra = kReplyTooMany;
         service.extraAfter = 1;
 
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
