@@ -126,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     source.container = kContainers[(data[0] & 0x7f) / 3 % (sizeof kContainers / sizeof *kContainers)];
     const bool fromFile = data[0] & 0x80;
     Inspection fromDisk;
+    std::string identifiedOnDisk;
     if (fromFile) {
         static const Scratch scratch;
         const int fd = ::open(scratch.input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -137,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limits.probeTimeLimitMs = 5000;
         limits.hashTimeLimitMs = 5000;
         fromDisk = inspectHere(source, limits, hash);
+        identifiedOnDisk = identifyHere(source);
         check(!scratch.neighbourOpened(), "a file beside the input was opened");
         source.path.clear();
     }
@@ -148,6 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.probeTimeLimitMs = 5000;
     limits.hashTimeLimitMs = 5000;
     const Inspection result = inspectHere(source, limits, hash);
+
+    // What the tools are told to read the bytes as: one of the accepted
+    // demuxers, or nothing; the same for the file and for its bytes.
+    const std::string identified = identifyHere(source);
+    bool accepted = identified.empty();
+    for (const ContainerRow& row : kAcceptedContainers)
+        accepted = accepted || identified == row.demuxer;
+    check(accepted, "a tool told to read the bytes with a demuxer the program does not accept");
+    if (fromFile)
+        check(identifiedOnDisk == identified, "the file and the same bytes in memory identified differently");
 
     check(result.outcome == Outcome::Ok || result.outcome == Outcome::Failed
               || result.outcome == Outcome::Cancelled || result.outcome == Outcome::Exceeded,
