@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QStandardPaths>
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
@@ -46,34 +48,38 @@ struct KindName {
     Ending ending;
     bool folder;
     bool recorded;
+    StagingPlace place;
 };
 
+constexpr StagingPlace kUser = StagingPlace::UserFolder;
+constexpr StagingPlace kTemporary = StagingPlace::Temporary;
+
 constexpr KindName kKinds[] = {
-    {StagingKind::AudioExport, ".sablecrest-audio-", ".tmp", Ending::Fixed, false, true},
-    {StagingKind::BundleCopy, ".sablecrest-bundle-", "", Ending::Fixed, true, true},
-    {StagingKind::VaultDownload, ".hesk-vault-", "", Ending::Fixed, true, true},
-    {StagingKind::VaultUpload, "hesk-vault-upload-", "", Ending::Fixed, false, true},
-    {StagingKind::VaultPlaintext, "hesk-vault-download-", "", Ending::Fixed, false, true},
-    {StagingKind::MediaWrite, ".sablecrest-media-", ".", Ending::Extension, false, true},
-    {StagingKind::ElementaryWrite, ".sablecrest-conversion-", ".", Ending::Extension, false, true},
-    {StagingKind::MetadataCopy, ".sablecrest-", ".", Ending::Extension, false, true},
-    {StagingKind::Backup, ".sablecrest-backup-", ".tmp", Ending::Fixed, false, true},
-    {StagingKind::Replacement, ".sablecrest-replace-", ".", Ending::Extension, false, true},
-    {StagingKind::Artwork, ".sablecrest-artwork-", ".tmp", Ending::Fixed, false, true},
-    {StagingKind::Lyrics, ".sablecrest-lyrics-", ".tmp", Ending::Fixed, false, true},
-    {StagingKind::ChapterListCopy, ".sablecrest-mp4-", ".", Ending::Extension, false, true},
-    {StagingKind::ChapterTrackCopy, ".sablecrest-mp4-track-", ".", Ending::Extension, false, true},
-    {StagingKind::MixEqualiser, ".sablecrest-eq-", "", Ending::Fixed, true, true},
-    {StagingKind::Mix, ".sablecrest-mix-", ".wav", Ending::Fixed, false, true},
-    {StagingKind::MixExport, ".sablecrest-mix-export-", "", Ending::Fixed, true, true},
-    {StagingKind::DffReview, "sablecrest-dff-review-", ".dff", Ending::Fixed, false, true},
-    {StagingKind::BatchReview, "sablecrest-batch-", "", Ending::Fixed, true, true},
+    {StagingKind::AudioExport, ".sablecrest-audio-", ".tmp", Ending::Fixed, false, true, kUser},
+    {StagingKind::BundleCopy, ".sablecrest-bundle-", "", Ending::Fixed, true, true, kUser},
+    {StagingKind::VaultDownload, ".hesk-vault-", "", Ending::Fixed, true, true, kUser},
+    {StagingKind::VaultUpload, "hesk-vault-upload-", "", Ending::Fixed, false, true, kTemporary},
+    {StagingKind::VaultPlaintext, "hesk-vault-download-", "", Ending::Fixed, false, true, kTemporary},
+    {StagingKind::MediaWrite, ".sablecrest-media-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::ElementaryWrite, ".sablecrest-conversion-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::MetadataCopy, ".sablecrest-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::Backup, ".sablecrest-backup-", ".tmp", Ending::Fixed, false, true, kUser},
+    {StagingKind::Replacement, ".sablecrest-replace-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::Artwork, ".sablecrest-artwork-", ".tmp", Ending::Fixed, false, true, kUser},
+    {StagingKind::Lyrics, ".sablecrest-lyrics-", ".tmp", Ending::Fixed, false, true, kUser},
+    {StagingKind::ChapterListCopy, ".sablecrest-mp4-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::ChapterTrackCopy, ".sablecrest-mp4-track-", ".", Ending::Extension, false, true, kUser},
+    {StagingKind::MixEqualiser, ".sablecrest-eq-", "", Ending::Fixed, true, true, kUser},
+    {StagingKind::Mix, ".sablecrest-mix-", ".wav", Ending::Fixed, false, true, kUser},
+    {StagingKind::MixExport, ".sablecrest-mix-export-", "", Ending::Fixed, true, true, kUser},
+    {StagingKind::DffReview, "sablecrest-dff-review-", ".dff", Ending::Fixed, false, true, kTemporary},
+    {StagingKind::BatchReview, "sablecrest-batch-", "", Ending::Fixed, true, true, kTemporary},
     // The toolkit's own pattern for a temporary folder, under the application's name.
-    {StagingKind::ScratchFolder, "Hesk Sablecrest-", "", Ending::Fixed, true, true},
-    {StagingKind::ToolInput, "sablecrest-tool-input-", "", Ending::Fixed, true, true},
-    {StagingKind::PrivateFile, ".hesk-private-", "", Ending::Fixed, false, true},
-    {StagingKind::VaultRequest, "request-", ".json", Ending::Fixed, false, true},
-    {StagingKind::IdentityMigration, ".calderwick-migration-", "", Ending::Fixed, true, false},
+    {StagingKind::ScratchFolder, "Hesk Sablecrest-", "", Ending::Fixed, true, true, kTemporary},
+    {StagingKind::ToolInput, "sablecrest-tool-input-", "", Ending::Fixed, true, true, kTemporary},
+    {StagingKind::PrivateFile, ".hesk-private-", "", Ending::Fixed, false, true, kUser},
+    {StagingKind::VaultRequest, "request-", ".json", Ending::Fixed, false, true, StagingPlace::VaultStorage},
+    {StagingKind::IdentityMigration, ".calderwick-migration-", "", Ending::Fixed, true, false, StagingPlace::DataRoots},
 };
 
 // The random part QTemporaryFile and QTemporaryDir put in place of "XXXXXX".
@@ -100,6 +106,17 @@ constexpr bool everyStagingNameFits()
     return true;
 }
 static_assert(everyStagingNameFits());
+
+// What the program makes in a folder of the user's is hidden, under a
+// prefix of the program's own: no person names a file so.
+constexpr bool everyUserFolderNameHidden()
+{
+    for (const KindName& name : kKinds)
+        if (name.place == kUser && name.prefix[0] != '.')
+            return false;
+    return true;
+}
+static_assert(everyUserFolderNameHidden());
 
 const KindName& nameOf(StagingKind kind)
 {
@@ -190,16 +207,17 @@ bool parseOwnerField(const char*& from, std::size_t limit, unsigned long long& v
 }
 
 // PREFIX PID "-" START "-" six letters or digits and the ending, for one of
-// the kinds. The owner follows the prefix at once, so that no name is of two
-// kinds (".sablecrest-" and ".sablecrest-mix-" are both prefixes).
-bool parseStagingName(const char* name, StagingName& parsed)
+// the kinds (of `place` alone, when given). The owner follows the prefix at
+// once, so that no name is of two kinds (".sablecrest-" and
+// ".sablecrest-mix-" are both prefixes).
+bool parseStagingName(const char* name, StagingName& parsed, std::optional<StagingPlace> place = std::nullopt)
 {
     const auto alphanumeric = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
     for (const KindName& kind : kKinds) {
         const std::size_t prefix = std::strlen(kind.prefix);
-        if (std::strncmp(name, kind.prefix, prefix) != 0)
+        if ((place && kind.place != *place) || std::strncmp(name, kind.prefix, prefix) != 0)
             continue;
         const char* at = name + prefix;
         unsigned long long pid = 0;
@@ -452,7 +470,8 @@ bool removeTree(int parentFd, const char* name, const struct stat& expected)
 }
 
 QMutex recordGuard;
-QSet<QString> recordedFolders;
+// This run's recorded folders, each as its record entry (recordEntry).
+QSet<QByteArray> recordedFolders;
 // This run's record file, once anything was recorded in it.
 QByteArray recordPath;
 bool releaseRegistered = false;
@@ -467,12 +486,48 @@ void releaseAtExit()
     releaseStagingRecord();
 }
 
-// Adds `folder` to this run's record, once per run. A record that cannot be
-// written leaves the folder to the sweeps of later jobs in it.
-void recordFolder(const QString& folder)
+// A record names each folder with the place it was staged in as: a
+// folder of the user's by its path alone (as earlier runs recorded every
+// folder), any other place by its letter before the path.
+constexpr std::pair<StagingPlace, char> kPlaceLetters[] = {
+    {StagingPlace::Temporary, 'T'},
+    {StagingPlace::VaultStorage, 'V'},
+    {StagingPlace::DataRoots, 'D'},
+};
+
+QByteArray recordEntry(const QString& folder, StagingPlace place)
+{
+    QByteArray entry;
+    for (const auto& [named, letter] : kPlaceLetters)
+        if (named == place)
+            entry += letter;
+    return entry + QFile::encodeName(folder);
+}
+
+struct RecordedFolder {
+    QString folder;
+    StagingPlace place;
+};
+
+// The folder and place of a record's entry; nothing for an entry of another form.
+std::optional<RecordedFolder> recordedFolder(const QByteArray& entry)
+{
+    if (entry.startsWith('/'))
+        return RecordedFolder{QFile::decodeName(entry), StagingPlace::UserFolder};
+    for (const auto& [place, letter] : kPlaceLetters)
+        if (entry.size() > 1 && entry.at(0) == letter && entry.at(1) == '/')
+            return RecordedFolder{QFile::decodeName(entry.mid(1)), place};
+    return std::nullopt;
+}
+
+// Adds `folder`, of the kind `place`, to this run's record, once per run. A
+// record that cannot be written leaves the folder to the sweeps of later
+// jobs in it.
+void recordFolder(const QString& folder, StagingPlace place)
 {
     QMutexLocker hold(&recordGuard);
-    if (recordedFolders.contains(folder))
+    const QByteArray entry = recordEntry(folder, place) + '\0';
+    if (recordedFolders.contains(entry))
         return;
     const QString records = stagingRecordFolder();
     if (records.isEmpty() || !QDir().mkpath(records))
@@ -481,13 +536,12 @@ void recordFolder(const QString& folder)
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    // Names end with a NUL, the one byte no path holds.
-    const QByteArray entry = QFile::encodeName(folder) + '\0';
+    // Entries end with a NUL, the one byte no path holds.
     const bool written = ::write(fd, entry.constData(), size_t(entry.size())) == ssize_t(entry.size());
     ::close(fd);
     if (!written)
         return;
-    recordedFolders.insert(folder);
+    recordedFolders.insert(entry);
     recordPath = path;
     if (!releaseRegistered) {
         releaseRegistered = true;
@@ -518,7 +572,7 @@ bool holdsOwnStaging(const QString& folder)
 }
 
 // The folders a run's record names; false when it cannot be read.
-bool readRecord(int recordsFd, const char* name, QStringList& folders)
+bool readRecord(int recordsFd, const char* name, std::vector<RecordedFolder>& folders)
 {
     const int fd = ::openat(recordsFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -537,8 +591,8 @@ bool readRecord(int recordsFd, const char* name, QStringList& folders)
     }
     ::close(fd);
     for (const QByteArray& entry : bytes.split('\0'))
-        if (entry.startsWith('/'))
-            folders << QFile::decodeName(entry);
+        if (const std::optional<RecordedFolder> folder = recordedFolder(entry))
+            folders.push_back(*folder);
     return true;
 }
 
@@ -581,17 +635,78 @@ std::mutex sweepOnceGuard;
 int sweepOnceScopes = 0;
 QSet<QString> sweptOnce;
 
-// False when a live scope has swept (or is sweeping) `folder` already.
-bool sweepDue(const QString& folder)
+// False when a live scope has swept (or is sweeping) `folder` as `place` already.
+bool sweepDue(const QString& folder, StagingPlace place)
 {
     std::lock_guard<std::mutex> hold(sweepOnceGuard);
     if (sweepOnceScopes == 0)
         return true;
-    if (sweptOnce.contains(folder))
+    const QString key = QString::number(int(place)) + folder;
+    if (sweptOnce.contains(key))
         return false;
-    sweptOnce.insert(folder);
+    sweptOnce.insert(key);
     return true;
 }
+
+// Whether `path` is, or has been made, a folder of this user's that only
+// this user may enter: made when missing (where `make` asks), never through
+// a link, and closed to others where it is not.
+bool privateFolderAt(const QString& path, bool make = true)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (make && ::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool own = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+                     && ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    return own;
+}
+
+// The private folders this run made beside a private folder's name that
+// held something else, by temporary folder.
+std::mutex privateFolderGuard;
+QHash<QString, QString> madeInstead;
+
+}  // namespace
+
+namespace {
+
+// The name of the private folder in the temporary folder `base`.
+QString privateFolderName(const QString& base)
+{
+    return base + QStringLiteral("/.sablecrest-") + QString::number(::geteuid());
+}
+
+}  // namespace
+
+QString privateTemporaryFolder(const QString& temporary)
+{
+    const QString base = QDir::cleanPath(QDir(temporary.isEmpty() ? temporaryFolder() : temporary).absolutePath());
+    const QString name = privateFolderName(base);
+    {
+        const std::lock_guard<std::mutex> hold(privateFolderGuard);
+        if (const auto made = madeInstead.constFind(base); made != madeInstead.cend() && privateFolderAt(*made))
+            return *made;
+    }
+    if (privateFolderAt(name))
+        return name;
+    // Another user's folder, a link or a file has the name: this run makes
+    // one of its own (mkdtemp makes it private, never through a link).
+    QByteArray pattern = QFile::encodeName(name + QStringLiteral("-XXXXXX"));
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return name;
+    const QString made = QFile::decodeName(pattern);
+    recordFolder(made, StagingPlace::Temporary);
+    const std::lock_guard<std::mutex> hold(privateFolderGuard);
+    madeInstead.insert(base, made);
+    return made;
+}
+
+namespace {
 
 }  // namespace
 
@@ -608,14 +723,18 @@ SweepOncePerFolder::~SweepOncePerFolder()
         sweptOnce.clear();
 }
 
+StagingPlace placeOf(StagingKind kind) { return nameOf(kind).place; }
+
 QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension)
 {
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
     const KindName& name = nameOf(kind);
-    if (sweepDue(absolute))
-        sweepStaging(absolute);
+    const QString absolute = name.place == StagingPlace::Temporary
+                                 ? privateTemporaryFolder(folder)
+                                 : QDir::cleanPath(QDir(folder).absolutePath());
+    if (sweepDue(absolute, name.place))
+        sweepStaging(absolute, name.place);
     if (name.recorded)
-        recordFolder(absolute);
+        recordFolder(absolute, name.place);
     return absolute + QLatin1Char('/') + stagingNamePattern(kind, extension);
 }
 
@@ -634,7 +753,7 @@ bool removeStagingTree(int parentFd, const char* name, const struct stat& expect
 
 void recordStagingFolder(const QString& folder)
 {
-    recordFolder(QDir::cleanPath(QDir(folder).absolutePath()));
+    recordFolder(QDir::cleanPath(QDir(folder).absolutePath()), StagingPlace::UserFolder);
 }
 
 QString temporaryFolder()
@@ -658,8 +777,9 @@ bool releaseStagingRecord()
     QMutexLocker hold(&recordGuard);
     if (recordPath.isEmpty())
         return true;
-    for (const QString& folder : std::as_const(recordedFolders))
-        if (holdsOwnStaging(folder))
+    for (const QByteArray& entry : std::as_const(recordedFolders))
+        if (const std::optional<RecordedFolder> recorded = recordedFolder(entry.chopped(1));
+            recorded && holdsOwnStaging(recorded->folder))
             return false;
     if (::unlink(recordPath.constData()) != 0 && errno != ENOENT)
         return false;
@@ -668,7 +788,7 @@ bool releaseStagingRecord()
     return true;
 }
 
-int sweepStaging(const QString& folder, bool* missing)
+int sweepStaging(const QString& folder, StagingPlace place, bool* missing)
 {
     if (missing)
         *missing = false;
@@ -693,11 +813,13 @@ int sweepStaging(const QString& folder, bool* missing)
         return -1;
     }
     std::vector<std::string> locks;
+    // Writer locks stand beside the files they lock, in folders of the user's.
+    const bool withLocks = place == StagingPlace::UserFolder;
     while (const dirent* entry = ::readdir(entries)) {
         StagingName parsed;
-        if (parseStagingName(entry->d_name, parsed))
+        if (parseStagingName(entry->d_name, parsed, place))
             candidates.emplace_back(entry->d_name);
-        else if (isWriterLockName(entry->d_name))
+        else if (withLocks && isWriterLockName(entry->d_name))
             locks.emplace_back(entry->d_name);
     }
     ::closedir(entries);
@@ -709,7 +831,7 @@ int sweepStaging(const QString& folder, bool* missing)
             ++removed;
     for (const std::string& candidate : candidates) {
         StagingName parsed;
-        parseStagingName(candidate.c_str(), parsed);
+        parseStagingName(candidate.c_str(), parsed, place);
         struct stat info {};
         if (::fstatat(folderFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != self
             || (parsed.kind->folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
@@ -727,10 +849,14 @@ int sweepStaging(const QString& folder, bool* missing)
 int sweepAbandonedStaging()
 {
     int removed = 0;
-    QSet<QString> swept;
-    const QString temporary = QDir::cleanPath(temporaryFolder());
-    removed += qMax(0, sweepStaging(temporary));
-    swept.insert(temporary);
+    // Each folder once for each place it is swept as.
+    QSet<QByteArray> swept;
+    // The private folder in the temporary folder, where it is this user's
+    // (it is not made here); one a run had to make instead is in its record.
+    const QString temporary = privateFolderName(QDir::cleanPath(temporaryFolder()));
+    if (privateFolderAt(temporary, false))
+        removed += qMax(0, sweepStaging(temporary, StagingPlace::Temporary));
+    swept.insert(recordEntry(temporary, StagingPlace::Temporary));
 
     const QString records = stagingRecordFolder();
     if (records.isEmpty())
@@ -758,23 +884,24 @@ int sweepAbandonedStaging()
             || ::fstatat(recordsFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
             || stagingOwnerAlive(pid_t(pid), startTicks))
             continue;
-        QStringList folders;
+        std::vector<RecordedFolder> folders;
         if (!readRecord(recordsFd, name.c_str(), folders))
             continue;
         // A folder that cannot be read now keeps the record for a later
         // start; one that is gone needs nothing more.
         bool complete = true;
-        for (const QString& folder : std::as_const(folders)) {
-            if (swept.contains(folder))
+        for (const RecordedFolder& recorded : folders) {
+            const QByteArray entry = recordEntry(recorded.folder, recorded.place);
+            if (swept.contains(entry))
                 continue;
             bool missing = false;
-            const int count = sweepStaging(folder, &missing);
+            const int count = sweepStaging(recorded.folder, recorded.place, &missing);
             if (count < 0 && !missing) {
                 complete = false;
                 continue;
             }
             removed += qMax(0, count);
-            swept.insert(folder);
+            swept.insert(entry);
         }
         if (complete)
             ::unlinkat(recordsFd, name.c_str(), 0);

@@ -14,10 +14,15 @@
 // to stage in, and each run records the folders it stages in under the
 // application's data folder, so that a later start sweeps the folders of runs
 // that ended without tidying up (a run that ends normally removes its
-// record). A sweep removes only entries of this program's own kinds, in the
-// right form (file or folder), owned by this user, whose owner has died; it
-// never follows a symbolic link, and it never touches a live run's staging
-// or anything else.
+// record). A sweep removes only what it can tell is this program's own:
+// entries of the kinds made in the kind of folder it sweeps (StagingPlace),
+// in the right form (file or folder), owned by this user, whose owner has
+// died. Every kind made in a folder of the user's has a hidden name under
+// the program's own prefix, which no person would choose; the kinds of the
+// temporary folder live in one private folder of the program's there, so
+// nothing directly in the temporary folder is ever swept; a name of another
+// place's kind is the user's. A sweep never follows a symbolic link, and it
+// never touches a live run's staging or anything else.
 //
 // A single file that nothing but this program writes needs none of this:
 // QTemporaryFile opens it without a name (O_TMPFILE) until something asks for
@@ -36,7 +41,9 @@
 namespace sablecrest::platform {
 
 // OWNER is "<pid>-<start time>", EXT the destination's suffix. Unless said
-// otherwise, an entry lies in the folder of the file it makes or replaces.
+// otherwise, an entry lies in the folder of the file it makes or replaces (a
+// folder of the user's); "(temporary folder)" means the program's private
+// folder there (privateTemporaryFolder).
 enum class StagingKind {
     AudioExport,        // ".sablecrest-audio-" OWNER "-XXXXXX.tmp", a file ffmpeg writes
     BundleCopy,         // ".sablecrest-bundle-" OWNER "-XXXXXX", a folder
@@ -69,13 +76,25 @@ enum class StagingKind {
     IdentityMigration,
 };
 
+// The kind of folder an entry of each kind is made in, and the only kind of
+// folder whose sweep removes it.
+enum class StagingPlace {
+    UserFolder,     // a folder of the user's: beside a song, a copy, an export, a download
+    Temporary,      // the program's private folder in the temporary folder
+    VaultStorage,   // the vault's private storage, for its requests
+    DataRoots,      // the folder beside the data roots, for their migration
+};
+StagingPlace placeOf(StagingKind kind);
+
 // This process as an owner: "<pid>-<start time>".
 QString stagingOwner();
 
 // Prepares `folder` for a new staging entry of `kind` and returns the
-// template for QTemporaryFile or QTemporaryDir: the folder is swept, recorded
-// for this run, and the template names this process as the owner. `extension`
-// is the destination's suffix, for the kinds whose names end in it.
+// template for QTemporaryFile or QTemporaryDir: the folder is swept of its
+// place's kinds, recorded for this run, and the template names this process
+// as the owner. `extension` is the destination's suffix, for the kinds whose
+// names end in it. For a kind of the temporary folder, `folder` is the
+// temporary folder, and the template lies in the private folder there.
 QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension = {});
 
 // The system's temporary folder: QDir::tempPath(), or the folder TMPDIR (else
@@ -84,7 +103,16 @@ QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QStr
 // instead of landing in the current folder.
 QString temporaryFolder();
 
-// The same in the temporary folder.
+// The program's private folder in the temporary folder `temporary` (by
+// default temporaryFolder()): ".sablecrest-" and this user's id, a folder of
+// this user's that only this user may enter, made when missing. Should that
+// name hold anything else (another user's folder, a link, a file), a folder
+// of this run's own is made beside it under that name followed by "-" and
+// six characters, and recorded for the sweeps of later starts. Where neither
+// can be made, the plain name is answered, and whatever is made in it fails.
+QString privateTemporaryFolder(const QString& temporary = {});
+
+// The same in the private folder in the temporary folder.
 QString ownedTemporaryTemplate(StagingKind kind);
 
 // The file name alone of such a template, without the sweep and the record:
@@ -118,13 +146,14 @@ public:
 // is destroyed, once anything was recorded.
 bool releaseStagingRecord();
 
-// Records `folder` for this run as staging there does, for the other entries
-// a run leaves beside files until it ends: the writer locks (tryLockWriter),
-// which a killed run leaves behind.
+// Records `folder`, a folder of the user's, for this run as staging there
+// does, for the other entries a run leaves beside files until it ends: the
+// writer locks (tryLockWriter), which a killed run leaves behind.
 void recordStagingFolder(const QString& folder);
 
-// Removes from `folder` the staging of every kind whose owner has died, and
-// the writer locks (names ending in ".sablecrest.lock", or in
+// Removes from `folder`, a folder of the kind `place`, the staging of that
+// place's kinds whose owner has died, and in a folder of the user's the
+// writer locks (names ending in ".sablecrest.lock", or in
 // ".sablecrest.lock.rmlock" for the one taken while a lock is removed) owned
 // by this user whose record names a run on this host that has died: its
 // process is gone, is another program now, or ran before the last boot. A
@@ -132,11 +161,12 @@ void recordStagingFolder(const QString& folder);
 // one that anyone holds. Returns how many entries it removed, or -1 when the
 // folder cannot be read (`missing`, when given, tells a folder that is not
 // there).
-int sweepStaging(const QString& folder, bool* missing = nullptr);
+int sweepStaging(const QString& folder, StagingPlace place, bool* missing = nullptr);
 
-// The start-up sweep: the temporary folder, and every folder recorded by a
-// run that is no longer alive (whose record goes once its folders are swept).
-// Returns how many entries it removed.
+// The start-up sweep: the private folder in the temporary folder, and every
+// folder recorded by a run that is no longer alive, as the place it was
+// recorded for (whose record goes once its folders are swept). Returns how
+// many entries it removed.
 int sweepAbandonedStaging();
 
 // The same on the global thread pool, away from the caller's thread: for the

@@ -245,7 +245,7 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     // Whatever a migration that died left beside the new root goes first,
     // also when this one has nothing to copy: once a migration completes,
     // none runs again to look there.
-    platform::sweepStaging(QFileInfo(newRoot).absolutePath());
+    platform::sweepStaging(QFileInfo(newRoot).absolutePath(), platform::StagingPlace::DataRoots);
     const QByteArray former = QFile::encodeName(formerRoot);
     struct stat formerInfo {};
     if (::lstat(former.constData(), &formerInfo) != 0) {

@@ -165,7 +165,11 @@ private slots:
         // The review wrote nothing beside the files and left no staging.
         QCOMPARE(titleOf(paths.at(0)), QString("Old"));
         QCOMPARE(fixtures::leftovers(folder), QStringList());
-        QCOMPARE(QDir(m_dir.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        const QString temporary = m_dir.filePath("tmp");
+        QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QFileInfo(platform::privateTemporaryFolder(temporary)).fileName()});
+        QCOMPARE(QDir(platform::privateTemporaryFolder(temporary))
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList());
     }
 

@@ -8,6 +8,7 @@
 
 #include "core/dff_text.h"
 #include "core/open_file.h"
+#include "platform/owned_staging.h"
 #include "../engine/dsd_builder.h"
 #include "open_fixtures.h"
 
@@ -168,13 +169,14 @@ void DffTextTest::engineRefusalLeavesNothingBehind()
     // Whatever the engine says about an unknown key is the message; the
     // trial copy is gone and the source untouched.
     const QStringList filter{QStringLiteral("sablecrest-dff-review-*.dff")};
-    const QStringList before = QDir::temp().entryList(filter, QDir::Files | QDir::Hidden);
+    const QDir staging(sablecrest::platform::privateTemporaryFolder());
+    const QStringList before = staging.entryList(filter, QDir::Files | QDir::Hidden);
     const FileResult result =
         previewDffNativeText(m_plain, QVariantMap{{"noSuchField", "x"}}, QStringLiteral("sync"), makeCancelToken());
     QCOMPARE(result.ok, false);
     QVERIFY(!result.message.isEmpty());
     QCOMPARE(result.cancelled, false);
-    QCOMPARE(QDir::temp().entryList(filter, QDir::Files | QDir::Hidden), before);
+    QCOMPARE(staging.entryList(filter, QDir::Files | QDir::Hidden), before);
     QCOMPARE(fixtures::readAll(m_path), m_bytes);
 }
 

@@ -25,6 +25,8 @@
 
 using namespace sablecrest::platform;
 
+Q_DECLARE_METATYPE(sablecrest::platform::StagingPlace)
+
 namespace {
 
 // The owner part of a staging name for `pid` started at `ticks`.
@@ -65,6 +67,8 @@ private slots:
     void sweepRemovesLocksOfDeadRuns_data();
     void sweepRemovesLocksOfDeadRuns();
     void templateNamesThisRunAndSweepsFirst();
+    void privateFolderNeverAnotherOne_data();
+    void privateFolderNeverAnotherOne();
     void temporaryFolderThatIsNoFolder_data();
     void temporaryFolderThatIsNoFolder();
     void startUpSweepsTheFoldersOfDeadRuns();
@@ -117,66 +121,98 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("form");  // file, folder, deep folder, link to a folder, link to a file
+    QTest::addColumn<StagingPlace>("place");  // the kind of folder it lies in, and is swept as
     QTest::addColumn<bool>("removed");
+    const StagingPlace user = StagingPlace::UserFolder;
+    const StagingPlace temporary = StagingPlace::Temporary;
 
-    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << true;
-    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << true;
-    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << true;
-    QTest::newRow("dead run's decrypted archive") << "hesk-vault-download-{dead}-a1B2c3" << "file" << true;
-    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << true;
-    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << true;
-    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << false;
-    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << false;
-    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << false;
-    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << false;
-    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << false;
-    QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << false;
-    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << false;
-    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << false;
-    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << false;
-    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << false;
-    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << false;
-    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << false;
-    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << false;
-    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << false;
+    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << true;
+    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user << true;
+    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << user << true;
+    QTest::newRow("dead run's decrypted archive") << "hesk-vault-download-{dead}-a1B2c3" << "file" << temporary
+                                                  << true;
+    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << temporary << true;
+    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << user << true;
+    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << user << false;
+    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << user << false;
+    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << user << false;
+    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << user << false;
+    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << user << false;
+    QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << false;
+    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << user << false;
+    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << user << false;
+    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << user << false;
+    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << user << false;
+    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << user << false;
+    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << user << false;
+    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << user << false;
+    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << user << false;
 
     // Every other kind: a dead run's goes, a live run's stays.
-    const QList<std::pair<const char*, const char*>> kinds = {
-        {".sablecrest-media-{owner}-Ab12Cd.flac", "file"},
-        {".sablecrest-conversion-{owner}-Ab12Cd.mp2", "file"},
-        {".sablecrest-{owner}-Ab12Cd.mp3", "file"},
-        {".sablecrest-backup-{owner}-Ab12Cd.tmp", "file"},
-        {".sablecrest-artwork-{owner}-Ab12Cd.tmp", "file"},
-        {".sablecrest-lyrics-{owner}-Ab12Cd.tmp", "file"},
-        {".sablecrest-mp4-{owner}-Ab12Cd.m4a", "file"},
-        {".sablecrest-mp4-track-{owner}-Ab12Cd.m4b", "file"},
-        {".sablecrest-eq-{owner}-x9Y8z7", "folder"},
-        {".sablecrest-mix-{owner}-Ab12Cd.wav", "file"},
-        {".sablecrest-mix-export-{owner}-x9Y8z7", "folder"},
-        {"sablecrest-dff-review-{owner}-Ab12Cd.dff", "file"},
-        {"sablecrest-batch-{owner}-x9Y8z7", "folder"},
-        {"Hesk Sablecrest-{owner}-x9Y8z7", "folder"},
-        {"sablecrest-tool-input-{owner}-x9Y8z7", "folder"},
-        {".hesk-private-{owner}-Ab12Cd", "file"},
-        {"request-{owner}-Ab12Cd.json", "file"},
-        {".calderwick-migration-{owner}-x9Y8z7", "folder"},
+    // Every other kind: a dead run's goes from the kind of folder it is made
+    // in, a live run's stays, and a sweep of another kind of folder leaves
+    // it alone (there it is a name somebody chose).
+    const struct {
+        const char* name;
+        const char* form;
+        StagingPlace place;
+    } kinds[] = {
+        {".sablecrest-media-{owner}-Ab12Cd.flac", "file", user},
+        {".sablecrest-conversion-{owner}-Ab12Cd.mp2", "file", user},
+        {".sablecrest-{owner}-Ab12Cd.mp3", "file", user},
+        {".sablecrest-backup-{owner}-Ab12Cd.tmp", "file", user},
+        {".sablecrest-replace-{owner}-Ab12Cd.flac", "file", user},
+        {".sablecrest-artwork-{owner}-Ab12Cd.tmp", "file", user},
+        {".sablecrest-lyrics-{owner}-Ab12Cd.tmp", "file", user},
+        {".sablecrest-mp4-{owner}-Ab12Cd.m4a", "file", user},
+        {".sablecrest-mp4-track-{owner}-Ab12Cd.m4b", "file", user},
+        {".sablecrest-eq-{owner}-x9Y8z7", "folder", user},
+        {".sablecrest-mix-{owner}-Ab12Cd.wav", "file", user},
+        {".sablecrest-mix-export-{owner}-x9Y8z7", "folder", user},
+        {".hesk-private-{owner}-Ab12Cd", "file", user},
+        {"sablecrest-dff-review-{owner}-Ab12Cd.dff", "file", temporary},
+        {"sablecrest-batch-{owner}-x9Y8z7", "folder", temporary},
+        {"Hesk Sablecrest-{owner}-x9Y8z7", "folder", temporary},
+        {"sablecrest-tool-input-{owner}-x9Y8z7", "folder", temporary},
+        {"request-{owner}-Ab12Cd.json", "file", StagingPlace::VaultStorage},
+        {".calderwick-migration-{owner}-x9Y8z7", "folder", StagingPlace::DataRoots},
     };
-    for (const auto& [name, form] : kinds) {
+    for (const auto& [name, form, place] : kinds) {
         const QString pattern = QString::fromLatin1(name);
-        QTest::addRow("dead run's %s", name) << QString(pattern).replace("{owner}", "{dead}") << form << true;
-        QTest::addRow("live run's %s", name) << QString(pattern).replace("{owner}", "{live}") << form << false;
+        const QString dead = QString(pattern).replace("{owner}", "{dead}");
+        QTest::addRow("dead run's %s", name) << dead << form << place << true;
+        QTest::addRow("live run's %s", name) << QString(pattern).replace("{owner}", "{live}") << form << place
+                                             << false;
+        QTest::addRow("dead run's %s elsewhere", name)
+            << dead << form << (place == user ? temporary : user) << false;
     }
-    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << false;
-    QTest::newRow("published backup") << "a.flac.sablecrest-backup-20260101-120000-000-0a1b2c3d.bak" << "file" << false;
+    // Names a person chose that look like staging, in a folder of the
+    // user's: they are the user's.
+    for (const auto& [name, form] : {
+             std::pair{"request-2025-01-report.json", "file"},
+             {"request-2024-12-budget.json", "file"},
+             {"request-7-1-letter.json", "file"},
+             {"Hesk Sablecrest-2024-12-backup", "folder"},
+             {"sablecrest-batch-2024-11-photos", "folder"},
+             {"sablecrest-tool-input-2023-10-drafts", "folder"},
+             {"hesk-vault-upload-2024-12-backup", "file"},
+             {"hesk-vault-download-2024-09-backup", "file"},
+             {"sablecrest-dff-review-2024-10-mixdow.dff", "file"},
+         })
+        QTest::addRow("user's %s", name) << QString::fromLatin1(name) << form << user << false;
+    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << user << false;
+    QTest::newRow("published backup") << "a.flac.sablecrest-backup-20260101-120000-000-0a1b2c3d.bak" << "file"
+                                      << user << false;
     // A case-only rename's interim name holds the user's own file.
     QTest::newRow("file being renamed") << ".sablecrest-rename-0f8fad5b-d9cb-469f-a165-70867728950e.tmp" << "file"
-                                        << false;
+                                        << user << false;
 }
 
 void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
 {
     QFETCH(QString, name);
     QFETCH(QString, form);
+    QFETCH(StagingPlace, place);
     QFETCH(bool, removed);
     const QString folder = m_dir.filePath(QStringLiteral("sweep/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QString outside = folder + "-outside";
@@ -201,7 +237,7 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
     if (form == "file of another user" && ::chown(QFile::encodeName(entry).constData(), 65534, 65534) != 0)
         QSKIP("only the superuser can give a file to another user");
 
-    const int count = sweepStaging(folder);
+    const int count = sweepStaging(folder, place);
 
     QCOMPARE(count, removed ? 1 : 0);
     struct stat info {};
@@ -277,7 +313,10 @@ void OwnedStagingTest::sweepRemovesLocksOfDeadRuns()
         QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
     }
 
-    const int count = sweepStaging(folder);
+    // Locks stand only beside the files they lock.
+    QCOMPARE(sweepStaging(folder, StagingPlace::Temporary), 0);
+    QVERIFY(QFileInfo::exists(path));
+    const int count = sweepStaging(folder, StagingPlace::UserFolder);
     if (held >= 0)
         ::close(held);
 
@@ -305,7 +344,7 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
     QVERIFY(staging.isValid());
     QVERIFY(QFileInfo(staging.path()).fileName().startsWith(".sablecrest-bundle-" + stagingOwner() + "-"));
     // The owner is alive: a later sweep leaves it alone.
-    QCOMPARE(sweepStaging(folder), 0);
+    QCOMPARE(sweepStaging(folder, StagingPlace::UserFolder), 0);
     QVERIFY(QFileInfo(staging.path()).isDir());
 
     // The folder is recorded for this run, once however often it stages there.
@@ -313,6 +352,24 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
                 .startsWith(folder + "/.sablecrest-audio-" + stagingOwner() + "-XXXXXX"));
     const QByteArray record = fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner());
     QCOMPARE(record.count(QFile::encodeName(folder) + '\0'), 1);
+
+    // The kinds of the temporary folder lie in the program's private folder
+    // there, this user's alone; its sweep leaves the temporary folder itself alone.
+    const QString temporary = m_dir.filePath("template-tmp");
+    QVERIFY(QDir().mkpath(temporary));
+    const QString users = named(temporary + "/sablecrest-batch-{dead}-x9Y8z7");
+    QVERIFY(makeFolderTree(users, 1));
+    const QString privateFolder = temporary + "/.sablecrest-" + QString::number(::geteuid());
+    QCOMPARE(privateTemporaryFolder(temporary), privateFolder);
+    QCOMPARE(ownedStagingTemplate(temporary, StagingKind::BatchReview),
+             privateFolder + "/sablecrest-batch-" + stagingOwner() + "-XXXXXX");
+    QVERIFY(QFileInfo::exists(users));
+    struct stat info {};
+    QVERIFY(::lstat(QFile::encodeName(privateFolder).constData(), &info) == 0);
+    QVERIFY(S_ISDIR(info.st_mode) && info.st_uid == ::geteuid());
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    QVERIFY(fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner())
+                .contains('T' + QFile::encodeName(privateFolder) + '\0'));
 
     // A copy's name ends in its destination's suffix.
     QCOMPARE(ownedStagingTemplate(folder, StagingKind::MediaWrite, "flac"),
@@ -327,6 +384,48 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
              dataRoots + "/.calderwick-migration-" + stagingOwner() + "-XXXXXX");
     QVERIFY(!QFileInfo::exists(abandoned));
     QVERIFY(!fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner()).contains(QFile::encodeName(dataRoots)));
+}
+
+// Whatever else holds the private folder's name in the temporary folder (a
+// link to a folder of the user's, a file) is never staged in: a folder of
+// the run's own is made beside it. A folder of this user's that others may
+// enter is closed to them.
+void OwnedStagingTest::privateFolderNeverAnotherOne_data()
+{
+    QTest::addColumn<QString>("found");  // what holds the name
+    QTest::newRow("link to a folder") << "link";
+    QTest::newRow("file") << "file";
+    QTest::newRow("folder others may enter") << "open folder";
+}
+
+void OwnedStagingTest::privateFolderNeverAnotherOne()
+{
+    QFETCH(QString, found);
+    const QString temporary = m_dir.filePath("private/" + found).replace(' ', '-');
+    const QString music = temporary + "-music";
+    QVERIFY(QDir().mkpath(temporary) && QDir().mkpath(music));
+    const QString name = temporary + "/.sablecrest-" + QString::number(::geteuid());
+    if (found == "link")
+        QVERIFY(QFile::link(music, name));
+    else if (found == "file")
+        QVERIFY(fixtures::writeAll(name, "notes"));
+    else
+        QVERIFY(QDir().mkpath(name) && ::chmod(QFile::encodeName(name).constData(), 0777) == 0);
+
+    const QString pattern = ownedStagingTemplate(temporary, StagingKind::ScratchFolder);
+    QTemporaryDir scratch(pattern);
+    QVERIFY(scratch.isValid());
+
+    const QString folder = QFileInfo(scratch.path()).path();
+    struct stat info {};
+    QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
+    QVERIFY(S_ISDIR(info.st_mode) && info.st_uid == ::geteuid());
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    QCOMPARE(QFileInfo(folder).path(), temporary);
+    QCOMPARE(folder == name, found == "open folder");
+    QCOMPARE(QDir(music).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    // The next staging of this run goes to the same folder.
+    QCOMPARE(QFileInfo(ownedStagingTemplate(temporary, StagingKind::ToolInput)).path(), folder);
 }
 
 // A TMPDIR that names no folder (Qt's temporary path is then empty) stays
@@ -371,20 +470,39 @@ void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
     const QString copied = named(deadRuns + "/.sablecrest-bundle-{dead}-x9Y8z7");
     // Recorded only by a live run: nothing looks there at start.
     const QString unrecorded = named(liveRuns + "/.sablecrest-audio-{dead}-Ab12Cd.tmp");
-    const QString temporary = named(QDir::tempPath() + "/hesk-vault-download-{dead}-a1B2c3");
+    const QString temporary = named(privateTemporaryFolder() + "/hesk-vault-download-{dead}-a1B2c3");
     QVERIFY(fixtures::writeAll(exported, "staged") && makeFolderTree(copied, 2) && fixtures::writeAll(unrecorded, "s")
             && fixtures::writeAll(temporary, "decrypted"));
+    // What lies directly in the temporary folder, and a kind of another
+    // place in a recorded folder of the user's, are the user's, whatever
+    // their names.
+    const QStringList users{named(QDir::tempPath() + "/hesk-vault-download-{dead}-a1B2c3"),
+                            named(QDir::tempPath() + "/sablecrest-dff-review-{dead}-Ab12Cd.dff"),
+                            QDir::tempPath() + "/sablecrest-dff-review-2024-10-mixdow.dff",
+                            named(deadRuns + "/request-{dead}-Ab12Cd.json"),
+                            deadRuns + "/request-2025-01-report.json"};
+    for (const QString& path : users)
+        QVERIFY(fixtures::writeAll(path, "the user's"));
+    QVERIFY(makeFolderTree(named(QDir::tempPath() + "/Hesk Sablecrest-{dead}-x9Y8z7"), 1));
+    // A dead run's request in the vault's storage goes.
+    const QString vault = m_dir.filePath("vault-storage");
+    const QString request = named(vault + "/request-{dead}-Ab12Cd.json");
+    QVERIFY(QDir().mkpath(vault) && fixtures::writeAll(request, "{}"));
 
     const QString deadRecord = records + "/" + ownerText(m_deadPid, 1234);
     const QString liveRecord = records + "/" + ownerText(m_live.processId(), startTicks(m_live.processId()));
     const QString goneRecord = records + "/" + ownerText(m_deadPid, 99);
-    QVERIFY(fixtures::writeAll(deadRecord, QFile::encodeName(deadRuns) + '\0'));
+    QVERIFY(fixtures::writeAll(deadRecord, QFile::encodeName(deadRuns) + '\0' + 'V' + QFile::encodeName(vault) + '\0'));
     QVERIFY(fixtures::writeAll(liveRecord, QFile::encodeName(liveRuns) + '\0'));
     QVERIFY(fixtures::writeAll(goneRecord, QFile::encodeName(m_dir.filePath("no-such-folder")) + '\0'));
     QVERIFY(fixtures::writeAll(records + "/notes.txt", QFile::encodeName(liveRuns) + '\0'));
 
-    QCOMPARE(sweepAbandonedStaging(), 3);
+    QCOMPARE(sweepAbandonedStaging(), 4);
 
+    for (const QString& path : users)
+        QCOMPARE(fixtures::readAll(path), QByteArray("the user's"));
+    QVERIFY(QFileInfo::exists(named(QDir::tempPath() + "/Hesk Sablecrest-{dead}-x9Y8z7/take.wav")));
+    QVERIFY(!QFileInfo::exists(request));
     QVERIFY(!QFileInfo::exists(exported));
     QVERIFY(!QFileInfo::exists(copied));
     QVERIFY(!QFileInfo::exists(temporary));

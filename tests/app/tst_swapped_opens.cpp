@@ -325,7 +325,7 @@ class SwappedOpensTest : public QObject {
             if (!fixtures::writeAll(lock, "2147483646\nHeskSablecrest\n" + QSysInfo::machineHostName().toUtf8() + "\n"))
                 return {};
             return {lock + ".rmlock", [swept = QFileInfo(path).path()] {
-                        const int removed = platform::sweepStaging(swept);
+                        const int removed = platform::sweepStaging(swept, platform::StagingPlace::UserFolder);
                         return Outcome{removed > 0, QStringLiteral("%1 removed").arg(removed)};
                     }};
         }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/tool_runner.h"
+#include "platform/owned_staging.h"
 #include "process_fixtures.h"
 #include "open_fixtures.h"
 
@@ -198,7 +199,9 @@ private slots:
         QCOMPARE(link.isEmpty(), !reason.isEmpty());
         QCOMPARE(opened.opened(), reason.isEmpty());
         if (reason.isEmpty()) {
-            QCOMPARE(QFileInfo(QFileInfo(link).path()).path(), folder);
+            // The run's folder of links lies in the program's private folder there.
+            QCOMPARE(QFileInfo(QFileInfo(link).path()).path(), platform::privateTemporaryFolder(folder));
+            QCOMPARE(QFileInfo(platform::privateTemporaryFolder(folder)).path(), folder);
             QCOMPARE(inputs.refusal(refused), refused);
         } else {
             QCOMPARE(inputs.refusal(refused),

@@ -685,7 +685,7 @@ QString WriteKillTest::evaluate(const Run& run, bool killed, const QByteArray& o
     // The sweep removes the dead writer's lock as well, where it was left
     // (a writer killed while it publishes still holds its lock).
     if (!replacements.isEmpty()
-        && (platform::sweepStaging(info.path()) != replacements.size() + (lockLeft ? 1 : 0)
+        && (platform::sweepStaging(info.path(), platform::StagingPlace::UserFolder) != replacements.size() + (lockLeft ? 1 : 0)
             || !entriesBut(info.path(), {}).filter(QStringLiteral(".sablecrest-replace-")).isEmpty()))
         return where + ": a later run's sweep left the staged replacement";
     if (backups > 1)

@@ -371,6 +371,14 @@ def undo_cases(root):
     check(open(path, "rb").read() == b"new file", "new file untouched")
 
 
+# Names a person may give a file or folder ("/" at the end) that look like
+# the program's staging of one kind or another.
+USER_ENTRIES = ["request-2025-01-report.json", "request-2024-12-budget.json", "request-7-1-letter.json",
+                "Hesk Sablecrest-2024-12-backup/", "sablecrest-batch-2024-11-photos/",
+                "sablecrest-tool-input-2023-10-drafts/", "hesk-vault-upload-2024-12-backup",
+                "hesk-vault-download-2024-09-backup", "sablecrest-dff-review-2024-10-mixdow.dff"]
+
+
 def batch_cases(root):
     s = Scratch(root, "batch")
     mp3 = s.file("Song.mp3", audio=False)
@@ -434,8 +442,24 @@ def batch_cases(root):
         files[path] = (sha(path), audio_md5(path))
     operations = {"title": {"action": "set", "value": "After"}, "artist": {"action": "clean", "value": ""},
                   "comment": {"action": "clear", "value": ""}}
+    # Entries of the user's whose names look like the program's staging,
+    # beside the songs and directly in the temporary folder: the apply's
+    # sweeps leave them alone.
+    users = [os.path.join(folder, name) for folder in (s.path, os.path.join(s.path, "..")) for name in USER_ENTRIES]
+    for path in users:
+        if path.endswith("/"):
+            os.makedirs(os.path.join(path, "inner"))
+            with open(os.path.join(path, "inner", "keep.txt"), "w") as handle:
+                handle.write("the user's")
+        else:
+            with open(path, "w") as handle:
+                handle.write("the user's")
     review, applied = run("batch-apply", {"paths": list(files) + [mp3], "operations": operations}, s.path,
                           between=[None])
+    for path in users:
+        kept = os.path.join(path, "inner", "keep.txt") if path.endswith("/") else path
+        check(os.path.isfile(kept) and open(kept).read() == "the user's", f"{path} kept")
+        shutil.rmtree(path) if path.endswith("/") else os.remove(path)
     check([r["status"] for r in review["rows"]] == ["Ready"] * 4, f"batch review {review['rows']}")
     check(review["rows"][3]["cdg"] is True, "Song.CDG counts")
     changes = {c["field"]: c for c in review["rows"][0]["changes"]}
@@ -452,8 +476,8 @@ def batch_cases(root):
         backup = row["backupPath"]
         check(backup and os.path.exists(backup) and sha(backup) == digest, f"{path} backup is the original")
     check(mutagen.File(mp3, easy=True).get("artist") == ["Two Spaces"], "clean simplifies inner spaces")
-    check([n for n in os.listdir(os.path.join(root, "batch")) if n.startswith("sablecrest-batch-")] == [],
-          "review staging removed")
+    private = os.path.join(root, "batch", f".sablecrest-{os.geteuid()}")
+    check([n for n in os.listdir(private) if n.startswith("sablecrest-batch-")] == [], "review staging removed")
 
 
 def main():
