@@ -4,6 +4,7 @@
 #include "platform/user_file.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -267,10 +268,13 @@ bool holds(int folder, const char* name, const struct stat& held)
            && named.st_ino == held.st_ino;
 }
 
-// link() to the new name, then unlink() of the old one, without syncs. The
-// old name is removed only while it holds the file the new name was linked
-// to: should another program have renamed a file of its own over it
-// meanwhile, that file stays, and the moved one has its new name.
+int takeOutName(const QByteArray& path, const struct stat& held);
+
+// link() to the new name, then the old one is taken out, without syncs. The
+// old name goes only while it holds the file the new name was linked to,
+// never by its name alone (takeOutName): should another program have
+// renamed a file of its own over it meanwhile, that file stays there, and
+// the moved one has its new name.
 int linkThenUnlink(const QByteArray& source, const QByteArray& target)
 {
     // link() refuses an existing target, so nothing is ever replaced.
@@ -280,12 +284,8 @@ int linkThenUnlink(const QByteArray& source, const QByteArray& target)
     if (::lstat(target.constData(), &linked) != 0)
         return errno;
     int code = observe(DurableStep::Unlink, QFile::decodeName(source));
-    if (code == 0 && !holds(AT_FDCWD, source.constData(), linked))
+    if (code == 0 && (code = takeOutName(source, linked)) == 0)
         return 0;
-    if (code == 0 && ::unlink(source.constData()) == 0)
-        return 0;
-    if (code == 0)
-        code = errno;
     // The old name stays: the new one goes again while both hold the file.
     if (holds(AT_FDCWD, source.constData(), linked) && holds(AT_FDCWD, target.constData(), linked))
         ::unlink(target.constData());
@@ -469,6 +469,31 @@ int renameHeld(const QByteArray& from, const struct stat& held, const QByteArray
                                     : code;
 }
 
+// Gives the file `held` at the name `from` (somebody else's, which must not
+// stay at a staging name) a visible name beside `path`, without replacing
+// anything: `path`'s name without its suffix, " (kept ", the local time, ")"
+// and the suffix. The name given, or empty when none could be.
+QString keepBeside(const QByteArray& from, const struct stat& held, const QString& path)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString stem = info.absolutePath() + QLatin1Char('/') + info.completeBaseName();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        QString tail = QStringLiteral(" (kept %1").arg(
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss.zzz")));
+        if (attempt > 0)
+            tail += QLatin1Char(' ') + QString::number(attempt + 1);
+        tail += QLatin1Char(')') + suffix;
+        const QString name = nameBeside(stem, tail, longestNameIn(info.absolutePath()));
+        const int code = renameHeld(from, held, QFile::encodeName(name));
+        if (code == 0)
+            return name;
+        if (code != EEXIST)
+            return {};
+    }
+    return {};
+}
+
 // The path of the name the open descriptor `fd` has now, as the system
 // tells it; empty when it has none (an unnamed or a removed file) or when
 // that name does not hold the descriptor's file.
@@ -527,6 +552,54 @@ QString filledTemplate(QString pattern)
     return pattern;
 }
 
+// Takes the name `path`, which held the file `held` when looked at, out of
+// its folder: no call removes a name only while it holds a given file, so
+// the name is renamed to a staging name reserved for it beside (an empty
+// file made exclusively, which only that rename replaces) and what came out
+// is looked at there. The file `held` then goes from there; a file that
+// another program renamed over `path` in the moment before goes back to
+// `path`, or, where that name was taken again, to a visible name beside it.
+// 0 or the system's reason, which leaves `path` as it was.
+int takeOutName(const QByteArray& path, const struct stat& held)
+{
+    const QString pathName = QFile::decodeName(path);
+    const QFileInfo info(pathName);
+    const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
+    QByteArray aside;
+    struct stat reservation {};
+    int code = EEXIST;
+    for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
+        aside = QFile::encodeName(filledTemplate(pattern));
+        const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        code = fd >= 0 ? 0 : errno;
+        if (fd >= 0) {
+            if (::fstat(fd, &reservation) != 0)
+                code = errno;
+            ::close(fd);
+        }
+    }
+    if (code == 0 && !holds(AT_FDCWD, aside.constData(), reservation))
+        code = ESTALE;
+    if (code == 0 && ::rename(path.constData(), aside.constData()) != 0)
+        code = errno;
+    if (code != 0) {
+        if (reservation.st_ino != 0 && holds(AT_FDCWD, aside.constData(), reservation))
+            ::unlink(aside.constData());
+        return code;
+    }
+    struct stat out {};
+    if (::lstat(aside.constData(), &out) != 0)
+        return 0;
+    if (out.st_dev == held.st_dev && out.st_ino == held.st_ino) {
+        ::unlink(aside.constData());
+        return 0;
+    }
+    // Another program's file: back to its name, or kept beside it.
+    if (renameHeld(aside, out, path) != 0)
+        keepBeside(aside, out, pathName);
+    return 0;
+}
+
 // Gives the open descriptor `fd` a name of this process's staging beside
 // `target` (StagingKind::Replacement); the name in `staged`. 0 or the
 // system's reason.
@@ -548,6 +621,106 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
     }
     return code;
 }
+
+// What a name holds after names were exchanged: the staged file (the
+// replacement), the file it replaces (as looked at right before the
+// exchange), nothing, or a file of somebody else's.
+enum class Holder { Staged, Replaced, Nothing, Other };
+
+// The two names of a replacement once they have been exchanged. Any
+// exchange may meet a file that another program renamed over the target
+// the moment before: settle() sees to it that a file that is neither the
+// staged one nor the one replaced never stays at the staging name, where a
+// later sweep would take it for this program's and remove it.
+struct NamesAfterExchange {
+    const QByteArray& staged;
+    const QByteArray& target;
+    int fd;
+    const struct stat* replaced;
+
+    Holder at(const QByteArray& name) const
+    {
+        struct stat now {};
+        struct stat own {};
+        if (::lstat(name.constData(), &now) != 0)
+            return errno == ENOENT ? Holder::Nothing : Holder::Other;
+        if (::fstat(fd, &own) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino)
+            return Holder::Staged;
+        if (replaced && now.st_dev == replaced->st_dev && now.st_ino == replaced->st_ino)
+            return Holder::Replaced;
+        return Holder::Other;
+    }
+
+    int exchange() const
+    {
+        return ::renameat2(AT_FDCWD, staged.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                                           : errno;
+    }
+
+    // Leaves the staging name holding the staged file (for its owner to
+    // remove) or nothing: somebody else's file there came out of the target
+    // by an exchange and goes back to it, unless the target holds a file of
+    // somebody else's again, newer still; it is then kept under a visible
+    // name beside the target (`outcome.keptAs`). The replaced file there goes
+    // once somebody else's file has the target's name (as that program's
+    // rename over the target would have had it go). A bounded number of
+    // rounds: each one follows another program's rename in the moment
+    // between a look and an exchange.
+    void settle(const QString& targetPath, ReplacementOutcome& outcome) const
+    {
+        for (int round = 0; round < 8; ++round) {
+            const Holder atStaging = at(staged);
+            if (atStaging == Holder::Staged || atStaging == Holder::Nothing)
+                return;
+            const Holder atTarget = at(target);
+            if (atStaging == Holder::Replaced) {
+                if (atTarget == Holder::Other) {
+                    outcome.changed = true;
+                    removeHolding(staged, *replaced);
+                } else if (atTarget == Holder::Nothing) {
+                    // The target's name was removed meanwhile: the replaced
+                    // file has it again.
+                    renameHeld(staged, *replaced, target);
+                }
+                return;
+            }
+            outcome.changed = true;
+            if (atTarget == Holder::Other)
+                break;
+            if (observe(DurableStep::Replace, QFile::decodeName(target), QFile::decodeName(staged)) != 0)
+                break;
+            const int code = atTarget == Holder::Nothing ? renameHeldOther(target) : exchange();
+            if (code != 0 && code != ESTALE && code != EEXIST)
+                break;
+            observe(DurableStep::Look, QFile::decodeName(target), QFile::decodeName(staged));
+        }
+        if (at(staged) == Holder::Other)
+            keepVisibly(targetPath, outcome);
+    }
+
+    // Renames what the staging name holds, while it is somebody else's
+    // file, to the free name `to`.
+    int renameHeldOther(const QByteArray& to) const
+    {
+        struct stat other {};
+        if (::lstat(staged.constData(), &other) != 0)
+            return errno;
+        return renameHeld(staged, other, to);
+    }
+
+    static void removeHolding(const QByteArray& name, const struct stat& held)
+    {
+        if (holds(AT_FDCWD, name.constData(), held))
+            ::unlink(name.constData());
+    }
+
+    void keepVisibly(const QString& targetPath, ReplacementOutcome& outcome) const
+    {
+        struct stat other {};
+        if (::lstat(staged.constData(), &other) == 0)
+            outcome.keptAs = keepBeside(staged, other, targetPath);
+    }
+};
 
 // Puts the staged replacement in place of `target`; 0 or the system's
 // reason, which leaves the replacement at `staged` and the target as it was.
@@ -611,6 +784,9 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
             return ESTALE;
         }
     }
+    // Whatever else somebody put at the staging name is never exchanged in.
+    if (!nameHoldsDescriptor(stagedName, fd))
+        return ESTALE;
     int code = exchange();
     if (code == ENOENT && formerError == ENOENT) {
         // Nothing to replace: the staged file is given the target's name
@@ -643,11 +819,35 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
     }
     if (code != 0)
         return code;
-    if (!nameHoldsDescriptor(targetName, fd))
-        code = ESTALE;
+    const NamesAfterExchange names{stagedName, targetName, fd, formerKnown ? &former : nullptr};
+    // What the staging name held right before the exchange back: whatever
+    // somebody put there meanwhile is then at the target's name.
+    struct stat fromStaging {};
+    bool stagingTaken = false;
+    // Whether the target's name holds another program's save, renamed over
+    // it since the exchange (which replaced the file, as it would have
+    // without this replacement).
+    const auto savedOver = [&] {
+        return names.at(targetName) == Holder::Other
+               && !(stagingTaken && holds(AT_FDCWD, targetName.constData(), fromStaging));
+    };
+    // Whether the target's name holds what it held before this replacement
+    // touched it, or another program's save.
+    const auto originalStands = [&] {
+        return !formerKnown || names.at(targetName) == Holder::Replaced || savedOver();
+    };
+    observe(DurableStep::Look, target, staged);
+    // Another program's file renamed over the target the moment the names
+    // were exchanged stays at the name: nothing is taken back from it.
+    if (names.at(targetName) != Holder::Staged) {
+        outcome.changed = true;
+        names.settle(target, outcome);
+        outcome.originalAtName = originalStands();
+        return ESTALE;
+    }
     // What came out must be the file proven: another program's file renamed
     // over the target after the look above goes back to its name at once.
-    if (code == 0 && proven && !holdsFormer(stagedName)) {
+    if (proven && names.at(stagedName) != Holder::Replaced) {
         outcome.changed = true;
         code = ESTALE;
     }
@@ -662,14 +862,30 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
             return 0;
         code = errno;
     }
+    // Only the staged file is taken back from the target's name: a file
+    // another program renamed over it meanwhile stays there.
+    if (names.at(targetName) != Holder::Staged) {
+        outcome.changed = true;
+        names.settle(target, outcome);
+        outcome.originalAtName = originalStands();
+        return ESTALE;
+    }
+    stagingTaken = names.at(stagedName) == Holder::Other && ::lstat(stagedName.constData(), &fromStaging) == 0;
     observe(DurableStep::Replace, target, staged);
     const int back = exchange();
-    // The exchange back put at the target's name whatever the staging name
-    // held: the replaced file, unless somebody put something else there.
-    outcome.originalAtName = formerKnown && holdsFormer(targetName);
-    if (back != 0)
+    if (back != 0) {
+        outcome.originalAtName = originalStands();
         return back;
-    return leaseBroke && outcome.originalAtName ? kProveAgain : code;
+    }
+    // The exchange back put at the target's name whatever the staging name
+    // held, and took out whatever the target's name held by then (another
+    // program's file renamed over it between the look and the exchange).
+    observe(DurableStep::Look, target, staged);
+    names.settle(target, outcome);
+    outcome.originalAtName = originalStands();
+    if (savedOver())
+        outcome.changed = true;
+    return leaseBroke && holdsFormer(targetName) ? kProveAgain : code;
 }
 
 // Gives the open descriptor `fd` the mode bits of `original`, and its owner

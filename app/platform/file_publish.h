@@ -208,11 +208,16 @@ struct ReplacementOutcome {
     // The caller's job was cancelled while the target was proven, before
     // the names were exchanged.
     bool cancelled = false;
-    // False when the names were exchanged and exchanged back, but the
-    // target's name (looked at without following a link) then no longer
-    // held the replaced file: somebody put something else at the staging
-    // name meanwhile, which the exchange back put at the target's name.
+    // False when the names were exchanged, but the target's name (looked
+    // at without following a link) then held neither the replaced file nor
+    // a file another program renamed over it meanwhile (which stays there,
+    // as a change): the replaced file is no longer at its name.
     bool originalAtName = true;
+    // Where a file of another program's was kept, when one came out of the
+    // target's name by an exchange and a newer one had taken the name by
+    // the time it could go back: a visible name beside the target. Empty
+    // otherwise.
+    QString keptAs;
 };
 
 // Commits `file` (opened by openAtomicReplacement) over its target: its data
@@ -222,8 +227,12 @@ struct ReplacementOutcome {
 // folder is synced. Anybody who can write the folder may put something else
 // at the staging name meanwhile, so that name is never simply renamed: the
 // names are exchanged, and unless the target then holds this very file
-// (lstat, compared with the descriptor) they are exchanged back and the
-// replacement fails (ESTALE). A target that does not exist is made by a
+// (lstat, compared with the descriptor) the replacement fails (ESTALE). A
+// step back moves only what it proved: the names are exchanged back only
+// while the target's name holds this very file, so a file another program
+// renamed over the target meanwhile stays there (a change), and after every
+// exchange a file that is neither this one nor the one replaced never stays
+// at the staging name (see ReplacementOutcome::keptAs). A target that does not exist is made by a
 // link from the descriptor. A staging name is removed only while it holds
 // what this process put there. A save file that failed or was cancelled is
 // discarded with its own reason. On failure `error` holds the system's
@@ -293,8 +302,10 @@ void dropCachedPages(QFileDevice& file);
 // `path` is the name a step makes durable or changes: the name synced data
 // will be published under (DataSync), the folder (FolderSync), the new name
 // (Link, Rename, Replace; `from` holds the old name where there is one) or
-// the name removed (Unlink).
-enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink };
+// the name removed (Unlink). Look is the moment right after an exchange of
+// names, before what each name holds is looked at: `path` is the target's
+// name and `from` the staging name; failing it changes nothing.
+enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink, Look };
 struct DurableEvent {
     DurableStep step;
     QString path;

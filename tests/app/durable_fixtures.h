@@ -54,6 +54,7 @@ private:
         case Step::Rename: return QStringLiteral("rename");
         case Step::Replace: return QStringLiteral("replace");
         case Step::Unlink: return QStringLiteral("unlink");
+        case Step::Look: return QStringLiteral("look");
         }
         return {};
     }
@@ -70,6 +71,9 @@ private:
 
     int record(const sablecrest::platform::DurableEvent& event)
     {
+        // A look at the names after an exchange makes nothing durable.
+        if (event.step == Step::Look)
+            return 0;
         QString text = kindName(event.step) + QLatin1Char(' ') + name(event.path);
         if (!event.from.isEmpty())
             text += QStringLiteral(" from ") + name(event.from);

@@ -43,6 +43,8 @@ private slots:
     void linkMoveKeepsAFileRenamedOverItsOldName();
     void replacementTakesOutOnlyTheProvenFile_data();
     void replacementTakesOutOnlyTheProvenFile();
+    void stepBackMovesOnlyWhatItProved_data();
+    void stepBackMovesOnlyWhatItProved();
     void secondWriterRefusedAtOnce();
     void abandonedLockIsTakenOver_data();
     void abandonedLockIsTakenOver();
@@ -497,9 +499,10 @@ void FilePublishTest::swappedStagingNameNeverReplacesTarget()
     }
 }
 
-// The link-based move links the new name, then removes the old one: should
-// another program rename a file of its own over the old name in between,
-// that file stays where it was put, and the moved file has its new name.
+// The link-based move links the new name, then takes the old one out by
+// renaming it aside and looking at what came out: should another program
+// rename a file of its own over the old name in between, that file goes
+// back where it was put, and the moved file has its new name.
 void FilePublishTest::linkMoveKeepsAFileRenamedOverItsOldName()
 {
     QTemporaryDir dir;
@@ -524,6 +527,8 @@ void FilePublishTest::linkMoveKeepsAFileRenamedOverItsOldName()
     QVERIFY2(moved, qPrintable(error));
     QCOMPARE(fixtures::readAll(to), QByteArray("moved bytes"));
     QCOMPARE(fixtures::readAll(from), QByteArray("their bytes"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({"renamed.flac", "song.flac"}));
 }
 
 void FilePublishTest::replacementTakesOutOnlyTheProvenFile_data()
@@ -586,6 +591,111 @@ void FilePublishTest::replacementTakesOutOnlyTheProvenFile()
     QVERIFY(outcome.changed);
     QCOMPARE(fixtures::readAll(target), QByteArray("their bytes"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"song.flac"});
+}
+
+void FilePublishTest::stepBackMovesOnlyWhatItProved_data()
+{
+    // The moments (a step of the replacement, its count among those steps)
+    // at which another program renames a save of its own over the target,
+    // and how the replacement is to be given back.
+    QTest::addColumn<QList<int>>("moments");       // index into the steps below, once each
+    QTest::addColumn<QString>("giveBack");         // "unlink fails" or "changed after the exchange"
+    QTest::addColumn<bool>("keptBeside");          // one of two saves is kept under a visible name
+    // 0: the look right after the exchange; 1: the removal of the replaced
+    // file's staging name; 2: the exchange back; 3: the look after it; 4: the
+    // exchange that puts a save that came out back.
+    QTest::newRow("right after the exchange") << QList<int>{0} << "changed after the exchange" << false;
+    QTest::newRow("as the replaced file's name would go") << QList<int>{1} << "unlink fails" << false;
+    QTest::newRow("right before the exchange back") << QList<int>{2} << "changed after the exchange" << false;
+    QTest::newRow("right after the exchange back") << QList<int>{3} << "unlink fails" << false;
+    QTest::newRow("before the exchange back and before the save goes back")
+        << QList<int>{2, 4} << "changed after the exchange" << true;
+}
+
+// Another program saves its own version of the target (a new file renamed
+// over the name) while a replacement that has exchanged the names steps
+// back: the step back moves only the replacement itself, so the other
+// program's save stays at the target's name, or goes back to it, and never
+// stays hidden at the staging name, where a later sweep would remove it.
+// Where two saves meet the step back, the older is kept under a visible
+// name the outcome gives. The replaced file goes; nothing hidden stays.
+void FilePublishTest::stepBackMovesOnlyWhatItProved()
+{
+    QFETCH(QList<int>, moments);
+    QFETCH(QString, giveBack);
+    QFETCH(bool, keptBeside);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath("song.flac");
+    QVERIFY(fixtures::writeAll(target, "old bytes"));
+    QFile original(target);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const FileVersion version = fileVersion(original);
+    QSaveFile replacement(target);
+    QVERIFY(openAtomicReplacement(replacement));
+    QCOMPARE(replacement.write("new bytes"), qint64(9));
+
+    // Each save is written beside the target and renamed over it.
+    int saves = 0;
+    const auto save = [&] {
+        const QString theirs = dir.filePath(QStringLiteral("their-save-%1.tmp").arg(++saves));
+        return fixtures::writeAll(theirs, QByteArray("their bytes ") + QByteArray::number(saves))
+               && ::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(target).constData()) == 0;
+    };
+    bool exchanged = false;
+    int step = -1;
+    bool saved = true;
+    const DurableObserver previous = setDurableObserver([&](const DurableEvent& event) {
+        // The steps after the first exchange, in their order.
+        const bool exchange = event.step == DurableStep::Replace && event.path == target && !event.from.isEmpty();
+        if (!exchanged) {
+            exchanged = event.step == DurableStep::Look;
+            if (!exchanged)
+                return 0;
+            step = 0;
+        } else if (exchange || event.step == DurableStep::Look
+                   || (event.step == DurableStep::Unlink && event.path.contains("/.sablecrest-replace-"))) {
+            ++step;
+        } else {
+            return 0;
+        }
+        // Counted alike whatever the code takes: the exchange back, the
+        // look after it, then the exchange putting a save back.
+        if (moments.contains(step))
+            saved = save() && saved;
+        if (giveBack == "unlink fails" && event.step == DurableStep::Unlink)
+            return EIO;
+        return 0;
+    });
+    ReplacedFile replaced{&version, nullptr, {}, {}};
+    int looks = 0;
+    replaced.unchanged = [&] { return giveBack != "changed after the exchange" || ++looks > 1; };
+    ReplacementOutcome outcome;
+    QString error;
+    const bool committed = commitReplacement(replacement, &error, replaced, &outcome);
+    setDurableObserver(previous);
+
+    QVERIFY(saved);
+    QCOMPARE(saves, int(moments.size()));
+    QVERIFY2(!committed, "published over another program's save");
+    QVERIFY(outcome.changed);
+    // Another program's save took the name, as it would have without the replacement.
+    QVERIFY(outcome.originalAtName);
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (!keptBeside) {
+        QCOMPARE(fixtures::readAll(target), QByteArray("their bytes 1"));
+        QCOMPARE(left, QStringList{"song.flac"});
+        QVERIFY(outcome.keptAs.isEmpty());
+        return;
+    }
+    // Both saves are whole: one at the name, the other beside it, visible.
+    QCOMPARE(left.size(), 2);
+    QVERIFY(!outcome.keptAs.isEmpty());
+    QCOMPARE(QFileInfo(outcome.keptAs).path(), dir.path());
+    QVERIFY(QFileInfo(outcome.keptAs).fileName().startsWith("song (kept "));
+    QVERIFY(outcome.keptAs.endsWith(".flac"));
+    QCOMPARE(QSet<QByteArray>({fixtures::readAll(target), fixtures::readAll(outcome.keptAs)}),
+             QSet<QByteArray>({"their bytes 1", "their bytes 2"}));
 }
 
 QTEST_GUILESS_MAIN(FilePublishTest)

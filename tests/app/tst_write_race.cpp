@@ -107,6 +107,28 @@ bool editKeepingTime(const QString& path, const QByteArray& from, const QByteArr
            && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
+// Another tagger's version of the song at `path`: the bytes as opened with
+// their title changed, saved the way many programs save (written to a new
+// file in the folder, which is renamed over the song).
+struct TaggerVersion {
+    explicit TaggerVersion(const QString& path)
+        : original(fixtures::readAll(path)), theirs(original),
+          saved(QFileInfo(path).dir().filePath("." + QFileInfo(path).fileName() + ".tagger-save"))
+    {
+        theirs.replace(theirs.indexOf("Old Title"), 9, "Odd Title");
+    }
+
+    bool saveOver(const QString& path) const
+    {
+        return fixtures::writeAll(saved, theirs)
+               && ::rename(QFile::encodeName(saved).constData(), QFile::encodeName(path).constData()) == 0;
+    }
+
+    const QByteArray original;
+    QByteArray theirs;
+    const QString saved;
+};
+
 // When another program's edit lands in a write.
 enum class Moment {
     AfterTagRead,       // the backup is begun: an MP3's leading tag was read, a FLAC's staged copy made
@@ -371,6 +393,8 @@ private slots:
     void openedAgainAndAgainIsWritten();
     void heldOpenForWritingIsRefused_data();
     void heldOpenForWritingIsRefused();
+    void saveAtTheExchangeStays_data();
+    void saveAtTheExchangeStays();
     void duringTheWaitForAnotherProgram_data();
     void duringTheWaitForAnotherProgram();
     void openedAgainAndAgainIsTold_data();
@@ -716,6 +740,67 @@ void WriteRaceTest::heldOpenForWritingIsRefused()
     QCOMPARE(fixtures::leftovers(folder), QStringList());
 }
 
+void WriteRaceTest::saveAtTheExchangeStays_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("backup");
+    QTest::addColumn<bool>("unlinkFails");  // the replaced file's staging name cannot be removed
+    for (const QString& format : routeFormats())
+        for (const bool unlinkFails : {false, true})
+            for (const bool backup : {true, false})
+                QTest::addRow("%s %s%s", qPrintable(format),
+                              unlinkFails ? "as the replaced file's name fails to go" : "right after the exchange",
+                              backup ? " with a backup" : "")
+                    << format << backup << unlinkFails;
+}
+
+// Another tagger saves its own version (a new file renamed over the song)
+// the moment the write has exchanged the names: right after the exchange,
+// or as the replaced file's staging name is to be removed, which then fails
+// so the write steps back. The tagger's version stays at the song's name,
+// whole, and stays there through a later write's sweep; the write says the
+// file changed in its route's words, and nothing hidden is left.
+void WriteRaceTest::saveAtTheExchangeStays()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, backup);
+    QFETCH(bool, unlinkFails);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const TaggerVersion tagger(snapshot.path);
+    const QByteArray& original = tagger.original;
+    const QByteArray& theirs = tagger.theirs;
+
+    std::atomic<bool> renamedOver = false;
+    const auto previous = platform::setDurableObserver([&](const platform::DurableEvent& event) {
+        const bool moment = unlinkFails ? event.step == platform::DurableStep::Unlink
+                                              && event.path.contains("/.sablecrest-replace-")
+                                        : event.step == platform::DurableStep::Look && event.path == snapshot.path;
+        if (!moment || renamedOver.exchange(true))
+            return 0;
+        renamedOver = tagger.saveOver(snapshot.path);
+        return unlinkFails ? EIO : 0;
+    });
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    const FileResult result =
+        writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, makeCancelToken());
+    platform::setDurableObserver(previous);
+
+    QVERIFY(renamedOver);
+    QVERIFY2(!result.ok, "the write said it wrote, and another program's version stands at the name");
+    QCOMPARE(result.message, saying(kRoutes[routeFormats().indexOf(format)].changed, result.backupPath));
+    QCOMPARE(result.backupPath.isEmpty(), !backup);
+    QCOMPARE(fixtures::readAll(snapshot.path), theirs);
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
+    QCOMPARE(fixtures::leftovers(folder), QStringList());
+    // Nothing of it is hidden where a sweep would take it for staging.
+    QCOMPARE(platform::sweepStaging(folder, platform::StagingPlace::UserFolder), 0);
+    QCOMPARE(fixtures::readAll(snapshot.path), theirs);
+}
+
 void WriteRaceTest::duringTheWaitForAnotherProgram_data()
 {
     QTest::addColumn<QString>("format");
@@ -746,10 +831,9 @@ void WriteRaceTest::duringTheWaitForAnotherProgram()
     QString folder;
     const FileSnapshot snapshot = openTitled(format, folder);
     QVERIFY(!snapshot.path.isEmpty());
-    const QByteArray original = fixtures::readAll(snapshot.path);
-    QByteArray theirs = original;
-    theirs.replace(theirs.indexOf("Old Title"), 9, "Odd Title");
-    const QString saved = folder + "/.a." + format + ".tagger-save";
+    const TaggerVersion tagger(snapshot.path);
+    const QByteArray& original = tagger.original;
+    const QByteArray& theirs = tagger.theirs;
 
     int held = ::open(QFile::encodeName(snapshot.path).constData(), O_RDWR | O_CLOEXEC);
     QVERIFY(held >= 0);
@@ -763,10 +847,7 @@ void WriteRaceTest::duringTheWaitForAnotherProgram()
             if (cancel)
                 token->store(true);
             else
-                renamedOver = fixtures::writeAll(saved, theirs)
-                              && ::rename(QFile::encodeName(saved).constData(),
-                                          QFile::encodeName(snapshot.path).constData())
-                                     == 0;
+                renamedOver = tagger.saveOver(snapshot.path);
             ::close(std::exchange(held, -1));
         });
         result = writeMetadataInPlace(snapshot, draft, WriteGuards{backup, true, true, false}, token);
