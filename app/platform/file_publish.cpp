@@ -820,8 +820,10 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
     if (code != 0)
         return code;
     const NamesAfterExchange names{stagedName, targetName, fd, formerKnown ? &former : nullptr};
-    // What the staging name held right before the exchange back: whatever
-    // somebody put there meanwhile is then at the target's name.
+    // What came out of the target's name by the exchange, and what the
+    // staging name held right before the exchange back when somebody put
+    // something else there since: that is then at the target's name.
+    struct stat cameOut {};
     struct stat fromStaging {};
     bool stagingTaken = false;
     // Whether the target's name holds another program's save, renamed over
@@ -837,6 +839,7 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         return !formerKnown || names.at(targetName) == Holder::Replaced || savedOver();
     };
     observe(DurableStep::Look, target, staged);
+    const bool cameOutKnown = ::lstat(stagedName.constData(), &cameOut) == 0;
     // Another program's file renamed over the target the moment the names
     // were exchanged stays at the name: nothing is taken back from it.
     if (names.at(targetName) != Holder::Staged) {
@@ -870,7 +873,8 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
         outcome.originalAtName = originalStands();
         return ESTALE;
     }
-    stagingTaken = names.at(stagedName) == Holder::Other && ::lstat(stagedName.constData(), &fromStaging) == 0;
+    stagingTaken = names.at(stagedName) == Holder::Other && ::lstat(stagedName.constData(), &fromStaging) == 0
+                   && !(cameOutKnown && fromStaging.st_dev == cameOut.st_dev && fromStaging.st_ino == cameOut.st_ino);
     observe(DurableStep::Replace, target, staged);
     const int back = exchange();
     if (back != 0) {
