@@ -146,8 +146,13 @@ class Sandbox:
         return problems
 
     def leftovers(self):
-        """What the run left in its TMPDIR."""
-        return sorted(os.listdir(self.tmp))
+        """What the run left in its TMPDIR: every entry but the program's
+        private folder there, and what that folder holds."""
+        private = f".sablecrest-{os.geteuid()}"
+        left = sorted(name for name in os.listdir(self.tmp) if name != private)
+        if os.path.isdir(os.path.join(self.tmp, private)):
+            left += sorted(os.path.join(private, name) for name in os.listdir(os.path.join(self.tmp, private)))
+        return left
 
     def pin_monospace(self, env, family):
         """Makes the generic family "monospace" resolve to `family` in `env`
