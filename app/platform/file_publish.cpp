@@ -816,11 +816,10 @@ bool publishWithoutReplace(int fd, const QString& to, QString* error)
     return publishDescriptor(fd, to, error, nullptr);
 }
 
-bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
-                                 QString* error)
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QByteArray& newName,
+                                 const QString& to, QString* error)
 {
     const QString from = QFile::decodeName(name);
-    const QByteArray target = QFile::encodeName(to);
     int code = observe(DurableStep::DataSync, to, from);
     if (code == 0)
         code = syncOpenTree(folderFd);
@@ -836,25 +835,21 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
         && (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev
             || named.st_ino != held.st_ino))
         code = ESTALE;
-    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+    // Both names in the folder held: its path may lead elsewhere by now.
+    if (code == 0 && ::renameat2(parentFd, name.constData(), parentFd, newName.constData(), RENAME_NOREPLACE) != 0) {
         code = errno;
         if (withoutRenameFlags(code))
-            code = renameWithoutLinks(parentFd, name.constData(), held, AT_FDCWD, target.constData());
+            code = renameWithoutLinks(parentFd, name.constData(), held, parentFd, newName.constData());
     }
     if (code == 0) {
-        // The folder that held the staging name, then the one that holds the
-        // new name (one folder when they are the same).
-        code = syncDescriptor(parentFd);
-        if (code == 0) {
-            code = observe(DurableStep::FolderSync, folderOf(to));
-            if (code == 0)
-                code = syncFolderEntries(QFile::encodeName(folderOf(to)));
-        }
+        code = observe(DurableStep::FolderSync, folderOf(to));
+        if (code == 0)
+            code = syncDescriptor(parentFd);
         if (code != 0) {
             observe(DurableStep::Rename, from, to);
-            if (::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
+            if (::renameat2(parentFd, newName.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
                 && withoutRenameFlags(errno))
-                renameWithoutLinks(AT_FDCWD, target.constData(), held, parentFd, name.constData());
+                renameWithoutLinks(parentFd, newName.constData(), held, parentFd, name.constData());
         }
     }
     if (code != 0)

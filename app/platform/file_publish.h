@@ -52,13 +52,18 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error 
 bool publishWithoutReplace(int fd, const QString& to, QString* error = nullptr);
 
 // Renames the folder open at `folderFd`, staged as `name` in the folder open
-// at `parentFd`, to `to` without replacing anything: everything in it is
-// synced through its descriptor first, and the staging name must still hold
-// that very folder (device and inode, without following a link) right before
-// the rename, else nothing moves (ESTALE). Then both folders are synced; when
-// that fails the rename is taken back. On failure `error` holds the reason.
-bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
-                                 QString* error = nullptr);
+// at `parentFd`, to `newName` in that same folder without replacing
+// anything: everything in it is synced through its descriptor first, and the
+// staging name must still hold that very folder (device and inode, without
+// following a link) right before the rename, else nothing moves (ESTALE).
+// Both names are taken in the folder held, never through a path resolved
+// again: should that folder have been moved and a link or another folder
+// put at its former path meanwhile, the folder is published where it was
+// staged, never in the other one. The folder is then synced; when that fails
+// the rename is taken back. `to` (the path the caller shows for the new
+// name) is what the recording seam sees. On failure `error` holds the reason.
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QByteArray& newName,
+                                 const QString& to, QString* error = nullptr);
 
 // The fallback on its own: link() to the new name, then unlink() the old one,
 // with the syncs of moveWithoutReplace.

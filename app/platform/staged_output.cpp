@@ -7,6 +7,7 @@
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -351,9 +352,11 @@ bool StagedFolder::publish(const QString& to, QString* error)
     if (m_fd < 0 || !m_named) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(EBADF));
+        errno = EBADF;
         return false;
     }
-    if (!publishFolderWithoutReplace(m_fd, m_parentFd, m_name, to, error))
+    const QByteArray newName = QFile::encodeName(QFileInfo(QDir::cleanPath(to)).fileName());
+    if (!publishFolderWithoutReplace(m_fd, m_parentFd, m_name, newName, to, error))
         return false;
     m_named = false;
     return true;

@@ -405,27 +405,39 @@ private slots:
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
-    void linkSwappedOverStaging_data()
+    void linkSwappedIn_data()
     {
+        QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("moment");
-        QTest::newRow("while unpacking") << "unpack";
-        QTest::newRow("before publication") << "publish";
+        for (const char* what : {"staging folder", "destination's folder"}) {
+            QTest::addRow("%s, while unpacking", what) << what << "unpack";
+            QTest::addRow("%s, before publication", what) << what << "publish";
+        }
     }
 
     // Somebody who can write the destination's folder puts a link to a
-    // folder elsewhere at the staging folder's name: nothing of the
-    // download lands in that folder, and the destination is never that link.
-    void linkSwappedOverStaging()
+    // folder elsewhere at the staging folder's name; or somebody who can
+    // write the folder above moves the destination's folder away and puts
+    // such a link at its name. Nothing of the download lands in that other
+    // folder: the destination is never the link, and a session whose
+    // folder moved is published in that folder, wherever it is now.
+    void linkSwappedIn()
     {
+        QFETCH(QString, what);
         QFETCH(QString, moment);
+        const bool folderMoved = what == "destination's folder";
+        const QString parent = m_scratch->filePath("downloads");
         const QString elsewhere = m_scratch->filePath("elsewhere");
-        QVERIFY(QDir().mkpath(elsewhere) && fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
+        QVERIFY(QDir().mkpath(parent) && QDir().mkpath(elsewhere));
+        QVERIFY(fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
         const QStringList before = fixtures::treeState(elsewhere);
         bool swapped = false;
         const auto swap = [&] {
-            const QStringList found = QDir(m_scratch->path()).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
-            if (!swapped && !found.isEmpty())
-                swapped = fixtures::swapInLink(m_scratch->filePath(found.first()), elsewhere);
+            const QStringList found = QDir(parent).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
+            if (!swapped && folderMoved)
+                swapped = fixtures::swapInLink(parent, elsewhere);
+            else if (!swapped && !found.isEmpty())
+                swapped = fixtures::swapInLink(parent + "/" + found.first(), elsewhere);
         };
         const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
             if (moment == "publish" && event.step == sablecrest::platform::DurableStep::DataSync)
@@ -435,7 +447,7 @@ private slots:
         const QByteArray first = archiveOf({{"take.wav", "first take"}}).chopped(4);
         const QByteArray rest = entry("d/manifest.json", "{}") + be32(0);
         const QString failure = failureOf([&] {
-            SessionArchiveExtractor extractor(m_scratch->filePath("out"));
+            SessionArchiveExtractor extractor(parent + "/out");
             extractor.write(first.constData(), first.size());
             if (moment == "unpack")
                 swap();
@@ -446,7 +458,15 @@ private slots:
 
         QVERIFY(swapped);
         QCOMPARE(fixtures::treeState(elsewhere), before);
-        const QFileInfo out(m_scratch->filePath("out"));
+        if (folderMoved) {
+            QCOMPARE(failure, QString());
+            QCOMPARE(fixtures::fileBytes(parent + ".moved/out/take.wav"), QByteArray("first take"));
+            QCOMPARE(fixtures::fileBytes(parent + ".moved/out/d/manifest.json"), QByteArray("{}"));
+            QCOMPARE(QDir(parent + ".moved").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList{"out"});
+            return;
+        }
+        const QFileInfo out(parent + "/out");
         if (failure.isEmpty()) {
             QVERIFY(!out.isSymLink());
             QCOMPARE(fixtures::fileBytes(out.filePath() + "/d/manifest.json"), QByteArray("{}"));
