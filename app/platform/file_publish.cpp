@@ -857,6 +857,40 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
     return code == 0;
 }
 
+bool renamesFoldersWhole(int folderFd)
+{
+    // A folder of its own inside the caller's, made exclusively.
+    QByteArray probe;
+    int code = EEXIST;
+    for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
+        probe = ".rename-probe-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        code = ::mkdirat(folderFd, probe.constData(), 0700) == 0 ? 0 : errno;
+    }
+    if (code != 0)
+        return true;  // nothing learnt: the publication says what fails
+    const QByteArray renamed = probe + "-renamed";
+    const int inner = ::openat(folderFd, probe.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    const int file = inner >= 0 ? ::openat(inner, "f", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    if (file >= 0)
+        ::close(file);
+    bool lost = false;
+    if (file >= 0 && ::fstat(inner, &held) == 0) {
+        // Renamed as publishFolderWithoutReplace renames.
+        code = ::renameat2(folderFd, probe.constData(), folderFd, renamed.constData(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (withoutRenameFlags(code))
+            code = renameWithoutLinks(folderFd, probe.constData(), held, folderFd, renamed.constData());
+        // The folder back under its first name, without its file.
+        lost = code == EIO && entryNames(folderFd, probe.constData()) == std::vector<std::string>{};
+    }
+    if (inner >= 0) {
+        ::unlinkat(inner, "f", 0);
+        ::close(inner);
+    }
+    ::unlinkat(folderFd, (code == 0 ? renamed : probe).constData(), AT_REMOVEDIR);
+    return !lost;
+}
+
 bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced, ReplacementOutcome* outcome)
 {
     ReplacementOutcome own;

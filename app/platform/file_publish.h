@@ -65,6 +65,15 @@ bool publishWithoutReplace(int fd, const QString& to, QString* error = nullptr);
 bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QByteArray& newName,
                                  const QString& to, QString* error = nullptr);
 
+// False when the volume of the folder open at `folderFd` is seen to lose
+// what a folder holds when it renames the folder (FAT through fusefat),
+// where publishFolderWithoutReplace can publish no folder whole: a folder
+// with a file in it is made in that folder (one of the caller's own, where
+// nobody else puts anything: its staging), renamed as the publication
+// renames, looked at and removed. True otherwise, also when nothing can be
+// learnt that way (the publication then says what fails).
+bool renamesFoldersWhole(int folderFd);
+
 // The fallback on its own: link() to the new name, then unlink() the old one,
 // with the syncs of moveWithoutReplace.
 bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);

@@ -29,6 +29,11 @@ namespace {
 // Content written in pieces this large has its writeback started at once.
 constexpr qint64 kWritebackStart = 262144;
 
+// A download appears by the rename of the folder it was unpacked into.
+const char kVolumeLosesFolders[] =
+    "Cannot download onto this volume: it loses what a folder holds when it renames the folder (as FAT mounted "
+    "through fusefat does), so no session could appear there whole. Choose a folder on another volume.";
+
 bool writeAll(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
 
 QByteArray bigEndian32(qint32 value)
@@ -213,6 +218,17 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
     extractor.finish();
 }
 
+void checkDownloadVolume(const QString& destination)
+{
+    const QString parent = QFileInfo(destination).absolutePath();
+    if (!QFileInfo(parent).isDir())
+        return;
+    // Looked at in a staging folder of this run's, removed right after.
+    platform::StagedFolder probe;
+    if (probe.create(parent, platform::StagingKind::VaultDownload) && !platform::renamesFoldersWhole(probe.fd()))
+        fail(kVolumeLosesFolders);
+}
+
 SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m_destination(destination)
 {
     m_fieldSize = kVaultArchiveMagicSize;
@@ -226,6 +242,8 @@ SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m
         m_staging = std::make_unique<platform::StagedFolder>();
         if (!m_staging->create(parent, platform::StagingKind::VaultDownload))
             failWith("Cannot stage download");
+        else if (!platform::renamesFoldersWhole(m_staging->fd()))
+            failWith(kVolumeLosesFolders);
     }
 }
 
@@ -390,8 +408,13 @@ void SessionArchiveExtractor::finish()
     QString reason;
     if (!m_staging->sync(m_destination, &reason))
         throw VaultError(QStringLiteral("Cannot save download to disk (%1)").arg(reason).toStdString());
-    if (!m_staging->publish(m_destination))
-        fail("Cannot publish download (destination must not exist)");
+    if (!m_staging->publish(m_destination, &reason)) {
+        // Taken, or its staging name taken over meanwhile; otherwise the
+        // system's own reason.
+        if (errno == EEXIST || errno == ENOTEMPTY || errno == ESTALE)
+            fail("Cannot publish download (destination must not exist)");
+        throw VaultError(QStringLiteral("Cannot publish download (%1)").arg(reason).toStdString());
+    }
 }
 
 }  // namespace sablecrest::vault

@@ -304,6 +304,8 @@ void downloadSession(VaultContext& context)
     // The id names the download folder on the window's side.
     if (!isSafeSessionId(sessionId))
         fail("Invalid session ID");
+    const QString destination = requestText(context, "destination");
+    checkDownloadVolume(destination);
     // A chunk's reply; its payload is decoded into `cipher` straight from
     // the reply's text when that is certain to give what parsing would
     // (`decoded`), else it is left to the caller.
@@ -379,7 +381,6 @@ void downloadSession(VaultContext& context)
     // gets one: a run that dies on the way, killed or not, leaves nothing
     // decrypted behind. It lies on the destination's volume, where the
     // unpacked files go too, where that volume makes such files.
-    const QString destination = requestText(context, "destination");
     const int plainFd = platform::openUnnamedFile(
         {QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
     QFile archive;
