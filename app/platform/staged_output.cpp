@@ -129,14 +129,25 @@ int openStagingFolder(const QString& path)
 int openUnnamedFile(const QStringList& folders)
 {
     for (const QString& folder : folders) {
-        int folderFd = openStagingFolder(folder);
-        if (folderFd < 0)
-            continue;
-        const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        closeKeepingErrno(folderFd);
+        const int fd = openUnnamedFileIn(folder);
         if (fd >= 0)
             return fd;
     }
+    return openUnnamedMemoryFile();
+}
+
+int openUnnamedFileIn(const QString& folder)
+{
+    int folderFd = openStagingFolder(folder);
+    if (folderFd < 0)
+        return -1;
+    const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    closeKeepingErrno(folderFd);
+    return fd;
+}
+
+int openUnnamedMemoryFile()
+{
     return ::memfd_create("sablecrest-unnamed", MFD_CLOEXEC);
 }
 

@@ -53,6 +53,11 @@ int openStagingFolder(const QString& path);
 // folder, so there is nothing for a sweep to remove either. The descriptor,
 // or -1 with errno set.
 int openUnnamedFile(const QStringList& folders);
+// Its two routes on their own: such a file in `folder` alone (-1 with errno
+// set where its volume makes none, or it cannot be opened), and one in
+// memory.
+int openUnnamedFileIn(const QString& folder);
+int openUnnamedMemoryFile();
 
 class StagedFile {
 public:

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -119,6 +120,7 @@ private slots:
     void unnamedFileIsMadeOffTheVolume();
     void downloadsASession_data();
     void downloadsASession();
+    void downloadsPastAFullTemporaryFolder();
 
 private:
     struct VolumeKind {
@@ -703,6 +705,37 @@ void FatVolumesTest::downloadsASession()
     QCOMPARE(run.out, QByteArray("Session decrypted and downloaded without overwriting existing files.\n"));
     for (const auto& [path, content] : files)
         QCOMPARE(fixtures::readAll(folder + "/Hesk Session.hesk/" + QString::fromUtf8(path)), content);
+    QTRY_COMPARE(entries(folder), QStringList{"Hesk Session.hesk"});
+}
+
+// A download onto a volume that makes no file without a name decrypts into
+// one in the temporary folder; when that folder fills up part way, what it
+// held goes on in memory and the download succeeds.
+void FatVolumesTest::downloadsPastAFullTemporaryFolder()
+{
+    const Volume& exfat = m_volumes["exFAT"];
+    if (!exfat.mounted)
+        QSKIP(qPrintable(exfat.skip));
+    fixtures::VaultHome* receiver = vaultReceiver();
+    if (!receiver)
+        return;
+    // The installation's temporary folder, on a volume of its own of 512 KiB.
+    const QString temporary = receiver->path("tmp");
+    QVERIFY(QDir().mkpath(temporary));
+    QByteArray output;
+    if (run(tool("mount"), {"-t", "tmpfs", "-o", "size=512k", "tmpfs", temporary}, &output) != 0)
+        QSKIP(qPrintable("A small tmpfs cannot be mounted here: " + QString::fromLocal8Bit(output)));
+    const auto unmount = qScopeGuard([&] { run(tool("umount"), {temporary}); });
+    const QString folder = QDir(exfat.mountPoint).filePath(QStringLiteral("t%1").arg(++m_folders));
+    QVERIFY(QDir().mkpath(folder));
+    QByteArray content(2500000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 % 251);
+    const fixtures::VaultRun downloaded =
+        download(fixtures::archiveOf({{"take.wav", content}}), folder + "/Hesk Session.hesk");
+    QCOMPARE(downloaded.err, QByteArray());
+    QCOMPARE(downloaded.exitCode, 0);
+    QCOMPARE(fixtures::readAll(folder + "/Hesk Session.hesk/take.wav"), content);
     QTRY_COMPARE(entries(folder), QStringList{"Hesk Session.hesk"});
 }
 
