@@ -1036,11 +1036,10 @@ bool publishWithoutReplace(int fd, const QString& to, QString* error)
     return publishDescriptor(fd, to, error, nullptr);
 }
 
-bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
-                                 QString* error)
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QByteArray& newName,
+                                 const QString& to, QString* error)
 {
     const QString from = QFile::decodeName(name);
-    const QByteArray target = QFile::encodeName(to);
     int code = observe(DurableStep::DataSync, to, from);
     if (code == 0)
         code = syncOpenTree(folderFd);
@@ -1056,30 +1055,60 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
         && (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev
             || named.st_ino != held.st_ino))
         code = ESTALE;
-    if (code == 0 && ::renameat2(parentFd, name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+    // Both names in the folder held: its path may lead elsewhere by now.
+    if (code == 0 && ::renameat2(parentFd, name.constData(), parentFd, newName.constData(), RENAME_NOREPLACE) != 0) {
         code = errno;
         if (withoutRenameFlags(code))
-            code = renameWithoutLinks(parentFd, name.constData(), held, AT_FDCWD, target.constData());
+            code = renameWithoutLinks(parentFd, name.constData(), held, parentFd, newName.constData());
     }
     if (code == 0) {
-        // The folder that held the staging name, then the one that holds the
-        // new name (one folder when they are the same).
-        code = syncDescriptor(parentFd);
-        if (code == 0) {
-            code = observe(DurableStep::FolderSync, folderOf(to));
-            if (code == 0)
-                code = syncFolderEntries(QFile::encodeName(folderOf(to)));
-        }
+        code = observe(DurableStep::FolderSync, folderOf(to));
+        if (code == 0)
+            code = syncDescriptor(parentFd);
         if (code != 0) {
             observe(DurableStep::Rename, from, to);
-            if (::renameat2(AT_FDCWD, target.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
+            if (::renameat2(parentFd, newName.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
                 && withoutRenameFlags(errno))
-                renameWithoutLinks(AT_FDCWD, target.constData(), held, parentFd, name.constData());
+                renameWithoutLinks(parentFd, newName.constData(), held, parentFd, name.constData());
         }
     }
     if (code != 0)
         setError(error, code);
     return code == 0;
+}
+
+bool renamesFoldersWhole(int folderFd)
+{
+    // A folder of its own inside the caller's, made exclusively.
+    QByteArray probe;
+    int code = EEXIST;
+    for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
+        probe = ".rename-probe-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        code = ::mkdirat(folderFd, probe.constData(), 0700) == 0 ? 0 : errno;
+    }
+    if (code != 0)
+        return true;  // nothing learnt: the publication says what fails
+    const QByteArray renamed = probe + "-renamed";
+    const int inner = ::openat(folderFd, probe.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    const int file = inner >= 0 ? ::openat(inner, "f", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    if (file >= 0)
+        ::close(file);
+    bool lost = false;
+    if (file >= 0 && ::fstat(inner, &held) == 0) {
+        // Renamed as publishFolderWithoutReplace renames.
+        code = ::renameat2(folderFd, probe.constData(), folderFd, renamed.constData(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (withoutRenameFlags(code))
+            code = renameWithoutLinks(folderFd, probe.constData(), held, folderFd, renamed.constData());
+        // The folder back under its first name, without its file.
+        lost = code == EIO && entryNames(folderFd, probe.constData()) == std::vector<std::string>{};
+    }
+    if (inner >= 0) {
+        ::unlinkat(inner, "f", 0);
+        ::close(inner);
+    }
+    ::unlinkat(folderFd, (code == 0 ? renamed : probe).constData(), AT_REMOVEDIR);
+    return !lost;
 }
 
 bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced, ReplacementOutcome* outcome)

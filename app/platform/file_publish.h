@@ -52,13 +52,27 @@ bool publishWithoutReplace(QFileDevice& file, const QString& to, QString* error 
 bool publishWithoutReplace(int fd, const QString& to, QString* error = nullptr);
 
 // Renames the folder open at `folderFd`, staged as `name` in the folder open
-// at `parentFd`, to `to` without replacing anything: everything in it is
-// synced through its descriptor first, and the staging name must still hold
-// that very folder (device and inode, without following a link) right before
-// the rename, else nothing moves (ESTALE). Then both folders are synced; when
-// that fails the rename is taken back. On failure `error` holds the reason.
-bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QString& to,
-                                 QString* error = nullptr);
+// at `parentFd`, to `newName` in that same folder without replacing
+// anything: everything in it is synced through its descriptor first, and the
+// staging name must still hold that very folder (device and inode, without
+// following a link) right before the rename, else nothing moves (ESTALE).
+// Both names are taken in the folder held, never through a path resolved
+// again: should that folder have been moved and a link or another folder
+// put at its former path meanwhile, the folder is published where it was
+// staged, never in the other one. The folder is then synced; when that fails
+// the rename is taken back. `to` (the path the caller shows for the new
+// name) is what the recording seam sees. On failure `error` holds the reason.
+bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& name, const QByteArray& newName,
+                                 const QString& to, QString* error = nullptr);
+
+// False when the volume of the folder open at `folderFd` is seen to lose
+// what a folder holds when it renames the folder (FAT through fusefat),
+// where publishFolderWithoutReplace can publish no folder whole: a folder
+// with a file in it is made in that folder (one of the caller's own, where
+// nobody else puts anything: its staging), renamed as the publication
+// renames, looked at and removed. True otherwise, also when nothing can be
+// learnt that way (the publication then says what fails).
+bool renamesFoldersWhole(int folderFd);
 
 // The fallback on its own: link() to the new name, then unlink() the old one,
 // with the syncs of moveWithoutReplace.

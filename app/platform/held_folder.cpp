@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -116,61 +118,110 @@ bool HeldFolder::statBeneath(const QByteArray& relative, struct stat& info) cons
     return found;
 }
 
-HeldFolder::WalkEnd HeldFolder::walk(const std::function<bool(const Entry&)>& visit) const
+HeldFolder::WalkEnd HeldFolder::walk(const std::function<bool(const Entry&)>& visit, QByteArray* failedAt) const
 {
+    // A folder being walked: the names of its listing still to visit (the
+    // next one last), and its identity, to tell it again on the way back.
     struct Level {
-        DIR* entries = nullptr;
+        std::vector<QByteArray> names;
         QByteArray prefix;
+        dev_t device = 0;
+        ino_t inode = 0;
     };
     std::vector<Level> levels;
-    const auto end = [&levels](WalkEnd how) {
-        for (const Level& level : levels)
-            ::closedir(level.entries);
-        return how;
+    int here = m_fd;  // the folder of the deepest level: the held descriptor, else the walk's own
+    const auto leave = [this, &here] {
+        if (here != m_fd)
+            closeLeavingErrno(here);
+        here = -1;
     };
-    // A listing of its own: a duplicate of the held descriptor would share
-    // its reading position with every other walk of the folder.
-    const int listing = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* top = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (top == nullptr) {
-        closeLeavingErrno(listing);
+    const auto failed = [&](const QByteArray& folder) {
+        if (failedAt)
+            *failedAt = folder;
+        leave();
         return WalkEnd::Failed;
-    }
-    levels.push_back({top, {}});
+    };
+    // Reads the whole listing of the folder open at `here` as a new level,
+    // through a descriptor of its own: a duplicate of the held descriptor
+    // would share its reading position with every other walk of the folder.
+    const auto enter = [&here, &levels](const QByteArray& prefix) {
+        Level level;
+        level.prefix = prefix;
+        struct stat self {};
+        const int listing = ::fstat(here, &self) == 0 ? ::openat(here, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr) {
+            closeLeavingErrno(listing);
+            return false;
+        }
+        level.device = self.st_dev;
+        level.inode = self.st_ino;
+        for (;;) {
+            errno = 0;
+            const dirent* found = ::readdir(entries);
+            if (found == nullptr)
+                break;
+            if (std::strcmp(found->d_name, ".") != 0 && std::strcmp(found->d_name, "..") != 0)
+                level.names.emplace_back(found->d_name);
+        }
+        const int code = errno;
+        ::closedir(entries);
+        errno = code;
+        if (code != 0)
+            return false;
+        std::reverse(level.names.begin(), level.names.end());
+        levels.push_back(std::move(level));
+        return true;
+    };
+    if (!enter({}))
+        return failed({});
+    // Only the deepest folder is held open, whatever the depth: the way
+    // back up is taken through "..", which must be the folder left.
     while (!levels.empty()) {
-        errno = 0;
-        const dirent* found = ::readdir(levels.back().entries);
-        if (found == nullptr) {
-            if (errno != 0)
-                return end(WalkEnd::Failed);
-            ::closedir(levels.back().entries);
+        if (levels.back().names.empty()) {
+            const QByteArray left = levels.back().prefix;
             levels.pop_back();
+            if (levels.empty())
+                break;
+            const int up = levels.size() == 1 ? m_fd : ::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat info {};
+            int code = up < 0 || ::fstat(up, &info) != 0 ? errno : 0;
+            if (code == 0 && (info.st_dev != levels.back().device || info.st_ino != levels.back().inode))
+                code = ESTALE;
+            leave();
+            here = up;
+            if (code != 0) {
+                errno = code;
+                return failed(left.chopped(1));
+            }
             continue;
         }
-        const QByteArray name(found->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const int folder = ::dirfd(levels.back().entries);
+        Level& level = levels.back();
+        const QByteArray name = std::move(level.names.back());
+        level.names.pop_back();
         Entry entry;
-        entry.relative = levels.back().prefix + name;
-        if (::fstatat(folder, name.constData(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
-            return end(WalkEnd::Failed);
-        if (!visit(entry))
-            return end(WalkEnd::Stopped);
+        entry.relative = level.prefix + name;
+        if (::fstatat(here, name.constData(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+            return failed(level.prefix.isEmpty() ? QByteArray() : level.prefix.chopped(1));
+        if (!visit(entry)) {
+            leave();
+            return WalkEnd::Stopped;
+        }
         if (!S_ISDIR(entry.info.st_mode))
             continue;
         const ExpectedFile met = ExpectedFile::identityOf(entry.info);
         UserFileRequest entering;
         entering.folder = true;
         entering.expected = &met;
-        const UserFile inner = openUserFile(name.constData(), entering, folder);
-        DIR* entries = inner.opened() ? ::fdopendir(inner.fd) : nullptr;
-        if (entries == nullptr) {
-            closeLeavingErrno(inner.fd);
-            return end(WalkEnd::Failed);
-        }
-        levels.push_back({entries, entry.relative + '/'});
+        const UserFile inner = openUserFile(name.constData(), entering, here);
+        if (!inner.opened())
+            return failed(entry.relative);
+        leave();
+        here = inner.fd;
+        if (!enter(entry.relative + '/'))
+            return failed(entry.relative);
     }
+    leave();
     return WalkEnd::Done;
 }
 

@@ -69,8 +69,14 @@ public:
     // right before what it holds. The listings are read through
     // descriptors of their own, so walks may run side by side; a folder met
     // is entered through its descriptor (never through a link) only while
-    // it is still the folder the listing met.
-    WalkEnd walk(const std::function<bool(const Entry&)>& visit) const;
+    // it is still the folder the listing met. Any depth, with a few
+    // descriptors open: a folder's listing is read whole before anything in
+    // it is visited, and the way back up goes through "..", which must be
+    // the folder left (ESTALE otherwise). A walk that fails leaves the
+    // system's reason in errno and, in `failedAt` (when given), the
+    // relative path of the folder it could not read, enter or return to
+    // (empty for the held folder itself).
+    WalkEnd walk(const std::function<bool(const Entry&)>& visit, QByteArray* failedAt = nullptr) const;
 
 private:
     HeldFolder() = default;

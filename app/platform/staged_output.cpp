@@ -7,6 +7,7 @@
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -128,14 +129,25 @@ int openStagingFolder(const QString& path)
 int openUnnamedFile(const QStringList& folders)
 {
     for (const QString& folder : folders) {
-        int folderFd = openStagingFolder(folder);
-        if (folderFd < 0)
-            continue;
-        const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-        closeKeepingErrno(folderFd);
+        const int fd = openUnnamedFileIn(folder);
         if (fd >= 0)
             return fd;
     }
+    return openUnnamedMemoryFile();
+}
+
+int openUnnamedFileIn(const QString& folder)
+{
+    int folderFd = openStagingFolder(folder);
+    if (folderFd < 0)
+        return -1;
+    const int fd = ::openat(folderFd, ".", O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    closeKeepingErrno(folderFd);
+    return fd;
+}
+
+int openUnnamedMemoryFile()
+{
     return ::memfd_create("sablecrest-unnamed", MFD_CLOEXEC);
 }
 
@@ -351,9 +363,11 @@ bool StagedFolder::publish(const QString& to, QString* error)
     if (m_fd < 0 || !m_named) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(EBADF));
+        errno = EBADF;
         return false;
     }
-    if (!publishFolderWithoutReplace(m_fd, m_parentFd, m_name, to, error))
+    const QByteArray newName = QFile::encodeName(QFileInfo(QDir::cleanPath(to)).fileName());
+    if (!publishFolderWithoutReplace(m_fd, m_parentFd, m_name, newName, to, error))
         return false;
     m_named = false;
     return true;

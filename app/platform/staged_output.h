@@ -18,10 +18,10 @@
 //     without following a link (openUserFile with the folder's descriptor).
 // Publication never replaces anything: a file gets its new name by a hard
 // link from /proc/self/fd/N (publishWithoutReplace), a folder by a rename
-// that cannot replace (RENAME_NOREPLACE) right after the check that its
-// staging name still holds it; on a file system without hard links or that
-// flag (FAT, exFAT), by the renames of moveWithoutReplace, the staging name
-// checked right before as well. A staging name is removed only while it
+// that cannot replace (RENAME_NOREPLACE) within the folder held, right after
+// the check that its staging name still holds it; on a file system without
+// hard links or that flag (FAT, exFAT), by the renames of
+// moveWithoutReplace, the staging name checked right before as well. A staging name is removed only while it
 // still holds what was staged, a folder's entries through its descriptor;
 // whatever else is found at the name stays where it is.
 
@@ -53,6 +53,11 @@ int openStagingFolder(const QString& path);
 // folder, so there is nothing for a sweep to remove either. The descriptor,
 // or -1 with errno set.
 int openUnnamedFile(const QStringList& folders);
+// Its two routes on their own: such a file in `folder` alone (-1 with errno
+// set where its volume makes none, or it cannot be opened), and one in
+// memory.
+int openUnnamedFileIn(const QString& folder);
+int openUnnamedMemoryFile();
 
 class StagedFile {
 public:
@@ -147,9 +152,12 @@ public:
     bool sync(const QString& to, QString* error = nullptr);
 
     // Syncs everything in the folder, checks that the staging name still
-    // holds it and renames it to `to` without replacing anything; the
-    // folders of both names are then synced. On failure `error` holds the
-    // system's reason and `to` stays as it was.
+    // holds it and renames it to the last name of `to` in the folder it was
+    // made in, as held since (publishFolderWithoutReplace), without
+    // replacing anything; that folder is then synced. `to` names an entry of
+    // that folder: whatever its path leads to by now, nothing is published
+    // anywhere else. On failure `error` holds the system's reason, errno is
+    // set and `to` stays as it was.
     bool publish(const QString& to, QString* error = nullptr);
 
     // Removes the folder and everything in it through its descriptor, when

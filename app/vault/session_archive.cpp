@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "core/admission.h"
 #include "platform/file_publish.h"
+#include "platform/held_folder.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 #include "vault/vault_files.h"
@@ -28,6 +28,11 @@ namespace {
 
 // Content written in pieces this large has its writeback started at once.
 constexpr qint64 kWritebackStart = 262144;
+
+// A download appears by the rename of the folder it was unpacked into.
+const char kVolumeLosesFolders[] =
+    "Cannot download onto this volume: it loses what a folder holds when it renames the folder (as FAT mounted "
+    "through fusefat does), so no session could appear there whole. Choose a folder on another volume.";
 
 bool writeAll(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
 
@@ -57,77 +62,53 @@ bool isFinalizedBundle(const QString& folder)
            manifest.value(QStringLiteral("status")).toString() == QLatin1String("saved");
 }
 
-// The regular files of the bundle, at any depth, in the order of the walk
-// (a folder's own files before those of the folders in it). A folder that
-// cannot be read fails the walk, with the system's reason: its files are
-// never silently left out of the session.
-QStringList bundleFiles(const QString& folder)
+// "Cannot read session folder", naming the folder at the relative path
+// `below` inside the bundle at `source` and the system's reason `error`.
+[[noreturn]] void unreadableFolder(const QString& source, const QByteArray& below, int error)
 {
-    QStringList files;
-    // Absolute: each file's path in the archive is taken relative to the
-    // bundle's, however the bundle's path was written.
-    QStringList folders{QDir::cleanPath(QFileInfo(folder).absoluteFilePath())};
-    while (!folders.isEmpty()) {
-        const QString current = folders.takeFirst();
-        platform::UserFileRequest listed;
-        listed.folder = true;
-        const platform::UserFile opened = platform::openUserFile(QFile::encodeName(current).constData(), listed);
-        int error = opened.error;
-        DIR* entries = nullptr;
-        if (opened.opened()) {
-            entries = ::fdopendir(opened.fd);
-            if (entries == nullptr) {
-                error = errno;
-                ::close(opened.fd);
-            }
-        }
-        if (entries != nullptr) {
-            for (;;) {
-                errno = 0;
-                const dirent* entry = ::readdir(entries);
-                if (entry == nullptr) {
-                    error = errno;
-                    break;
-                }
-                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                    continue;
-                struct stat info {};
-                if (::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    error = errno;
-                    break;
-                }
-                const QString path = current + QLatin1Char('/') + QFile::decodeName(entry->d_name);
-                if (S_ISLNK(info.st_mode)) {
-                    ::closedir(entries);
-                    fail("Bundle symlinks are refused");
-                }
-                if (S_ISDIR(info.st_mode)) {
-                    folders.append(path);
-                } else if (S_ISREG(info.st_mode)) {
-                    if (files.size() == kArchiveEntryLimit) {
-                        ::closedir(entries);
-                        fail("Too many bundle files");
-                    }
-                    files.append(path);
-                }
-            }
-            ::closedir(entries);
-        }
-        if (error != 0)
-            throw VaultError(QStringLiteral("Cannot read session folder: %1 (%2).")
-                                 .arg(QDir::toNativeSeparators(current), QString::fromLocal8Bit(std::strerror(error)))
-                                 .toStdString());
-    }
+    QString folder = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
+    if (!below.isEmpty())
+        folder += QLatin1Char('/') + QFile::decodeName(below);
+    throw VaultError(QStringLiteral("Cannot read session folder: %1 (%2).")
+                         .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(error)))
+                         .toStdString());
+}
+
+// The regular files of the bundle held at `bundle` (whose path, for the
+// messages, is `source`), at any depth, in the order of the walk, by their
+// paths relative to it. Every folder is reached through the descriptor of
+// the one above it, never by a path, so that a session nests as deep as its
+// archive's paths go, whatever the path of the bundle. A folder that cannot
+// be read fails the walk, with the system's reason: its files are never
+// silently left out of the session.
+QList<QByteArray> bundleFiles(const platform::HeldFolder& bundle, const QString& source)
+{
+    QList<QByteArray> files;
+    const char* refusal = nullptr;
+    QByteArray failedAt;
+    const auto walked = bundle.walk(
+        [&](const platform::HeldFolder::Entry& entry) {
+            if (S_ISLNK(entry.info.st_mode))
+                refusal = "Bundle symlinks are refused";
+            else if (S_ISREG(entry.info.st_mode) && files.size() == kArchiveEntryLimit)
+                refusal = "Too many bundle files";
+            else if (S_ISREG(entry.info.st_mode))
+                files.append(entry.relative);
+            return refusal == nullptr;
+        },
+        &failedAt);
+    const int error = errno;
+    if (refusal != nullptr)
+        fail(refusal);
+    if (walked == platform::HeldFolder::WalkEnd::Failed)
+        unreadableFolder(source, failedAt, error);
     return files;
 }
 
-// `block` is the copy buffer, one for the whole archive.
-void appendEntry(QIODevice& archive, const QString& path, const QByteArray& name, QByteArray& block)
+// Appends the entry `name` with the content of the open `file`; `block` is
+// the copy buffer, one for the whole archive.
+void appendEntry(QIODevice& archive, QFile& file, const QByteArray& name, QByteArray& block)
 {
-    // Without waiting, and only a regular file: a FIFO put in the bundle is refused.
-    QFile file(path);
-    if (!openForReading(path, file))
-        fail("Cannot read session file");
     const qint64 size = file.size();
     if (name.isEmpty() || name.size() > kArchivePathLimit || size > kArchiveLimit)
         fail("Invalid session file bounds");
@@ -183,14 +164,34 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
     if (recording && !isFinalizedBundle(source))
         fail("Only finalized Hesk recording bundles may be uploaded");
 
-    const QStringList files = history ? QStringList{QFileInfo(source).absoluteFilePath()} : bundleFiles(source);
-    if (files.isEmpty())
-        fail("Empty session");
-    const QDir base(source);
     QByteArray block(kCopyBlock, Qt::Uninitialized);
-    for (const QString& path : files) {
-        const QString name = history ? QFileInfo(path).fileName() : base.relativeFilePath(path);
-        appendEntry(archive, path, name.toUtf8(), block);
+    if (history) {
+        // Without waiting, and only a regular file: a FIFO put there is refused.
+        QFile file;
+        if (!openForReading(QFileInfo(source).absoluteFilePath(), file))
+            fail("Cannot read session file");
+        appendEntry(archive, file, QFileInfo(source).fileName().toUtf8(), block);
+    } else {
+        // The bundle is held from here on: its files are read in the folder
+        // that was walked, whatever its path leads to meanwhile.
+        const std::shared_ptr<const platform::HeldFolder> bundle = platform::HeldFolder::open(source);
+        if (!bundle)
+            unreadableFolder(source, {}, errno);
+        const QList<QByteArray> files = bundleFiles(*bundle, source);
+        if (files.isEmpty())
+            fail("Empty session");
+        for (const QByteArray& relative : files) {
+            // Without waiting, and only a regular file: a FIFO put in the
+            // bundle is refused.
+            QFile file;
+            const platform::UserFile opened = bundle->openBeneath(relative);
+            if (!opened.opened() || !file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                if (opened.fd >= 0)
+                    ::close(opened.fd);
+                fail("Cannot read session file");
+            }
+            appendEntry(archive, file, QFile::decodeName(relative).toUtf8(), block);
+        }
     }
     if (!writeAll(archive, bigEndian32(0)) || !archive.flush() || archive.pos() > kArchiveLimit || !archive.seek(0))
         fail("Archive write failed");
@@ -213,6 +214,17 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
     extractor.finish();
 }
 
+void checkDownloadVolume(const QString& destination)
+{
+    const QString parent = QFileInfo(destination).absolutePath();
+    if (!QFileInfo(parent).isDir())
+        return;
+    // Looked at in a staging folder of this run's, removed right after.
+    platform::StagedFolder probe;
+    if (probe.create(parent, platform::StagingKind::VaultDownload) && !platform::renamesFoldersWhole(probe.fd()))
+        fail(kVolumeLosesFolders);
+}
+
 SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m_destination(destination)
 {
     m_fieldSize = kVaultArchiveMagicSize;
@@ -226,6 +238,8 @@ SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m
         m_staging = std::make_unique<platform::StagedFolder>();
         if (!m_staging->create(parent, platform::StagingKind::VaultDownload))
             failWith("Cannot stage download");
+        else if (!platform::renamesFoldersWhole(m_staging->fd()))
+            failWith(kVolumeLosesFolders);
     }
 }
 
@@ -390,8 +404,13 @@ void SessionArchiveExtractor::finish()
     QString reason;
     if (!m_staging->sync(m_destination, &reason))
         throw VaultError(QStringLiteral("Cannot save download to disk (%1)").arg(reason).toStdString());
-    if (!m_staging->publish(m_destination))
-        fail("Cannot publish download (destination must not exist)");
+    if (!m_staging->publish(m_destination, &reason)) {
+        // Taken, or its staging name taken over meanwhile; otherwise the
+        // system's own reason.
+        if (errno == EEXIST || errno == ENOTEMPTY || errno == ESTALE)
+            fail("Cannot publish download (destination must not exist)");
+        throw VaultError(QStringLiteral("Cannot publish download (%1)").arg(reason).toStdString());
+    }
 }
 
 }  // namespace sablecrest::vault

@@ -39,6 +39,12 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
 // Unpacks `archive` into the new folder `destination`.
 void extractSessionArchive(QIODevice& archive, const QString& destination);
 
+// Refuses a destination on a volume where no download can appear whole, as
+// the unpack would refuse it (see platform::renamesFoldersWhole), so that a
+// download says so before it fetches anything. Anything else about the
+// destination is left to the unpack.
+void checkDownloadVolume(const QString& destination);
+
 // The reader proper: unpacks an archive handed over in pieces into a
 // staging folder beside `destination`, which `finish` writes to the disk and
 // publishes whole. The first failure (destination, archive or file) is kept

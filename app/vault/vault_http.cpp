@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "vault/vault_files.h"
@@ -287,7 +288,7 @@ struct VaultHttpConnection::Exchange {
         parse();
     }
 
-    // The connection ended or failed.
+    // The connection ended or failed after the request went out.
     void socketFailed(QAbstractSocket::SocketError error)
     {
         if (finished())
@@ -295,12 +296,18 @@ struct VaultHttpConnection::Exchange {
         received();
         if (finished())
             return;
+        if (error == QAbstractSocket::RemoteHostClosedError && part == Part::UntilClose) {
+            part = Part::Done;
+            return;
+        }
+        connectionFailed(error);
+    }
+
+    // The connection failed, nothing of it read.
+    void connectionFailed(QAbstractSocket::SocketError error)
+    {
         switch (error) {
         case QAbstractSocket::RemoteHostClosedError:
-            if (part == Part::UntilClose) {
-                part = Part::Done;
-                return;
-            }
             return failWith(HttpOutcome::Failure::Other, qtHttpText("Connection closed"));
         case QAbstractSocket::ConnectionRefusedError:
             return failWith(HttpOutcome::Failure::Refused);
@@ -315,7 +322,31 @@ struct VaultHttpConnection::Exchange {
     }
 };
 
-VaultHttpConnection::VaultHttpConnection() = default;
+namespace {
+
+std::mutex sendHookGuard;
+VaultHttpConnection::SendHook sendHook;
+
+void runSendHook(const QTcpSocket& socket)
+{
+    VaultHttpConnection::SendHook current;
+    {
+        std::lock_guard<std::mutex> hold(sendHookGuard);
+        current = sendHook;
+    }
+    if (current)
+        current(socket.localPort());
+}
+
+}  // namespace
+
+VaultHttpConnection::SendHook VaultHttpConnection::setSendHook(SendHook hook)
+{
+    std::lock_guard<std::mutex> hold(sendHookGuard);
+    return std::exchange(sendHook, std::move(hook));
+}
+
+VaultHttpConnection::VaultHttpConnection() : m_queue(std::make_unique<QObject>()) {}
 
 VaultHttpConnection::~VaultHttpConnection() = default;
 
@@ -336,10 +367,12 @@ struct VaultHttpConnection::Pending {
     qint64 replyLimit = 0;
     QTimer deadline;
     QTimer inactivity;
+    // The exchange on the connection in use (one for each connection tried).
     std::unique_ptr<Exchange> exchange;
     QEventLoop* loop = nullptr;  // while the caller waits
-    // Holds the connections of the exchange; declared last, so that they go
-    // before anything they refer to.
+    int connections = 0;  // tried for the request
+    // Holds the connections to the socket's signals; declared last, so that
+    // they go before anything they refer to.
     std::unique_ptr<QObject> context;
 
     ~Pending()
@@ -347,6 +380,9 @@ struct VaultHttpConnection::Pending {
         context.reset();
         wipe(head);
     }
+
+    // Bytes went out or came in.
+    void active() { inactivity.start(transferTimeoutMs); }
 
     void settle() const
     {
@@ -392,12 +428,22 @@ void VaultHttpConnection::begin(const QUrl& url, const QList<std::pair<QByteArra
     pending->transferTimeoutMs = transferTimeoutMs;
     pending->replyLimit = replyLimit;
     // Both bounds run from the start of the request, as with Qt's client.
+    Pending* const started = pending.get();
+    const auto failAt = [started](HttpOutcome::Failure failure) {
+        return [started, failure] {
+            started->exchange->failWith(failure);
+            started->settle();
+        };
+    };
+    QObject::connect(&pending->deadline, &QTimer::timeout, &pending->deadline, failAt(HttpOutcome::Failure::Deadline));
+    QObject::connect(&pending->inactivity, &QTimer::timeout, &pending->inactivity,
+                     failAt(HttpOutcome::Failure::Inactivity));
     pending->deadline.setSingleShot(true);
     pending->deadline.start(deadlineMs);
     pending->inactivity.setSingleShot(true);
     pending->inactivity.start(transferTimeoutMs);
     m_pending = std::move(pending);
-    startExchange();
+    useConnection(takeAhead());
 }
 
 void VaultHttpConnection::dropSocket()
@@ -464,61 +510,103 @@ std::unique_ptr<QTcpSocket> VaultHttpConnection::takeAhead()
             socket->abort();
         return {};
     }
-    bool fit = false;
     switch (socket->state()) {
     case QAbstractSocket::HostLookupState:
     case QAbstractSocket::ConnectingState:
-        fit = true;  // the request goes out once it is connected
-        break;
     case QAbstractSocket::ConnectedState:
-        if (!readyToSend(*socket, pending.tls)) {
-            fit = true;  // in its TLS handshake
-            break;
-        }
-        // The service may close the connection at any time, or send
-        // something nobody asked for; either waits unread. Taken up now
-        // without waiting: a closure leaves the socket unconnected, and any
-        // byte leaves it unfit, since it would be read as the reply.
-        if (socket->bytesAvailable() == 0)
-            socket->waitForReadyRead(0);
-        fit = socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0;
-        break;
+        return socket;  // looked at once it is made, as a new one is
     default:
-        break;
-    }
-    if (!fit) {
         socket->abort();
         return {};
     }
-    return socket;
 }
 
-void VaultHttpConnection::startExchange()
+void VaultHttpConnection::useConnection(std::unique_ptr<QTcpSocket> socket)
 {
     Pending* const pending = m_pending.get();
+    pending->context.reset();
+    dropSocket();
+    m_socket = socket ? std::move(socket) : connectingSocket(pending->host, pending->port, pending->tls);
+    ++pending->connections;
+    const quint64 attempt = ++m_attempt;
+    QTcpSocket* const raw = m_socket.get();
+    pending->exchange = std::make_unique<Exchange>(*raw, pending->replyLimit);
     pending->context = std::make_unique<QObject>();
     QObject* const context = pending->context.get();
-    dropSocket();
-    m_socket = takeAhead();
-    if (!m_socket)
-        m_socket = connectingSocket(pending->host, pending->port, pending->tls);
-    QTcpSocket* const socket = m_socket.get();
-    pending->exchange = std::make_unique<Exchange>(*socket, pending->replyLimit);
-    Exchange* const exchange = pending->exchange.get();
-    // Written through to the system at once: the service can answer while
-    // the caller still works on something else.
-    auto send = [socket, pending] {
-        socket->write(pending->head);
-        socket->write(pending->body);
-        socket->flush();
+    // Looked at outside the signal that tells the connection is made (or
+    // closed), and only while it is still the one in use.
+    const auto lookLater = [this, attempt] {
+        QMetaObject::invokeMethod(
+            m_queue.get(),
+            [this, attempt] {
+                if (attempt == m_attempt && m_pending)
+                    sendWhenClean();
+            },
+            Qt::QueuedConnection);
     };
-    auto active = [pending] { pending->inactivity.start(pending->transferTimeoutMs); };
+    // Until the request goes out, a connection that cannot be made fails it
+    // (nothing of it went out), and one that the service closes is replaced.
+    QObject::connect(raw, &QAbstractSocket::errorOccurred, context,
+                     [pending, lookLater](QAbstractSocket::SocketError error) {
+                         if (error == QAbstractSocket::RemoteHostClosedError)
+                             return lookLater();
+                         pending->exchange->connectionFailed(error);
+                         pending->settle();
+                     });
+    if (pending->tls)
+        QObject::connect(static_cast<QSslSocket*>(raw), &QSslSocket::encryptedBytesWritten, context,
+                         [pending] { pending->active(); });
+    if (readyToSend(*raw, pending->tls))
+        sendWhenClean();
+    else if (pending->tls)
+        QObject::connect(static_cast<QSslSocket*>(raw), &QSslSocket::encrypted, context, lookLater);
+    else
+        QObject::connect(raw, &QAbstractSocket::connected, context, lookLater);
+}
+
+void VaultHttpConnection::sendWhenClean()
+{
+    Pending* const pending = m_pending.get();
+    if (pending->exchange->finished())
+        return;
+    // What the look below takes up is no reply, nor a failure of the request.
+    pending->context.reset();
+    QTcpSocket* const socket = m_socket.get();
+    runSendHook(*socket);
+    // The service may close the connection at any time, or send something
+    // nobody asked for; either waits unread. Taken up now without waiting: a
+    // closure leaves the socket unconnected, and any byte leaves it unfit,
+    // since it would be read as the reply.
+    bool early = false;
+    bool open = readyToSend(*socket, pending->tls);
+    if (open) {
+        if (socket->bytesAvailable() == 0)
+            socket->waitForReadyRead(0);
+        early = socket->bytesAvailable() > 0;
+        open = socket->state() == QAbstractSocket::ConnectedState;
+    }
+    if (early || !open) {
+        if (pending->connections < kConnectionsPerRequest)
+            return useConnection(nullptr);
+        if (early)
+            pending->exchange->failWith(HttpOutcome::Failure::AnsweredUnasked);
+        else
+            pending->exchange->connectionFailed(QAbstractSocket::RemoteHostClosedError);
+        return pending->settle();
+    }
+
+    pending->context = std::make_unique<QObject>();
+    QObject* const context = pending->context.get();
+    Exchange* const exchange = pending->exchange.get();
+    auto active = [pending] { pending->active(); };
     QObject::connect(socket, &QIODevice::readyRead, context, [pending, exchange, active] {
         active();
         exchange->received();
         pending->settle();
     });
     QObject::connect(socket, &QIODevice::bytesWritten, context, active);
+    if (pending->tls)
+        QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encryptedBytesWritten, context, active);
     QObject::connect(socket, &QAbstractSocket::errorOccurred, context,
                      [pending, exchange](QAbstractSocket::SocketError error) {
                          exchange->socketFailed(error);
@@ -528,23 +616,11 @@ void VaultHttpConnection::startExchange()
         exchange->socketFailed(QAbstractSocket::RemoteHostClosedError);
         pending->settle();
     });
-    QObject::connect(&pending->deadline, &QTimer::timeout, context, [pending, exchange] {
-        exchange->failWith(HttpOutcome::Failure::Deadline);
-        pending->settle();
-    });
-    QObject::connect(&pending->inactivity, &QTimer::timeout, context, [pending, exchange] {
-        exchange->failWith(HttpOutcome::Failure::Inactivity);
-        pending->settle();
-    });
-
-    if (pending->tls)
-        QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encryptedBytesWritten, context, active);
-    if (readyToSend(*socket, pending->tls))
-        send();
-    else if (pending->tls)
-        QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encrypted, context, send);
-    else
-        QObject::connect(socket, &QAbstractSocket::connected, context, send);
+    // Written through to the system at once: the service can answer while
+    // the caller still works on something else.
+    socket->write(pending->head);
+    socket->write(pending->body);
+    socket->flush();
 }
 
 HttpOutcome VaultHttpConnection::end()
@@ -562,7 +638,9 @@ HttpOutcome VaultHttpConnection::end()
     // connection carries nothing more: whatever else comes there is never
     // read as a reply.
     dropSocket();
+    ++m_attempt;
     HttpOutcome outcome = std::move(pending->exchange->outcome);
+    outcome.connections = pending->connections;
     m_pending.reset();
     return outcome;
 }

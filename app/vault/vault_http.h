@@ -23,16 +23,23 @@
 // connection of its own, closed once its reply is read, and whatever else
 // arrives there is never read. The connection for a request that the caller
 // says will follow is opened ahead, while the current one waits for its
-// reply, so that its handshakes cost no time of their own; one that received
-// anything before its request went out is not used. Certificates are
-// verified as Qt's client verifies them (the system's trust store, the host
-// name). Requests that a proxy would carry stay with Qt's client.
+// reply, so that its handshakes cost no time of their own. No connection
+// that received anything before its request went out carries it, whichever
+// it is (the one opened ahead, a new one, or one opened in place of either):
+// right before the request is written, once the connection is made (and
+// encrypted), what has arrived on it is taken up, and a connection that
+// holds any byte, or that the service closed, is dropped for a new one.
+// After a few such connections the request fails without having been sent.
+// Certificates are verified as Qt's client verifies them (the system's trust
+// store, the host name). Requests that a proxy would carry stay with Qt's
+// client.
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -51,13 +58,17 @@ struct HttpOutcome {
         HostNotFound,  // the host name did not resolve
         Tls,           // the TLS handshake failed; `errorText` says why
         Malformed,     // the reply's framing is broken; `errorText` says how
-        Other,         // any other failure; `errorText` says what
+        // Every connection tried (`connections` of them) received something
+        // before the request went out, which then never did.
+        AnsweredUnasked,
+        Other,  // any other failure; `errorText` says what
     };
     Failure failure = Failure::None;
     int status = 0;  // 0 until a status line was read
     QString reasonPhrase;
     QString errorText;
     QByteArray body;
+    int connections = 0;  // made for the request
 };
 
 class VaultHttpConnection {
@@ -82,8 +93,9 @@ public:
     // while the service answers; `end` waits for the reply and closes the
     // request's connection. A request begun while another is under way drops
     // the other and its connection. The request goes over the connection
-    // opened ahead for it when that one is to the same service and has
-    // received nothing (not even its closure); otherwise over a new one,
+    // opened ahead for it when that one is to the same service; it goes out
+    // once the connection is made and, like on any other, only when nothing
+    // has arrived on it (not even its closure); otherwise over a new one,
     // since nothing of the request has gone out yet.
     void begin(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers, const QByteArray& body,
                int transferTimeoutMs, int deadlineMs, qint64 replyLimit);
@@ -93,11 +105,27 @@ public:
     void openAhead();
     HttpOutcome end();
 
+    // How many connections a request tries before it fails for what
+    // arrived on each before the request went out.
+    static constexpr int kConnectionsPerRequest = 3;
+
+    // The test seam: `hook` runs with a connection's local port right before
+    // what has arrived on the connection is looked at, the request to be
+    // written on it if nothing has. Returns the hook it replaces; an empty
+    // hook removes it.
+    using SendHook = std::function<void(quint16 localPort)>;
+    static SendHook setSendHook(SendHook hook);
+
 private:
     struct Exchange;
     struct Pending;
 
-    void startExchange();
+    // Makes `socket`, or a new connection when it is null, the one the
+    // request under way goes over, once it is made.
+    void useConnection(std::unique_ptr<QTcpSocket> socket);
+    // Writes the request on its connection when nothing has arrived there;
+    // otherwise tries another connection, or fails the request.
+    void sendWhenClean();
     // The connection opened ahead, when it suits the request under way.
     std::unique_ptr<QTcpSocket> takeAhead();
     void dropSocket();
@@ -108,6 +136,10 @@ private:
     QString m_aheadHost;
     quint16 m_aheadPort = 0;
     bool m_aheadTls = false;
+    // Where the look at a connection just made is queued: outside the
+    // socket's own signal, which may still be on its way.
+    std::unique_ptr<QObject> m_queue;
+    quint64 m_attempt = 0;  // of the connection in use; a queued look at another one is stale
     std::unique_ptr<Pending> m_pending;  // goes before the sockets it uses
 };
 

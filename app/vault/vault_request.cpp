@@ -78,6 +78,9 @@ struct FailureFacts {
     bool overflow = false;
     bool deadlineReached = false;
     bool inactive = false;  // nothing sent or received for the transfer timeout
+    // Connections that each received something before the request went out,
+    // which then never did; 0 otherwise.
+    int answeredUnasked = 0;
     int status = 0;
     QString reasonPhrase;
     Network network = Network::None;
@@ -95,6 +98,10 @@ QString failureReason(const FailureFacts& facts, const VaultRequestLimits& limit
         return QStringLiteral("Timed out: no complete reply within %1").arg(secondsText(limits.deadlineMs));
     if (facts.inactive)
         return QStringLiteral("Timed out: nothing received for %1").arg(secondsText(limits.transferTimeoutMs));
+    if (facts.answeredUnasked > 0)
+        return QStringLiteral("Each of %1 connections received data before the request went out; the request was "
+                              "not sent")
+            .arg(facts.answeredUnasked);
     const int status = facts.status;
     if (status != 0 && (status < 200 || status > 299)) {
         QString text = QStringLiteral("HTTP status %1").arg(status);
@@ -144,6 +151,7 @@ FailureFacts factsOf(const HttpOutcome& outcome)
     facts.overflow = outcome.failure == Failure::Overflow || outcome.body.size() > kReplyLimit;
     facts.deadlineReached = outcome.failure == Failure::Deadline;
     facts.inactive = outcome.failure == Failure::Inactivity;
+    facts.answeredUnasked = outcome.failure == Failure::AnsweredUnasked ? outcome.connections : 0;
     facts.status = outcome.status;
     facts.reasonPhrase = outcome.reasonPhrase;
     facts.network = outcome.failure == Failure::Refused        ? FailureFacts::Network::Refused

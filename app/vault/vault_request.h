@@ -54,7 +54,8 @@ QByteArray signedVaultText(const QByteArray& time, const QByteArray& nonce, cons
 // request; returns the reply object or throws a `VaultError`. An unacceptable
 // reply fails with "Vault service request failed: URL — REASON.", the reason
 // naming a refused connection, a time-out with its bound, a TLS failure, an
-// unknown host, a malformed reply, the HTTP status or the size guard. Words
+// unknown host, a malformed reply, the HTTP status, the size guard, or
+// connections that each received data before the request went out. Words
 // of the service's (a reason phrase) reach it without control characters
 // and cut to 120 characters. A request is sent at most once.
 QJsonObject vaultRequest(VaultContext& context, QJsonObject body, bool isSigned, bool isVault);

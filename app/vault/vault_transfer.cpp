@@ -8,6 +8,7 @@
 #include <QScopeGuard>
 #include <QTemporaryFile>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -153,6 +154,127 @@ std::pair<qsizetype, qsizetype> payloadText(QByteArrayView reply)
     }
     return found;
 }
+
+// The decrypted archive, in a file that never has a name and never gets
+// one: a run that dies on the way, killed or not, leaves nothing decrypted
+// behind. It lies in the first of `folders` whose volume makes such files,
+// else in memory. A place that runs out of room (its volume full, a quota, a
+// size limit) hands what it holds over to the next one that makes such
+// files, memory last; the bytes it held go with its file. The download then
+// fails only where no place is left, naming every place and its reason.
+class PlainArchive {
+public:
+    explicit PlainArchive(QStringList folders) : m_folders(std::move(folders))
+    {
+        if (!moveOn())
+            fail("Cannot stage download");
+    }
+    ~PlainArchive()
+    {
+        m_file.close();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PlainArchive(const PlainArchive&) = delete;
+    PlainArchive& operator=(const PlainArchive&) = delete;
+
+    qint64 size() const { return m_size; }
+
+    void append(const char* data, qint64 size)
+    {
+        while (size > 0) {
+            const ssize_t written = ::write(m_fd, data, size_t(qMin<qint64>(size, kChunkSize)));
+            if (written > 0) {
+                data += written;
+                size -= written;
+                m_size += written;
+                continue;
+            }
+            const int code = written < 0 ? errno : ENOSPC;
+            if (code == EINTR)
+                continue;
+            giveUp(code);
+            const bool room = code == ENOSPC || code == EDQUOT || code == EFBIG || code == ENOMEM;
+            if (!room || !handOver())
+                throw VaultError(QStringLiteral("Download write failed: %1").arg(m_full.join(QStringLiteral("; ")))
+                                     .toStdString());
+        }
+    }
+
+    // The archive for reading, from its start.
+    QFile& file()
+    {
+        if (!m_file.isOpen())
+            m_file.open(m_fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+        return m_file;
+    }
+
+private:
+    // Opens the file in the next place that makes one; false when none is left.
+    bool moveOn()
+    {
+        while (m_next < m_folders.size()) {
+            const QString folder = m_folders.at(m_next++);
+            m_fd = platform::openUnnamedFileIn(folder);
+            if (m_fd >= 0) {
+                m_place = QDir::toNativeSeparators(folder);
+                return true;
+            }
+        }
+        if (m_next++ > m_folders.size())
+            return false;  // memory was the last place
+        m_place = QStringLiteral("memory");
+        m_fd = platform::openUnnamedMemoryFile();
+        if (m_fd < 0)
+            giveUp(errno);
+        return m_fd >= 0;
+    }
+
+    void giveUp(int code)
+    {
+        m_full << QStringLiteral("%1 (%2)").arg(m_place, QString::fromLocal8Bit(std::strerror(code)));
+    }
+
+    // Moves what the current place holds into the next one that has room
+    // for it; false when none has.
+    bool handOver()
+    {
+        const int from = std::exchange(m_fd, -1);
+        const auto closeFrom = qScopeGuard([from] { ::close(from); });
+        QByteArray block(qsizetype(qMin(m_size, kChunkSize)), Qt::Uninitialized);
+        const auto wipeBlock = qScopeGuard([&block] { wipe(block); });
+        while (moveOn()) {
+            int code = 0;
+            for (qint64 copied = 0; copied < m_size && code == 0;) {
+                const ssize_t read = ::pread(from, block.data(), size_t(qMin(m_size - copied, kChunkSize)), copied);
+                if (read <= 0)
+                    fail("Download write failed");
+                for (ssize_t done = 0; done < read && code == 0;) {
+                    const ssize_t written = ::write(m_fd, block.constData() + done, size_t(read - done));
+                    if (written > 0)
+                        done += written;
+                    else if (written == 0 || errno != EINTR)
+                        code = written < 0 ? errno : ENOSPC;
+                }
+                copied += read;
+            }
+            if (code == 0)
+                return true;
+            // This place has no room for it either.
+            giveUp(code);
+            ::close(std::exchange(m_fd, -1));
+        }
+        return false;
+    }
+
+    const QStringList m_folders;
+    qsizetype m_next = 0;  // the next of `m_folders` to try; past them, memory
+    QString m_place;       // where the file lies: its folder, or "memory"
+    int m_fd = -1;
+    qint64 m_size = 0;
+    QStringList m_full;  // the places given up, with their reasons
+    QFile m_file;
+};
 
 }  // namespace
 
@@ -304,6 +426,8 @@ void downloadSession(VaultContext& context)
     // The id names the download folder on the window's side.
     if (!isSafeSessionId(sessionId))
         fail("Invalid session ID");
+    const QString destination = requestText(context, "destination");
+    checkDownloadVolume(destination);
     // A chunk's reply; its payload is decoded into `cipher` straight from
     // the reply's text when that is certain to give what parsing would
     // (`decoded`), else it is left to the caller.
@@ -375,20 +499,10 @@ void downloadSession(VaultContext& context)
         fail("Cannot initialize decryption");
     sodium_memzero(stream.key, sizeof stream.key);
 
-    // The whole archive is decrypted into a file that has no name and never
-    // gets one: a run that dies on the way, killed or not, leaves nothing
-    // decrypted behind. It lies on the destination's volume, where the
-    // unpacked files go too, where that volume makes such files.
-    const QString destination = requestText(context, "destination");
-    const int plainFd = platform::openUnnamedFile(
-        {QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
-    QFile archive;
-    if (plainFd < 0 || !archive.open(plainFd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        if (plainFd >= 0)
-            ::close(plainFd);
-        fail("Cannot stage download");
-    }
-    qint64 received = 0;
+    // The whole archive is decrypted into a file that has no name: on the
+    // destination's volume, where the unpacked files go too, where that
+    // volume makes such files, else in the temporary folder, else in memory.
+    PlainArchive archive({QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
 
     QByteArray plain(kChunkSize, Qt::Uninitialized);
     const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
@@ -420,18 +534,16 @@ void downloadSession(VaultContext& context)
                                                        bytesOf(data), size_t(data.size())) != 0 ||
             tag != expected)
             fail("Session authentication failed");
-        if (received + qint64(length) > bytes || archive.write(plain.constData(), qint64(length)) != qint64(length))
+        if (archive.size() + qint64(length) > bytes)
             fail("Download write failed");
-        received += qint64(length);
+        archive.append(plain.constData(), qint64(length));
     }
-    if (received != bytes)
+    if (archive.size() != bytes)
         fail("Session truncated");
     // Unpacked only once every chunk has passed: the archive is whole and
     // proven.
     sodium_memzero(&stream.state, sizeof stream.state);
-    if (!archive.flush())
-        fail("Download write failed");
-    extractSessionArchive(archive, destination);
+    extractSessionArchive(archive.file(), destination);
 }
 
 }  // namespace sablecrest::vault

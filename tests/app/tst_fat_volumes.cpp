@@ -6,12 +6,13 @@
 // an existing name and leaves nothing of its staging behind, and a file that
 // must never have a name (a download's decrypted archive) is made elsewhere. (A staged folder
 // is published whole or not at all: fusefat renames a folder's entry without
-// what is in it.)
+// what is in it, so a vault download is refused there before it starts.)
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -35,6 +36,7 @@
 #include "png_fixtures.h"
 #include "rename/batch_engine.h"
 #include "rename/rename_engine.h"
+#include "vault_fixtures.h"
 #include "write_fixtures.h"
 
 using namespace sablecrest;
@@ -116,6 +118,9 @@ private slots:
     void failedFolderSyncTakesTheNameBack();
     void unnamedFileIsMadeOffTheVolume_data();
     void unnamedFileIsMadeOffTheVolume();
+    void downloadsASession_data();
+    void downloadsASession();
+    void downloadsPastAFullTemporaryFolder();
 
 private:
     struct VolumeKind {
@@ -136,11 +141,19 @@ private:
     QString folderOnVolume();
     // A song written to `path` from `fixture` and opened.
     static FileSnapshot placeSong(const QString& fixture, const QString& path);
+    // The vault service's stand-in and an installation enrolled there, made
+    // on first use (null, with a failure, when the stand-in cannot start).
+    fixtures::VaultHome* vaultReceiver();
+    // A download of a session of `archive` into `destination` by the
+    // enrolled installation.
+    fixtures::VaultRun download(const QByteArray& archive, const QString& destination);
 
     QTemporaryDir m_dir;
     QString m_mp3, m_flac;
     QMap<QString, Volume> m_volumes;
     int m_folders = 0;
+    std::unique_ptr<fixtures::VaultStub> m_stub;
+    std::unique_ptr<fixtures::VaultHome> m_receiver;
 };
 
 void FatVolumesTest::initTestCase()
@@ -628,6 +641,102 @@ void FatVolumesTest::unnamedFileIsMadeOffTheVolume()
         QVERIFY2(shown.startsWith("/memfd:"), qPrintable(shown));
     QCOMPARE(entries(folder), QStringList());
     QCOMPARE(entries(local), QStringList());
+}
+
+fixtures::VaultHome* FatVolumesTest::vaultReceiver()
+{
+    if (!m_stub) {
+        m_stub = std::make_unique<fixtures::VaultStub>();
+        if (m_stub->running())
+            m_receiver = fixtures::enrolledHome(*m_stub);
+    }
+    if (!m_receiver)
+        QTest::qFail("the vault stub did not start (python3-nacl missing?)", __FILE__, __LINE__);
+    return m_receiver.get();
+}
+
+fixtures::VaultRun FatVolumesTest::download(const QByteArray& archive, const QString& destination)
+{
+    const QString id = m_stub->offerSession(fixtures::deviceOf(*m_receiver), archive, {{"kind", "recording"}});
+    return m_receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+}
+
+void FatVolumesTest::downloadsASession_data()
+{
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<QString>("layout");
+    addVolumeRows([](const QString& volume) {
+        for (const QString layout : {"one file", "two files", "a file in a folder"})
+            QTest::addRow("%s %s", qPrintable(volume), qPrintable(layout)) << volume << layout;
+    });
+}
+
+// A vault download onto the volume appears whole, or, where the volume
+// loses what a folder holds when it renames the folder (FAT through
+// fusefat), is refused before anything is fetched, saying so, and leaves
+// nothing there.
+void FatVolumesTest::downloadsASession()
+{
+    QFETCH(QString, volume);
+    QFETCH(QString, layout);
+    const QString folder = folderOnVolume();
+    if (folder.isEmpty())
+        return;
+    fixtures::VaultHome* receiver = vaultReceiver();
+    if (!receiver)
+        return;
+    QList<QPair<QByteArray, QByteArray>> files{{"take.wav", QByteArray(70000, 't')}};
+    if (layout == "two files")
+        files << QPair<QByteArray, QByteArray>{"manifest.json", "{}"};
+    if (layout == "a file in a folder")
+        files = {{"tracks/take.wav", QByteArray(70000, 't')}};
+    const qsizetype before = m_stub->requests().size();
+    const fixtures::VaultRun run = download(fixtures::archiveOf(files), folder + "/Hesk Session.hesk");
+    if (volume == "FAT16") {
+        QCOMPARE(run.err, QByteArray("Cannot download onto this volume: it loses what a folder holds when it renames "
+                                     "the folder (as FAT mounted through fusefat does), so no session could appear "
+                                     "there whole. Choose a folder on another volume.\n"));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(m_stub->requests().size(), before);
+        QTRY_COMPARE(entries(folder), QStringList());
+        return;
+    }
+    QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.out, QByteArray("Session decrypted and downloaded without overwriting existing files.\n"));
+    for (const auto& [path, content] : files)
+        QCOMPARE(fixtures::readAll(folder + "/Hesk Session.hesk/" + QString::fromUtf8(path)), content);
+    QTRY_COMPARE(entries(folder), QStringList{"Hesk Session.hesk"});
+}
+
+// A download onto a volume that makes no file without a name decrypts into
+// one in the temporary folder; when that folder fills up part way, what it
+// held goes on in memory and the download succeeds.
+void FatVolumesTest::downloadsPastAFullTemporaryFolder()
+{
+    const Volume& exfat = m_volumes["exFAT"];
+    if (!exfat.mounted)
+        QSKIP(qPrintable(exfat.skip));
+    fixtures::VaultHome* receiver = vaultReceiver();
+    if (!receiver)
+        return;
+    // The installation's temporary folder, on a volume of its own of 512 KiB.
+    const QString temporary = receiver->path("tmp");
+    QVERIFY(QDir().mkpath(temporary));
+    QByteArray output;
+    if (run(tool("mount"), {"-t", "tmpfs", "-o", "size=512k", "tmpfs", temporary}, &output) != 0)
+        QSKIP(qPrintable("A small tmpfs cannot be mounted here: " + QString::fromLocal8Bit(output)));
+    const auto unmount = qScopeGuard([&] { run(tool("umount"), {temporary}); });
+    const QString folder = QDir(exfat.mountPoint).filePath(QStringLiteral("t%1").arg(++m_folders));
+    QVERIFY(QDir().mkpath(folder));
+    QByteArray content(2500000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 % 251);
+    const fixtures::VaultRun downloaded =
+        download(fixtures::archiveOf({{"take.wav", content}}), folder + "/Hesk Session.hesk");
+    QCOMPARE(downloaded.err, QByteArray());
+    QCOMPARE(downloaded.exitCode, 0);
+    QCOMPARE(fixtures::readAll(folder + "/Hesk Session.hesk/take.wav"), content);
+    QTRY_COMPARE(entries(folder), QStringList{"Hesk Session.hesk"});
 }
 
 QTEST_GUILESS_MAIN(FatVolumesTest)

@@ -77,6 +77,28 @@ bool removeDeepFolder(const QString& folder, const char* name)
     return removed;
 }
 
+// Writes `content` to the file at the relative path `relative` below `root`,
+// making its folders one by one through the descriptor of each: the path
+// may be longer than any path the system takes whole.
+bool makeDeepFile(const QString& root, const QByteArray& relative, const QByteArray& content)
+{
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> parts = relative.split('/');
+    for (qsizetype i = 0; i + 1 < parts.size() && fd >= 0; ++i) {
+        ::mkdirat(fd, parts[i].constData(), 0777);
+        const int next = ::openat(fd, parts[i].constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    const int file = fd >= 0 ? ::openat(fd, parts.last().constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644) : -1;
+    const bool written = file >= 0 && ::write(file, content.constData(), size_t(content.size())) == content.size();
+    if (file >= 0)
+        ::close(file);
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
 void writeManifest(const QString& folder, const QJsonObject& manifest)
 {
     QVERIFY(fixtures::writeBytes(QDir(folder).filePath("manifest.json"), QJsonDocument(manifest).toJson()));
@@ -211,9 +233,12 @@ private slots:
         QTest::newRow("colon in a file name") << "colon" << "recording" << "Invalid archive path";
         QTest::newRow("backslash in a file name") << "backslash" << "recording" << "Invalid archive path";
         QTest::newRow("4,097 files") << "many" << "recording" << "Too many bundle files";
+        // A path longer than an archive holds: the session could not be
+        // unpacked again.
+        QTest::newRow("archive path of 4,097 bytes") << "deep" << "recording" << "Invalid session file bounds";
         // Its files are not left out of the session without a word.
-        QTest::newRow("folder beyond the longest path") << "deep" << "recording"
-                                                        << "Cannot read session folder: %1 (File name too long).";
+        QTest::newRow("unreadable folder") << "unreadable" << "recording"
+                                           << "Cannot read session folder: %1/tracks/locked (Permission denied).";
     }
 
     void writerRefusals()
@@ -244,24 +269,14 @@ private slots:
         if (setup == "many")
             for (int i = 0; i < 4096; ++i)
                 QVERIFY(fixtures::writeBytes(bundle + QStringLiteral("/tracks/%1").arg(i), {}));
-        QString tooLong;
-        if (setup == "deep") {
-            // Made folder by folder: the last one's path is longer than any
-            // path the system takes whole.
-            int fd = ::open(QFile::encodeName(bundle).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            tooLong = bundle;
-            while (fd >= 0 && QFile::encodeName(tooLong).size() < PATH_MAX) {
-                const int next = ::mkdirat(fd, "d", 0777) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-                ::close(fd);
-                fd = next;
-                tooLong += "/d";
-            }
-            QVERIFY(fd >= 0);
-            const int note = ::openat(fd, "note.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            QVERIFY(note >= 0 && ::write(note, "n", 1) == 1);
-            ::close(note);
-            ::close(fd);
-            message = message.arg(tooLong);
+        if (setup == "deep")
+            QVERIFY(makeDeepFile(bundle, QByteArray("d/").repeated(2044) + "notes.txt", "n"));
+        if (setup == "unreadable") {
+            if (::geteuid() == 0)
+                QSKIP("Root reads every folder.");
+            QVERIFY(QDir().mkpath(bundle + "/tracks/locked"));
+            QVERIFY(QFile::setPermissions(bundle + "/tracks/locked", {}));
+            message = message.arg(bundle);
         }
         QString source = (setup == "bundle" || (kind == "recording" && setup != "file")) ? bundle : file;
         if (setup == "missing")
@@ -276,6 +291,9 @@ private slots:
         const QString failure = failureOf([&] { writeSessionArchive(source, archive, kind); });
         if (setup == "deep")
             QVERIFY(removeDeepFolder(m_scratch->path(), "take.hesk"));
+        if (setup == "unreadable")
+            QFile::setPermissions(bundle + "/tracks/locked", QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                  | QFileDevice::ExeOwner);
         QCOMPARE(failure, message);
     }
 
@@ -381,6 +399,34 @@ private slots:
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
+    // A session restored with a path as long as an archive holds, in a
+    // folder whose own path takes the whole path past what the system takes
+    // whole, is packed again as it was: the writer walks the bundle through
+    // the descriptors of its folders, as the reader made them.
+    void restoredDeepSessionPacksAgain()
+    {
+        // 4,088 bytes.
+        const QByteArray path = QByteArray("d/").repeated(2040) + "note.txt";
+        const QString restored = m_scratch->filePath("Hesk Session restored.hesk");
+        const QByteArray manifest = QJsonDocument(kFinalized).toJson();
+        QTemporaryFile first;
+        QVERIFY(first.open());
+        const QByteArray bytes = archiveOf({{"manifest.json", manifest}, {path, "at the bottom"}});
+        QVERIFY(first.write(bytes) == bytes.size() && first.flush());
+        QCOMPARE(failureOf([&] { extractSessionArchive(first, restored); }), QString());
+        QVERIFY(QFile::encodeName(restored).size() + 1 + path.size() > PATH_MAX);
+
+        QTemporaryFile again;
+        const QString packed = failureOf([&] { writeSessionArchive(restored, again, "recording"); });
+        const QString unpacked = packed.isEmpty() ? extract(again.readAll()) : QString();
+        const QByteArray bottom = bytesBelow(m_scratch->filePath("out"), path);
+        for (const char* name : {"out", "Hesk Session restored.hesk"})
+            QVERIFY(removeDeepFolder(m_scratch->path(), name) || !QFileInfo::exists(m_scratch->filePath(name)));
+        QCOMPARE(packed, QString());
+        QCOMPARE(unpacked, QString());
+        QCOMPARE(bottom, QByteArray("at the bottom"));
+    }
+
     // The unpacked files cannot be written to the disk: the download fails
     // with the system's reason, not with a word about its destination, and
     // leaves nothing.
@@ -405,27 +451,39 @@ private slots:
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
-    void linkSwappedOverStaging_data()
+    void linkSwappedIn_data()
     {
+        QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("moment");
-        QTest::newRow("while unpacking") << "unpack";
-        QTest::newRow("before publication") << "publish";
+        for (const char* what : {"staging folder", "destination's folder"}) {
+            QTest::addRow("%s, while unpacking", what) << what << "unpack";
+            QTest::addRow("%s, before publication", what) << what << "publish";
+        }
     }
 
     // Somebody who can write the destination's folder puts a link to a
-    // folder elsewhere at the staging folder's name: nothing of the
-    // download lands in that folder, and the destination is never that link.
-    void linkSwappedOverStaging()
+    // folder elsewhere at the staging folder's name; or somebody who can
+    // write the folder above moves the destination's folder away and puts
+    // such a link at its name. Nothing of the download lands in that other
+    // folder: the destination is never the link, and a session whose
+    // folder moved is published in that folder, wherever it is now.
+    void linkSwappedIn()
     {
+        QFETCH(QString, what);
         QFETCH(QString, moment);
+        const bool folderMoved = what == "destination's folder";
+        const QString parent = m_scratch->filePath("downloads");
         const QString elsewhere = m_scratch->filePath("elsewhere");
-        QVERIFY(QDir().mkpath(elsewhere) && fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
+        QVERIFY(QDir().mkpath(parent) && QDir().mkpath(elsewhere));
+        QVERIFY(fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
         const QStringList before = fixtures::treeState(elsewhere);
         bool swapped = false;
         const auto swap = [&] {
-            const QStringList found = QDir(m_scratch->path()).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
-            if (!swapped && !found.isEmpty())
-                swapped = fixtures::swapInLink(m_scratch->filePath(found.first()), elsewhere);
+            const QStringList found = QDir(parent).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
+            if (!swapped && folderMoved)
+                swapped = fixtures::swapInLink(parent, elsewhere);
+            else if (!swapped && !found.isEmpty())
+                swapped = fixtures::swapInLink(parent + "/" + found.first(), elsewhere);
         };
         const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
             if (moment == "publish" && event.step == sablecrest::platform::DurableStep::DataSync)
@@ -435,7 +493,7 @@ private slots:
         const QByteArray first = archiveOf({{"take.wav", "first take"}}).chopped(4);
         const QByteArray rest = entry("d/manifest.json", "{}") + be32(0);
         const QString failure = failureOf([&] {
-            SessionArchiveExtractor extractor(m_scratch->filePath("out"));
+            SessionArchiveExtractor extractor(parent + "/out");
             extractor.write(first.constData(), first.size());
             if (moment == "unpack")
                 swap();
@@ -446,7 +504,15 @@ private slots:
 
         QVERIFY(swapped);
         QCOMPARE(fixtures::treeState(elsewhere), before);
-        const QFileInfo out(m_scratch->filePath("out"));
+        if (folderMoved) {
+            QCOMPARE(failure, QString());
+            QCOMPARE(fixtures::fileBytes(parent + ".moved/out/take.wav"), QByteArray("first take"));
+            QCOMPARE(fixtures::fileBytes(parent + ".moved/out/d/manifest.json"), QByteArray("{}"));
+            QCOMPARE(QDir(parent + ".moved").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList{"out"});
+            return;
+        }
+        const QFileInfo out(parent + "/out");
         if (failure.isEmpty()) {
             QVERIFY(!out.isSymLink());
             QCOMPARE(fixtures::fileBytes(out.filePath() + "/d/manifest.json"), QByteArray("{}"));

@@ -3,7 +3,8 @@
 // client names a failure in the same words as Qt's client. Unlike Qt's
 // client it sends each request once, it refuses a reply whose framing is
 // broken, and it reads for each request only that request's own reply: a
-// reply that the service sends one too many never passes for the next one.
+// reply that the service sends one too many never passes for the next one,
+// nor does anything a connection received before its request went out.
 
 #include <QEventLoop>
 #include <QFile>
@@ -26,6 +27,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "vault/vault_files.h"
 #include "vault/vault_http.h"
@@ -236,6 +249,145 @@ const QByteArray kAnswer = R"({"venues":[]})";
 const QByteArray kAnswered = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n" + kAnswer;
 const QByteArray kFailed = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}";
 const QByteArray kReplyTooMany = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+
+// A service that greets some connections with a reply the moment it
+// accepts them, before any request, as a service (or anything in front of
+// it) may. It runs in a thread of its own, so that the client can be held
+// right before it looks at a connection (VaultHttpConnection's send hook)
+// until the service has dealt with that connection: greeted it, the
+// greeting acknowledged by the client's system, or left it alone. It serves
+// one connection at a time and answers each whole request it reads with
+// `kFailed`.
+class GreetingService {
+public:
+    explicit GreetingService(QSet<int> greeted) : m_greeted(std::move(greeted))
+    {
+        m_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listening < 0 || ::bind(m_listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listening, 16) != 0
+            || ::getsockname(m_listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~GreetingService()
+    {
+        if (m_listening >= 0)
+            ::shutdown(m_listening, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listening >= 0)
+            ::close(m_listening);
+    }
+    quint16 port() const { return m_port; }
+    int connections()
+    {
+        std::lock_guard<std::mutex> hold(m_guard);
+        return m_connections;
+    }
+    int requests()
+    {
+        std::lock_guard<std::mutex> hold(m_guard);
+        return m_requests;
+    }
+    // Waits until the service has dealt with the connection from the
+    // client's port `port`.
+    void waitFor(quint16 port)
+    {
+        std::unique_lock<std::mutex> hold(m_guard);
+        m_changed.wait_for(hold, std::chrono::seconds(20), [&] { return m_handled.contains(port); });
+    }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(m_listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            const timeval bound{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            int number = 0;
+            {
+                std::lock_guard<std::mutex> hold(m_guard);
+                number = ++m_connections;
+            }
+            if (m_greeted.contains(number) && ::send(fd, kReplyTooMany.constData(), kReplyTooMany.size(), 0) > 0) {
+                // Until the client's system has it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                int unacknowledged = 0;
+                while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0
+                       && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+            {
+                std::lock_guard<std::mutex> hold(m_guard);
+                m_handled.insert(ntohs(peer.sin_port));
+            }
+            m_changed.notify_all();
+            if (readRequest(fd)) {
+                {
+                    std::lock_guard<std::mutex> hold(m_guard);
+                    ++m_requests;
+                }
+                ::send(fd, kFailed.constData(), kFailed.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    // True once a whole request (headers and Content-Length body) came.
+    static bool readRequest(int fd)
+    {
+        QByteArray received;
+        char buffer[4096];
+        for (;;) {
+            const qsizetype end = received.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                qsizetype length = 0;
+                for (const QByteArray& line : received.left(end).split('\n'))
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                if (received.size() >= end + 4 + length)
+                    return true;
+            }
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            received.append(buffer, got);
+        }
+    }
+
+    const QSet<int> m_greeted;
+    int m_listening = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::mutex m_guard;
+    std::condition_variable m_changed;
+    QSet<quint16> m_handled;
+    int m_connections = 0;
+    int m_requests = 0;
+};
+
+// Holds every look the client takes at a connection until `service` has
+// dealt with it.
+class HoldUntilDealtWith {
+public:
+    explicit HoldUntilDealtWith(GreetingService& service)
+        : m_previous(VaultHttpConnection::setSendHook([&service](quint16 port) { service.waitFor(port); }))
+    {
+    }
+    ~HoldUntilDealtWith() { VaultHttpConnection::setSendHook(m_previous); }
+
+private:
+    VaultHttpConnection::SendHook m_previous;
+};
 
 }  // namespace
 
@@ -494,6 +646,76 @@ private slots:
         QVERIFY(service.extraSent());
         QCOMPARE(service.requests(), 2);
         QCOMPARE(service.connections(), stray ? 3 : 2);
+    }
+
+    // A service that answers a connection the moment it accepts it, before
+    // any request: the connection is dropped and the request goes out on a
+    // new one, whichever connection got the early answer, the first
+    // request's, the one opened ahead for the next, or the one opened in
+    // place of that; the request reads its own reply.
+    void neverSendsWhereAnAnswerCameFirst_data()
+    {
+        QTest::addColumn<QList<int>>("greeted");
+        QTest::addColumn<bool>("ahead");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("the first connection") << QList<int>{1} << false << 2;
+        QTest::newRow("the connection opened ahead") << QList<int>{2} << true << 3;
+        QTest::newRow("the connection opened ahead and its replacement") << QList<int>{2, 3} << true << 4;
+    }
+
+    void neverSendsWhereAnAnswerCameFirst()
+    {
+        QFETCH(QList<int>, greeted);
+        QFETCH(bool, ahead);
+        QFETCH(int, connections);
+        GreetingService service(QSet<int>(greeted.begin(), greeted.end()));
+        QVERIFY(service.port() != 0);
+        const HoldUntilDealtWith hold(service);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/vault/").arg(service.port()));
+        VaultHttpConnection connection;
+        int requests = 0;
+        if (ahead) {
+            connection.begin(url, {}, kBody, 20000, 25000, 1500000);
+            connection.openAhead();
+            QCOMPARE(connection.end().status, 500);
+            ++requests;
+        }
+        const HttpOutcome outcome = connection.post(url, {}, kBody, 20000, 25000, 1500000);
+        QCOMPARE(outcome.failure, HttpOutcome::Failure::None);
+        QCOMPARE(outcome.status, 500);
+        QCOMPARE(outcome.reasonPhrase, QStringLiteral("Internal Server Error"));
+        QCOMPARE(service.requests(), requests + 1);
+        QCOMPARE(service.connections(), connections);
+    }
+
+    // A service that answers every connection before any request: the
+    // request fails, saying so, and never goes out.
+    void failsWhenEveryConnectionIsAnsweredFirst()
+    {
+        QSet<int> every;
+        for (int number = 1; number <= 10; ++number)
+            every.insert(number);
+        GreetingService service(every);
+        QVERIFY(service.port() != 0);
+        const HoldUntilDealtWith hold(service);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(service.port());
+        QSettings().setValue(QStringLiteral("vault/serviceUrl"), base);
+        sablecrest::vault::VaultContext context;
+        QString failure;
+        try {
+            sablecrest::vault::vaultRequest(context, {{QStringLiteral("route"), QStringLiteral("venues")}}, false,
+                                            false);
+        } catch (const sablecrest::vault::VaultError& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(failure, "Vault service request failed: " + base
+                              + "/api/venues — Each of 3 connections received data before the request went out; "
+                                "the request was not sent.");
+        QCOMPARE(service.requests(), 0);
+        QCOMPARE(service.connections(), VaultHttpConnection::kConnectionsPerRequest);
     }
 
     // A service behind a proxy is reached through Qt's client, which keeps

@@ -23,6 +23,7 @@
 #include "vault/vault_transfer.h"
 #include "vault_fixtures.h"
 
+using fixtures::deviceOf;
 using fixtures::VaultHome;
 using fixtures::VaultRun;
 using fixtures::VaultStub;
@@ -33,11 +34,6 @@ const QString kVaultPath = QStringLiteral("/vault/");
 const QString kVenue = QString(32, QLatin1Char('v'));
 
 QString plain(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
-
-QJsonObject deviceOf(const VaultHome& home)
-{
-    return QJsonDocument::fromJson(fixtures::fileBytes(home.deviceFile())).object();
-}
 
 QByteArray decoded(const QJsonValue& text)
 {
@@ -139,15 +135,7 @@ private:
     }
 
     // A home with a token and a registered device, its recipient file beside it.
-    std::unique_ptr<VaultHome> enrolledHome()
-    {
-        auto home = std::make_unique<VaultHome>(m_stub->url());
-        home->signedIn();
-        const VaultRun run = home->vault({{"action", "register"}, {"recipientFile", home->path("recipient.json")}});
-        if (run.exitCode != 0)
-            qWarning() << run.err;
-        return home;
-    }
+    std::unique_ptr<VaultHome> enrolledHome() { return fixtures::enrolledHome(*m_stub); }
 
     // A signed-in home holding `receiver`'s recipient file, to upload from.
     std::unique_ptr<VaultHome> senderTo(const VaultHome& receiver)
@@ -173,17 +161,7 @@ private:
     // A session offered to `home`'s device, built by the stub from `archive`.
     QString offerSession(const VaultHome& home, const QByteArray& archive, QJsonObject options = {})
     {
-        const QJsonObject device = deviceOf(home);
-        options["archive"] = QString::fromLatin1(archive.toBase64());
-        options["boxKey"] = device["boxKey"];
-        options["deviceId"] = device["id"];
-        if (!options.contains("kind"))
-            options["kind"] = "history";
-        if (!options.contains("venueId"))
-            options["venueId"] = kVenue;
-        if (!options.contains("sessionDate"))
-            options["sessionDate"] = "2026-03-14";
-        return m_stub->control("session", options).value("sessionId").toString();
+        return m_stub->offerSession(fixtures::deviceOf(home), archive, std::move(options));
     }
 
 private slots:

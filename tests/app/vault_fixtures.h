@@ -116,6 +116,23 @@ public:
         return answer;
     }
     void setFaults(const QJsonObject& faults) { control(QStringLiteral("faults"), faults); }
+    // A session offered to the device whose key object is `device`, built
+    // here from `archive` (a history session of venue "v" × 32, dated
+    // 2026-03-14, unless `options` says otherwise; see the stub's
+    // /_control/session); its id, or "" when the stub refused it.
+    QString offerSession(const QJsonObject& device, const QByteArray& archive, QJsonObject options = {})
+    {
+        options["archive"] = QString::fromLatin1(archive.toBase64());
+        options["boxKey"] = device["boxKey"];
+        options["deviceId"] = device["id"];
+        if (!options.contains("kind"))
+            options["kind"] = "history";
+        if (!options.contains("venueId"))
+            options["venueId"] = QString(32, QLatin1Char('v'));
+        if (!options.contains("sessionDate"))
+            options["sessionDate"] = "2026-03-14";
+        return control("session", options).value("sessionId").toString();
+    }
     // Every request the service received: path, headers, body bytes.
     QJsonArray requests() { return control(QStringLiteral("requests"), {}, false).value("requests").toArray(); }
     static QByteArray bodyOf(const QJsonValue& request)
@@ -300,5 +317,23 @@ private:
     QTemporaryDir m_root;
     QStringList m_unset;
 };
+
+// The device key object of `home`'s installation.
+inline QJsonObject deviceOf(const VaultHome& home)
+{
+    return QJsonDocument::fromJson(fileBytes(home.deviceFile())).object();
+}
+
+// A home signed in to `stub`, with its installation enrolled there and its
+// recipient file ("recipient.json") in it.
+inline std::unique_ptr<VaultHome> enrolledHome(VaultStub& stub)
+{
+    auto home = std::make_unique<VaultHome>(stub.url());
+    home->signedIn();
+    const VaultRun run = home->vault({{"action", "register"}, {"recipientFile", home->path("recipient.json")}});
+    if (run.exitCode != 0)
+        qWarning() << run.err;
+    return home;
+}
 
 }  // namespace fixtures
