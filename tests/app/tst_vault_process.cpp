@@ -733,6 +733,40 @@ private slots:
                                             << QByteArray("Download destination exists\n");
     }
 
+    // A user's files and folders whose names look like the program's
+    // staging, beside the destination and directly in the temporary folder,
+    // stay through a download (and the sweep its run starts with).
+    void entriesNamedLikeStagingStay()
+    {
+        const auto receiver = enrolledHome();
+        const QByteArray content(1000, 'd');
+        const QString id = offerSession(*receiver, fixtures::archiveOf({{"history.json", content}}), {});
+        QVERIFY(!id.isEmpty());
+        const QString parent = receiver->path("user-entries");
+        QVERIFY(QDir().mkpath(parent));
+        QStringList kept;
+        for (const QString& folder : {parent, receiver->path("tmp")})
+            for (const char* name : {"request-2025-01-report.json", "request-2024-12-budget.json",
+                                     "request-7-1-letter.json", "Hesk Sablecrest-2024-12-backup/",
+                                     "sablecrest-batch-2024-11-photos/", "sablecrest-tool-input-2023-10-drafts/",
+                                     "hesk-vault-upload-2024-12-backup", "hesk-vault-download-2024-09-backup",
+                                     "sablecrest-dff-review-2024-10-mixdow.dff"}) {
+                QString path = folder + "/" + QString::fromLatin1(name);
+                if (path.endsWith('/')) {
+                    QVERIFY(QDir().mkpath(path + "inner"));
+                    path += "inner/keep.txt";
+                }
+                QVERIFY(fixtures::writeBytes(path, "the user's"));
+                kept << path;
+            }
+        const QString destination = parent + "/Hesk Session.hesk";
+        const VaultRun run = receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(fixtures::fileBytes(destination + "/history.json"), content);
+        for (const QString& path : std::as_const(kept))
+            QCOMPARE(fixtures::fileBytes(path), QByteArray("the user's"));
+    }
+
     void downloads()
     {
         QFETCH(QJsonObject, session);
