@@ -179,6 +179,13 @@ struct Inspection {
     // the hash).
     enum class Packets { Hashed, Same, Different };
     Packets packets = Packets::Hashed;
+    // Hash::Packets, after an Ok outcome: the samples of the first audio
+    // stream as its decoding gives them, at the stream's rate. That is the
+    // samples its packets hold less those the container marks to be dropped
+    // at the start and the end (an MP3's encoder delay and padding, which its
+    // LAME header records), counted without decoding. -1 where a packet does
+    // not tell its length.
+    int64_t audioSamples = -1;
 };
 
 // Called between the probe and the hash with the inspection so far (stage
