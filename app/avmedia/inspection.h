@@ -87,6 +87,15 @@ inline std::string demuxerFor(const std::string& container)
     return {};
 }
 
+// Whether `demuxer` (a short name as identify() answers it) reads the
+// container that `container` names (as in Source::container): Musepack's
+// second stream version has a demuxer of its own under the first's names.
+inline bool readsContainer(const std::string& demuxer, const std::string& container)
+{
+    const std::string named = demuxerFor(container);
+    return !named.empty() && (demuxer == named || (named == "mpc" && demuxer == "mpc8"));
+}
+
 // The demuxer a reading of `source` reads it with, chosen as every reading
 // chooses it: the one Source::container names when that demuxer's probe
 // recognises the bytes, otherwise the accepted demuxer whose probe is surest
