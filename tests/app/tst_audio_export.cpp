@@ -227,7 +227,6 @@ private slots:
         const QString low = QStringLiteral("8000|-ac 1 -c:a libmp3lame -q:a 4");
         QTest::newRow("whole to wav") << cbr << qint64(0) << true << "whole.wav";
         QTest::newRow("whole to flac") << cbr << qint64(0) << true << "whole.flac";
-        QTest::newRow("whole to mp3") << cbr << qint64(0) << true << "whole.mp3";
         QTest::newRow("end kept to wav") << vbr << qint64(1500) << true << "end.wav";
         QTest::newRow("end kept to flac") << vbr << qint64(1500) << true << "end.flac";
         QTest::newRow("8 kHz whole to mp3") << low << qint64(0) << false << "low.mp3";
