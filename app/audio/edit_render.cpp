@@ -26,6 +26,10 @@ struct ExportCodec {
     QString codec;       // "-c:a" value and the codec ffprobe must report
     QString probedName;
     qint64 toleranceMs = 0;
+    // The encoder puts samples before and after the audio (its delay and
+    // padding, which the file's header records) and the probed length
+    // counts them: the file is measured by what it decodes to instead.
+    bool padded = false;
 };
 
 bool exportCodec(const QString& extension, ExportCodec& codec)
@@ -35,10 +39,23 @@ bool exportCodec(const QString& extension, ExportCodec& codec)
     else if (extension == QLatin1String("flac"))
         codec = {QStringLiteral("flac"), QStringLiteral("flac"), 5};
     else if (extension == QLatin1String("mp3"))
-        codec = {QStringLiteral("libmp3lame"), QStringLiteral("mp3"), 100};
+        codec = {QStringLiteral("libmp3lame"), QStringLiteral("mp3"), 100, true};
     else
         return false;
     return true;
+}
+
+// The length in milliseconds of what a measurement of the whole output
+// decoded: the audio the plan keeps of its source, rendered by the graph the
+// export renders. A clip may reach past the audio the source decodes to (a
+// plan made to an MP3's probed length, which counts its encoder's delay and
+// padding); that part renders to nothing, in the export as in the measurement.
+qint64 renderedLengthMs(const AudioJobResult& measured)
+{
+    if (measured.channels.isEmpty() || measured.sampleRate < 1)
+        return 0;
+    const qint64 frames = measured.channels.first().toMap().value(QStringLiteral("samples")).toLongLong();
+    return qint64(std::llround(double(frames) * 1000.0 / measured.sampleRate));
 }
 
 }  // namespace
@@ -138,6 +155,8 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
         return check;
     if (check.peak > kClipThreshold)
         return audioJobFailure(QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
+    // What the written file is measured against.
+    const qint64 kept = renderedLengthMs(check);
 
     // Made under its own name in the folder (the name carries this run, so
     // that a later run removes it should this one die), and from then on
@@ -181,9 +200,12 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
     if (!rendered.ok)
         return rendered;
 
-    const AudioProperties written = probeAudioProperties(staging.descriptorPath(), token, extension);
+    const AudioProperties written = codec.padded ? probeDecodedLength(staging.descriptorPath(), token, extension)
+                                                 : probeAudioProperties(staging.descriptorPath(), token, extension);
     const qint64 durationMs = written.value(QStringLiteral("durationMs")).toLongLong();
-    if (durationMs < 1 || std::abs(durationMs - length) > codec.toleranceMs)
+    // Both lengths are of decoded audio: a file that came out short is refused.
+    const qint64 decodedMs = codec.padded ? written.value(QStringLiteral("decodedMs"), -1).toLongLong() : durationMs;
+    if (durationMs < 1 || decodedMs < 1 || std::abs(decodedMs - kept) > codec.toleranceMs)
         return audioJobFailure(QStringLiteral("Export duration verification failed. Original preserved."));
     const int sourceChannels = source.technical.value(QStringLiteral("channels")).toInt();
     if (sourceChannels >= 1 && written.value(QStringLiteral("channels")).toInt() != sourceChannels)

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 }
 
@@ -862,6 +863,37 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
     }
 }
 
+// The length of one audio stream as its decoding gives it, told by its
+// packets alone (Inspection::audioSamples): each packet's samples, less what
+// the packet's skip side data tells a decoder to drop at its start and end.
+class GaplessLength {
+public:
+    explicit GaplessLength(const AVStream* stream) : m_stream(stream) {}
+
+    void add(const AVPacket* packet)
+    {
+        const AVCodecParameters* par = m_stream->codecpar;
+        int64_t samples = packet->duration > 0
+                              ? av_rescale_q(packet->duration, m_stream->time_base, AVRational{1, par->sample_rate})
+                              : int64_t(av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par),
+                                                                     packet->size));
+        if (samples <= 0 && packet->size > 0)
+            m_known = false;
+        size_t size = 0;
+        if (const uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8)
+            samples -= int64_t(AV_RL32(skip)) + int64_t(AV_RL32(skip + 4));
+        m_samples += samples;
+        m_read = true;
+    }
+    int64_t samples() const { return m_known && m_read ? std::max<int64_t>(m_samples, 0) : -1; }
+
+private:
+    const AVStream* m_stream;
+    int64_t m_samples = 0;
+    bool m_known = true;
+    bool m_read = false;
+};
+
 }  // namespace
 
 namespace {
@@ -1065,17 +1097,18 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
     AVFormatContext* format = reader.format;
     const unsigned streams = format->nb_streams;
     MappedAudio mapped(format);
-    bool any = false;
+    int first = -1;
     for (unsigned i = 0; i < streams; ++i) {
         if (!mapped.audio(int(i)))
             continue;
         const AVCodecParameters* par = format->streams[i]->codecpar;
-        any = true;
+        if (first < 0)
+            first = int(i);
         // The hash muxer's header refuses an audio stream without a rate.
         if (par->sample_rate <= 0)
             return finish(result, Outcome::Failed, "sample rate not set");
     }
-    if (!any)
+    if (first < 0)
         return finish(result, Outcome::Failed, "Stream map '0:a' matches no streams.");
     // A decoded digest stands for decoded samples only: an audio stream that
     // no decoder reads fails it, as the tool fails to start its decoding.
@@ -1097,6 +1130,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         if (watch.stopped())
             return finish(result, watch.breach);
     }
+    GaplessLength length(format->streams[first]);
     Sha256State digest;
     // Where what the hash would take goes: nowhere for a verdict alone.
     Sha256State* const hashing = limits.digest && !original ? &digest : nullptr;
@@ -1120,6 +1154,8 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             continue;
         }
         if (hash == Hash::Packets) {
+            if (index == first)
+                length.add(reader.packet);
             if (mapped.taken(reader.packet)) {
                 if (original)
                     same = same && original->matches(reader.packet->data, size_t(reader.packet->size));
@@ -1149,6 +1185,8 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         if (count.decoded == 0)
             return finish(result, Outcome::Failed, "No audio was decoded.");
     }
+    if (hash == Hash::Packets)
+        result.audioSamples = length.samples();
     if (original) {
         same = same && original->same();
         if (watch.stopped())

@@ -87,6 +87,15 @@ inline std::string demuxerFor(const std::string& container)
     return {};
 }
 
+// Whether `demuxer` (a short name as identify() answers it) reads the
+// container that `container` names (as in Source::container): Musepack's
+// second stream version has a demuxer of its own under the first's names.
+inline bool readsContainer(const std::string& demuxer, const std::string& container)
+{
+    const std::string named = demuxerFor(container);
+    return !named.empty() && (demuxer == named || (named == "mpc" && demuxer == "mpc8"));
+}
+
 // The demuxer a reading of `source` reads it with, chosen as every reading
 // chooses it: the one Source::container names when that demuxer's probe
 // recognises the bytes, otherwise the accepted demuxer whose probe is surest
@@ -179,6 +188,13 @@ struct Inspection {
     // the hash).
     enum class Packets { Hashed, Same, Different };
     Packets packets = Packets::Hashed;
+    // Hash::Packets, after an Ok outcome: the samples of the first audio
+    // stream as its decoding gives them, at the stream's rate. That is the
+    // samples its packets hold less those the container marks to be dropped
+    // at the start and the end (an MP3's encoder delay and padding, which its
+    // LAME header records), counted without decoding. -1 where a packet does
+    // not tell its length.
+    int64_t audioSamples = -1;
 };
 
 // Called between the probe and the hash with the inspection so far (stage

@@ -23,6 +23,8 @@ constexpr qsizetype kMaxAtomNodes = 1024;
 constexpr int kMaxAtomDepth = 12;
 // The track IDs of one `tref`/`chap` payload, in bytes.
 constexpr qint64 kMaxTrackReferenceBytes = 1024;
+// Entries of one `dref` data reference list that are read.
+constexpr quint32 kMaxDataReferences = 16;
 
 const QString kScope = QStringLiteral(
     "MP4/QuickTime atom extents and recognized chapter-list/reference payloads. Unknown atom payloads and "
@@ -37,6 +39,9 @@ struct Mp4AtomWalk {
     QString message;
     bool boundReached = false;
     bool payloadMalformed = false;
+    // A track's data reference that does not say its media data lie in
+    // this file.
+    bool externalData = false;
 
     QByteArray read(qint64 offset, qint64 length) { return readFileBytes(device, fileSize, offset, length); }
 
@@ -204,6 +209,31 @@ bool inspectChapterTrackReference(Mp4AtomWalk& walk, qint64 a, qint64 b, qsizety
     return true;
 }
 
+// A track's data references (`dref` in `dinf`): each entry (`url `, `urn `,
+// `alis`, ...) says with its flag 0x000001 that the track's media data lie
+// in this very file; without it the entry names another file that holds
+// them, which nothing here reads. A list that cannot be read whole, or holds
+// more than 16 entries, proves nothing and counts as naming another file.
+void inspectDataReferences(Mp4AtomWalk& walk, qint64 a, qint64 b, qsizetype nodeId)
+{
+    const QByteArray header = walk.read(a, qMin<qint64>(b - a, 8));
+    const quint32 count = header.size() == 8 ? readBigEndian32(header, 4) : 0;
+    bool inThisFile = header.size() == 8 && count >= 1 && count <= kMaxDataReferences;
+    qint64 offset = a + 8;
+    for (quint32 n = 0; inThisFile && n < count; ++n) {
+        const QByteArray entry = walk.read(offset, 12);
+        const quint32 size = readBigEndian32(entry, 0);
+        inThisFile = entry.size() == 12 && size >= 12 && size <= quint64(b - offset)
+                     && (readBigEndian32(entry, 8) & 0x000001) != 0;
+        offset += size;
+    }
+    if (inThisFile)
+        return;
+    walk.externalData = true;
+    walk.setNodeValue(nodeId, QStringLiteral("problem"), true);
+    walk.setNodeValue(nodeId, QStringLiteral("detail"), QStringLiteral("Media data in another file"));
+}
+
 bool walkMp4Atoms(Mp4AtomWalk& walk, qint64 rangeStart, qint64 rangeEnd, qsizetype parentId, int depth,
                   const QString& parentPath, bool fileLevel)
 {
@@ -264,6 +294,8 @@ bool walkMp4Atoms(Mp4AtomWalk& walk, qint64 rangeStart, qint64 rangeEnd, qsizety
         if (type == QLatin1String("chap") && parentPath.endsWith(QLatin1String("/tref"))
             && !inspectChapterTrackReference(walk, offset + headerLength, atomEnd, nodeId, path))
             return false;
+        if (type == QLatin1String("dref") && parentPath.endsWith(QLatin1String("/minf/dinf")))
+            inspectDataReferences(walk, offset + headerLength, atomEnd, nodeId);
 
         if (isContainerType(type) || parentPath.endsWith(QLatin1String("/ilst"))) {
             qint64 children = offset + headerLength;
@@ -311,6 +343,7 @@ QVariantMap mapMp4Atoms(Mp4AtomWalk& walk)
                               .arg(walk.nodes.size()));
         }
     }
+    layout.insert(QStringLiteral("externalData"), walk.externalData);
     layout.insert(QStringLiteral("nodes"), walk.nodes);
     layout.insert(QStringLiteral("chapterModels"), walk.chapterModels);
     layout.insert(QStringLiteral("scope"), kScope);

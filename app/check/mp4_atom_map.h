@@ -6,7 +6,9 @@
 // walk that proves every atom nests inside its parent, records each atom as a
 // node, and parses the two chapter payloads it understands (the Nero chapter
 // list `chpl` and the `tref`/`chap` chapter track reference) into chapter
-// models. No other payload is read, and the file is never written.
+// models, and the tracks' data references (`dref`), which tell whether a
+// track's media data lie in the file. No other payload is read, and the file
+// is never written.
 
 #include <QByteArray>
 #include <QFileDevice>
@@ -20,7 +22,9 @@
 namespace sablecrest {
 
 // The container layout of the file at `path`: a check map with `status`,
-// `topologyStatus`, `detail`, `scope`, `nodes` and `chapterModels`. Only the
+// `topologyStatus`, `detail`, `scope`, `nodes` and `chapterModels`, and
+// `externalData`, true when a data reference the walk met names another file
+// as the one that holds a track's media data (its node is marked). Only the
 // format hint "Mp4" is mapped. Synchronous; the cancel token is polled before
 // every atom. The file is opened through platform::openUserFile, never
 // following a link at its name: with `expected`, only that very file is

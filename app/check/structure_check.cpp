@@ -19,6 +19,7 @@
 #include "core/tool_runner.h"
 #include "core/admission.h"
 #include "core/open_file.h"
+#include "avmedia/inspection.h"
 #include "platform/user_file.h"
 
 namespace sablecrest {
@@ -210,8 +211,52 @@ void compareChapterLists(const QVariantMap& containerLayout, const QVariantList&
     }
 }
 
+// The container row once ffprobe has read the file as the demuxer the
+// program chose: what the bytes themselves show comes first. A file is not
+// what its extension names (text saved as .flac, which the demuxer named by
+// the extension may read as an empty stream), or an MP4 track keeps its
+// media data in another file, which no tool here opens (ffmpeg decodes
+// nothing of such a track, or reads whatever lies at its offsets in this
+// file). Otherwise a demuxer that refused the file without a reason of its
+// own, which ffmpeg words as the system's "Operation not permitted", gets
+// words of its own.
+void judgeContainer(QVariantMap& container, const ToolInputs& probed, const QString& probeInput, const QString& path,
+                    const QVariantMap& layout)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    QString fault;
+    if (!av::demuxerFor(suffix.toStdString()).empty() && !probed.bytesMatchExtension(probeInput))
+        fault = QStringLiteral("The file's contents are not what its .%1 extension names.").arg(suffix);
+    else if (layout.value(QStringLiteral("externalData")).toBool())
+        fault = QStringLiteral("A track's media data lie in another file, which the check does not read.");
+    else if (container.value(kStatus).toString() == kFailed
+             && container.value(kDetail).toString().trimmed().endsWith(QLatin1String(": Operation not permitted")))
+        fault = QStringLiteral("The container could not be read: it is damaged or in a form the reader does not "
+                               "support.");
+    if (fault.isEmpty())
+        return;
+    container.insert(kStatus, kFailed);
+    container.insert(kDetail, fault);
+}
+
+// How much audio ffmpeg's run decoded, in microseconds: the output time of
+// its last progress report ("-progress"); 0 when it tells none.
+qint64 decodedMicroseconds(const QByteArray& progress)
+{
+    const QByteArray key = "\nout_time_us=";
+    const QByteArray text = '\n' + progress;
+    const qsizetype at = text.lastIndexOf(key);
+    if (at < 0)
+        return 0;
+    const qsizetype start = at + key.size();
+    const qsizetype end = text.indexOf('\n', start);
+    bool ok = false;
+    const qint64 value = text.mid(start, end < 0 ? -1 : end - start).trimmed().toLongLong(&ok);
+    return ok ? value : 0;
+}
+
 // Overall "checks-passed" needs every one of these.
-bool allChecksPassed(const FileResult& opened, const QVariantMap& report, bool mp4, const InspectionToolRun& decode)
+bool allChecksPassed(const FileResult& opened, const QVariantMap& report, bool mp4)
 {
     const QVariantMap& metadata = opened.snapshot.metadata;
     auto statusOf = [&report](const QString& key) { return report.value(key).toMap().value(kStatus).toString(); };
@@ -228,7 +273,7 @@ bool allChecksPassed(const FileResult& opened, const QVariantMap& report, bool m
             || statusOf(QStringLiteral("chapterTimeline")) != kPassed)
             return false;
     }
-    return decode.exitOk;
+    return statusOf(QStringLiteral("audioDecode")) == kPassed;
 }
 
 }  // namespace
@@ -433,19 +478,22 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
                                                        containerLayout, referencedTracks, chapterSamples);
         }
     }
+    if (probe.normalExit)
+        judgeContainer(container, probed, probeInput, canonicalPath, containerLayout);
     if (mp4)
         report.insert(QStringLiteral("chapterTimeline"), chapterTimeline);
     report.insert(QStringLiteral("container"), container);
     report.insert(QStringLiteral("streams"), streams.rows);
 
-    // Strict complete decode of the single audio stream.
-    InspectionToolRun decode;
+    // Strict complete decode of the single audio stream, which passes only
+    // when it decoded audio: a track whose data ffmpeg skips decodes to
+    // nothing and still ends with exit code 0.
     if (streams.audioStreams == 1 && !streams.additionalStreams && container.value(kStatus).toString() == kPassed) {
         ToolInputs decoded;
         const QString decodeInput = decoded.add(canonicalPath, sameFile);
         if (decodeInput.isEmpty())
             return FileResult(decoded.refusal(changedDuringCheck), token);
-        decode = runInspectionTool(
+        const InspectionToolRun decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
             QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
                         QStringLiteral("error"), QStringLiteral("-xerror"), QStringLiteral("-err_detect"),
@@ -453,10 +501,14 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
                 + decoded.formatArguments(decodeInput)
                 + QStringList{QStringLiteral("-protocol_whitelist"), QStringLiteral("file,pipe"), QStringLiteral("-i"),
                               decodeInput, QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-vn"),
-                              QStringLiteral("-sn"), QStringLiteral("-dn"), QStringLiteral("-f"), QStringLiteral("null"),
+                              QStringLiteral("-sn"), QStringLiteral("-dn"), QStringLiteral("-progress"),
+                              QStringLiteral("pipe:1"), QStringLiteral("-f"), QStringLiteral("null"),
                               QStringLiteral("-")},
             kDecodeTimeLimitMs, token, &decoded);
-        report.insert(QStringLiteral("audioDecode"), checkStatusRow(decode));
+        report.insert(QStringLiteral("audioDecode"),
+                      decode.exitOk && decodedMicroseconds(decode.standardOutput) <= 0
+                          ? checkMap(kFailed, QStringLiteral("No audio was decoded from this file."))
+                          : checkStatusRow(decode));
     } else {
         report.insert(QStringLiteral("audioDecode"),
                       checkMap(kUnverified, QStringLiteral("Audio decode was not admitted by stream inspection.")));
@@ -474,8 +526,8 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
     if (finalDigest != sourceDigest)
         return FileResult(changedDuringCheck, token);
 
-    report.insert(kStatus, allChecksPassed(opened, report, mp4, decode) ? QStringLiteral("checks-passed")
-                                                                         : QStringLiteral("attention"));
+    report.insert(kStatus,
+                  allChecksPassed(opened, report, mp4) ? QStringLiteral("checks-passed") : QStringLiteral("attention"));
     report.insert(QStringLiteral("scope"), kScope);
     FileResult result;
     result.ok = true;

@@ -261,6 +261,20 @@ AudioProperties probeAudioProperties(const QString& path, const CancelToken& tok
         av::inspect(audioSource(path, container), audioLimits(token, kPropertiesTimeLimitMs), av::Hash::None));
 }
 
+AudioProperties probeDecodedLength(const QString& path, const CancelToken& token, const QString& container)
+{
+    if (isCancelled(token))
+        return {};
+    av::Limits limits = audioLimits(token, kPropertiesTimeLimitMs);
+    limits.digest = false;
+    const av::Inspection reading = av::inspect(audioSource(path, container), limits, av::Hash::Packets);
+    AudioProperties props = propertiesFromProbe(reading);
+    const qint64 rate = props.value(QStringLiteral("sampleRate")).toLongLong();
+    if (reading.outcome == av::Outcome::Ok && reading.audioSamples >= 0 && rate > 0)
+        props.insert(QStringLiteral("decodedMs"), qint64(std::llround(double(reading.audioSamples) * 1000.0 / rate)));
+    return props;
+}
+
 int mpegAudioFrameLength(const QByteArray& header)
 {
     if (header.size() < 4)

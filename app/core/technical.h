@@ -33,6 +33,14 @@ struct ElementaryScan {
 AudioProperties probeAudioProperties(const QString& path, const CancelToken& token,
                                      const QString& container = {});
 
+// The same, with "decodedMs" besides where the file's packets tell it: the
+// length, in milliseconds, that its audio decodes to. For a lossy stream that
+// leaves out what its encoder added before and after the audio and its
+// container records (an MP3's delay and padding, in its LAME header), which
+// the probed "durationMs" counts. Every packet of the file is read; none is
+// decoded.
+AudioProperties probeDecodedLength(const QString& path, const CancelToken& token, const QString& container = {});
+
 // The in-process reading of the file at `path` (made absolute) as
 // `container` (as for probeAudioProperties), and the limits of one under
 // `token` with the probe's time bound. A path that names one of this

@@ -170,23 +170,40 @@ QString ToolInputs::refusal(const QString& refused) const
     return m_folderFailure.isEmpty() ? refused : m_folderFailure;
 }
 
-QString ToolInputs::demuxer(const QString& name) const
+const ToolInputs::Input* ToolInputs::input(const QString& name) const
 {
     const QByteArray link = QFile::encodeName(name);
-    for (const Input& input : m_inputs) {
-        if (input.link != link)
-            continue;
-        // Read through the descriptor the tool will read.
-        if (!input.demuxer) {
-            const QString given = QFile::decodeName(input.given);
-            QString found = identifiedDemuxer(input.fd, given);
-            if (found.isEmpty())
-                found = QString::fromStdString(av::demuxerFor(QFileInfo(given).suffix().toLower().toStdString()));
-            input.demuxer = found;
-        }
-        return *input.demuxer;
-    }
-    return {};
+    for (const Input& input : m_inputs)
+        if (input.link == link)
+            return &input;
+    return nullptr;
+}
+
+QString ToolInputs::identified(const Input& input) const
+{
+    // Read through the descriptor the tool will read.
+    if (!input.identified)
+        input.identified = identifiedDemuxer(input.fd, QFile::decodeName(input.given));
+    return *input.identified;
+}
+
+QString ToolInputs::demuxer(const QString& name) const
+{
+    const Input* found = input(name);
+    if (!found)
+        return {};
+    if (QString bytes = identified(*found); !bytes.isEmpty())
+        return bytes;
+    return QString::fromStdString(
+        av::demuxerFor(QFileInfo(QFile::decodeName(found->given)).suffix().toLower().toStdString()));
+}
+
+bool ToolInputs::bytesMatchExtension(const QString& name) const
+{
+    const Input* found = input(name);
+    return found
+           && av::readsContainer(identified(*found).toStdString(),
+                                 QFileInfo(QFile::decodeName(found->given)).suffix().toLower().toStdString());
 }
 
 QStringList ToolInputs::formatArguments(const QString& name) const

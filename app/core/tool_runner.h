@@ -131,6 +131,13 @@ public:
     // program reads, or `name` is none of this object's).
     QString demuxer(const QString& name) const;
 
+    // Whether the bytes of the input the tool reads by `name` are the
+    // container that the extension of the user's file names:
+    // identifiedDemuxer() finds in them the demuxer of that container. False
+    // for bytes no demuxer recognises (which demuxer() reads by the name
+    // alone) and for another container's bytes under that name.
+    bool bytesMatchExtension(const QString& name) const;
+
     // The arguments that tell a tool the format of the input it reads by
     // `name`, to be given before that input: "-f" with its demuxer() and
     // "-format_whitelist" with that demuxer alone; or, where it has none,
@@ -161,8 +168,12 @@ private:
         int fd = -1;
         QByteArray link;   // the name the tool is given
         QByteArray given;  // the path of the user's file
-        mutable std::optional<QString> demuxer;  // once identified
+        mutable std::optional<QString> identified;  // the demuxer found in the bytes, once asked
     };
+    // The input the tool reads by `name`, or null.
+    const Input* input(const QString& name) const;
+    // identifiedDemuxer() of `input`, asked once.
+    QString identified(const Input& input) const;
     std::vector<Input> m_inputs;
     std::unique_ptr<QTemporaryDir> m_folder;
     QString m_folderFailure;  // why the last add() could not make its name; empty when it could

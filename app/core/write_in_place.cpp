@@ -4,7 +4,10 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <cerrno>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "core/admission.h"
 #include "core/chapter_state.h"
@@ -135,6 +138,14 @@ FileResult dispatchRefusal(const FileSnapshot& snapshot, const QVariantMap& draf
     refused = true;
     if (isCancelled(token))
         return cancelled(QStringLiteral("Cancelled."));
+    // The file was there when it was opened: nothing at its name now means
+    // it was moved or deleted (with its folder, say, which may have been
+    // made again since), not that a link or another kind of file took it.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(snapshot.path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return failed(QStringLiteral("The current file is no longer at %1: it was moved or deleted. Open it where it "
+                                     "is now.")
+                          .arg(snapshot.path));
     if (const QString refusal = admitAudioFile(snapshot.path); !refusal.isEmpty())
         return failed(refusal);
     elementary = elementaryStreamFormat(snapshot.path);

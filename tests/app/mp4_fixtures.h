@@ -181,6 +181,67 @@ inline ChapterTrackFile chapterTrackFile(const QList<QByteArray>& samples)
     return file;
 }
 
+// A data reference entry (`url `, `alis`, ...) of a `dref` list with its
+// version and flags (0x000001: the media data lie in this file).
+inline QByteArray dataReference(const QByteArray& type, quint32 flags, const QByteArray& data = {})
+{
+    return atom(type, bigEndian32(flags) + data);
+}
+
+// A QuickTime alias record naming the file at the absolute `path`, laid out
+// as ffmpeg's reader takes it (volume, file name, then typed fields, type 2
+// the absolute path).
+inline QByteArray aliasRecord(const QByteArray& path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    QByteArray record(10, '\0');
+    record += char(4) + QByteArray("Disk").leftJustified(27, '\0') + QByteArray(12, '\0');
+    record += char(name.size()) + name.leftJustified(63, '\0') + QByteArray(16, '\0');
+    record += bigEndian16(0xFFFF) + bigEndian16(0xFFFF) + QByteArray(16, '\0');
+    const QByteArray even = path.size() % 2 ? path + '\0' : path;
+    return record + bigEndian16(2) + bigEndian16(quint16(path.size())) + even + bigEndian16(0xFFFF)
+           + bigEndian16(0);
+}
+
+// The 32-bit size field of the box at `at` of `bytes`.
+inline qsizetype sizeAt(const QByteArray& bytes, qsizetype at)
+{
+    const auto byte = [&](qsizetype i) { return qsizetype(quint8(bytes.at(at + i))); };
+    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+}
+
+// `file` (an MP4 whose media data come before its movie box, as ffmpeg
+// writes it) with the data references of its first track replaced by
+// `entries`, the sizes of the boxes around them made to match. Empty when
+// the first track has no moov/trak/mdia/minf/dinf/dref.
+inline QByteArray withDataReferences(QByteArray file, const QList<QByteArray>& entries)
+{
+    QByteArray list = bigEndian32(0) + bigEndian32(quint32(entries.size()));
+    for (const QByteArray& entry : entries)
+        list += entry;
+    // The box of each type of the path in turn, below the one before.
+    QList<qsizetype> path;
+    qsizetype from = 0;
+    qsizetype to = file.size();
+    for (const QByteArray& type : QByteArrayList{"moov", "trak", "mdia", "minf", "dinf", "dref"}) {
+        qsizetype at = from;
+        while (at + 8 <= to && file.mid(at + 4, 4) != type && sizeAt(file, at) >= 8)
+            at += sizeAt(file, at);
+        if (at + 8 > to || file.mid(at + 4, 4) != type)
+            return {};
+        path.append(at);
+        from = at + 8;
+        to = at + sizeAt(file, at);
+    }
+    const qsizetype dref = path.last();
+    const qsizetype oldSize = sizeAt(file, dref);
+    file.replace(dref + 8, oldSize - 8, list);
+    const qsizetype delta = 8 + list.size() - oldSize;
+    for (const qsizetype box : path)
+        file.replace(box, 4, bigEndian32(quint32(sizeAt(file, box) + delta)));
+    return file;
+}
+
 // Writes `bytes` to dir/name; the path, or an empty text on failure.
 inline QString writeBytes(const QString& dir, const QString& name, const QByteArray& bytes)
 {

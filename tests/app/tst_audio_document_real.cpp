@@ -137,6 +137,51 @@ private slots:
         QCOMPARE(document.filePath(), copy.toLocalFile());
     }
 
+    // The copy becomes the current file. When the folder it went into is
+    // deleted and made again, a second copy into it is refused for what
+    // happened, the current file being gone, not as a link; with a current
+    // file that is there, a copy goes into the folder made again.
+    void saveCopyIntoAFolderMadeAgain_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("codec");
+        QTest::newRow("mp3") << "again.mp3" << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"};
+        QTest::newRow("flac") << "again.flac" << QStringList{"-c:a", "flac"};
+    }
+    void saveCopyIntoAFolderMadeAgain()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, codec);
+        const QString song = render(name, codec);
+        QVERIFY2(!song.isEmpty(), "ffmpeg could not render the fixture");
+        const QString folder = m_dir.filePath(QFileInfo(name).completeBaseName() + "-" + QFileInfo(name).suffix());
+        const QString suffix = QStringLiteral(".") + QFileInfo(name).suffix();
+        QVERIFY(QDir().mkpath(folder));
+
+        AudioDocument document(nullptr, false);
+        QVERIFY(fixtures::openAndWait(document, song));
+        QSignalSpy finished(&document, &AudioDocument::operationFinished);
+        document.saveCopy(QUrl::fromLocalFile(folder + "/one" + suffix));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", true}));
+        QCOMPARE(document.filePath(), folder + "/one" + suffix);
+
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QDir().mkpath(folder));
+        document.saveCopy(QUrl::fromLocalFile(folder + "/two" + suffix));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", false}));
+        QCOMPARE(document.status(), QString("Could not save the file."));
+        QCOMPARE(document.error(), QString("The current file is no longer at %1: it was moved or deleted. Open it "
+                                           "where it is now.")
+                                       .arg(folder + "/one" + suffix));
+        QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+        QVERIFY(fixtures::openAndWait(document, song));
+        finished.clear();
+        document.saveCopy(QUrl::fromLocalFile(folder + "/two" + suffix));
+        QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", true}));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"two" + suffix});
+    }
+
     // A PNG imported into an MP3 is written as a front cover that mutagen
     // reads back byte for byte, and extraction gives the same bytes back.
     void pictureImportWriteAndExtract()

@@ -29,6 +29,16 @@ QStringList stagingFiles(const QString& dir)
     return QDir(dir).entryList({QStringLiteral(".sablecrest-audio-*.tmp")}, QDir::Files | QDir::Hidden);
 }
 
+// What ffmpeg decodes the first audio stream of `path` to, in milliseconds
+// (at 48 kHz); -1 when it cannot.
+qint64 decodedMs(const QString& path)
+{
+    QByteArray samples;
+    if (!runFfmpeg({"-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"}, &samples))
+        return -1;
+    return samples.size() / 4 * 1000 / 48000;
+}
+
 }  // namespace
 
 class AudioExportTest : public QObject {
@@ -200,6 +210,52 @@ private slots:
         const QFileInfo output(args.at(filter + 18));
         QCOMPARE(output.fileName(), QStringLiteral("output-1"));
         QCOMPARE(output.dir().path(), input.dir().path());
+    }
+
+    // An MP3's probed length counts its encoder's delay and padding, which
+    // its decoding drops: a plan that reaches the probed end keeps the audio
+    // up to the decoded end, and the export is measured against that, also
+    // an MP3 export, whose own delay and padding are left out of its length.
+    void mp3KeepsItsDecodedEnd_data()
+    {
+        QTest::addColumn<QString>("source");  // lavfi sine options, then ffmpeg's output options
+        QTest::addColumn<qint64>("start");
+        QTest::addColumn<bool>("toProbedEnd");  // else to the decoded end
+        QTest::addColumn<QString>("name");
+        const QString cbr = QStringLiteral("44100|-ac 2 -c:a libmp3lame -b:a 128k");
+        const QString vbr = QStringLiteral("48000|-ac 1 -c:a libmp3lame -q:a 4");
+        const QString low = QStringLiteral("8000|-ac 1 -c:a libmp3lame -q:a 4");
+        QTest::newRow("whole to wav") << cbr << qint64(0) << true << "whole.wav";
+        QTest::newRow("whole to flac") << cbr << qint64(0) << true << "whole.flac";
+        QTest::newRow("end kept to wav") << vbr << qint64(1500) << true << "end.wav";
+        QTest::newRow("end kept to flac") << vbr << qint64(1500) << true << "end.flac";
+        QTest::newRow("8 kHz whole to mp3") << low << qint64(0) << false << "low.mp3";
+        QTest::newRow("8 kHz end kept to mp3") << low << qint64(1500) << true << "low-end.mp3";
+    }
+    void mp3KeepsItsDecodedEnd()
+    {
+        QFETCH(QString, source);
+        QFETCH(qint64, start);
+        QFETCH(bool, toProbedEnd);
+        QFETCH(QString, name);
+        const QString rate = source.section('|', 0, 0);
+        const QString mp3 = m_dir.filePath(QStringLiteral("tone-%1.mp3").arg(rate));
+        if (!QFile::exists(mp3))
+            QVERIFY(!renderLavfi(m_dir.path(), QFileInfo(mp3).fileName(),
+                                 QStringLiteral("sine=frequency=440:duration=3:sample_rate=") + rate,
+                                 source.section('|', 1).split(' '))
+                         .isEmpty());
+        const FileSnapshot snapshot = audioSnapshot(mp3);
+        const qint64 decoded = decodedMs(mp3);
+        const qint64 probed = snapshot.technical.value(QStringLiteral("durationMs")).toLongLong();
+        QVERIFY2(probed > decoded + 20, "the probed length counts the encoder's delay and padding");
+
+        const QString dest = destination(name);
+        const AudioJobResult r =
+            renderEditedAudio(snapshot, {}, EditList{{start, toProbedEnd ? probed : decoded}}, dest, {}, {});
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QVERIFY(std::abs(decodedMs(dest) - (decoded - start)) <= 5);
+        QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
     }
 
     // The pre-check measures the plan after gain: 1.0000005 passes, 1.00001 clips.

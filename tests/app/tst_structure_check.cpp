@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include "check/structure_check.h"
+#include "mp4_fixtures.h"
 #include "open_fixtures.h"
 
 using namespace sablecrest;
@@ -350,6 +351,80 @@ private slots:
                                                               "conversion. Original bytes are retained."));
         QCOMPARE(statusOf(report, "container"), kPassed);
         QCOMPARE(statusOf(report, "audioDecode"), kPassed);
+        QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    // The decode passes only on audio decoded from the file itself, and the
+    // container only where the file is what its name says and keeps its
+    // media data: ffmpeg skips a track whose data reference names another
+    // file (alias records, whatever their flags say), decodes nothing and
+    // still exits 0.
+    void ownAudioOnly_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("container");
+        QTest::addColumn<QString>("containerDetail");  // empty: not compared
+        QTest::addColumn<QString>("decode");
+        QTest::addColumn<QString>("decodeDetail");
+
+        using namespace mp4fixtures;
+        const QString m4a = path("plain.m4a");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a", "aac", m4a}));
+        const QByteArray plain = fixtures::readAll(m4a);
+        const QByteArray elsewhere = QFile::encodeName(path("elsewhere.m4a"));
+        const QByteArray alias = withDataReferences(plain, {dataReference("alis", 0, aliasRecord(elsewhere))});
+        const QByteArray url =
+            withDataReferences(plain, {dataReference("url ", 0, "file://" + elsewhere + QByteArray(1, '\0'))});
+        const QByteArray selfContainedAlias =
+            withDataReferences(plain, {dataReference("alis", 1, aliasRecord(elsewhere))});
+        QVERIFY(!alias.isEmpty() && !url.isEmpty() && !selfContainedAlias.isEmpty());
+        const QString wav = path("no-samples.wav");
+        QVERIFY(fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=duration=0.1", "-t", "0", "-c:a", "pcm_s16le", wav}));
+        const QByteArray text = QByteArray("This is a note, not a song.\n").repeated(40);
+
+        const QString elsewhereData = QStringLiteral("A track's media data lie in another file, which the check does "
+                                                     "not read.");
+        const QString nothing = QStringLiteral("No audio was decoded from this file.");
+        QTest::newRow("M4A, alias to another file") << "alias.m4a" << alias << kFailed << elsewhereData
+                                                   << kUnverified << kNotAdmitted;
+        QTest::newRow("M4B, URL of another file") << "url.m4b" << url << kFailed << elsewhereData << kUnverified
+                                                  << kNotAdmitted;
+        QTest::newRow("M4A, alias said to be this file")
+            << "said.m4a" << selfContainedAlias << kPassed << QString() << kFailed << nothing;
+        QTest::newRow("M4A under a .wav name")
+            << "alias.wav" << alias << kFailed << "The file's contents are not what its .wav extension names."
+            << kUnverified << kNotAdmitted;
+        QTest::newRow("WAV without samples") << "no-samples.wav" << fixtures::readAll(wav) << kPassed << QString()
+                                             << kFailed << nothing;
+        QTest::newRow("text as .flac") << "note.flac" << text << kFailed
+                                       << "The file's contents are not what its .flac extension names."
+                                       << kUnverified << kNotAdmitted;
+        QTest::newRow("text as .dff") << "note.dff" << text << kFailed
+                                      << "The file's contents are not what its .dff extension names." << kUnverified
+                                      << kNotAdmitted;
+        QTest::newRow("DSD header over nothing readable")
+            << "hollow.dff" << "FRM8" + fixtures::bigEndian64(100) + "DSD " + QByteArray(88, 'x') << kFailed
+            << "The container could not be read: it is damaged or in a form the reader does not support."
+            << kUnverified << kNotAdmitted;
+    }
+    void ownAudioOnly()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, container);
+        QFETCH(QString, containerDetail);
+        QFETCH(QString, decode);
+        QFETCH(QString, decodeDetail);
+        const QString file = path(QStringLiteral("own/") + name);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("own"))));
+        QVERIFY(fixtures::writeAll(file, bytes));
+
+        const QVariantMap report = checked(file);
+        QCOMPARE(statusOf(report, "container"), container);
+        if (!containerDetail.isEmpty())
+            QCOMPARE(detailOf(report, "container"), containerDetail);
+        QCOMPARE(report.value("audioDecode").toMap(), (QVariantMap{{"status", decode}, {"detail", decodeDetail}}));
         QCOMPARE(report.value(kStatus).toString(), kAttention);
     }
 
