@@ -554,9 +554,9 @@ QString filledTemplate(QString pattern)
 
 // Takes the name `path`, which held the file `held` when looked at, out of
 // its folder: no call removes a name only while it holds a given file, so
-// the name is renamed to a staging name reserved for it beside (an empty
-// file made exclusively, which only that rename replaces) and what came out
-// is looked at there. The file `held` then goes from there; a file that
+// the name is renamed to a staging name beside it as renameWithoutLinks
+// renames (onto an empty file made exclusively, which only that rename
+// replaces) and what came out is looked at there. The file `held` then goes from there; a file that
 // another program renamed over `path` in the moment before goes back to
 // `path`, or, where that name was taken again, to a visible name beside it.
 // 0 or the system's reason, which leaves `path` as it was.
@@ -566,27 +566,16 @@ int takeOutName(const QByteArray& path, const struct stat& held)
     const QFileInfo info(pathName);
     const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
     QByteArray aside;
-    struct stat reservation {};
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         aside = QFile::encodeName(filledTemplate(pattern));
-        const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        code = fd >= 0 ? 0 : errno;
-        if (fd >= 0) {
-            if (::fstat(fd, &reservation) != 0)
-                code = errno;
-            ::close(fd);
-        }
+        code = renameWithoutLinks(AT_FDCWD, path.constData(), held, AT_FDCWD, aside.constData());
     }
-    if (code == 0 && !holds(AT_FDCWD, aside.constData(), reservation))
-        code = ESTALE;
-    if (code == 0 && ::rename(path.constData(), aside.constData()) != 0)
-        code = errno;
-    if (code != 0) {
-        if (reservation.st_ino != 0 && holds(AT_FDCWD, aside.constData(), reservation))
-            ::unlink(aside.constData());
+    // Another program's file has the old name already: it stays there.
+    if (code == ESTALE && !holds(AT_FDCWD, path.constData(), held))
+        return 0;
+    if (code != 0)
         return code;
-    }
     struct stat out {};
     if (::lstat(aside.constData(), &out) != 0)
         return 0;

@@ -54,7 +54,8 @@ private:
         case Step::Rename: return QStringLiteral("rename");
         case Step::Replace: return QStringLiteral("replace");
         case Step::Unlink: return QStringLiteral("unlink");
-        case Step::Look: return QStringLiteral("look");
+        // A look at the names after an exchange makes nothing durable.
+        case Step::Look: return {};
         }
         return {};
     }
@@ -71,10 +72,10 @@ private:
 
     int record(const sablecrest::platform::DurableEvent& event)
     {
-        // A look at the names after an exchange makes nothing durable.
-        if (event.step == Step::Look)
+        const QString kind = kindName(event.step);
+        if (kind.isEmpty())
             return 0;
-        QString text = kindName(event.step) + QLatin1Char(' ') + name(event.path);
+        QString text = kind + QLatin1Char(' ') + name(event.path);
         if (!event.from.isEmpty())
             text += QStringLiteral(" from ") + name(event.from);
         QMutexLocker hold(&m_guard);
