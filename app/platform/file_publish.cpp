@@ -322,6 +322,20 @@ std::optional<std::vector<std::string>> entryNames(int parent, const char* name)
     return names;
 }
 
+// The path of the entry `name` in the folder open at `folder` (AT_FDCWD:
+// `name` is a path), for the record of this run's staging.
+QString entryPath(int folder, const char* name)
+{
+    if (folder == AT_FDCWD || name[0] == '/')
+        return QFileInfo(QFile::decodeName(name)).absoluteFilePath();
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(folder);
+    char held[PATH_MAX];
+    const ssize_t length = ::readlink(handlePath.constData(), held, sizeof held);
+    if (length <= 0 || length == ssize_t(sizeof held))
+        return {};
+    return QFile::decodeName(QByteArray(held, length)) + QLatin1Char('/') + QFile::decodeName(name);
+}
+
 // Renames `from` in the folder open at `fromFolder`, which must hold `held`,
 // to `to` in the folder open at `toFolder`, on a file system that can
 // neither rename without replacing nor link (FAT, exFAT), where a plain
@@ -363,6 +377,8 @@ int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held
         return errno;
     struct stat reservation {};
     int code = ::fstat(reserved, &reservation) == 0 ? 0 : errno;
+    if (code == 0)
+        recordStagedName(StagedRole::Reservation, entryPath(toFolder, to), reservation);
     // Closed before the rename: a FUSE driver keeps a file it replaces
     // while it is still open under a hidden name of its own.
     ::close(reserved);
@@ -569,6 +585,9 @@ int takeOutName(const QByteArray& path, const struct stat& held)
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         aside = QFile::encodeName(filledTemplate(pattern));
+        // The moved file, linked at its new name too, is this run's to
+        // remove from the aside name, should the run die before it does.
+        recordStagedName(StagedRole::Moved, QFile::decodeName(aside), held, pathName);
         code = renameWithoutLinks(AT_FDCWD, path.constData(), held, AT_FDCWD, aside.constData());
     }
     // Another program's file has the old name already: it stays there.
@@ -596,12 +615,17 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 {
     const QFileInfo info(target);
     const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
+    struct stat replacement {};
+    if (::fstat(fd, &replacement) != 0)
+        return errno;
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         const QString name = filledTemplate(pattern);
         code = observe(DurableStep::Link, name);
         if (code != 0)
             return code;
+        // Recorded before it has the name, with the song it stands for.
+        recordStagedName(StagedRole::Staging, name, replacement, target);
         code = nameDescriptor(fd, QFile::encodeName(name));
         if (code == 0) {
             staged = name;
@@ -733,6 +757,16 @@ struct NamesAfterExchange {
 // the replaced file. On a file system that cannot exchange names, the
 // staging name must hold the staged file, and the target's name the
 // version's file, right before the one is renamed over the other.
+// Records what the staging name `staged` holds right after an exchange,
+// when it is the file `former` the exchange took out of `target`'s name,
+// with its size and times as they are now.
+void recordTakenOut(const QByteArray& staged, const struct stat& former, const QString& target)
+{
+    struct stat out {};
+    if (::lstat(staged.constData(), &out) == 0 && out.st_dev == former.st_dev && out.st_ino == former.st_ino)
+        recordStagedName(StagedRole::Original, QFile::decodeName(staged), out, target);
+}
+
 // What replaceName answers when the names were exchanged back because the
 // lease a proof vouched by broke meanwhile, and the target's name holds the
 // replaced file again: the proof is to be asked again.
@@ -808,6 +842,10 @@ int replaceName(int fd, const QString& staged, const QString& target, const Repl
     }
     if (code != 0)
         return code;
+    // The file the exchange took out is this run's to remove, should it die
+    // before it does, while it stays as it is now.
+    if (formerKnown)
+        recordTakenOut(stagedName, former, target);
     const NamesAfterExchange names{stagedName, targetName, fd, formerKnown ? &former : nullptr};
     // What came out of the target's name by the exchange, and what the
     // staging name held right before the exchange back when somebody put
@@ -1215,6 +1253,11 @@ bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* repla
 }
 
 
+QString keepBesideSong(const QString& from, const struct stat& held, const QString& song)
+{
+    return keepBeside(QFile::encodeName(from), held, song);
+}
+
 bool nameHolds(const QString& path, const QFileDevice& file)
 {
     return nameHoldsDescriptor(QFile::encodeName(path), file.handle());
@@ -1361,7 +1404,8 @@ QString writerLockPath(const QString& path)
 
 std::unique_ptr<LockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {
-    auto lock = std::make_unique<LockFile>(writerLockPath(path));
+    auto lock = std::make_unique<LockFile>(writerLockPath(path), LockFile::Removal::UnderRemovalLock,
+                                           LockFile::Place::BesideUserFiles);
     // A run killed while it holds the lock leaves it: the folder is recorded
     // for the next start's sweep.
     recordStagingFolder(QFileInfo(lock->fileName()).absolutePath());

@@ -150,7 +150,7 @@ const char* archivePathProblem(const QByteArray& path)
 
 void writeSessionArchive(const QString& source, QTemporaryFile& archive, const QString& kind)
 {
-    if (!archive.open())
+    if (!platform::openStaging(archive))
         fail("Cannot stage session archive");
     if (!writeAll(archive, vaultArchiveMagic()))
         fail("Cannot stage archive");
