@@ -178,7 +178,8 @@ BundleJobResult analyzeSelectionJob(const BundleModel& model, const BundlePlan& 
             result.message = QStringLiteral("Cannot create temporary analysis folder. ") + failure;
             return result;
         }
-        result.audio = renderBundleMix(model, plan, folder->filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
+        result.audio =
+            renderBundleMix(model, plan, folder->filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
         if (!result.audio.ok)
             return result;
         FileSnapshot source;

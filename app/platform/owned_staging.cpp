@@ -671,8 +671,9 @@ QString sweptFolderPath(const QString& folder, StagingPlace place)
     if (place == StagingPlace::Temporary) {
         const QFileInfo info(absolute);
         const QString parent = QFileInfo(info.path()).canonicalFilePath();
-        return parent.isEmpty() || info.fileName().isEmpty() ? absolute
-                                                             : QDir::cleanPath(parent + QLatin1Char('/') + info.fileName());
+        if (parent.isEmpty() || info.fileName().isEmpty())
+            return absolute;
+        return QDir::cleanPath(parent + QLatin1Char('/') + info.fileName());
     }
     const QString canonical = QFileInfo(absolute).canonicalFilePath();
     return canonical.isEmpty() ? absolute : canonical;
@@ -1263,7 +1264,8 @@ void pruneDataRootsRecord(FolderSweep& sweep)
     QByteArray kept;
     for (const auto& [owner, entry] : sweep.dataRoots) {
         struct stat now {};
-        if (::fstatat(sweep.fd, entry.name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, entry.identity))
+        if (::fstatat(sweep.fd, entry.name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(now, entry.identity))
             kept += QFile::encodeName(owner) + ' ' + encodeStagedEntry(entry) + '\0';
     }
     struct stat held {};

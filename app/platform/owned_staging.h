@@ -32,7 +32,7 @@
 // a link, belongs to this user and only this user may enter it, through
 // that descriptor. A sweep never follows a symbolic link, and it never
 // touches a live run's staging.
-
+//
 // A single file that nothing but this program writes needs none of this:
 // QTemporaryFile opens it without a name (O_TMPFILE) until something asks for
 // its name, and publishWithoutReplace links it into place. A replacement of
@@ -238,11 +238,12 @@ bool openStaging(QTemporaryFile& file);
 
 // Makes a folder from `pattern`, a template of ownedStagingTemplate, as
 // QTemporaryDir makes one (0700), and records it for this run by its
-// identity. Null when it cannot be made, `failure` (when given) then saying
-// so, naming the folder and the reason.
+// identity. Null when it cannot be made, `failure` (when given) then
+// holding the reason.
 std::unique_ptr<QTemporaryDir> makeStagingFolder(const QString& pattern, QString* failure = nullptr);
 // The same for a kind of the temporary folder, in the private folder there
-// (ownedTemporaryTemplate).
+// (ownedTemporaryTemplate); `failure` then names the temporary folder and
+// the reason (temporaryFolderRefusal).
 std::unique_ptr<QTemporaryDir> makeTemporaryStagingFolder(StagingKind kind, QString* failure = nullptr);
 
 // A job over many files in one folder (a batch write) would sweep that

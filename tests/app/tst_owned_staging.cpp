@@ -171,27 +171,45 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
     const StagingPlace user = StagingPlace::UserFolder;
     const StagingPlace temporary = StagingPlace::Temporary;
 
-    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << true << QString("found");
-    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user << true << QString("found");
-    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << user << true << QString("found");
+    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << true
+                                       << QString("found");
+    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user << true
+                                            << QString("found");
+    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << user << true
+                                               << QString("found");
     QTest::newRow("dead run's decrypted archive") << "hesk-vault-download-{dead}-a1B2c3" << "file" << temporary
                                                   << true << QString("found");
-    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << temporary << true << QString("found");
-    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << user << true << QString("found");
-    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << user << false << QString("found");
-    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << user << false << QString("found");
-    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << user << false << QString("found");
-    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << user << false << QString("found");
-    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << user << false << QString("found");
+    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << temporary << true
+                                               << QString("found");
+    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << user << true
+                                                     << QString("found");
+    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << user << false
+                                        << QString("found");
+    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << user << false
+                                        << QString("found");
+    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << user << false
+                                         << QString("found");
+    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << user << false
+                                           << QString("found");
+    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << user << false
+                                  << QString("found");
     QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << false << QString("found");
-    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << user << false << QString("found");
-    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << user << false << QString("found");
-    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << user << false << QString("found");
-    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << user << false << QString("found");
-    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << user << false << QString("found");
-    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << user << false << QString("found");
-    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << user << false << QString("found");
-    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << user << false << QString("found");
+    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << user << false
+                                           << QString("found");
+    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << user << false
+                                                  << QString("found");
+    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << user << false
+                                             << QString("found");
+    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << user << false
+                                                 << QString("found");
+    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << user << false
+                                                 << QString("found");
+    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << user << false
+                                      << QString("found");
+    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << user << false
+                                    << QString("found");
+    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << user << false
+                                    << QString("found");
 
     // Every other kind: a dead run's goes, a live run's stays.
     // Every other kind: a dead run's goes from the kind of folder it is made
@@ -245,7 +263,8 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
              {"sablecrest-dff-review-2024-10-mixdow.dff", "file"},
          })
         QTest::addRow("user's %s", name) << QString::fromLatin1(name) << form << user << false << QString("found");
-    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << user << false << QString("found");
+    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << user << false
+                                             << QString("found");
     QTest::newRow("published backup") << "a.flac.sablecrest-backup-20260101-120000-000-0a1b2c3d.bak" << "file"
                                       << user << false << QString("found");
     // A case-only rename's interim name holds the user's own file.
@@ -582,7 +601,8 @@ void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
     QVERIFY(fixtures::writeAll(deadRecord, QFile::encodeName(deadRuns) + '\0' + 'V' + QFile::encodeName(vault) + '\0'));
     const QString dead = deadOwnerIn("{dead}");
     QVERIFY(recordFor(dead, exported, StagingPlace::UserFolder) && recordFor(dead, copied, StagingPlace::UserFolder)
-            && recordFor(dead, temporary, StagingPlace::Temporary) && recordFor(dead, request, StagingPlace::VaultStorage));
+            && recordFor(dead, temporary, StagingPlace::Temporary)
+            && recordFor(dead, request, StagingPlace::VaultStorage));
     QVERIFY(fixtures::writeAll(liveRecord, QFile::encodeName(liveRuns) + '\0'));
     QVERIFY(fixtures::writeAll(goneRecord, QFile::encodeName(m_dir.filePath("no-such-folder")) + '\0'));
     QVERIFY(fixtures::writeAll(records + "/notes.txt", QFile::encodeName(liveRuns) + '\0'));

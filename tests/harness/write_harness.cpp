@@ -10,7 +10,8 @@
 //       program's save SAVE is renamed over FILE right before the names are
 //       exchanged: it stands at the staging name the moment after the
 //       exchange (as though the exchange took it out of FILE's name), in
-//       place of the original, which that rename would have removed. Prints "opened open_ms=N" once the file is open, then
+//       place of the original, which that rename would have removed.
+//       Prints "opened open_ms=N" once the file is open, then
 //       either "written write_ms=N rchar=N wchar=N hashed=N backup=PATH"
 //       (rchar and wchar: bytes read and written during the write by this
 //       process and the tools it started, whose counts join their parent's
