@@ -309,7 +309,7 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
     }
     sink.write(bigEndian32(0));
     if (sink.size() > kArchiveLimit)
-        fail("Session exceeds 512 MiB vault limit");
+        fail("Archive write failed");
     if (!archive.seek(0) || ::lseek(archive.handle(), 0, SEEK_SET) != 0)
         sink.failed("Archive write failed", errno ? errno : EIO);
 }
