@@ -186,6 +186,14 @@ WriteSteps::Step WriteSteps::publish()
     return {};
 }
 
+FileResult WriteSteps::endedBy(FileResult result) const
+{
+    if (!m_inPlace || result.ok || result.cancelled || !nameGone(m_sourcePath))
+        return result;
+    result.message = namingBackup(goneMessage(m_sourcePath), result.backupPath);
+    return result;
+}
+
 FileResult WriteSteps::cancelledBeforeReplacement() const
 {
     return unlessStopped(refusalNamingBackup(m_words.changed));

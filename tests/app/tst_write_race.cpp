@@ -436,6 +436,8 @@ private slots:
     void linkAtTheStagingNameIsNamed();
     void twoSavesMeetTheStepBack_data();
     void twoSavesMeetTheStepBack();
+    void goneSongIsToldSo_data();
+    void goneSongIsToldSo();
 
 private:
     // A fresh copy of the titled `format` file in a folder named after the
@@ -1177,6 +1179,67 @@ void WriteRaceTest::twoSavesMeetTheStepBack()
     const QByteArray standing = fixtures::readAll(snapshot.path);
     QCOMPARE(platform::sweepStaging(folder, platform::StagingPlace::UserFolder), 0);
     QCOMPARE(fixtures::readAll(snapshot.path), standing);
+}
+
+void WriteRaceTest::goneSongIsToldSo_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("folderMoved");  // its folder moved away as the write begins; else deleted at the exchange
+    QTest::addColumn<bool>("backup");
+    for (const QString& format : routeFormats()) {
+        for (const bool backup : {true, false})
+            QTest::addRow("%s deleted right before the exchange%s", qPrintable(format), backup ? " with a backup" : "")
+                << format << false << backup;
+        QTest::addRow("%s folder moved away as the write begins", qPrintable(format)) << format << true << true;
+    }
+}
+
+// The song is deleted right before the names would be exchanged, or its
+// folder is moved away once the write has begun (after the checks that
+// found it there): the write says that the file was moved or deleted, on
+// either route, naming a backup it made, which holds the song as opened;
+// nothing of its staging is left.
+void WriteRaceTest::goneSongIsToldSo()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, folderMoved);
+    QFETCH(bool, backup);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+    const WriteGuards guards{backup, true, true, false};
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+
+    FileResult result;
+    if (folderMoved) {
+        const QString moved = folder + "-moved";
+        QVERIFY(QDir().rename(folder, moved));
+        // The route itself, as it runs once the checks before it passed.
+        result = format == "mp3" ? detail::writeElementary(snapshot, draft, snapshot.path, true, guards,
+                                                           makeCancelToken(), {})
+                                 : writeMediaMetadata(snapshot, draft, snapshot.path, true, guards, makeCancelToken());
+        QCOMPARE(fixtures::readAll(moved + "/a." + format), original);
+        QCOMPARE(fixtures::leftovers(moved), QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+    } else {
+        std::atomic<bool> deleted = false;
+        {
+            AtMoment gone(Moment::BeforeExchange, snapshot.path,
+                          [&](const QString& path) { deleted = QFile::remove(path); });
+            result = writeMetadataInPlace(snapshot, draft, guards, makeCancelToken());
+        }
+        QVERIFY(deleted);
+        QVERIFY(!platform::pathOccupied(snapshot.path));
+        QCOMPARE(result.backupPath.isEmpty(), !backup);
+        if (backup)
+            QCOMPARE(fixtures::readAll(result.backupPath), original);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+    QVERIFY(!result.ok);
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, namingBackup(goneMessage(snapshot.path), result.backupPath));
 }
 
 QTEST_GUILESS_MAIN(WriteRaceTest)
