@@ -40,6 +40,9 @@ const QString kTitle = QStringLiteral("title");
 const QString kStartTime = QStringLiteral("startTime");
 const QString kConflictIndex = QStringLiteral("conflictIndex");
 
+// What the metadata reader answers for a file whose format it cannot name.
+constexpr char kUnnamedFormat[] = "no format could be determined from the provided file";
+
 constexpr int kProbeTimeLimitMs = 30000;
 constexpr int kDecodeTimeLimitMs = 600000;
 constexpr qsizetype kMaxStreams = 128;
@@ -256,6 +259,31 @@ qint64 decodedMicroseconds(const QByteArray& progress)
     bool ok = false;
     const qint64 value = text.mid(start, end < 0 ? -1 : end - start).trimmed().toLongLong(&ok);
     return ok ? value : 0;
+}
+
+// The metadata row's words when the metadata reader could not name the
+// file's format (it answers only that none could be determined): what the
+// stream inspection found the file to be, which that reader does not read.
+// `container` is the container row, `streams` the stream rows and `head`
+// the file's first bytes.
+QString unnamedFormatWords(const QVariantMap& container, const QVariantList& streams, const QByteArray& head)
+{
+    const QString format = container.value(QStringLiteral("format")).toString();
+    QString codec;
+    for (const QVariant& row : streams)
+        if (row.toMap().value(QStringLiteral("type")).toString() == QLatin1String("audio"))
+            codec = row.toMap().value(QStringLiteral("codec")).toString();
+    QString kind;
+    if (format == QLatin1String("wav") && (head.startsWith("RF64") || head.startsWith("BW64")))
+        kind = QStringLiteral("RF64 WAV files (WAV beyond 4 GiB)");
+    else if (format == QLatin1String("ogg") && codec == QLatin1String("flac"))
+        kind = QStringLiteral("FLAC audio in an Ogg container");
+    if (kind.isEmpty())
+        return QStringLiteral("The metadata reader does not recognise this file's format, so its tags cannot be "
+                              "read or edited here. Original bytes are retained.");
+    return QStringLiteral("The metadata reader does not read %1, so the tags of this file cannot be read or "
+                          "edited here. Original bytes are retained.")
+        .arg(kind);
 }
 
 // Why the audio of the file held open at `fd` ends before the file says it
@@ -523,6 +551,11 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
     }
     if (probe.normalExit)
         judgeContainer(container, probed, probeInput, canonicalPath, containerLayout);
+    if (!opened.ok && opened.message == QLatin1String(kUnnamedFormat) && heldOpened) {
+        QVariantMap metadata = report.value(QStringLiteral("metadata")).toMap();
+        metadata.insert(kDetail, unnamedFormatWords(container, streams.rows, held.peek(4)));
+        report.insert(QStringLiteral("metadata"), metadata);
+    }
     if (mp4)
         report.insert(QStringLiteral("chapterTimeline"), chapterTimeline);
     report.insert(QStringLiteral("container"), container);

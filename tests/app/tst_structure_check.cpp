@@ -503,6 +503,40 @@ private slots:
             QCOMPARE(report.value(kStatus).toString(), kAttention);
     }
 
+    // Where the metadata reader cannot read a file, the metadata row says in
+    // plain words what the file is that it does not read, or what it keeps
+    // of it, never the reader's own answer.
+    void metadataRowNamesWhatIsNotRead_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("detail");
+        const QString tone = QStringLiteral("sine=frequency=440:duration=1:sample_rate=44100");
+        const QString rf64 = fixtures::renderLavfi(m_dir.path(), "rf64.wav", tone, {"-c:a", "pcm_s16le", "-rf64", "always"});
+        const QString oggFlac = fixtures::renderLavfi(m_dir.path(), "flac.ogg", tone, {"-c:a", "flac"});
+        QVERIFY(!rf64.isEmpty() && !oggFlac.isEmpty());
+        QVERIFY(fixtures::readAll(rf64).startsWith("RF64"));
+        QTest::newRow("RF64 WAV") << rf64
+                                  << "The metadata reader does not read RF64 WAV files (WAV beyond 4 GiB), so the tags "
+                                     "of this file cannot be read or edited here. Original bytes are retained.";
+        QTest::newRow("FLAC in Ogg") << oggFlac
+                                     << "The metadata reader does not read FLAC audio in an Ogg container, so the tags "
+                                        "of this file cannot be read or edited here. Original bytes are retained.";
+        QTest::newRow("audiobook with a chapter track")
+            << m_m4b
+            << QString::fromUtf8("Choose audio-only files; this file's chapter text track is protected. Check "
+                                 "Structure… reviews its chapters and saves chapter copies.");
+    }
+    void metadataRowNamesWhatIsNotRead()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, detail);
+        const QVariantMap report = checked(file);
+        QCOMPARE(statusOf(report, "metadata"), kUnverified);
+        QCOMPARE(detailOf(report, "metadata"), detail);
+        QCOMPARE(statusOf(report, "container"), kPassed);
+        QCOMPARE(statusOf(report, "audioDecode"), kPassed);
+    }
+
     void neroListAgreesWithMutagen()
     {
         // mutagen reads the Nero list only: its chapters are the list's,
