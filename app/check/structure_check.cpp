@@ -500,9 +500,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
 
     // The file held open for what the check reads of it in-process.
     QFile held;
-    platform::UserFile heldOpen;
-    const bool heldOpened = platform::openUserFile(held, QFile::encodeName(canonicalPath), sameFile, &heldOpen);
-    if (anotherFileAt(heldOpen))
+    if (!platform::openUserFile(held, QFile::encodeName(canonicalPath), sameFile))
         return FileResult(changedDuringCheck, token);
 
     // Streams, format and demuxed chapters from ffprobe.
@@ -551,7 +549,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
     }
     if (probe.normalExit)
         judgeContainer(container, probed, probeInput, canonicalPath, containerLayout);
-    if (!opened.ok && opened.message == QLatin1String(kUnnamedFormat) && heldOpened) {
+    if (!opened.ok && opened.message == QLatin1String(kUnnamedFormat)) {
         QVariantMap metadata = report.value(QStringLiteral("metadata")).toMap();
         metadata.insert(kDetail, unnamedFormatWords(container, streams.rows, held.peek(4)));
         report.insert(QStringLiteral("metadata"), metadata);
@@ -572,11 +570,9 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
         if (decodeInput.isEmpty())
             return FileResult(decoded.refusal(changedDuringCheck), token);
         QString shortBy;
-        std::optional<SideTask> ending;
-        if (heldOpened)
-            ending.emplace(token, [&](const CancelToken& side) {
-                shortBy = cutShort(held.handle(), QFileInfo(canonicalPath).suffix().toLower(), side);
-            });
+        SideTask ending(token, [&](const CancelToken& side) {
+            shortBy = cutShort(held.handle(), QFileInfo(canonicalPath).suffix().toLower(), side);
+        });
         const InspectionToolRun decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
             QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
@@ -589,8 +585,7 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
                               QStringLiteral("pipe:1"), QStringLiteral("-f"), QStringLiteral("null"),
                               QStringLiteral("-")},
             kDecodeTimeLimitMs, token, &decoded);
-        if (ending)
-            ending->wait();
+        ending.wait();
         QVariantMap decodeRow = decode.exitOk && decodedMicroseconds(decode.standardOutput) <= 0
                                     ? checkMap(kFailed, QStringLiteral("No audio was decoded from this file."))
                                     : checkStatusRow(decode);
