@@ -38,10 +38,12 @@ CHAPTER_MINUTES = 5
 # The whole-file passes of one chapter-edit copy, read from the code paths:
 # (what, reads, writes, hashed in-process).
 PASSES = [
-    ("fresh check of the source: identity hash, open job hash, strict decode, identity hash", 4, 0, 3),
+    ("fresh check of the source: identity hash, open job hash, strict decode, packet reading, identity hash", 5, 0,
+     3),
     ("source rehash after the identity plan", 1, 0, 1),
     ("staged copy: source bytes streamed into the staging file, hashed while written", 1, 1, 1),
-    ("check of the staged copy: identity hash, open job hash, strict decode, identity hash", 4, 0, 3),
+    ("check of the staged copy: identity hash, open job hash, strict decode, packet reading, identity hash", 5, 0,
+     3),
     ("source rehash before publication", 1, 0, 1),
 ]
 

@@ -48,6 +48,7 @@ PASSES = [
     ("open job: its two hash passes (the M4A is refused after the first)", {"flac": 2, "m4a": 1}, True),
     ("open job: ffmpeg stream-copy audio digest", {"flac": 1, "m4a": 0}, False),
     ("ffmpeg strict decode of the audio stream", {"flac": 1, "m4a": 1}, False),
+    ("in-process packet reading beside the decode: how the stream ends", {"flac": 1, "m4a": 1}, False),
     ("identity hash at the end", {"flac": 1, "m4a": 1}, True),
 ]
 

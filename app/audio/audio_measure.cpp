@@ -165,7 +165,7 @@ AudioJobResult measureSource(const FileSnapshot& source, int held, const QString
                              const AudioEffects& effects, const CancelToken& token, qint64 start, qint64 end,
                              int channel, bool spectrum)
 {
-    const QString graph = buildEditFilterGraph(clips, effects);
+    const QString graph = buildSourceEditGraph(clips, effects);
     const QString ffmpeg = findFfmpeg();
     if (graph.isEmpty() || ffmpeg.isEmpty())
         return audioJobFailure(QStringLiteral("Invalid processing plan or FFmpeg unavailable."));

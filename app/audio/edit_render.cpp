@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio/audio_measure.h"
@@ -30,6 +31,8 @@ struct ExportCodec {
     // padding, which the file's header records) and the probed length
     // counts them: the file is measured by what it decodes to instead.
     bool padded = false;
+    // Most channels the encoder writes; 0 for any number.
+    int maxChannels = 0;
 };
 
 bool exportCodec(const QString& extension, ExportCodec& codec)
@@ -39,7 +42,7 @@ bool exportCodec(const QString& extension, ExportCodec& codec)
     else if (extension == QLatin1String("flac"))
         codec = {QStringLiteral("flac"), QStringLiteral("flac"), 5};
     else if (extension == QLatin1String("mp3"))
-        codec = {QStringLiteral("libmp3lame"), QStringLiteral("mp3"), 100, true};
+        codec = {QStringLiteral("libmp3lame"), QStringLiteral("mp3"), 100, true, 2};
     else
         return false;
     return true;
@@ -58,6 +61,32 @@ qint64 renderedLengthMs(const AudioJobResult& measured)
     return qint64(std::llround(double(frames) * 1000.0 / measured.sampleRate));
 }
 
+// What the plan keeps of a source whose audio decodes to `sourceMs`: the
+// length of its clips on the timeline, each cut where the source ends.
+qint64 keptOfSourceMs(const EditList& clips, qint64 sourceMs)
+{
+    qint64 kept = 0;
+    for (const ClipRange& clip : clips)
+        kept += std::max<qint64>(0, std::min(clip.sourceEnd, sourceMs) - clip.sourceStart);
+    return kept;
+}
+
+// The length an export of the plan must have, in milliseconds: what its clips
+// keep of the timeline, measured without the graph that renders them, so that
+// a render that drops or adds audio is seen. The source's decoded length,
+// which cuts clips that reach past it, is told by its packets; where they
+// tell less than the decoder gives (an AAC track's last frame, shortened in
+// its container, decodes whole), the rendered length of the pre-check stands.
+qint64 expectedExportMs(const FileSnapshot& source, const EditList& clips, qint64 renderedMs,
+                        const CancelToken& token)
+{
+    const qint64 decodedMs =
+        probeDecodedLength(source.path, token, source.format).value(QStringLiteral("decodedMs"), -1).toLongLong();
+    if (decodedMs < 0)
+        return renderedMs;
+    return std::max(renderedMs, keptOfSourceMs(clips, decodedMs));
+}
+
 }  // namespace
 
 QString editGraphSeconds(qint64 ms)
@@ -66,6 +95,16 @@ QString editGraphSeconds(qint64 ms)
     const qint64 magnitude = ms < 0 ? -ms : ms;
     return sign + QString::number(magnitude / 1000) + QLatin1Char('.')
         + QString::number(magnitude % 1000).rightJustified(3, QLatin1Char('0'));
+}
+
+QString buildSourceEditGraph(const EditList& clips, const AudioEffects& effects)
+{
+    QString graph = buildEditFilterGraph(clips, effects);
+    if (graph.isEmpty())
+        return {};
+    const QString timeline = QStringLiteral("[timeline]");
+    graph.replace(QStringLiteral("[0:a:0]"), timeline);
+    return QStringLiteral("[0:a:0]asetpts=N/SR/TB") + timeline + QLatin1Char(';') + graph;
 }
 
 QString buildEditFilterGraph(const EditList& clips, const AudioEffects& effects)
@@ -139,8 +178,12 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
     ExportCodec codec;
     if (!exportCodec(extension, codec))
         return audioJobFailure(QStringLiteral("Export with a .wav, .flac or .mp3 extension."));
+    const int sourceChannels = source.technical.value(QStringLiteral("channels")).toInt();
+    if (codec.maxChannels > 0 && sourceChannels > codec.maxChannels)
+        return audioJobFailure(
+            QStringLiteral("This export codec cannot preserve more than two channels. Choose WAV or FLAC."));
 
-    const QString graph = buildEditFilterGraph(clips, effects);
+    const QString graph = buildSourceEditGraph(clips, effects);
     const qint64 length = clipListDuration(clips);
     if (graph.isEmpty() || length < kMinEditDurationMs)
         return audioJobFailure(QStringLiteral("Keep at least 10 ms of audio, in no more than 64 regions."));
@@ -156,7 +199,7 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
     if (check.peak > kClipThreshold)
         return audioJobFailure(QStringLiteral("Export would clip. Lower Gain or use Peak Normalize. Original preserved."));
     // What the written file is measured against.
-    const qint64 kept = renderedLengthMs(check);
+    const qint64 kept = expectedExportMs(source, clips, renderedLengthMs(check), token);
 
     // Made under its own name in the folder (the name carries this run, so
     // that a later run removes it should this one die), and from then on
@@ -207,7 +250,6 @@ AudioJobResult renderEditedAudioStaged(const FileSnapshot& source, const QVarian
     const qint64 decodedMs = codec.padded ? written.value(QStringLiteral("decodedMs"), -1).toLongLong() : durationMs;
     if (durationMs < 1 || decodedMs < 1 || std::abs(decodedMs - kept) > codec.toleranceMs)
         return audioJobFailure(QStringLiteral("Export duration verification failed. Original preserved."));
-    const int sourceChannels = source.technical.value(QStringLiteral("channels")).toInt();
     if (sourceChannels >= 1 && written.value(QStringLiteral("channels")).toInt() != sourceChannels)
         return audioJobFailure(QStringLiteral("Export channel verification failed."));
     const int sourceRate = source.technical.value(QStringLiteral("sampleRate")).toInt();

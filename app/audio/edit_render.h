@@ -22,6 +22,13 @@ QString editGraphSeconds(qint64 ms);
 // output, a finite gain from -60 to +24 dB and fades within the output.
 QString buildEditFilterGraph(const EditList& clips, const AudioEffects& effects);
 
+// The graph of a plan as a render of the source runs it: the edit graph over
+// the first audio stream of input 0 timed as the timeline counts it, each
+// decoded sample at its place in the decoded stream, whatever timestamps the
+// source's packets carry (negative ones after a cut by stream copy, a first
+// granule that is not zero, gaps). Empty when the plan is not renderable.
+QString buildSourceEditGraph(const EditList& clips, const AudioEffects& effects);
+
 // Renders the plan into `destination` (a new .wav, .flac or .mp3 file): the
 // clip pre-check, a hidden staging file beside it, ffprobe verification, the
 // source identity re-checked and publication that never replaces a file.

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/crc.h>
 #include <libavutil/error.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
@@ -32,6 +33,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "core/mpeg_audio_header.h"
 #include "core/sha256_state.h"
 #include "platform/user_file.h"
 
@@ -894,6 +896,114 @@ private:
     bool m_read = false;
 };
 
+// How an Ogg file ends, from its last pages, read from the end of the file:
+// the last whole page (its checksum right) must end the stream (Whole), or
+// ends it not (NoEndPage); bytes after it that begin as a page are a page the
+// file's end cuts short (InsidePage), as is a file without any whole page in
+// its last pages. Other bytes after the last page (a tag another program
+// appended) are no part of the stream.
+Inspection::Ending oggEnding(const Input& input)
+{
+    constexpr int64_t kLongestPage = 27 + 255 + 255 * 255;
+    // The last whole page begins at most two pages' lengths before the end.
+    const int64_t length = std::min<int64_t>(input.size, 2 * kLongestPage);
+    std::vector<uint8_t> tail(static_cast<size_t>(length));
+    if (length <= 0 || input.readAt(input.size - length, tail.data(), length) != length)
+        return Inspection::Ending::InsidePage;
+    const AVCRC* crcTable = av_crc_get_table(AV_CRC_32_IEEE);
+    static constexpr uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+    std::vector<uint8_t> page;
+    for (int64_t at = length - 4; at >= 0; --at) {
+        const uint8_t* p = tail.data() + at;
+        if (std::memcmp(p, kCapture, 4) != 0 || at + 27 > length || p[4] != 0)
+            continue;
+        const int segments = p[26];
+        if (at + 27 + segments > length)
+            continue;
+        int64_t body = 0;
+        for (int i = 0; i < segments; ++i)
+            body += p[27 + i];
+        const int64_t end = at + 27 + segments + body;
+        if (end > length)
+            continue;
+        page.assign(p, p + (end - at));
+        std::memset(page.data() + 22, 0, 4);
+        if (av_crc(crcTable, 0, page.data(), page.size()) != AV_RB32(p + 22))
+            continue;
+        // The last whole page: what follows it, and its end-of-stream flag.
+        const int64_t after = std::min<int64_t>(length - end, 4);
+        if (after > 0 && std::memcmp(tail.data() + end, kCapture, size_t(after)) == 0)
+            return Inspection::Ending::InsidePage;
+        return (p[5] & 0x04) ? Inspection::Ending::Whole : Inspection::Ending::NoEndPage;
+    }
+    return Inspection::Ending::InsidePage;
+}
+
+// How one audio stream ends (Inspection::ending): an Ogg file's last pages,
+// or else the span of its packets beside the length its container declares
+// and its last packet beside the frame its header describes (MPEG audio).
+class StreamEnding {
+public:
+    StreamEnding(const AVFormatContext* format, const AVStream* stream) : m_format(format), m_stream(stream) {}
+
+    void add(const AVPacket* packet)
+    {
+        const int64_t start = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (start == AV_NOPTS_VALUE || packet->duration <= 0) {
+            m_timed = false;
+        } else {
+            m_first = m_read ? std::min(m_first, start) : start;
+            m_end = m_read ? std::max(m_end, start + packet->duration) : start + packet->duration;
+        }
+        m_read = true;
+        m_lastSize = packet->size;
+        std::memset(m_lastHeader, 0, sizeof m_lastHeader);
+        if (packet->data && packet->size > 0)
+            std::memcpy(m_lastHeader, packet->data, size_t(std::min<int>(packet->size, sizeof m_lastHeader)));
+    }
+
+    void judge(const Input& input, Inspection& result) const
+    {
+        using Ending = Inspection::Ending;
+        // An Ogg stream's length is the last granule of its pages: the
+        // pages themselves tell whether it ends where it should.
+        if (std::strcmp(m_format->iformat->name, "ogg") == 0) {
+            result.ending = oggEnding(input);
+            return;
+        }
+        // A length the container declares; one libavformat estimated from
+        // the bit rate and the file's size is none.
+        const int64_t declared = m_stream->duration;
+        if (m_read && m_timed && declared != AV_NOPTS_VALUE && declared > 0
+            && m_format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+            const int64_t span = m_end - m_first;
+            const int64_t slack = std::max<int64_t>(av_rescale_q(1, AVRational{1, 1000}, m_stream->time_base), 0);
+            if (declared - span > slack) {
+                result.ending = Ending::Short;
+                result.declaredSeconds = double(declared) * av_q2d(m_stream->time_base);
+                result.presentSeconds = double(span) * av_q2d(m_stream->time_base);
+                return;
+            }
+        }
+        const AVCodecID codec = m_stream->codecpar->codec_id;
+        if ((codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3) && m_lastSize >= 4) {
+            const int frame = mpegAudioFrameBytes(m_lastHeader);
+            if (frame > 0 && m_lastSize < frame)
+                result.ending = Ending::InsideFrame;
+        }
+    }
+
+private:
+    const AVFormatContext* m_format;
+    const AVStream* m_stream;
+    bool m_read = false;
+    bool m_timed = true;
+    int64_t m_first = 0;
+    int64_t m_end = 0;
+    int m_lastSize = 0;
+    uint8_t m_lastHeader[4] = {};
+};
+
 }  // namespace
 
 namespace {
@@ -1131,6 +1241,7 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             return finish(result, watch.breach);
     }
     GaplessLength length(format->streams[first]);
+    StreamEnding ending(format, format->streams[first]);
     Sha256State digest;
     // Where what the hash would take goes: nowhere for a verdict alone.
     Sha256State* const hashing = limits.digest && !original ? &digest : nullptr;
@@ -1154,8 +1265,10 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
             continue;
         }
         if (hash == Hash::Packets) {
-            if (index == first)
+            if (index == first) {
                 length.add(reader.packet);
+                ending.add(reader.packet);
+            }
             if (mapped.taken(reader.packet)) {
                 if (original)
                     same = same && original->matches(reader.packet->data, size_t(reader.packet->size));
@@ -1185,8 +1298,11 @@ Inspection readOnce(const Source& source, const Limits& limits, Hash hash, const
         if (count.decoded == 0)
             return finish(result, Outcome::Failed, "No audio was decoded.");
     }
-    if (hash == Hash::Packets)
+    if (hash == Hash::Packets) {
         result.audioSamples = length.samples();
+        if (limits.ending)
+            ending.judge(reader.input, result);
+    }
     if (original) {
         same = same && original->same();
         if (watch.stopped())

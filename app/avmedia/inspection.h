@@ -133,6 +133,9 @@ struct Limits {
     // would take are equal. Where the original cannot be read up to its
     // packets, they are hashed as without it.
     const Source* original = nullptr;
+    // Hash::Packets only: also tell how the first audio stream ends beside
+    // what the file declares of it (Inspection::ending).
+    bool ending = false;
 };
 
 // Besides the limits above, every reading is bounded by its own constants: at
@@ -195,6 +198,24 @@ struct Inspection {
     // LAME header records), counted without decoding. -1 where a packet does
     // not tell its length.
     int64_t audioSamples = -1;
+    // Hash::Packets with Limits::ending, after an Ok outcome: how the first
+    // audio stream ends. Only what the file itself tells is compared: the
+    // pages of an Ogg file (its last whole page must end the stream), else
+    // a length its container declares (an MP3's Info or Xing frame count, a
+    // header's sample count; never a length estimated from the bit rate)
+    // and the length an MPEG audio frame's header gives it.
+    enum class Ending {
+        Whole,        // as far as the file declares
+        Short,        // the packets end before the length the container declares
+        InsideFrame,  // the last packet is only the start of its MPEG audio frame
+        InsidePage,   // the Ogg file ends inside a page
+        NoEndPage,    // the Ogg file's last page does not end its stream
+    };
+    Ending ending = Ending::Whole;
+    // With Ending::Short: the declared length and the length the packets
+    // span, in seconds.
+    double declaredSeconds = 0;
+    double presentSeconds = 0;
 };
 
 // Called between the probe and the hash with the inspection so far (stage

@@ -7,7 +7,7 @@
 
 #include "avmedia/module_entry.h"
 
-extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspect_6(
+extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_inspect_7(
     const sablecrest::av::Source* source, const sablecrest::av::Limits* limits, sablecrest::av::Hash hash,
     const sablecrest::av::BeforeHash* beforeHash, sablecrest::av::Inspection* out)
 {
@@ -21,5 +21,5 @@ extern "C" __attribute__((visibility("default"))) void sablecrest_avmedia_identi
 }
 
 // The entries' types are the loader's.
-static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_6), sablecrest::av::ModuleEntry>);
+static_assert(std::is_same_v<decltype(&sablecrest_avmedia_inspect_7), sablecrest::av::ModuleEntry>);
 static_assert(std::is_same_v<decltype(&sablecrest_avmedia_identify_1), sablecrest::av::IdentifyEntry>);

@@ -9,7 +9,7 @@
 namespace sablecrest::av {
 
 inline constexpr const char kModuleFile[] = "libsablecrest_avmedia.so";
-inline constexpr const char kModuleEntry[] = "sablecrest_avmedia_inspect_6";
+inline constexpr const char kModuleEntry[] = "sablecrest_avmedia_inspect_7";
 inline constexpr const char kIdentifyEntry[] = "sablecrest_avmedia_identify_1";
 
 // Runs inspectHere(*source, *limits, hash, *beforeHash) into *out.

@@ -1,5 +1,6 @@
 #include "check/structure_check.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,8 @@
 #include "core/tool_runner.h"
 #include "core/admission.h"
 #include "core/open_file.h"
+#include "core/side_task.h"
+#include "core/technical.h"
 #include "avmedia/inspection.h"
 #include "platform/user_file.h"
 
@@ -36,6 +39,9 @@ const QString kEntries = QStringLiteral("entries");
 const QString kTitle = QStringLiteral("title");
 const QString kStartTime = QStringLiteral("startTime");
 const QString kConflictIndex = QStringLiteral("conflictIndex");
+
+// What the metadata reader answers for a file whose format it cannot name.
+constexpr char kUnnamedFormat[] = "no format could be determined from the provided file";
 
 constexpr int kProbeTimeLimitMs = 30000;
 constexpr int kDecodeTimeLimitMs = 600000;
@@ -255,6 +261,64 @@ qint64 decodedMicroseconds(const QByteArray& progress)
     return ok ? value : 0;
 }
 
+// The metadata row's words when the metadata reader could not name the
+// file's format (it answers only that none could be determined): what the
+// stream inspection found the file to be, which that reader does not read.
+// `container` is the container row, `streams` the stream rows and `head`
+// the file's first bytes.
+QString unnamedFormatWords(const QVariantMap& container, const QVariantList& streams, const QByteArray& head)
+{
+    const QString format = container.value(QStringLiteral("format")).toString();
+    QString codec;
+    for (const QVariant& row : streams)
+        if (row.toMap().value(QStringLiteral("type")).toString() == QLatin1String("audio"))
+            codec = row.toMap().value(QStringLiteral("codec")).toString();
+    QString kind;
+    if (format == QLatin1String("wav") && (head.startsWith("RF64") || head.startsWith("BW64")))
+        kind = QStringLiteral("RF64 WAV files (WAV beyond 4 GiB)");
+    else if (format == QLatin1String("ogg") && codec == QLatin1String("flac"))
+        kind = QStringLiteral("FLAC audio in an Ogg container");
+    if (kind.isEmpty())
+        return QStringLiteral("The metadata reader does not recognise this file's format, so its tags cannot be "
+                              "read or edited here. Original bytes are retained.");
+    return QStringLiteral("The metadata reader does not read %1, so the tags of this file cannot be read or "
+                          "edited here. Original bytes are retained.")
+        .arg(kind);
+}
+
+// Why the audio of the file held open at `fd` ends before the file says it
+// does (the decode row's words), read in-process from its packets, none of
+// them decoded; empty when it ends where the file declares, or when the
+// reading cannot tell. A decoder stops cleanly at the end of what is there,
+// so only this comparison tells a file cut short by a few kilobytes.
+QString cutShort(int fd, const QString& container, const CancelToken& token)
+{
+    av::Source source;
+    source.descriptor = fd;
+    source.container = container.toStdString();
+    av::Limits limits = audioLimits(token, kProbeTimeLimitMs);
+    limits.hashTimeLimitMs = kDecodeTimeLimitMs;
+    limits.digest = false;
+    limits.ending = true;
+    const av::Inspection reading = av::inspect(source, limits, av::Hash::Packets);
+    if (reading.outcome != av::Outcome::Ok)
+        return {};
+    switch (reading.ending) {
+    case av::Inspection::Ending::Whole:
+        break;
+    case av::Inspection::Ending::Short:
+        return QStringLiteral("The audio ends after %1 s, short of the %2 s the file declares: the file is cut short.")
+            .arg(QString::number(reading.presentSeconds, 'f', 3), QString::number(reading.declaredSeconds, 'f', 3));
+    case av::Inspection::Ending::InsideFrame:
+        return QStringLiteral("The audio ends inside a frame: the file is cut short.");
+    case av::Inspection::Ending::InsidePage:
+        return QStringLiteral("The Ogg stream ends inside a page: the file is cut short.");
+    case av::Inspection::Ending::NoEndPage:
+        return QStringLiteral("The Ogg stream ends without its end-of-stream page: the file is cut short.");
+    }
+    return {};
+}
+
 // Overall "checks-passed" needs every one of these.
 bool allChecksPassed(const FileResult& opened, const QVariantMap& report, bool mp4)
 {
@@ -434,6 +498,11 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
         report.insert(QStringLiteral("chapterSamples"), chapterSamples);
     }
 
+    // The file held open for what the check reads of it in-process.
+    QFile held;
+    if (!platform::openUserFile(held, QFile::encodeName(canonicalPath), sameFile))
+        return FileResult(changedDuringCheck, token);
+
     // Streams, format and demuxed chapters from ffprobe.
     ToolInputs probed;
     const QString probeInput = probed.add(canonicalPath, sameFile);
@@ -480,19 +549,30 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
     }
     if (probe.normalExit)
         judgeContainer(container, probed, probeInput, canonicalPath, containerLayout);
+    if (!opened.ok && opened.message == QLatin1String(kUnnamedFormat)) {
+        QVariantMap metadata = report.value(QStringLiteral("metadata")).toMap();
+        metadata.insert(kDetail, unnamedFormatWords(container, streams.rows, held.peek(4)));
+        report.insert(QStringLiteral("metadata"), metadata);
+    }
     if (mp4)
         report.insert(QStringLiteral("chapterTimeline"), chapterTimeline);
     report.insert(QStringLiteral("container"), container);
     report.insert(QStringLiteral("streams"), streams.rows);
 
     // Strict complete decode of the single audio stream, which passes only
-    // when it decoded audio: a track whose data ffmpeg skips decodes to
-    // nothing and still ends with exit code 0.
+    // when it decoded audio (a track whose data ffmpeg skips decodes to
+    // nothing and still ends with exit code 0) and the whole stream the file
+    // declares: how the stream ends beside that is read in-process while
+    // ffmpeg decodes.
     if (streams.audioStreams == 1 && !streams.additionalStreams && container.value(kStatus).toString() == kPassed) {
         ToolInputs decoded;
         const QString decodeInput = decoded.add(canonicalPath, sameFile);
         if (decodeInput.isEmpty())
             return FileResult(decoded.refusal(changedDuringCheck), token);
+        QString shortBy;
+        SideTask ending(token, [&](const CancelToken& side) {
+            shortBy = cutShort(held.handle(), QFileInfo(canonicalPath).suffix().toLower(), side);
+        });
         const InspectionToolRun decode = runInspectionTool(
             findInspectionTool(QStringLiteral("ffmpeg")),
             QStringList{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-v"),
@@ -505,10 +585,13 @@ FileResult runStructureCheck(const QString& path, const CancelToken& token, cons
                               QStringLiteral("pipe:1"), QStringLiteral("-f"), QStringLiteral("null"),
                               QStringLiteral("-")},
             kDecodeTimeLimitMs, token, &decoded);
-        report.insert(QStringLiteral("audioDecode"),
-                      decode.exitOk && decodedMicroseconds(decode.standardOutput) <= 0
-                          ? checkMap(kFailed, QStringLiteral("No audio was decoded from this file."))
-                          : checkStatusRow(decode));
+        ending.wait();
+        QVariantMap decodeRow = decode.exitOk && decodedMicroseconds(decode.standardOutput) <= 0
+                                    ? checkMap(kFailed, QStringLiteral("No audio was decoded from this file."))
+                                    : checkStatusRow(decode);
+        if (decodeRow.value(kStatus).toString() == kPassed && !shortBy.isEmpty())
+            decodeRow = checkMap(kFailed, shortBy);
+        report.insert(QStringLiteral("audioDecode"), decodeRow);
     } else {
         report.insert(QStringLiteral("audioDecode"),
                       checkMap(kUnverified, QStringLiteral("Audio decode was not admitted by stream inspection.")));

@@ -53,6 +53,18 @@ QString undecodableNameRefusal()
                           "file and open it again.");
 }
 
+bool nameGone(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+QString goneMessage(const QString& path)
+{
+    return QStringLiteral("The current file is no longer at %1: it was moved or deleted. Open it where it is now.")
+        .arg(path);
+}
+
 QString canonicalInFolder(const QString& path)
 {
     const QFileInfo info(path);

@@ -34,6 +34,14 @@ QString admitAudioFile(const QString& path);
 // replacement characters in place of those bytes, and names no file.
 QString undecodableNameRefusal();
 
+// True when nothing is at `path` any more (not even a link), nor perhaps its
+// folder: a file opened there was moved or deleted since.
+bool nameGone(const QString& path);
+
+// What a write or a copy says when the current file it reads or replaces
+// is no longer at `path` (see nameGone), before it began or while it ran.
+QString goneMessage(const QString& path);
+
 // The canonical path of an admitted file: its folder resolved, its own name
 // kept as it is. A link put at the name after admission is thus never
 // followed to another file's path; the open of the name refuses it. Empty

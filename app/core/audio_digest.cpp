@@ -410,6 +410,7 @@ QString acceptProbedStreams(const av::Inspection& probe, const QString& formatNa
     const bool attachmentsAllowed = formatName == QLatin1String("Tak") || formatName == QLatin1String("TTA");
     QJsonObject signature;
     int audioStreams = 0;
+    bool chapterTrack = false;
     const QJsonArray streams = QJsonDocument::fromJson(QByteArray::fromStdString(probe.probeJson))
                                    .object()
                                    .value(QLatin1String("streams"))
@@ -431,8 +432,18 @@ QString acceptProbedStreams(const av::Inspection& probe, const QString& formatNa
         if ((picture.isDouble() && picture.toDouble() == 1.0)
             || (type == QLatin1String("attachment") && attachmentsAllowed))
             continue;
+        // The text track an MP4's chapter reference names, which the reader
+        // gives as data of no codec of its own (an audiobook's chapters).
+        if (formatName == QLatin1String("Mp4") && type == QLatin1String("data")
+            && stream.value(QLatin1String("codec_name")).toString() == QLatin1String("bin_data")) {
+            chapterTrack = true;
+            continue;
+        }
         return QStringLiteral("Choose audio-only files; video and additional streams are protected.");
     }
+    if (chapterTrack)
+        return QStringLiteral("Choose audio-only files; this file's chapter text track is protected. Check "
+                              "Structure… reviews its chapters and saves chapter copies.");
     codec = signature.value(QLatin1String("codec_name")).toString();
     if (!probed || audioStreams != 1 || codec.isEmpty())
         return QStringLiteral("Choose a file with one supported audio stream.");

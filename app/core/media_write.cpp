@@ -125,6 +125,12 @@ QString takenAfterPublication(const QString& publishedPath)
         .arg(publishedPath);
 }
 
+QString keptVersionSentence(const QString& keptAs)
+{
+    return keptAs.isEmpty() ? QString()
+                            : QStringLiteral(" A version another program saved meanwhile was kept as %1.").arg(keptAs);
+}
+
 namespace {
 
 // One write of the engine's route, step by step (see detail::WriteSteps):

@@ -90,4 +90,10 @@ QString originalWhereabouts(const platform::ReplacementOutcome& outcome, QFile& 
 // another file right after: it does not become the current file.
 QString takenAfterPublication(const QString& publishedPath);
 
+// The sentence (after a space) naming where a version another program
+// saved at a file's name was kept beside it (see
+// platform::ReplacementOutcome::keptAs, platform::moveWithoutReplace);
+// empty when `keptAs` is.
+QString keptVersionSentence(const QString& keptAs);
+
 }  // namespace sablecrest

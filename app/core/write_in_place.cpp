@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <optional>
 
-#include <sys/stat.h>
-
 #include "core/admission.h"
 #include "core/chapter_state.h"
 #include "core/leading_tag.h"
@@ -141,11 +139,8 @@ FileResult dispatchRefusal(const FileSnapshot& snapshot, const QVariantMap& draf
     // The file was there when it was opened: nothing at its name now means
     // it was moved or deleted (with its folder, say, which may have been
     // made again since), not that a link or another kind of file took it.
-    struct stat info {};
-    if (::lstat(QFile::encodeName(snapshot.path).constData(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        return failed(QStringLiteral("The current file is no longer at %1: it was moved or deleted. Open it where it "
-                                     "is now.")
-                          .arg(snapshot.path));
+    if (nameGone(snapshot.path))
+        return failed(goneMessage(snapshot.path));
     if (const QString refusal = admitAudioFile(snapshot.path); !refusal.isEmpty())
         return failed(refusal);
     elementary = elementaryStreamFormat(snapshot.path);

@@ -162,12 +162,8 @@ WriteSteps::Step WriteSteps::publish()
                 m_words.backupStampUtc ? QDateTime::currentDateTimeUtc() : QDateTime::currentDateTime());
             // Another program's file that had to leave the song's name again
             // is never left hidden: the message names where it was kept.
-            const QString kept =
-                outcome.keptAs.isEmpty()
-                    ? QString()
-                    : QStringLiteral(" A version another program saved meanwhile was kept as %1.").arg(outcome.keptAs);
             return refusalNamingBackup((outcome.changed ? m_words.changed + where : replacementFailure(reason, where))
-                                       + kept);
+                                       + keptVersionSentence(outcome.keptAs));
         }
         m_publishedPath = m_sourcePath;
         return {};
@@ -188,6 +184,14 @@ WriteSteps::Step WriteSteps::publish()
         return refusal(takenAfterPublication(m_destinationInfo.absoluteFilePath()));
     output.close();
     return {};
+}
+
+FileResult WriteSteps::endedBy(FileResult result) const
+{
+    if (!m_inPlace || result.ok || result.cancelled || !nameGone(m_sourcePath))
+        return result;
+    result.message = namingBackup(goneMessage(m_sourcePath), result.backupPath);
+    return result;
 }
 
 FileResult WriteSteps::cancelledBeforeReplacement() const

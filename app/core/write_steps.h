@@ -86,9 +86,15 @@ protected:
     {
         for (Step (Route::*step)() : steps)
             if (Step ended = (route.*step)())
-                return std::move(*ended);
+                return endedBy(std::move(*ended));
         return route.finish();
     }
+
+    // How a step's refusal ends a write in place: in its own words, unless
+    // the file's name holds nothing any more (it was moved or deleted, with
+    // its folder, say, before or while the write ran), which is then said,
+    // naming the backup published so far.
+    FileResult endedBy(FileResult result) const;
 
     // The writer lock of the source, taken without waiting.
     Step lockWriter();

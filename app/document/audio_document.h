@@ -395,6 +395,11 @@ private:
     // Begins `kind`, shows its starting status and runs `job` on the pool.
     void runJob(const QString& kind, const QString& startStatus, std::function<sablecrest::FileResult()> job);
     void installSnapshot(const sablecrest::FileSnapshot& snapshot);
+    // Where a write or copy of the current file failed because that file, a
+    // copy this window saved and went on editing, is gone: the words that
+    // say so and name the file it was saved from to open again. Empty
+    // otherwise.
+    QString goneCopyMessage() const;
     void dropUnstagedReviews();
     void clearCompatibilityReview();
     void clearSecondaryReview();
@@ -548,6 +553,9 @@ private:
     QString m_error;
     QString m_refusedFileName;
     QString m_lastBackupPath;
+    // Each copy this window saved (and then edited), by its path: the path
+    // of the file it was saved from.
+    QHash<QString, QString> m_copiedFrom;
 
     // Settings.
     QVariantMap m_settings;

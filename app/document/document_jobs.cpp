@@ -7,6 +7,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "core/admission.h"
+
 namespace {
 
 // The status of a finished structure check or MP4 chapter copy.
@@ -106,8 +108,12 @@ void AudioDocument::finishOperation(const QString& kind)
                           QString());
         } else if (kind == QLatin1String("save")) {
             m_lastChangeKind = kind;
+            m_copiedFrom.insert(result.snapshot.path, m_snapshot.path);
             installSnapshot(result.snapshot);
-            setStatus(QStringLiteral("Saved a new copy. The original was preserved."), QString());
+            setStatus(QStringLiteral("Saved a new copy. The original was preserved. This window now edits the "
+                                     "copy, %1.")
+                          .arg(QFileInfo(result.snapshot.path).fileName()),
+                      QString());
         } else if (checkKind) {
             m_structureCheck = result.structureCheck;
             emit structureCheckChanged();
@@ -147,6 +153,11 @@ void AudioDocument::finishOperation(const QString& kind)
             setStatus(QStringLiteral("Cancelled. Files were preserved."), result.message);
         else if (kind == QLatin1String("open") && !m_openRefusals.isEmpty())
             setOpenRefusals(QStringLiteral("Could not %1 the file.").arg(kind));
+        else if (const QString gone = kind == QLatin1String("write") || kind == QLatin1String("save")
+                                          ? goneCopyMessage()
+                                          : QString();
+                 !gone.isEmpty())
+            setStatus(QStringLiteral("Could not %1 the file.").arg(kind), gone);
         else
             setStatus(QStringLiteral("Could not %1 the file.").arg(kind), result.message);
         m_incomingFiles.clear();
@@ -195,6 +206,23 @@ void AudioDocument::installSnapshot(const sablecrest::FileSnapshot& snapshot)
     emit documentChanged();
     emit fieldsChanged();
     emit transportChanged();
+}
+
+QString AudioDocument::goneCopyMessage() const
+{
+    const QString copy = m_snapshot.path;
+    if (!m_copiedFrom.contains(copy) || !sablecrest::nameGone(copy))
+        return {};
+    // A copy saved from a copy that is gone as well: the file that one was
+    // saved from, and so on.
+    QString original = m_copiedFrom.value(copy);
+    for (int step = 0; step < m_copiedFrom.size() && sablecrest::nameGone(original) && m_copiedFrom.contains(original);
+         ++step)
+        original = m_copiedFrom.value(original);
+    if (sablecrest::nameGone(original))
+        return {};
+    return QStringLiteral("The copy %1 is gone: it was moved or deleted. Open the original, %2, again to go on.")
+        .arg(copy, original);
 }
 
 void AudioDocument::clearCompatibilityReview()

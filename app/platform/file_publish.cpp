@@ -1,5 +1,6 @@
 #include "platform/file_publish.h"
 
+#include "platform/name_steps.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
@@ -32,11 +33,12 @@
 
 namespace sablecrest::platform {
 
-namespace {
+using namespace naming;
+
+namespace naming {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-// Gives the reason as text and leaves it in errno for callers that look there.
 void setError(QString* error, int code)
 {
     if (error)
@@ -44,16 +46,18 @@ void setError(QString* error, int code)
     errno = code;
 }
 
-}  // namespace
+}  // namespace naming
 
 namespace {
 
 std::mutex observerGuard;
 DurableObserver observer;
 
-// Shows the step to the recording seam; the errno it asks the step to fail
-// with, 0 to run it.
-int observe(DurableStep step, const QString& path, const QString& from = {})
+}  // namespace
+
+namespace naming {
+
+int observe(DurableStep step, const QString& path, const QString& from)
 {
     DurableObserver current;
     {
@@ -64,6 +68,10 @@ int observe(DurableStep step, const QString& path, const QString& from = {})
 }
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+}  // namespace naming
+
+namespace {
 
 // fsync() of an open descriptor; a descriptor of something that cannot be
 // synced (EINVAL: a file system without it) counts as synced.
@@ -259,8 +267,10 @@ int syncMoveFolders(const QString& from, const QString& to)
     return 0;
 }
 
-// True when the name `name` in the folder open at `folder` (not following a
-// link) holds the file `held` (device and inode).
+}  // namespace
+
+namespace naming {
+
 bool holds(int folder, const char* name, const struct stat& held)
 {
     struct stat named {};
@@ -268,14 +278,50 @@ bool holds(int folder, const char* name, const struct stat& held)
            && named.st_ino == held.st_ino;
 }
 
-int takeOutName(const QByteArray& path, const struct stat& held);
+bool nameHoldsDescriptor(const QByteArray& path, int fd)
+{
+    struct stat held {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && holds(AT_FDCWD, path.constData(), held);
+}
+
+void unlinkIfHolding(const QByteArray& path, int fd)
+{
+    if (nameHoldsDescriptor(path, fd))
+        ::unlink(path.constData());
+}
+
+void unlinkIfHolding(const QByteArray& path, const struct stat& held)
+{
+    if (holds(AT_FDCWD, path.constData(), held))
+        ::unlink(path.constData());
+}
+
+// A file system without hard links answers a link with EPERM (FAT, exFAT)
+// or, through some FUSE drivers, ENOSYS or EOPNOTSUPP; one that knows no
+// flag of renameat2 answers EINVAL. Other reasons (the name is taken, no
+// room, no rights) are the call's own and final.
+bool withoutHardLinks(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
+bool withoutRenameFlags(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+int renameWithFlags(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags)
+{
+    if (const int code = observe(DurableStep::Flags, QFile::decodeName(to), QFile::decodeName(from)))
+        return code;
+    return ::renameat2(fromFolder, from, toFolder, to, flags) == 0 ? 0 : errno;
+}
+
+}  // namespace naming
+
+namespace {
+
+int takeOutName(const QByteArray& path, const struct stat& held, QString* keptAs);
 
 // link() to the new name, then the old one is taken out, without syncs. The
 // old name goes only while it holds the file the new name was linked to,
 // never by its name alone (takeOutName): should another program have
 // renamed a file of its own over it meanwhile, that file stays there, and
 // the moved one has its new name.
-int linkThenUnlink(const QByteArray& source, const QByteArray& target)
+int linkThenUnlink(const QByteArray& source, const QByteArray& target, QString* keptAs)
 {
     // link() refuses an existing target, so nothing is ever replaced.
     if (::link(source.constData(), target.constData()) != 0)
@@ -284,21 +330,13 @@ int linkThenUnlink(const QByteArray& source, const QByteArray& target)
     if (::lstat(target.constData(), &linked) != 0)
         return errno;
     int code = observe(DurableStep::Unlink, QFile::decodeName(source));
-    if (code == 0 && (code = takeOutName(source, linked)) == 0)
+    if (code == 0 && (code = takeOutName(source, linked, keptAs)) == 0)
         return 0;
     // The old name stays: the new one goes again while both hold the file.
     if (holds(AT_FDCWD, source.constData(), linked) && holds(AT_FDCWD, target.constData(), linked))
         ::unlink(target.constData());
     return code;
 }
-
-// What a failing call's reason tells of the file system: that it has no
-// hard links at all (FAT and exFAT: the system answers EPERM for a file
-// system without them, some FUSE drivers ENOSYS or EOPNOTSUPP), or that it
-// does not know a flag of renameat2 (EINVAL). Other reasons (the name is
-// taken, no room, no rights) are this call's own and final.
-bool withoutHardLinks(int code) { return code == EPERM || code == ENOSYS || code == EOPNOTSUPP; }
-bool withoutRenameFlags(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 // The names in the folder `name` in the folder open at `parent` (without
 // following a link), sorted; nothing with errno set when it cannot be read.
@@ -336,6 +374,13 @@ QString entryPath(int folder, const char* name)
     return QFile::decodeName(QByteArray(held, length)) + QLatin1Char('/') + QFile::decodeName(name);
 }
 
+// The instant right before the system is asked to rename `from` to `to`,
+// after both were last looked at.
+void lastLook(const char* to, const char* from)
+{
+    observe(DurableStep::Instant, QFile::decodeName(to), QFile::decodeName(from));
+}
+
 // Renames `from` in the folder open at `fromFolder`, which must hold `held`,
 // to `to` in the folder open at `toFolder`, on a file system that can
 // neither rename without replacing nor link (FAT, exFAT), where a plain
@@ -349,7 +394,9 @@ QString entryPath(int folder, const char* name)
 // should. A run killed in between leaves the empty file and the moved one
 // under its old name: whatever either name held before stays. On failure
 // the empty file goes again while its name holds it. 0 or the system's
-// reason (ESTALE when a name was taken over meanwhile).
+// reason (ESTALE when a name was taken over meanwhile). What another
+// program renames over the new name between that check and the rename is
+// replaced: no call renames only over a given file.
 int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held, int toFolder, const char* to)
 {
     if (S_ISDIR(held.st_mode)) {
@@ -363,6 +410,7 @@ int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held
             return errno;
         if (!holds(fromFolder, from, held))
             return ESTALE;
+        lastLook(to, from);
         if (::renameat(fromFolder, from, toFolder, to) != 0)
             return errno;
         // A FUSE driver for FAT renames a folder's entry without what is in
@@ -384,6 +432,8 @@ int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held
     ::close(reserved);
     if (code == 0 && (!holds(fromFolder, from, held) || !holds(toFolder, to, reservation)))
         code = ESTALE;
+    if (code == 0)
+        lastLook(to, from);
     if (code == 0 && ::renameat(fromFolder, from, toFolder, to) != 0)
         code = errno;
     if (code != 0 && reservation.st_ino != 0 && holds(toFolder, to, reservation))
@@ -391,20 +441,29 @@ int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held
     return code;
 }
 
+// Renames the folder `from` (which holds the folder `held`) in the folder
+// open at `fromFolder` to `to` in the folder open at `toFolder` without
+// replacing anything: renameat2 with RENAME_NOREPLACE, or renameWithoutLinks
+// on a file system without that flag (a folder cannot be linked). 0 or the
+// system's reason.
+int renameFolderWithoutReplace(int fromFolder, const char* from, const struct stat& held, int toFolder, const char* to)
+{
+    const int code = renameWithFlags(fromFolder, from, toFolder, to, RENAME_NOREPLACE);
+    return withoutRenameFlags(code) ? renameWithoutLinks(fromFolder, from, held, toFolder, to) : code;
+}
+
 // Renames `from` to `to` without ever replacing `to`: renameat2 with
 // RENAME_NOREPLACE; on a file system without that flag, link() + unlink();
 // on one without hard links either, renameWithoutLinks. 0 or the system's
-// reason.
-int renameWithoutReplace(const QByteArray& from, const QByteArray& to)
+// reason. `keptAs` as for takeOutName.
+int renameWithoutReplace(const QByteArray& from, const QByteArray& to, QString* keptAs = nullptr)
 {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
+    int code = renameWithFlags(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
     // Only a file system that cannot do the no-replace rename gets the
     // fallbacks; every other failure (the target exists included) is final.
-    int code = errno;
-    if (!withoutRenameFlags(code))
+    if (code == 0 || !withoutRenameFlags(code))
         return code;
-    code = linkThenUnlink(from, to);
+    code = linkThenUnlink(from, to, keptAs);
     struct stat held {};
     if (!withoutHardLinks(code) || ::lstat(from.constData(), &held) != 0)
         return code;
@@ -412,24 +471,26 @@ int renameWithoutReplace(const QByteArray& from, const QByteArray& to)
 }
 
 // The move proper, by rename or by link; 0 or the system's reason.
-int moveName(const QString& from, const QString& to, bool byLink)
+int moveName(const QString& from, const QString& to, bool byLink, QString* keptAs)
 {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     if (const int code = observe(byLink ? DurableStep::Link : DurableStep::Rename, to, from))
         return code;
-    return byLink ? linkThenUnlink(source, target) : renameWithoutReplace(source, target);
+    return byLink ? linkThenUnlink(source, target, keptAs) : renameWithoutReplace(source, target, keptAs);
 }
 
 // A durable move: what moves is synced, then moved, then both folders are
 // synced; when those fail the move is taken back, so `to` stays free.
-bool durableMove(const QString& from, const QString& to, bool byLink, QString* error)
+bool durableMove(const QString& from, const QString& to, bool byLink, QString* error, QString* keptAs)
 {
+    if (keptAs)
+        keptAs->clear();
     int code = observe(DurableStep::DataSync, to, from);
     if (code == 0)
         code = syncTree(QFile::encodeName(from));
     if (code == 0)
-        code = moveName(from, to, byLink);
+        code = moveName(from, to, byLink, keptAs);
     if (code == 0) {
         code = syncMoveFolders(from, to);
         if (code != 0) {
@@ -442,53 +503,33 @@ bool durableMove(const QString& from, const QString& to, bool byLink, QString* e
     return code == 0;
 }
 
-// True when the name `path` itself (not a link's target) holds the file
-// open at `fd`.
-bool nameHoldsDescriptor(const QByteArray& path, int fd)
-{
-    struct stat named {};
-    struct stat held {};
-    return fd >= 0 && ::fstat(fd, &held) == 0 && ::fstatat(AT_FDCWD, path.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
-           && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
+}  // namespace
 
-// True when the name `path` itself (not a link's target) holds the file of
-// `version` (its device and inode).
-bool namedVersion(const QString& path, const FileVersion& version)
-{
-    struct stat held {};
-    held.st_dev = version.device;
-    held.st_ino = version.inode;
-    return version.valid && holds(AT_FDCWD, QFile::encodeName(path).constData(), held);
-}
+namespace naming {
 
-// Removes the name `path` only while it holds the file open at `fd`: what
-// somebody else put there meanwhile is not this process's to remove.
-void unlinkIfHolding(const QByteArray& path, int fd)
-{
-    if (nameHoldsDescriptor(path, fd))
-        ::unlink(path.constData());
-}
-
-// Renames `from`, which must hold the file `held` right before, to `to`
-// without replacing anything (renameWithoutLinks where the file system has
-// no RENAME_NOREPLACE). 0 or the system's reason (ESTALE when `from` holds
-// another file).
 int renameHeld(const QByteArray& from, const struct stat& held, const QByteArray& to)
 {
     if (!holds(AT_FDCWD, from.constData(), held))
         return ESTALE;
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    int code = renameWithFlags(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    if (code == 0 || !withoutRenameFlags(code))
+        return code;
+    // A link never replaces anything: the file has both names for a moment,
+    // then `from` goes while it still holds it.
+    lastLook(to.constData(), from.constData());
+    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+        // Another file put at `from` in the instant before has the new name
+        // now, visibly; `held` stays where it was.
+        if (!holds(AT_FDCWD, to.constData(), held))
+            return ESTALE;
+        unlinkIfHolding(from, held);
         return 0;
-    const int code = errno;
-    return withoutRenameFlags(code) ? renameWithoutLinks(AT_FDCWD, from.constData(), held, AT_FDCWD, to.constData())
-                                    : code;
+    }
+    code = errno;
+    return withoutHardLinks(code) ? renameWithoutLinks(AT_FDCWD, from.constData(), held, AT_FDCWD, to.constData())
+                                  : code;
 }
 
-// Gives the file `held` at the name `from` (somebody else's, which must not
-// stay at a staging name) a visible name beside `path`, without replacing
-// anything: `path`'s name without its suffix, " (kept ", the local time, ")"
-// and the suffix. The name given, or empty when none could be.
 QString keepBeside(const QByteArray& from, const struct stat& held, const QString& path)
 {
     const QFileInfo info(path);
@@ -509,6 +550,10 @@ QString keepBeside(const QByteArray& from, const struct stat& held, const QStrin
     }
     return {};
 }
+
+}  // namespace naming
+
+namespace {
 
 // The path of the name the open descriptor `fd` has now, as the system
 // tells it; empty when it has none (an unnamed or a removed file) or when
@@ -547,17 +592,6 @@ int nameDescriptor(int fd, const QByteArray& target, QByteArray* formerName = nu
     return moved;
 }
 
-// The file a save file for `path` replaces: the end of a chain of symbolic
-// links, as the save file itself follows it.
-QString replacedName(const QString& path)
-{
-    QFileInfo info(path);
-    int depth = 128;
-    while (--depth > 0 && info.isSymLink())
-        info.setFile(info.symLinkTarget());
-    return depth > 0 ? info.filePath() : path;
-}
-
 // `pattern` with its last "XXXXXX" replaced by random letters and digits.
 QString filledTemplate(QString pattern)
 {
@@ -572,11 +606,14 @@ QString filledTemplate(QString pattern)
 // its folder: no call removes a name only while it holds a given file, so
 // the name is renamed to a staging name beside it as renameWithoutLinks
 // renames (onto an empty file made exclusively, which only that rename
-// replaces) and what came out is looked at there. The file `held` then goes from there; a file that
-// another program renamed over `path` in the moment before goes back to
-// `path`, or, where that name was taken again, to a visible name beside it.
-// 0 or the system's reason, which leaves `path` as it was.
-int takeOutName(const QByteArray& path, const struct stat& held)
+// replaces) and what came out is looked at there. The file `held` then goes
+// from there; a file that another program renamed over `path` in the
+// moment before goes back to `path` without replacing anything (by a link
+// where the rename cannot refuse to replace), or, where that name was
+// taken again by a newer save, to a visible name beside it, given in
+// `keptAs` (when given). 0 or the system's reason, which leaves `path` as
+// it was.
+int takeOutName(const QByteArray& path, const struct stat& held, QString* keptAs)
 {
     const QString pathName = QFile::decodeName(path);
     const QFileInfo info(pathName);
@@ -603,14 +640,18 @@ int takeOutName(const QByteArray& path, const struct stat& held)
         return 0;
     }
     // Another program's file: back to its name, or kept beside it.
-    if (renameHeld(aside, out, path) != 0)
-        keepBeside(aside, out, pathName);
+    if (renameHeld(aside, out, path) != 0) {
+        const QString kept = keepBeside(aside, out, pathName);
+        if (keptAs)
+            *keptAs = kept;
+    }
     return 0;
 }
 
-// Gives the open descriptor `fd` a name of this process's staging beside
-// `target` (StagingKind::Replacement); the name in `staged`. 0 or the
-// system's reason.
+}  // namespace
+
+namespace naming {
+
 int linkAsStaging(int fd, const QString& target, QString& staged)
 {
     const QFileInfo info(target);
@@ -635,289 +676,9 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
     return code;
 }
 
-// What a name holds after names were exchanged: the staged file (the
-// replacement), the file it replaces (as looked at right before the
-// exchange), nothing, or a file of somebody else's.
-enum class Holder { Staged, Replaced, Nothing, Other };
+}  // namespace naming
 
-// The two names of a replacement once they have been exchanged. Any
-// exchange may meet a file that another program renamed over the target
-// the moment before: settle() sees to it that a file that is neither the
-// staged one nor the one replaced never stays at the staging name, where a
-// later sweep would take it for this program's and remove it.
-struct NamesAfterExchange {
-    const QByteArray& staged;
-    const QByteArray& target;
-    int fd;
-    const struct stat* replaced;
-
-    Holder at(const QByteArray& name) const
-    {
-        struct stat now {};
-        struct stat own {};
-        if (::lstat(name.constData(), &now) != 0)
-            return errno == ENOENT ? Holder::Nothing : Holder::Other;
-        if (::fstat(fd, &own) == 0 && now.st_dev == own.st_dev && now.st_ino == own.st_ino)
-            return Holder::Staged;
-        if (replaced && now.st_dev == replaced->st_dev && now.st_ino == replaced->st_ino)
-            return Holder::Replaced;
-        return Holder::Other;
-    }
-
-    int exchange() const
-    {
-        return ::renameat2(AT_FDCWD, staged.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0 ? 0
-                                                                                                           : errno;
-    }
-
-    // Leaves the staging name holding the staged file (for its owner to
-    // remove) or nothing: somebody else's file there came out of the target
-    // by an exchange and goes back to it, unless the target holds a file of
-    // somebody else's again, newer still; it is then kept under a visible
-    // name beside the target (`outcome.keptAs`). The replaced file there goes
-    // once somebody else's file has the target's name (as that program's
-    // rename over the target would have had it go). A bounded number of
-    // rounds: each one follows another program's rename in the moment
-    // between a look and an exchange.
-    void settle(const QString& targetPath, ReplacementOutcome& outcome) const
-    {
-        for (int round = 0; round < 8; ++round) {
-            const Holder atStaging = at(staged);
-            if (atStaging == Holder::Staged || atStaging == Holder::Nothing)
-                return;
-            const Holder atTarget = at(target);
-            if (atStaging == Holder::Replaced) {
-                if (atTarget == Holder::Other) {
-                    outcome.changed = true;
-                    removeHolding(staged, *replaced);
-                } else if (atTarget == Holder::Nothing) {
-                    // The target's name was removed meanwhile: the replaced
-                    // file has it again.
-                    renameHeld(staged, *replaced, target);
-                }
-                return;
-            }
-            outcome.changed = true;
-            if (atTarget == Holder::Other)
-                break;
-            if (observe(DurableStep::Replace, QFile::decodeName(target), QFile::decodeName(staged)) != 0)
-                break;
-            const int code = atTarget == Holder::Nothing ? renameHeldOther(target) : exchange();
-            if (code != 0 && code != ESTALE && code != EEXIST)
-                break;
-            observe(DurableStep::Look, QFile::decodeName(target), QFile::decodeName(staged));
-        }
-        if (at(staged) == Holder::Other)
-            keepVisibly(targetPath, outcome);
-    }
-
-    // Renames what the staging name holds, while it is somebody else's
-    // file, to the free name `to`.
-    int renameHeldOther(const QByteArray& to) const
-    {
-        struct stat other {};
-        if (::lstat(staged.constData(), &other) != 0)
-            return errno;
-        return renameHeld(staged, other, to);
-    }
-
-    static void removeHolding(const QByteArray& name, const struct stat& held)
-    {
-        if (holds(AT_FDCWD, name.constData(), held))
-            ::unlink(name.constData());
-    }
-
-    void keepVisibly(const QString& targetPath, ReplacementOutcome& outcome) const
-    {
-        struct stat other {};
-        if (::lstat(staged.constData(), &other) == 0)
-            outcome.keptAs = keepBeside(staged, other, targetPath);
-    }
-};
-
-// Puts the staged replacement in place of `target`; 0 or the system's
-// reason, which leaves the replacement at `staged` and the target as it was.
-// Anybody who can write the folder may put something else at the staging
-// name at any moment, so that name is never renamed over the target as it
-// is: the two names are exchanged, and the target must then hold the staged
-// descriptor's own file (`fd`), or the names are exchanged back and the
-// replacement is refused (ESTALE). With a version, the target's name must
-// hold the version's file right before the exchange, and the file that came
-// out (now at the staging name) must be it right after, or the replacement
-// is refused as a change (ESTALE, with `changed` set; the names are
-// exchanged back where they were exchanged), so that another program's
-// file renamed over the target is never removed. The replaced file keeps
-// the staging name until it is known to be replaced, which also serves a
-// lease: an open for writing that found it before the exchange is waiting
-// on the lease now, and would write into a file without a name once it
-// goes on. Broken meanwhile, or when `replaced` finds the replaced file
-// changed (ESTALE, with `changed` set), or when the replaced file's name
-// cannot be removed, the names are exchanged back, and the target's name
-// is looked at once more. The staging name is removed only while it holds
-// the replaced file. On a file system that cannot exchange names, the
-// staging name must hold the staged file, and the target's name the
-// version's file, right before the one is renamed over the other.
-// Records what the staging name `staged` holds right after an exchange,
-// when it is the file `former` the exchange took out of `target`'s name,
-// with its size and times as they are now.
-void recordTakenOut(const QByteArray& staged, const struct stat& former, const QString& target)
-{
-    struct stat out {};
-    if (::lstat(staged.constData(), &out) == 0 && out.st_dev == former.st_dev && out.st_ino == former.st_ino)
-        recordStagedName(StagedRole::Original, QFile::decodeName(staged), out, target);
-}
-
-// What replaceName answers when the names were exchanged back because the
-// lease a proof vouched by broke meanwhile, and the target's name holds the
-// replaced file again: the proof is to be asked again.
-constexpr int kProveAgain = -1;
-
-int replaceName(int fd, const QString& staged, const QString& target, const ReplacedFile& replaced,
-                ReplacedProof proof, ReplacementOutcome& outcome)
-{
-    const QByteArray stagedName = QFile::encodeName(staged);
-    const QByteArray targetName = QFile::encodeName(target);
-    const auto exchange = [&] {
-        return ::renameat2(AT_FDCWD, stagedName.constData(), AT_FDCWD, targetName.constData(), RENAME_EXCHANGE) == 0
-                   ? 0
-                   : errno;
-    };
-    // The proof still holds: a Leased one's lease is unbroken, an Unleased
-    // one's bytes are unchanged.
-    bool leaseBroke = false;
-    const auto stillProven = [&] {
-        if (proof == ReplacedProof::Leased) {
-            leaseBroke = replaced.lease && replaced.lease->broken();
-            return !leaseBroke;
-        }
-        outcome.changed = replaced.unchanged && !replaced.unchanged();
-        return !outcome.changed;
-    };
-    // The file the replacement takes out: with a version, the file it
-    // proved, which the target's name must hold right before the exchange
-    // (whatever another program renamed over it meanwhile stays there);
-    // otherwise whatever the name holds now.
-    struct stat former {};
-    const bool formerKnown = ::lstat(targetName.constData(), &former) == 0;
-    const int formerError = formerKnown ? 0 : errno;
-    const bool proven = replaced.version && replaced.version->valid;
-    if (proven) {
-        if (!formerKnown || former.st_dev != replaced.version->device || former.st_ino != replaced.version->inode) {
-            outcome.changed = true;
-            return ESTALE;
-        }
-    }
-    // Whatever else somebody put at the staging name is never exchanged in.
-    if (!nameHoldsDescriptor(stagedName, fd))
-        return ESTALE;
-    int code = exchange();
-    if (code == ENOENT && formerError == ENOENT) {
-        // Nothing to replace: the staged file is given the target's name
-        // from its descriptor, failing should the name be taken meanwhile.
-        const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(fd);
-        if (::linkat(AT_FDCWD, handlePath.constData(), AT_FDCWD, targetName.constData(), AT_SYMLINK_FOLLOW) != 0)
-            return errno;
-        unlinkIfHolding(stagedName, fd);
-        return 0;
-    }
-    const auto holdsFormer = [&former](const QByteArray& name) {
-        struct stat now {};
-        return ::lstat(name.constData(), &now) == 0 && now.st_dev == former.st_dev && now.st_ino == former.st_ino;
-    };
-    if (code == EINVAL || code == ENOSYS) {
-        // Without an exchange the replaced file has no name once the rename
-        // is made: what `replaced` asks is asked right before it, and the
-        // target's name must still hold the file proven. (Whatever is
-        // renamed over the target between this look and the rename is
-        // replaced: no call renames only over a given file.)
-        if (!stillProven())
-            return leaseBroke ? kProveAgain : ESTALE;
-        if (!nameHoldsDescriptor(stagedName, fd))
-            return ESTALE;
-        if (proven && !holdsFormer(targetName)) {
-            outcome.changed = true;
-            return ESTALE;
-        }
-        return ::rename(stagedName.constData(), targetName.constData()) == 0 ? 0 : errno;
-    }
-    if (code != 0)
-        return code;
-    // The file the exchange took out is this run's to remove, should it die
-    // before it does, while it stays as it is now.
-    if (formerKnown)
-        recordTakenOut(stagedName, former, target);
-    const NamesAfterExchange names{stagedName, targetName, fd, formerKnown ? &former : nullptr};
-    // What came out of the target's name by the exchange, and what the
-    // staging name held right before the exchange back when somebody put
-    // something else there since: that is then at the target's name.
-    struct stat cameOut {};
-    struct stat fromStaging {};
-    bool stagingTaken = false;
-    // Whether the target's name holds another program's save, renamed over
-    // it since the exchange (which replaced the file, as it would have
-    // without this replacement).
-    const auto savedOver = [&] {
-        return names.at(targetName) == Holder::Other
-               && !(stagingTaken && holds(AT_FDCWD, targetName.constData(), fromStaging));
-    };
-    // Whether the target's name holds what it held before this replacement
-    // touched it, or another program's save.
-    const auto originalStands = [&] {
-        return !formerKnown || names.at(targetName) == Holder::Replaced || savedOver();
-    };
-    observe(DurableStep::Look, target, staged);
-    const bool cameOutKnown = ::lstat(stagedName.constData(), &cameOut) == 0;
-    // Another program's file renamed over the target the moment the names
-    // were exchanged stays at the name: nothing is taken back from it.
-    if (names.at(targetName) != Holder::Staged) {
-        outcome.changed = true;
-        names.settle(target, outcome);
-        outcome.originalAtName = originalStands();
-        return ESTALE;
-    }
-    // What came out must be the file proven: another program's file renamed
-    // over the target after the look above goes back to its name at once.
-    if (proven && names.at(stagedName) != Holder::Replaced) {
-        outcome.changed = true;
-        code = ESTALE;
-    }
-    if (code == 0)
-        code = observe(DurableStep::Unlink, staged);
-    if (code == 0 && !stillProven())
-        code = ESTALE;
-    if (code == 0) {
-        // What now has the staging name is the replaced file, unless that
-        // name was taken meanwhile: another entry there stays as it is.
-        if (!formerKnown || !holdsFormer(stagedName) || ::unlink(stagedName.constData()) == 0)
-            return 0;
-        code = errno;
-    }
-    // Only the staged file is taken back from the target's name: a file
-    // another program renamed over it meanwhile stays there.
-    if (names.at(targetName) != Holder::Staged) {
-        outcome.changed = true;
-        names.settle(target, outcome);
-        outcome.originalAtName = originalStands();
-        return ESTALE;
-    }
-    stagingTaken = names.at(stagedName) == Holder::Other && ::lstat(stagedName.constData(), &fromStaging) == 0
-                   && !(cameOutKnown && fromStaging.st_dev == cameOut.st_dev && fromStaging.st_ino == cameOut.st_ino);
-    observe(DurableStep::Replace, target, staged);
-    const int back = exchange();
-    if (back != 0) {
-        outcome.originalAtName = originalStands();
-        return back;
-    }
-    // The exchange back put at the target's name whatever the staging name
-    // held, and took out whatever the target's name held by then (another
-    // program's file renamed over it between the look and the exchange).
-    observe(DurableStep::Look, target, staged);
-    names.settle(target, outcome);
-    outcome.originalAtName = originalStands();
-    if (savedOver())
-        outcome.changed = true;
-    return leaseBroke && holdsFormer(targetName) ? kProveAgain : code;
-}
+namespace {
 
 // Gives the open descriptor `fd` the mode bits of `original`, and its owner
 // and group where this process may; the set-ID bits only with theirs.
@@ -997,14 +758,14 @@ bool syncFolder(const QString& folder, QString* error)
     return code == 0;
 }
 
-bool moveByLink(const QString& from, const QString& to, QString* error)
+bool moveByLink(const QString& from, const QString& to, QString* error, QString* keptAs)
 {
-    return durableMove(from, to, true, error);
+    return durableMove(from, to, true, error, keptAs);
 }
 
-bool moveWithoutReplace(const QString& from, const QString& to, QString* error)
+bool moveWithoutReplace(const QString& from, const QString& to, QString* error, QString* keptAs)
 {
-    return durableMove(from, to, false, error);
+    return durableMove(from, to, false, error, keptAs);
 }
 
 namespace {
@@ -1083,20 +844,15 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
             || named.st_ino != held.st_ino))
         code = ESTALE;
     // Both names in the folder held: its path may lead elsewhere by now.
-    if (code == 0 && ::renameat2(parentFd, name.constData(), parentFd, newName.constData(), RENAME_NOREPLACE) != 0) {
-        code = errno;
-        if (withoutRenameFlags(code))
-            code = renameWithoutLinks(parentFd, name.constData(), held, parentFd, newName.constData());
-    }
+    if (code == 0)
+        code = renameFolderWithoutReplace(parentFd, name.constData(), held, parentFd, newName.constData());
     if (code == 0) {
         code = observe(DurableStep::FolderSync, folderOf(to));
         if (code == 0)
             code = syncDescriptor(parentFd);
         if (code != 0) {
             observe(DurableStep::Rename, from, to);
-            if (::renameat2(parentFd, newName.constData(), parentFd, name.constData(), RENAME_NOREPLACE) != 0
-                && withoutRenameFlags(errno))
-                renameWithoutLinks(parentFd, newName.constData(), held, parentFd, name.constData());
+            renameFolderWithoutReplace(parentFd, newName.constData(), held, parentFd, name.constData());
         }
     }
     if (code != 0)
@@ -1124,9 +880,7 @@ bool renamesFoldersWhole(int folderFd)
     bool lost = false;
     if (file >= 0 && ::fstat(inner, &held) == 0) {
         // Renamed as publishFolderWithoutReplace renames.
-        code = ::renameat2(folderFd, probe.constData(), folderFd, renamed.constData(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-        if (withoutRenameFlags(code))
-            code = renameWithoutLinks(folderFd, probe.constData(), held, folderFd, renamed.constData());
+        code = renameFolderWithoutReplace(folderFd, probe.constData(), held, folderFd, renamed.constData());
         // The folder back under its first name, without its file.
         lost = code == EIO && entryNames(folderFd, probe.constData()) == std::vector<std::string>{};
     }
@@ -1137,121 +891,6 @@ bool renamesFoldersWhole(int folderFd)
     ::unlinkat(folderFd, (code == 0 ? renamed : probe).constData(), AT_REMOVEDIR);
     return !lost;
 }
-
-bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& replaced, ReplacementOutcome* outcome)
-{
-    ReplacementOutcome own;
-    ReplacementOutcome& result = outcome ? *outcome : own;
-    result = {};
-    SourceLease* lease = replaced.lease;
-    // A save file that already failed or was cancelled is left to commit()
-    // to discard, with its own reason.
-    if (!file.isOpen() || file.error() != QFileDevice::NoError) {
-        if (lease)
-            lease->release();
-        file.commit();
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    // The save file's own commit would link its unnamed file to a random
-    // name beside the target that nothing removes after a crash; the
-    // replacement is published here instead, from the same descriptor. Once
-    // it is renamed into place (or given up) the save file only holds a
-    // second reference to it, which discarding drops.
-    const auto discard = [&file] {
-        file.cancelWriting();
-        file.commit();
-    };
-    const QString target = replacedName(file.fileName());
-    int code = observe(DurableStep::DataSync, target);
-    if (code == 0 && !syncFile(file, error)) {
-        if (lease)
-            lease->release();
-        discard();
-        return false;
-    }
-    QString staged;
-    if (code == 0)
-        code = linkAsStaging(file.handle(), target, staged);
-    const QByteArray stagedName = QFile::encodeName(staged);
-    const auto takeBack = [&] {
-        observe(DurableStep::Unlink, staged);
-        unlinkIfHolding(stagedName, file.handle());
-    };
-    // The proofs a replacement asks for at most: each one after the first
-    // follows an exchange given back because another program opened the
-    // target for writing meanwhile. The proof itself bounds how long it
-    // waits for such a program; this only keeps the loop finite.
-    constexpr int kMostProofs = 256;
-    for (int proofs = 1; code == 0; ++proofs) {
-        code = observe(DurableStep::Replace, target, staged);
-        // The syncs take their time; whatever changed the target meanwhile
-        // (or began to) is not overwritten with what was made from its
-        // former content. (The exchanges given back have moved its
-        // status-change time since: a later proof hashes it instead.) At
-        // every proof the target's name must still hold the file proven.
-        if (code == 0 && replaced.version
-            && (proofs == 1 ? fileVersion(target) != *replaced.version : !namedVersion(target, *replaced.version))) {
-            result.changed = true;
-            code = ESTALE;
-        }
-        ReplacedProof proof = ReplacedProof::Unleased;
-        if (code == 0 && replaced.prove)
-            proof = replaced.prove();
-        else if (code == 0 && lease)
-            proof = lease->broken() ? ReplacedProof::Changed : ReplacedProof::Leased;
-        // The proof may have waited for another program: whatever it made
-        // of the file, another file at the target's name is a change.
-        if (code == 0 && replaced.version && !namedVersion(target, *replaced.version))
-            proof = ReplacedProof::Changed;
-        if (proof == ReplacedProof::Changed) {
-            result.changed = true;
-            code = ESTALE;
-        } else if (proof == ReplacedProof::OpenElsewhere) {
-            result.openElsewhere = true;
-            code = EBUSY;
-        } else if (proof == ReplacedProof::OpenedAgainAndAgain) {
-            result.openedAgainAndAgain = true;
-            code = EBUSY;
-        } else if (proof == ReplacedProof::Cancelled) {
-            result.cancelled = true;
-            code = ECANCELED;
-        }
-        if (code == 0)
-            code = replaceName(file.handle(), staged, target, replaced, proof, result);
-        if (code != kProveAgain)
-            break;
-        code = 0;
-        // Every one of them was given back for a new open: the other
-        // program keeps opening the target.
-        if (proofs == kMostProofs) {
-            result.openedAgainAndAgain = true;
-            code = EBUSY;
-        }
-    }
-    if (code != 0)
-        takeBack();
-    if (lease)
-        lease->release();
-    discard();
-    if (code != 0) {
-        setError(error, code);
-        return false;
-    }
-    return syncFolder(folderOf(target), error);
-}
-
-bool commitReplacement(QSaveFile& file, QString* error, const FileVersion* replacing, bool* changed,
-                       SourceLease* lease)
-{
-    ReplacementOutcome outcome;
-    const bool committed = commitReplacement(file, error, ReplacedFile{replacing, lease, {}, {}}, &outcome);
-    if (changed)
-        *changed = outcome.changed;
-    return committed;
-}
-
 
 QString keepBesideSong(const QString& from, const struct stat& held, const QString& song)
 {
@@ -1505,8 +1144,13 @@ FileVersion fileVersion(const QString& path)
 
 FileVersion fileVersion(const QFileDevice& file)
 {
+    return fileVersion(file.handle());
+}
+
+FileVersion fileVersion(int fd)
+{
     struct stat info {};
-    if (file.handle() < 0 || ::fstat(file.handle(), &info) != 0)
+    if (fd < 0 || ::fstat(fd, &info) != 0)
         return {};
     return versionFrom(info);
 }

@@ -35,7 +35,18 @@ namespace sablecrest::platform {
 // failure `to` is untouched and `error` (when given) holds the system's
 // reason. What is moved is synced first (a folder with everything in it),
 // then the folders of both names.
-bool moveWithoutReplace(const QString& from, const QString& to, QString* error = nullptr);
+//
+// The link fallback takes the old name out only while it holds the moved
+// file (see moveByLink): a file another program renamed over the old name
+// in that instant goes back to it, and where a newer one has taken the name
+// again by then, it is kept beside it under a visible name, given in
+// `keptAs` (when given; empty when nothing was kept). Neither way replaces
+// anything: the file goes back by a link, never by a rename, unless the
+// volume has no links at all, where the exclusive reservation of its name
+// is all there is (a save renamed over the name in the instant between the
+// reservation's last look and the rename is replaced).
+bool moveWithoutReplace(const QString& from, const QString& to, QString* error = nullptr,
+                        QString* keptAs = nullptr);
 
 // Gives the open `file` the name `to` by a hard link through its descriptor,
 // failing when `to` exists. A staging file that never had a name of its own
@@ -74,9 +85,9 @@ bool publishFolderWithoutReplace(int folderFd, int parentFd, const QByteArray& n
 // learnt that way (the publication then says what fails).
 bool renamesFoldersWhole(int folderFd);
 
-// The fallback on its own: link() to the new name, then unlink() the old one,
-// with the syncs of moveWithoutReplace.
-bool moveByLink(const QString& from, const QString& to, QString* error = nullptr);
+// The fallback on its own: link() to the new name, then the old one is taken
+// out while it holds the moved file, with the syncs of moveWithoutReplace.
+bool moveByLink(const QString& from, const QString& to, QString* error = nullptr, QString* keptAs = nullptr);
 
 // What a replacement re-checks of the file it replaces: still the same file
 // (device, inode) with the same size, modification time and status-change
@@ -101,6 +112,8 @@ struct FileVersion {
 FileVersion fileVersion(const QString& path);
 // The same of the file an open device reads or writes (fstat of its descriptor).
 FileVersion fileVersion(const QFileDevice& file);
+// The same of the file open at the descriptor `fd`.
+FileVersion fileVersion(int fd);
 
 // A read lease on a file this process reads (to replace it, copy it or read
 // its tags), taken on a descriptor open for reading only. None is granted
@@ -224,13 +237,17 @@ struct ReplacementOutcome {
     bool cancelled = false;
     // False when the names were exchanged, but the target's name (looked
     // at without following a link) then held neither the replaced file nor
-    // a file another program renamed over it meanwhile (which stays there,
-    // as a change): the replaced file is no longer at its name.
+    // a save of another program's (a file it renamed over the target, or
+    // its save into the replacement while that had the name), which stays
+    // there as a change: the replaced file is no longer at its name.
     bool originalAtName = true;
-    // Where a file of another program's was kept, when one came out of the
-    // target's name by an exchange and a newer one had taken the name by
-    // the time it could go back: a visible name beside the target. Empty
-    // otherwise.
+    // Where a file of another program's was kept, when it could neither
+    // stay at nor go to the target's name: a visible name beside the
+    // target. Where two of its versions meet, the one it saved last has the
+    // target's name and this one is older: the version the exchange took
+    // out of the target's name, saved over it before the exchange, gives way
+    // to one saved there after it (renamed over the target, or written into
+    // the replacement there). Empty otherwise.
     QString keptAs;
 };
 
@@ -242,29 +259,43 @@ struct ReplacementOutcome {
 // at the staging name meanwhile, so that name is never simply renamed: the
 // names are exchanged, and unless the target then holds this very file
 // (lstat, compared with the descriptor) the replacement fails (ESTALE). A
-// step back moves only what it proved: the names are exchanged back only
-// while the target's name holds this very file, so a file another program
-// renamed over the target meanwhile stays there (a change), and after every
-// exchange a file that is neither this one nor the one replaced never stays
-// at the staging name (see ReplacementOutcome::keptAs). A target that does not exist is made by a
-// link from the descriptor. A staging name is removed only while it holds
-// what this process put there. A save file that failed or was cancelled is
-// discarded with its own reason. On failure `error` holds the system's
-// reason, or the save file's own; a failure leaves the target as it was and
-// no staging name, unless somebody took the staging name meanwhile (see
-// ReplacementOutcome). What `replaced` asks is checked before and after the
-// exchange; when it fails nothing is replaced (the names are exchanged back
-// where they were exchanged), the save file is discarded and the outcome
-// says why (`changed`, `openElsewhere`, `openedAgainAndAgain`, `cancelled`).
-// With a version, the target's name must hold that version's file (device
-// and inode, not following a link) at every proof and right before the
+// target that does not exist is made by a link from the descriptor. A save
+// file that failed or was cancelled is discarded with its own reason. On
+// failure `error` holds the system's reason, or the save file's own. What
+// `replaced` asks is checked before and after the exchange; when it fails
+// nothing is replaced, the save file is discarded and the outcome says why
+// (`changed`, `openElsewhere`, `openedAgainAndAgain`, `cancelled`). With a
+// version, the target's name must hold that version's file (device and
+// inode, not following a link) at every proof and right before the
 // exchange, and the file the exchange took out must be it: another
 // program's file renamed over the target meanwhile is never taken out and
-// removed. Should the exchange have taken out anything else, the names are
-// exchanged back at once and the replacement fails as `changed`. The replaced file keeps the staging
-// name until the lease (where one vouches) has been looked at once more
-// after the exchange. The lease is released once the replacement is
-// published or given up.
+// removed. The replaced file keeps the staging name until the lease (where
+// one vouches) has been looked at once more after the exchange. The lease
+// is released once the replacement is published or given up.
+//
+// Once the names were exchanged, giving up is a step of its own, which
+// moves only what it proved and ends, whatever failed on the way (an
+// exchange back included), by looking at what each name holds:
+// - the replacement leaves the target's name, and is removed, only while it
+//   is unchanged since it was published (the same file, size, modification
+//   and change time) and nobody holds it open for writing: another
+//   program's save into it is that program's, and stays (at the target's
+//   name, or kept visibly);
+// - the replaced file gets its name back where the name is free or holds
+//   the replacement, and goes where a save of another program's stands
+//   there (as that save would have had it go), while it is still the file
+//   proven; otherwise it is another program's too;
+// - a file of another program's never stays at the staging name, where a
+//   sweep would remove it: it goes to the target's name when that is free
+//   (or holds the replacement, or an older version), else to a visible name
+//   beside it (ReplacementOutcome::keptAs); of two versions of that
+//   program's, the one it saved last has the target's name.
+// A failure thus leaves the target's name holding the replaced file or
+// another program's newest save (or nothing, where the name was removed
+// and nothing else is left to put there), and no staging name but the
+// replaced file's where it could not go back (see
+// ReplacementOutcome::originalAtName).
+//
 // On a file system without hard links or exchange (FAT, exFAT), where the
 // save file's temporary has a name of its own, that name is renamed to the
 // staging name without replacing anything, and from there over the target
@@ -323,10 +354,20 @@ void dropCachedPages(QFileDevice& file);
 // `path` is the name a step makes durable or changes: the name synced data
 // will be published under (DataSync), the folder (FolderSync), the new name
 // (Link, Rename, Replace; `from` holds the old name where there is one) or
-// the name removed (Unlink). Look is the moment right after an exchange of
-// names, before what each name holds is looked at: `path` is the target's
-// name and `from` the staging name; failing it changes nothing.
-enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink, Look };
+// the name removed (Unlink).
+//
+// Three moments make nothing durable; they are the seam's too. Look is the
+// moment right after an exchange of names, before what each name holds is
+// looked at: `path` is the target's name and `from` the staging name.
+// Instant is the moment right before the system is asked to exchange or
+// move names, after they were last looked at (the first exchange of a
+// replacement, the rename onto an exclusive reservation, a link that puts
+// a file back or keeps it): `path` is the new name, `from` the old. Failing
+// either changes nothing. Flags comes right before each rename with a flag
+// (never replace, exchange), `path` the new name, `from` the old: failing
+// it with EINVAL (or ENOSYS) stands for a file system that knows no such
+// flag, where the fallbacks run instead.
+enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink, Look, Instant, Flags };
 struct DurableEvent {
     DurableStep step;
     QString path;

@@ -20,6 +20,7 @@
 #include "core/engine_client.h"
 #include "core/file_workers.h"
 #include "core/filename_preview.h"
+#include "core/media_write.h"
 #include "core/open_file.h"
 #include "fernlock.h"
 #include "platform/file_publish.h"
@@ -441,13 +442,13 @@ RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, 
     return result;
 }
 
-QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath)
+QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath, QString* keptAs)
 {
     actualPath = step.source;
     if (isSameFile(step.source, step.target)) {
         const QString temporary = folderOf(step.source) + QStringLiteral("/.sablecrest-rename-")
                                   + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".tmp");
-        if (!platform::moveWithoutReplace(step.source, temporary))
+        if (!platform::moveWithoutReplace(step.source, temporary, nullptr, keptAs))
             return QStringLiteral("Could not stage a case-only rename.");
         actualPath = temporary;
         if (platform::moveWithoutReplace(temporary, step.target)) {
@@ -458,7 +459,7 @@ QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath)
             actualPath = step.source;
         return QStringLiteral("Could not finish case-only rename. Check the reported path.");
     }
-    if (!platform::moveWithoutReplace(step.source, step.target))
+    if (!platform::moveWithoutReplace(step.source, step.target, nullptr, keptAs))
         return QStringLiteral("Could not rename without overwriting. Check destination permissions and preview again.");
     actualPath = step.target;
     return {};
@@ -485,13 +486,22 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
         QString error;
         QList<RenameStep> done;
         LockSet locks;
+        // Another program's versions saved at a name the moves took out, kept
+        // beside it because a newer one had the name by then.
+        QStringList kept;
+        const auto keep = [&kept](const QString& name) {
+            if (!name.isEmpty())
+                kept.append(name);
+        };
         error = lockRow(row, locks);
         for (qsizetype i = 0; error.isEmpty() && i < row.steps.size(); ++i)
             error = checkRenameStep(row.steps.at(i), cancel);
         if (error.isEmpty()) {
             for (const RenameStep& step : std::as_const(row.steps)) {
                 QString actual;
-                error = moveWithoutOverwrite(step, actual);
+                QString keptAs;
+                error = moveWithoutOverwrite(step, actual, &keptAs);
+                keep(keptAs);
                 if (actual != step.source)
                     done.append({step.source, actual, step.sha256, step.size});
                 if (!error.isEmpty())
@@ -504,8 +514,12 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
                 const RenameStep& step = done.at(i);
                 QByteArray sha256;
                 qint64 size = 0;
-                if (readRenameIdentity(step.target, sha256, size, {}).isEmpty() && sha256 == step.sha256
-                    && size == step.size && platform::moveWithoutReplace(step.target, step.source))
+                QString keptAs;
+                const bool back = readRenameIdentity(step.target, sha256, size, {}).isEmpty()
+                                  && sha256 == step.sha256 && size == step.size
+                                  && platform::moveWithoutReplace(step.target, step.source, nullptr, &keptAs);
+                keep(keptAs);
+                if (back)
                     done.removeAt(i);
             }
         } else {
@@ -526,8 +540,10 @@ RenameResult applyRenames(const RenameResult& reviewed, const CancelToken& cance
                                : done.isEmpty() ? QStringLiteral("Failed")
                                                 : QStringLiteral("Needs attention");
         row.row.insert(QStringLiteral("status"), status);
-        row.row.insert(QStringLiteral("message"),
-                       error.isEmpty() ? QStringLiteral("Renamed and verified. File bytes unchanged.") : error);
+        QString message = error.isEmpty() ? QStringLiteral("Renamed and verified. File bytes unchanged.") : error;
+        for (const QString& name : std::as_const(kept))
+            message += keptVersionSentence(name);
+        row.row.insert(QStringLiteral("message"), message);
         if (!done.isEmpty()) {
             result.undo.append(done);
             QStringList actual;

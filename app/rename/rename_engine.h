@@ -82,7 +82,10 @@ RenameResult previewRenames(const QStringList& paths, const QVariantMap& rules, 
                             const CancelToken& cancel, const FileProgress& progress = {});
 
 // Empty on success; `actualPath` always names where the file now is.
-QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath);
+// `keptAs` (when given) names where a version another program saved at the
+// source's name in the instant of the move was kept, when a newer one had
+// that name by then (see platform::moveWithoutReplace); empty otherwise.
+QString moveWithoutOverwrite(const RenameStep& step, QString& actualPath, QString* keptAs = nullptr);
 
 // Lines one after the other, in order; `progress` counts the lines renamed
 // (a file moved) of the ready lines.

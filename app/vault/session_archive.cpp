@@ -5,13 +5,16 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QScopeGuard>
 #include <QtEndian>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utility>
 #include <unistd.h>
 
@@ -34,7 +37,52 @@ const char kVolumeLosesFolders[] =
     "Cannot download onto this volume: it loses what a folder holds when it renames the folder (as FAT mounted "
     "through fusefat does), so no session could appear there whole. Choose a folder on another volume.";
 
-bool writeAll(QIODevice& device, const QByteArray& bytes) { return device.write(bytes) == bytes.size(); }
+// Writes all of `size` bytes to `fd`: 0, or the system's reason.
+int writeAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(qMin<qint64>(size, SSIZE_MAX)));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : ENOSPC;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+QString systemReason(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+QString english(qint64 number) { return QLocale(QLocale::English).toString(number); }
+
+// The system's reason `code` for a failure in the folder open at `fd` (or,
+// with -1, at `folder`), saying so where its volume has no inode left: the
+// system's word is the same as for a volume without space.
+QString reasonOnVolume(int fd, const QString& folder, int code)
+{
+    QString reason = systemReason(code);
+    struct statvfs volume {};
+    const int looked = fd >= 0 ? ::fstatvfs(fd, &volume) : ::statvfs(QFile::encodeName(folder).constData(), &volume);
+    if (code == ENOSPC && looked == 0 && volume.f_files > 0 && volume.f_favail == 0)
+        reason += QStringLiteral(" (no inode left)");
+    return reason;
+}
+
+// Where the folder open at `fd` is now, as the system tells it for the
+// descriptor; empty when it was removed or the system cannot tell.
+QString currentPathOf(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0)
+        return {};
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = ::readlink(QFile::encodeName(platform::descriptorPath(fd)).constData(), target.data(),
+                                      size_t(target.size()));
+    if (length <= 0 || length >= target.size() || target.at(0) != '/')
+        return {};
+    return QDir::toNativeSeparators(QFile::decodeName(target.left(length)));
+}
 
 QByteArray bigEndian32(qint32 value)
 {
@@ -105,27 +153,81 @@ QList<QByteArray> bundleFiles(const platform::HeldFolder& bundle, const QString&
     return files;
 }
 
-// Appends the entry `name` with the content of the open `file`; `block` is
-// the copy buffer, one for the whole archive.
-void appendEntry(QIODevice& archive, QFile& file, const QByteArray& name, QByteArray& block)
+// The archive being written, straight to its descriptor, so that a write
+// that fails keeps the system's reason: a failure names the folder the
+// archive is written in and that reason.
+class ArchiveSink {
+public:
+    ArchiveSink(int fd, const QString& folder) : m_fd(fd), m_folder(folder) {}
+
+    // Appends `size` bytes; a failure is `failure` with the folder and the
+    // reason.
+    void write(const char* data, qint64 size, const char* failure = "Archive write failed")
+    {
+        if (const int code = writeAll(m_fd, data, size))
+            failed(failure, code);
+        m_size += size;
+    }
+    void write(const QByteArray& bytes, const char* failure = "Archive write failed")
+    {
+        write(bytes.constData(), bytes.size(), failure);
+    }
+    qint64 size() const { return m_size; }
+
+    [[noreturn]] void failed(const char* failure, int code) const
+    {
+        throw VaultError(QStringLiteral("%1 in %2 (%3).")
+                             .arg(QLatin1String(failure), QDir::toNativeSeparators(m_folder), systemReason(code))
+                             .toStdString());
+    }
+
+private:
+    int m_fd;
+    QString m_folder;
+    qint64 m_size = 0;
+};
+
+// "Cannot read session file: PATH (REASON)."
+[[noreturn]] void unreadableFile(const QString& path, const QString& reason)
+{
+    throw VaultError(QStringLiteral("Cannot read session file: %1 (%2).")
+                         .arg(QDir::toNativeSeparators(path), reason)
+                         .toStdString());
+}
+
+// Appends the entry `name` with the content of the open `file`, which lies
+// at `path` (for the messages); `block` is the copy buffer, one for the whole
+// archive.
+void appendEntry(ArchiveSink& archive, QFile& file, const QString& path, const QByteArray& name, QByteArray& block)
 {
     const qint64 size = file.size();
-    if (name.isEmpty() || name.size() > kArchivePathLimit || size > kArchiveLimit)
-        fail("Invalid session file bounds");
+    const auto outOfBounds = [&path](const QString& reason) {
+        throw VaultError(QStringLiteral("Invalid session file bounds: %1 (%2).")
+                             .arg(QDir::toNativeSeparators(path), reason)
+                             .toStdString());
+    };
+    if (name.isEmpty() || name.size() > kArchivePathLimit)
+        outOfBounds(QStringLiteral("its path in the session is %1 bytes, more than %2")
+                        .arg(english(name.size()), english(kArchivePathLimit)));
+    if (size > kArchiveLimit)
+        outOfBounds(QStringLiteral("%1 bytes, more than %2").arg(english(size), english(kArchiveLimit)));
     // A name the reader would refuse makes a session that can never be
     // downloaded: refuse it before anything is sent.
     if (archivePathProblem(name))
         fail("Invalid archive path");
-    if (!writeAll(archive, bigEndian32(qint32(name.size()))) || !writeAll(archive, name) ||
-        !writeAll(archive, bigEndian64(size)))
-        fail("Archive write failed");
+    archive.write(bigEndian32(qint32(name.size())));
+    archive.write(name);
+    archive.write(bigEndian64(size));
     qint64 copied = 0;
     while (!file.atEnd()) {
         const qint64 read = file.read(block.data(), kCopyBlock);
-        if (read <= 0 || archive.write(block.constData(), read) != read)
-            fail("Archive write failed");
+        if (read < 0)
+            unreadableFile(path, file.errorString());
+        if (read == 0)
+            break;  // it ended early: told below
+        archive.write(block.constData(), read);
         copied += read;
-        if (archive.pos() > kArchiveLimit)
+        if (archive.size() > kArchiveLimit)
             fail("Session exceeds 512 MiB vault limit");
     }
     if (copied != size || copied != file.size())
@@ -150,10 +252,16 @@ const char* archivePathProblem(const QByteArray& path)
 
 void writeSessionArchive(const QString& source, QTemporaryFile& archive, const QString& kind)
 {
+    // Where the archive is written, as its failures name it.
+    const QString folder = QFileInfo(archive.fileTemplate()).absolutePath();
     if (!platform::openStaging(archive))
-        fail("Cannot stage session archive");
-    if (!writeAll(archive, vaultArchiveMagic()))
-        fail("Cannot stage archive");
+        throw VaultError(QStringLiteral("Cannot stage session archive in %1 (%2).")
+                             .arg(QDir::toNativeSeparators(folder), archive.errorString())
+                             .toStdString());
+    // Written past the file's own buffer, straight to its descriptor, which
+    // is rewound at the end.
+    ArchiveSink sink(archive.handle(), folder);
+    sink.write(vaultArchiveMagic(), "Cannot stage archive");
     const platform::FileIdentity identity = platform::fileIdentity(source);
     if (!identity.valid || identity.symlink)
         fail("Source unavailable or symlink");
@@ -168,9 +276,11 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
     if (history) {
         // Without waiting, and only a regular file: a FIFO put there is refused.
         QFile file;
-        if (!openForReading(QFileInfo(source).absoluteFilePath(), file))
-            fail("Cannot read session file");
-        appendEntry(archive, file, QFileInfo(source).fileName().toUtf8(), block);
+        const QString path = QFileInfo(source).absoluteFilePath();
+        QString reason;
+        if (!openForReading(path, file, &reason))
+            unreadableFile(path, reason);
+        appendEntry(sink, file, path, QFileInfo(source).fileName().toUtf8(), block);
     } else {
         // The bundle is held from here on: its files are read in the folder
         // that was walked, whatever its path leads to meanwhile.
@@ -180,21 +290,28 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
         const QList<QByteArray> files = bundleFiles(*bundle, source);
         if (files.isEmpty())
             fail("Empty session");
+        const QString root = QDir::cleanPath(QFileInfo(source).absoluteFilePath());
         for (const QByteArray& relative : files) {
             // Without waiting, and only a regular file: a FIFO put in the
             // bundle is refused.
             QFile file;
+            const QString path = root + QLatin1Char('/') + QFile::decodeName(relative);
             const platform::UserFile opened = bundle->openBeneath(relative);
             if (!opened.opened() || !file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
                 if (opened.fd >= 0)
                     ::close(opened.fd);
-                fail("Cannot read session file");
+                unreadableFile(path, opened.status == platform::UserFileStatus::OtherKind
+                                         ? QStringLiteral("not a regular file")
+                                         : systemReason(opened.error ? opened.error : EIO));
             }
-            appendEntry(archive, file, QFile::decodeName(relative).toUtf8(), block);
+            appendEntry(sink, file, path, QFile::decodeName(relative).toUtf8(), block);
         }
     }
-    if (!writeAll(archive, bigEndian32(0)) || !archive.flush() || archive.pos() > kArchiveLimit || !archive.seek(0))
+    sink.write(bigEndian32(0));
+    if (sink.size() > kArchiveLimit)
         fail("Archive write failed");
+    if (!archive.seek(0) || ::lseek(archive.handle(), 0, SEEK_SET) != 0)
+        sink.failed("Archive write failed", errno ? errno : EIO);
 }
 
 void extractSessionArchive(QIODevice& archive, const QString& destination)
@@ -214,61 +331,93 @@ void extractSessionArchive(QIODevice& archive, const QString& destination)
     extractor.finish();
 }
 
-void checkDownloadVolume(const QString& destination)
+UnpackPlaceError::UnpackPlaceError(const QString& message, int code, dev_t volume)
+    : VaultError(message.toStdString()), m_code(code), m_volume(volume)
 {
-    const QString parent = QFileInfo(destination).absolutePath();
-    if (!QFileInfo(parent).isDir())
-        return;
-    // Looked at in a staging folder of this run's, removed right after.
-    platform::StagedFolder probe;
-    if (probe.create(parent, platform::StagingKind::VaultDownload) && !platform::renamesFoldersWhole(probe.fd()))
-        fail(kVolumeLosesFolders);
 }
 
-SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination) : m_destination(destination)
+bool isRoomError(int code) { return code == ENOSPC || code == EDQUOT; }
+
+void checkDownloadDestination(const QString& destination)
+{
+    // Looked at with a staging folder of this run's, removed right after.
+    const SessionArchiveExtractor probe(destination);
+    probe.throwFailure();
+}
+
+SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination)
+    : m_destination(destination), m_folder(QFileInfo(destination).absolutePath())
 {
     m_fieldSize = kVaultArchiveMagicSize;
-    const QString parent = QFileInfo(destination).absolutePath();
     if (platform::pathOccupied(destination)) {
         failWith("Download destination exists");
-    } else if (!QFileInfo(parent).isDir()) {
+    } else if (!QFileInfo(m_folder).isDir()) {
         failWith("Destination parent must exist");
     } else {
         // Named after this run: a later run removes it should this one die.
         m_staging = std::make_unique<platform::StagedFolder>();
-        if (!m_staging->create(parent, platform::StagingKind::VaultDownload))
-            failWith("Cannot stage download");
+        if (!m_staging->create(m_folder, platform::StagingKind::VaultDownload))
+            failAt("Cannot stage download", errno);
         else if (!platform::renamesFoldersWhole(m_staging->fd()))
             failWith(kVolumeLosesFolders);
     }
 }
 
-SessionArchiveExtractor::~SessionArchiveExtractor() = default;
+SessionArchiveExtractor::~SessionArchiveExtractor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
 
 void SessionArchiveExtractor::failWith(const char* message)
 {
-    if (m_failure == nullptr)
-        m_failure = message;
+    if (m_failure.isEmpty())
+        m_failure = QString::fromUtf8(message);
+}
+
+void SessionArchiveExtractor::failAt(const char* step, int code)
+{
+    if (!m_failure.isEmpty())
+        return;
+    if (code == 0)
+        code = EIO;
+    const QString folder = QDir::toNativeSeparators(m_folder);
+    const QString reason = reasonOnVolume(m_staging && m_staging->isOpen() ? m_staging->fd() : -1, m_folder, code);
+    m_failure = isRoomError(code) ? QStringLiteral("The session does not fit in %1: %2.").arg(folder, reason)
+                                  : QStringLiteral("%1 in %2 (%3).").arg(QLatin1String(step), folder, reason);
+    m_failureCode = code;
+}
+
+void SessionArchiveExtractor::throwFailure() const
+{
+    if (m_failure.isEmpty())
+        return;
+    if (m_failureCode == 0)
+        throw VaultError(m_failure.toStdString());
+    struct stat volume {};
+    if (!m_staging || !m_staging->isOpen() || ::fstat(m_staging->fd(), &volume) != 0)
+        ::stat(QFile::encodeName(m_folder).constData(), &volume);
+    throw UnpackPlaceError(m_failure, m_failureCode, volume.st_dev);
 }
 
 void SessionArchiveExtractor::write(const char* data, qsizetype size)
 {
-    while (size > 0 && m_failure == nullptr) {
+    while (size > 0 && m_failure.isEmpty()) {
         if (m_part == Part::Ended)
             return failWith("Invalid archive ending");
         if (m_part == Part::Content) {
             const qint64 take = qMin(m_remaining, qint64(size));
-            const qint64 at = m_file.pos();
-            if (m_file.write(data, take) != take)
-                return failWith("Truncated archive");
+            if (const int code = writeAll(m_fd, data, take))
+                return failAt("Cannot write download file", code);
 #if defined(__linux__)
             // The disk starts on these bytes now rather than when the
             // published folder is synced, which then has less left to wait
             // for. Only a start: the sync at publication stays what makes
             // the folder durable.
-            if (take >= kWritebackStart && m_file.flush())
-                ::sync_file_range(m_file.handle(), at, take, SYNC_FILE_RANGE_WRITE);
+            if (take >= kWritebackStart)
+                ::sync_file_range(m_fd, m_written, take, SYNC_FILE_RANGE_WRITE);
 #endif
+            m_written += take;
             data += take;
             size -= qsizetype(take);
             m_remaining -= take;
@@ -337,23 +486,37 @@ void SessionArchiveExtractor::openEntry()
     const qsizetype slash = m_path.lastIndexOf('/');
     const QByteArray name = m_path.mid(slash + 1);
     const int folder = m_staging->makeFolders(slash < 0 ? QByteArray() : m_path.left(slash));
+    if (folder < 0) {
+        // A file of the archive where its path needs a folder is the
+        // archive's fault; anything else is the place's.
+        const int code = errno;
+        if (code == ENOTDIR || code == EEXIST || code == ELOOP)
+            return failWith("Duplicate or unsafe archive file");
+        return failAt("Cannot create download folder", code);
+    }
     struct stat existing {};
-    if (folder < 0 || ::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-        if (folder >= 0)
-            ::close(folder);
-        return failWith("Duplicate or unsafe archive file");
+    const int looked = ::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (looked != ENOENT) {
+        ::close(folder);
+        if (looked == 0)
+            return failWith("Duplicate or unsafe archive file");
+        return failAt("Cannot create download file", looked);
     }
     platform::UserFileRequest creating;
     creating.access = platform::UserFileRequest::Access::Write;
     creating.create = platform::UserFileRequest::Create::New;
     creating.mode = 0600;
-    const int fd = platform::openUserFile(name.constData(), creating, folder).fd;
+    const platform::UserFile made = platform::openUserFile(name.constData(), creating, folder);
     ::close(folder);
-    if (fd < 0 || !m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
-        return failWith("Cannot create download file");
+    if (!made.opened()) {
+        if (made.fd >= 0)
+            ::close(made.fd);
+        if (made.error == EEXIST)
+            return failWith("Duplicate or unsafe archive file");
+        return failAt("Cannot create download file", made.error);
     }
+    m_fd = made.fd;
+    m_written = 0;
     m_part = Part::Content;
     if (m_remaining == 0)
         closeEntry();
@@ -361,17 +524,16 @@ void SessionArchiveExtractor::openEntry()
 
 void SessionArchiveExtractor::closeEntry()
 {
-    const bool flushed = m_file.flush();
-    m_file.close();
-    if (!flushed)
-        return failWith("Cannot flush download file");
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR)
+        return failAt("Cannot flush download file", errno);
     m_part = Part::PathLength;
     m_fieldSize = 4;
 }
 
 void SessionArchiveExtractor::finish()
 {
-    if (m_failure == nullptr) {
+    if (m_failure.isEmpty()) {
         // An archive that ends inside a part fails as that part would.
         switch (m_part) {
         case Part::Magic:
@@ -393,24 +555,61 @@ void SessionArchiveExtractor::finish()
             break;
         }
     }
-    m_file.close();
-    if (m_failure != nullptr)
-        fail(m_failure);
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+    throwFailure();
     // The destination was free when the first piece came; it must still be.
     if (platform::pathOccupied(m_destination))
         fail("Download destination exists");
     // Written to the disk first, so that a failure to do so is told as what
     // it is, and not as one of the rename that publishes the folder.
-    QString reason;
-    if (!m_staging->sync(m_destination, &reason))
-        throw VaultError(QStringLiteral("Cannot save download to disk (%1)").arg(reason).toStdString());
-    if (!m_staging->publish(m_destination, &reason)) {
-        // Taken, or its staging name taken over meanwhile; otherwise the
-        // system's own reason.
-        if (errno == EEXIST || errno == ENOTEMPTY || errno == ESTALE)
-            fail("Cannot publish download (destination must not exist)");
-        throw VaultError(QStringLiteral("Cannot publish download (%1)").arg(reason).toStdString());
+    if (!m_staging->sync(m_destination)) {
+        failAt("Cannot save download to disk", errno);
+        throwFailure();
     }
+    if (!m_staging->publish(m_destination)) {
+        const int code = errno;
+        // Taken meanwhile.
+        if (code == EEXIST || code == ENOTEMPTY)
+            fail("Cannot publish download (destination must not exist)");
+        // The staging name no longer holds the folder unpacked: another
+        // program moved it away (or removed it) meanwhile.
+        if (code == ESTALE) {
+            const QString now = currentPathOf(m_staging->fd());
+            const QString folder = QDir::toNativeSeparators(m_folder);
+            throw VaultError(
+                (now.isEmpty()
+                     ? QStringLiteral("Cannot publish download: while the session was unpacked, its staging folder "
+                                      "in %1 was moved away or removed, so the destination was not created.")
+                           .arg(folder)
+                     : QStringLiteral("Cannot publish download: while the session was unpacked, its staging folder "
+                                      "was moved away from %1 to %2, so the destination was not created.")
+                           .arg(folder, now))
+                    .toStdString());
+        }
+        failAt("Cannot publish download", code);
+        throwFailure();
+    }
+    lookAtPublished();
+}
+
+void SessionArchiveExtractor::lookAtPublished() const
+{
+    struct stat published {};
+    struct stat named {};
+    if (::fstat(m_staging->fd(), &published) == 0
+        && ::lstat(QFile::encodeName(QDir::cleanPath(m_destination)).constData(), &named) == 0
+        && named.st_dev == published.st_dev && named.st_ino == published.st_ino)
+        return;
+    const QString now = currentPathOf(m_staging->fd());
+    const QString destination = QDir::toNativeSeparators(m_destination);
+    throw VaultError(
+        (now.isEmpty() ? QStringLiteral("The session was downloaded, but %1 does not hold it: another program moved "
+                                        "or removed it right after it was published.")
+                             .arg(destination)
+                       : QStringLiteral("The session was downloaded, but %1 does not hold it: it is at %2.")
+                             .arg(destination, now))
+            .toStdString());
 }
 
 }  // namespace sablecrest::vault

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/owned_staging.h"
@@ -157,17 +159,29 @@ std::pair<qsizetype, qsizetype> payloadText(QByteArrayView reply)
 
 // The decrypted archive, in a file that never has a name and never gets
 // one: a run that dies on the way, killed or not, leaves nothing decrypted
-// behind. It lies in the first of `folders` whose volume makes such files,
-// else in memory. A place that runs out of room (its volume full, a quota, a
-// size limit) hands what it holds over to the next one that makes such
-// files, memory last; the bytes it held go with its file. The download then
-// fails only where no place is left, naming every place and its reason.
+// behind. It lies in the first of `folders` whose volume makes such files
+// and has room for it, else in memory. A place on the volume the session is
+// unpacked on has room only for the archive and the session beside it, so
+// that the archive never takes the unpack's room. A place that runs out of
+// room (its volume full, a quota, a size limit) hands what it holds over to
+// the next one that makes such files, memory last; the bytes it held go with
+// its file. The download then fails only where no place is left, naming
+// every place and its reason.
 class PlainArchive {
 public:
-    explicit PlainArchive(QStringList folders) : m_folders(std::move(folders))
+    // `bytes` is the archive's size, `unpackFolder` the folder the session
+    // is unpacked in.
+    PlainArchive(QStringList folders, qint64 bytes, const QString& unpackFolder)
+        : m_folders(std::move(folders)), m_bytes(bytes)
     {
+        struct stat unpack {};
+        if (::stat(QFile::encodeName(unpackFolder).constData(), &unpack) == 0) {
+            m_unpackVolume = unpack.st_dev;
+            m_unpackKnown = true;
+        }
         if (!moveOn())
-            fail("Cannot stage download");
+            throw VaultError(QStringLiteral("Cannot stage download: %1").arg(m_full.join(QStringLiteral("; ")))
+                                 .toStdString());
     }
     ~PlainArchive()
     {
@@ -179,6 +193,13 @@ public:
     PlainArchive& operator=(const PlainArchive&) = delete;
 
     qint64 size() const { return m_size; }
+
+    // The volume the archive lies on.
+    dev_t volume() const
+    {
+        struct stat info {};
+        return ::fstat(m_fd, &info) == 0 ? info.st_dev : dev_t(-1);
+    }
 
     void append(const char* data, qint64 size)
     {
@@ -201,6 +222,19 @@ public:
         }
     }
 
+    // Gives the room the archive takes on the unpack's volume back to the
+    // unpack, which `full` found without room: what the archive holds moves
+    // on to the next place. Fails, naming every place, when none has room.
+    void makeRoomFor(const UnpackPlaceError& full)
+    {
+        m_file.close();
+        m_full.clear();
+        if (!handOver())
+            throw VaultError(QStringLiteral("%1 No other place could hold the decrypted archive meanwhile: %2.")
+                                 .arg(QString::fromUtf8(full.what()), m_full.join(QStringLiteral("; ")))
+                                 .toStdString());
+    }
+
     // The archive for reading, from its start.
     QFile& file()
     {
@@ -210,12 +244,28 @@ public:
     }
 
 private:
+    // False when the folder open at `fd` lies on the unpack's volume and
+    // that volume has no room for the archive beside the session.
+    bool leavesRoomToUnpack(int fd) const
+    {
+        struct stat info {};
+        struct statvfs volume {};
+        if (!m_unpackKnown || ::fstat(fd, &info) != 0 || info.st_dev != m_unpackVolume || ::fstatvfs(fd, &volume) != 0)
+            return true;
+        return qint64(volume.f_bavail) >= 2 * m_bytes / qint64(qMax<unsigned long>(volume.f_frsize, 1)) + 1;
+    }
+
     // Opens the file in the next place that makes one; false when none is left.
     bool moveOn()
     {
         while (m_next < m_folders.size()) {
             const QString folder = m_folders.at(m_next++);
-            m_fd = platform::openUnnamedFileIn(folder);
+            const int fd = platform::openUnnamedFileIn(folder);
+            if (fd >= 0 && !leavesRoomToUnpack(fd)) {
+                ::close(fd);
+                continue;
+            }
+            m_fd = fd;
             if (m_fd >= 0) {
                 m_place = QDir::toNativeSeparators(folder);
                 return true;
@@ -268,6 +318,9 @@ private:
     }
 
     const QStringList m_folders;
+    const qint64 m_bytes;
+    dev_t m_unpackVolume = 0;
+    bool m_unpackKnown = false;
     qsizetype m_next = 0;  // the next of `m_folders` to try; past them, memory
     QString m_place;       // where the file lies: its folder, or "memory"
     int m_fd = -1;
@@ -431,7 +484,9 @@ void downloadSession(VaultContext& context)
     if (!isSafeSessionId(sessionId))
         fail("Invalid session ID");
     const QString destination = requestText(context, "destination");
-    checkDownloadVolume(destination);
+    // Whatever the unpack would refuse of the destination is refused before
+    // anything is fetched.
+    checkDownloadDestination(destination);
     // A chunk's reply; its payload is decoded into `cipher` straight from
     // the reply's text when that is certain to give what parsing would
     // (`decoded`), else it is left to the caller.
@@ -505,8 +560,11 @@ void downloadSession(VaultContext& context)
 
     // The whole archive is decrypted into a file that has no name: on the
     // destination's volume, where the unpacked files go too, where that
-    // volume makes such files, else in the temporary folder, else in memory.
-    PlainArchive archive({QFileInfo(destination).absolutePath(), platform::temporaryFolder()});
+    // volume makes such files and has room for both, else in the temporary
+    // folder (with the same proviso, should it lie on that volume), else in
+    // memory.
+    const QString folder = QFileInfo(destination).absolutePath();
+    PlainArchive archive({folder, platform::temporaryFolder()}, bytes, folder);
 
     QByteArray plain(kChunkSize, Qt::Uninitialized);
     const auto wipePlain = qScopeGuard([&plain] { sodium_memzero(plain.data(), size_t(plain.size())); });
@@ -547,7 +605,18 @@ void downloadSession(VaultContext& context)
     // Unpacked only once every chunk has passed: the archive is whole and
     // proven.
     sodium_memzero(&stream.state, sizeof stream.state);
-    extractSessionArchive(archive.file(), destination);
+    // An unpack that finds no room where the archive takes some on the same
+    // volume is tried again once the archive has moved on.
+    for (;;) {
+        try {
+            extractSessionArchive(archive.file(), destination);
+            return;
+        } catch (const UnpackPlaceError& full) {
+            if (!isRoomError(full.code()) || archive.volume() != full.volume())
+                throw;
+            archive.makeRoomFor(full);
+        }
+    }
 }
 
 }  // namespace sablecrest::vault

@@ -54,8 +54,10 @@ private:
         case Step::Rename: return QStringLiteral("rename");
         case Step::Replace: return QStringLiteral("replace");
         case Step::Unlink: return QStringLiteral("unlink");
-        // A look at the names after an exchange makes nothing durable.
-        case Step::Look: return {};
+        // The moments around an exchange or a rename make nothing durable.
+        case Step::Look:
+        case Step::Instant:
+        case Step::Flags: return {};
         }
         return {};
     }

@@ -328,6 +328,20 @@ private slots:
         QTest::newRow("subtitle") << render("m4a", tone + QStringList{"-i", subtitles, "-map", "0", "-map", "1",
                                                                       "-c:a", "aac", "-c:s", "mov_text"})
                                   << "Mp4" << audioOnly;
+        // An audiobook's chapters, as a text track its audio refers to.
+        const QString chapters = write(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+                                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n",
+                                       "ffmeta");
+        QTest::newRow("chapter track") << render("m4b", tone + QStringList{"-i", chapters, "-map", "0:a",
+                                                                           "-map_chapters", "1", "-c:a", "aac"})
+                                       << "Mp4"
+                                       << QStringLiteral("Choose audio-only files; this file's chapter text track is "
+                                                         "protected. Check Structure… reviews its chapters and saves "
+                                                         "chapter copies.");
+        QTest::newRow("chapter track beside video")
+            << render("mp4", tone + QStringList{"-f", "lavfi", "-i", "color=blue:size=16x16:d=1", "-i", chapters,
+                                                "-map", "0", "-map", "1", "-map_chapters", "2", "-c:v", "mpeg4"})
+            << "Mp4" << audioOnly;
         // Matroska is no container the program reads: only the demuxers of
         // the accepted containers look at a file's bytes.
         QTest::newRow("attachment, flac") << attached << "Flac" << oneStream;

@@ -336,7 +336,8 @@ private slots:
         document().saveCopy(QUrl::fromLocalFile(copy));
         const QList<QVariant> done = fixtures::waitFinished(finished);
         QCOMPARE(done, (QList<QVariant>{"save", true}));
-        QCOMPARE(document().status(), QString("Saved a new copy. The original was preserved."));
+        QCOMPARE(document().status(),
+                 QString("Saved a new copy. The original was preserved. This window now edits the copy, a - edited.mp3."));
         QCOMPARE(document().filePath(), copy);
         QCOMPARE(document().files().at(0).toMap().value("path").toString(), copy);
         QCOMPARE(document().files().at(1).toMap().value("path").toString(), paths.at(1));

@@ -120,7 +120,9 @@ private slots:
         QCOMPARE(copy.fileName(), QFileInfo(path).completeBaseName() + " - edited." + QFileInfo(path).suffix());
         document.saveCopy(copy);
         QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", true}));
-        QCOMPARE(document.status(), QString("Saved a new copy. The original was preserved."));
+        QCOMPARE(document.status(), QString("Saved a new copy. The original was preserved. This window now edits the "
+                                            "copy, %1.")
+                                        .arg(copy.fileName()));
         QCOMPARE(document.filePath(), copy.toLocalFile());
         QCOMPARE(document.files().size(), 1);
         QCOMPARE(document.files().first().toMap().value("path").toString(), copy.toLocalFile());
@@ -137,10 +139,12 @@ private slots:
         QCOMPARE(document.filePath(), copy.toLocalFile());
     }
 
-    // The copy becomes the current file. When the folder it went into is
-    // deleted and made again, a second copy into it is refused for what
-    // happened, the current file being gone, not as a link; with a current
-    // file that is there, a copy goes into the folder made again.
+    // The copy becomes the current file, as the status says. When the folder
+    // it went into is deleted and made again, a second copy into it is
+    // refused for what happened: the copy is gone, and the original it was
+    // saved from is there to open again (not as a link, nor with advice to
+    // open the copy where it is now, which is nowhere); with a current file
+    // that is there, a copy goes into the folder made again.
     void saveCopyIntoAFolderMadeAgain_data()
     {
         QTest::addColumn<QString>("name");
@@ -160,19 +164,22 @@ private slots:
 
         AudioDocument document(nullptr, false);
         QVERIFY(fixtures::openAndWait(document, song));
+        const QString original = document.filePath();
         QSignalSpy finished(&document, &AudioDocument::operationFinished);
         document.saveCopy(QUrl::fromLocalFile(folder + "/one" + suffix));
         QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", true}));
         QCOMPARE(document.filePath(), folder + "/one" + suffix);
+        QCOMPARE(document.status(), "Saved a new copy. The original was preserved. This window now edits the copy, one"
+                                        + suffix + ".");
 
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(QDir().mkpath(folder));
         document.saveCopy(QUrl::fromLocalFile(folder + "/two" + suffix));
         QCOMPARE(fixtures::waitFinished(finished, 60000), (QList<QVariant>{"save", false}));
         QCOMPARE(document.status(), QString("Could not save the file."));
-        QCOMPARE(document.error(), QString("The current file is no longer at %1: it was moved or deleted. Open it "
-                                           "where it is now.")
-                                       .arg(folder + "/one" + suffix));
+        QCOMPARE(document.error(),
+                 QString("The copy %1 is gone: it was moved or deleted. Open the original, %2, again to go on.")
+                     .arg(folder + "/one" + suffix, original));
         QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
         QVERIFY(fixtures::openAndWait(document, song));

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 
 #include <sys/stat.h>
@@ -37,6 +38,18 @@ qint64 decodedMs(const QString& path)
     if (!runFfmpeg({"-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"}, &samples))
         return -1;
     return samples.size() / 4 * 1000 / 48000;
+}
+
+// The samples ffmpeg decodes the first audio stream of `path` to, as 32-bit
+// floats at the file's own rate and layout; empty when it cannot.
+QList<float> decodedSamples(const QString& path)
+{
+    QByteArray bytes;
+    if (!runFfmpeg({"-i", path, "-map", "0:a:0", "-f", "f32le", "-"}, &bytes))
+        return {};
+    QList<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.constData(), size_t(samples.size()) * 4);
+    return samples;
 }
 
 }  // namespace
@@ -258,6 +271,56 @@ private slots:
         QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
     }
 
+    // An Ogg Vorbis file cut by stream copy (ffmpeg -ss 1.5 -c copy) begins
+    // with packets of negative timestamps, whose samples the decoder gives
+    // and the waveform, so the timeline, shows from its start. An export
+    // keeps what the timeline shows, sample for sample: the whole of it, or
+    // its last 1.5 s.
+    void keepsWhatTheTimelineShows_data()
+    {
+        QTest::addColumn<qint64>("fromEnd");  // the clip's length before the timeline's end; 0: the whole
+        QTest::addColumn<QString>("name");
+        QTest::newRow("whole to wav") << qint64(0) << "cut-whole.wav";
+        QTest::newRow("last 1.5 s to flac") << qint64(1500) << "cut-end.flac";
+    }
+    void keepsWhatTheTimelineShows()
+    {
+        QFETCH(qint64, fromEnd);
+        QFETCH(QString, name);
+        const QString full = m_dir.filePath(QStringLiteral("sweep.ogg"));
+        const QString cut = m_dir.filePath(QStringLiteral("sweep-cut.ogg"));
+        if (!QFile::exists(cut)) {
+            // A rising tone, so that audio moved in time does not match.
+            QVERIFY(!renderLavfi(m_dir.path(), QFileInfo(full).fileName(),
+                                 QStringLiteral("aevalsrc=0.5*sin(2*PI*(200+300*t)*t):s=44100:d=7"),
+                                 {QStringLiteral("-c:a"), QStringLiteral("libvorbis")})
+                         .isEmpty());
+            QVERIFY(runFfmpeg({"-ss", "1.5", "-i", full, "-c", "copy", cut}));
+        }
+        const FileSnapshot snapshot = audioSnapshot(cut);
+        const int rate = snapshot.technical.value(QStringLiteral("sampleRate")).toInt();
+        QCOMPARE(rate, 44100);
+        const AudioJobResult waveform = buildWaveform(snapshot.path, snapshot.sha256, {}, -1);
+        QVERIFY2(waveform.ok, qPrintable(waveform.message));
+        const qint64 timeline = waveform.durationMs;
+        const QList<float> source = decodedSamples(cut);
+        QVERIFY(std::abs(qint64(source.size()) * 1000 / rate - timeline) <= 1);
+
+        const qint64 start = fromEnd == 0 ? 0 : timeline - fromEnd;
+        const QString dest = destination(name);
+        const AudioJobResult r = renderEditedAudio(snapshot, {}, EditList{{start, timeline}}, dest, {}, {});
+        QVERIFY2(r.ok, qPrintable(r.message));
+        const qint64 first = std::llround(double(start) * rate / 1000);
+        const qint64 end = std::llround(double(timeline) * rate / 1000);
+        const QList<float> exported = decodedSamples(dest);
+        QCOMPARE(qint64(exported.size()), end - first);
+        // The same samples, to the 24 bits of the export.
+        float largest = 0.0f;
+        for (qint64 i = 0; i < qint64(exported.size()); ++i)
+            largest = std::max(largest, std::fabs(exported[i] - source[first + i]));
+        QVERIFY2(largest < 1e-5f, qPrintable(QString::number(largest)));
+    }
+
     // The pre-check measures the plan after gain: 1.0000005 passes, 1.00001 clips.
     void clipThreshold_data()
     {
@@ -302,6 +365,40 @@ private slots:
         QVERIFY(!QFile::exists(dest));
         QCOMPARE(stagingFiles(QFileInfo(dest).absolutePath()), QStringList());
         QCOMPARE(readAll(path), bytes);
+    }
+
+    // The MP3 encoder writes one or two channels: a source with more is
+    // refused before anything is decoded, saying what to choose; WAV and
+    // FLAC keep all of them.
+    void channelsTheCodecCannotKeep_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("message");  // empty: exported
+        QTest::newRow("six channels to mp3")
+            << "six.mp3" << QStringLiteral("This export codec cannot preserve more than two channels. Choose WAV or FLAC.");
+        QTest::newRow("six channels to flac") << "six.flac" << QString();
+    }
+    void channelsTheCodecCannotKeep()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        const QString path = m_dir.filePath(QStringLiteral("six.wav"));
+        if (!QFile::exists(path))
+            QVERIFY(writeAll(path, floatWav(6, 48000, levelSamples(6 * 4800, 0.25f))));
+        const FileSnapshot six = audioSnapshot(path);
+        QCOMPARE(six.technical.value(QStringLiteral("channels")).toInt(), 6);
+        const QString log = m_dir.filePath(QStringLiteral("six-starts.log"));
+        QFile::remove(log);
+        SearchPath search(exportWrapper(QStringLiteral("six"), "echo started >> '" + QFile::encodeName(log) + "'"));
+        const QString dest = destination(name);
+        const AudioJobResult r = renderEditedAudio(six, {}, whole(100), dest, {}, {});
+        QCOMPARE(r.message, message);
+        QCOMPARE(r.ok, message.isEmpty());
+        QCOMPARE(QFile::exists(dest), message.isEmpty());
+        // No encoder ran for a refusal.
+        QCOMPARE(QFile::exists(log), message.isEmpty());
+        if (r.ok)
+            QCOMPARE(probeAudioProperties(dest, {}).value(QStringLiteral("channels")).toInt(), 6);
     }
 
     void mp3CannotKeep96kHz()

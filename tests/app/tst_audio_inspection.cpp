@@ -4,6 +4,7 @@
 // makes here; damaged files, cancellation and the time bounds.
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -158,6 +159,9 @@ private slots:
             {"a.ogg", tone + QStringList{"-c:a", "libvorbis"}},
             {"a.opus", tone48 + QStringList{"-c:a", "libopus"}},
             {"a.spx", QStringList{"-f", "lavfi", "-i", "sine=duration=1:sample_rate=16000", "-c:a", "libspeex"}},
+            {"long.ogg", QStringList{"-f", "lavfi", "-i", "sine=duration=4", "-c:a", "libvorbis"}},
+            {"long.opus", QStringList{"-f", "lavfi", "-i", "sine=duration=4:sample_rate=48000", "-c:a", "libopus"}},
+            {"long.spx", QStringList{"-f", "lavfi", "-i", "sine=duration=4:sample_rate=16000", "-c:a", "libspeex"}},
             {"a.wav", tone + QStringList{"-ac", "2"}},
             {"u8.wav", tone + QStringList{"-c:a", "pcm_u8"}},
             {"a.aiff", tone},
@@ -342,6 +346,53 @@ private slots:
         QCOMPARE(int(inspected.outcome), int(av::Outcome::Failed));
         QCOMPARE(int(inspected.stage), int(av::Stage::Probe));
         QVERIFY(!inspected.error.empty());
+    }
+
+    // How the audio stream ends beside what the file declares of it, from
+    // its packets (and an Ogg file's last pages): every kind of file whole
+    // ends as declared; cut short, it ends short of its declared length,
+    // inside a frame or inside a page, or without its last page.
+    void endingBesideWhatIsDeclared_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("cut");  // bytes cut off the end; -1: the last Ogg page
+        QTest::addColumn<int>("ending");
+        using Ending = av::Inspection::Ending;
+        for (const char* name : {"a.mp3", "cover.mp3", "a.mp2", "a.ac3", "a.eac3", "a.flac", "hi.flac", "cover.flac",
+                                 "a.ogg", "a.opus", "a.spx", "a.wav", "u8.wav", "a.aiff", "a.caf", "a.m4a", "a.wma",
+                                 "a.tta", "a.wv"})
+            QTest::newRow(name) << name << 0 << int(Ending::Whole);
+        // Cut by less than a frame, or by whole frames.
+        QTest::newRow("mp3 with its frame count, cut") << "a.mp3" << 500 << int(Ending::Short);
+        QTest::newRow("aiff, cut") << "a.aiff" << 500 << int(Ending::Short);
+        QTest::newRow("flac, cut") << "a.flac" << 3000 << int(Ending::Short);
+        QTest::newRow("mp2, cut") << "a.mp2" << 500 << int(Ending::InsideFrame);
+        // Longer Ogg files: their first pages alone hold a second of audio.
+        QTest::newRow("ogg vorbis, cut") << "long.ogg" << 500 << int(Ending::InsidePage);
+        QTest::newRow("opus, cut") << "long.opus" << 500 << int(Ending::InsidePage);
+        QTest::newRow("speex, cut") << "long.spx" << 500 << int(Ending::InsidePage);
+        QTest::newRow("ogg vorbis without its last page") << "long.ogg" << -1 << int(Ending::NoEndPage);
+    }
+    void endingBesideWhatIsDeclared()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, cut);
+        QFETCH(int, ending);
+        QByteArray bytes = fixtures::readAll(m_files.value(name));
+        QVERIFY(!bytes.isEmpty());
+        bytes.truncate(cut >= 0 ? bytes.size() - cut : bytes.lastIndexOf("OggS"));
+        av::Source memory;
+        memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());
+        memory.size = size_t(bytes.size());
+        memory.container = QFileInfo(name).suffix().toStdString();
+        av::Limits limits;
+        limits.digest = false;
+        limits.ending = true;
+        const av::Inspection inspected = av::inspect(memory, limits, av::Hash::Packets);
+        QCOMPARE(int(inspected.outcome), int(av::Outcome::Ok));
+        QCOMPARE(int(inspected.ending), ending);
+        if (ending == int(av::Inspection::Ending::Short))
+            QVERIFY(inspected.presentSeconds < inspected.declaredSeconds);
     }
 
     // Bytes in memory read as the file does.

@@ -554,7 +554,9 @@ void TestEditorWindow::typedCopyNamesAreSaved()
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(folder.filePath(expected)) && !document->busy(),
                               qPrintable(document->status()), 20000);
     QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
-    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved."));
+    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved. This window now edits "
+                                                "the copy, %1.")
+                                     .arg(QFileInfo(expected).fileName()));
     QCOMPARE(titleOf(folder.filePath(expected)), QStringLiteral("Copied Title"));
     QCOMPARE(fixtures::readAll(path), before);
 }

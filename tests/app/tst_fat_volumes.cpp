@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -720,12 +719,9 @@ void FatVolumesTest::downloadsPastAFullTemporaryFolder()
     if (!receiver)
         return;
     // The installation's temporary folder, on a volume of its own of 512 KiB.
-    const QString temporary = receiver->path("tmp");
-    QVERIFY(QDir().mkpath(temporary));
-    QByteArray output;
-    if (run(tool("mount"), {"-t", "tmpfs", "-o", "size=512k", "tmpfs", temporary}, &output) != 0)
-        QSKIP(qPrintable("A small tmpfs cannot be mounted here: " + QString::fromLocal8Bit(output)));
-    const auto unmount = qScopeGuard([&] { run(tool("umount"), {temporary}); });
+    const fixtures::SmallVolume temporary(receiver->path("tmp"), "size=512k");
+    if (!temporary.mounted())
+        QSKIP(qPrintable(temporary.skip));
     const QString folder = QDir(exfat.mountPoint).filePath(QStringLiteral("t%1").arg(++m_folders));
     QVERIFY(QDir().mkpath(folder));
     QByteArray content(2500000, Qt::Uninitialized);

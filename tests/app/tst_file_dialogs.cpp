@@ -1086,7 +1086,9 @@ void TestFileDialogs::proposedCopyNameSavesWithEnterOrSave()
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(copy) && !document->busy(),
                               qPrintable(document->status() + document->error()), 60000);
     QVERIFY2(document->error().isEmpty(), qPrintable(document->error()));
-    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved."));
+    QCOMPARE(document->status(), QStringLiteral("Saved a new copy. The original was preserved. This window now edits "
+                                                "the copy, %1.")
+                                     .arg(proposal));
     QCOMPARE(fixtures::readAll(source), before);
 }
 

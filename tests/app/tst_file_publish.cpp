@@ -69,7 +69,7 @@ void FilePublishTest::moveNeverReplaces()
 {
     QFETCH(QString, occupant);
     // The system call and the link-based fallback must agree.
-    using Move = bool (*)(const QString&, const QString&, QString*);
+    using Move = bool (*)(const QString&, const QString&, QString*, QString*);
     for (const Move move : {Move(&moveWithoutReplace), Move(&moveByLink)}) {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -84,7 +84,7 @@ void FilePublishTest::moveNeverReplaces()
             QVERIFY(QDir(dir.path()).mkdir("published.flac"));
 
         QString error;
-        const bool moved = move(from, to, &error);
+        const bool moved = move(from, to, &error, nullptr);
         QCOMPARE(moved, occupant.isEmpty());
         if (moved) {
             QCOMPARE(fixtures::readAll(to), QByteArray("new bytes"));
@@ -621,15 +621,17 @@ void FilePublishTest::stepBackMovesOnlyWhatItProved_data()
     QTest::addColumn<QList<int>>("moments");       // index into the steps below, once each
     QTest::addColumn<QString>("giveBack");         // "unlink fails" or "changed after the exchange"
     QTest::addColumn<bool>("keptBeside");          // one of two saves is kept under a visible name
-    // 0: the look right after the exchange; 1: the removal of the replaced
-    // file's staging name; 2: the exchange back; 3: the look after it; 4: the
-    // exchange that puts a save that came out back.
+    // -1: right before the exchange; 0: the look right after it; 1: the
+    // removal of the replaced file's staging name; 2: the exchange back; 3:
+    // the look after it. (A step back that finds another program's file at
+    // the staging name right after the exchange goes on to the exchange
+    // back at once: 1 is that exchange.)
     QTest::newRow("right after the exchange") << QList<int>{0} << "changed after the exchange" << false;
     QTest::newRow("as the replaced file's name would go") << QList<int>{1} << "unlink fails" << false;
     QTest::newRow("right before the exchange back") << QList<int>{2} << "changed after the exchange" << false;
     QTest::newRow("right after the exchange back") << QList<int>{3} << "unlink fails" << false;
-    QTest::newRow("before the exchange back and before the save goes back")
-        << QList<int>{2, 4} << "changed after the exchange" << true;
+    QTest::newRow("before the exchange and before the exchange back")
+        << QList<int>{-1, 1} << "changed after the exchange" << true;
 }
 
 // Another program saves its own version of the target (a new file renamed
@@ -637,8 +639,10 @@ void FilePublishTest::stepBackMovesOnlyWhatItProved_data()
 // back: the step back moves only the replacement itself, so the other
 // program's save stays at the target's name, or goes back to it, and never
 // stays hidden at the staging name, where a later sweep would remove it.
-// Where two saves meet the step back, the older is kept under a visible
-// name the outcome gives. The replaced file goes; nothing hidden stays.
+// Where two saves meet the step back (one the exchange took out, one
+// renamed over the target after it), the newer has the target's name and
+// the older is kept under a visible name the outcome gives. The replaced
+// file goes; nothing hidden stays.
 void FilePublishTest::stepBackMovesOnlyWhatItProved()
 {
     QFETCH(QList<int>, moments);
@@ -668,6 +672,11 @@ void FilePublishTest::stepBackMovesOnlyWhatItProved()
     const DurableObserver previous = setDurableObserver([&](const DurableEvent& event) {
         // The steps after the first exchange, in their order.
         const bool exchange = event.step == DurableStep::Replace && event.path == target && !event.from.isEmpty();
+        if (!exchanged && event.step == DurableStep::Instant && event.path == target && moments.contains(-1)
+            && saves == 0) {
+            saved = save() && saved;
+            return 0;
+        }
         if (!exchanged) {
             exchanged = event.step == DurableStep::Look;
             if (!exchanged)
@@ -708,14 +717,14 @@ void FilePublishTest::stepBackMovesOnlyWhatItProved()
         QVERIFY(outcome.keptAs.isEmpty());
         return;
     }
-    // Both saves are whole: one at the name, the other beside it, visible.
+    // Both saves are whole: the newer at the name, the older beside it, visible.
     QCOMPARE(left.size(), 2);
     QVERIFY(!outcome.keptAs.isEmpty());
     QCOMPARE(QFileInfo(outcome.keptAs).path(), dir.path());
     QVERIFY(QFileInfo(outcome.keptAs).fileName().startsWith("song (kept "));
     QVERIFY(outcome.keptAs.endsWith(".flac"));
-    QCOMPARE(QSet<QByteArray>({fixtures::readAll(target), fixtures::readAll(outcome.keptAs)}),
-             QSet<QByteArray>({"their bytes 1", "their bytes 2"}));
+    QCOMPARE(fixtures::readAll(target), QByteArray("their bytes 2"));
+    QCOMPARE(fixtures::readAll(outcome.keptAs), QByteArray("their bytes 1"));
 }
 
 QTEST_GUILESS_MAIN(FilePublishTest)

@@ -16,7 +16,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/sha256.h"
@@ -173,6 +175,64 @@ private slots:
         QVERIFY(moveWithoutOverwrite({other, folder + "/other.mp3", sha, size}, actual).isEmpty());
         QCOMPARE(actual, folder + "/other.mp3");
         QCOMPARE(leftovers(folder), QStringList());
+    }
+
+    // On a volume whose rename takes no flags but which has hard links (as
+    // ntfs-3g), a rename links the new name and then takes the old one out.
+    // Should another tagger save its version over the old name in that
+    // instant, the version comes out with it and goes back; should the
+    // tagger save once more right before it goes back, the newer save keeps
+    // the name, and the older is kept beside it under a visible name the
+    // line's message gives. Nothing of anybody's is replaced.
+    void putBackOnAVolumeWithLinksButNoFlags()
+    {
+        const QString folder = freshFolder();
+        const QString source = tones(folder, {"Song.mp3"}).first();
+        const QByteArray song = fixtures::readAll(source);
+        QVERIFY(!writeFile(folder + "/.first-save", "their first save").isEmpty());
+        QVERIFY(!writeFile(folder + "/.second-save", "their second save").isEmpty());
+        const RenameResult reviewed = previewRenames({source}, {{"prefix", "X "}}, true, nullptr);
+        QCOMPARE(reviewed.rows.first().row.value("status").toString(), QString("Ready"));
+
+        std::atomic<bool> firstSaved = false;
+        std::atomic<bool> secondSaved = false;
+        const auto saveOver = [&](const char* saved) {
+            return ::rename(QFile::encodeName(folder + "/" + saved).constData(), QFile::encodeName(source).constData())
+                   == 0;
+        };
+        const platform::DurableObserver previous = platform::setDurableObserver([&](const platform::DurableEvent& event) {
+            using Step = platform::DurableStep;
+            if (event.step == Step::Flags)
+                return EINVAL;
+            // Right before the old name is renamed aside, and right before
+            // what came out goes back to it.
+            if (event.step == Step::Instant && event.from == source && !firstSaved.exchange(true))
+                firstSaved = saveOver(".first-save");
+            else if (event.step == Step::Instant && event.path == source && event.from.contains("/.sablecrest-replace-")
+                     && !secondSaved.exchange(true))
+                secondSaved = saveOver(".second-save");
+            return 0;
+        });
+        const RenameResult applied = applyRenames(reviewed, nullptr);
+        platform::setDurableObserver(previous);
+
+        QVERIFY(firstSaved);
+        QVERIFY(secondSaved);
+        const QVariantMap row = applied.rows.first().row;
+        QCOMPARE(row.value("status").toString(), QString("Renamed"));
+        QCOMPARE(fixtures::readAll(folder + "/X Song.mp3"), song);
+        QCOMPARE(fixtures::readAll(source), QByteArray("their second save"));
+        const QStringList kept = QDir(folder).entryList({"Song (kept *).mp3"}, QDir::Files | QDir::Hidden);
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(fixtures::readAll(folder + "/" + kept.first()), QByteArray("their first save"));
+        QCOMPARE(row.value("message").toString(),
+                 "Renamed and verified. File bytes unchanged. A version another program saved meanwhile was kept as "
+                     + folder + "/" + kept.first() + ".");
+        QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        entries.sort();
+        QStringList expected{"Song.mp3", kept.first(), "X Song.mp3"};
+        expected.sort();
+        QCOMPARE(entries, expected);
     }
 
     // The undo review of a file that another program moved or deleted says

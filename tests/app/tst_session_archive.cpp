@@ -234,8 +234,11 @@ private slots:
         QTest::newRow("backslash in a file name") << "backslash" << "recording" << "Invalid archive path";
         QTest::newRow("4,097 files") << "many" << "recording" << "Too many bundle files";
         // A path longer than an archive holds: the session could not be
-        // unpacked again.
-        QTest::newRow("archive path of 4,097 bytes") << "deep" << "recording" << "Invalid session file bounds";
+        // unpacked again. The file is named.
+        QTest::newRow("archive path of 4,097 bytes")
+            << "deep" << "recording"
+            << "Invalid session file bounds: %1/" + QString("d/").repeated(2044)
+                   + "notes.txt (its path in the session is 4,097 bytes, more than 4,096).";
         // Its files are not left out of the session without a word.
         QTest::newRow("unreadable folder") << "unreadable" << "recording"
                                            << "Cannot read session folder: %1/tracks/locked (Permission denied).";
@@ -285,7 +288,7 @@ private slots:
             source = m_scratch->filePath("link.json");
             QVERIFY(QFile::link(file, source));
         }
-        if (setup == "nomanifest")
+        if (setup == "nomanifest" || setup == "deep")
             message = message.arg(bundle);
         QTemporaryFile archive;
         const QString failure = failureOf([&] { writeSessionArchive(source, archive, kind); });
@@ -428,14 +431,14 @@ private slots:
     }
 
     // The unpacked files cannot be written to the disk: the download fails
-    // with the system's reason, not with a word about its destination, and
-    // leaves nothing.
+    // naming the folder and the system's reason, not with a word about its
+    // destination, and leaves nothing.
     void failedSyncIsToldAsSuch_data()
     {
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("message");
-        QTest::newRow("disk error") << EIO << "Cannot save download to disk (Input/output error)";
-        QTest::newRow("disk full") << ENOSPC << "Cannot save download to disk (No space left on device)";
+        QTest::newRow("disk error") << EIO << "Cannot save download to disk in %1 (Input/output error).";
+        QTest::newRow("disk full") << ENOSPC << "The session does not fit in %1: No space left on device.";
     }
 
     void failedSyncIsToldAsSuch()
@@ -447,7 +450,7 @@ private slots:
         });
         const QString failure = extract(archiveOf({{"d/take.wav", "take"}}));
         sablecrest::platform::setDurableObserver(previous);
-        QCOMPARE(failure, message);
+        QCOMPARE(failure, message.arg(m_scratch->path()));
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
@@ -478,12 +481,15 @@ private slots:
         QVERIFY(fixtures::writeBytes(elsewhere + "/own.txt", "kept"));
         const QStringList before = fixtures::treeState(elsewhere);
         bool swapped = false;
+        QString staging;
         const auto swap = [&] {
             const QStringList found = QDir(parent).entryList({".hesk-vault-*"}, QDir::AllEntries | QDir::Hidden);
-            if (!swapped && folderMoved)
+            if (!swapped && folderMoved) {
                 swapped = fixtures::swapInLink(parent, elsewhere);
-            else if (!swapped && !found.isEmpty())
-                swapped = fixtures::swapInLink(parent + "/" + found.first(), elsewhere);
+            } else if (!swapped && !found.isEmpty()) {
+                staging = found.first();
+                swapped = fixtures::swapInLink(parent + "/" + staging, elsewhere);
+            }
         };
         const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
             if (moment == "publish" && event.step == sablecrest::platform::DurableStep::DataSync)
@@ -505,21 +511,56 @@ private slots:
         QVERIFY(swapped);
         QCOMPARE(fixtures::treeState(elsewhere), before);
         if (folderMoved) {
-            QCOMPARE(failure, QString());
+            // Published where the folder is now, and said so: its former
+            // path holds no session.
+            QCOMPARE(failure, QStringLiteral("The session was downloaded, but %1/out does not hold it: it is at %2/out.")
+                                  .arg(parent, QFileInfo(parent + ".moved").canonicalFilePath()));
             QCOMPARE(fixtures::fileBytes(parent + ".moved/out/take.wav"), QByteArray("first take"));
             QCOMPARE(fixtures::fileBytes(parent + ".moved/out/d/manifest.json"), QByteArray("{}"));
             QCOMPARE(QDir(parent + ".moved").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                      QStringList{"out"});
             return;
         }
+        // The staging folder went away with what was unpacked into it: the
+        // download says so and where it went, and publishes nothing.
         const QFileInfo out(parent + "/out");
-        if (failure.isEmpty()) {
-            QVERIFY(!out.isSymLink());
-            QCOMPARE(fixtures::fileBytes(out.filePath() + "/d/manifest.json"), QByteArray("{}"));
-        } else {
-            QCOMPARE(failure, QStringLiteral("Cannot publish download (destination must not exist)"));
-            QVERIFY(!out.exists() && !out.isSymLink());
-        }
+        QCOMPARE(failure, QStringLiteral("Cannot publish download: while the session was unpacked, its staging folder "
+                                         "was moved away from %1 to %2, so the destination was not created.")
+                              .arg(parent, QFileInfo(parent + "/" + staging + ".moved").canonicalFilePath()));
+        QVERIFY(!out.exists() && !out.isSymLink());
+    }
+
+    void publishedNameIsLookedAt_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link put at its name") << true;
+        QTest::newRow("moved away") << false;
+    }
+
+    // Right after the publishing rename, somebody who can write the
+    // destination's folder moves the published folder away and perhaps puts
+    // a link to another folder at its name: the download does not say that
+    // the destination holds the session, but where the session is.
+    void publishedNameIsLookedAt()
+    {
+        QFETCH(bool, link);
+        const QString parent = m_scratch->path();
+        const QString elsewhere = m_scratch->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        bool moved = false;
+        const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
+            if (!moved && event.step == sablecrest::platform::DurableStep::FolderSync)
+                moved = link ? fixtures::swapInLink(parent + "/out", elsewhere)
+                             : QDir().rename(parent + "/out", parent + "/out.moved");
+            return 0;
+        });
+        const QString failure = extract(archiveOf({{"take.wav", "the take"}}));
+        sablecrest::platform::setDurableObserver(previous);
+        QVERIFY(moved);
+        QCOMPARE(failure, QStringLiteral("The session was downloaded, but %1/out does not hold it: it is at %2.")
+                              .arg(parent, QFileInfo(parent + "/out.moved").canonicalFilePath()));
+        QCOMPARE(fixtures::fileBytes(parent + "/out.moved/take.wav"), QByteArray("the take"));
+        QVERIFY(QDir(elsewhere).isEmpty());
     }
 
     void destinationChecks()

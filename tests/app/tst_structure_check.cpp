@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -426,6 +427,114 @@ private slots:
             QCOMPARE(detailOf(report, "container"), containerDetail);
         QCOMPARE(report.value("audioDecode").toMap(), (QVariantMap{{"status", decode}, {"detail", decodeDetail}}));
         QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    // A complete decode is of the whole stream the file declares. A file
+    // whose end is cut off fails in words that say how it ends, also where
+    // its decoder stops cleanly at what is there (an MP3 whose Info header
+    // counts its frames, Ogg pages, a header's sample count, a frame's
+    // length); the same files whole pass. (The reading that tells how a
+    // stream ends meets every kind of file in the audio inspection's tests.)
+    void wholeDeclaredStream_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("options");  // ffmpeg's output options for a 4 s tone
+        QTest::addColumn<int>("cut");          // bytes cut off its end; -1: its last Ogg page
+        QTest::addColumn<QString>("decode");
+        QTest::addColumn<QString>("detail");   // a pattern the whole detail matches; empty: not compared
+
+        const QString shortOf = QStringLiteral(
+            "The audio ends after \\d+\\.\\d{3} s, short of the \\d+\\.\\d{3} s the file declares: the file is cut short\\.");
+        const QString insidePage = QStringLiteral("The Ogg stream ends inside a page: the file is cut short\\.");
+        const QString insideFrame = QStringLiteral("The audio ends inside a frame: the file is cut short\\.");
+        const QString mp3 = QStringLiteral("-c:a libmp3lame -b:a 128k");
+        const QString bare = QStringLiteral("-c:a libmp3lame -b:a 128k -write_xing 0");
+        const QString vorbis = QStringLiteral("-c:a libvorbis");
+        const QString opus = QStringLiteral("-ar 48000 -c:a libopus");
+        auto row = [](const char* tag, const char* name, const QString& options, int cut, const QString& decode,
+                      const QString& detail) { QTest::newRow(tag) << name << options << cut << decode << detail; };
+        row("MP3 with an Info header", "info.mp3", mp3, 0, kPassed, QString());
+        row("Ogg Vorbis", "a.ogg", vorbis, 0, kPassed, QString());
+        row("Opus", "a.opus", opus, 0, kPassed, QString());
+        row("MP3 with an Info header, cut short", "info.mp3", mp3, 3000, kFailed, shortOf);
+        row("Ogg Vorbis, cut short", "a.ogg", vorbis, 3000, kFailed, insidePage);
+        row("Opus, cut short", "a.opus", opus, 3000, kFailed, insidePage);
+        row("Ogg Vorbis without its last page", "a.ogg", vorbis, -1, kFailed,
+            QStringLiteral("The Ogg stream ends without its end-of-stream page: the file is cut short\\."));
+        row("MP3 without an Info header, cut short", "bare.mp3", bare, 3000, kFailed, insideFrame);
+        row("AIFF, cut short", "a.aiff", "-c:a pcm_s16be", 3000, kFailed, shortOf);
+        // The decoder fails at the cut itself.
+        row("WAV, cut short", "a.wav", "-c:a pcm_s16le", 3000, kFailed, QString());
+    }
+    void wholeDeclaredStream()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, options);
+        QFETCH(int, cut);
+        QFETCH(QString, decode);
+        QFETCH(QString, detail);
+        const QString whole = path(QStringLiteral("declared/") + name);
+        if (!QFile::exists(whole)) {
+            QVERIFY(QDir().mkpath(path(QStringLiteral("declared"))));
+            QVERIFY(!fixtures::renderLavfi(path(QStringLiteral("declared")), name,
+                                           QStringLiteral("sine=frequency=440:duration=4:sample_rate=44100"),
+                                           options.split(QLatin1Char(' ')))
+                         .isEmpty());
+        }
+        QString file = whole;
+        if (cut != 0) {
+            QByteArray bytes = fixtures::readAll(whole);
+            const qsizetype keep = cut > 0 ? bytes.size() - cut : bytes.lastIndexOf("OggS");
+            QVERIFY(keep > 0);
+            file = path(QStringLiteral("declared/cut-%1-").arg(cut < 0 ? QStringLiteral("page") : QString::number(cut))
+                        + name);
+            QVERIFY(fixtures::writeAll(file, bytes.left(keep)));
+        }
+
+        const QVariantMap report = checked(file);
+        QCOMPARE(statusOf(report, "container"), kPassed);
+        QCOMPARE(statusOf(report, "audioDecode"), decode);
+        if (!detail.isEmpty())
+            QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(detail))
+                         .match(detailOf(report, "audioDecode"))
+                         .hasMatch(),
+                     qPrintable(detailOf(report, "audioDecode")));
+        if (decode == kFailed)
+            QCOMPARE(report.value(kStatus).toString(), kAttention);
+    }
+
+    // Where the metadata reader cannot read a file, the metadata row says in
+    // plain words what the file is that it does not read, or what it keeps
+    // of it, never the reader's own answer.
+    void metadataRowNamesWhatIsNotRead_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("detail");
+        const QString tone = QStringLiteral("sine=frequency=440:duration=1:sample_rate=44100");
+        const QString rf64 = fixtures::renderLavfi(m_dir.path(), "rf64.wav", tone, {"-c:a", "pcm_s16le", "-rf64", "always"});
+        const QString oggFlac = fixtures::renderLavfi(m_dir.path(), "flac.ogg", tone, {"-c:a", "flac"});
+        QVERIFY(!rf64.isEmpty() && !oggFlac.isEmpty());
+        QVERIFY(fixtures::readAll(rf64).startsWith("RF64"));
+        QTest::newRow("RF64 WAV") << rf64
+                                  << "The metadata reader does not read RF64 WAV files (WAV beyond 4 GiB), so the tags "
+                                     "of this file cannot be read or edited here. Original bytes are retained.";
+        QTest::newRow("FLAC in Ogg") << oggFlac
+                                     << "The metadata reader does not read FLAC audio in an Ogg container, so the tags "
+                                        "of this file cannot be read or edited here. Original bytes are retained.";
+        QTest::newRow("audiobook with a chapter track")
+            << m_m4b
+            << QString::fromUtf8("Choose audio-only files; this file's chapter text track is protected. Check "
+                                 "Structure… reviews its chapters and saves chapter copies.");
+    }
+    void metadataRowNamesWhatIsNotRead()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, detail);
+        const QVariantMap report = checked(file);
+        QCOMPARE(statusOf(report, "metadata"), kUnverified);
+        QCOMPARE(detailOf(report, "metadata"), detail);
+        QCOMPARE(statusOf(report, "container"), kPassed);
+        QCOMPARE(statusOf(report, "audioDecode"), kPassed);
     }
 
     void neroListAgreesWithMutagen()

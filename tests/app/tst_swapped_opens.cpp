@@ -550,9 +550,9 @@ private slots:
         QTest::newRow("LRC import") << "LRC import" << 1 << "The lyric file changed while reading. Import it again.";
         QTest::newRow("structure check") << "structure check" << 1
                                          << "Cannot read this file within the 4 GiB check limit.";
-        // The copy checks the file afresh (seven opens, two of them for the
+        // The copy checks the file afresh (eight opens, two of them for the
         // check's tools), then reads it again.
-        QTest::newRow("chapter copy") << "chapter copy" << 8
+        QTest::newRow("chapter copy") << "chapter copy" << 9
                                       << "Cannot read the source within the 4 GiB repair limit.";
         QTest::newRow("audio job read") << "audio job read" << 1
                                         << "Source changed or waveform cancelled. Reopen the file.";
@@ -573,9 +573,12 @@ private slots:
         // The routes that hand the file to ffmpeg or ffprobe open it for the
         // tool first: the open that finds the FIFO is that one.
         const QString checkChanged = "The file changed during the check. Results were discarded.";
-        QTest::newRow("structure check, probe input") << "structure check" << 3 << checkChanged;
-        QTest::newRow("structure check, decode input") << "structure check" << 4 << checkChanged;
-        QTest::newRow("structure check, final hash") << "structure check" << 5
+        // The check holds the file open for its own reading of the packets
+        // before it opens it for the tools.
+        QTest::newRow("structure check, held for its reading") << "structure check" << 3 << checkChanged;
+        QTest::newRow("structure check, probe input") << "structure check" << 4 << checkChanged;
+        QTest::newRow("structure check, decode input") << "structure check" << 5 << checkChanged;
+        QTest::newRow("structure check, final hash") << "structure check" << 6
                                                      << "Cannot read this file within the 4 GiB check limit.";
         QTest::newRow("waveform input") << "audio job read" << 2
                                         << "Source changed or waveform cancelled. Reopen the file.";

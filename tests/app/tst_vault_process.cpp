@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
@@ -651,6 +652,11 @@ private slots:
                                       << QByteArray("Only finalized Hesk recording bundles may be uploaded\n") << QStringList();
         QTest::newRow("name the reader refuses") << "colon" << QJsonObject() << QByteArray("Invalid archive path\n")
                                                  << QStringList();
+        // The archive is written in the program's own folder in the
+        // temporary folder, here a volume of 512 KiB.
+        QTest::newRow("full temporary folder") << "fulltemp" << QJsonObject()
+                                               << QByteArray("Archive write failed in %1 (No space left on device).\n")
+                                               << QStringList();
     }
 
     void uploadFailures()
@@ -677,6 +683,13 @@ private slots:
         QVERIFY(fixtures::writeBytes(bundle + "/take.wav", QByteArray(1200000, 'w')));
         if (change == "colon")
             QVERIFY(fixtures::writeBytes(bundle + "/take:2.wav", "x"));
+        std::unique_ptr<fixtures::SmallVolume> temporary;
+        if (change == "fulltemp") {
+            temporary = std::make_unique<fixtures::SmallVolume>(sender.path("tmp"), "size=512k");
+            if (!temporary->mounted())
+                QSKIP(qPrintable(temporary->skip));
+            error = plain(error).arg(sender.path("tmp/.sablecrest-") + QString::number(::geteuid())).toUtf8();
+        }
         m_stub->setFaults(faults);
         m_seen = m_stub->requests().size();
         const VaultRun run = sender.vault({{"action", "upload"},
@@ -812,6 +825,75 @@ private slots:
         QCOMPARE(left, session["occupied"].toBool() ? QStringList{"Hesk Session.hesk"} : QStringList());
         if (session.contains("id"))
             QVERIFY(newRequests().isEmpty());
+    }
+
+    void downloadsOntoSmallVolumes_data()
+    {
+        QTest::addColumn<QString>("options");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("fetched");
+        QStringList six;
+        QStringList tenFolders;
+        for (int i = 1; i <= 10; ++i) {
+            if (i <= 6)
+                six << QStringLiteral("take%1.wav").arg(i);
+            tenFolders << QStringLiteral("lane%1/take.wav").arg(i);
+        }
+        const QStringList one{"take.wav"};
+        QTest::newRow("room for the session once") << "size=5m" << one << 3000000 << QString() << true;
+        // Inodes for the staging folder and the files, not for the archive
+        // too.
+        QTest::newRow("inodes for the session once") << "nr_inodes=8" << six << 1000 << QString() << true;
+        QTest::newRow("no room for the session") << "size=2m" << one << 3000000
+                                                 << "The session does not fit in %1: No space left on device." << true;
+        QTest::newRow("inodes used up") << "nr_inodes=8" << tenFolders << 1000
+                                        << "The session does not fit in %1: No space left on device (no inode left)."
+                                        << true;
+        QTest::newRow("read-only folder") << "ro,size=1m" << one << 1000
+                                          << "Cannot stage download in %1 (Read-only file system)." << false;
+    }
+
+    // A download onto a volume of its own: one that the volume can hold
+    // once is restored whole (its decrypted archive does not take the
+    // unpack's room); one that it cannot hold fails, naming the folder and
+    // the system's reason, and leaves nothing there; a folder that cannot be
+    // written is refused before anything is fetched.
+    void downloadsOntoSmallVolumes()
+    {
+        QFETCH(QString, options);
+        QFETCH(QStringList, files);
+        QFETCH(int, size);
+        QFETCH(QString, error);
+        QFETCH(bool, fetched);
+        static const auto receiver = enrolledHome();
+        QList<QPair<QByteArray, QByteArray>> entries;
+        for (const QString& file : files)
+            entries.append({file.toUtf8(), QByteArray(size, char('a' + entries.size()))});
+        const QByteArray archive = fixtures::archiveOf(entries);
+        const QString id = offerSession(*receiver, archive, {{"kind", "recording"}});
+        QVERIFY(!id.isEmpty());
+        const QString folder = receiver->path("volume-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        const fixtures::SmallVolume volume(folder, options);
+        if (!volume.mounted())
+            QSKIP(qPrintable(volume.skip));
+        m_seen = m_stub->requests().size();
+        const QString destination = folder + "/Hesk Session.hesk";
+        const VaultRun run = receiver->vault({{"action", "download"}, {"sessionId", id}, {"destination", destination}});
+        QCOMPARE(plain(run.err), error.isEmpty() ? QString() : error.arg(folder) + "\n");
+        QCOMPARE(newActions().size(), fetched ? sablecrest::vault::chunkCountFor(archive.size()) : 0);
+        QVERIFY(QDir(receiver->path("tmp")).isEmpty());
+        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (!error.isEmpty()) {
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(left, QStringList());
+            return;
+        }
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(left, QStringList{"Hesk Session.hesk"});
+        for (const auto& [path, content] : std::as_const(entries))
+            QCOMPARE(fixtures::fileBytes(destination + "/" + QString::fromUtf8(path)), content);
     }
 
     // A service that sends one reply too many, after its reply to one step

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,9 +58,11 @@
 #include <utility>
 
 #include "core/admission.h"
+#include "core/media_write.h"
 #include "core/sha256.h"
 #include "core/write_in_place.h"
 #include "core/write_steps.h"
+#include "rename/batch_engine.h"
 #include "core/open_file.h"
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
@@ -136,7 +139,9 @@ enum class Moment {
     SourceCheck,        // the staged copy passed its checks; the source is about to be proven unchanged
     ReplacementSyncs,   // the replacement's data is being synced
     BeforeRename,       // the replacement is about to take the file's name
+    BeforeExchange,     // the replacement is proven and the names are about to be exchanged
     AfterExchange,      // the replacement has the file's name, the replaced file its staging name
+    BeforeExchangeBack, // the names were exchanged and the write steps back
 };
 
 }  // namespace
@@ -199,23 +204,32 @@ bool writtenKeepingAudio(const FileSnapshot& before, const QByteArray& original,
     return !before.audioDigest.isEmpty() && after.snapshot.audioDigest == before.audioDigest;
 }
 
-// Runs `action` once, when a write of `path` reaches `moment`, with the name
-// the file has then: through hooks() and, while this lives, the durable-step
-// seam.
+// Runs each action once, when a write of `path` reaches its moment, with the
+// name the file has then: through hooks() and, while this lives, the
+// durable-step seam. One write may meet two of them.
 class AtMoment {
 public:
-    AtMoment(Moment moment, const QString& path, std::function<void(const QString&)> action)
-        : m_moment(moment), m_path(path), m_action(std::move(action))
+    using Action = std::function<void(const QString&)>;
+
+    AtMoment(Moment moment, const QString& path, Action action) : AtMoment(path, {{moment, std::move(action)}}) {}
+    AtMoment(const QString& path, const QList<std::pair<Moment, Action>>& actions) : m_path(path)
     {
+        for (const auto& [moment, action] : actions)
+            m_actions.emplace_back(moment, action);
         m_previous = platform::setDurableObserver([this](const platform::DurableEvent& event) {
             using Step = platform::DurableStep;
-            if ((m_moment == Moment::ReplacementSyncs && event.step == Step::DataSync && event.path == m_path)
-                || (m_moment == Moment::BeforeRename && event.step == Step::Replace && event.path == m_path))
-                run(m_path);
+            const bool staging = QFileInfo(event.from).fileName().startsWith(".sablecrest-replace-");
+            if (event.step == Step::DataSync && event.path == m_path)
+                run(Moment::ReplacementSyncs, m_path);
+            if (event.step == Step::Replace && event.path == m_path)
+                run(m_exchanged ? Moment::BeforeExchangeBack : Moment::BeforeRename, m_path);
+            if (event.step == Step::Instant && event.path == m_path && staging)
+                run(Moment::BeforeExchange, m_path);
+            if (event.step == Step::Look && event.path == m_path)
+                m_exchanged = true;
             // The replaced file under the replacement's staging name.
-            if (m_moment == Moment::AfterExchange && event.step == Step::Unlink
-                && QFileInfo(event.path).fileName().startsWith(".sablecrest-replace-"))
-                run(event.path);
+            if (event.step == Step::Unlink && QFileInfo(event.path).fileName().startsWith(".sablecrest-replace-"))
+                run(Moment::AfterExchange, event.path);
             return 0;
         });
     }
@@ -227,26 +241,41 @@ public:
     {
         MediaWriteHooks hooks;
         hooks.beforeStage = [this](MediaWriteStage stage) {
-            if ((m_moment == Moment::AfterTagRead && stage == MediaWriteStage::Backup)
-                || (m_moment == Moment::ReplacementFilled && stage == MediaWriteStage::AtomicReplacement)
-                || (m_moment == Moment::SourceCheck && stage == MediaWriteStage::SourceCheck))
-                run(m_path);
+            if (stage == MediaWriteStage::Backup)
+                run(Moment::AfterTagRead, m_path);
+            if (stage == MediaWriteStage::AtomicReplacement)
+                run(Moment::ReplacementFilled, m_path);
+            if (stage == MediaWriteStage::SourceCheck)
+                run(Moment::SourceCheck, m_path);
             return true;
         };
         return hooks;
     }
 
-private:
-    void run(const QString& name)
+    // Whether every action ran.
+    bool allRan() const
     {
-        if (!m_ran.exchange(true))
-            m_action(name);
+        return std::all_of(m_actions.cbegin(), m_actions.cend(), [](const Entry& entry) { return bool(entry.ran); });
     }
 
-    const Moment m_moment;
+private:
+    struct Entry {
+        Entry(Moment when, Action what) : moment(when), action(std::move(what)) {}
+        const Moment moment;
+        const Action action;
+        std::atomic<bool> ran = false;
+    };
+
+    void run(Moment moment, const QString& name)
+    {
+        for (Entry& entry : m_actions)
+            if (entry.moment == moment && !entry.ran.exchange(true))
+                entry.action(name);
+    }
+
     const QString m_path;
-    const std::function<void(const QString&)> m_action;
-    std::atomic<bool> m_ran = false;
+    std::deque<Entry> m_actions;
+    std::atomic<bool> m_exchanged = false;
     platform::DurableObserver m_previous;
 };
 
@@ -405,6 +434,10 @@ private slots:
     void mappedChangeIsKept();
     void linkAtTheStagingNameIsNamed_data();
     void linkAtTheStagingNameIsNamed();
+    void twoSavesMeetTheStepBack_data();
+    void twoSavesMeetTheStepBack();
+    void goneSongIsToldSo_data();
+    void goneSongIsToldSo();
 
 private:
     // A fresh copy of the titled `format` file in a folder named after the
@@ -1017,6 +1050,196 @@ void WriteRaceTest::openDuringLongWriteGoesOn()
     QCOMPARE(fixtures::leftovers(folder), QStringList());
     QCOMPARE(fixtures::processesNaming(QStringLiteral("/proc/%1/fd/").arg(QCoreApplication::applicationPid())),
              QStringList());
+}
+
+void WriteRaceTest::twoSavesMeetTheStepBack_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("backup");
+    QTest::addColumn<QString>("second");  // what the tagger does right before the step back puts anything back
+    QTest::addColumn<bool>("batch");      // the file is written by a batch apply
+    const char* seconds[] = {"deletes the song", "rewrites it in place", "appends to it", "saves over it again"};
+    for (const QString& format : routeFormats()) {
+        for (const char* second : seconds)
+            for (const bool backup : {true, false})
+                QTest::addRow("%s %s%s", qPrintable(format), second, backup ? " with a backup" : "")
+                    << format << backup << QString::fromLatin1(second) << false;
+        QTest::addRow("%s rewrites it in place in a batch", qPrintable(format))
+            << format << true << QStringLiteral("rewrites it in place") << true;
+    }
+}
+
+// Another tagger saves its own version of the song (a new file renamed over
+// it) right before the write exchanges the names, so the exchange takes that
+// version out and the write steps back; right before the step back puts
+// anything back, the tagger acts again: it deletes the song, saves into it
+// in place (a rewrite, an append: the song's name holds the write's new file
+// then) or saves another version over it. Each of its saves stands
+// afterwards at the song's name or at the visible name the message gives,
+// the one it saved last at the song's name, and the write says the file
+// changed; nothing of them is left hidden where a sweep would remove it.
+void WriteRaceTest::twoSavesMeetTheStepBack()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, backup);
+    QFETCH(QString, second);
+    QFETCH(bool, batch);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const TaggerVersion first(snapshot.path);
+    QByteArray last = first.original;
+    last.replace(last.indexOf("Old Title"), 9, "New Title");
+    const QByteArray tail = "their appended bytes";
+    const QString lastSaved = folder + "/.last-save";
+
+    const WriteGuards guards{backup, true, true, false};
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+    BatchResult reviewed;
+    if (batch) {
+        const BatchOperations setTitle{{"title", QVariantMap{{"action", "set"}, {"value", "Written Title"}}}};
+        reviewed = reviewBatch({snapshot.path}, setTitle, guards, makeCancelToken());
+        QCOMPARE(reviewed.items.size(), 1);
+        QCOMPARE(reviewed.items.first().row.value("status").toString(), QString("Ready"));
+    }
+    std::atomic<bool> firstSaved = false;
+    std::atomic<bool> secondDone = false;
+    FileResult result;
+    QString batchMessage;
+    {
+        AtMoment twice(snapshot.path,
+                       {{Moment::BeforeExchange, [&](const QString& path) { firstSaved = first.saveOver(path); }},
+                        {Moment::BeforeExchangeBack, [&](const QString& path) {
+                             QFile song(path);
+                             if (second == "deletes the song")
+                                 secondDone = song.remove();
+                             else if (second == "rewrites it in place")
+                                 secondDone = rewrite(path, last);
+                             else if (second == "appends to it")
+                                 secondDone = song.open(QIODevice::Append) && song.write(tail) == tail.size();
+                             else
+                                 secondDone = fixtures::writeAll(lastSaved, last)
+                                              && ::rename(QFile::encodeName(lastSaved).constData(),
+                                                          QFile::encodeName(path).constData())
+                                                     == 0;
+                         }}});
+        if (batch) {
+            const BatchResult applied = applyBatch(reviewed.items, guards, makeCancelToken());
+            QCOMPARE(applied.files.size(), 1);
+            result = applied.files.first();
+            QCOMPARE(applied.items.first().row.value("status").toString(), QString("Failed"));
+            batchMessage = applied.items.first().row.value("message").toString();
+        } else {
+            result = writeMetadataInPlace(snapshot, draft, guards, makeCancelToken());
+        }
+        QVERIFY(twice.allRan());
+    }
+
+    QVERIFY(firstSaved);
+    QVERIFY(secondDone);
+    QVERIFY2(!result.ok, "the write said it wrote, and another program's versions stand");
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.backupPath.isEmpty(), !backup);
+    if (backup)
+        QCOMPARE(fixtures::readAll(result.backupPath), first.original);
+    const QString name = "a." + format;
+    const QStringList kept = QDir(folder).entryList({"a (kept *)." + format}, QDir::Files | QDir::Hidden);
+    // The route's words for a changed file, with the kept version named
+    // before the backup.
+    QString message = kRoutes[routeFormats().indexOf(format)].changed;
+    message.replace("{retained}", "{kept}{retained}").replace(" Backup retained: {backup}", "{kept} Backup retained: {backup}");
+    message = saying(message, result.backupPath);
+    if (second == "deletes the song") {
+        // Its first version has the free name again.
+        QCOMPARE(kept, QStringList());
+        QCOMPARE(fixtures::readAll(snapshot.path), first.theirs);
+        QCOMPARE(result.message, message.replace("{kept}", QString()));
+    } else {
+        // Its first version, which the exchange took out, is the older one.
+        QCOMPARE(kept.size(), 1);
+        const QString keptPath = QDir(folder).filePath(kept.first());
+        QCOMPARE(fixtures::readAll(keptPath), first.theirs);
+        QCOMPARE(result.message, message.replace("{kept}", keptVersionSentence(keptPath)));
+        const QByteArray atName = fixtures::readAll(snapshot.path);
+        if (second == "appends to it")
+            QVERIFY(atName.endsWith(tail) && atName.contains("Written Title"));
+        else
+            QCOMPARE(atName, last);
+    }
+    if (batch)
+        QCOMPARE(batchMessage, result.message);
+    QStringList expected = QStringList{name} + kept;
+    if (backup)
+        expected << QFileInfo(result.backupPath).fileName();
+    expected.sort();
+    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    entries.sort();
+    QCOMPARE(entries, expected);
+    const QByteArray standing = fixtures::readAll(snapshot.path);
+    QCOMPARE(platform::sweepStaging(folder, platform::StagingPlace::UserFolder), 0);
+    QCOMPARE(fixtures::readAll(snapshot.path), standing);
+}
+
+void WriteRaceTest::goneSongIsToldSo_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("folderMoved");  // its folder moved away as the write begins; else deleted at the exchange
+    QTest::addColumn<bool>("backup");
+    for (const QString& format : routeFormats()) {
+        for (const bool backup : {true, false})
+            QTest::addRow("%s deleted right before the exchange%s", qPrintable(format), backup ? " with a backup" : "")
+                << format << false << backup;
+        QTest::addRow("%s folder moved away as the write begins", qPrintable(format)) << format << true << true;
+    }
+}
+
+// The song is deleted right before the names would be exchanged, or its
+// folder is moved away once the write has begun (after the checks that
+// found it there): the write says that the file was moved or deleted, on
+// either route, naming a backup it made, which holds the song as opened;
+// nothing of its staging is left.
+void WriteRaceTest::goneSongIsToldSo()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, folderMoved);
+    QFETCH(bool, backup);
+    QString folder;
+    const FileSnapshot snapshot = openTitled(format, folder);
+    QVERIFY(!snapshot.path.isEmpty());
+    const QByteArray original = fixtures::readAll(snapshot.path);
+    const WriteGuards guards{backup, true, true, false};
+    QVariantMap draft = snapshot.values;
+    draft.insert("title", "Written Title");
+
+    FileResult result;
+    if (folderMoved) {
+        const QString moved = folder + "-moved";
+        QVERIFY(QDir().rename(folder, moved));
+        // The route itself, as it runs once the checks before it passed.
+        result = format == "mp3" ? detail::writeElementary(snapshot, draft, snapshot.path, true, guards,
+                                                           makeCancelToken(), {})
+                                 : writeMediaMetadata(snapshot, draft, snapshot.path, true, guards, makeCancelToken());
+        QCOMPARE(fixtures::readAll(moved + "/a." + format), original);
+        QCOMPARE(fixtures::leftovers(moved), QStringList());
+        QVERIFY(result.backupPath.isEmpty());
+    } else {
+        std::atomic<bool> deleted = false;
+        {
+            AtMoment gone(Moment::BeforeExchange, snapshot.path,
+                          [&](const QString& path) { deleted = QFile::remove(path); });
+            result = writeMetadataInPlace(snapshot, draft, guards, makeCancelToken());
+        }
+        QVERIFY(deleted);
+        QVERIFY(!platform::pathOccupied(snapshot.path));
+        QCOMPARE(result.backupPath.isEmpty(), !backup);
+        if (backup)
+            QCOMPARE(fixtures::readAll(result.backupPath), original);
+        QCOMPARE(fixtures::leftovers(folder), QStringList());
+    }
+    QVERIFY(!result.ok);
+    QVERIFY(!result.cancelled);
+    QCOMPARE(result.message, namingBackup(goneMessage(snapshot.path), result.backupPath));
 }
 
 QTEST_GUILESS_MAIN(WriteRaceTest)

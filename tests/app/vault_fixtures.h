@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -210,6 +211,54 @@ inline quint16 closedPort()
     server.close();
     return port;
 }
+
+// A tmpfs of its own mounted at `folder` (made where missing) with the
+// mount options `options` ("size=2m", "nr_inodes=8", "ro"), unmounted when
+// it goes: a small or read-only volume to download onto or to stage on.
+// Mounting needs the right to (root); where it cannot be mounted, `skip`
+// says why.
+class SmallVolume {
+public:
+    SmallVolume(const QString& folder, const QString& options) : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        QByteArray output;
+        if (mountTool("mount", {"-t", "tmpfs", "-o", options, "tmpfs", folder}, &output) == 0)
+            m_mounted = true;
+        else
+            skip = "A small tmpfs cannot be mounted here: " + QString::fromLocal8Bit(output);
+    }
+    ~SmallVolume()
+    {
+        if (m_mounted)
+            mountTool("umount", {m_folder});
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+    bool mounted() const { return m_mounted; }
+
+    QString skip;
+
+private:
+    // Runs the system tool `name` to its end: its exit code, -1 when it did
+    // not run to it, with what it printed in `output`.
+    static int mountTool(const char* name, const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QString program = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (program.isEmpty())
+            program = QStandardPaths::findExecutable(QString::fromLatin1(name), {"/usr/sbin", "/sbin"});
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        const bool ended = process.waitForFinished(60000);
+        if (output)
+            *output = process.readAll().trimmed();
+        return ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QString m_folder;
+    bool m_mounted = false;
+};
 
 struct VaultRun {
     int exitCode = -1;

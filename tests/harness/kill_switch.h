@@ -6,8 +6,9 @@
 //                       driver's own clock, wherever the job then is;
 //   --kill-at STEP[:N]  right before the first (or the Nth) durable step STEP
 //                       this process takes (data-sync, folder-sync, link,
-//                       rename, replace, unlink, look), through the publishing
-//                       layer's recording seam.
+//                       rename, replace, unlink, and the moments look,
+//                       instant and flags), through the publishing layer's
+//                       recording seam.
 #pragma once
 
 #include <QString>
@@ -52,7 +53,8 @@ inline bool armKillSwitch(QStringList& options)
             {"data-sync", DurableStep::DataSync}, {"folder-sync", DurableStep::FolderSync},
             {"link", DurableStep::Link},          {"rename", DurableStep::Rename},
             {"replace", DurableStep::Replace},    {"unlink", DurableStep::Unlink},
-            {"look", DurableStep::Look}};
+            {"look", DurableStep::Look},          {"instant", DurableStep::Instant},
+            {"flags", DurableStep::Flags}};
         const auto found = std::find_if(std::begin(steps), std::end(steps),
                                         [&name](const auto& entry) { return name == QLatin1String(entry.first); });
         if (found == std::end(steps) || !number || occurrence < 1 || given.size() > 2)

@@ -104,7 +104,8 @@ def exports(sources):
                 check_equal(f"{label}: refused", reply["message"],
                             "This export codec cannot preserve the source sample rate. Choose WAV or FLAC.")
             elif ext == "mp3" and channels > 2:
-                check_equal(f"{label}: refused", reply["message"], "Export channel verification failed.")
+                check_equal(f"{label}: refused", reply["message"],
+                            "This export codec cannot preserve more than two channels. Choose WAV or FLAC.")
             else:
                 check(f"{label}: ok", reply["ok"], reply["message"])
             check_equal(f"{label}: published only on success", os.path.exists(dest), reply["ok"])

@@ -15,7 +15,8 @@
 // - a hash that was taken is 64 lowercase hexadecimal digits, and a failure
 //   carries a text;
 // - a packet reading that passed, compared with the same bytes as its
-//   original, passes again and finds the packets the same.
+//   original, passes again and finds the packets the same;
+// - the file and its bytes in memory end alike (Inspection::ending).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Limits limits;
         limits.probeTimeLimitMs = 5000;
         limits.hashTimeLimitMs = 5000;
+        limits.ending = true;
         fromDisk = inspectHere(source, limits, hash);
         identifiedOnDisk = identifyHere(source);
         check(!scratch.neighbourOpened(), "a file beside the input was opened");
@@ -149,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Limits limits;
     limits.probeTimeLimitMs = 5000;
     limits.hashTimeLimitMs = 5000;
+    limits.ending = true;
     const Inspection result = inspectHere(source, limits, hash);
 
     // What the tools are told to read the bytes as: one of the accepted
@@ -167,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(result.outcome != Outcome::Cancelled, "cancelled without a cancel token");
     if (fromFile && result.outcome != Outcome::Exceeded && fromDisk.outcome != Outcome::Exceeded)
         check(fromDisk.outcome == result.outcome && fromDisk.probeJson == result.probeJson
-                  && fromDisk.sha256Hex == result.sha256Hex,
+                  && fromDisk.sha256Hex == result.sha256Hex && fromDisk.ending == result.ending,
               "the file read and the same bytes in memory disagree");
     if (result.outcome == Outcome::Failed)
         check(!result.error.empty(), "a failure without a text");
