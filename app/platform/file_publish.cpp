@@ -515,7 +515,9 @@ int renameHeld(const QByteArray& from, const struct stat& held, const QByteArray
     if (code == 0 || !withoutRenameFlags(code))
         return code;
     // A link never replaces anything: the file has both names for a moment,
-    // then `from` goes while it still holds it.
+    // then `from` goes while it still holds it. A staging name among them is
+    // this run's to take out, should it die in that moment.
+    recordStagedName(StagedRole::Moved, QFile::decodeName(from), held);
     lastLook(to.constData(), from.constData());
     if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
         // Another file put at `from` in the instant before has the new name

@@ -486,6 +486,7 @@ bool Replacement::exchangeBack(const Seen& atStaging, const Seen& atTarget)
         return code == ENOENT;
     if (ownMoves)
         m_published = fileVersion(m_own);
+    recordReplacedAtStaging();
     const Seen cameOut = look(m_stagedName);
     if (cameOut.holder == Holder::Other && !among(m_fromTarget, cameOut.identity()))
         m_fromTarget.push_back(cameOut.identity());
