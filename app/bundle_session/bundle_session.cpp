@@ -172,12 +172,14 @@ BundleJobResult analyzeSelectionJob(const BundleModel& model, const BundlePlan& 
         return result;
     }
     if (mix) {
-        QTemporaryDir folder(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
-        if (!folder.isValid()) {
-            result.message = QStringLiteral("Cannot create temporary analysis folder.");
+        QString failure;
+        const auto folder = platform::makeTemporaryStagingFolder(platform::StagingKind::ScratchFolder, &failure);
+        if (!folder) {
+            result.message = QStringLiteral("Cannot create temporary analysis folder. ") + failure;
             return result;
         }
-        result.audio = renderBundleMix(model, plan, folder.filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
+        result.audio =
+            renderBundleMix(model, plan, folder->filePath(QStringLiteral("mix.wav")), allowUnsupported, token);
         if (!result.audio.ok)
             return result;
         FileSnapshot source;
@@ -548,9 +550,10 @@ void BundleSession::preview()
     if (!loaded() || busy())
         return;
     dropPreview();
-    auto folder = std::make_unique<QTemporaryDir>(platform::ownedTemporaryTemplate(platform::StagingKind::ScratchFolder));
-    if (!folder->isValid()) {
-        report(QStringLiteral("Cannot create a temporary mix folder."));
+    QString failure;
+    auto folder = platform::makeTemporaryStagingFolder(platform::StagingKind::ScratchFolder, &failure);
+    if (!folder) {
+        report(QStringLiteral("Cannot create a temporary mix folder. ") + failure);
         return;
     }
     m_previewFolder = std::move(folder);

@@ -269,7 +269,7 @@ FileResult saveMp4ChapterTrackCopy(const QVariantMap& plan, const QString& desti
 
     // 17. Staging.
     QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::ChapterTrackCopy));
-    if (!staging.open())
+    if (!platform::openStaging(staging))
         return failed(staging.errorString());
     Sha256 stagedHash;
     FileResult stageFailure;

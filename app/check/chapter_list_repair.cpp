@@ -543,7 +543,7 @@ FileResult saveMp4ChapterListCopy(const QVariantMap& plan, const QString& destin
     // 16-17. Staging.
     QTemporaryFile staging(
         sideStagingTemplate(destination, platform::StagingKind::ChapterListCopy));
-    if (!staging.open())
+    if (!platform::openStaging(staging))
         return failed(staging.errorString());
     Sha256 stagedHash;
     FileResult stageFailure;

@@ -98,7 +98,7 @@ FileResult extractArtworkFile(const QVariantMap& record, const QString& destinat
         return FileResult(QStringLiteral("No extractable picture bytes."), false);
 
     QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::Artwork));
-    if (!staging.open())
+    if (!platform::openStaging(staging))
         return FileResult(staging.errorString(), false);
     QString error;
     switch (writeStaging(staging, bytes, token, hooks, error)) {

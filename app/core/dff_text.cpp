@@ -41,9 +41,15 @@ FileResult previewDffNativeText(const FileSnapshot& snapshot, const QVariantMap&
         return FileResult(QStringLiteral("The source changed. Open it again."), token);
 
     // The trial copy lives only for this call; QTemporaryFile removes it.
-    QTemporaryFile staging(platform::ownedTemporaryTemplate(platform::StagingKind::DffReview));
+    QString failure;
+    const QString pattern = platform::ownedTemporaryTemplate(platform::StagingKind::DffReview, &failure);
+    if (pattern.isEmpty())
+        return FileResult(QStringLiteral("DFF source changed or review staging failed. Original preserved. ") + failure,
+                          token);
+    QTemporaryFile staging(pattern);
     Sha256 copied;
-    if (!staging.open() || !copyAndHash(source, staging, copied, token) || copied.result() != snapshot.sha256)
+    if (!platform::openStaging(staging) || !copyAndHash(source, staging, copied, token)
+        || copied.result() != snapshot.sha256)
         return FileResult(QStringLiteral("DFF source changed or review staging failed. Original preserved."),
                           token);
     source.close();

@@ -173,7 +173,7 @@ FileResult exportLrcFile(const QVariantMap& record, const QString& destination, 
 
     const QByteArray bytes = reply.value(QStringLiteral("text")).toString().toUtf8();
     QTemporaryFile staging(sideStagingTemplate(destination, platform::StagingKind::Lyrics));
-    if (!staging.open() || !stageAndVerify(staging, bytes, hooks))
+    if (!platform::openStaging(staging) || !stageAndVerify(staging, bytes, hooks))
         return FileResult(stagingFailure(), false);
 
     if (hooks.beforePublish)

@@ -107,7 +107,7 @@ QString originalWhereabouts(const platform::ReplacementOutcome& outcome, QFile& 
     Sha256 hash;
     const QString name = backupNameFor(sourcePath, stamp, QUuid::createUuid().toString(QUuid::Id128));
     QString reason;
-    if (!kept.open())
+    if (!platform::openStaging(kept))
         reason = kept.errorString();
     else if (!copyAndHash(original, kept, hash, CancelToken()))
         reason = kept.error() != QFileDevice::NoError ? kept.errorString() : original.errorString();
@@ -223,7 +223,7 @@ private:
     {
         m_staging.setFileTemplate(platform::ownedStagingTemplate(
             m_destinationInfo.absolutePath(), platform::StagingKind::MediaWrite, m_sourceInfo.suffix()));
-        if (!m_staging.open())
+        if (!platform::openStaging(m_staging))
             return refusal(QStringLiteral("Cannot create a temporary file in the selected folder."));
         // The backup is the source's bytes as the staging copy reads them:
         // one read and one hash of the source make both copies, and the hash

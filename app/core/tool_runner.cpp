@@ -52,25 +52,19 @@ QString plainExtension(const QString& path)
 // temporary folder: the folder is swept of dead runs' folders (as the
 // start-up sweep does too) and recorded for this run the first time only,
 // not on every run of a tool. The temporary folder itself is asked for at
-// every run, so that a change of TMPDIR is followed.
-QString inputFolderTemplate(const QString& temporary)
+// every run, so that a change of TMPDIR is followed. Empty, with `failure`
+// set, where no private folder can be had there.
+QString inputFolderTemplate(const QString& temporary, QString& failure)
 {
     static std::mutex guard;
     static QString folder;
     static QString name;
     const std::lock_guard<std::mutex> hold(guard);
     if (name.isEmpty() || folder != temporary) {
-        name = platform::ownedStagingTemplate(temporary, platform::StagingKind::ToolInput);
+        name = platform::ownedStagingTemplate(temporary, platform::StagingKind::ToolInput, {}, &failure);
         folder = temporary;
     }
     return name;
-}
-
-QString temporaryFolderFailure(const QString& temporary, const QString& reason)
-{
-    if (reason.isEmpty())
-        return QStringLiteral("Cannot use the temporary folder %1.").arg(temporary);
-    return QStringLiteral("Cannot use the temporary folder %1: %2.").arg(temporary, reason);
 }
 
 }  // namespace
@@ -138,10 +132,12 @@ QString ToolInputs::adopt(int fd, const QByteArray& given, const QString& name, 
     }
     if (!m_folder) {
         const QString temporary = platform::temporaryFolder();
-        m_folder = std::make_unique<QTemporaryDir>(inputFolderTemplate(temporary));
-        if (!m_folder->isValid()) {
-            m_folderFailure = temporaryFolderFailure(temporary, m_folder->errorString());
-            m_folder.reset();
+        QString failure;
+        const QString pattern = inputFolderTemplate(temporary, failure);
+        QString reason;
+        m_folder = pattern.isEmpty() ? nullptr : platform::makeStagingFolder(pattern, &reason);
+        if (!m_folder) {
+            m_folderFailure = pattern.isEmpty() ? failure : platform::temporaryFolderRefusal(temporary, reason);
             error = EACCES;
             ::close(fd);
             return {};
@@ -156,8 +152,8 @@ QString ToolInputs::adopt(int fd, const QByteArray& given, const QString& name, 
     if (::symlink(target.constData(), input.link.constData()) != 0) {
         // The file was fine; the name for the tool could not be made.
         error = errno;
-        m_folderFailure = temporaryFolderFailure(QFileInfo(m_folder->path()).path(),
-                                                 QString::fromLocal8Bit(std::strerror(error)));
+        m_folderFailure = platform::temporaryFolderRefusal(QFileInfo(m_folder->path()).path(),
+                                                           QString::fromLocal8Bit(std::strerror(error)));
         ::close(fd);
         return {};
     }

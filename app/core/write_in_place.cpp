@@ -345,7 +345,7 @@ private:
                                                              platform::StagingKind::MetadataCopy,
                                                              m_destinationInfo.suffix()));
         }
-        if (m_staging && !m_staging->open()) {
+        if (m_staging && !platform::openStaging(*m_staging)) {
             if (!m_inPlace && platform::folderRefusesNewFiles(m_destinationInfo.absolutePath()))
                 return refusal(QStringLiteral("The folder %1 cannot be written. Choose another folder for the copy.")
                                    .arg(m_destinationInfo.absolutePath()));

@@ -79,7 +79,7 @@ bool WriteSteps::beginBackup()
         return true;
     // Preparing a staging name sweeps the folder: only for a backup that is made.
     m_backup.setFileTemplate(platform::ownedStagingTemplate(m_sourceInfo.absolutePath(), platform::StagingKind::Backup));
-    return stageAllowed(m_hooks, MediaWriteStage::Backup) && m_backup.open();
+    return stageAllowed(m_hooks, MediaWriteStage::Backup) && platform::openStaging(m_backup);
 }
 
 WriteSteps::Step WriteSteps::publishBackup()

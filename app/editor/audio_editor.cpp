@@ -479,10 +479,11 @@ void AudioEditor::preview()
         return;
     dropPreview();
     m_originalPreviewMode = false;
-    auto folder = std::make_unique<QTemporaryDir>(
-        sablecrest::platform::ownedTemporaryTemplate(sablecrest::platform::StagingKind::ScratchFolder));
-    if (!folder->isValid()) {
-        setStatus(QStringLiteral("Cannot create temporary preview folder."));
+    QString failure;
+    auto folder = sablecrest::platform::makeTemporaryStagingFolder(sablecrest::platform::StagingKind::ScratchFolder,
+                                                                   &failure);
+    if (!folder) {
+        setStatus(QStringLiteral("Cannot create temporary preview folder. ") + failure);
         return;
     }
     m_previewFolder = std::move(folder);

@@ -360,6 +360,20 @@ std::optional<std::vector<std::string>> entryNames(int parent, const char* name)
     return names;
 }
 
+// The path of the entry `name` in the folder open at `folder` (AT_FDCWD:
+// `name` is a path), for the record of this run's staging.
+QString entryPath(int folder, const char* name)
+{
+    if (folder == AT_FDCWD || name[0] == '/')
+        return QFileInfo(QFile::decodeName(name)).absoluteFilePath();
+    const QByteArray handlePath = QByteArray("/proc/self/fd/") + QByteArray::number(folder);
+    char held[PATH_MAX];
+    const ssize_t length = ::readlink(handlePath.constData(), held, sizeof held);
+    if (length <= 0 || length == ssize_t(sizeof held))
+        return {};
+    return QFile::decodeName(QByteArray(held, length)) + QLatin1Char('/') + QFile::decodeName(name);
+}
+
 // The instant right before the system is asked to rename `from` to `to`,
 // after both were last looked at.
 void lastLook(const char* to, const char* from)
@@ -411,6 +425,8 @@ int renameWithoutLinks(int fromFolder, const char* from, const struct stat& held
         return errno;
     struct stat reservation {};
     int code = ::fstat(reserved, &reservation) == 0 ? 0 : errno;
+    if (code == 0)
+        recordStagedName(StagedRole::Reservation, entryPath(toFolder, to), reservation);
     // Closed before the rename: a FUSE driver keeps a file it replaces
     // while it is still open under a hidden name of its own.
     ::close(reserved);
@@ -499,7 +515,9 @@ int renameHeld(const QByteArray& from, const struct stat& held, const QByteArray
     if (code == 0 || !withoutRenameFlags(code))
         return code;
     // A link never replaces anything: the file has both names for a moment,
-    // then `from` goes while it still holds it.
+    // then `from` goes while it still holds it. A staging name among them is
+    // this run's to take out, should it die in that moment.
+    recordStagedName(StagedRole::Moved, QFile::decodeName(from), held);
     lastLook(to.constData(), from.constData());
     if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
         // Another file put at `from` in the instant before has the new name
@@ -606,6 +624,9 @@ int takeOutName(const QByteArray& path, const struct stat& held, QString* keptAs
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         aside = QFile::encodeName(filledTemplate(pattern));
+        // The moved file, linked at its new name too, is this run's to
+        // remove from the aside name, should the run die before it does.
+        recordStagedName(StagedRole::Moved, QFile::decodeName(aside), held, pathName);
         code = renameWithoutLinks(AT_FDCWD, path.constData(), held, AT_FDCWD, aside.constData());
     }
     // Another program's file has the old name already: it stays there.
@@ -637,12 +658,17 @@ int linkAsStaging(int fd, const QString& target, QString& staged)
 {
     const QFileInfo info(target);
     const QString pattern = ownedStagingTemplate(info.absolutePath(), StagingKind::Replacement, info.suffix());
+    struct stat replacement {};
+    if (::fstat(fd, &replacement) != 0)
+        return errno;
     int code = EEXIST;
     for (int attempt = 0; attempt < 64 && code == EEXIST; ++attempt) {
         const QString name = filledTemplate(pattern);
         code = observe(DurableStep::Link, name);
         if (code != 0)
             return code;
+        // Recorded before it has the name, with the song it stands for.
+        recordStagedName(StagedRole::Staging, name, replacement, target);
         code = nameDescriptor(fd, QFile::encodeName(name));
         if (code == 0) {
             staged = name;
@@ -868,6 +894,11 @@ bool renamesFoldersWhole(int folderFd)
     return !lost;
 }
 
+QString keepBesideSong(const QString& from, const struct stat& held, const QString& song)
+{
+    return keepBeside(QFile::encodeName(from), held, song);
+}
+
 bool nameHolds(const QString& path, const QFileDevice& file)
 {
     return nameHoldsDescriptor(QFile::encodeName(path), file.handle());
@@ -1014,7 +1045,8 @@ QString writerLockPath(const QString& path)
 
 std::unique_ptr<LockFile> tryLockWriter(const QString& path, QString* creationError, bool* folderUnwritable)
 {
-    auto lock = std::make_unique<LockFile>(writerLockPath(path));
+    auto lock = std::make_unique<LockFile>(writerLockPath(path), LockFile::Removal::UnderRemovalLock,
+                                           LockFile::Place::BesideUserFiles);
     // A run killed while it holds the lock leaves it: the folder is recorded
     // for the next start's sweep.
     recordStagingFolder(QFileInfo(lock->fileName()).absolutePath());

@@ -311,6 +311,13 @@ bool commitReplacement(QSaveFile& file, QString* error, const ReplacedFile& repl
 bool commitReplacement(QSaveFile& file, QString* error = nullptr, const FileVersion* replacing = nullptr,
                        bool* changed = nullptr, SourceLease* lease = nullptr);
 
+// Gives the file `held` at the name `from`, which must still hold it, a
+// visible name beside `song` without replacing anything, as a step back
+// keeps another program's save: `song`'s name without its suffix, " (kept ",
+// the local time, ")" and the suffix. The name given, or empty when none
+// could be.
+QString keepBesideSong(const QString& from, const struct stat& held, const QString& song);
+
 // True when the name `path` itself (lstat: not a link's target) holds the
 // file `file` has open.
 bool nameHolds(const QString& path, const QFileDevice& file);

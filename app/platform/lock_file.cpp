@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,10 +20,82 @@ namespace sablecrest::platform {
 
 namespace {
 
-// True when a process has the file (device, inode) open through any
-// descriptor but `ownDescriptor` of this process. Processes whose descriptors
-// cannot be read (those of other users) are passed over.
-bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
+// Whether the descriptor whose information /proc gives at `details` was
+// opened for writing ("flags:", in octal); one that cannot be read counts.
+bool openedForWriting(const std::string& details)
+{
+    char text[4096];
+    const int fd = ::open(details.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t count = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    if (count <= 0)
+        return true;
+    text[count] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    return flags == nullptr || (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+}
+
+bool namesFile(const QByteArray& name, dev_t device, ino_t inode)
+{
+    struct stat named {};
+    return ::lstat(name.constData(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
+}
+
+// What was found at a lock's name that could not be made.
+struct Found {
+    enum What { Gone, Removed, Held, Refused } what = Held;
+    int error = 0;  // for Refused: EISDIR for a folder, EEXIST for anything else that is no lock
+};
+
+// Looks at what stands at the lock's name `name`, opened without waiting,
+// and removes it when it is a lock nobody holds that was abandoned: its
+// record names a dead run, or nobody has it open. Beside the user's files
+// the record must be whole: a file there that nobody has open and that
+// holds no whole record is not a lock at all (a file of the user's named
+// so): it stays, refused.
+Found removeIfAbandoned(const QByteArray& name, LockFile::Place place)
+{
+    const UserFile found = openUserFile(name.constData());
+    if (!found.opened()) {
+        if (found.status == UserFileStatus::Failed && found.error == ENOENT)
+            return {Found::Gone};
+        if (found.status == UserFileStatus::OtherKind)
+            return {Found::Refused, found.error == EISDIR ? EISDIR : EEXIST};
+        if (found.error == ELOOP)  // a symbolic link
+            return {Found::Refused, EEXIST};
+        return {Found::Held};  // a lock file this process may not read is somebody's
+    }
+    const int fd = found.fd;
+    const struct stat& opened = found.info;
+    Found result{Found::Held};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const bool whole = place == LockFile::Place::ProgramFolder || lockRecordWhole(fd);
+        // A writer that is making its lock has it open, its record not yet whole.
+        const bool openHere = openByAnyProcess(opened.st_dev, opened.st_ino, fd);
+        if (!whole && !openHere)
+            result = {Found::Refused, EEXIST};
+        else if (whole && (lockRecordNamesDeadRun(fd) || !openHere) && namesFile(name, opened.st_dev, opened.st_ino)
+                 && ::unlink(name.constData()) == 0)
+            result = {Found::Removed};
+    }
+    ::close(fd);
+    return result;
+}
+
+// The same under the removal lock of `lockPath`; a removal lock that cannot
+// be taken leaves the lock to whoever is removing it.
+Found removeAbandonedLock(const QString& lockPath, LockFile::Place place)
+{
+    LockFile removal(lockPath + QStringLiteral(".rmlock"), LockFile::Removal::Direct, place);
+    if (!removal.tryLock())
+        return {Found::Held};
+    return removeIfAbandoned(QFile::encodeName(lockPath), place);
+}
+
+}  // namespace
+
+bool openByAnyProcess(dev_t device, ino_t inode, int ownDescriptor, bool writing)
 {
     DIR* processes = ::opendir("/proc");
     if (processes == nullptr)
@@ -37,8 +110,8 @@ bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
         const long pid = std::strtol(process->d_name, &end, 10);
         if (end == process->d_name || *end != '\0')
             continue;
-        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* descriptors = ::opendir(folder.c_str());
+        const std::string folder = "/proc/" + std::to_string(pid);
+        DIR* descriptors = ::opendir((folder + "/fd").c_str());
         if (descriptors == nullptr)
             continue;
         while (const dirent* descriptor = ::readdir(descriptors)) {
@@ -46,11 +119,12 @@ bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
             if (end == descriptor->d_name || *end != '\0' || (pid == self && fd == ownDescriptor))
                 continue;
             struct stat info {};
-            if (::stat((folder + '/' + descriptor->d_name).c_str(), &info) == 0 && info.st_dev == device
-                && info.st_ino == inode) {
-                found = true;
+            if (::stat((folder + "/fd/" + descriptor->d_name).c_str(), &info) != 0 || info.st_dev != device
+                || info.st_ino != inode)
+                continue;
+            found = !writing || openedForWriting(folder + "/fdinfo/" + descriptor->d_name);
+            if (found)
                 break;
-            }
         }
         ::closedir(descriptors);
     }
@@ -58,74 +132,10 @@ bool openElsewhere(dev_t device, ino_t inode, int ownDescriptor)
     return found;
 }
 
-bool namesFile(const QByteArray& name, dev_t device, ino_t inode)
+LockFile::LockFile(QString path, Removal removal, Place place)
+    : m_path(std::move(path)), m_removal(removal), m_place(place)
 {
-    struct stat named {};
-    return ::lstat(name.constData(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
 }
-
-// What was found at a lock's name that could not be made.
-struct Found {
-    enum What { Gone, Removed, Held, Refused } what = Held;
-    int error = 0;  // for Refused: EISDIR for a folder, EEXIST for anything else but a regular file
-};
-
-// Looks at what stands at the lock's name `name`, opened without waiting,
-// and removes it when it is a lock nobody holds that was abandoned.
-Found removeIfAbandoned(const QByteArray& name)
-{
-    const UserFile found = openUserFile(name.constData());
-    if (!found.opened()) {
-        if (found.status == UserFileStatus::Failed && found.error == ENOENT)
-            return {Found::Gone};
-        if (found.status == UserFileStatus::OtherKind)
-            return {Found::Refused, found.error == EISDIR ? EISDIR : EEXIST};
-        if (found.error == ELOOP)  // a symbolic link
-            return {Found::Refused, EEXIST};
-        return {Found::Held};  // a lock file this process may not read is somebody's
-    }
-    const int fd = found.fd;
-    const struct stat& opened = found.info;
-    bool removed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0
-        && (lockRecordNamesDeadRun(fd) || !openElsewhere(opened.st_dev, opened.st_ino, fd))
-        && namesFile(name, opened.st_dev, opened.st_ino))
-        removed = ::unlink(name.constData()) == 0;
-    ::close(fd);
-    return {removed ? Found::Removed : Found::Held};
-}
-
-// The same under the removal lock of `lockPath`; a removal lock that cannot
-// be taken leaves the lock to whoever is removing it.
-Found removeAbandonedLock(const QString& lockPath)
-{
-    LockFile removal(lockPath + QStringLiteral(".rmlock"), LockFile::Removal::Direct);
-    if (!removal.tryLock())
-        return {Found::Held};
-    return removeIfAbandoned(QFile::encodeName(lockPath));
-}
-
-// Writes all of `bytes` to `fd`; 0, or the system's reason (a short write
-// counts as a full device).
-int writeWhole(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errno;
-        if (written == 0)
-            return ENOSPC;
-        done += written;
-    }
-    return 0;
-}
-
-}  // namespace
-
-LockFile::LockFile(QString path, Removal removal) : m_path(std::move(path)), m_removal(removal) {}
 
 LockFile::~LockFile() { unlock(); }
 
@@ -147,7 +157,13 @@ bool LockFile::tryLock()
             // before the flock, open here) and leaves it. A file system
             // without flock still has the record.
             ::flock(created.fd, LOCK_EX | LOCK_NB);
-            if (const int failure = writeWhole(created.fd, lockRecordOfThisRun())) {
+            // Recorded before its record is written: killed in between, this
+            // run leaves a lock without a whole record, which only a sweep
+            // that knows it for this run's removes.
+            if (m_place == Place::BesideUserFiles)
+                recordStagedName(StagedRole::Lock, m_path, created.info);
+            const QByteArray record = lockRecordOfThisRun();
+            if (const int failure = writeWhole(created.fd, record.constData(), size_t(record.size()))) {
                 if (namesFile(name, created.info.st_dev, created.info.st_ino))
                     ::unlink(name.constData());
                 ::close(created.fd);
@@ -165,7 +181,8 @@ bool LockFile::tryLock()
             m_error = created.error;
             return false;
         }
-        const Found found = m_removal == Removal::Direct ? removeIfAbandoned(name) : removeAbandonedLock(m_path);
+        const Found found =
+            m_removal == Removal::Direct ? removeIfAbandoned(name, m_place) : removeAbandonedLock(m_path, m_place);
         if (found.what == Found::Refused)
             m_error = found.error;
         if (found.what == Found::Held || found.what == Found::Refused)

@@ -15,14 +15,27 @@
 // A lock found at the name is another holder's while anyone holds it
 // (flock). One that nobody holds is removed and taken when its record names
 // a run on this host that has died, or when no process has it open at all
-// (a writer killed before it wrote its record leaves it empty; a process id
-// that went to another run of the same program looks alive).
+// (a process id that went to another run of the same program looks alive).
+// Beside the user's files (the writer locks, Place::BesideUserFiles), that
+// record must be whole: a file there without a whole lock record that
+// nobody has open is not a lock of ours but a file of the user's named so,
+// and stays, the lock refused (EEXIST). A writer killed between making its
+// lock and writing its record leaves it so; such a lock is recorded for its
+// run before its record is written, so that a later start's sweep removes
+// it. In the program's own folders a lock a writer killed that way left
+// empty is taken over too.
 
 #include <QString>
 
 #include <sys/types.h>
 
 namespace sablecrest::platform {
+
+// True when a process has the file of `device` and `inode` open, through
+// any descriptor but `ownDescriptor` of this process; with `writing`, only
+// a descriptor opened for writing counts. Processes whose descriptors
+// cannot be read (those of other users) are passed over.
+bool openByAnyProcess(dev_t device, ino_t inode, int ownDescriptor = -1, bool writing = false);
 
 class LockFile {
 public:
@@ -32,8 +45,13 @@ public:
     // taken; or at once (the removal locks themselves, and names nothing
     // else takes at the same moment).
     enum class Removal { UnderRemovalLock, Direct };
+    // Where the lock stands: in a folder of the program's own, or beside the
+    // user's files, where it is recorded for this run as staging
+    // (owned_staging.h), with its removal lock, and a file at its name
+    // without a whole lock record is the user's.
+    enum class Place { ProgramFolder, BesideUserFiles };
 
-    explicit LockFile(QString path, Removal removal = Removal::UnderRemovalLock);
+    explicit LockFile(QString path, Removal removal = Removal::UnderRemovalLock, Place place = Place::ProgramFolder);
     ~LockFile();
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
@@ -48,12 +66,15 @@ public:
     QString fileName() const { return m_path; }
     // Why the last tryLock failed when that was not another holder's doing:
     // the system's error number (EISDIR for a folder at the name, EEXIST for
-    // anything else there but a regular file); 0 when another holds the lock.
+    // anything else there that is no lock: not a regular file, or one
+    // without a whole lock record that nobody has open); 0 when another
+    // holds the lock.
     int error() const { return m_error; }
 
 private:
     QString m_path;
     Removal m_removal;
+    Place m_place;
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;

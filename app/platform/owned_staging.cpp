@@ -7,11 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <signal.h>
@@ -84,8 +88,8 @@ constexpr KindName kKinds[] = {
 
 // The random part QTemporaryFile and QTemporaryDir put in place of "XXXXXX".
 constexpr std::size_t kRandomLength = 6;
-// A run's record of folders is read this far.
-constexpr qint64 kRecordLimit = 1048576;
+// A run's record is read this far: some hundred thousand entries.
+constexpr qint64 kRecordLimit = 64 * 1048576;
 
 // Every staging name fits in one name (NAME_MAX, 255 bytes), whatever the
 // name of the file it stands for: it takes nothing of that name but its
@@ -356,15 +360,23 @@ bool ownLock(int folderFd, const char* name)
 }
 
 // Removes the writer lock `name` in `folderFd` (the folder `folder`) when it
-// is a regular file of `self` whose owner died and nobody holds it, under
+// is a regular file of `self` that `abandoned` (asked of the lock file open
+// at a descriptor and its status) finds abandoned and nobody holds, under
 // the same ".rmlock" as every other removal of a lock. The ".rmlock" is
 // taken only for a lock that looks abandoned: a live run's lock is only read.
-bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, uid_t self)
+template <typename Abandoned>
+bool removeAbandonedLockFile(int folderFd, const QString& folder, const char* name, uid_t self, Abandoned abandoned)
 {
-    if (LockOwner seen; !lockOwnerOf(folderFd, name, seen) || !lockOwnerDead(seen))
-        return false;
+    {
+        const UserFile seen = openUserFile(name, {}, folderFd);
+        const bool looks = seen.opened() && abandoned(seen.fd, seen.info);
+        if (seen.fd >= 0)
+            ::close(seen.fd);
+        if (!looks)
+            return false;
+    }
     LockFile removal(folder + QLatin1Char('/') + QFile::decodeName(name) + QStringLiteral(".rmlock"),
-                     LockFile::Removal::Direct);
+                     LockFile::Removal::Direct, LockFile::Place::BesideUserFiles);
     if (!removal.tryLock())
         return false;
     const UserFile lockFile = openUserFile(name, {}, folderFd);
@@ -373,15 +385,22 @@ bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, u
         return false;
     const struct stat& opened = lockFile.info;
     struct stat named {};
-    LockOwner owner;
     bool removed = false;
-    if (opened.st_uid == self && readLockOwner(fd, owner)
-        && lockOwnerDead(owner) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+    if (opened.st_uid == self && abandoned(fd, opened) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
         && ::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev
         && named.st_ino == opened.st_ino)
         removed = ::unlinkat(folderFd, name, 0) == 0;
     ::close(fd);
     return removed;
+}
+
+// The writer lock `name` in `folderFd` whose whole record names a dead run.
+bool removeDeadRunsLock(int folderFd, const QString& folder, const char* name, uid_t self)
+{
+    return removeAbandonedLockFile(folderFd, folder, name, self, [](int fd, const struct stat&) {
+        LockOwner owner;
+        return readLockOwner(fd, owner) && lockOwnerDead(owner);
+    });
 }
 
 // Removes the folder `name` in `parentFd` and everything in it, without ever
@@ -472,8 +491,10 @@ bool removeTree(int parentFd, const char* name, const struct stat& expected)
 QMutex recordGuard;
 // This run's recorded folders, each as its record entry (recordEntry).
 QSet<QByteArray> recordedFolders;
-// This run's record file, once anything was recorded in it.
+// This run's record file, once anything was recorded in it, and its
+// descriptor, open for appending from then on.
 QByteArray recordPath;
+int recordFd = -1;
 bool releaseRegistered = false;
 
 // The application object's end: the record goes unless staging is left.
@@ -520,33 +541,254 @@ std::optional<RecordedFolder> recordedFolder(const QByteArray& entry)
     return std::nullopt;
 }
 
+// A staged entry's record: "E", its role's letter and its place's letter,
+// then ":"-separated its kind (or "-"), device, inode, size, modification
+// and status-change times (seconds "," nanoseconds), then the name of the
+// song it stands for (no "/" in it; empty for most) and its path, the
+// folder (absolute: it begins with "/") "/" its name (empty for a file
+// named later). Earlier versions pass over entries of this form.
+constexpr std::pair<StagedRole, char> kRoleLetters[] = {
+    {StagedRole::Staging, 'S'},  {StagedRole::Lock, 'L'},  {StagedRole::Reservation, 'R'},
+    {StagedRole::Original, 'O'}, {StagedRole::Moved, 'K'}, {StagedRole::OwnFolder, 'F'},
+};
+constexpr std::pair<StagingPlace, char> kEntryPlaceLetters[] = {
+    {StagingPlace::UserFolder, 'U'},
+    {StagingPlace::Temporary, 'T'},
+    {StagingPlace::VaultStorage, 'V'},
+    {StagingPlace::DataRoots, 'D'},
+};
+
+template <typename Value, std::size_t Size>
+char letterOf(const std::pair<Value, char> (&table)[Size], Value value)
+{
+    for (const auto& [named, letter] : table)
+        if (named == value)
+            return letter;
+    return '?';
+}
+
+template <typename Value, std::size_t Size>
+std::optional<Value> valueOf(const std::pair<Value, char> (&table)[Size], char letter)
+{
+    for (const auto& [value, named] : table)
+        if (named == letter)
+            return value;
+    return std::nullopt;
+}
+
+int kindIndex(const KindName& kind) { return int(&kind - kKinds); }
+
+QByteArray timeText(const struct timespec& time)
+{
+    return QByteArray::number(qint64(time.tv_sec)) + ',' + QByteArray::number(qint64(time.tv_nsec));
+}
+
+bool parseTime(const QByteArray& text, struct timespec& time)
+{
+    const qsizetype comma = text.indexOf(',');
+    bool seconds = false;
+    bool nanoseconds = false;
+    time.tv_sec = time_t(text.left(comma).toLongLong(&seconds));
+    time.tv_nsec = long(text.mid(comma + 1).toLongLong(&nanoseconds));
+    return comma > 0 && seconds && nanoseconds;
+}
+
+bool sameStamp(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+QByteArray encodeStagedEntry(const StagedEntry& entry)
+{
+    const struct stat& id = entry.identity;
+    QByteArray bytes("E");
+    bytes += letterOf(kRoleLetters, entry.role);
+    bytes += letterOf(kEntryPlaceLetters, entry.place);
+    bytes += ':' + (entry.kind ? QByteArray::number(kindIndex(nameOf(*entry.kind))) : QByteArray("-"));
+    bytes += ':' + QByteArray::number(quint64(id.st_dev)) + ':' + QByteArray::number(quint64(id.st_ino));
+    bytes += ':' + QByteArray::number(qint64(id.st_size)) + ':' + timeText(id.st_mtim) + ':' + timeText(id.st_ctim);
+    return bytes + ':' + entry.song + QFile::encodeName(entry.folder) + '/' + entry.name;
+}
+
+std::optional<StagedEntry> decodeStagedEntry(const QByteArray& bytes)
+{
+    if (bytes.size() < 4 || bytes.at(0) != 'E' || bytes.at(3) != ':')
+        return std::nullopt;
+    const std::optional<StagedRole> role = valueOf(kRoleLetters, bytes.at(1));
+    const std::optional<StagingPlace> place = valueOf(kEntryPlaceLetters, bytes.at(2));
+    if (!role || !place)
+        return std::nullopt;
+    StagedEntry entry;
+    entry.role = *role;
+    entry.place = *place;
+    // Six fields, then the song's name and the path.
+    QByteArray fields[6];
+    qsizetype at = 4;
+    for (QByteArray& field : fields) {
+        const qsizetype end = bytes.indexOf(':', at);
+        if (end < 0)
+            return std::nullopt;
+        field = bytes.mid(at, end - at);
+        at = end + 1;
+    }
+    bool read = true;
+    if (fields[0] != "-") {
+        const int kind = fields[0].toInt(&read);
+        if (!read || kind < 0 || kind >= int(std::size(kKinds)))
+            return std::nullopt;
+        entry.kind = kKinds[kind].kind;
+    }
+    bool device = false;
+    bool inode = false;
+    bool size = false;
+    entry.identity.st_dev = dev_t(fields[1].toULongLong(&device));
+    entry.identity.st_ino = ino_t(fields[2].toULongLong(&inode));
+    entry.identity.st_size = off_t(fields[3].toLongLong(&size));
+    if (!device || !inode || !size || !parseTime(fields[4], entry.identity.st_mtim)
+        || !parseTime(fields[5], entry.identity.st_ctim))
+        return std::nullopt;
+    const QByteArray rest = bytes.mid(at);
+    const qsizetype path = rest.indexOf('/');
+    const qsizetype last = rest.lastIndexOf('/');
+    if (path < 0)
+        return std::nullopt;
+    entry.song = rest.left(path);
+    const QByteArray folder = rest.mid(path, last - path);
+    entry.folder = folder.isEmpty() ? QStringLiteral("/") : QFile::decodeName(folder);
+    entry.name = rest.mid(last + 1);
+    return entry;
+}
+
+// The path a folder of `place` is recorded and swept under: its links
+// resolved, so that a sweep opens it without following one. The private
+// folder in the temporary folder is taken as named: the links above it
+// resolved, never one at its own name.
+QString sweptFolderPath(const QString& folder, StagingPlace place)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    if (place == StagingPlace::Temporary) {
+        const QFileInfo info(absolute);
+        const QString parent = QFileInfo(info.path()).canonicalFilePath();
+        if (parent.isEmpty() || info.fileName().isEmpty())
+            return absolute;
+        return QDir::cleanPath(parent + QLatin1Char('/') + info.fileName());
+    }
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? absolute : canonical;
+}
+
+// Where the entries beside the data roots are recorded: beside them, since
+// a record in a data root would put it in use before its migration. Each
+// entry there begins with its run ("<pid>-<start time>") and a space.
+constexpr char kDataRootsRecord[] = ".calderwick-migration.records";
+
+bool appendWhole(int fd, const QByteArray& bytes)
+{
+    return writeWhole(fd, bytes.constData(), size_t(bytes.size())) == 0;
+}
+
+// This run's record, made and opened once anything is recorded (with
+// recordGuard held); false when it cannot be.
+bool openOwnRecord()
+{
+    if (recordFd >= 0)
+        return true;
+    const QString records = stagingRecordFolder();
+    if (records.isEmpty() || !QDir().mkpath(records))
+        return false;
+    const QByteArray path = QFile::encodeName(records + QLatin1Char('/') + stagingOwner());
+    recordFd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (recordFd < 0)
+        return false;
+    recordPath = path;
+    if (!releaseRegistered) {
+        releaseRegistered = true;
+        qAddPostRoutine(releaseAtExit);
+    }
+    return true;
+}
+
+// Appends `entry` to this run's record (with recordGuard held). Entries end
+// with a NUL, the one byte no path holds. Not synced: a record lost with the
+// machine's power only leaves its entries where they are.
+bool appendToOwnRecord(const QByteArray& entry)
+{
+    return openOwnRecord() && appendWhole(recordFd, entry + '\0');
+}
+
+bool appendToRecordOf(const QString& owner, const QByteArray& entry)
+{
+    if (owner == stagingOwner()) {
+        QMutexLocker hold(&recordGuard);
+        return appendToOwnRecord(entry);
+    }
+    const QString records = stagingRecordFolder();
+    if (records.isEmpty() || !QDir().mkpath(records))
+        return false;
+    const QByteArray path = QFile::encodeName(records + QLatin1Char('/') + owner);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = appendWhole(fd, entry + '\0');
+    ::close(fd);
+    return written;
+}
+
+// Opens the folder `path` of the kind `place` without following a link at
+// its name: a folder of the temporary folder only while it belongs to this
+// user and only this user may enter it. -1 with `error` set otherwise (EPERM
+// for a folder that is not the program's there).
+int openSweptFolder(const QString& path, StagingPlace place, int& error)
+{
+    UserFileRequest listed;
+    listed.folder = true;
+    const UserFile opened = openUserFile(QFile::encodeName(path).constData(), listed);
+    if (!opened.opened()) {
+        error = opened.error;
+        return -1;
+    }
+    if (place == StagingPlace::Temporary
+        && (opened.info.st_uid != ::geteuid() || (opened.info.st_mode & 077) != 0)) {
+        ::close(opened.fd);
+        error = EPERM;
+        return -1;
+    }
+    return opened.fd;
+}
+
+// Appends `entry` of the run `owner` to the record beside the data roots in
+// `folder`, under its lock (flock), as every reader takes it.
+bool appendDataRootsRecord(const QString& folder, const QString& owner, const QByteArray& entry)
+{
+    int error = 0;
+    const int folderFd = openSweptFolder(folder, StagingPlace::DataRoots, error);
+    if (folderFd < 0)
+        return false;
+    const int fd = ::openat(folderFd, kDataRootsRecord,
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    ::close(folderFd);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool written = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX) == 0
+                         && appendWhole(fd, QFile::encodeName(owner) + ' ' + entry + '\0');
+    ::close(fd);
+    return written;
+}
+
 // Adds `folder`, of the kind `place`, to this run's record, once per run. A
 // record that cannot be written leaves the folder to the sweeps of later
 // jobs in it.
 void recordFolder(const QString& folder, StagingPlace place)
 {
     QMutexLocker hold(&recordGuard);
-    const QByteArray entry = recordEntry(folder, place) + '\0';
+    const QByteArray entry = recordEntry(folder, place);
     if (recordedFolders.contains(entry))
         return;
-    const QString records = stagingRecordFolder();
-    if (records.isEmpty() || !QDir().mkpath(records))
-        return;
-    const QByteArray path = QFile::encodeName(records + QLatin1Char('/') + stagingOwner());
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    // Entries end with a NUL, the one byte no path holds.
-    const bool written = ::write(fd, entry.constData(), size_t(entry.size())) == ssize_t(entry.size());
-    ::close(fd);
-    if (!written)
-        return;
-    recordedFolders.insert(entry);
-    recordPath = path;
-    if (!releaseRegistered) {
-        releaseRegistered = true;
-        qAddPostRoutine(releaseAtExit);
-    }
+    if (appendToOwnRecord(entry))
+        recordedFolders.insert(entry);
 }
 
 // True when `folder` holds an entry of one of the kinds that this process
@@ -571,29 +813,58 @@ bool holdsOwnStaging(const QString& folder)
     return found;
 }
 
-// The folders a run's record names; false when it cannot be read.
-bool readRecord(int recordsFd, const char* name, std::vector<RecordedFolder>& folders)
+// The bytes of the file open at `fd`, up to the record limit.
+QByteArray readRecordBytes(int fd)
 {
-    const int fd = ::openat(recordsFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     QByteArray bytes;
     char block[65536];
     for (;;) {
         const ssize_t count = ::read(fd, block, sizeof block);
-        if (count < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (count == 0 || bytes.size() + count > kRecordLimit)
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || bytes.size() + count > kRecordLimit)
             break;
         bytes.append(block, count);
     }
-    ::close(fd);
-    for (const QByteArray& entry : bytes.split('\0'))
+    return bytes;
+}
+
+// What a run recorded: the folders it staged in and the entries it staged.
+struct RunRecord {
+    std::vector<RecordedFolder> folders;
+    std::vector<StagedEntry> entries;
+};
+
+void parseRecord(const QByteArray& bytes, RunRecord& record)
+{
+    for (const QByteArray& entry : bytes.split('\0')) {
         if (const std::optional<RecordedFolder> folder = recordedFolder(entry))
-            folders.push_back(*folder);
-    return true;
+            record.folders.push_back(*folder);
+        else if (std::optional<StagedEntry> staged = decodeStagedEntry(entry))
+            record.entries.push_back(std::move(*staged));
+    }
+}
+
+// The record `name` in the folder open at `recordsFd`; false when it cannot be read.
+bool readRecord(int recordsFd, const char* name, RunRecord& record)
+{
+    const int fd = ::openat(recordsFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular)
+        parseRecord(readRecordBytes(fd), record);
+    ::close(fd);
+    return regular;
+}
+
+// Removes the file `name` in the folder open at `folderFd` while it holds `held`.
+bool unlinkHolding(int folderFd, const char* name, const struct stat& held)
+{
+    struct stat now {};
+    return ::fstatat(folderFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, held)
+           && ::unlinkat(folderFd, name, 0) == 0;
 }
 
 }  // namespace
@@ -650,7 +921,8 @@ bool sweepDue(const QString& folder, StagingPlace place)
 
 // Whether `path` is, or has been made, a folder of this user's that only
 // this user may enter: made when missing (where `make` asks), never through
-// a link, and closed to others where it is not.
+// a link, and closed to others where it is not. The system's reason in
+// errno when not.
 bool privateFolderAt(const QString& path, bool make = true)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -663,17 +935,21 @@ bool privateFolderAt(const QString& path, bool make = true)
     const bool own = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
                      && ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
     ::close(fd);
+    if (!own)
+        errno = EEXIST;
     return own;
 }
 
-// The private folders this run made beside a private folder's name that
-// held something else, by temporary folder.
+// A private folder this run made beside a private folder's name that held
+// something else: its path and identity.
+struct OwnFolder {
+    QString path;
+    struct stat identity {};
+};
+
+// Those folders, by temporary folder.
 std::mutex privateFolderGuard;
-QHash<QString, QString> madeInstead;
-
-}  // namespace
-
-namespace {
+QHash<QString, OwnFolder> madeInstead;
 
 // The name of the private folder in the temporary folder `base`.
 QString privateFolderName(const QString& base)
@@ -681,34 +957,63 @@ QString privateFolderName(const QString& base)
     return base + QStringLiteral("/.sablecrest-") + QString::number(::geteuid());
 }
 
-}  // namespace
-
-QString privateTemporaryFolder(const QString& temporary)
+// The temporary folder `temporary` (by default the system's), as its
+// private folder is named in it: its links resolved.
+QString temporaryBase(const QString& temporary)
 {
-    const QString base = QDir::cleanPath(QDir(temporary.isEmpty() ? temporaryFolder() : temporary).absolutePath());
-    const QString name = privateFolderName(base);
-    {
-        const std::lock_guard<std::mutex> hold(privateFolderGuard);
-        if (const auto made = madeInstead.constFind(base); made != madeInstead.cend() && privateFolderAt(*made))
-            return *made;
-    }
-    if (privateFolderAt(name))
-        return name;
-    // Another user's folder, a link or a file has the name: this run makes
-    // one of its own (mkdtemp makes it private, never through a link).
-    QByteArray pattern = QFile::encodeName(name + QStringLiteral("-XXXXXX"));
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return name;
-    const QString made = QFile::decodeName(pattern);
-    recordFolder(made, StagingPlace::Temporary);
-    const std::lock_guard<std::mutex> hold(privateFolderGuard);
-    madeInstead.insert(base, made);
-    return made;
+    const QString absolute =
+        QDir::cleanPath(QDir(temporary.isEmpty() ? temporaryFolder() : temporary).absolutePath());
+    const QString canonical = QFileInfo(absolute).canonicalFilePath();
+    return canonical.isEmpty() ? absolute : canonical;
 }
 
-namespace {
-
 }  // namespace
+
+QString temporaryFolderRefusal(const QString& temporary, const QString& reason)
+{
+    if (reason.isEmpty())
+        return QStringLiteral("Cannot use the temporary folder %1.").arg(temporary);
+    return QStringLiteral("Cannot use the temporary folder %1: %2.").arg(temporary, reason);
+}
+
+QString privateTemporaryFolder(const QString& temporary, QString* failure)
+{
+    const QString base = temporaryBase(temporary);
+    const QString name = privateFolderName(base);
+    StagedEntry own;
+    {
+        // One folder of the run's own for each temporary folder, however
+        // many jobs ask at once.
+        const std::lock_guard<std::mutex> hold(privateFolderGuard);
+        if (const auto made = madeInstead.constFind(base); made != madeInstead.cend() && privateFolderAt(made->path))
+            return made->path;
+        if (privateFolderAt(name))
+            return name;
+        // Another user's folder, a link or a file has the name: this run
+        // makes one of its own (mkdtemp makes it private, never through a
+        // link).
+        QByteArray pattern = QFile::encodeName(name + QStringLiteral("-XXXXXX"));
+        int fd = -1;
+        if (::mkdtemp(pattern.data()) != nullptr)
+            fd = ::open(pattern.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &own.identity) != 0) {
+            const int code = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (failure)
+                *failure = temporaryFolderRefusal(base, QString::fromLocal8Bit(std::strerror(code)));
+            return {};
+        }
+        ::close(fd);
+        own.name = QFile::encodeName(QFileInfo(QFile::decodeName(pattern)).fileName());
+        madeInstead.insert(base, OwnFolder{QFile::decodeName(pattern), own.identity});
+    }
+    own.role = StagedRole::OwnFolder;
+    own.place = StagingPlace::Temporary;
+    own.folder = base;
+    recordStagedEntry(own);
+    return base + QLatin1Char('/') + QFile::decodeName(own.name);
+}
 
 SweepOncePerFolder::SweepOncePerFolder()
 {
@@ -725,16 +1030,19 @@ SweepOncePerFolder::~SweepOncePerFolder()
 
 StagingPlace placeOf(StagingKind kind) { return nameOf(kind).place; }
 
-QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension)
+QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension, QString* failure)
 {
     const KindName& name = nameOf(kind);
     const QString absolute = name.place == StagingPlace::Temporary
-                                 ? privateTemporaryFolder(folder)
+                                 ? privateTemporaryFolder(folder, failure)
                                  : QDir::cleanPath(QDir(folder).absolutePath());
-    if (sweepDue(absolute, name.place))
-        sweepStaging(absolute, name.place);
+    if (absolute.isEmpty())
+        return {};
+    const QString swept = sweptFolderPath(absolute, name.place);
+    if (sweepDue(swept, name.place))
+        sweepStaging(swept, name.place);
     if (name.recorded)
-        recordFolder(absolute, name.place);
+        recordFolder(swept, name.place);
     return absolute + QLatin1Char('/') + stagingNamePattern(kind, extension);
 }
 
@@ -753,7 +1061,7 @@ bool removeStagingTree(int parentFd, const char* name, const struct stat& expect
 
 void recordStagingFolder(const QString& folder)
 {
-    recordFolder(QDir::cleanPath(QDir(folder).absolutePath()), StagingPlace::UserFolder);
+    recordFolder(sweptFolderPath(folder, StagingPlace::UserFolder), StagingPlace::UserFolder);
 }
 
 QString temporaryFolder()
@@ -767,9 +1075,108 @@ QString temporaryFolder()
     return QDir::cleanPath(QDir(configured).absolutePath());
 }
 
-QString ownedTemporaryTemplate(StagingKind kind)
+QString ownedTemporaryTemplate(StagingKind kind, QString* failure)
 {
-    return ownedStagingTemplate(temporaryFolder(), kind);
+    return ownedStagingTemplate(temporaryFolder(), kind, {}, failure);
+}
+
+void recordStagedEntryAs(const QString& owner, const StagedEntry& entry)
+{
+    StagedEntry recorded = entry;
+    recorded.folder = sweptFolderPath(entry.folder, entry.place);
+    // A staging name says its kind.
+    if (StagingName parsed;
+        !recorded.kind && parseStagingName(recorded.name.constData(), parsed, recorded.place))
+        recorded.kind = parsed.kind->kind;
+    const QByteArray bytes = encodeStagedEntry(recorded);
+    if (entry.place == StagingPlace::DataRoots)
+        appendDataRootsRecord(recorded.folder, owner, bytes);
+    else
+        appendToRecordOf(owner, bytes);
+}
+
+void recordStagedEntry(const StagedEntry& entry)
+{
+    recordStagedEntryAs(stagingOwner(), entry);
+}
+
+void recordStagedName(StagedRole role, const QString& path, const struct stat& identity, const QString& song)
+{
+    const QFileInfo info(path);
+    StagedEntry entry;
+    entry.role = role;
+    entry.folder = info.absolutePath();
+    entry.name = QFile::encodeName(info.fileName());
+    entry.identity = identity;
+    if (!song.isEmpty())
+        entry.song = QFile::encodeName(QFileInfo(song).fileName());
+    recordStagedEntry(entry);
+}
+
+void recordMadeStaging(const QString& folder, const QString& pattern, const QByteArray& name,
+                       const struct stat& identity)
+{
+    StagingName parsed;
+    if (!parseStagingName(QFile::encodeName(QFileInfo(pattern).fileName()).constData(), parsed))
+        return;
+    StagedEntry entry;
+    entry.kind = parsed.kind->kind;
+    entry.place = parsed.kind->place;
+    entry.folder = folder;
+    entry.name = name;
+    entry.identity = identity;
+    recordStagedEntry(entry);
+}
+
+bool openStaging(QTemporaryFile& file)
+{
+    if (!file.open())
+        return false;
+    struct stat info {};
+    if (::fstat(file.handle(), &info) == 0)
+        recordMadeStaging(QFileInfo(file.fileTemplate()).path(), file.fileTemplate(), {}, info);
+    return true;
+}
+
+std::unique_ptr<QTemporaryDir> makeStagingFolder(const QString& pattern, QString* failure)
+{
+    if (pattern.isEmpty()) {
+        if (failure)
+            *failure = QString::fromLocal8Bit(std::strerror(EINVAL));
+        return nullptr;
+    }
+    auto folder = std::make_unique<QTemporaryDir>(pattern);
+    if (!folder->isValid()) {
+        if (failure)
+            *failure = folder->errorString();
+        return nullptr;
+    }
+    // mkdtemp made it, this user's alone: recorded as it is now.
+    const QByteArray path = QFile::encodeName(folder->path());
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid())
+        recordMadeStaging(QFileInfo(pattern).path(), pattern, QFile::encodeName(QFileInfo(folder->path()).fileName()),
+                          info);
+    if (fd >= 0)
+        ::close(fd);
+    return folder;
+}
+
+std::unique_ptr<QTemporaryDir> makeTemporaryStagingFolder(StagingKind kind, QString* failure)
+{
+    QString refusal;
+    const QString pattern = ownedTemporaryTemplate(kind, &refusal);
+    if (pattern.isEmpty()) {
+        if (failure)
+            *failure = refusal;
+        return nullptr;
+    }
+    QString reason;
+    auto folder = makeStagingFolder(pattern, &reason);
+    if (!folder && failure)
+        *failure = temporaryFolderRefusal(QFileInfo(QFileInfo(pattern).path()).path(), reason);
+    return folder;
 }
 
 bool releaseStagingRecord()
@@ -778,41 +1185,207 @@ bool releaseStagingRecord()
     if (recordPath.isEmpty())
         return true;
     for (const QByteArray& entry : std::as_const(recordedFolders))
-        if (const std::optional<RecordedFolder> recorded = recordedFolder(entry.chopped(1));
+        if (const std::optional<RecordedFolder> recorded = recordedFolder(entry);
             recorded && holdsOwnStaging(recorded->folder))
             return false;
+    {
+        // A private folder of the run's own goes with its record, once empty.
+        const std::lock_guard<std::mutex> own(privateFolderGuard);
+        for (auto made = madeInstead.begin(); made != madeInstead.end();) {
+            const QByteArray base = QFile::encodeName(made.key());
+            const QByteArray name = QFile::encodeName(QFileInfo(made->path).fileName());
+            const int baseFd = ::open(base.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat now {};
+            const bool there = baseFd >= 0 && ::fstatat(baseFd, name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+                               && sameFile(now, made->identity);
+            const bool gone = !there || ::unlinkat(baseFd, name.constData(), AT_REMOVEDIR) == 0;
+            if (baseFd >= 0)
+                ::close(baseFd);
+            if (!gone)
+                return false;
+            made = madeInstead.erase(made);
+        }
+    }
     if (::unlink(recordPath.constData()) != 0 && errno != ENOENT)
         return false;
+    ::close(recordFd);
+    recordFd = -1;
     recordPath.clear();
     recordedFolders.clear();
     return true;
 }
 
-int sweepStaging(const QString& folder, StagingPlace place, bool* missing)
+namespace {
+
+// One sweep of one folder: the folder open at `fd`, its path and its kind,
+// and what the dead runs whose staging it holds recorded there.
+struct FolderSweep {
+    int fd = -1;
+    QString path;
+    StagingPlace place = StagingPlace::UserFolder;
+    uid_t self = ::geteuid();
+    // The entries each run recorded in this folder, read once a sweep.
+    std::map<QString, std::vector<StagedEntry>> recorded;
+    // Beside the data roots: the record there, open and locked for the
+    // sweep, and its entries with their runs.
+    int dataRootsFd = -1;
+    std::vector<std::pair<QString, StagedEntry>> dataRoots;
+};
+
+// Reads the record beside the data roots in the folder swept, and holds it
+// locked until the sweep ends.
+void loadDataRootsRecord(FolderSweep& sweep)
 {
-    if (missing)
-        *missing = false;
-    UserFileRequest listed;
-    listed.folder = true;
-    listed.followLinks = true;
-    const UserFile opened = openUserFile(QFile::encodeName(folder).constData(), listed);
-    const int folderFd = opened.fd;
-    if (folderFd < 0) {
-        if (missing)
-            *missing = opened.error == ENOENT || opened.error == ENOTDIR;
-        return -1;
+    sweep.dataRootsFd = ::openat(sweep.fd, kDataRootsRecord, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (sweep.dataRootsFd < 0)
+        return;
+    if (::fstat(sweep.dataRootsFd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != sweep.self
+        || ::flock(sweep.dataRootsFd, LOCK_EX) != 0) {
+        ::close(sweep.dataRootsFd);
+        sweep.dataRootsFd = -1;
+        return;
     }
+    for (const QByteArray& line : readRecordBytes(sweep.dataRootsFd).split('\0')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space <= 0)
+            continue;
+        if (std::optional<StagedEntry> entry = decodeStagedEntry(line.mid(space + 1)))
+            sweep.dataRoots.emplace_back(QString::fromLatin1(line.left(space)), std::move(*entry));
+    }
+}
+
+// Keeps in the record beside the data roots only the entries whose names
+// still hold what was recorded, and removes it once none does.
+void pruneDataRootsRecord(FolderSweep& sweep)
+{
+    if (sweep.dataRootsFd < 0)
+        return;
+    QByteArray kept;
+    for (const auto& [owner, entry] : sweep.dataRoots) {
+        struct stat now {};
+        if (::fstatat(sweep.fd, entry.name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0
+            && sameFile(now, entry.identity))
+            kept += QFile::encodeName(owner) + ' ' + encodeStagedEntry(entry) + '\0';
+    }
+    struct stat held {};
+    struct stat named {};
+    if (kept.isEmpty()) {
+        if (::fstat(sweep.dataRootsFd, &held) == 0
+            && ::fstatat(sweep.fd, kDataRootsRecord, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            ::unlinkat(sweep.fd, kDataRootsRecord, 0);
+    } else if (::ftruncate(sweep.dataRootsFd, 0) == 0) {
+        ::lseek(sweep.dataRootsFd, 0, SEEK_SET);
+        appendWhole(sweep.dataRootsFd, kept);
+    }
+    ::close(sweep.dataRootsFd);
+    sweep.dataRootsFd = -1;
+}
+
+// What the run `owner` recorded in the folder swept.
+const std::vector<StagedEntry>& entriesOf(FolderSweep& sweep, const QString& owner)
+{
+    if (const auto found = sweep.recorded.find(owner); found != sweep.recorded.end())
+        return found->second;
+    std::vector<StagedEntry> all;
+    if (sweep.place == StagingPlace::DataRoots) {
+        for (const auto& [run, entry] : sweep.dataRoots)
+            if (run == owner)
+                all.push_back(entry);
+    } else if (const QString records = stagingRecordFolder(); !records.isEmpty()) {
+        const int recordsFd =
+            ::open(QFile::encodeName(records).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        RunRecord record;
+        if (recordsFd >= 0 && readRecord(recordsFd, QFile::encodeName(owner).constData(), record))
+            all = std::move(record.entries);
+        if (recordsFd >= 0)
+            ::close(recordsFd);
+    }
+    std::vector<StagedEntry>& here = sweep.recorded[owner];
+    for (StagedEntry& entry : all)
+        if (entry.place == sweep.place && entry.folder == sweep.path)
+            here.push_back(std::move(entry));
+    return here;
+}
+
+// Takes the staging name `name` (parsed as `parsed`) away from the folder
+// swept when a dead run recorded what it holds, as its role says; a
+// regular file there that is not what the run recorded, at a
+// replacement's name, goes beside the song it stood for. True when the
+// name was taken away.
+bool sweepStagingName(FolderSweep& sweep, const char* name, const StagingName& parsed)
+{
+    if (stagingOwnerAlive(parsed.pid, parsed.startTicks))
+        return false;
+    const QString owner = QStringLiteral("%1-%2").arg(long(parsed.pid)).arg(parsed.startTicks);
+    const int kind = kindIndex(*parsed.kind);
+    std::vector<const StagedEntry*> here;
+    for (const StagedEntry& entry : entriesOf(sweep, owner))
+        if (entry.name == name
+            || (entry.name.isEmpty() && entry.role == StagedRole::Staging && entry.kind
+                && kindIndex(nameOf(*entry.kind)) == kind))
+            here.push_back(&entry);
+    struct stat info {};
+    if (here.empty() || ::fstatat(sweep.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    for (const StagedEntry* entry : here) {
+        if (!sameFile(info, entry->identity))
+            continue;
+        switch (entry->role) {
+        case StagedRole::Staging:
+            if (!entry->kind || kindIndex(nameOf(*entry->kind)) != kind || info.st_uid != sweep.self
+                || (parsed.kind->folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+                return false;
+            return parsed.kind->folder ? removeTree(sweep.fd, name, info) : unlinkHolding(sweep.fd, name, info);
+        case StagedRole::Original:
+            // Written since (by a program that waited on the lease), it is
+            // that program's save: it goes beside the song below.
+            if (S_ISREG(info.st_mode) && info.st_size == entry->identity.st_size
+                && sameStamp(info.st_mtim, entry->identity.st_mtim) && sameStamp(info.st_ctim, entry->identity.st_ctim)
+                && !openByAnyProcess(info.st_dev, info.st_ino, -1, true))
+                return unlinkHolding(sweep.fd, name, info);
+            break;
+        case StagedRole::Moved:
+            if (S_ISREG(info.st_mode) && info.st_nlink > 1)
+                return unlinkHolding(sweep.fd, name, info);
+            break;
+        case StagedRole::Reservation:
+            if (S_ISREG(info.st_mode) && info.st_size == 0 && sameStamp(info.st_ctim, entry->identity.st_ctim))
+                return unlinkHolding(sweep.fd, name, info);
+            break;
+        case StagedRole::Lock:
+        case StagedRole::OwnFolder:
+            break;
+        }
+    }
+    // Not the run's own: a song's bytes at a replacement's name are given a
+    // visible name beside the song.
+    for (const StagedEntry* entry : here)
+        if (!entry->song.isEmpty() && S_ISREG(info.st_mode))
+            return !keepBesideSong(sweep.path + QLatin1Char('/') + QFile::decodeName(name), info,
+                                   sweep.path + QLatin1Char('/') + QFile::decodeName(entry->song))
+                        .isEmpty();
+    return false;
+}
+
+// Sweeps the folder open at `fd`, whose path is `path` (as sweptFolderPath
+// gives it), as a folder of the kind `place`.
+int sweepOpenFolder(int fd, const QString& path, StagingPlace place)
+{
+    FolderSweep sweep;
+    sweep.fd = fd;
+    sweep.path = path;
+    sweep.place = place;
     // The names first: removing while the listing runs could skip entries.
     std::vector<std::string> candidates;
-    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> locks;
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (entries == nullptr) {
         if (listing >= 0)
             ::close(listing);
-        ::close(folderFd);
         return -1;
     }
-    std::vector<std::string> locks;
     // Writer locks stand beside the files they lock, in folders of the user's.
     const bool withLocks = place == StagingPlace::UserFolder;
     while (const dirent* entry = ::readdir(entries)) {
@@ -824,24 +1397,98 @@ int sweepStaging(const QString& folder, StagingPlace place, bool* missing)
     }
     ::closedir(entries);
 
-    const uid_t self = ::geteuid();
+    if (place == StagingPlace::DataRoots)
+        loadDataRootsRecord(sweep);
     int removed = 0;
     for (const std::string& lock : locks)
-        if (removeDeadRunsLock(folderFd, folder, lock.c_str(), self))
+        if (removeDeadRunsLock(fd, path, lock.c_str(), sweep.self))
             ++removed;
     for (const std::string& candidate : candidates) {
         StagingName parsed;
         parseStagingName(candidate.c_str(), parsed, place);
-        struct stat info {};
-        if (::fstatat(folderFd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != self
-            || (parsed.kind->folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode))
-            || stagingOwnerAlive(parsed.pid, parsed.startTicks))
-            continue;
-        const bool gone = parsed.kind->folder ? removeTree(folderFd, candidate.c_str(), info)
-                                              : ::unlinkat(folderFd, candidate.c_str(), 0) == 0;
-        if (gone)
+        if (sweepStagingName(sweep, candidate.c_str(), parsed))
             ++removed;
     }
+    pruneDataRootsRecord(sweep);
+    return removed;
+}
+
+// The entries a dead run recorded under names of no staging kind, which no
+// sweep of their folders finds: its writer locks (gone while nobody holds
+// them, a lock the run was killed making among them), its reservations
+// (gone while still empty and unchanged) and its own private folder in the
+// temporary folder (gone with everything in it while it is this user's
+// alone). True when `entry` went; `keep` is set when it is still there and
+// may go at a later start.
+bool sweepRecordedElsewhere(const StagedEntry& entry, bool& keep)
+{
+    const uid_t self = ::geteuid();
+    const QByteArray name = entry.name;
+    if (name.isEmpty() || name.contains('/'))
+        return false;
+    // The private folder of the run's own lies in the temporary folder itself.
+    int error = 0;
+    const int folderFd = entry.role == StagedRole::OwnFolder
+                             ? ::open(QFile::encodeName(entry.folder).constData(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : openSweptFolder(entry.folder, entry.place, error);
+    if (folderFd < 0)
+        return false;
+    struct stat info {};
+    bool removed = false;
+    if (::fstatat(folderFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(info, entry.identity)) {
+        switch (entry.role) {
+        case StagedRole::Lock:
+            removed = removeAbandonedLockFile(folderFd, entry.folder, name.constData(), self,
+                                              [&entry](int, const struct stat& opened) {
+                                                  return sameFile(opened, entry.identity);
+                                              });
+            keep = !removed;
+            break;
+        case StagedRole::Reservation:
+            if (S_ISREG(info.st_mode) && info.st_size == 0 && sameStamp(info.st_ctim, entry.identity.st_ctim))
+                removed = unlinkHolding(folderFd, name.constData(), info);
+            break;
+        case StagedRole::OwnFolder: {
+            UserFileRequest folder;
+            folder.folder = true;
+            const ExpectedFile expected = ExpectedFile::identityOf(entry.identity);
+            folder.expected = &expected;
+            const UserFile opened = openUserFile(name.constData(), folder, folderFd);
+            if (opened.opened() && opened.info.st_uid == self && (opened.info.st_mode & 077) == 0) {
+                ::close(opened.fd);
+                removed = removeTree(folderFd, name.constData(), opened.info);
+                keep = !removed;
+            } else if (opened.fd >= 0) {
+                ::close(opened.fd);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    ::close(folderFd);
+    return removed;
+}
+
+}  // namespace
+
+int sweepStaging(const QString& folder, StagingPlace place, bool* missing)
+{
+    if (missing)
+        *missing = false;
+    const QString path = sweptFolderPath(folder, place);
+    int error = 0;
+    const int folderFd = openSweptFolder(path, place, error);
+    if (folderFd < 0) {
+        // Gone, or not the program's to sweep (a link at its name, another
+        // user's folder, one that others may enter).
+        if (missing)
+            *missing = error == ENOENT || error == ENOTDIR || error == ELOOP || error == EPERM;
+        return error == EPERM ? 0 : -1;
+    }
+    const int removed = sweepOpenFolder(folderFd, path, place);
     ::close(folderFd);
     return removed;
 }
@@ -852,16 +1499,17 @@ int sweepAbandonedStaging()
     // Each folder once for each place it is swept as.
     QSet<QByteArray> swept;
     // The private folder in the temporary folder, where it is this user's
-    // (it is not made here); one a run had to make instead is in its record.
-    const QString temporary = privateFolderName(QDir::cleanPath(temporaryFolder()));
-    if (privateFolderAt(temporary, false))
-        removed += qMax(0, sweepStaging(temporary, StagingPlace::Temporary));
+    // alone (it is not made here); one a run had to make instead is in its
+    // record.
+    const QString temporary = sweptFolderPath(privateFolderName(temporaryBase({})), StagingPlace::Temporary);
+    removed += qMax(0, sweepStaging(temporary, StagingPlace::Temporary));
     swept.insert(recordEntry(temporary, StagingPlace::Temporary));
 
     const QString records = stagingRecordFolder();
     if (records.isEmpty())
         return removed;
-    const int recordsFd = ::open(QFile::encodeName(records).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int recordsFd =
+        ::open(QFile::encodeName(records).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (recordsFd < 0)
         return removed;
     std::vector<std::string> names;
@@ -884,14 +1532,21 @@ int sweepAbandonedStaging()
             || ::fstatat(recordsFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
             || stagingOwnerAlive(pid_t(pid), startTicks))
             continue;
-        std::vector<RecordedFolder> folders;
-        if (!readRecord(recordsFd, name.c_str(), folders))
+        RunRecord record;
+        if (!readRecord(recordsFd, name.c_str(), record))
             continue;
+        // The folders it recorded, and those of the entries it recorded
+        // under staging names there.
+        std::vector<RecordedFolder> folders = record.folders;
+        for (const StagedEntry& entry : record.entries)
+            if (entry.role == StagedRole::Staging || entry.role == StagedRole::Original
+                || entry.role == StagedRole::Moved)
+                folders.push_back({entry.folder, entry.place});
         // A folder that cannot be read now keeps the record for a later
         // start; one that is gone needs nothing more.
         bool complete = true;
         for (const RecordedFolder& recorded : folders) {
-            const QByteArray entry = recordEntry(recorded.folder, recorded.place);
+            const QByteArray entry = recordEntry(sweptFolderPath(recorded.folder, recorded.place), recorded.place);
             if (swept.contains(entry))
                 continue;
             bool missing = false;
@@ -903,6 +1558,16 @@ int sweepAbandonedStaging()
             removed += qMax(0, count);
             swept.insert(entry);
         }
+        // Then what it recorded under other names, its own private folder last.
+        for (const bool ownFolders : {false, true})
+            for (const StagedEntry& entry : record.entries) {
+                if ((entry.role == StagedRole::OwnFolder) != ownFolders)
+                    continue;
+                bool keep = false;
+                if (sweepRecordedElsewhere(entry, keep))
+                    ++removed;
+                complete = complete && !keep;
+            }
         if (complete)
             ::unlinkat(recordsFd, name.c_str(), 0);
     }
@@ -926,6 +1591,12 @@ bool lockRecordNamesDeadRun(int fd)
 {
     LockOwner owner;
     return readLockOwner(fd, owner) && lockOwnerDead(owner);
+}
+
+bool lockRecordWhole(int fd)
+{
+    LockOwner owner;
+    return readLockOwner(fd, owner);
 }
 
 }  // namespace sablecrest::platform

@@ -11,18 +11,27 @@
 // it, without a lock held open or a file that might be missing.
 //
 // Staging is found again in two ways: every job sweeps the folder it is about
-// to stage in, and each run records the folders it stages in under the
-// application's data folder, so that a later start sweeps the folders of runs
-// that ended without tidying up (a run that ends normally removes its
-// record). A sweep removes only what it can tell is this program's own:
-// entries of the kinds made in the kind of folder it sweeps (StagingPlace),
-// in the right form (file or folder), owned by this user, whose owner has
-// died. Every kind made in a folder of the user's has a hidden name under
-// the program's own prefix, which no person would choose; the kinds of the
-// temporary folder live in one private folder of the program's there, so
-// nothing directly in the temporary folder is ever swept; a name of another
-// place's kind is the user's. A sweep never follows a symbolic link, and it
-// never touches a live run's staging or anything else.
+// to stage in, and each run records, under the application's data folder,
+// the folders it stages in and every entry it stages there by its identity
+// (folder, name, device and inode), before the entry can outlive the run,
+// so that a later start sweeps the folders of runs that ended without
+// tidying up (a run that ends normally removes its record). A name alone
+// proves nothing: a sweep removes an entry only when a dead run recorded it,
+// its name and its device and inode as the sweep finds them, of the kinds
+// made in the kind of folder it sweeps (StagingPlace), in the right form
+// (file or folder), owned by this user. Everything else at a staging name
+// stays: a user's file that happens to look like staging, a link, another
+// user's folder; where a replacement's staging name holds a song's bytes
+// that the replacement never made (another program's save that an exchange
+// took out of the song's name before the run died), they are given a
+// visible name beside the song (keepBesideSong). Every kind made in a
+// folder of the user's has a hidden name under the program's own prefix;
+// the kinds of the temporary folder live in one private folder of the
+// program's there, so nothing directly in the temporary folder is ever
+// swept, and a folder there is swept only while it opens without following
+// a link, belongs to this user and only this user may enter it, through
+// that descriptor. A sweep never follows a symbolic link, and it never
+// touches a live run's staging.
 //
 // A single file that nothing but this program writes needs none of this:
 // QTemporaryFile opens it without a name (O_TMPFILE) until something asks for
@@ -35,8 +44,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+class QTemporaryDir;
+class QTemporaryFile;
 
 namespace sablecrest::platform {
 
@@ -94,8 +108,12 @@ QString stagingOwner();
 // place's kinds, recorded for this run, and the template names this process
 // as the owner. `extension` is the destination's suffix, for the kinds whose
 // names end in it. For a kind of the temporary folder, `folder` is the
-// temporary folder, and the template lies in the private folder there.
-QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension = {});
+// temporary folder, and the template lies in the private folder there; the
+// template is empty, with `failure` set, where no private folder can be had
+// (privateTemporaryFolder). An entry made from the template is recorded by
+// its identity as soon as it exists (openStaging, makeStagingFolder).
+QString ownedStagingTemplate(const QString& folder, StagingKind kind, const QString& extension = {},
+                             QString* failure = nullptr);
 
 // The system's temporary folder: QDir::tempPath(), or the folder TMPDIR (else
 // /tmp) names when Qt gives an empty path, as it does for one that does not
@@ -108,12 +126,21 @@ QString temporaryFolder();
 // this user's that only this user may enter, made when missing. Should that
 // name hold anything else (another user's folder, a link, a file), a folder
 // of this run's own is made beside it under that name followed by "-" and
-// six characters, and recorded for the sweeps of later starts. Where neither
-// can be made, the plain name is answered, and whatever is made in it fails.
-QString privateTemporaryFolder(const QString& temporary = {});
+// six characters, and recorded for the sweeps of later starts, which remove
+// it once its run is gone (the run removes it itself when it ends with the
+// folder empty). Where neither can be had (no room, no inode left), the
+// answer is empty and `failure` (when given) says so, naming the temporary
+// folder and the system's reason (temporaryFolderRefusal): nothing is then
+// made in or swept through a name the program did not prove its own.
+QString privateTemporaryFolder(const QString& temporary = {}, QString* failure = nullptr);
 
-// The same in the private folder in the temporary folder.
-QString ownedTemporaryTemplate(StagingKind kind);
+// "Cannot use the temporary folder FOLDER: REASON.", the words in which
+// whatever needs the temporary folder fails when it cannot be used.
+QString temporaryFolderRefusal(const QString& temporary, const QString& reason);
+
+// The same in the private folder in the temporary folder; empty, with
+// `failure` set, where no private folder can be had there.
+QString ownedTemporaryTemplate(StagingKind kind, QString* failure = nullptr);
 
 // The file name alone of such a template, without the sweep and the record:
 // for staging inside a folder this run staged itself.
@@ -124,6 +151,100 @@ QString stagingNamePattern(StagingKind kind, const QString& extension = {});
 // link) as the folder of `expected`'s device and inode, and then through
 // descriptors, never following a link. True when it is gone.
 bool removeStagingTree(int parentFd, const char* name, const struct stat& expected);
+
+// What a run's record says of one entry it staged, and so when a sweep
+// may take the entry away once that run is gone. Every role asks first that
+// the entry's name hold the recorded device and inode.
+enum class StagedRole {
+    // An entry of a staging kind the run made (in its kind's form, this
+    // user's): it goes, a folder with everything in it.
+    Staging,
+    // A writer lock or its removal lock: it goes while nobody holds it,
+    // whatever it holds (a run killed while it made it leaves it empty).
+    Lock,
+    // An empty file made to take a name for a moment (a rename on a volume
+    // without the flag that keeps it from replacing): it goes while it is
+    // still empty and unchanged since (its status-change time).
+    Reservation,
+    // The file a replacement took out of the song's name, at the staging
+    // name once the names were exchanged: it goes while it is unchanged
+    // since (its size and times) and no program has it open, as the
+    // replacement would have removed it. Changed since (another program
+    // that waited on the lease wrote it), it is that program's save.
+    Original,
+    // A file a move took out of its old name, aside under a staging name
+    // while its new name holds it too: it goes while another name holds it.
+    Moved,
+    // The run's own private folder in the temporary folder (see
+    // privateTemporaryFolder): it goes with everything in it while it opens
+    // without following a link, belongs to this user and only this user may
+    // enter it.
+    OwnFolder,
+};
+
+struct StagedEntry {
+    StagedRole role = StagedRole::Staging;
+    // The kind of folder it lies in.
+    StagingPlace place = StagingPlace::UserFolder;
+    // For a staging entry, its kind: its name must be of that kind and name
+    // the run as its owner. Left out, it is the kind its name is of.
+    std::optional<StagingKind> kind;
+    // The folder it lies in, and its name there. A staging file that gets
+    // its name only when asked (an unnamed temporary file) is recorded
+    // before it has one: the name is then empty, and any name of its kind
+    // and run in the folder that holds it is its.
+    QString folder;
+    QByteArray name;
+    // Its device and inode; for Reservation and Original also its size and
+    // times as they must still be.
+    struct stat identity {};
+    // At a replacement's staging name: the name of the song it stands for,
+    // in the same folder. Whatever else a sweep finds there that is a
+    // regular file is a song's bytes the run never made, and is given a
+    // visible name beside that song (keepBesideSong) instead of staying
+    // hidden.
+    QByteArray song;
+};
+
+// Records `entry` as this run's, before it can outlive the run. A record
+// that cannot be written leaves the entry where it is after a crash: only a
+// recorded entry is ever swept. The entries beside the data roots (the
+// identity migration's) are recorded beside them, in
+// ".calderwick-migration.records", since a record in a data root would put
+// it in use before its migration.
+void recordStagedEntry(const StagedEntry& entry);
+// The same in the record of the run `owner` ("<pid>-<start time>"): what a
+// test that stands in for another run's life records for it.
+void recordStagedEntryAs(const QString& owner, const StagedEntry& entry);
+
+// Records the entry at `path`, a folder of the user's, in the role `role`
+// with the identity `identity` (of a staging kind where its name is one);
+// `song` for an entry at a replacement's staging name.
+void recordStagedName(StagedRole role, const QString& path, const struct stat& identity, const QString& song = {});
+
+// Records the entry `name` (empty: named later) with the identity
+// `identity`, just made in `folder` from `pattern` (a template of
+// ownedStagingTemplate, or the name pattern of stagingNamePattern), for
+// this run as a staging entry of the pattern's kind; nothing for a pattern
+// of no staging kind.
+void recordMadeStaging(const QString& folder, const QString& pattern, const QByteArray& name,
+                       const struct stat& identity);
+
+// Opens `file`, made from a template of ownedStagingTemplate, and records
+// it for this run by its identity right away (QTemporaryFile makes it
+// without a name where it can, and names it when asked). True when it
+// opened.
+bool openStaging(QTemporaryFile& file);
+
+// Makes a folder from `pattern`, a template of ownedStagingTemplate, as
+// QTemporaryDir makes one (0700), and records it for this run by its
+// identity. Null when it cannot be made, `failure` (when given) then
+// holding the reason.
+std::unique_ptr<QTemporaryDir> makeStagingFolder(const QString& pattern, QString* failure = nullptr);
+// The same for a kind of the temporary folder, in the private folder there
+// (ownedTemporaryTemplate); `failure` then names the temporary folder and
+// the reason (temporaryFolderRefusal).
+std::unique_ptr<QTemporaryDir> makeTemporaryStagingFolder(StagingKind kind, QString* failure = nullptr);
 
 // A job over many files in one folder (a batch write) would sweep that
 // folder again for every file's staging, reading the whole listing each
@@ -138,12 +259,13 @@ public:
     SweepOncePerFolder& operator=(const SweepOncePerFolder&) = delete;
 };
 
-// Ends this run's record of its staging folders when none of them holds a
+// Ends this run's record of its staging when none of its folders holds a
 // staging entry of this run any more, so that a run that ends normally
 // leaves no record behind; a run that still has staging keeps its record
-// for a later start's sweep. True when the record is gone. Staging again
-// afterwards records afresh. Called by itself when the application object
-// is destroyed, once anything was recorded.
+// for a later start's sweep. A private folder of the run's own in the
+// temporary folder goes with it, once empty. True when the record is gone.
+// Staging again afterwards records afresh. Called by itself when the
+// application object is destroyed, once anything was recorded.
 bool releaseStagingRecord();
 
 // Records `folder`, a folder of the user's, for this run as staging there
@@ -152,21 +274,27 @@ bool releaseStagingRecord();
 void recordStagingFolder(const QString& folder);
 
 // Removes from `folder`, a folder of the kind `place`, the staging of that
-// place's kinds whose owner has died, and in a folder of the user's the
-// writer locks (names ending in ".sablecrest.lock", or in
-// ".sablecrest.lock.rmlock" for the one taken while a lock is removed) owned
-// by this user whose record names a run on this host that has died: its
-// process is gone, is another program now, or ran before the last boot. A
-// lock whose record is incomplete or names another host stays, and so does
-// one that anyone holds. Returns how many entries it removed, or -1 when the
-// folder cannot be read (`missing`, when given, tells a folder that is not
-// there).
+// place's kinds that a dead run recorded as its own (see StagedRole), and in
+// a folder of the user's the writer locks (names ending in
+// ".sablecrest.lock", or in ".sablecrest.lock.rmlock" for the one taken
+// while a lock is removed) owned by this user whose record names a run on
+// this host that has died: its process is gone, is another program now, or
+// ran before the last boot. A lock whose record is incomplete or names
+// another host stays, and so does one that anyone holds. Another program's
+// save found at a dead run's replacement name goes beside its song. The
+// folder is opened without following a link; one of the temporary folder
+// only while it belongs to this user and only this user may enter it.
+// Returns how many entries it removed (or gave a visible name), or -1 when
+// the folder cannot be read (`missing`, when given, tells a folder that is
+// not there, or not the program's to sweep: a link, another user's).
 int sweepStaging(const QString& folder, StagingPlace place, bool* missing = nullptr);
 
 // The start-up sweep: the private folder in the temporary folder, and every
 // folder recorded by a run that is no longer alive, as the place it was
-// recorded for (whose record goes once its folders are swept). Returns how
-// many entries it removed.
+// recorded for, with the entries that run recorded elsewhere than under a
+// staging name (its locks, its reservations, its own private folder); the
+// record goes once its folders are swept. Returns how many entries it
+// removed.
 int sweepAbandonedStaging();
 
 // The same on the global thread pool, away from the caller's thread: for the
@@ -190,5 +318,8 @@ QByteArray lockRecordOfThisRun();
 // died: its process is gone, runs another program now, or ran before this
 // boot. False for a record that is not whole or names another host.
 bool lockRecordNamesDeadRun(int fd);
+// True when the lock file open at `fd` holds a whole record of that form,
+// whoever's it is.
+bool lockRecordWhole(int fd);
 
 }  // namespace sablecrest::platform

@@ -8,6 +8,7 @@
 #include "platform/file_publish.h"
 
 #include "platform/name_steps.h"
+#include "platform/owned_staging.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -139,6 +140,7 @@ private:
     int stepBack(int code);
     void settle();
     bool exchangeBack(const Seen& atStaging, const Seen& atTarget);
+    void recordReplacedAtStaging();
     void removeOwnStaging();
     void letGoOfWriter();
 
@@ -362,6 +364,7 @@ int Replacement::replaceOnce(ReplacedProof proof)
     m_exchanged = true;
     // The published version: the exchange moved its change time.
     m_published = fileVersion(m_own);
+    recordReplacedAtStaging();
     observe(DurableStep::Look, m_target, m_staged);
     // Another program's save renamed over the target right before the
     // exchange came out of it: the oldest of that program's versions here.
@@ -483,11 +486,24 @@ bool Replacement::exchangeBack(const Seen& atStaging, const Seen& atTarget)
         return code == ENOENT;
     if (ownMoves)
         m_published = fileVersion(m_own);
+    recordReplacedAtStaging();
     const Seen cameOut = look(m_stagedName);
     if (cameOut.holder == Holder::Other && !among(m_fromTarget, cameOut.identity()))
         m_fromTarget.push_back(cameOut.identity());
     observe(DurableStep::Look, m_target, m_staged);
     return true;
+}
+
+// Records what the staging name holds right after an exchange, when it is
+// the replaced file, as this run's to remove should it die before it does,
+// while it stays as it is now (its size and times, which the exchange moved).
+// Whatever else an exchange brought there is another program's: unrecorded,
+// a later sweep gives it a visible name beside the target.
+void Replacement::recordReplacedAtStaging()
+{
+    const Seen atStaging = look(m_stagedName);
+    if (atStaging.holder == Holder::Replaced)
+        recordStagedName(StagedRole::Original, m_staged, atStaging.info, m_target);
 }
 
 // Removes the staging name while it holds the replacement: never published,

@@ -186,6 +186,7 @@ bool StagedFile::create(int folderFd, const QString& folder, const QString& patt
     m_fd = made.fd;
     m_folder = folder;
     m_named = true;
+    recordMadeStaging(folder, pattern, m_name, made.info);
     return true;
 }
 
@@ -268,8 +269,9 @@ bool StagedFolder::create(int parentFd, const QString& parent, const QString& pa
     folder.folder = true;
     const UserFile opened = openUserFile(m_name.constData(), folder, m_parentFd);
     if (!opened.opened() || !freshFolder(opened.fd)) {
-        // Something else took the name between the two calls; what was made
-        // is left to the sweeps, which know its owner.
+        // Something else took the name between the two calls: what was made
+        // is not known by its identity, so it is left where it is, and so is
+        // whatever took its name.
         code = opened.opened() ? ESTALE : opened.error;
         if (opened.fd >= 0)
             ::close(opened.fd);
@@ -279,6 +281,7 @@ bool StagedFolder::create(int parentFd, const QString& parent, const QString& pa
     }
     m_fd = opened.fd;
     m_named = true;
+    recordMadeStaging(parent, pattern, m_name, opened.info);
     return true;
 }
 

@@ -153,6 +153,23 @@ ExpectedFile ExpectedFile::versionOf(const struct stat& info)
     return expected;
 }
 
+int writeWhole(int fd, const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, bytes + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return ENOSPC;
+        done += size_t(written);
+    }
+    return 0;
+}
+
 UserFile openUserFile(const char* path, const UserFileRequest& request, int folder)
 {
     UserFile result;

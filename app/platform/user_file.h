@@ -94,6 +94,11 @@ struct UserFile {
 // left in errno too.
 UserFile openUserFile(const char* path, const UserFileRequest& request = {}, int folder = AT_FDCWD);
 
+// Writes all `size` bytes at `data` to `fd`, again after an interrupted or
+// short write: 0, or the system's reason (a write that takes nothing counts
+// as a full device, ENOSPC).
+int writeWhole(int fd, const void* data, size_t size);
+
 // The test seam: `hook` runs on the opening thread with the name (and the
 // folder descriptor) exactly as given, after the caller's checks and right
 // before open(2), for every open through openUserFile. Set only by tests, so

@@ -278,9 +278,10 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
     }
     const platform::SweepOncePerFolder sweepOnce;
     // mkdtemp: the folder is the owner's alone (0700) and goes with everything in it.
-    QTemporaryDir staging(platform::ownedTemporaryTemplate(platform::StagingKind::BatchReview));
-    if (!staging.isValid()) {
-        result.error = QStringLiteral("Unable to create batch review staging.");
+    QString failure;
+    const auto staging = platform::makeTemporaryStagingFolder(platform::StagingKind::BatchReview, &failure);
+    if (!staging) {
+        result.error = QStringLiteral("Unable to create batch review staging. ") + failure;
         return result;
     }
     // Which paths repeat an earlier one depends only on the list.
@@ -305,7 +306,7 @@ BatchResult reviewBatch(const QStringList& paths, const BatchOperations& operati
         paths.size(), fileWorkerCount(paths.size()), [&cancel] { return isCancelled(cancel); },
         [&](qsizetype index) {
             IndexTurns::Turn turn(turns, index);
-            reviewed[index] = reviewFile(paths.at(index), index, duplicate.at(index), operations, guards, staging,
+            reviewed[index] = reviewFile(paths.at(index), index, duplicate.at(index), operations, guards, *staging,
                                       total, turn, cancel);
         },
         [&](qsizetype done) { reportFileProgress(progress, done, paths.size()); });

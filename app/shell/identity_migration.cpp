@@ -273,6 +273,10 @@ bool migrateDataRoot(const QString& formerRoot, const QString& newRoot, QString*
     const QString parent = QFileInfo(newRoot).absolutePath();
     if (!QDir().mkpath(parent))
         return fail(error, "Cannot create migration parent.");
+    // The staging is recorded beside the roots: once it is published or
+    // removed, its record goes too (after the staging's own end).
+    const auto forgetStaging =
+        qScopeGuard([&parent] { platform::sweepStaging(parent, platform::StagingPlace::DataRoots); });
     // Reached through its descriptor alone: whatever is put at its name
     // in the parent meanwhile receives nothing of the legacy data.
     platform::StagedFolder staging;

@@ -254,7 +254,7 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
 {
     // Where the archive is written, as its failures name it.
     const QString folder = QFileInfo(archive.fileTemplate()).absolutePath();
-    if (!archive.open())
+    if (!platform::openStaging(archive))
         throw VaultError(QStringLiteral("Cannot stage session archive in %1 (%2).")
                              .arg(QDir::toNativeSeparators(folder), archive.errorString())
                              .toStdString());

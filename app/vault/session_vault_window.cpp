@@ -203,7 +203,7 @@ void SessionVaultWindow::runRequest(QJsonObject request)
     m_requestFile = std::make_unique<QTemporaryFile>(
         platform::ownedStagingTemplate(folder, platform::StagingKind::VaultRequest));
     const QByteArray bytes = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    if (!m_requestFile->open() ||
+    if (!platform::openStaging(*m_requestFile) ||
         !m_requestFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         m_requestFile->write(bytes) != bytes.size() || !m_requestFile->flush()) {
         m_requestFile.reset();

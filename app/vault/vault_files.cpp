@@ -301,7 +301,7 @@ void savePrivateFile(const QString& path, const QByteArray& bytes, bool overwrit
         // its own name: a file that appeared in between is never replaced.
         QTemporaryFile staging(platform::ownedStagingTemplate(QFileInfo(path).absolutePath(),
                                                               platform::StagingKind::PrivateFile));
-        if (!staging.open() || !staging.setPermissions(kOwnerReadWrite) || staging.write(bytes) != bytes.size())
+        if (!platform::openStaging(staging) || !staging.setPermissions(kOwnerReadWrite) || staging.write(bytes) != bytes.size())
             fail("Cannot save private file");
         QString reason;
         if (!platform::publishWithoutReplace(staging, path, &reason)) {

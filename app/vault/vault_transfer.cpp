@@ -386,7 +386,11 @@ QString uploadSession(VaultContext& context)
     if (venueId.size() != 32 || !isSessionDate(sessionDate))
         fail("A registered venue ID and YYYY-MM-DD session date are required");
 
-    QTemporaryFile archive(platform::ownedTemporaryTemplate(platform::StagingKind::VaultUpload));
+    QString failure;
+    const QString pattern = platform::ownedTemporaryTemplate(platform::StagingKind::VaultUpload, &failure);
+    if (pattern.isEmpty())
+        throw VaultError(QStringLiteral("Cannot stage session archive. %1").arg(failure).toStdString());
+    QTemporaryFile archive(pattern);
     writeSessionArchive(requestText(context, "source"), archive, kind);
     const qint64 size = archive.size();
     const qint64 count = chunkCountFor(size);

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,20 +125,29 @@ void FilePublishTest::secondWriterRefusedAtOnce()
 void FilePublishTest::abandonedLockIsTakenOver_data()
 {
     QTest::addColumn<QByteArray>("contents");
-    // A writer killed between creating its lock file and writing its details.
-    QTest::newRow("empty") << QByteArray();
+    QTest::addColumn<bool>("takenOver");
     // A dead writer whose process number now belongs to another run of the
     // same program (this test stands in for it).
     QTest::newRow("process number reused")
         << QByteArray::number(QCoreApplication::applicationPid()) + '\n' + QCoreApplication::applicationName().toUtf8()
-               + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+               + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
+        << true;
+    // No whole record of a lock: a file of the user's named like the lock
+    // (or what a writer killed between making its lock and writing its
+    // record left, which only a later start's sweep knows for its run's).
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("the user's notes") << QByteArray("notes about song.flac\n") << false;
+    QTest::newRow("record cut short") << QByteArray::number(QCoreApplication::applicationPid()) + "\nHesk" << false;
 }
 
-// A lock nobody holds any more is taken over, whatever details it carries;
+// A lock nobody holds any more is taken over when it holds a whole record;
 // one that a process still has open, as a writer creating it does, is not.
+// A file without a whole lock record that nobody has open is no lock: it
+// stays as it is, and the lock cannot be created beside it.
 void FilePublishTest::abandonedLockIsTakenOver()
 {
     QFETCH(QByteArray, contents);
+    QFETCH(bool, takenOver);
     QTemporaryDir dir;
     const QString path = dir.filePath("tone.flac");
     QVERIFY(fixtures::writeAll(path, "x"));
@@ -154,6 +164,12 @@ void FilePublishTest::abandonedLockIsTakenOver()
     holder.kill();
     QVERIFY(holder.waitForFinished(10000));
 
+    if (!takenOver) {
+        QVERIFY(!tryLockWriter(path, &error));
+        QCOMPARE(error, QString::fromLocal8Bit(std::strerror(EEXIST)));
+        QCOMPARE(fixtures::readAll(lockPath), contents);
+        return;
+    }
     auto lock = tryLockWriter(path);
     QVERIFY(lock);
     qint64 pid = 0;
@@ -263,7 +279,11 @@ void FilePublishTest::longNamesHaveLocksOfTheirOwn()
 
     first.reset();
     QVERIFY(!QFile::exists(lockPath));
-    QVERIFY(fixtures::writeAll(lockPath, QByteArray()));  // a writer killed as it made its lock
+    // A writer killed while it held its lock, whose process number went to
+    // another run of the program since (this test stands in for it).
+    QVERIFY(fixtures::writeAll(lockPath, QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+                                             + QCoreApplication::applicationName().toUtf8() + '\n'
+                                             + QSysInfo::machineHostName().toUtf8() + '\n'));
     first = tryLockWriter(one, &error);
     QVERIFY2(first, qPrintable(error));
     first.reset();

@@ -596,6 +596,13 @@ void IdentityMigrationTest::deadRunsStagingGoesFirst()
     const QString dead = dir.filePath(QStringLiteral(".calderwick-migration-%1-1234-x9Y8z7").arg(deadPid));
     const QString live = dir.filePath(".calderwick-migration-" + platform::stagingOwner() + "-x9Y8z7");
     QVERIFY(QDir().mkpath(dead + "/sub") && fixtures::writeAll(dead + "/sub/settings.ini", "a=1\n"));
+    // As the dead migration recorded its staging, beside the roots.
+    platform::StagedEntry staged;
+    staged.place = platform::StagingPlace::DataRoots;
+    staged.folder = dir.path();
+    staged.name = QFile::encodeName(QFileInfo(dead).fileName());
+    QVERIFY(::lstat(QFile::encodeName(dead).constData(), &staged.identity) == 0);
+    platform::recordStagedEntryAs(QStringLiteral("%1-1234").arg(deadPid), staged);
     QVERIFY(QDir().mkpath(live) && fixtures::writeAll(live + "/settings.ini", "a=2\n"));
     QVERIFY(QDir().mkpath(dir.filePath("old")) && fixtures::writeAll(dir.filePath("old/settings.ini"), "a=3\n"));
     QVERIFY(QDir().mkpath(dir.filePath("new")) && fixtures::writeAll(dir.filePath("new/settings.ini"), "a=4\n"));

@@ -1,17 +1,23 @@
 // Staging named after its owner, and the sweeps that remove what dead runs
-// left: only this program's own kinds, in the right form, owned by this
-// user, whose owner has died; never a live run's, never through a link.
-// Writer locks go the same way when their record names a dead run on this
-// host, never one that anyone holds or that another host's run wrote.
+// left: only what such a run recorded as its own by identity, of this
+// program's own kinds, in the right form, owned by this user; never a live
+// run's, never through a link, never what a name alone looks like. Writer
+// locks go the same way when their record names a dead run on this host,
+// never one that anyone holds or that another host's run wrote.
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -72,12 +78,23 @@ private slots:
     void temporaryFolderThatIsNoFolder_data();
     void temporaryFolderThatIsNoFolder();
     void startUpSweepsTheFoldersOfDeadRuns();
+    void recordedTemporaryFolderSweptOnlyAsItsOwn_data();
+    void recordedTemporaryFolderSweptOnlyAsItsOwn();
+    void fullTemporaryFolderFailsNamingIt();
     void recordGoesWithTheLastStaging();
     void cleanExitLeavesNoRecord();
 
 private:
     // `{dead}`, `{self}`, `{live}` and `{reused}` replaced by owners.
     QString named(QString pattern) const;
+    // The run that the name pattern `pattern` names, when it is a dead one
+    // ({dead} or {reused}); empty otherwise.
+    QString deadOwnerIn(const QString& pattern) const;
+    // Records the entry at `path` as it is now (or with the identity of what
+    // `identityOf` holds), a staging entry of the kind of folder `place`, for
+    // the run `owner`, as that run did before it died.
+    static bool recordFor(const QString& owner, const QString& path, StagingPlace place,
+                          const QString& identityOf = {});
 
     QTemporaryDir m_dir;
     QProcess m_live;  // another run that stays alive meanwhile
@@ -117,36 +134,82 @@ QString OwnedStagingTest::named(QString pattern) const
         .replace("{reused}", ownerText(self, startTicks(self) + 1));
 }
 
+QString OwnedStagingTest::deadOwnerIn(const QString& pattern) const
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    if (pattern.contains("{dead}"))
+        return ownerText(m_deadPid, 1234);
+    if (pattern.contains("{reused}"))
+        return ownerText(self, startTicks(self) + 1);
+    return {};
+}
+
+bool OwnedStagingTest::recordFor(const QString& owner, const QString& path, StagingPlace place,
+                                 const QString& identityOf)
+{
+    StagedEntry entry;
+    entry.place = place;
+    entry.folder = QFileInfo(path).path();
+    entry.name = QFile::encodeName(QFileInfo(path).fileName());
+    const QString identified = identityOf.isEmpty() ? path : identityOf;
+    if (owner.isEmpty() || ::lstat(QFile::encodeName(identified).constData(), &entry.identity) != 0)
+        return false;
+    recordStagedEntryAs(owner, entry);
+    return true;
+}
+
 void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("form");  // file, folder, deep folder, link to a folder, link to a file
     QTest::addColumn<StagingPlace>("place");  // the kind of folder it lies in, and is swept as
     QTest::addColumn<bool>("removed");
+    // What the run the name names recorded: "found", the entry as it is
+    // found (the default); "none"; "other", another entry of the name that
+    // is gone since.
+    QTest::addColumn<QString>("record");
     const StagingPlace user = StagingPlace::UserFolder;
     const StagingPlace temporary = StagingPlace::Temporary;
 
-    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << true;
-    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user << true;
-    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << user << true;
+    QTest::newRow("dead run's export") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << true
+                                       << QString("found");
+    QTest::newRow("dead run's bundle copy") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user << true
+                                            << QString("found");
+    QTest::newRow("dead run's download, deep") << ".hesk-vault-{dead}-QwErTy" << "deep folder" << user << true
+                                               << QString("found");
     QTest::newRow("dead run's decrypted archive") << "hesk-vault-download-{dead}-a1B2c3" << "file" << temporary
-                                                  << true;
-    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << temporary << true;
-    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << user << true;
-    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << user << false;
-    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << user << false;
-    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << user << false;
-    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << user << false;
-    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << user << false;
-    QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << false;
-    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << user << false;
-    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << user << false;
-    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << user << false;
-    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << user << false;
-    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << user << false;
-    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << user << false;
-    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << user << false;
-    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << user << false;
+                                                  << true << QString("found");
+    QTest::newRow("dead run's upload archive") << "hesk-vault-upload-{dead}-a1B2c3" << "file" << temporary << true
+                                               << QString("found");
+    QTest::newRow("process id taken by another run") << ".sablecrest-audio-{reused}-Ab12Cd.tmp" << "file" << user << true
+                                                     << QString("found");
+    QTest::newRow("this run's staging") << ".sablecrest-bundle-{self}-x9Y8z7" << "folder" << user << false
+                                        << QString("found");
+    QTest::newRow("live run's staging") << ".sablecrest-audio-{live}-Ab12Cd.tmp" << "file" << user << false
+                                        << QString("found");
+    QTest::newRow("live run's download") << ".hesk-vault-{live}-QwErTy" << "folder" << user << false
+                                         << QString("found");
+    QTest::newRow("name without an owner") << ".sablecrest-audio-Ab12Cd.tmp" << "file" << user << false
+                                           << QString("found");
+    QTest::newRow("other suffix") << ".sablecrest-audio-{dead}-Ab12Cd.bak" << "file" << user << false
+                                  << QString("found");
+    QTest::newRow("not hidden") << "sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << false << QString("found");
+    QTest::newRow("random part too short") << ".sablecrest-bundle-{dead}-x9Y8z" << "folder" << user << false
+                                           << QString("found");
+    QTest::newRow("random part not alphanumeric") << ".sablecrest-bundle-{dead}-x9Y.z7" << "folder" << user << false
+                                                  << QString("found");
+    QTest::newRow("other program's staging") << ".othertool-bundle-{dead}-x9Y8z7" << "folder" << user << false
+                                             << QString("found");
+    QTest::newRow("folder where a file belongs") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "folder" << user << false
+                                                 << QString("found");
+    QTest::newRow("file where a folder belongs") << ".sablecrest-bundle-{dead}-x9Y8z7" << "file" << user << false
+                                                 << QString("found");
+    QTest::newRow("link to a folder") << ".sablecrest-bundle-{dead}-x9Y8z7" << "link to a folder" << user << false
+                                      << QString("found");
+    QTest::newRow("link to a file") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "link to a file" << user << false
+                                    << QString("found");
+    QTest::newRow("another user's") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file of another user" << user << false
+                                    << QString("found");
 
     // Every other kind: a dead run's goes, a live run's stays.
     // Every other kind: a dead run's goes from the kind of folder it is made
@@ -180,11 +243,11 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
     for (const auto& [name, form, place] : kinds) {
         const QString pattern = QString::fromLatin1(name);
         const QString dead = QString(pattern).replace("{owner}", "{dead}");
-        QTest::addRow("dead run's %s", name) << dead << form << place << true;
+        QTest::addRow("dead run's %s", name) << dead << form << place << true << QString("found");
         QTest::addRow("live run's %s", name) << QString(pattern).replace("{owner}", "{live}") << form << place
-                                             << false;
+                                             << false << QString("found");
         QTest::addRow("dead run's %s elsewhere", name)
-            << dead << form << (place == user ? temporary : user) << false;
+            << dead << form << (place == user ? temporary : user) << false << QString("found");
     }
     // Names a person chose that look like staging, in a folder of the
     // user's: they are the user's.
@@ -199,14 +262,33 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
              {"hesk-vault-download-2024-09-backup", "file"},
              {"sablecrest-dff-review-2024-10-mixdow.dff", "file"},
          })
-        QTest::addRow("user's %s", name) << QString::fromLatin1(name) << form << user << false;
-    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << user << false;
+        QTest::addRow("user's %s", name) << QString::fromLatin1(name) << form << user << false << QString("found");
+    QTest::newRow("copy without its suffix") << ".sablecrest-media-{dead}-Ab12Cd" << "file" << user << false
+                                             << QString("found");
     QTest::newRow("published backup") << "a.flac.sablecrest-backup-20260101-120000-000-0a1b2c3d.bak" << "file"
-                                      << user << false;
+                                      << user << false << QString("found");
     // A case-only rename's interim name holds the user's own file.
     QTest::newRow("file being renamed") << ".sablecrest-rename-0f8fad5b-d9cb-469f-a165-70867728950e.tmp" << "file"
-                                        << user << false;
+                                        << user << false << QString("found");
+    // Named as a dead run's, but not what that run recorded: a run killed
+    // before it recorded an entry leaves it, and whatever took a recorded
+    // entry's name since is somebody else's.
+    QTest::newRow("dead run's export, unrecorded") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user << false
+                                                   << QString("none");
+    QTest::newRow("dead run's bundle copy, another since") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder" << user
+                                                           << false << QString("other");
+    QTest::newRow("dead run's scratch folder, unrecorded") << "Hesk Sablecrest-{dead}-x9Y8z7" << "folder" << temporary
+                                                           << false << QString("none");
+    // Hidden names a person chose beside the music that read like staging
+    // with any digits for an owner and any six characters after them.
+    QTest::newRow("user's hidden backup") << ".sablecrest-2024-12-backup.flac" << "file" << user << false
+                                          << QString("none");
+    QTest::newRow("user's hidden photos") << ".hesk-vault-2024-12-photos" << "deep folder" << user << false
+                                          << QString("none");
+    QTest::newRow("user's hidden bundle backup") << ".sablecrest-bundle-2024-12-backup" << "folder" << user << false
+                                                 << QString("none");
 }
+
 
 void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
 {
@@ -214,9 +296,13 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
     QFETCH(QString, form);
     QFETCH(StagingPlace, place);
     QFETCH(bool, removed);
+    QFETCH(QString, record);
     const QString folder = m_dir.filePath(QStringLiteral("sweep/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QString outside = folder + "-outside";
     QVERIFY(QDir().mkpath(folder) && makeFolderTree(outside, 2));
+    // The program's private folder in the temporary folder is this user's alone.
+    if (place == StagingPlace::Temporary)
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
     const QString entry = QDir(folder).filePath(named(name));
     // A user's file beside it is never touched.
     QVERIFY(fixtures::writeAll(folder + "/song.flac", "user"));
@@ -236,6 +322,17 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
     }
     if (form == "file of another user" && ::chown(QFile::encodeName(entry).constData(), 65534, 65534) != 0)
         QSKIP("only the superuser can give a file to another user");
+    const QString owner = deadOwnerIn(name);
+    if (record == "found" && !owner.isEmpty()) {
+        QVERIFY(recordFor(owner, entry, place));
+    } else if (record == "other") {
+        // The run recorded an entry of that name that is gone since, while
+        // this one still held its inode (so that it cannot be this one's).
+        const QString gone = folder + "/gone";
+        QVERIFY(QDir().mkpath(gone));
+        QVERIFY(recordFor(owner, entry, place, gone));
+        QVERIFY(QDir(gone).removeRecursively());
+    }
 
     const int count = sweepStaging(folder, place);
 
@@ -336,6 +433,7 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
     QVERIFY(QDir().mkpath(folder));
     const QString left = named(folder + "/.sablecrest-bundle-{dead}-x9Y8z7");
     QVERIFY(makeFolderTree(left, 2));
+    QVERIFY(recordFor(deadOwnerIn("{dead}"), left, StagingPlace::UserFolder));
 
     const QString pattern = ownedStagingTemplate(folder, StagingKind::BundleCopy);
     QCOMPARE(pattern, folder + "/.sablecrest-bundle-" + stagingOwner() + "-XXXXXX");
@@ -380,16 +478,19 @@ void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
     QVERIFY(QDir().mkpath(dataRoots));
     const QString abandoned = named(dataRoots + "/.calderwick-migration-{dead}-x9Y8z7");
     QVERIFY(makeFolderTree(abandoned, 1));
+    QVERIFY(recordFor(deadOwnerIn("{dead}"), abandoned, StagingPlace::DataRoots));
     QCOMPARE(ownedStagingTemplate(dataRoots, StagingKind::IdentityMigration),
              dataRoots + "/.calderwick-migration-" + stagingOwner() + "-XXXXXX");
     QVERIFY(!QFileInfo::exists(abandoned));
     QVERIFY(!fixtures::readAll(stagingRecordFolder() + "/" + stagingOwner()).contains(QFile::encodeName(dataRoots)));
+    // Its record beside the data roots goes with the last entry it names.
+    QCOMPARE(QDir(dataRoots).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 // Whatever else holds the private folder's name in the temporary folder (a
 // link to a folder of the user's, a file) is never staged in: a folder of
-// the run's own is made beside it. A folder of this user's that others may
-// enter is closed to them.
+// the run's own is made beside it, which goes when the run ends. A folder
+// of this user's that others may enter is closed to them.
 void OwnedStagingTest::privateFolderNeverAnotherOne_data()
 {
     QTest::addColumn<QString>("found");  // what holds the name
@@ -426,11 +527,16 @@ void OwnedStagingTest::privateFolderNeverAnotherOne()
     QCOMPARE(QDir(music).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     // The next staging of this run goes to the same folder.
     QCOMPARE(QFileInfo(ownedStagingTemplate(temporary, StagingKind::ToolInput)).path(), folder);
+    // A run that ends with nothing staged takes its own folder away with
+    // its record, so that such folders do not pile up run after run.
+    QVERIFY(scratch.remove());
+    QVERIFY(releaseStagingRecord());
+    QCOMPARE(QFileInfo::exists(folder), found == "open folder");
 }
 
 // A TMPDIR that names no folder (Qt's temporary path is then empty) stays
-// the temporary folder: what is staged there fails, and nothing lands in
-// the current folder instead.
+// the temporary folder: what is staged there fails, naming that folder,
+// and nothing lands in the current folder instead.
 void OwnedStagingTest::temporaryFolderThatIsNoFolder_data()
 {
     QTest::addColumn<QString>("temporary");  // under the test's folder
@@ -451,9 +557,9 @@ void OwnedStagingTest::temporaryFolderThatIsNoFolder()
     {
         fixtures::TemporaryFolder unusable(folder);
         QCOMPARE(temporaryFolder(), folder);
-        const QString pattern = ownedTemporaryTemplate(StagingKind::ScratchFolder);
-        QVERIFY2(pattern.startsWith(folder + "/"), qPrintable(pattern));
-        made = QTemporaryDir(pattern).isValid();
+        QString failure;
+        made = makeTemporaryStagingFolder(StagingKind::ScratchFolder, &failure) != nullptr;
+        QVERIFY2(failure.startsWith("Cannot use the temporary folder " + folder + ": "), qPrintable(failure));
     }
     QVERIFY(QDir::setCurrent(saved));
     QVERIFY(!made);
@@ -493,6 +599,10 @@ void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
     const QString liveRecord = records + "/" + ownerText(m_live.processId(), startTicks(m_live.processId()));
     const QString goneRecord = records + "/" + ownerText(m_deadPid, 99);
     QVERIFY(fixtures::writeAll(deadRecord, QFile::encodeName(deadRuns) + '\0' + 'V' + QFile::encodeName(vault) + '\0'));
+    const QString dead = deadOwnerIn("{dead}");
+    QVERIFY(recordFor(dead, exported, StagingPlace::UserFolder) && recordFor(dead, copied, StagingPlace::UserFolder)
+            && recordFor(dead, temporary, StagingPlace::Temporary)
+            && recordFor(dead, request, StagingPlace::VaultStorage));
     QVERIFY(fixtures::writeAll(liveRecord, QFile::encodeName(liveRuns) + '\0'));
     QVERIFY(fixtures::writeAll(goneRecord, QFile::encodeName(m_dir.filePath("no-such-folder")) + '\0'));
     QVERIFY(fixtures::writeAll(records + "/notes.txt", QFile::encodeName(liveRuns) + '\0'));
@@ -512,6 +622,147 @@ void OwnedStagingTest::startUpSweepsTheFoldersOfDeadRuns()
     QVERIFY(!QFileInfo::exists(goneRecord));
     QVERIFY(QFileInfo::exists(liveRecord));
     QVERIFY(QFileInfo::exists(records + "/notes.txt"));
+}
+
+void OwnedStagingTest::recordedTemporaryFolderSweptOnlyAsItsOwn_data()
+{
+    // What holds the name of the folder a dead run made in the temporary
+    // folder (beside a private folder's name somebody else held) when a
+    // later start sweeps: that folder as the run left it, or what another
+    // account or a temporary-folder cleaner put there after it was gone.
+    QTest::addColumn<QString>("found");
+    QTest::newRow("the run's own folder") << "own";
+    QTest::newRow("link to the music folder") << "link";
+    QTest::newRow("another user's folder") << "other user";
+    QTest::newRow("file") << "file";
+    QTest::newRow("the run's folder, opened to others") << "open";
+}
+
+// A dead run's own folder in the temporary folder goes with what it holds
+// at the next start, so that such folders do not pile up; but only while
+// the recorded name opens, without following a link, as that very folder,
+// this user's alone. Whatever else holds the name is never swept, and
+// nothing is followed out of it: the user's folders named like the
+// temporary folder's staging stay.
+void OwnedStagingTest::recordedTemporaryFolderSweptOnlyAsItsOwn()
+{
+    QFETCH(QString, found);
+    const QString base = m_dir.filePath("own-" + QString(QTest::currentDataTag()).replace(' ', '-'));
+    const QString music = base + "-music";
+    const QString own = base + "/.sablecrest-" + QString::number(::geteuid()) + "-Qx7pL2";
+    QVERIFY(QDir().mkpath(base) && QDir().mkpath(own) && ::chmod(QFile::encodeName(own).constData(), 0700) == 0);
+    const QString staged = named(own + "/sablecrest-batch-{dead}-x9Y8z7");
+    QVERIFY(makeFolderTree(staged, 2));
+    const QStringList users{"sablecrest-batch-2024-11-photos", "Hesk Sablecrest-2024-12-backup",
+                            named("sablecrest-batch-{dead}-x9Y8z7")};
+    for (const QString& name : users)
+        QVERIFY(makeFolderTree(music + "/" + name, 1));
+
+    // The dead run's record: its folder there, the folder itself and what
+    // it staged in it.
+    const QString dead = deadOwnerIn("{dead}");
+    const QString records = stagingRecordFolder();
+    QVERIFY(QDir().mkpath(records));
+    QVERIFY(fixtures::writeAll(records + "/" + dead, 'T' + QFile::encodeName(own) + '\0'));
+    StagedEntry folder;
+    folder.role = StagedRole::OwnFolder;
+    folder.place = StagingPlace::Temporary;
+    folder.folder = base;
+    folder.name = QFile::encodeName(QFileInfo(own).fileName());
+    QVERIFY(::lstat(QFile::encodeName(own).constData(), &folder.identity) == 0);
+    recordStagedEntryAs(dead, folder);
+    QVERIFY(recordFor(dead, staged, StagingPlace::Temporary));
+
+    if (found == "open") {
+        QCOMPARE(::chmod(QFile::encodeName(own).constData(), 0755), 0);
+    } else if (found != "own") {
+        QVERIFY(QDir(own).removeRecursively());
+        if (found == "link") {
+            QVERIFY(QFile::link(music, own));
+        } else if (found == "file") {
+            QVERIFY(fixtures::writeAll(own, "notes"));
+        } else {
+            QVERIFY(makeFolderTree(own + "/" + named("sablecrest-batch-{dead}-x9Y8z7"), 1));
+            if (::chown(QFile::encodeName(own).constData(), 65534, 65534) != 0)
+                QSKIP("only the superuser can give a folder to another user");
+        }
+    }
+    struct stat before {};
+    QVERIFY(::lstat(QFile::encodeName(own).constData(), &before) == 0);
+
+    sweepAbandonedStaging();
+
+    for (const QString& name : users)
+        QCOMPARE(fixtures::readAll(music + "/" + name + "/take.wav"), QByteArray("pcm"));
+    struct stat after {};
+    const bool gone = ::lstat(QFile::encodeName(own).constData(), &after) != 0;
+    QCOMPARE(gone, found == "own");
+    if (gone)
+        return;
+    // Whatever else is there stays as it was.
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mode, before.st_mode);
+    if (found == "file")
+        QCOMPARE(fixtures::readAll(own), QByteArray("notes"));
+    else if (found != "link")
+        QVERIFY(QFileInfo::exists(own + "/" + named("sablecrest-batch-{dead}-x9Y8z7") + "/take.wav"));
+}
+
+// The temporary folder is full (no inode left on its volume) while another
+// account holds the private folder's name there as a link to the user's
+// music: neither the private folder nor one of the run's own can be made,
+// so a batch review, which stages its proof copies there, fails, naming the
+// temporary folder and the reason. Nothing is made in the music folder, nor
+// swept there as though it were the program's.
+void OwnedStagingTest::fullTemporaryFolderFailsNamingIt()
+{
+    const QString root = m_dir.filePath("full");
+    const QString temporary = root + "/tmp";
+    const QString music = root + "/music";
+    QVERIFY(QDir().mkpath(temporary) && QDir().mkpath(root + "/data"));
+    const QStringList users{"sablecrest-batch-2024-11-photos", "Hesk Sablecrest-2024-12-backup"};
+    for (const QString& name : users)
+        QVERIFY(makeFolderTree(music + "/" + name, 1));
+    const QString song = music + "/song.mp3";
+    QVERIFY(fixtures::writeAll(song, "a song"));
+    const QString request = root + "/request.json";
+    QVERIFY(fixtures::writeAll(
+        request, QJsonDocument(QJsonObject{{"paths", QJsonArray{song}},
+                                           {"operations", QJsonObject{{"title", QJsonObject{{"action", "set"},
+                                                                                             {"value", "New"}}}}}})
+                     .toJson()));
+    // A tmpfs of its own in a mount namespace of its own (in a user
+    // namespace where this user is no superuser), filled to its last inode.
+    const char* const script = R"script(
+mount -t tmpfs -o size=1m,nr_inodes=64 tmpfs "$1" || exit 90
+ln -s "$2" "$1/.sablecrest-$(id -u)" || exit 91
+i=0
+while touch "$1/fill-$i" 2>/dev/null; do i=$((i+1)); done
+exec "$3" batch-review "$4"
+)script";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temporary);
+    environment.insert("XDG_DATA_HOME", root + "/data");
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    const QStringList unshare = ::geteuid() == 0 ? QStringList{"-m"} : QStringList{"-r", "-m"};
+    run.start("unshare", unshare + QStringList{"sh", "-c", script, "sh", temporary, music,
+                                               QStringLiteral(FILES_HARNESS), request});
+    QVERIFY(run.waitForFinished(120000));
+    const QByteArray said = run.readAllStandardOutput();
+    if (run.exitStatus() == QProcess::NormalExit && (run.exitCode() == 90 || run.exitCode() == 1))
+        QSKIP("no tmpfs can be mounted in a mount namespace here");
+    const QJsonObject review = QJsonDocument::fromJson(said.trimmed()).object();
+    QCOMPARE(review.value("error").toString(),
+             "Unable to create batch review staging. Cannot use the temporary folder "
+                 + QFileInfo(temporary).canonicalFilePath() + ": " + QString::fromLocal8Bit(std::strerror(ENOSPC))
+                 + ".");
+    QStringList left = users;
+    left << "song.mp3";
+    left.sort();
+    QCOMPARE(QDir(music).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), left);
+    for (const QString& name : users)
+        QCOMPARE(fixtures::readAll(music + "/" + name + "/take.wav"), QByteArray("pcm"));
 }
 
 // A run's record of its staging folders goes when it is released with none of

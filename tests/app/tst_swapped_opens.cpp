@@ -292,9 +292,11 @@ class SwappedOpensTest : public QObject {
             const QString path = copied(elementary ? m_mp3 : m_flac, folder, elementary ? "tone.mp3" : "tone.flac");
             const FileSnapshot snapshot = opened(path);
             const QString lock = platform::writerLockPath(path);
-            // A lock a killed writer left, which the write takes over (under
-            // its removal lock); and a removal lock a killed remover left.
-            if (!name.startsWith("writer lock made") && !fixtures::writeAll(lock, QByteArray()))
+            // A lock a killed writer left (its whole record, of a run whose
+            // process number went to this one), which the write takes over
+            // (under its removal lock); and a removal lock a killed remover
+            // left.
+            if (!name.startsWith("writer lock made") && !fixtures::writeAll(lock, platform::lockRecordOfThisRun()))
                 return {};
             if (name == "removal lock found" && !fixtures::writeAll(lock + ".rmlock", QByteArray()))
                 return {};

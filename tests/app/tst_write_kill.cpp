@@ -38,6 +38,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/open_file.h"
@@ -251,6 +253,8 @@ private slots:
     void killedWriterLeavesOldOrNewFile();
     void killedAtPublicationIsRemovedLater_data();
     void killedAtPublicationIsRemovedLater();
+    void anotherSaveAtTheStagingNameIsKept_data();
+    void anotherSaveAtTheStagingNameIsKept();
     void killedCopyLeavesNothingBehind();
 
 private:
@@ -1011,18 +1015,99 @@ void WriteKillTest::killedAtPublicationIsRemovedLater()
              exchanged ? format.originalBytes : format.writtenBytes);
 
     if (later == "write") {
-        const FileResult opened = openAudioFile(path, makeCancelToken());
-        QVERIFY2(opened.ok, qPrintable(opened.message));
-        QVariantMap draft = opened.snapshot.values;
-        draft.insert("title", kNewTitle);
-        const FileResult written = writeMetadataInPlace(opened.snapshot, draft, WriteGuards{}, makeCancelToken());
-        QVERIFY2(written.ok, qPrintable(written.message));
+        // A later run of the program writes the file: it finds the dead
+        // writer's record where every run of the program keeps its own.
+        QProcess writer;
+        writer.setProcessEnvironment(environment);
+        writer.start(kHarness, format.driverArguments(path));
+        QVERIFY(writer.waitForFinished(120000));
+        const QByteArray said = writer.readAllStandardOutput();
+        QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0, said.constData());
         QCOMPARE(fixtures::readAll(path), format.writtenBytes);
     } else {
         QByteArray swept;
         QVERIFY2(sweepAsLaterRun(environment, swept), swept.constData());
         QCOMPARE(fixtures::readAll(path), published);
     }
+    QCOMPARE(folder.entryList({".sablecrest-*"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+}
+
+void WriteKillTest::anotherSaveAtTheStagingNameIsKept_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("killAt");  // the durable step the writer dies at
+    // "renamed over the song": another program renames its save over the
+    // song right before the names are exchanged, so that the exchange takes
+    // it out; "written into the original": another program that waited on
+    // the lease writes into the original at the staging name once the
+    // writer is gone, keeping its size and modification time.
+    QTest::addColumn<QString>("theirs");
+    QTest::newRow("FLAC, save renamed over the song, killed before the exchange back")
+        << "flac" << "replace:2" << "renamed over the song";
+    QTest::newRow("MP3, save renamed over the song, killed before the exchange back")
+        << "mp3" << "replace:2" << "renamed over the song";
+    QTest::newRow("FLAC, killed after the exchange, the original written since")
+        << "flac" << "look" << "written into the original";
+}
+
+// A writer killed while another program's save stands at its staging name
+// leaves that save there; the next start of the program gives it a visible
+// name beside the song ("NAME (kept DATE TIME).EXT"), whole, instead of
+// removing it with what the writer left: nothing hidden stays, and the
+// song's name keeps what it holds.
+void WriteKillTest::anotherSaveAtTheStagingNameIsKept()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, killAt);
+    QFETCH(QString, theirs);
+    const auto found = std::find_if(m_formats.cbegin(), m_formats.cend(),
+                                    [&](const Format& format) { return format.suffix == suffix && format.backup; });
+    if (found == m_formats.cend())
+        QSKIP("no write was asked for (SABLECREST_KILL_ROUTES)");
+    const Format& format = *found;
+    const QString run = m_dir.filePath(QStringLiteral("their-save-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString path = run + "/files/a." + suffix;
+    QVERIFY(QDir().mkpath(run + "/files") && QDir().mkpath(run + "/data") && QFile::copy(format.original, path));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", run + "/data");
+    QStringList arguments = format.driverArguments(path) << "--kill-at" << killAt;
+    QByteArray theirBytes = "their save of a." + suffix.toUtf8();
+    if (theirs == "renamed over the song") {
+        const QString save = run + "/their-save.tmp";
+        QVERIFY(fixtures::writeAll(save, theirBytes));
+        arguments << "--their-save" << save;
+    }
+
+    QProcess driver;
+    driver.setProcessEnvironment(environment);
+    driver.start(kHarness, arguments);
+    QVERIFY(driver.waitForFinished(120000));
+    QCOMPARE(driver.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(fixtures::readAll(path), format.writtenBytes);
+    const QDir folder(run + "/files");
+    const QStringList staged =
+        folder.entryList({".sablecrest-replace-*." + suffix}, QDir::Files | QDir::Hidden | QDir::System);
+    QCOMPARE(staged.size(), 1);
+    const QByteArray stagedPath = QFile::encodeName(folder.filePath(staged.first()));
+    if (theirs == "written into the original") {
+        QCOMPARE(fixtures::readAll(stagedPath), format.originalBytes);
+        const int fd = ::open(stagedPath.constData(), O_WRONLY | O_CLOEXEC);
+        struct stat before {};
+        QVERIFY(fd >= 0 && ::fstat(fd, &before) == 0);
+        QCOMPARE(::pwrite(fd, "EDIT", 4, before.st_size / 2), ssize_t(4));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(::futimens(fd, times), 0);
+        ::close(fd);
+        theirBytes = fixtures::readAll(stagedPath);
+    }
+    QCOMPARE(fixtures::readAll(stagedPath), theirBytes);
+
+    QByteArray swept;
+    QVERIFY2(sweepAsLaterRun(environment, swept), swept.constData());
+    QCOMPARE(fixtures::readAll(path), format.writtenBytes);
+    const QStringList kept = folder.entryList({"a (kept *)." + suffix}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(fixtures::readAll(folder.filePath(kept.first())), theirBytes);
     QCOMPARE(folder.entryList({".sablecrest-*"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
 }
 
@@ -1043,6 +1128,9 @@ void WriteKillTest::killedCopyLeavesNothingBehind()
     QVERIFY2(summary.failures.isEmpty(), qPrintable(summary.failures.join('\n')));
 
     // With every driver gone, one more start leaves no record of a run.
+    // This process runs under the program's names too: its own record goes
+    // as a run's does when it ends, since it stages nothing now.
+    QVERIFY(platform::releaseStagingRecord());
     for (const Route& route : std::as_const(m_copies)) {
         QByteArray swept;
         QVERIFY2(sweepAsLaterRun(route.environment, swept), swept.constData());
@@ -1058,6 +1146,10 @@ int main(int argc, char** argv)
         && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
         qputenv("QTEST_FUNCTION_TIMEOUT", "86400000");
     QCoreApplication app(argc, argv);
+    // The program's own names: the sweeps this test makes itself find the
+    // records the drivers keep where every run of the program keeps them.
+    QCoreApplication::setOrganizationName(kOrganizationName);
+    QCoreApplication::setApplicationName(kApplicationName);
     WriteKillTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

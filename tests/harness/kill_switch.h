@@ -4,17 +4,21 @@
 //
 //   --kill-after-ms N   N milliseconds after the switch is armed, by the
 //                       driver's own clock, wherever the job then is;
-//   --kill-at STEP      right before the first durable step STEP this process
-//                       takes (data-sync, folder-sync, link, rename, replace,
-//                       unlink), through the publishing layer's recording seam.
+//   --kill-at STEP[:N]  right before the first (or the Nth) durable step STEP
+//                       this process takes (data-sync, folder-sync, link,
+//                       rename, replace, unlink, and the moments look,
+//                       instant and flags), through the publishing layer's
+//                       recording seam.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -41,19 +45,26 @@ inline bool armKillSwitch(QStringList& options)
         }).detach();
     }
     if (const qsizetype at = options.indexOf(QStringLiteral("--kill-at")); at >= 0) {
-        const QString name = options.value(at + 1);
+        const QStringList given = options.value(at + 1).split(QLatin1Char(':'));
+        const QString name = given.first();
+        bool number = given.size() == 1;
+        const int occurrence = given.size() == 2 ? given.last().toInt(&number) : 1;
         const std::pair<const char*, DurableStep> steps[] = {
             {"data-sync", DurableStep::DataSync}, {"folder-sync", DurableStep::FolderSync},
             {"link", DurableStep::Link},          {"rename", DurableStep::Rename},
-            {"replace", DurableStep::Replace},    {"unlink", DurableStep::Unlink}};
+            {"replace", DurableStep::Replace},    {"unlink", DurableStep::Unlink},
+            {"look", DurableStep::Look},          {"instant", DurableStep::Instant},
+            {"flags", DurableStep::Flags}};
         const auto found = std::find_if(std::begin(steps), std::end(steps),
                                         [&name](const auto& entry) { return name == QLatin1String(entry.first); });
-        if (found == std::end(steps))
+        if (found == std::end(steps) || !number || occurrence < 1 || given.size() > 2)
             return false;
         options.remove(at, 2);
         const DurableStep step = found->second;
-        sablecrest::platform::setDurableObserver([step](const DurableEvent& event) {
-            if (event.step == step)
+        // The seam copies its observer for every step: the count is shared.
+        const auto left = std::make_shared<std::atomic<int>>(occurrence);
+        sablecrest::platform::setDurableObserver([step, left](const DurableEvent& event) {
+            if (event.step == step && --*left == 0)
                 ::kill(::getpid(), SIGKILL);
             return 0;
         });

@@ -2,11 +2,16 @@
 // writer half way, fill its disk or race it with another process, and for
 // the write benchmark.
 //
-//   write_harness write FILE TITLE [--no-backup] [--no-verify] [KILL OPTION]
+//   write_harness write FILE TITLE [--no-backup] [--no-verify] [--their-save SAVE] [KILL OPTION]
 //       Opens FILE the way the document does, then writes TITLE as its title
 //       in place (backup before writing and verification after it unless
 //       switched off; a kill option of kill_switch.h, armed after the open,
-//       sends the driver SIGKILL part way). Prints "opened open_ms=N" once the file is open, then
+//       sends the driver SIGKILL part way). With --their-save, another
+//       program's save SAVE is renamed over FILE right before the names are
+//       exchanged: it stands at the staging name the moment after the
+//       exchange (as though the exchange took it out of FILE's name), in
+//       place of the original, which that rename would have removed.
+//       Prints "opened open_ms=N" once the file is open, then
 //       either "written write_ms=N rchar=N wchar=N hashed=N backup=PATH"
 //       (rchar and wchar: bytes read and written during the write by this
 //       process and the tools it started, whose counts join their parent's
@@ -39,11 +44,13 @@
 #include <QFile>
 #include <QStringList>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -74,7 +81,8 @@ void say(const QString& line)
 
 int usage()
 {
-    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--kill-after-ms N | --kill-at STEP]\n"
+    std::fputs("usage: write_harness write FILE TITLE [--no-backup] [--no-verify] [--their-save SAVE]\n"
+               "                             [--kill-after-ms N | --kill-at STEP[:N]]\n"
                "       write_harness lock FILE\n"
                "       write_harness edit FILE FROM TO\n"
                "       write_harness opener FILE MS\n",
@@ -96,6 +104,17 @@ int writeTitle(const QString& path, const QString& title, const QStringList& opt
     if (!harness::armKillSwitch(rest)) {
         say(QStringLiteral("failed: a malformed kill option"));
         return 2;
+    }
+    if (const qsizetype at = rest.indexOf(QStringLiteral("--their-save")); at >= 0) {
+        const QByteArray theirs = QFile::encodeName(rest.value(at + 1));
+        // Seen before the kill switch, at the same step.
+        const platform::DurableObserver kill = platform::setDurableObserver({});
+        const auto saved = std::make_shared<std::atomic<bool>>(false);
+        platform::setDurableObserver([theirs, kill, saved](const platform::DurableEvent& event) {
+            if (event.step == platform::DurableStep::Look && !saved->exchange(true))
+                ::rename(theirs.constData(), QFile::encodeName(event.from).constData());
+            return kill ? kill(event) : 0;
+        });
     }
 
     QVariantMap draft = opened.snapshot.values;
