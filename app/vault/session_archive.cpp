@@ -349,8 +349,15 @@ SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination)
     : m_destination(destination), m_folder(QFileInfo(destination).absolutePath())
 {
     m_fieldSize = kVaultArchiveMagicSize;
-    if (platform::pathOccupied(destination)) {
+    // Looked at without following a link. A name that cannot be looked at
+    // (a loop of links or a folder that may not be entered on its way, a
+    // name too long) is not one that exists: the system's reason says why.
+    struct stat named {};
+    const int looked = ::lstat(QFile::encodeName(destination).constData(), &named) == 0 ? 0 : errno;
+    if (looked == 0) {
         failWith("Download destination exists");
+    } else if (looked != ENOENT && looked != ENOTDIR) {
+        failAt("Cannot stage download", looked);
     } else if (!QFileInfo(m_folder).isDir()) {
         failWith("Destination parent must exist");
     } else {

@@ -580,6 +580,40 @@ private slots:
                  QStringLiteral("Destination parent must exist"));
         QVERIFY(leftovers().isEmpty());
     }
+
+    // A destination whose name cannot be looked at is not one that exists:
+    // the refusal says what stands in the way, in the folder the download
+    // would stage in.
+    void destinationOutOfReach_data()
+    {
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("parent is a file") << "a file" << "out" << "Destination parent must exist";
+        QTest::newRow("parent behind a loop of links") << "loop/inner" << "out"
+                                                       << "Cannot stage download in %1 (Too many levels of symbolic links).";
+        QTest::newRow("name too long") << "" << QString(256, QLatin1Char('n'))
+                                       << "Cannot stage download in %1 (File name too long).";
+    }
+
+    void destinationOutOfReach()
+    {
+        QFETCH(QString, parent);
+        QFETCH(QString, name);
+        QFETCH(QString, error);
+        QVERIFY(fixtures::writeBytes(m_scratch->filePath("a file"), "the user's"));
+        QVERIFY(QFile::link(m_scratch->filePath("loop"), m_scratch->filePath("loop")));
+        const QString folder = QDir::cleanPath(m_scratch->filePath(parent));
+        QTemporaryFile archive;
+        const QByteArray bytes = archiveOf({{"a", "1"}});
+        QVERIFY(archive.open() && archive.write(bytes) == bytes.size() && archive.flush());
+        const QString expected = error.contains("%1") ? error.arg(folder) : error;
+        QCOMPARE(failureOf([&] { extractSessionArchive(archive, folder + "/" + name); }), expected);
+        QCOMPARE(failureOf([&] { checkDownloadDestination(folder + "/" + name); }), expected);
+        QCOMPARE(leftovers(), QStringList({"a file"}));
+        QVERIFY(QFileInfo(m_scratch->filePath("loop")).isSymLink());
+        QCOMPARE(fixtures::fileBytes(m_scratch->filePath("a file")), QByteArray("the user's"));
+    }
 };
 
 QTEST_GUILESS_MAIN(SessionArchiveTest)
