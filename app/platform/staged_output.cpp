@@ -291,6 +291,11 @@ bool StagedFolder::create(const QString& parent, StagingKind kind)
                         [&](int parentFd, const QString& pattern) { return create(parentFd, parent, pattern); });
 }
 
+bool StagedFolder::create(int parentFd, const QString& parent, StagingKind kind)
+{
+    return create(parentFd, parent, QFileInfo(ownedStagingTemplate(parent, kind, {})).fileName());
+}
+
 QString StagedFolder::path() const
 {
     return entryPath(m_parent, m_name);

@@ -122,6 +122,8 @@ public:
     bool create(int parentFd, const QString& parent, const QString& pattern);
     // The same in the folder at `parent`, as StagedFile's twin names it.
     bool create(const QString& parent, StagingKind kind);
+    // The same in the folder open at `parentFd`, whose path was `parent`.
+    bool create(int parentFd, const QString& parent, StagingKind kind);
 
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }

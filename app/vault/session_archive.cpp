@@ -314,9 +314,9 @@ void writeSessionArchive(const QString& source, QTemporaryFile& archive, const Q
         sink.failed("Archive write failed", errno ? errno : EIO);
 }
 
-void extractSessionArchive(QIODevice& archive, const QString& destination)
+void extractSessionArchive(QIODevice& archive, const QString& destination, int folderFd)
 {
-    SessionArchiveExtractor extractor(destination);
+    SessionArchiveExtractor extractor(destination, folderFd);
     if (!archive.seek(0))
         extractor.failWith("Invalid session archive");
     QByteArray block(kCopyBlock, Qt::Uninitialized);
@@ -345,25 +345,30 @@ void checkDownloadDestination(const QString& destination)
     probe.throwFailure();
 }
 
-SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination)
+SessionArchiveExtractor::SessionArchiveExtractor(const QString& destination, int folderFd)
     : m_destination(destination), m_folder(QFileInfo(destination).absolutePath())
 {
     m_fieldSize = kVaultArchiveMagicSize;
-    // Looked at without following a link. A name that cannot be looked at
-    // (a loop of links or a folder that may not be entered on its way, a
-    // name too long) is not one that exists: the system's reason says why.
+    // Looked at without following a link (in the folder held, when one is).
+    // A name that cannot be looked at (a loop of links or a folder that may
+    // not be entered on its way, a name too long) is not one that exists:
+    // the system's reason says why.
     struct stat named {};
-    const int looked = ::lstat(QFile::encodeName(destination).constData(), &named) == 0 ? 0 : errno;
+    const QByteArray name = QFile::encodeName(folderFd >= 0 ? QFileInfo(destination).fileName() : destination);
+    const int looked = ::fstatat(folderFd >= 0 ? folderFd : AT_FDCWD, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+                           ? 0
+                           : errno;
     if (looked == 0) {
         failWith("Download destination exists");
     } else if (looked != ENOENT && looked != ENOTDIR) {
         failAt("Cannot stage download", looked);
-    } else if (!QFileInfo(m_folder).isDir()) {
+    } else if (folderFd < 0 && !QFileInfo(m_folder).isDir()) {
         failWith("Destination parent must exist");
     } else {
         // Named after this run: a later run removes it should this one die.
         m_staging = std::make_unique<platform::StagedFolder>();
-        if (!m_staging->create(m_folder, platform::StagingKind::VaultDownload))
+        if (folderFd >= 0 ? !m_staging->create(folderFd, m_folder, platform::StagingKind::VaultDownload)
+                          : !m_staging->create(m_folder, platform::StagingKind::VaultDownload))
             failAt("Cannot stage download", errno);
         else if (!platform::renamesFoldersWhole(m_staging->fd()))
             failWith(kVolumeLosesFolders);

@@ -61,7 +61,10 @@ bool isRoomError(int code);
 // Unpacks `archive` into the new folder `destination`. A failure of the
 // place is an UnpackPlaceError; a destination that no longer holds the
 // published folder once it is published fails, saying where the session is.
-void extractSessionArchive(QIODevice& archive, const QString& destination);
+// With `folderFd`, the destination's folder as opened before (see
+// SessionArchiveExtractor), the session is unpacked in that folder wherever
+// it is by now.
+void extractSessionArchive(QIODevice& archive, const QString& destination, int folderFd = -1);
 
 // Refuses a destination that the unpack would refuse, as it would, so that a
 // download says so before it fetches anything: one that exists, a missing
@@ -78,7 +81,11 @@ void checkDownloadDestination(const QString& destination);
 // that it has decrypted whole and proven (see downloadSession).
 class SessionArchiveExtractor {
 public:
-    explicit SessionArchiveExtractor(const QString& destination);
+    // With `folderFd` (a descriptor the caller keeps open), the staging
+    // folder is made in that folder, the destination's folder as it was
+    // opened, wherever its path leads by now: an unpack tried again goes
+    // where the first one went.
+    explicit SessionArchiveExtractor(const QString& destination, int folderFd = -1);
     ~SessionArchiveExtractor();
     SessionArchiveExtractor(const SessionArchiveExtractor&) = delete;
     SessionArchiveExtractor& operator=(const SessionArchiveExtractor&) = delete;

@@ -606,10 +606,17 @@ void downloadSession(VaultContext& context)
     // proven.
     sodium_memzero(&stream.state, sizeof stream.state);
     // An unpack that finds no room where the archive takes some on the same
-    // volume is tried again once the archive has moved on.
+    // volume is tried again once the archive has moved on, in the same
+    // folder, held from the first try on: should that folder be moved
+    // meanwhile, the session never goes to whatever was put at its path.
+    const int held = platform::openStagingFolder(folder);
+    const auto closeHeld = qScopeGuard([held] {
+        if (held >= 0)
+            ::close(held);
+    });
     for (;;) {
         try {
-            extractSessionArchive(archive.file(), destination);
+            extractSessionArchive(archive.file(), destination, held);
             return;
         } catch (const UnpackPlaceError& full) {
             if (!isRoomError(full.code()) || archive.volume() != full.volume())

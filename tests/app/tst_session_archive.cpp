@@ -20,6 +20,7 @@
 #include "open_fixtures.h"
 #include "platform/file_publish.h"
 #include "platform/owned_staging.h"
+#include "platform/staged_output.h"
 #include "vault/session_archive.h"
 #include "vault/vault_files.h"
 #include "vault_fixtures.h"
@@ -613,6 +614,30 @@ private slots:
         QCOMPARE(leftovers(), QStringList({"a file"}));
         QVERIFY(QFileInfo(m_scratch->filePath("loop")).isSymLink());
         QCOMPARE(fixtures::fileBytes(m_scratch->filePath("a file")), QByteArray("the user's"));
+    }
+
+    // An unpack given the destination's folder as opened before (as a
+    // download tries its unpack again in it) goes to that folder where it is
+    // now, never to a link put at its former path, and says where the
+    // session is.
+    void unpacksInTheFolderHeld()
+    {
+        const QString parent = m_scratch->filePath("music");
+        const QString elsewhere = m_scratch->filePath("elsewhere");
+        QVERIFY(QDir().mkpath(parent) && QDir().mkpath(elsewhere));
+        const int held = sablecrest::platform::openStagingFolder(parent);
+        QVERIFY(held >= 0);
+        const auto closeHeld = qScopeGuard([held] { ::close(held); });
+        QVERIFY(QDir().rename(parent, parent + ".moved"));
+        QVERIFY(QFile::link(elsewhere, parent));
+        QTemporaryFile archive;
+        const QByteArray bytes = archiveOf({{"take.wav", "the take"}});
+        QVERIFY(archive.open() && archive.write(bytes) == bytes.size() && archive.flush());
+        QCOMPARE(failureOf([&] { extractSessionArchive(archive, parent + "/out", held); }),
+                 QStringLiteral("The session was downloaded, but %1/out does not hold it: it is at %2.")
+                     .arg(parent, QFileInfo(parent + ".moved").canonicalFilePath() + "/out"));
+        QCOMPARE(fixtures::fileBytes(parent + ".moved/out/take.wav"), QByteArray("the take"));
+        QVERIFY(QDir(elsewhere).isEmpty());
     }
 };
 
