@@ -148,8 +148,9 @@ int syncTree(const QByteArray& path)
 // are synced and its folders listed before the first of these is entered,
 // each folder is synced once everything in it is, and the way back up is
 // taken through "..", checked against the folder that was left (ESTALE when
-// it was moved meanwhile).
-int syncOpenTree(int fd)
+// it was moved meanwhile). With `files`, the regular files found are
+// counted there with their bytes.
+int syncOpenTree(int fd, FileTally* files = nullptr)
 {
     struct Level {
         std::vector<std::string> folders;  // still to enter
@@ -163,7 +164,7 @@ int syncOpenTree(int fd)
             ::close(here);
     };
     // Syncs the files of the folder open at `here` and lists its folders.
-    const auto enter = [&here, &levels]() -> int {
+    const auto enter = [&here, &levels, files]() -> int {
         struct stat self {};
         if (::fstat(here, &self) != 0)
             return errno;
@@ -191,6 +192,10 @@ int syncOpenTree(int fd)
             }
             if (!S_ISREG(info.st_mode))
                 continue;
+            if (files) {
+                ++files->files;
+                files->bytes += info.st_size;
+            }
             const UserFile opened = openUserFile(entry->d_name, {}, here);
             if (!opened.opened()) {
                 code = opened.error == EACCES ? 0 : opened.error;
@@ -241,11 +246,11 @@ int syncOpenTree(int fd)
 
 }  // namespace
 
-bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error)
+bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error, FileTally* files)
 {
     int code = observe(DurableStep::DataSync, publishedAs);
     if (code == 0)
-        code = syncOpenTree(folderFd);
+        code = syncOpenTree(folderFd, files);
     if (code != 0)
         setError(error, code);
     return code == 0;

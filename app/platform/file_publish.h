@@ -336,8 +336,13 @@ bool syncFolder(const QString& folder, QString* error = nullptr);
 // as publishFolderWithoutReplace syncs it before its rename (`publishedAs`,
 // the name it is to be published under, is what the recording seam sees):
 // so that a caller can tell a failure to make the folder durable from a
-// failure to publish it.
-bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error = nullptr);
+// failure to publish it. With `files`, what the folder holds once synced:
+// the regular files found, at any depth, and their bytes.
+struct FileTally {
+    qint64 files = 0;
+    qint64 bytes = 0;
+};
+bool syncFolderTree(int folderFd, const QString& publishedAs, QString* error = nullptr, FileTally* files = nullptr);
 
 // Starts writing what `file` holds so far (not its own unflushed buffer) to
 // the device without waiting for it, so that the sync before its publication

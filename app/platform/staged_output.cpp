@@ -355,7 +355,7 @@ bool StagedFolder::setPublishedMode()
     return applyMode(m_fd, 0777 & ~currentUmask());
 }
 
-bool StagedFolder::sync(const QString& to, QString* error)
+bool StagedFolder::sync(const QString& to, QString* error, FileTally* files)
 {
     if (m_fd < 0) {
         if (error)
@@ -363,7 +363,7 @@ bool StagedFolder::sync(const QString& to, QString* error)
         errno = EBADF;
         return false;
     }
-    return syncFolderTree(m_fd, to, error);
+    return syncFolderTree(m_fd, to, error, files);
 }
 
 bool StagedFolder::publish(const QString& to, QString* error)

@@ -38,6 +38,8 @@ class QFile;
 
 namespace sablecrest::platform {
 
+struct FileTally;
+
 // Opens the folder at `path` to stage in: a folder (links on the way, and at
 // the name, are followed: the user chose the folder), held open so that
 // everything staged there is made in that very folder. -1 with errno set.
@@ -150,8 +152,9 @@ public:
     // Syncs everything in the folder, at any depth, as `publish` does first
     // (`to` as there): a caller that must tell a failure to write the folder
     // from a failure to publish it calls this before `publish`, whose own
-    // sync then finds nothing left to write.
-    bool sync(const QString& to, QString* error = nullptr);
+    // sync then finds nothing left to write. With `files`, what the folder
+    // holds (see syncFolderTree).
+    bool sync(const QString& to, QString* error = nullptr, FileTally* files = nullptr);
 
     // Syncs everything in the folder, checks that the staging name still
     // holds it and renames it to the last name of `to` in the folder it was

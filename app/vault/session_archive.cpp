@@ -393,11 +393,38 @@ void SessionArchiveExtractor::failAt(const char* step, int code)
         return;
     if (code == 0)
         code = EIO;
+    m_failureCode = code;
+    // The staging folder removed meanwhile is what failed, whatever the step.
+    if (stagingRemoved()) {
+        m_failure = stagingGone(false);
+        return;
+    }
     const QString folder = QDir::toNativeSeparators(m_folder);
     const QString reason = reasonOnVolume(m_staging && m_staging->isOpen() ? m_staging->fd() : -1, m_folder, code);
     m_failure = isRoomError(code) ? QStringLiteral("The session does not fit in %1: %2.").arg(folder, reason)
                                   : QStringLiteral("%1 in %2 (%3).").arg(QLatin1String(step), folder, reason);
-    m_failureCode = code;
+}
+
+bool SessionArchiveExtractor::stagingRemoved() const
+{
+    struct stat staged {};
+    return m_staging && m_staging->isOpen() && ::fstat(m_staging->fd(), &staged) == 0 && staged.st_nlink == 0;
+}
+
+QString SessionArchiveExtractor::stagingGone(bool changed) const
+{
+    const QString folder = QDir::toNativeSeparators(m_folder);
+    const QString now = changed ? QString() : currentPathOf(m_staging->fd());
+    QString what;
+    if (changed)
+        what = QStringLiteral("another program removed, added or changed files in its staging folder in %1").arg(folder);
+    else if (now.isEmpty())
+        what = QStringLiteral("its staging folder in %1 was moved away or removed").arg(folder);
+    else
+        what = QStringLiteral("its staging folder was moved away from %1 to %2").arg(folder, now);
+    return QStringLiteral("Cannot publish download: while the session was unpacked, %1, so the destination was not "
+                          "created.")
+        .arg(what);
 }
 
 void SessionArchiveExtractor::throwFailure() const
@@ -482,6 +509,7 @@ void SessionArchiveExtractor::takeField()
         if (size < 0 || size > kArchiveLimit || ++m_entries > kArchiveEntryLimit)
             return failWith("Invalid archive file size");
         m_remaining = size;
+        m_contentBytes += size;
         openEntry();
         return;
     }
@@ -575,10 +603,20 @@ void SessionArchiveExtractor::finish()
         fail("Download destination exists");
     // Written to the disk first, so that a failure to do so is told as what
     // it is, and not as one of the rename that publishes the folder.
-    if (!m_staging->sync(m_destination)) {
+    platform::FileTally held;
+    if (!m_staging->sync(m_destination, nullptr, &held)) {
+        // An entry gone between its listing and its opening, or a folder
+        // moved on the way back up: another program's doing.
+        if (errno == ENOENT || errno == ESTALE)
+            throw VaultError(stagingGone(!stagingRemoved()).toStdString());
         failAt("Cannot save download to disk", errno);
         throwFailure();
     }
+    // Only what was unpacked is published: another program that removed or
+    // changed files in the staging folder meanwhile would make it a session
+    // that is not whole.
+    if (stagingRemoved() || held.files != m_entries || held.bytes != m_contentBytes)
+        throw VaultError(stagingGone(!stagingRemoved()).toStdString());
     if (!m_staging->publish(m_destination)) {
         const int code = errno;
         // Taken meanwhile.
@@ -586,19 +624,8 @@ void SessionArchiveExtractor::finish()
             fail("Cannot publish download (destination must not exist)");
         // The staging name no longer holds the folder unpacked: another
         // program moved it away (or removed it) meanwhile.
-        if (code == ESTALE) {
-            const QString now = currentPathOf(m_staging->fd());
-            const QString folder = QDir::toNativeSeparators(m_folder);
-            throw VaultError(
-                (now.isEmpty()
-                     ? QStringLiteral("Cannot publish download: while the session was unpacked, its staging folder "
-                                      "in %1 was moved away or removed, so the destination was not created.")
-                           .arg(folder)
-                     : QStringLiteral("Cannot publish download: while the session was unpacked, its staging folder "
-                                      "was moved away from %1 to %2, so the destination was not created.")
-                           .arg(folder, now))
-                    .toStdString());
-        }
+        if (code == ESTALE)
+            throw VaultError(stagingGone(false).toStdString());
         failAt("Cannot publish download", code);
         throwFailure();
     }

@@ -114,6 +114,12 @@ private:
     // Throws unless `m_destination` (not following a link) holds the folder
     // just published, saying where that folder is.
     void lookAtPublished() const;
+    // Why the staging folder cannot be published: moved away (saying where
+    // it is now) or removed, or, with `changed`, its files removed or changed
+    // by another program.
+    QString stagingGone(bool changed) const;
+    // True once the staging folder was removed (by another program).
+    bool stagingRemoved() const;
 
     QString m_destination;
     QString m_folder;  // the destination's folder, as the messages name it
@@ -126,6 +132,7 @@ private:
     QByteArray m_path;
     qint64 m_remaining = 0;  // content bytes of the open entry still to come
     int m_entries = 0;
+    qint64 m_contentBytes = 0;  // the entries' bytes, as the archive gives them
     int m_fd = -1;         // the open entry's file
     qint64 m_written = 0;  // its bytes written so far
 };

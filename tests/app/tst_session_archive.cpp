@@ -531,6 +531,55 @@ private slots:
         QVERIFY(!out.exists() && !out.isSymLink());
     }
 
+    // Another program that removes or changes what the staging folder holds
+    // while the session is unpacked (here at the moment it is written to the
+    // disk): nothing is published, and the download says why instead of
+    // giving a session that is not whole.
+    void stagingEmptiedMeanwhile_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("error");
+        const QString changed = "another program removed, added or changed files in its staging folder in %1";
+        QTest::newRow("a file removed") << "remove" << changed;
+        QTest::newRow("a file cut short") << "truncate" << changed;
+        QTest::newRow("a file added") << "add" << changed;
+        QTest::newRow("the folder removed") << "remove all" << "its staging folder in %1 was moved away or removed";
+    }
+
+    void stagingEmptiedMeanwhile()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, error);
+        const QString parent = m_scratch->path();
+        bool changed = false;
+        const auto previous = sablecrest::platform::setDurableObserver([&](const sablecrest::platform::DurableEvent& event) {
+            if (changed || event.step != sablecrest::platform::DurableStep::DataSync)
+                return 0;
+            const QStringList staged = QDir(parent).entryList({".hesk-vault-*"}, QDir::Dirs | QDir::Hidden);
+            if (staged.size() != 1)
+                return 0;
+            QDir folder(parent + "/" + staged.first());
+            if (change == "remove")
+                changed = folder.remove("lane1/take.wav");
+            else if (change == "truncate")
+                changed = QFile::resize(folder.filePath("lane2/take.wav"), 10);
+            else if (change == "add")
+                changed = fixtures::writeBytes(folder.filePath("lane1/other.wav"), "another");
+            else
+                changed = folder.removeRecursively();
+            return 0;
+        });
+        const QString failure =
+            extract(archiveOf({{"lane1/take.wav", QByteArray(3000, '1')}, {"lane2/take.wav", QByteArray(3000, '2')}}));
+        sablecrest::platform::setDurableObserver(previous);
+        QVERIFY(changed);
+        QCOMPARE(failure, QStringLiteral("Cannot publish download: while the session was unpacked, %1, so the "
+                                         "destination was not created.")
+                              .arg(error.arg(parent)));
+        QVERIFY(!QFileInfo::exists(parent + "/out"));
+        QCOMPARE(leftovers(), QStringList());
+    }
+
     void publishedNameIsLookedAt_data()
     {
         QTest::addColumn<bool>("link");
