@@ -365,6 +365,10 @@ private slots:
         // Cut by less than a frame, or by whole frames.
         QTest::newRow("mp3 with its frame count, cut") << "a.mp3" << 500 << int(Ending::Short);
         QTest::newRow("aiff, cut") << "a.aiff" << 500 << int(Ending::Short);
+        // Cut by whole samples: only the data chunk's length tells.
+        QTest::newRow("wav, cut by whole samples") << "a.wav" << 400 << int(Ending::Short);
+        QTest::newRow("8-bit wav, cut") << "u8.wav" << 3000 << int(Ending::Short);
+        QTest::newRow("caf, cut by whole samples") << "a.caf" << 400 << int(Ending::Short);
         QTest::newRow("flac, cut") << "a.flac" << 3000 << int(Ending::Short);
         QTest::newRow("mp2, cut") << "a.mp2" << 500 << int(Ending::InsideFrame);
         // Longer Ogg files: their first pages alone hold a second of audio.
