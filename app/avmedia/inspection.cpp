@@ -1025,7 +1025,9 @@ public:
         const int64_t declared = m_stream->duration;
         if (m_read && m_timed && declared != AV_NOPTS_VALUE && declared > 0
             && m_format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-            const int64_t span = m_end - m_first;
+            // Packets before zero (an AAC track's encoder delay, or what a
+            // cut by stream copy keeps before its start) are no part of it.
+            const int64_t span = m_end - std::max<int64_t>(m_first, 0);
             const int64_t slack = std::max<int64_t>(av_rescale_q(1, AVRational{1, 1000}, m_stream->time_base), 0);
             if (declared - span > slack) {
                 result.ending = Ending::Short;
