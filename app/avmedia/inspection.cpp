@@ -939,9 +939,49 @@ Inspection::Ending oggEnding(const Input& input)
     return Inspection::Ending::InsidePage;
 }
 
+// The bytes a RIFF WAVE (RIFF, RF64 or BW64) or CAF file's data chunk
+// declares, and where they begin: {-1, -1} where the file declares none (a
+// length left open, 0 or all ones). libavformat drops a length that reaches
+// past the file's end, which is just the one a cut file has.
+std::pair<int64_t, int64_t> declaredDataChunk(const Input& input, const char* format)
+{
+    constexpr int kMostChunks = 64;
+    uint8_t head[28] = {};
+    const bool wave = std::strcmp(format, "wav") == 0;
+    if (!wave && std::strcmp(format, "caf") != 0)
+        return {-1, -1};
+    if (input.readAt(0, head, 12) != 12 || (wave && std::memcmp(head + 8, "WAVE", 4) != 0))
+        return {-1, -1};
+    const bool wide = wave && (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0);
+    int64_t at = wave ? 12 : 8;
+    int64_t wideData = -1;
+    for (int i = 0; i < kMostChunks; ++i) {
+        const int64_t header = wave ? 8 : 12;
+        const int64_t got = input.readAt(at, head, wave && !wide ? header : 28);
+        if (got < header)
+            return {-1, -1};
+        const int64_t size = wave ? int64_t(AV_RL32(head + 4)) : int64_t(AV_RB64(head + 4));
+        if (wide && got >= 24 && std::memcmp(head, "ds64", 4) == 0)
+            wideData = int64_t(AV_RL64(head + 16));
+        if (std::memcmp(head, "data", 4) == 0) {
+            const int64_t bytes = wave ? (wide && size == 0xFFFFFFFF ? wideData : size) : size - 4;
+            const int64_t start = at + header + (wave ? 0 : 4);
+            if (bytes <= 0 || (wave && !wide && size == 0xFFFFFFFF))
+                return {-1, -1};
+            return {start, bytes};
+        }
+        // A chunk before the data that the file does not hold whole.
+        if (size < 0 || size > input.size - at)
+            return {-1, -1};
+        at += header + size + (wave ? (size & 1) : 0);
+    }
+    return {-1, -1};
+}
+
 // How one audio stream ends (Inspection::ending): an Ogg file's last pages,
 // or else the span of its packets beside the length its container declares
-// and its last packet beside the frame its header describes (MPEG audio).
+// (a WAV or CAF file's data chunk, which tells it in bytes) and its last
+// packet beside the frame its header describes (MPEG audio).
 class StreamEnding {
 public:
     StreamEnding(const AVFormatContext* format, const AVStream* stream) : m_format(format), m_stream(stream) {}
@@ -971,12 +1011,23 @@ public:
             result.ending = oggEnding(input);
             return;
         }
+        if (const auto [start, bytes] = declaredDataChunk(input, m_format->iformat->name);
+            start >= 0 && bytes > input.size - start && m_read && m_timed) {
+            const double present = double(m_end - m_first) * av_q2d(m_stream->time_base);
+            const int64_t held = input.size - start;
+            result.ending = Ending::Short;
+            result.presentSeconds = present;
+            result.declaredSeconds = held > 0 ? present * double(bytes) / double(held) : 0;
+            return;
+        }
         // A length the container declares; one libavformat estimated from
         // the bit rate and the file's size is none.
         const int64_t declared = m_stream->duration;
         if (m_read && m_timed && declared != AV_NOPTS_VALUE && declared > 0
             && m_format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-            const int64_t span = m_end - m_first;
+            // Packets before zero (an AAC track's encoder delay, or what a
+            // cut by stream copy keeps before its start) are no part of it.
+            const int64_t span = m_end - std::max<int64_t>(m_first, 0);
             const int64_t slack = std::max<int64_t>(av_rescale_q(1, AVRational{1, 1000}, m_stream->time_base), 0);
             if (declared - span > slack) {
                 result.ending = Ending::Short;

@@ -167,6 +167,7 @@ private slots:
             {"a.aiff", tone},
             {"a.caf", tone},
             {"a.m4a", tone + QStringList{"-c:a", "aac"}},
+            {"fast.m4a", tone + QStringList{"-c:a", "aac", "-movflags", "+faststart"}},
             {"a.wma", tone + QStringList{"-c:a", "wmav2"}},
             {"a.tta", tone},
             {"a.wv", tone + QStringList{"-c:a", "wavpack"}},
@@ -181,6 +182,10 @@ private slots:
         const QStringList cover = {"-i", m_files.value("cover.png"), "-map", "0", "-map", "1", "-c:v", "copy",
                                    "-disposition:v", "attached_pic"};
         QVERIFY(!render("cover.mp3", tone + cover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}).isEmpty());
+        // Cut by stream copy: its first packets start before zero.
+        QVERIFY(!render("copied.m4a", {"-ss", "0.3", "-i", m_files.value("fast.m4a"), "-c", "copy", "-movflags",
+                                       "+faststart"})
+                     .isEmpty());
         QVERIFY(!render("cover.flac", tone + cover + QStringList{"-c:a", "flac"}).isEmpty());
     }
 
@@ -355,16 +360,20 @@ private slots:
     void endingBesideWhatIsDeclared_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<int>("cut");  // bytes cut off the end; -1: the last Ogg page
+        QTest::addColumn<int>("cut");  // bytes cut off the end; -1: the last Ogg page; -2: the last packet
         QTest::addColumn<int>("ending");
         using Ending = av::Inspection::Ending;
         for (const char* name : {"a.mp3", "cover.mp3", "a.mp2", "a.ac3", "a.eac3", "a.flac", "hi.flac", "cover.flac",
-                                 "a.ogg", "a.opus", "a.spx", "a.wav", "u8.wav", "a.aiff", "a.caf", "a.m4a", "a.wma",
-                                 "a.tta", "a.wv"})
+                                 "a.ogg", "a.opus", "a.spx", "a.wav", "u8.wav", "a.aiff", "a.caf", "a.m4a", "fast.m4a",
+                                 "copied.m4a", "a.wma", "a.tta", "a.wv"})
             QTest::newRow(name) << name << 0 << int(Ending::Whole);
         // Cut by less than a frame, or by whole frames.
         QTest::newRow("mp3 with its frame count, cut") << "a.mp3" << 500 << int(Ending::Short);
         QTest::newRow("aiff, cut") << "a.aiff" << 500 << int(Ending::Short);
+        // Cut by whole samples: only the data chunk's length tells.
+        QTest::newRow("wav, cut by whole samples") << "a.wav" << 400 << int(Ending::Short);
+        QTest::newRow("8-bit wav, cut") << "u8.wav" << 3000 << int(Ending::Short);
+        QTest::newRow("caf, cut by whole samples") << "a.caf" << 400 << int(Ending::Short);
         QTest::newRow("flac, cut") << "a.flac" << 3000 << int(Ending::Short);
         QTest::newRow("mp2, cut") << "a.mp2" << 500 << int(Ending::InsideFrame);
         // Longer Ogg files: their first pages alone hold a second of audio.
@@ -372,6 +381,10 @@ private slots:
         QTest::newRow("opus, cut") << "long.opus" << 500 << int(Ending::InsidePage);
         QTest::newRow("speex, cut") << "long.spx" << 500 << int(Ending::InsidePage);
         QTest::newRow("ogg vorbis without its last page") << "long.ogg" << -1 << int(Ending::NoEndPage);
+        // An AAC track's first packet starts before zero (the encoder's
+        // delay): the packets that are left still span the declared length.
+        QTest::newRow("m4a without its last packet") << "fast.m4a" << -2 << int(Ending::Short);
+        QTest::newRow("m4a cut by stream copy, without its last packet") << "copied.m4a" << -2 << int(Ending::Short);
     }
     void endingBesideWhatIsDeclared()
     {
@@ -380,6 +393,14 @@ private slots:
         QFETCH(int, ending);
         QByteArray bytes = fixtures::readAll(m_files.value(name));
         QVERIFY(!bytes.isEmpty());
+        if (cut == -2) {
+            // The file ends with its last packet (its index comes first).
+            const QByteArray sizes = toolOutput("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                            "packet=size", "-of", "csv=p=0", m_files.value(name)},
+                                                true);
+            cut = sizes.trimmed().split('\n').last().toInt();
+            QVERIFY(cut > 0);
+        }
         bytes.truncate(cut >= 0 ? bytes.size() - cut : bytes.lastIndexOf("OggS"));
         av::Source memory;
         memory.data = reinterpret_cast<const uint8_t*>(bytes.constData());

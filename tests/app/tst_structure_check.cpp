@@ -439,7 +439,7 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("options");  // ffmpeg's output options for a 4 s tone
-        QTest::addColumn<int>("cut");          // bytes cut off its end; -1: its last Ogg page
+        QTest::addColumn<int>("cut");          // bytes cut off its end; -1: its last Ogg page; -2: see below
         QTest::addColumn<QString>("decode");
         QTest::addColumn<QString>("detail");   // a pattern the whole detail matches; empty: not compared
 
@@ -465,6 +465,9 @@ private slots:
         row("AIFF, cut short", "a.aiff", "-c:a pcm_s16be", 3000, kFailed, shortOf);
         // The decoder fails at the cut itself.
         row("WAV, cut short", "a.wav", "-c:a pcm_s16le", 3000, kFailed, QString());
+        // Cut at the end of one of the 4 KiB packets ffmpeg reads it in: the
+        // decoder meets no short packet, only the data chunk tells.
+        row("WAV, cut by whole packets", "a.wav", "-c:a pcm_s16le", -2, kFailed, shortOf);
     }
     void wholeDeclaredStream()
     {
@@ -484,9 +487,19 @@ private slots:
         QString file = whole;
         if (cut != 0) {
             QByteArray bytes = fixtures::readAll(whole);
-            const qsizetype keep = cut > 0 ? bytes.size() - cut : bytes.lastIndexOf("OggS");
+            qsizetype keep = cut > 0 ? bytes.size() - cut : bytes.lastIndexOf("OggS");
+            if (cut == -2) {
+                // A WAV file's data chunk up to the end of its last whole
+                // 4 KiB packet but one, as ffmpeg reads it from the chunk's
+                // start: no packet is short.
+                const qsizetype data = bytes.indexOf("data") + 8;
+                QVERIFY(data > 8);
+                keep = data + ((bytes.size() - data) / 4096 - 1) * 4096;
+            }
             QVERIFY(keep > 0);
-            file = path(QStringLiteral("declared/cut-%1-").arg(cut < 0 ? QStringLiteral("page") : QString::number(cut))
+            file = path(QStringLiteral("declared/cut-%1-").arg(cut == -1   ? QStringLiteral("page")
+                                                                : cut == -2 ? QStringLiteral("packets")
+                                                                            : QString::number(cut))
                         + name);
             QVERIFY(fixtures::writeAll(file, bytes.left(keep)));
         }
