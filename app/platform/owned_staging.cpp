@@ -320,14 +320,19 @@ QByteArray programOf(pid_t pid)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// True when `owner` was a run on this host: of its host name, and of this
+// machine where it names one.
+bool lockOwnerHere(const LockOwner& owner)
+{
+    return owner.host == QSysInfo::machineHostName().toUtf8()
+           && (owner.machine.isEmpty() || owner.machine == QSysInfo::machineUniqueId());
+}
+
 // True when `owner` was a run on this host that has died: its process is
 // gone, runs another program now, or ran before this boot.
 bool lockOwnerDead(const LockOwner& owner)
 {
-    if (owner.host != QSysInfo::machineHostName().toUtf8())
-        return false;
-    const QByteArray machine = QSysInfo::machineUniqueId();
-    if (!owner.machine.isEmpty() && owner.machine != machine)
+    if (!lockOwnerHere(owner))
         return false;
     if (!owner.boot.isEmpty() && owner.boot != QSysInfo::bootUniqueId())
         return true;
@@ -1593,10 +1598,10 @@ bool lockRecordNamesDeadRun(int fd)
     return readLockOwner(fd, owner) && lockOwnerDead(owner);
 }
 
-bool lockRecordWhole(int fd)
+bool lockRecordNamesThisHost(int fd)
 {
     LockOwner owner;
-    return readLockOwner(fd, owner);
+    return readLockOwner(fd, owner) && lockOwnerHere(owner);
 }
 
 }  // namespace sablecrest::platform

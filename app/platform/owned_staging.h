@@ -318,8 +318,8 @@ QByteArray lockRecordOfThisRun();
 // died: its process is gone, runs another program now, or ran before this
 // boot. False for a record that is not whole or names another host.
 bool lockRecordNamesDeadRun(int fd);
-// True when the lock file open at `fd` holds a whole record of that form,
-// whoever's it is.
-bool lockRecordWhole(int fd);
+// True when the lock file open at `fd` holds a whole record of that form of
+// a run on this host (this machine, where it names one), whoever's it is.
+bool lockRecordNamesThisHost(int fd);
 
 }  // namespace sablecrest::platform
