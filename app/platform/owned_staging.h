@@ -159,8 +159,10 @@ enum class StagedRole {
     // An entry of a staging kind the run made (in its kind's form, this
     // user's): it goes, a folder with everything in it.
     Staging,
-    // A writer lock or its removal lock: it goes while nobody holds it,
-    // whatever it holds (a run killed while it made it leaves it empty).
+    // A writer lock or its removal lock: it goes while nobody holds it and
+    // it holds the run's record or a beginning of it (a run killed while it
+    // made it leaves it empty); anything else there is a file made at that
+    // name since, whatever inode it was given.
     Lock,
     // An empty file made to take a name for a moment (a rename on a volume
     // without the flag that keeps it from replacing): it goes while it is
