@@ -51,9 +51,10 @@ struct Found {
 // Looks at what stands at the lock's name `name`, opened without waiting,
 // and removes it when it is a lock nobody holds that was abandoned: its
 // record names a dead run, or nobody has it open. Beside the user's files
-// the record must be whole: a file there that nobody has open and that
-// holds no whole record is not a lock at all (a file of the user's named
-// so): it stays, refused.
+// the record must be a whole one of a run on this host, since only a run
+// here would have it open: a file there that nobody has open and that holds
+// no such record is not a lock of a run here (a file of the user's named
+// so, or a writer's on another host of a shared volume): it stays, refused.
 Found removeIfAbandoned(const QByteArray& name, LockFile::Place place)
 {
     const UserFile found = openUserFile(name.constData());
@@ -70,14 +71,15 @@ Found removeIfAbandoned(const QByteArray& name, LockFile::Place place)
     const struct stat& opened = found.info;
     Found result{Found::Held};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        const bool whole = place == LockFile::Place::ProgramFolder || lockRecordWhole(fd);
+        const bool ofThisHost = place == LockFile::Place::ProgramFolder || lockRecordNamesThisHost(fd);
         // A writer that is making its lock has it open, its record not yet whole.
         const bool openHere = openByAnyProcess(opened.st_dev, opened.st_ino, fd);
-        if (!whole && !openHere)
+        if (lockRecordNamesDeadRun(fd) || (ofThisHost && !openHere)) {
+            if (namesFile(name, opened.st_dev, opened.st_ino) && ::unlink(name.constData()) == 0)
+                result = {Found::Removed};
+        } else if (!openHere) {
             result = {Found::Refused, EEXIST};
-        else if (whole && (lockRecordNamesDeadRun(fd) || !openHere) && namesFile(name, opened.st_dev, opened.st_ino)
-                 && ::unlink(name.constData()) == 0)
-            result = {Found::Removed};
+        }
     }
     ::close(fd);
     return result;

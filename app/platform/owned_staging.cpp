@@ -268,23 +268,31 @@ struct LockOwner {
     QByteArray boot;
 };
 
+// Up to `size` bytes from the start of the file open at `fd`, into `bytes`:
+// how many, or -1 when it cannot be read.
+ssize_t readFromStart(int fd, char* bytes, size_t size)
+{
+    size_t count = 0;
+    while (count < size) {
+        const ssize_t read = ::pread(fd, bytes + count, size - count, off_t(count));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            return -1;
+        if (read == 0)
+            break;
+        count += size_t(read);
+    }
+    return ssize_t(count);
+}
+
 // The owner the lock file open at `fd` records; false when the record is
 // not whole (a writer killed while writing it) or not of that form.
 bool readLockOwner(int fd, LockOwner& owner)
 {
     char bytes[4096];
-    ssize_t count = 0;
-    while (count < ssize_t(sizeof bytes)) {
-        const ssize_t read = ::pread(fd, bytes + count, sizeof bytes - size_t(count), count);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read < 0)
-            return false;
-        if (read == 0)
-            break;
-        count += read;
-    }
-    if (count == ssize_t(sizeof bytes))
+    const ssize_t count = readFromStart(fd, bytes, sizeof bytes);
+    if (count < 0 || count == ssize_t(sizeof bytes))
         return false;
     QList<QByteArray> lines = QByteArray(bytes, count).split('\n');
     // Every line ends with a line feed: the last piece is empty.
@@ -320,14 +328,19 @@ QByteArray programOf(pid_t pid)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// True when `owner` was a run on this host: of its host name, and of this
+// machine where it names one.
+bool lockOwnerHere(const LockOwner& owner)
+{
+    return owner.host == QSysInfo::machineHostName().toUtf8()
+           && (owner.machine.isEmpty() || owner.machine == QSysInfo::machineUniqueId());
+}
+
 // True when `owner` was a run on this host that has died: its process is
 // gone, runs another program now, or ran before this boot.
 bool lockOwnerDead(const LockOwner& owner)
 {
-    if (owner.host != QSysInfo::machineHostName().toUtf8())
-        return false;
-    const QByteArray machine = QSysInfo::machineUniqueId();
-    if (!owner.machine.isEmpty() && owner.machine != machine)
+    if (!lockOwnerHere(owner))
         return false;
     if (!owner.boot.isEmpty() && owner.boot != QSysInfo::bootUniqueId())
         return true;
@@ -1413,14 +1426,31 @@ int sweepOpenFolder(int fd, const QString& path, StagingPlace place)
     return removed;
 }
 
+// True when the lock file open at `fd` holds what the run `pid` writes in
+// its locks first, its process id on a line, or a beginning of it (nothing,
+// for a run killed making it). Anything else there is not that run's,
+// whatever its device and inode: a file system gives a removed lock's inode
+// to the next file made, a file of the user's at that name too.
+bool holdsRecordOfRun(int fd, pid_t pid)
+{
+    const QByteArray first = QByteArray::number(qint64(pid)) + '\n';
+    QByteArray head(first.size(), '\0');
+    const ssize_t count = readFromStart(fd, head.data(), size_t(head.size()));
+    if (count < 0)
+        return false;
+    head.truncate(count);
+    return first.startsWith(head);
+}
+
 // The entries a dead run recorded under names of no staging kind, which no
 // sweep of their folders finds: its writer locks (gone while nobody holds
-// them, a lock the run was killed making among them), its reservations
+// them and they hold nothing but its record, a lock the run was killed
+// making among them), its reservations
 // (gone while still empty and unchanged) and its own private folder in the
 // temporary folder (gone with everything in it while it is this user's
-// alone). True when `entry` went; `keep` is set when it is still there and
-// may go at a later start.
-bool sweepRecordedElsewhere(const StagedEntry& entry, bool& keep)
+// alone). `pid` is the run's process id. True when `entry` went; `keep` is
+// set when it is still there and may go at a later start.
+bool sweepRecordedElsewhere(const StagedEntry& entry, pid_t pid, bool& keep)
 {
     const uid_t self = ::geteuid();
     const QByteArray name = entry.name;
@@ -1440,10 +1470,17 @@ bool sweepRecordedElsewhere(const StagedEntry& entry, bool& keep)
         switch (entry.role) {
         case StagedRole::Lock:
             removed = removeAbandonedLockFile(folderFd, entry.folder, name.constData(), self,
-                                              [&entry](int, const struct stat& opened) {
-                                                  return sameFile(opened, entry.identity);
+                                              [&entry, pid](int fd, const struct stat& opened) {
+                                                  return sameFile(opened, entry.identity)
+                                                         && holdsRecordOfRun(fd, pid);
                                               });
-            keep = !removed;
+            if (!removed) {
+                // Still the run's (somebody held it meanwhile): a later start looks again.
+                const UserFile left = openUserFile(name.constData(), {}, folderFd);
+                keep = left.opened() && sameFile(left.info, entry.identity) && holdsRecordOfRun(left.fd, pid);
+                if (left.fd >= 0)
+                    ::close(left.fd);
+            }
             break;
         case StagedRole::Reservation:
             if (S_ISREG(info.st_mode) && info.st_size == 0 && sameStamp(info.st_ctim, entry.identity.st_ctim))
@@ -1564,7 +1601,7 @@ int sweepAbandonedStaging()
                 if ((entry.role == StagedRole::OwnFolder) != ownFolders)
                     continue;
                 bool keep = false;
-                if (sweepRecordedElsewhere(entry, keep))
+                if (sweepRecordedElsewhere(entry, pid_t(pid), keep))
                     ++removed;
                 complete = complete && !keep;
             }
@@ -1593,10 +1630,10 @@ bool lockRecordNamesDeadRun(int fd)
     return readLockOwner(fd, owner) && lockOwnerDead(owner);
 }
 
-bool lockRecordWhole(int fd)
+bool lockRecordNamesThisHost(int fd)
 {
     LockOwner owner;
-    return readLockOwner(fd, owner);
+    return readLockOwner(fd, owner) && lockOwnerHere(owner);
 }
 
 }  // namespace sablecrest::platform

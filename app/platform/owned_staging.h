@@ -159,8 +159,10 @@ enum class StagedRole {
     // An entry of a staging kind the run made (in its kind's form, this
     // user's): it goes, a folder with everything in it.
     Staging,
-    // A writer lock or its removal lock: it goes while nobody holds it,
-    // whatever it holds (a run killed while it made it leaves it empty).
+    // A writer lock or its removal lock: it goes while nobody holds it and
+    // it holds the run's record or a beginning of it (a run killed while it
+    // made it leaves it empty); anything else there is a file made at that
+    // name since, whatever inode it was given.
     Lock,
     // An empty file made to take a name for a moment (a rename on a volume
     // without the flag that keeps it from replacing): it goes while it is
@@ -318,8 +320,8 @@ QByteArray lockRecordOfThisRun();
 // died: its process is gone, runs another program now, or ran before this
 // boot. False for a record that is not whole or names another host.
 bool lockRecordNamesDeadRun(int fd);
-// True when the lock file open at `fd` holds a whole record of that form,
-// whoever's it is.
-bool lockRecordWhole(int fd);
+// True when the lock file open at `fd` holds a whole record of that form of
+// a run on this host (this machine, where it names one), whoever's it is.
+bool lockRecordNamesThisHost(int fd);
 
 }  // namespace sablecrest::platform

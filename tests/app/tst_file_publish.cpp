@@ -138,12 +138,20 @@ void FilePublishTest::abandonedLockIsTakenOver_data()
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("the user's notes") << QByteArray("notes about song.flac\n") << false;
     QTest::newRow("record cut short") << QByteArray::number(QCoreApplication::applicationPid()) + "\nHesk" << false;
+    // A whole record of a run on another host (a writer there, on a shared
+    // volume), which nobody here can have open, and notes of the user's
+    // that happen to read as one: neither names a run that is known dead.
+    QTest::newRow("another host's writer")
+        << QByteArray("4242\nHeskSablecrest\nstudio.example\n0123456789abcdef\nfedcba9876543210\n") << false;
+    QTest::newRow("the user's notes, a number first")
+        << QByteArray("12\nGuitar parts\nverse\nchorus\n") << false;
 }
 
-// A lock nobody holds any more is taken over when it holds a whole record;
-// one that a process still has open, as a writer creating it does, is not.
-// A file without a whole lock record that nobody has open is no lock: it
-// stays as it is, and the lock cannot be created beside it.
+// A lock nobody holds any more is taken over when it holds a whole record
+// of a run of this host; one that a process still has open, as a writer
+// creating it does, is not.
+// A file without such a record that nobody has open is no lock of a run
+// here: it stays as it is, and the lock cannot be created beside it.
 void FilePublishTest::abandonedLockIsTakenOver()
 {
     QFETCH(QByteArray, contents);

@@ -72,6 +72,8 @@ private slots:
     void sweepRemovesOnlyWhatDeadRunsLeft();
     void sweepRemovesLocksOfDeadRuns_data();
     void sweepRemovesLocksOfDeadRuns();
+    void recordedLockGoesOnlyAsItsRunLeftIt_data();
+    void recordedLockGoesOnlyAsItsRunLeftIt();
     void templateNamesThisRunAndSweepsFirst();
     void privateFolderNeverAnotherOne_data();
     void privateFolderNeverAnotherOne();
@@ -425,6 +427,50 @@ void OwnedStagingTest::sweepRemovesLocksOfDeadRuns()
         left << name;
     left.sort();
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), left);
+}
+
+void OwnedStagingTest::recordedLockGoesOnlyAsItsRunLeftIt_data()
+{
+    QTest::addColumn<QByteArray>("contents");  // "{dead}" replaced by the dead run's process id
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("empty, the run killed making it") << QByteArray() << true;
+    QTest::newRow("the run's record, cut short") << QByteArray("{dead}\nHeskSab") << true;
+    QTest::newRow("the run's whole record") << QByteArray("{dead}\nHeskSablecrest\nhost\n") << true;
+    // The run removed its lock; a file of the user's made at that name since
+    // was given the same inode, as file systems give a freed one to the next
+    // file made.
+    QTest::newRow("the user's notes on the lock's inode") << QByteArray("notes about song.flac\n") << false;
+    QTest::newRow("the user's notes beginning with a number") << QByteArray("12\nGuitar parts\n") << false;
+}
+
+// The start-up sweep removes a writer lock that a dead run recorded by its
+// identity, whatever record it holds (an empty one from a run killed making
+// it included), only while what it holds is that run's: its process id
+// first, or a beginning of it. A file of the user's at that name, with the
+// same device and inode, stays.
+void OwnedStagingTest::recordedLockGoesOnlyAsItsRunLeftIt()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, removed);
+    const QString folder =
+        m_dir.filePath(QStringLiteral("recorded-locks/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(fixtures::writeAll(folder + "/song.flac", "user"));
+    const QString lock = folder + "/song.flac.sablecrest.lock";
+    QVERIFY(fixtures::writeAll(lock, contents.replace("{dead}", QByteArray::number(m_deadPid))));
+    StagedEntry entry;
+    entry.role = StagedRole::Lock;
+    entry.folder = folder;
+    entry.name = "song.flac.sablecrest.lock";
+    QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &entry.identity), 0);
+    recordStagedEntryAs(deadOwnerIn("{dead}"), entry);
+
+    sweepAbandonedStaging();
+
+    QCOMPARE(!QFileInfo::exists(lock), removed);
+    if (!removed)
+        QCOMPARE(fixtures::readAll(lock), contents);
+    QVERIFY(QFileInfo::exists(folder + "/song.flac"));
 }
 
 void OwnedStagingTest::templateNamesThisRunAndSweepsFirst()
