@@ -484,8 +484,20 @@ bool Replacement::exchangeBack(const Seen& atStaging, const Seen& atTarget)
     const int code = exchange();
     if (code != 0)
         return code == ENOENT;
-    if (ownMoves)
-        m_published = fileVersion(m_own);
+    if (ownMoves) {
+        // The exchange moved the replacement's change time, and nothing
+        // else of it: a size or modification time of its own is a save
+        // written into it in the instant between the look and the exchange.
+        const FileVersion moved = fileVersion(m_own);
+        FileVersion before = m_published;
+        before.changed = moved.changed;
+        if (moved.valid && moved == before) {
+            m_published = moved;
+        } else {
+            m_ownChanged = true;
+            m_outcome.changed = true;
+        }
+    }
     recordReplacedAtStaging();
     const Seen cameOut = look(m_stagedName);
     if (cameOut.holder == Holder::Other && !among(m_fromTarget, cameOut.identity()))

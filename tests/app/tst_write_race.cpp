@@ -142,6 +142,7 @@ enum class Moment {
     BeforeExchange,     // the replacement is proven and the names are about to be exchanged
     AfterExchange,      // the replacement has the file's name, the replaced file its staging name
     BeforeExchangeBack, // the names were exchanged and the write steps back
+    ExchangeBackAsked,  // the exchange back is asked of the system, after the names were last looked at
 };
 
 }  // namespace
@@ -225,6 +226,8 @@ public:
                 run(m_exchanged ? Moment::BeforeExchangeBack : Moment::BeforeRename, m_path);
             if (event.step == Step::Instant && event.path == m_path && staging)
                 run(Moment::BeforeExchange, m_path);
+            if (event.step == Step::Flags && event.path == m_path && staging && m_exchanged)
+                run(Moment::ExchangeBackAsked, m_path);
             if (event.step == Step::Look && event.path == m_path)
                 m_exchanged = true;
             // The replaced file under the replacement's staging name.
@@ -1058,14 +1061,24 @@ void WriteRaceTest::twoSavesMeetTheStepBack_data()
     QTest::addColumn<bool>("backup");
     QTest::addColumn<QString>("second");  // what the tagger does right before the step back puts anything back
     QTest::addColumn<bool>("batch");      // the file is written by a batch apply
+    QTest::addColumn<Moment>("secondAt");
     const char* seconds[] = {"deletes the song", "rewrites it in place", "appends to it", "saves over it again"};
     for (const QString& format : routeFormats()) {
         for (const char* second : seconds)
             for (const bool backup : {true, false})
                 QTest::addRow("%s %s%s", qPrintable(format), second, backup ? " with a backup" : "")
-                    << format << backup << QString::fromLatin1(second) << false;
+                    << format << backup << QString::fromLatin1(second) << false << Moment::BeforeExchangeBack;
         QTest::addRow("%s rewrites it in place in a batch", qPrintable(format))
-            << format << true << QStringLiteral("rewrites it in place") << true;
+            << format << true << QStringLiteral("rewrites it in place") << true << Moment::BeforeExchangeBack;
+        // Its save into the write's new file lands once the step back has
+        // looked at the names, as the exchange back is asked of the system.
+        for (const char* second : {"rewrites it in place", "appends to it"})
+            for (const bool backup : {true, false})
+                QTest::addRow("%s %s as the names are exchanged back%s", qPrintable(format), second,
+                              backup ? " with a backup" : "")
+                    << format << backup << QString::fromLatin1(second) << false << Moment::ExchangeBackAsked;
+        QTest::addRow("%s rewrites it in place as the names are exchanged back in a batch", qPrintable(format))
+            << format << true << QStringLiteral("rewrites it in place") << true << Moment::ExchangeBackAsked;
     }
 }
 
@@ -1074,7 +1087,8 @@ void WriteRaceTest::twoSavesMeetTheStepBack_data()
 // version out and the write steps back; right before the step back puts
 // anything back, the tagger acts again: it deletes the song, saves into it
 // in place (a rewrite, an append: the song's name holds the write's new file
-// then) or saves another version over it. Each of its saves stands
+// then; also once the step back has looked at the names, as it asks for the
+// exchange back) or saves another version over it. Each of its saves stands
 // afterwards at the song's name or at the visible name the message gives,
 // the one it saved last at the song's name, and the write says the file
 // changed; nothing of them is left hidden where a sweep would remove it.
@@ -1084,6 +1098,7 @@ void WriteRaceTest::twoSavesMeetTheStepBack()
     QFETCH(bool, backup);
     QFETCH(QString, second);
     QFETCH(bool, batch);
+    QFETCH(Moment, secondAt);
     QString folder;
     const FileSnapshot snapshot = openTitled(format, folder);
     QVERIFY(!snapshot.path.isEmpty());
@@ -1110,7 +1125,7 @@ void WriteRaceTest::twoSavesMeetTheStepBack()
     {
         AtMoment twice(snapshot.path,
                        {{Moment::BeforeExchange, [&](const QString& path) { firstSaved = first.saveOver(path); }},
-                        {Moment::BeforeExchangeBack, [&](const QString& path) {
+                        {secondAt, [&](const QString& path) {
                              QFile song(path);
                              if (second == "deletes the song")
                                  secondDone = song.remove();
