@@ -361,7 +361,7 @@ void dropCachedPages(QFileDevice& file);
 // (Link, Rename, Replace; `from` holds the old name where there is one) or
 // the name removed (Unlink).
 //
-// Three moments make nothing durable; they are the seam's too. Look is the
+// Four moments make nothing durable; they are the seam's too. Look is the
 // moment right after an exchange of names, before what each name holds is
 // looked at: `path` is the target's name and `from` the staging name.
 // Instant is the moment right before the system is asked to exchange or
@@ -371,8 +371,11 @@ void dropCachedPages(QFileDevice& file);
 // either changes nothing. Flags comes right before each rename with a flag
 // (never replace, exchange), `path` the new name, `from` the old: failing
 // it with EINVAL (or ENOSYS) stands for a file system that knows no such
-// flag, where the fallbacks run instead.
-enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink, Look, Instant, Flags };
+// flag, where the fallbacks run instead. Made comes right after a staged
+// file or folder is made under its name (platform/staged_output.h), before
+// it is recorded by its identity: `path` is its name; failing it changes
+// nothing.
+enum class DurableStep { DataSync, FolderSync, Link, Rename, Replace, Unlink, Look, Instant, Flags, Made };
 struct DurableEvent {
     DurableStep step;
     QString path;

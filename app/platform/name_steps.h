@@ -1,10 +1,12 @@
 #pragma once
 
 // The steps by which the publishing layer names, moves and looks at files,
-// shared by its two mechanisms: the moves that never replace
-// (file_publish.cpp) and the replacement of a file with its exchange,
-// exchange back and settling (replacement.cpp). Not for other callers: they
-// take the moves and the replacement whole (platform/file_publish.h).
+// shared by its mechanisms: the moves that never replace
+// (file_publish.cpp), the replacement of a file with its exchange, exchange
+// back and settling (replacement.cpp) and the staged files and folders
+// (staged_output.cpp). Not for other callers: they take the moves, the
+// replacement and the staging whole (platform/file_publish.h,
+// platform/staged_output.h).
 
 #include <QByteArray>
 #include <QString>

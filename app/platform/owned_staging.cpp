@@ -563,6 +563,7 @@ std::optional<RecordedFolder> recordedFolder(const QByteArray& entry)
 constexpr std::pair<StagedRole, char> kRoleLetters[] = {
     {StagedRole::Staging, 'S'},  {StagedRole::Lock, 'L'},  {StagedRole::Reservation, 'R'},
     {StagedRole::Original, 'O'}, {StagedRole::Moved, 'K'}, {StagedRole::OwnFolder, 'F'},
+    {StagedRole::Named, 'N'},
 };
 constexpr std::pair<StagingPlace, char> kEntryPlaceLetters[] = {
     {StagingPlace::UserFolder, 'U'},
@@ -1126,13 +1127,16 @@ void recordStagedName(StagedRole role, const QString& path, const struct stat& i
     recordStagedEntry(entry);
 }
 
-void recordMadeStaging(const QString& folder, const QString& pattern, const QByteArray& name,
-                       const struct stat& identity)
+namespace {
+
+void recordPatternEntry(StagedRole role, const QString& folder, const QString& pattern, const QByteArray& name,
+                        const struct stat& identity)
 {
     StagingName parsed;
     if (!parseStagingName(QFile::encodeName(QFileInfo(pattern).fileName()).constData(), parsed))
         return;
     StagedEntry entry;
+    entry.role = role;
     entry.kind = parsed.kind->kind;
     entry.place = parsed.kind->place;
     entry.folder = folder;
@@ -1141,8 +1145,36 @@ void recordMadeStaging(const QString& folder, const QString& pattern, const QByt
     recordStagedEntry(entry);
 }
 
+// Records that an entry of `pattern`'s kind is about to be made in the
+// folder at `folder` under a name it is given only then.
+void recordUnnamedToBeMade(const QString& folder, const QString& pattern)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) == 0)
+        recordStagingToBeMade(folder, pattern, {}, info.st_dev);
+}
+
+}  // namespace
+
+void recordMadeStaging(const QString& folder, const QString& pattern, const QByteArray& name,
+                       const struct stat& identity)
+{
+    recordPatternEntry(StagedRole::Staging, folder, pattern, name, identity);
+}
+
+void recordStagingToBeMade(const QString& folder, const QString& pattern, const QByteArray& name, dev_t device)
+{
+    struct stat identity {};
+    identity.st_dev = device;
+    recordPatternEntry(StagedRole::Named, folder, pattern, name, identity);
+}
+
 bool openStaging(QTemporaryFile& file)
 {
+    // Where the file system cannot make a file without a name, it is named
+    // as it is made.
+    const QString folder = QFileInfo(file.fileTemplate()).path();
+    recordUnnamedToBeMade(folder, file.fileTemplate());
     if (!file.open())
         return false;
     struct stat info {};
@@ -1158,6 +1190,7 @@ std::unique_ptr<QTemporaryDir> makeStagingFolder(const QString& pattern, QString
             *failure = QString::fromLocal8Bit(std::strerror(EINVAL));
         return nullptr;
     }
+    recordUnnamedToBeMade(QFileInfo(pattern).path(), pattern);
     auto folder = std::make_unique<QTemporaryDir>(pattern);
     if (!folder->isValid()) {
         if (failure)
@@ -1335,13 +1368,26 @@ bool sweepStagingName(FolderSweep& sweep, const char* name, const StagingName& p
     std::vector<const StagedEntry*> here;
     for (const StagedEntry& entry : entriesOf(sweep, owner))
         if (entry.name == name
-            || (entry.name.isEmpty() && entry.role == StagedRole::Staging && entry.kind
-                && kindIndex(nameOf(*entry.kind)) == kind))
+            || (entry.name.isEmpty() && (entry.role == StagedRole::Staging || entry.role == StagedRole::Named)
+                && entry.kind && kindIndex(nameOf(*entry.kind)) == kind))
             here.push_back(&entry);
     struct stat info {};
     if (here.empty() || ::fstatat(sweep.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     for (const StagedEntry* entry : here) {
+        if (entry->role == StagedRole::Named) {
+            // Made, but killed before its identity was recorded: it goes
+            // only while nothing was put in it (a folder goes by rmdir,
+            // which takes away nothing but an empty folder).
+            if (info.st_dev != entry->identity.st_dev || !entry->kind || kindIndex(nameOf(*entry->kind)) != kind
+                || info.st_uid != sweep.self)
+                continue;
+            if (parsed.kind->folder ? S_ISDIR(info.st_mode) && ::unlinkat(sweep.fd, name, AT_REMOVEDIR) == 0
+                                    : S_ISREG(info.st_mode) && info.st_size == 0
+                                          && unlinkHolding(sweep.fd, name, info))
+                return true;
+            continue;
+        }
         if (!sameFile(info, entry->identity))
             continue;
         switch (entry->role) {
@@ -1368,6 +1414,7 @@ bool sweepStagingName(FolderSweep& sweep, const char* name, const StagingName& p
             break;
         case StagedRole::Lock:
         case StagedRole::OwnFolder:
+        case StagedRole::Named:
             break;
         }
     }
@@ -1576,8 +1623,8 @@ int sweepAbandonedStaging()
         // under staging names there.
         std::vector<RecordedFolder> folders = record.folders;
         for (const StagedEntry& entry : record.entries)
-            if (entry.role == StagedRole::Staging || entry.role == StagedRole::Original
-                || entry.role == StagedRole::Moved)
+            if (entry.role == StagedRole::Staging || entry.role == StagedRole::Named
+                || entry.role == StagedRole::Original || entry.role == StagedRole::Moved)
                 folders.push_back({entry.folder, entry.place});
         // A folder that cannot be read now keeps the record for a later
         // start; one that is gone needs nothing more.

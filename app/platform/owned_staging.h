@@ -12,12 +12,14 @@
 //
 // Staging is found again in two ways: every job sweeps the folder it is about
 // to stage in, and each run records, under the application's data folder,
-// the folders it stages in and every entry it stages there by its identity
-// (folder, name, device and inode), before the entry can outlive the run,
-// so that a later start sweeps the folders of runs that ended without
-// tidying up (a run that ends normally removes its record). A name alone
-// proves nothing: a sweep removes an entry only when a dead run recorded it,
-// its name and its device and inode as the sweep finds them, of the kinds
+// the folders it stages in and every entry it stages there: by its name
+// before it is made, and by its identity (folder, name, device and inode)
+// once it is, before anything is put in it, so that a later start sweeps the
+// folders of runs that ended without tidying up (a run that ends normally
+// removes its record). A name alone proves nothing: a sweep removes an entry
+// only when a dead run recorded it, its name and its device and inode as the
+// sweep finds them (or, killed before it recorded them, an entry it named
+// that is still empty: StagedRole::Named), of the kinds
 // made in the kind of folder it sweeps (StagingPlace), in the right form
 // (file or folder), owned by this user. Everything else at a staging name
 // stays: a user's file that happens to look like staging, a link, another
@@ -182,6 +184,14 @@ enum class StagedRole {
     // without following a link, belongs to this user and only this user may
     // enter it.
     OwnFolder,
+    // An entry of a staging kind recorded before it is made, by its name
+    // (or, where it is given one only as it is made, as any name of its
+    // kind and run in that folder) and the folder's device, its inode then
+    // unknown: a run killed between making it and recording its identity
+    // leaves it empty. It goes while it is still empty (a folder with
+    // nothing in it, a file of no bytes), in its kind's form, this user's,
+    // on that device; anything in it is somebody's, and it stays.
+    Named,
 };
 
 struct StagedEntry {
@@ -231,6 +241,12 @@ void recordStagedName(StagedRole role, const QString& path, const struct stat& i
 // of no staging kind.
 void recordMadeStaging(const QString& folder, const QString& pattern, const QByteArray& name,
                        const struct stat& identity);
+// Records the entry `name` (empty: whatever name of the pattern's kind and
+// this run it is given) about to be made in `folder`, whose device is
+// `device`, from `pattern`, before it is made (StagedRole::Named), so that
+// nothing a run makes is ever left unrecorded by a kill; once made, it is
+// recorded by its identity (recordMadeStaging).
+void recordStagingToBeMade(const QString& folder, const QString& pattern, const QByteArray& name, dev_t device);
 
 // Opens `file`, made from a template of ownedStagingTemplate, and records
 // it for this run by its identity right away (QTemporaryFile makes it

@@ -4,6 +4,7 @@
 #include "platform/staged_output.h"
 
 #include "platform/file_publish.h"
+#include "platform/name_steps.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
@@ -172,8 +173,14 @@ bool StagedFile::create(int folderFd, const QString& folder, const QString& patt
     making.create = UserFileRequest::Create::New;
     making.mode = 0600;
     UserFile made;
+    struct stat folderInfo {};
+    if (::fstat(m_folderFd, &folderInfo) != 0) {
+        closeKeepingErrno(m_folderFd);
+        return false;
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         m_name = randomName(pattern);
+        recordStagingToBeMade(folder, pattern, m_name, folderInfo.st_dev);
         made = openUserFile(m_name.constData(), making, m_folderFd);
         if (made.opened() || made.error != EEXIST || !pattern.contains(QLatin1String("XXXXXX")))
             break;
@@ -186,6 +193,7 @@ bool StagedFile::create(int folderFd, const QString& folder, const QString& patt
     m_fd = made.fd;
     m_folder = folder;
     m_named = true;
+    naming::observe(DurableStep::Made, path());
     recordMadeStaging(folder, pattern, m_name, made.info);
     return true;
 }
@@ -252,9 +260,15 @@ bool StagedFolder::create(int parentFd, const QString& parent, const QString& pa
     m_parentFd = duplicate(parentFd);
     if (m_parentFd < 0)
         return false;
+    struct stat parentInfo {};
+    if (::fstat(m_parentFd, &parentInfo) != 0) {
+        closeKeepingErrno(m_parentFd);
+        return false;
+    }
     int code = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts && code == EEXIST; ++attempt) {
         m_name = randomName(pattern);
+        recordStagingToBeMade(parent, pattern, m_name, parentInfo.st_dev);
         code = ::mkdirat(m_parentFd, m_name.constData(), 0700) == 0 ? 0 : errno;
         if (code == EEXIST && !pattern.contains(QLatin1String("XXXXXX")))
             break;
@@ -265,6 +279,7 @@ bool StagedFolder::create(int parentFd, const QString& parent, const QString& pa
         return false;
     }
     m_parent = parent;
+    naming::observe(DurableStep::Made, entryPath(m_parent, m_name));
     UserFileRequest folder;
     folder.folder = true;
     const UserFile opened = openUserFile(m_name.constData(), folder, m_parentFd);

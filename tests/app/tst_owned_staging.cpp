@@ -163,7 +163,7 @@ bool OwnedStagingTest::recordFor(const QString& owner, const QString& path, Stag
 void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("form");  // file, folder, deep folder, link to a folder, link to a file
+    QTest::addColumn<QString>("form");  // file, folder, deep folder, empty file or folder, link to a folder or file
     QTest::addColumn<StagingPlace>("place");  // the kind of folder it lies in, and is swept as
     QTest::addColumn<bool>("removed");
     // What the run the name names recorded: "found", the entry as it is
@@ -281,6 +281,27 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft_data()
                                                            << false << QString("other");
     QTest::newRow("dead run's scratch folder, unrecorded") << "Hesk Sablecrest-{dead}-x9Y8z7" << "folder" << temporary
                                                            << false << QString("none");
+    // Named by a run that was killed after it made the entry and before it
+    // recorded its identity: the entry goes while it is still empty.
+    QTest::newRow("dead run's bundle copy, killed as it was made") << ".sablecrest-bundle-{dead}-x9Y8z7"
+                                                                   << "empty folder" << user << true
+                                                                   << QString("named");
+    QTest::newRow("dead run's export, killed as it was made") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "empty file"
+                                                              << user << true << QString("named");
+    QTest::newRow("dead run's scratch folder, killed as it was made")
+        << "Hesk Sablecrest-{dead}-x9Y8z7" << "empty folder" << temporary << true << QString("named, any name");
+    QTest::newRow("dead run's named bundle copy, filled since") << ".sablecrest-bundle-{dead}-x9Y8z7" << "folder"
+                                                                << user << false << QString("named");
+    QTest::newRow("dead run's named export, written since") << ".sablecrest-audio-{dead}-Ab12Cd.tmp" << "file" << user
+                                                            << false << QString("named");
+    QTest::newRow("dead run's named bundle copy, a link there") << ".sablecrest-bundle-{dead}-x9Y8z7"
+                                                                << "link to a folder" << user << false
+                                                                << QString("named");
+    QTest::newRow("dead run's named export, a folder there") << ".sablecrest-audio-{dead}-Ab12Cd.tmp"
+                                                             << "empty folder" << user << false << QString("named");
+    QTest::newRow("dead run's named bundle copy, another name") << ".sablecrest-bundle-{dead}-x9Y8z7"
+                                                                << "empty folder" << user << false
+                                                                << QString("named otherwise");
     // Hidden names a person chose beside the music that read like staging
     // with any digits for an owner and any six characters after them.
     QTest::newRow("user's hidden backup") << ".sablecrest-2024-12-backup.flac" << "file" << user << false
@@ -315,6 +336,10 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
         QVERIFY(makeFolderTree(entry, 3));
         QVERIFY(QFile::link(outside, entry + "/link-out"));
         QVERIFY(QFile::link(outside + "/take.wav", entry + "/level/take-link"));
+    } else if (form == "empty folder") {
+        QVERIFY(QDir().mkpath(entry));
+    } else if (form == "empty file") {
+        QVERIFY(fixtures::writeAll(entry, ""));
     } else if (form == "deep folder") {
         QVERIFY(makeFolderTree(entry, 200));
     } else if (form == "link to a folder") {
@@ -334,6 +359,22 @@ void OwnedStagingTest::sweepRemovesOnlyWhatDeadRunsLeft()
         QVERIFY(QDir().mkpath(gone));
         QVERIFY(recordFor(owner, entry, place, gone));
         QVERIFY(QDir(gone).removeRecursively());
+    } else if (record.startsWith("named")) {
+        // Recorded by its name (or as any name of its kind) and its folder's
+        // device alone, before it was made.
+        StagedEntry named;
+        named.role = StagedRole::Named;
+        named.place = place;
+        named.folder = folder;
+        if (record == "named")
+            named.name = QFile::encodeName(QFileInfo(entry).fileName());
+        else if (record == "named, any name")
+            named.kind = StagingKind::ScratchFolder;
+        else if (record == "named otherwise")
+            named.name = QFile::encodeName(QFileInfo(entry).fileName()).replace("x9Y8z7", "x9Y8z8");
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &named.identity), 0);
+        named.identity.st_ino = 0;
+        recordStagedEntryAs(owner, named);
     }
 
     const int count = sweepStaging(folder, place);

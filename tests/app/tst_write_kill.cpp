@@ -504,7 +504,7 @@ bool WriteKillTest::prepareRoutes()
     }
     for (Route& route : m_copies) {
         route.sourceDigest = treeDigest(route.source);
-        route.runs = m_longRuns > 0 ? m_longRuns : 4;
+        route.runs = m_longRuns > 0 ? m_longRuns : 5;
         if (!runUnkilled(route, m_dir.filePath("reference-" + route.name))) {
             qWarning("%s: the run without a kill failed", qPrintable(route.name));
             return false;
@@ -830,8 +830,10 @@ QList<QList<Run>> WriteKillTest::planCopies()
             run.index = i;
             run.fraction = rng.generateDouble();
             run.path = m_dir.filePath(QStringLiteral("copies/%1-%2").arg(route.name).arg(i));
-            if (m_longRuns == 0 && i == 0)
-                run.killAt = QStringLiteral("rename");
+            // The moments a kill must leave nothing at: the publishing
+            // rename, and the one between making the staging and recording it.
+            if (m_longRuns == 0 && i < 2)
+                run.killAt = QString::fromLatin1(i == 0 ? "rename" : "made");
             if (m_longRuns == 0)
                 lanes.last().append(run);
             else

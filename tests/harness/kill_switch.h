@@ -7,8 +7,8 @@
 //   --kill-at STEP[:N]  right before the first (or the Nth) durable step STEP
 //                       this process takes (data-sync, folder-sync, link,
 //                       rename, replace, unlink, and the moments look,
-//                       instant and flags), through the publishing layer's
-//                       recording seam.
+//                       instant, flags and made), through the publishing
+//                       layer's recording seam.
 #pragma once
 
 #include <QString>
@@ -54,7 +54,7 @@ inline bool armKillSwitch(QStringList& options)
             {"link", DurableStep::Link},          {"rename", DurableStep::Rename},
             {"replace", DurableStep::Replace},    {"unlink", DurableStep::Unlink},
             {"look", DurableStep::Look},          {"instant", DurableStep::Instant},
-            {"flags", DurableStep::Flags}};
+            {"flags", DurableStep::Flags},        {"made", DurableStep::Made}};
         const auto found = std::find_if(std::begin(steps), std::end(steps),
                                         [&name](const auto& entry) { return name == QLatin1String(entry.first); });
         if (found == std::end(steps) || !number || occurrence < 1 || given.size() > 2)
