@@ -3,9 +3,13 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/admission.h"
 #include "platform/owned_staging.h"
+#include "platform/user_file.h"
 
 namespace sablecrest::detail {
 
@@ -29,6 +33,12 @@ WriteSteps::WriteSteps(const FileSnapshot& snapshot, const QVariantMap& draft, c
       m_destinationInfo(destination), m_words(std::move(wording)), m_held(m_proof ? *m_proof->held : m_ownSource),
       m_replacement(snapshot.path), m_backingUp(inPlace && guards.backupBeforeWrite)
 {
+}
+
+WriteSteps::~WriteSteps()
+{
+    if (m_backupHeld >= 0)
+        ::close(m_backupHeld);
 }
 
 WriteSteps::Step WriteSteps::lockWriter()
@@ -100,9 +110,28 @@ WriteSteps::Step WriteSteps::publishBackup()
     if (!platform::publishWithoutReplace(m_backup, name, &reason))
         return refusal(errno == ENAMETOOLONG ? m_words.backupUnnamed.arg(name, reason) : m_words.backupUnpublished);
     platform::dropCachedPages(m_backup);
+    // Held by the name it was published at (a file made without a name
+    // keeps telling that one through its own descriptor).
+    m_backupHeld = ::open(QFile::encodeName(name).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {};
+    struct stat published {};
+    if (m_backupHeld >= 0
+        && (::fstat(m_backupHeld, &held) != 0 || ::fstat(m_backup.handle(), &published) != 0
+            || held.st_dev != published.st_dev || held.st_ino != published.st_ino)) {
+        ::close(m_backupHeld);
+        m_backupHeld = -1;
+    }
     m_backup.close();
     m_backupPath = name;
     return {};
+}
+
+QString WriteSteps::backupWhereItIs() const
+{
+    if (m_backupPath.isEmpty() || m_backupHeld < 0 || platform::nameHolds(m_backupPath, m_backupHeld))
+        return m_backupPath;
+    const QString now = platform::currentPathOf(m_backupHeld);
+    return now.isEmpty() ? m_backupPath : now;
 }
 
 bool WriteSteps::keepModifiedTime()
@@ -190,6 +219,9 @@ FileResult WriteSteps::endedBy(FileResult result) const
 {
     if (!m_inPlace || result.ok || result.cancelled || !nameGone(m_sourcePath))
         return result;
+    // The backup went with the song's folder where that was moved.
+    if (!result.backupPath.isEmpty() && result.backupPath == m_backupPath)
+        result.backupPath = backupWhereItIs();
     result.message = namingBackup(goneMessage(m_sourcePath), result.backupPath);
     return result;
 }

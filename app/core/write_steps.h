@@ -49,7 +49,7 @@ QString openedAgainAndAgainMessage();
 
 class WriteSteps {
 public:
-    virtual ~WriteSteps() = default;
+    virtual ~WriteSteps();
     WriteSteps(const WriteSteps&) = delete;
     WriteSteps& operator=(const WriteSteps&) = delete;
 
@@ -168,7 +168,15 @@ protected:
     bool m_backingUp = false;
     bool m_backupComplete = false;
     QString m_backupPath;
+    // The published backup, held (O_PATH) so that a write that fails once
+    // the song's folder was moved names it where it is now.
+    int m_backupHeld = -1;
     QString m_publishedPath;
+
+private:
+    // The backup's path as it is now: m_backupPath while that name still
+    // holds it.
+    QString backupWhereItIs() const;
 };
 
 }  // namespace sablecrest::detail

@@ -909,6 +909,11 @@ bool nameHolds(const QString& path, const QFileDevice& file)
     return nameHoldsDescriptor(QFile::encodeName(path), file.handle());
 }
 
+bool nameHolds(const QString& path, int fd)
+{
+    return nameHoldsDescriptor(QFile::encodeName(path), fd);
+}
+
 void removeNameHolding(const QString& path, const ExpectedFile& file)
 {
     const QByteArray name = QFile::encodeName(path);

@@ -321,6 +321,8 @@ QString keepBesideSong(const QString& from, const struct stat& held, const QStri
 // True when the name `path` itself (lstat: not a link's target) holds the
 // file `file` has open.
 bool nameHolds(const QString& path, const QFileDevice& file);
+// The same for the file open at `fd`.
+bool nameHolds(const QString& path, int fd);
 // Removes the name `path` while it holds the file `file` (its device and
 // inode); what anybody put at the name meanwhile is not this process's to
 // remove.

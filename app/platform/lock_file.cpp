@@ -4,6 +4,7 @@
 #include "platform/user_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdlib>
@@ -150,6 +151,15 @@ bool LockFile::tryLock()
     UserFileRequest creating;
     creating.access = UserFileRequest::Access::ReadWrite;
     creating.create = UserFileRequest::Create::New;
+    // Named for this run before it is made (see StagedRole::Named).
+    if (m_place == Place::BesideUserFiles) {
+        struct stat folder {};
+        if (::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &folder) == 0) {
+            struct stat named {};
+            named.st_dev = folder.st_dev;
+            recordStagedName(StagedRole::Named, m_path, named);
+        }
+    }
     // A lock that was removed as abandoned is made again; one that another
     // run makes in between is that run's.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -177,6 +187,17 @@ bool LockFile::tryLock()
             m_fd = created.fd;
             m_device = created.info.st_dev;
             m_inode = created.info.st_ino;
+            m_folderFd = ::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+            struct stat named {};
+            if (m_folderFd >= 0
+                && (::fstatat(m_folderFd, QFile::encodeName(QFileInfo(m_path).fileName()).constData(), &named,
+                              AT_SYMLINK_NOFOLLOW)
+                        != 0
+                    || named.st_dev != m_device || named.st_ino != m_inode)) {
+                ::close(m_folderFd);
+                m_folderFd = -1;
+            }
             return true;
         }
         if (created.error != EEXIST) {
@@ -197,9 +218,17 @@ void LockFile::unlock()
 {
     if (m_fd < 0)
         return;
-    const QByteArray name = QFile::encodeName(m_path);
-    if (namesFile(name, m_device, m_inode))
+    if (m_folderFd >= 0) {
+        const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
+        struct stat named {};
+        if (::fstatat(m_folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == m_device
+            && named.st_ino == m_inode)
+            ::unlinkat(m_folderFd, name.constData(), 0);
+        ::close(m_folderFd);
+        m_folderFd = -1;
+    } else if (const QByteArray name = QFile::encodeName(m_path); namesFile(name, m_device, m_inode)) {
         ::unlink(name.constData());
+    }
     ::close(m_fd);
     m_fd = -1;
 }

@@ -22,8 +22,10 @@
 // and stays, the lock refused (EEXIST). A writer killed between making its
 // lock and writing its record leaves it so; such a lock is recorded for its
 // run before its record is written, so that a later start's sweep removes
-// it. In the program's own folders a lock a writer killed that way left
-// empty is taken over too.
+// it; its name is recorded before it is made, so that a run killed before
+// it recorded the lock's identity leaves an empty lock that such a sweep
+// removes too. In the program's own folders a lock a writer killed that way
+// left empty is taken over too.
 
 #include <QString>
 
@@ -58,8 +60,9 @@ public:
 
     // Takes the lock without waiting; true when it is held.
     bool tryLock();
-    // Removes the lock's name while it still names this lock's file, then
-    // lets the file go. Also done by the destructor.
+    // Removes the lock's name while it still names this lock's file (in its
+    // folder, wherever that was moved since), then lets the file go. Also
+    // done by the destructor.
     void unlock();
 
     bool isLocked() const { return m_fd >= 0; }
@@ -76,6 +79,9 @@ private:
     Removal m_removal;
     Place m_place;
     int m_fd = -1;
+    // The folder it stands in (O_PATH), held from its making, so that the
+    // lock goes with the folder's move and is removed where it is then.
+    int m_folderFd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     int m_error = 0;

@@ -1513,7 +1513,19 @@ bool sweepRecordedElsewhere(const StagedEntry& entry, pid_t pid, bool& keep)
         return false;
     struct stat info {};
     bool removed = false;
-    if (::fstatat(folderFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(info, entry.identity)) {
+    // A writer lock named before it was made, the run killed before it
+    // recorded the lock's identity: it goes while nobody holds it and it is
+    // still empty (its record is written after its identity).
+    const auto namedLockLeftEmpty = [&entry](const struct stat& found) {
+        return found.st_dev == entry.identity.st_dev && S_ISREG(found.st_mode) && found.st_size == 0;
+    };
+    if (entry.role == StagedRole::Named) {
+        if (isWriterLockName(name.constData()) && ::fstatat(folderFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && namedLockLeftEmpty(info))
+            removed = removeAbandonedLockFile(folderFd, entry.folder, name.constData(), self,
+                                              [&](int, const struct stat& opened) { return namedLockLeftEmpty(opened); });
+    } else if (::fstatat(folderFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+               && sameFile(info, entry.identity)) {
         switch (entry.role) {
         case StagedRole::Lock:
             removed = removeAbandonedLockFile(folderFd, entry.folder, name.constData(), self,

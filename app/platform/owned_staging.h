@@ -184,13 +184,14 @@ enum class StagedRole {
     // without following a link, belongs to this user and only this user may
     // enter it.
     OwnFolder,
-    // An entry of a staging kind recorded before it is made, by its name
-    // (or, where it is given one only as it is made, as any name of its
-    // kind and run in that folder) and the folder's device, its inode then
-    // unknown: a run killed between making it and recording its identity
-    // leaves it empty. It goes while it is still empty (a folder with
-    // nothing in it, a file of no bytes), in its kind's form, this user's,
-    // on that device; anything in it is somebody's, and it stays.
+    // An entry recorded before it is made, by its name (or, for an entry of
+    // a staging kind that is given one only as it is made, as any name of
+    // its kind and run in that folder) and the folder's device, its inode
+    // then unknown: a run killed between making it and recording its
+    // identity leaves it empty. It goes while it is still empty (a folder
+    // with nothing in it, a file of no bytes), in its kind's form, this
+    // user's, on that device, and for a writer lock while nobody holds it;
+    // anything in it is somebody's, and it stays.
     Named,
 };
 

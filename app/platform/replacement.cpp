@@ -116,6 +116,8 @@ public:
     {
         if (m_own >= 0)
             ::close(m_own);
+        if (m_folder >= 0)
+            ::close(m_folder);
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
@@ -162,6 +164,10 @@ private:
     // own descriptor (for writing) is let go of before the step back looks
     // for other writers of it.
     int m_own = -1;
+    // The target's folder (O_PATH), held from the staging link on: should
+    // the folder be moved (the target with it) before the names are
+    // exchanged, the staging name is taken away where the folder is then.
+    int m_folder = -1;
     bool m_writerOpen = true;
     // Whether the names were ever exchanged.
     bool m_exchanged = false;
@@ -531,6 +537,10 @@ void Replacement::removeOwnStaging()
     }
     observe(DurableStep::Unlink, m_staged);
     unlinkIfHolding(m_stagedName, m_own);
+    struct stat own {};
+    const QByteArray name = QFile::encodeName(QFileInfo(m_staged).fileName());
+    if (m_folder >= 0 && ::fstat(m_own, &own) == 0 && holds(m_folder, name.constData(), own))
+        ::unlinkat(m_folder, name.constData(), 0);
 }
 
 bool Replacement::commit(QString* error)
@@ -567,6 +577,16 @@ bool Replacement::commit(QString* error)
         m_published = fileVersion(m_own);
         if (code != 0)
             unlinkIfHolding(m_stagedName, m_file.handle());
+    }
+    if (code == 0) {
+        m_folder = ::open(QFile::encodeName(folderOf(m_target)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat own {};
+        if (m_folder >= 0
+            && (::fstat(m_own, &own) != 0
+                || !holds(m_folder, QFile::encodeName(QFileInfo(m_staged).fileName()).constData(), own))) {
+            ::close(m_folder);
+            m_folder = -1;
+        }
     }
     // The proofs a replacement asks for at most: each one after the first
     // follows an exchange given back because another program opened the

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef QT_CORE_LIB
@@ -233,6 +235,19 @@ bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileReque
 QString descriptorPath(int fd)
 {
     return QStringLiteral("/proc/self/fd/%1").arg(fd);
+}
+
+QString currentPathOf(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0)
+        return {};
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length =
+        ::readlink(QFile::encodeName(descriptorPath(fd)).constData(), target.data(), size_t(target.size()));
+    if (length <= 0 || length >= target.size() || target.at(0) != '/')
+        return {};
+    return QFile::decodeName(target.left(length));
 }
 #endif
 

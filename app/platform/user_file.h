@@ -120,6 +120,11 @@ bool openUserFile(QFile& file, const QByteArray& nativePath, const UserFileReque
 // holds open at `fd` (openUserFile follows it; an in-process reading reads
 // the descriptor itself).
 QString descriptorPath(int fd);
+
+// Where the file or folder open at `fd` is now, as the system tells it for
+// the descriptor (after a move of it or of a folder above it); empty when it
+// was removed or the system cannot tell.
+QString currentPathOf(int fd);
 #endif
 
 }  // namespace sablecrest::platform

@@ -69,21 +69,6 @@ QString reasonOnVolume(int fd, const QString& folder, int code)
     return reason;
 }
 
-// Where the folder open at `fd` is now, as the system tells it for the
-// descriptor; empty when it was removed or the system cannot tell.
-QString currentPathOf(int fd)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_nlink == 0)
-        return {};
-    QByteArray target(PATH_MAX, Qt::Uninitialized);
-    const ssize_t length = ::readlink(QFile::encodeName(platform::descriptorPath(fd)).constData(), target.data(),
-                                      size_t(target.size()));
-    if (length <= 0 || length >= target.size() || target.at(0) != '/')
-        return {};
-    return QDir::toNativeSeparators(QFile::decodeName(target.left(length)));
-}
-
 QByteArray bigEndian32(qint32 value)
 {
     QByteArray bytes(4, Qt::Uninitialized);
@@ -414,7 +399,7 @@ bool SessionArchiveExtractor::stagingRemoved() const
 QString SessionArchiveExtractor::stagingGone(bool changed) const
 {
     const QString folder = QDir::toNativeSeparators(m_folder);
-    const QString now = changed ? QString() : currentPathOf(m_staging->fd());
+    const QString now = changed ? QString() : platform::currentPathOf(m_staging->fd());
     QString what;
     if (changed)
         what = QStringLiteral("another program removed, added or changed files in its staging folder in %1").arg(folder);
@@ -640,7 +625,7 @@ void SessionArchiveExtractor::lookAtPublished() const
         && ::lstat(QFile::encodeName(QDir::cleanPath(m_destination)).constData(), &named) == 0
         && named.st_dev == published.st_dev && named.st_ino == published.st_ino)
         return;
-    const QString now = currentPathOf(m_staging->fd());
+    const QString now = platform::currentPathOf(m_staging->fd());
     const QString destination = QDir::toNativeSeparators(m_destination);
     throw VaultError(
         (now.isEmpty() ? QStringLiteral("The session was downloaded, but %1 does not hold it: another program moved "

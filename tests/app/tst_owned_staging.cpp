@@ -474,14 +474,20 @@ void OwnedStagingTest::recordedLockGoesOnlyAsItsRunLeftIt_data()
 {
     QTest::addColumn<QByteArray>("contents");  // "{dead}" replaced by the dead run's process id
     QTest::addColumn<bool>("removed");
-    QTest::newRow("empty, the run killed making it") << QByteArray() << true;
-    QTest::newRow("the run's record, cut short") << QByteArray("{dead}\nHeskSab") << true;
-    QTest::newRow("the run's whole record") << QByteArray("{dead}\nHeskSablecrest\nhost\n") << true;
+    // Recorded by its name alone, before it was made: the run was killed
+    // before it recorded the lock's identity.
+    QTest::addColumn<bool>("namedOnly");
+    QTest::newRow("empty, the run killed making it") << QByteArray() << true << false;
+    QTest::newRow("the run's record, cut short") << QByteArray("{dead}\nHeskSab") << true << false;
+    QTest::newRow("the run's whole record") << QByteArray("{dead}\nHeskSablecrest\nhost\n") << true << false;
     // The run removed its lock; a file of the user's made at that name since
     // was given the same inode, as file systems give a freed one to the next
     // file made.
-    QTest::newRow("the user's notes on the lock's inode") << QByteArray("notes about song.flac\n") << false;
-    QTest::newRow("the user's notes beginning with a number") << QByteArray("12\nGuitar parts\n") << false;
+    QTest::newRow("the user's notes on the lock's inode") << QByteArray("notes about song.flac\n") << false << false;
+    QTest::newRow("the user's notes beginning with a number") << QByteArray("12\nGuitar parts\n") << false << false;
+    QTest::newRow("empty, the run killed before it recorded it") << QByteArray() << true << true;
+    QTest::newRow("named only, the run's record in it") << QByteArray("{dead}\n") << false << true;
+    QTest::newRow("named only, the user's notes") << QByteArray("notes about song.flac\n") << false << true;
 }
 
 // The start-up sweep removes a writer lock that a dead run recorded by its
@@ -493,6 +499,7 @@ void OwnedStagingTest::recordedLockGoesOnlyAsItsRunLeftIt()
 {
     QFETCH(QByteArray, contents);
     QFETCH(bool, removed);
+    QFETCH(bool, namedOnly);
     const QString folder =
         m_dir.filePath(QStringLiteral("recorded-locks/%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(QDir().mkpath(folder));
@@ -504,6 +511,10 @@ void OwnedStagingTest::recordedLockGoesOnlyAsItsRunLeftIt()
     entry.folder = folder;
     entry.name = "song.flac.sablecrest.lock";
     QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &entry.identity), 0);
+    if (namedOnly) {
+        entry.role = StagedRole::Named;
+        entry.identity.st_ino = 0;
+    }
     recordStagedEntryAs(deadOwnerIn("{dead}"), entry);
 
     sweepAbandonedStaging();

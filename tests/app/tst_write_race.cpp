@@ -1199,13 +1199,18 @@ void WriteRaceTest::twoSavesMeetTheStepBack()
 void WriteRaceTest::goneSongIsToldSo_data()
 {
     QTest::addColumn<QString>("format");
-    QTest::addColumn<bool>("folderMoved");  // its folder moved away as the write begins; else deleted at the exchange
+    // "deleted" right before the exchange, its folder "moved at the start"
+    // of the write or "moved at the exchange", once the backup is published
+    QTest::addColumn<QString>("gone");
     QTest::addColumn<bool>("backup");
     for (const QString& format : routeFormats()) {
         for (const bool backup : {true, false})
             QTest::addRow("%s deleted right before the exchange%s", qPrintable(format), backup ? " with a backup" : "")
-                << format << false << backup;
-        QTest::addRow("%s folder moved away as the write begins", qPrintable(format)) << format << true << true;
+                << format << QString("deleted") << backup;
+        QTest::addRow("%s folder moved away as the write begins", qPrintable(format))
+            << format << QString("moved at the start") << true;
+        QTest::addRow("%s folder moved away right before the exchange", qPrintable(format))
+            << format << QString("moved at the exchange") << true;
     }
 }
 
@@ -1217,7 +1222,7 @@ void WriteRaceTest::goneSongIsToldSo_data()
 void WriteRaceTest::goneSongIsToldSo()
 {
     QFETCH(QString, format);
-    QFETCH(bool, folderMoved);
+    QFETCH(QString, gone);
     QFETCH(bool, backup);
     QString folder;
     const FileSnapshot snapshot = openTitled(format, folder);
@@ -1228,8 +1233,20 @@ void WriteRaceTest::goneSongIsToldSo()
     draft.insert("title", "Written Title");
 
     FileResult result;
-    if (folderMoved) {
-        const QString moved = folder + "-moved";
+    const QString moved = folder + "-moved";
+    if (gone == "moved at the exchange") {
+        {
+            AtMoment away(Moment::BeforeExchange, snapshot.path,
+                          [&](const QString&) { QVERIFY(QDir().rename(folder, moved)); });
+            result = writeMetadataInPlace(snapshot, draft, guards, makeCancelToken());
+        }
+        QCOMPARE(fixtures::readAll(moved + "/a." + format), original);
+        // The backup is named where it is now, and the writer lock is gone
+        // from the folder it went with.
+        QCOMPARE(QFileInfo(result.backupPath).path(), moved);
+        QCOMPARE(fixtures::readAll(result.backupPath), original);
+        QCOMPARE(fixtures::leftovers(moved), QStringList());
+    } else if (gone == "moved at the start") {
         QVERIFY(QDir().rename(folder, moved));
         // The route itself, as it runs once the checks before it passed.
         result = format == "mp3" ? detail::writeElementary(snapshot, draft, snapshot.path, true, guards,
