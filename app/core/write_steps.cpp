@@ -3,7 +3,6 @@
 #include <QUuid>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,16 +109,16 @@ WriteSteps::Step WriteSteps::publishBackup()
     if (!platform::publishWithoutReplace(m_backup, name, &reason))
         return refusal(errno == ENAMETOOLONG ? m_words.backupUnnamed.arg(name, reason) : m_words.backupUnpublished);
     platform::dropCachedPages(m_backup);
-    // Held by the name it was published at (a file made without a name
-    // keeps telling that one through its own descriptor).
-    m_backupHeld = ::open(QFile::encodeName(name).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat held {};
+    // Held again through the name it was published at, while that holds it
+    // (a file made without a name keeps telling that one through its own
+    // descriptor).
     struct stat published {};
-    if (m_backupHeld >= 0
-        && (::fstat(m_backupHeld, &held) != 0 || ::fstat(m_backup.handle(), &published) != 0
-            || held.st_dev != published.st_dev || held.st_ino != published.st_ino)) {
-        ::close(m_backupHeld);
-        m_backupHeld = -1;
+    if (::fstat(m_backup.handle(), &published) == 0) {
+        const platform::ExpectedFile expected = platform::ExpectedFile::identityOf(published);
+        platform::UserFileRequest request;
+        request.expected = &expected;
+        const platform::UserFile held = platform::openUserFile(QFile::encodeName(name).constData(), request);
+        m_backupHeld = held.opened() ? held.fd : -1;
     }
     m_backup.close();
     m_backupPath = name;
@@ -220,7 +219,7 @@ FileResult WriteSteps::endedBy(FileResult result) const
     if (!m_inPlace || result.ok || result.cancelled || !nameGone(m_sourcePath))
         return result;
     // The backup went with the song's folder where that was moved.
-    if (!result.backupPath.isEmpty() && result.backupPath == m_backupPath)
+    if (result.backupPath == m_backupPath)
         result.backupPath = backupWhereItIs();
     result.message = namingBackup(goneMessage(m_sourcePath), result.backupPath);
     return result;

@@ -168,7 +168,7 @@ protected:
     bool m_backingUp = false;
     bool m_backupComplete = false;
     QString m_backupPath;
-    // The published backup, held (O_PATH) so that a write that fails once
+    // The published backup, held open so that a write that fails once
     // the song's folder was moved names it where it is now.
     int m_backupHeld = -1;
     QString m_publishedPath;

@@ -1,5 +1,6 @@
 #include "platform/lock_file.h"
 
+#include "platform/held_folder.h"
 #include "platform/owned_staging.h"
 #include "platform/user_file.h"
 
@@ -37,10 +38,13 @@ bool openedForWriting(const std::string& details)
     return flags == nullptr || (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
 }
 
-bool namesFile(const QByteArray& name, dev_t device, ino_t inode)
+// True when `name` (in the folder open at `folder`, or by path with
+// AT_FDCWD) itself holds the file of `device` and `inode`.
+bool namesFile(const QByteArray& name, dev_t device, ino_t inode, int folder = AT_FDCWD)
 {
     struct stat named {};
-    return ::lstat(name.constData(), &named) == 0 && named.st_dev == device && named.st_ino == inode;
+    return ::fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device
+           && named.st_ino == inode;
 }
 
 // What was found at a lock's name that could not be made.
@@ -187,17 +191,10 @@ bool LockFile::tryLock()
             m_fd = created.fd;
             m_device = created.info.st_dev;
             m_inode = created.info.st_ino;
-            m_folderFd = ::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
-                                O_PATH | O_DIRECTORY | O_CLOEXEC);
-            struct stat named {};
-            if (m_folderFd >= 0
-                && (::fstatat(m_folderFd, QFile::encodeName(QFileInfo(m_path).fileName()).constData(), &named,
-                              AT_SYMLINK_NOFOLLOW)
-                        != 0
-                    || named.st_dev != m_device || named.st_ino != m_inode)) {
-                ::close(m_folderFd);
-                m_folderFd = -1;
-            }
+            m_folder = HeldFolder::open(QFileInfo(m_path).absolutePath());
+            if (m_folder && !namesFile(QFile::encodeName(QFileInfo(m_path).fileName()), m_device, m_inode,
+                                       m_folder->fd()))
+                m_folder.reset();
             return true;
         }
         if (created.error != EEXIST) {
@@ -218,17 +215,12 @@ void LockFile::unlock()
 {
     if (m_fd < 0)
         return;
-    if (m_folderFd >= 0) {
-        const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
-        struct stat named {};
-        if (::fstatat(m_folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == m_device
-            && named.st_ino == m_inode)
-            ::unlinkat(m_folderFd, name.constData(), 0);
-        ::close(m_folderFd);
-        m_folderFd = -1;
-    } else if (const QByteArray name = QFile::encodeName(m_path); namesFile(name, m_device, m_inode)) {
-        ::unlink(name.constData());
-    }
+    // Through its folder where that is held (wherever it was moved since).
+    const int folder = m_folder ? m_folder->fd() : AT_FDCWD;
+    const QByteArray name = QFile::encodeName(m_folder ? QFileInfo(m_path).fileName() : m_path);
+    if (namesFile(name, m_device, m_inode, folder))
+        ::unlinkat(folder, name.constData(), 0);
+    m_folder.reset();
     ::close(m_fd);
     m_fd = -1;
 }

@@ -29,9 +29,12 @@
 
 #include <QString>
 
+#include <memory>
 #include <sys/types.h>
 
 namespace sablecrest::platform {
+
+class HeldFolder;
 
 // True when a process has the file of `device` and `inode` open, through
 // any descriptor but `ownDescriptor` of this process; with `writing`, only
@@ -79,9 +82,9 @@ private:
     Removal m_removal;
     Place m_place;
     int m_fd = -1;
-    // The folder it stands in (O_PATH), held from its making, so that the
-    // lock goes with the folder's move and is removed where it is then.
-    int m_folderFd = -1;
+    // The folder it stands in, held from its making, so that the lock goes
+    // with the folder's move and is removed where it is then.
+    std::shared_ptr<const HeldFolder> m_folder;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     int m_error = 0;

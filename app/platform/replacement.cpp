@@ -6,6 +6,7 @@
 // looking at what each name holds, whatever failed.
 
 #include "platform/file_publish.h"
+#include "platform/held_folder.h"
 
 #include "platform/name_steps.h"
 #include "platform/owned_staging.h"
@@ -15,6 +16,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -116,8 +118,6 @@ public:
     {
         if (m_own >= 0)
             ::close(m_own);
-        if (m_folder >= 0)
-            ::close(m_folder);
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
@@ -164,10 +164,12 @@ private:
     // own descriptor (for writing) is let go of before the step back looks
     // for other writers of it.
     int m_own = -1;
-    // The target's folder (O_PATH), held from the staging link on: should
-    // the folder be moved (the target with it) before the names are
-    // exchanged, the staging name is taken away where the folder is then.
-    int m_folder = -1;
+    // The target's folder, held from the staging link on (while it holds
+    // the staging name, `m_stagedLeaf`): should the folder be moved (the
+    // target with it) before the names are exchanged, the staging name is
+    // taken away where the folder is then.
+    std::shared_ptr<const HeldFolder> m_folder;
+    QByteArray m_stagedLeaf;
     bool m_writerOpen = true;
     // Whether the names were ever exchanged.
     bool m_exchanged = false;
@@ -536,11 +538,11 @@ void Replacement::removeOwnStaging()
             return;
     }
     observe(DurableStep::Unlink, m_staged);
-    unlinkIfHolding(m_stagedName, m_own);
     struct stat own {};
-    const QByteArray name = QFile::encodeName(QFileInfo(m_staged).fileName());
-    if (m_folder >= 0 && ::fstat(m_own, &own) == 0 && holds(m_folder, name.constData(), own))
-        ::unlinkat(m_folder, name.constData(), 0);
+    if (!m_folder)
+        unlinkIfHolding(m_stagedName, m_own);
+    else if (::fstat(m_own, &own) == 0 && holds(m_folder->fd(), m_stagedLeaf.constData(), own))
+        ::unlinkat(m_folder->fd(), m_stagedLeaf.constData(), 0);
 }
 
 bool Replacement::commit(QString* error)
@@ -579,14 +581,11 @@ bool Replacement::commit(QString* error)
             unlinkIfHolding(m_stagedName, m_file.handle());
     }
     if (code == 0) {
-        m_folder = ::open(QFile::encodeName(folderOf(m_target)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_folder = HeldFolder::open(folderOf(m_target));
+        m_stagedLeaf = QFile::encodeName(QFileInfo(m_staged).fileName());
         struct stat own {};
-        if (m_folder >= 0
-            && (::fstat(m_own, &own) != 0
-                || !holds(m_folder, QFile::encodeName(QFileInfo(m_staged).fileName()).constData(), own))) {
-            ::close(m_folder);
-            m_folder = -1;
-        }
+        if (m_folder && (::fstat(m_own, &own) != 0 || !holds(m_folder->fd(), m_stagedLeaf.constData(), own)))
+            m_folder.reset();
     }
     // The proofs a replacement asks for at most: each one after the first
     // follows an exchange given back because another program opened the
